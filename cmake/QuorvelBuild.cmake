@@ -1,0 +1,67 @@
+# Compiler settings shared by every target of our own.
+
+# Floating-point results must not depend on the optimiser: no fused multiply-add
+# contraction, and never -ffast-math.
+add_compile_options(-ffp-contract=off -fno-fast-math)
+
+if(QUORVEL_SANITIZER STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(QUORVEL_SANITIZER STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT QUORVEL_SANITIZER STREQUAL "")
+  message(FATAL_ERROR "QUORVEL_SANITIZER must be empty, 'address' or 'thread'")
+endif()
+
+if(QUORVEL_BUILD_FUZZERS)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "Fuzz targets need clang (configure with CXX=clang++)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Warnings are errors in our own code; system headers (Qt, ImGui, GTest) stay quiet.
+function(quorvel_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
+endfunction()
+
+# A library of one subsystem: quorvel_add_library(name SOURCES ... LINK ...)
+function(quorvel_add_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINK" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+  target_link_libraries(${name} PUBLIC ${ARG_LINK})
+  quorvel_warnings(${name})
+endfunction()
+
+# A GoogleTest binary: quorvel_add_test(name SOURCES ... LINK ... [LABELS ...])
+# Each test binary runs as one ctest entry (one process per binary).
+function(quorvel_add_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LINK;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LINK} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    QUORVEL_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures"
+    QUORVEL_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  quorvel_warnings(${name})
+  add_test(NAME ${name} COMMAND ${name})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+  endif()
+endfunction()
+
+# Adds every subdirectory of the current source directory that has a CMakeLists.txt,
+# in the order given, skipping the ones that are not there yet.
+function(quorvel_add_subdirectories)
+  foreach(dir ${ARGN})
+    if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt")
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endfunction()
