@@ -1,5 +1,6 @@
 #include "calibration/CalibrationTypes.h"
 
+#include <functional>
 #include <set>
 
 namespace quorvel {
@@ -31,6 +32,47 @@ std::string CalibrationPortMapping::description() const
     auto p = [](int channel) { return "P" + std::to_string(channel + 1); };
     return "Central: " + p(central) + ", Top: " + p(top) + ", Bottom: " + p(bottom) +
            ", Left: " + p(left) + ", Right: " + p(right);
+}
+
+namespace {
+
+inline void combine(std::size_t& seed, std::size_t value)
+{
+    seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+}
+
+template <typename T>
+inline void combineValue(std::size_t& seed, const T& value)
+{
+    combine(seed, std::hash<T>{}(value));
+}
+
+}  // namespace
+
+std::size_t hashValue(const CalibrationPortMapping& m)
+{
+    std::size_t seed = 0;
+    for (int channel : {m.central, m.top, m.bottom, m.left, m.right})
+        combineValue(seed, channel);
+    return seed;
+}
+
+std::size_t hashValue(const CalibrationDefinition& d)
+{
+    std::size_t seed = 0;
+    combineValue(seed, d.displayName);
+    combine(seed, std::filesystem::hash_value(d.fileURL));
+    combineValue(seed, d.fileHash);
+    combineValue(seed, d.importedAt.time_since_epoch().count());
+    combineValue(seed, d.formatName);
+    combineValue(seed, d.probeType);
+    combineValue(seed, d.serialNumber);
+    combineValue(seed, d.sourceDataFile);
+    combineValue(seed, d.generatedAtUTC.time_since_epoch().count());
+    // Numeric equality: 0.0 and -0.0 are equal, so they must hash alike.
+    combineValue(seed, d.cxDiffLimit == 0 ? 0.0 : d.cxDiffLimit);
+    combine(seed, hashValue(d.csvPortMapping));
+    return seed;
 }
 
 }  // namespace quorvel

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -118,4 +120,18 @@ struct CalibrationLoggingMetadata {
     CalibrationPortMapping activePortMapping;
 };
 
+// Hashing combines the fields in declaration order, so equal values hash equally.
+std::size_t hashValue(const CalibrationPortMapping& mapping);
+std::size_t hashValue(const CalibrationDefinition& definition);
+
 }  // namespace quorvel
+
+template <>
+struct std::hash<quorvel::CalibrationPortMapping> {
+    std::size_t operator()(const quorvel::CalibrationPortMapping& m) const { return quorvel::hashValue(m); }
+};
+
+template <>
+struct std::hash<quorvel::CalibrationDefinition> {
+    std::size_t operator()(const quorvel::CalibrationDefinition& d) const { return quorvel::hashValue(d); }
+};
