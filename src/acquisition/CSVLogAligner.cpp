@@ -1,0 +1,250 @@
+#include "acquisition/CSVLogAligner.h"
+
+#include <algorithm>
+
+namespace quorvel {
+
+void CSVLogAligner::LogItemQueue::popFirst()
+{
+    const std::size_t h = head;
+    head = h + 1;
+    if (h >= 4096 && 2 * (h + 1) > storage.size()) {
+        storage.erase(storage.begin(), storage.begin() + static_cast<std::ptrdiff_t>(h + 1));
+        head = 0;
+    }
+}
+
+void CSVLogAligner::begin(std::vector<Scanner> scanners, std::int64_t sampleIntervalMs,
+                          std::int64_t noDataTimeoutMs, char delimiter, MonotonicClock::time_point now)
+{
+    slots_.clear();
+    for (const Scanner& s : scanners)
+        slots_.push_back(Slot{s, {}, std::nullopt, std::nullopt});
+    sampleIntervalMs_ = sampleIntervalMs;
+    noDataTimeoutMs_ = std::max<std::int64_t>(1, noDataTimeoutMs);
+    delimiter_ = delimiter;
+    basesFixed_ = false;
+    targetLogTimeMs_ = 0;
+    lastLoggedTimeMs_ = 0;
+    lastRowWritten_ = now;
+    skipRowsActive_ = false;
+    noDataStopRaised_ = false;
+    lastMissingScannerID_ = -1;
+}
+
+void CSVLogAligner::clear()
+{
+    slots_.clear();
+    basesFixed_ = false;
+}
+
+CSVLogAligner::Slot* CSVLogAligner::slotFor(int slotID)
+{
+    for (Slot& s : slots_)
+        if (s.scanner.slotID == slotID)
+            return &s;
+    return nullptr;
+}
+
+const CSVLogAligner::Slot* CSVLogAligner::slotFor(int slotID) const
+{
+    return const_cast<CSVLogAligner*>(this)->slotFor(slotID);
+}
+
+bool CSVLogAligner::enqueue(int slotID, const std::vector<PressureReading>& readings,
+                            const std::vector<CalibrationResult>& results)
+{
+    Slot* slot = slotFor(slotID);
+    if (!slot)
+        return false;
+    for (std::size_t i = 0; i < readings.size(); ++i)
+        slot->queue.storage.push_back(CSVLogItem::make(readings[i], i < results.size() ? &results[i] : nullptr));
+    return true;
+}
+
+std::size_t CSVLogAligner::pendingCount(int slotID) const
+{
+    const Slot* slot = slotFor(slotID);
+    return slot ? slot->queue.pendingCount() : 0;
+}
+
+bool CSVLogAligner::hasPendingItems() const
+{
+    return std::any_of(slots_.begin(), slots_.end(), [](const Slot& s) { return !s.queue.empty(); });
+}
+
+bool CSVLogAligner::everySlotHasItems() const
+{
+    return std::all_of(slots_.begin(), slots_.end(), [](const Slot& s) { return !s.queue.empty(); });
+}
+
+std::int64_t CSVLogAligner::relativeTime(const Slot& slot, const CSVLogItem& item) const
+{
+    return static_cast<std::int64_t>(static_cast<std::uint32_t>(item.deviceTimestamp - *slot.baseTimestamp));
+}
+
+bool CSVLogAligner::advanceQueue(Slot& slot, std::int64_t target)
+{
+    if (!slot.baseTimestamp || slot.queue.empty())
+        return true;
+    while (relativeTime(slot, slot.queue.front()) < target) {
+        slot.queue.popFirst();
+        if (slot.queue.empty())
+            return true;
+    }
+    return relativeTime(slot, slot.queue.front()) > target;
+}
+
+bool CSVLogAligner::alignQueues(std::int64_t& target)
+{
+    for (;;) {
+        bool changed = false;
+        for (Slot& slot : slots_) {
+            if (!slot.baseTimestamp || slot.queue.empty())
+                return false;
+            while (relativeTime(slot, slot.queue.front()) < target) {
+                slot.queue.popFirst();
+                if (slot.queue.empty())
+                    return false;
+            }
+            const std::int64_t head = relativeTime(slot, slot.queue.front());
+            if (head > target) {
+                target = head;
+                changed = true;
+            }
+        }
+        if (!changed)
+            return true;
+    }
+}
+
+std::int64_t CSVLogAligner::elapsedSinceLastRowMs(MonotonicClock::time_point now) const
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(now - lastRowWritten_).count();
+}
+
+std::int64_t CSVLogAligner::nextTargetTime(MonotonicClock::time_point now) const
+{
+    std::int64_t step = std::max(elapsedSinceLastRowMs(now), sampleIntervalMs_);
+    if (step % sampleIntervalMs_ != 0)
+        step += sampleIntervalMs_ - step % sampleIntervalMs_;
+    return lastLoggedTimeMs_ + step;
+}
+
+bool CSVLogAligner::prepareNextRow(MonotonicClock::time_point now)
+{
+    std::int64_t target = nextTargetTime(now);
+    if (!alignQueues(target))
+        return false;
+    targetLogTimeMs_ = target;
+    return true;
+}
+
+bool CSVLogAligner::noDataCheck(MonotonicClock::time_point now)
+{
+    if (elapsedSinceLastRowMs(now) < noDataTimeoutMs_)
+        return false;
+    noDataStopRaised_ = true;
+    return true;
+}
+
+void CSVLogAligner::makeRow(std::string& row)
+{
+    row.clear();
+    row += std::to_string(targetLogTimeMs_);
+    for (Slot& slot : slots_) {
+        row += delimiter_;
+        if (slot.queue.empty()) {
+            csvlog::appendScannerCells(row, nullptr, slot.scanner.withCalibration, delimiter_);
+            continue;
+        }
+        csvlog::appendScannerCells(row, &slot.queue.front(), slot.scanner.withCalibration, delimiter_);
+        slot.queue.popFirst();
+    }
+}
+
+CSVLogAligner::Step CSVLogAligner::waitOnMiss(MonotonicClock::time_point now, bool recording, bool longGap)
+{
+    if (!recording)
+        return {Action::end, {}};
+    if (noDataCheck(now))
+        return {Action::end, {}};
+    if (longGap)
+        skipRowsActive_ = true;
+    return {Action::wait, std::chrono::milliseconds(std::max<std::int64_t>(1, sampleIntervalMs_))};
+}
+
+CSVLogAligner::Step CSVLogAligner::pass(MonotonicClock::time_point now, bool recording, std::string& row)
+{
+    if (noDataStopRaised_)
+        return {Action::end, {}};
+    if (!recording && !hasPendingItems())
+        return {Action::end, {}};
+
+    if (!basesFixed_) {
+        if (noDataCheck(now))
+            return {Action::end, {}};
+        if (!slots_.empty() && everySlotHasItems()) {
+            for (Slot& slot : slots_)
+                slot.baseTimestamp = slot.queue.front().deviceTimestamp;
+            basesFixed_ = true;
+            return {Action::again, {}};
+        }
+        if (recording)
+            return {Action::wait, firstReadingPoll};
+        return {Action::end, {}};
+    }
+
+    if (skipRowsActive_) {
+        if (everySlotHasItems() && prepareNextRow(now)) {
+            skipRowsActive_ = false;
+            for (Slot& slot : slots_)
+                slot.missingSince.reset();
+            return {Action::again, {}};
+        }
+        return waitOnMiss(now, recording, false);
+    }
+
+    const Slot* firstMissing = nullptr;
+    bool longGap = false;
+    for (Slot& slot : slots_) {
+        if (!advanceQueue(slot, targetLogTimeMs_)) {
+            slot.missingSince.reset();
+            continue;
+        }
+        if (!firstMissing)
+            firstMissing = &slot;
+        if (slot.missingSince) {
+            if (std::chrono::duration_cast<std::chrono::milliseconds>(now - *slot.missingSince).count() >= longGapMs)
+                longGap = true;
+        } else {
+            slot.missingSince = now;
+        }
+    }
+
+    if (!firstMissing) {
+        lastMissingScannerID_ = -1;
+        makeRow(row);
+        lastLoggedTimeMs_ = targetLogTimeMs_;
+        targetLogTimeMs_ += sampleIntervalMs_;
+        lastRowWritten_ = now;
+        return {Action::writeRow, {}};
+    }
+    lastMissingScannerID_ = firstMissing->scanner.slotID;
+
+    // Every scanner has a reading queued, so the ones "missing" lie past the target: a lost
+    // reading or an off-grid timestamp, never a late one (a scanner's readings arrive in
+    // order). Waiting would only cost rows, so line the queues up on device time now.
+    if (everySlotHasItems()) {
+        std::int64_t target = targetLogTimeMs_;
+        if (alignQueues(target)) {
+            targetLogTimeMs_ = target;
+            for (Slot& slot : slots_)
+                slot.missingSince.reset();
+            return {Action::again, {}};
+        }
+    }
+    return waitOnMiss(now, recording, longGap);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,105 @@
+// Puts the readings of several scanners on one log-time grid. Plain data and no threads:
+// the CSV writer drives it one pass at a time under its lock and does the waiting and the
+// file I/O itself, so every timing rule here runs on whatever clock the caller passes in.
+#pragma once
+
+#include "acquisition/AcquisitionClock.h"
+#include "acquisition/CSVLogFormat.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvel {
+
+class CSVLogAligner {
+public:
+    struct Scanner {
+        int slotID = 0;
+        bool withCalibration = false;
+    };
+
+    // Consumed from head; the storage is compacted only once the consumed part is large
+    // and more than half of it, so taking an item never moves the rest.
+    struct LogItemQueue {
+        std::vector<CSVLogItem> storage;
+        std::size_t head = 0;
+
+        bool empty() const { return head >= storage.size(); }
+        std::size_t pendingCount() const { return storage.size() - head; }
+        const CSVLogItem& front() const { return storage[head]; }
+        void popFirst();
+    };
+
+    enum class Action {
+        writeRow,  // `row` holds the next data row; write it, then call pass again at once
+        again,     // call pass again at once
+        wait,      // nothing to do until `waitFor` has passed or new readings arrived
+        end,       // the log is over (see noDataStopRaised)
+    };
+    struct Step {
+        Action action = Action::again;
+        std::chrono::milliseconds waitFor{0};
+    };
+
+    static constexpr std::chrono::milliseconds firstReadingPoll{10};
+    static constexpr std::int64_t longGapMs = 500;
+
+    // scanners in ascending slot order.
+    void begin(std::vector<Scanner> scanners, std::int64_t sampleIntervalMs, std::int64_t noDataTimeoutMs,
+               char delimiter, MonotonicClock::time_point now);
+    void clear();
+
+    // Queues one frame's readings for a logged slot; result i belongs to reading i.
+    // Returns false when the slot is not part of the log.
+    bool enqueue(int slotID, const std::vector<PressureReading>& readings,
+                 const std::vector<CalibrationResult>& results);
+
+    Step pass(MonotonicClock::time_point now, bool recording, std::string& row);
+
+    bool hasPendingItems() const;
+    bool noDataStopRaised() const { return noDataStopRaised_; }
+    int lastMissingScannerID() const { return lastMissingScannerID_; }
+    std::int64_t targetLogTimeMs() const { return targetLogTimeMs_; }
+    std::int64_t lastLoggedTimeMs() const { return lastLoggedTimeMs_; }
+    bool skipRowsActive() const { return skipRowsActive_; }
+    std::size_t pendingCount(int slotID) const;
+
+private:
+    struct Slot {
+        Scanner scanner;
+        LogItemQueue queue;
+        std::optional<std::uint32_t> baseTimestamp;
+        std::optional<MonotonicClock::time_point> missingSince;
+    };
+
+    Slot* slotFor(int slotID);
+    const Slot* slotFor(int slotID) const;
+    bool everySlotHasItems() const;
+    std::int64_t relativeTime(const Slot& slot, const CSVLogItem& item) const;
+    bool advanceQueue(Slot& slot, std::int64_t target);
+    bool alignQueues(std::int64_t& target);
+    std::int64_t elapsedSinceLastRowMs(MonotonicClock::time_point now) const;
+    std::int64_t nextTargetTime(MonotonicClock::time_point now) const;
+    bool prepareNextRow(MonotonicClock::time_point now);
+    bool noDataCheck(MonotonicClock::time_point now);
+    void makeRow(std::string& row);
+    Step waitOnMiss(MonotonicClock::time_point now, bool recording, bool longGap);
+
+    std::vector<Slot> slots_;
+    std::int64_t sampleIntervalMs_ = 10;
+    std::int64_t noDataTimeoutMs_ = 10000;
+    char delimiter_ = ',';
+    bool basesFixed_ = false;
+    std::int64_t targetLogTimeMs_ = 0;
+    std::int64_t lastLoggedTimeMs_ = 0;
+    MonotonicClock::time_point lastRowWritten_{};
+    bool skipRowsActive_ = false;
+    bool noDataStopRaised_ = false;
+    int lastMissingScannerID_ = -1;
+};
+
+}  // namespace quorvel

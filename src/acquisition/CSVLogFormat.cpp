@@ -1,0 +1,230 @@
+#include "acquisition/CSVLogFormat.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+namespace quorvel {
+
+CSVLogItem CSVLogItem::make(const PressureReading& reading, const CalibrationResult* result)
+{
+    CSVLogItem item;
+    item.deviceTimestamp = reading.timestampMs;
+    item.pressures = reading.pressures;
+    if (result && result->isValid && result->yawDegrees && result->pitchDegrees
+        && result->velocityMetersPerSecond && std::isfinite(*result->yawDegrees)
+        && std::isfinite(*result->pitchDegrees) && std::isfinite(*result->velocityMetersPerSecond)) {
+        item.hasCalibrationCells = true;
+        item.yawDegrees = *result->yawDegrees;
+        item.pitchDegrees = *result->pitchDegrees;
+        item.velocityMetersPerSecond = *result->velocityMetersPerSecond;
+    }
+    return item;
+}
+
+namespace csvlog {
+
+namespace {
+
+std::string scannerName(int slotID)
+{
+    return "S" + std::to_string(slotID + 1);
+}
+
+std::string replaceAll(std::string text, std::string_view from, std::string_view to)
+{
+    std::size_t pos = 0;
+    while ((pos = text.find(from, pos)) != std::string::npos) {
+        text.replace(pos, from.size(), to);
+        pos += to.size();
+    }
+    return text;
+}
+
+// Delimiters become "." and every line break a single space, so a description can never
+// add a column or a line.
+std::string sanitizedDescription(std::string_view description, char delimiter)
+{
+    std::string out;
+    out.reserve(description.size());
+    for (std::size_t i = 0; i < description.size(); ++i) {
+        const char c = description[i];
+        if (c == delimiter) {
+            out += '.';
+        } else if (c == '\r') {
+            out += ' ';
+            if (i + 1 < description.size() && description[i + 1] == '\n')
+                ++i;
+        } else if (c == '\n') {
+            out += ' ';
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string keyValue(std::string_view key, char delimiter, std::string_view value)
+{
+    std::string line;
+    line.reserve(key.size() + 1 + value.size());
+    line += key;
+    line += delimiter;
+    line += value;
+    return line;
+}
+
+std::string formatTm(const std::tm& tm)
+{
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return buffer;
+}
+
+std::time_t toTimeT(WallClock::time_point time)
+{
+    // Whole seconds, rounded toward the past so 09:15:02.9 prints as 09:15:02.
+    return static_cast<std::time_t>(
+        std::chrono::floor<std::chrono::seconds>(time.time_since_epoch()).count());
+}
+
+}  // namespace
+
+char delimiterFrom(std::string_view text)
+{
+    return text == ";" ? ';' : ',';
+}
+
+std::string alwaysQuoted(std::string_view value)
+{
+    std::string out;
+    out.reserve(value.size() + 2);
+    out += '"';
+    for (char c : value) {
+        if (c == '"')
+            out += '"';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+std::string quoteIfNeeded(std::string_view value, char delimiter)
+{
+    for (char c : value) {
+        if (c == delimiter || c == '"' || c == '\n' || c == '\r')
+            return alwaysQuoted(value);
+    }
+    return std::string(value);
+}
+
+std::string formatSystemTime(WallClock::time_point time)
+{
+    const std::time_t t = toTimeT(time);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    return formatTm(tm);
+}
+
+std::string formatCalibrationFileDate(CalibrationTime time)
+{
+    const std::time_t t = toTimeT(time);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    return formatTm(tm) + " UTC";
+}
+
+void appendFixed(std::string& out, double value, int precision)
+{
+    if (std::isnan(value)) {
+        out += nanText;
+        return;
+    }
+    // A double in fixed notation needs at most 309 integer digits.
+    char buffer[400];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, precision);
+    out.append(buffer, result.ptr);
+}
+
+std::vector<std::string> headerLines(const std::vector<CSVLogScannerMetadata>& scanners,
+                                     std::string_view description, char delimiter,
+                                     WallClock::time_point systemTime)
+{
+    std::vector<std::string> lines;
+    lines.push_back(keyValue("System_Time", delimiter, formatSystemTime(systemTime)));
+    lines.push_back(keyValue("Description", delimiter,
+                             quoteIfNeeded(sanitizedDescription(description, delimiter), delimiter)));
+    for (const CSVLogScannerMetadata& s : scanners) {
+        const std::string n = scannerName(s.slotID);
+        lines.push_back(keyValue(n + "_SN", delimiter, alwaysQuoted(s.serialNumber)));
+        lines.push_back(keyValue(n + "_FW", delimiter, quoteIfNeeded("V" + s.firmwareVersion, delimiter)));
+        lines.push_back(keyValue(n + "_ScannerModel", delimiter, quoteIfNeeded(s.sensorModel, delimiter)));
+        lines.push_back(keyValue(n + "_SampleRate", delimiter, quoteIfNeeded(s.sampleRate, delimiter)));
+        lines.push_back(keyValue(n + "_PressureRange", delimiter,
+                                 quoteIfNeeded(replaceAll(s.pressureRange, "\u00B1", "+/-"), delimiter)));
+        lines.push_back(keyValue(n + "_OutputMode", delimiter, quoteIfNeeded(s.outputMode, delimiter)));
+        if (!s.calibration)
+            continue;
+        const CalibrationLoggingMetadata& c = *s.calibration;
+        lines.push_back(keyValue(n + "_CalibrationFile", delimiter, quoteIfNeeded(c.fileName, delimiter)));
+        lines.push_back(keyValue(n + "_CalibrationFormat", delimiter, quoteIfNeeded(c.formatName, delimiter)));
+        lines.push_back(keyValue(n + "_CalibrationProbe", delimiter, quoteIfNeeded(c.probeType, delimiter)));
+        lines.push_back(keyValue(n + "_CalibrationSerialNumber", delimiter, quoteIfNeeded(c.serialNumber, delimiter)));
+        lines.push_back(keyValue(n + "_CalibrationFileDate", delimiter,
+                                 formatCalibrationFileDate(c.calibrationFileDateUTC)));
+        std::string density;
+        appendFixed(density, c.airDensityKgPerM3, 6);
+        lines.push_back(keyValue(n + "_CalibrationAirDensityKgPerM3", delimiter, density));
+        lines.push_back(keyValue(n + "_CalibrationPortMapping", delimiter,
+                                 quoteIfNeeded(replaceAll(c.activePortMapping.description(), ": ", ":"),
+                                               delimiter)));
+    }
+    lines.emplace_back();
+    return lines;
+}
+
+std::string columnLine(const std::vector<CSVLogScannerMetadata>& scanners, char delimiter)
+{
+    std::string line = "SysTime_ms";
+    for (const CSVLogScannerMetadata& s : scanners) {
+        const std::string n = scannerName(s.slotID);
+        for (int channel = 1; channel <= pressureChannelCount; ++channel) {
+            line += delimiter;
+            line += n + "_P" + std::to_string(channel);
+        }
+        if (s.calibration) {
+            for (const char* suffix : {"_Yaw_deg", "_Pitch_deg", "_Velocity_mps"}) {
+                line += delimiter;
+                line += n + suffix;
+            }
+        }
+    }
+    return line;
+}
+
+void appendScannerCells(std::string& row, const CSVLogItem* item, bool withCalibration, char delimiter)
+{
+    for (int i = 0; i < pressureChannelCount; ++i) {
+        if (i > 0)
+            row += delimiter;
+        if (item)
+            appendFixed(row, static_cast<double>(item->pressures[static_cast<std::size_t>(i)]), 2);
+    }
+    if (!withCalibration)
+        return;
+    const bool cells = item && item->hasCalibrationCells;
+    row += delimiter;
+    if (cells)
+        appendFixed(row, item->yawDegrees, 3);
+    row += delimiter;
+    if (cells)
+        appendFixed(row, item->pitchDegrees, 3);
+    row += delimiter;
+    if (cells)
+        appendFixed(row, item->velocityMetersPerSecond, 3);
+}
+
+}  // namespace csvlog
+}  // namespace quorvel

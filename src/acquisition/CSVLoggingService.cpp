@@ -1,0 +1,186 @@
+#include "acquisition/CSVLoggingService.h"
+
+#include <QFuture>
+
+#include <algorithm>
+#include <system_error>
+
+namespace quorvel {
+
+CSVLoggingService::CSVLoggingService(AcquisitionClock clock, QObject* parent)
+    : QObject(parent), clock_(std::move(clock))
+{
+}
+
+CSVLoggingService::~CSVLoggingService()
+{
+    {
+        std::lock_guard lock(mutex_);
+        isRecording_ = false;
+        wakeRequested_ = true;
+    }
+    wake_.notify_all();
+    if (writeTask_.joinable())
+        writeTask_.join();
+}
+
+std::int64_t CSVLoggingService::sampleIntervalFor(int sampleRateHz)
+{
+    if (sampleRateHz <= 0)
+        return 10;
+    return sampleRateHz <= 1000 ? 1000 / sampleRateHz : 1;
+}
+
+bool CSVLoggingService::isRecording() const
+{
+    std::lock_guard lock(mutex_);
+    return isRecording_;
+}
+
+void CSVLoggingService::joinFinishedWriter()
+{
+    // Called with writeTaskRunning_ false: the thread has done its last locked step and
+    // only has to return.
+    if (writeTask_.joinable())
+        writeTask_.join();
+}
+
+void CSVLoggingService::start(const std::filesystem::path& fileURL, std::vector<ScannerMetadata> scanners,
+                              int sampleRateHz, const std::string& description, const std::string& delimiter,
+                              int noDataTimeoutMs)
+{
+    std::unique_lock lock(mutex_);
+    if (writeTaskRunning_)
+        throw LoggingError::alreadyRunning();
+    joinFinishedWriter();
+    if (scanners.empty())
+        throw LoggingError::invalidConfiguration("No active scanners available for logging.");
+    if (sampleRateHz <= 0)
+        throw LoggingError::invalidConfiguration("Sample rate must be greater than zero.");
+
+    std::stable_sort(scanners.begin(), scanners.end(),
+                     [](const ScannerMetadata& a, const ScannerMetadata& b) { return a.slotID < b.slotID; });
+    fileURL_ = fileURL;
+    activeScanners_ = std::move(scanners);
+    sampleIntervalMs_ = sampleIntervalFor(sampleRateHz);
+    userDescription_ = description;
+    delimiter_ = csvlog::delimiterFrom(delimiter);
+    noDataTimeoutMs_ = std::max(1, noDataTimeoutMs);
+
+    if (fileURL.has_parent_path()) {
+        std::error_code error;
+        std::filesystem::create_directories(fileURL.parent_path(), error);
+        if (error)
+            throw LoggingError::invalidConfiguration("Could not create the log folder: " + error.message() + ".");
+    }
+    file_.createExclusive(fileURL);
+    try {
+        for (const std::string& line :
+             csvlog::headerLines(activeScanners_, userDescription_, delimiter_, clock_.wallNow()))
+            file_.writeLine(line);
+        file_.writeLine(csvlog::columnLine(activeScanners_, delimiter_));
+    } catch (...) {
+        file_.closeQuietly();
+        throw;
+    }
+
+    std::vector<CSVLogAligner::Scanner> alignerScanners;
+    for (const ScannerMetadata& s : activeScanners_)
+        alignerScanners.push_back({s.slotID, s.calibration.has_value()});
+    aligner_.begin(std::move(alignerScanners), sampleIntervalMs_, noDataTimeoutMs_, delimiter_,
+                   clock_.monotonicNow());
+    isRecording_ = true;
+    wakeRequested_ = false;
+    writeTaskRunning_ = true;
+
+    QPromise<void> finished;
+    finished.start();
+    writeTaskFinished_ = finished.future();
+    writeTask_ = std::thread([this, promise = std::move(finished)]() mutable { runWriter(std::move(promise)); });
+}
+
+QFuture<void> CSVLoggingService::stop()
+{
+    std::lock_guard lock(mutex_);
+    isRecording_ = false;
+    wakeRequested_ = true;
+    wake_.notify_all();
+    if (!writeTaskRunning_)
+        return QtFuture::makeReadyFuture();
+    return writeTaskFinished_;
+}
+
+void CSVLoggingService::enqueue(int slotID, const std::vector<PressureReading>& readings,
+                                const std::vector<CalibrationResult>& calibrationResults)
+{
+    if (readings.empty())
+        return;
+    {
+        std::lock_guard lock(mutex_);
+        if (!isRecording_ || !aligner_.enqueue(slotID, readings, calibrationResults))
+            return;
+        wakeRequested_ = true;
+    }
+    wake_.notify_one();
+}
+
+void CSVLoggingService::runWriter(QPromise<void> finished)
+{
+    std::optional<std::string> failure;
+    std::optional<int> noDataSlot;
+    {
+        std::unique_lock lock(mutex_);
+        for (bool running = true; running;) {
+            const CSVLogAligner::Step step = aligner_.pass(clock_.monotonicNow(), isRecording_, row_);
+            switch (step.action) {
+            case CSVLogAligner::Action::writeRow:
+                // Readings keep arriving while the row goes to disk.
+                lock.unlock();
+                try {
+                    file_.writeLine(row_);
+                } catch (const std::exception& e) {
+                    failure = e.what();
+                }
+                lock.lock();
+                if (failure)
+                    running = false;
+                break;
+            case CSVLogAligner::Action::again:
+                break;
+            case CSVLogAligner::Action::wait:
+                wake_.wait_for(lock, step.waitFor, [this] { return wakeRequested_; });
+                wakeRequested_ = false;
+                break;
+            case CSVLogAligner::Action::end:
+                running = false;
+                break;
+            }
+        }
+        if (aligner_.noDataStopRaised())
+            noDataSlot = aligner_.lastMissingScannerID();
+        isRecording_ = false;
+        aligner_.clear();
+    }
+
+    if (failure) {
+        file_.closeQuietly();
+    } else {
+        try {
+            file_.syncAndClose();
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+    }
+    if (noDataSlot)
+        emit noDataTimeout(*noDataSlot);
+    if (failure)
+        emit writerFailure(QString::fromStdString(*failure));
+
+    {
+        std::lock_guard lock(mutex_);
+        writeTaskRunning_ = false;
+    }
+    finished.finish();
+}
+
+}  // namespace quorvel

@@ -1,0 +1,105 @@
+// Writes one CSV log at a time from the readings of several scanners. A log runs on a
+// writer thread of its own: pipeline workers queue readings, the thread aligns them on the
+// log-time grid and appends each complete row at once. Write failures and the no-data stop
+// are reported through signals emitted on the writer thread; connect receivers that live
+// on the main thread and they arrive there queued.
+#pragma once
+
+#include "acquisition/AcquisitionClock.h"
+#include "acquisition/CSVLogAligner.h"
+#include "acquisition/CSVLogFile.h"
+#include "acquisition/CSVLogFormat.h"
+#include "acquisition/ReadingLogSink.h"
+
+#include <QFuture>
+#include <QObject>
+#include <QPromise>
+#include <QString>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorvel {
+
+class CSVLoggingService : public QObject, public ReadingLogSink {
+    Q_OBJECT
+
+public:
+    using ScannerMetadata = CSVLogScannerMetadata;
+    using LogItem = CSVLogItem;
+
+    // What a start can refuse; what() is the user-facing description.
+    class LoggingError : public std::runtime_error {
+    public:
+        enum class Kind { invalidConfiguration, alreadyRunning };
+        LoggingError(Kind kind, const std::string& message) : std::runtime_error(message), kind(kind) {}
+        static LoggingError invalidConfiguration(const std::string& message)
+        {
+            return {Kind::invalidConfiguration, message};
+        }
+        static LoggingError alreadyRunning() { return {Kind::alreadyRunning, "Logging worker is still active."}; }
+        Kind kind;
+    };
+
+    explicit CSVLoggingService(AcquisitionClock clock = {}, QObject* parent = nullptr);
+    ~CSVLoggingService() override;
+
+    // Validates, creates the file (exclusively; its folder with missing parents), writes
+    // the header and the column line and starts the writer thread. Throws LoggingError or
+    // CSVLogFileError; a failure leaves the service idle, so the next start is accepted.
+    void start(const std::filesystem::path& fileURL, std::vector<ScannerMetadata> scanners, int sampleRateHz,
+               const std::string& description, const std::string& delimiter, int noDataTimeoutMs);
+
+    // Ends recording; the writer writes every row the queued readings can still complete,
+    // then syncs and closes the file. The future finishes when the writer thread is done
+    // (at once when no log runs).
+    QFuture<void> stop();
+
+    void enqueue(int slotID, const std::vector<PressureReading>& readings,
+                 const std::vector<CalibrationResult>& calibrationResults) override;
+
+    bool isRecording() const;
+    // The log's grid step: 1000 / rate for rates up to 1000 Hz, 1 ms above.
+    static std::int64_t sampleIntervalFor(int sampleRateHz);
+
+signals:
+    // A row write, or the final sync or close, failed; the log has ended. Once per log.
+    void writerFailure(const QString& message);
+    // No row could be written for the no-data timeout: the slot of the first scanner found
+    // missing, or -1 when not every scanner delivered a first reading. Once per log.
+    void noDataTimeout(int slotID);
+
+private:
+    void runWriter(QPromise<void> finished);
+    void joinFinishedWriter();
+
+    AcquisitionClock clock_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    bool wakeRequested_ = false;
+
+    CSVLogAligner aligner_;
+    bool isRecording_ = false;
+    bool writeTaskRunning_ = false;
+    std::thread writeTask_;
+    QFuture<void> writeTaskFinished_;
+
+    // Owned by the writer thread while a log runs.
+    CSVLogFile file_;
+    std::string row_;
+
+    // Configuration of the current or last log.
+    std::filesystem::path fileURL_;
+    std::vector<ScannerMetadata> activeScanners_;
+    std::int64_t sampleIntervalMs_ = 10;
+    std::string userDescription_;
+    char delimiter_ = ',';
+    std::int64_t noDataTimeoutMs_ = 10000;
+};
+
+}  // namespace quorvel

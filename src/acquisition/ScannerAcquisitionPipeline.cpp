@@ -1,0 +1,422 @@
+#include "acquisition/ScannerAcquisitionPipeline.h"
+
+#include "calibration/CalibrationEngine.h"
+#include "calibration/CalibrationFlowGate.h"
+#include "calibration/CalibrationMovingAverage.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <span>
+
+namespace quorvel {
+
+struct ScannerAcquisitionPipeline::Channel {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<Event> events;
+    bool finished = false;
+    bool cancelled = false;
+};
+
+namespace {
+
+constexpr std::uint64_t maxChartTime = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint32_t maxForwardJumpMs = 86'400'000;  // 24 h
+
+CalibrationResult waitingResult()
+{
+    return CalibrationResult::invalid("Waiting for live data");
+}
+
+// Worker state and the handling of every event. Lives on the worker thread only.
+class Worker {
+public:
+    Worker(QUuid sessionID, int slotID, ScannerAcquisitionMailbox& mailbox, ReadingLogSink& writer,
+           AcquisitionClock clock)
+        : sessionID_(sessionID), slotID_(slotID), mailbox_(mailbox), writer_(writer), clock_(std::move(clock))
+    {
+    }
+
+    void apply(ScannerAcquisitionPipeline::Event& event)
+    {
+        std::visit([this](auto& e) { handle(e); }, event);
+    }
+
+private:
+    using P = ScannerAcquisitionPipeline;
+
+    struct State {
+        bool discardNextFrame = true;
+        std::array<float, pressureChannelCount> tareOffsets{};
+        std::array<double, pressureChannelCount> tareAccumulators{};
+        // Finite samples per channel: a NaN during the tare leaves its channel's mean alone.
+        std::array<int, pressureChannelCount> tareChannelCounts{};
+        int tareSampleCount = 0;
+        bool collectingTare = false;
+        bool hasChartOrigin = false;
+        std::uint32_t chartSourceOriginMs = 0;
+        std::uint32_t chartOutputOriginMs = 0;
+        std::optional<std::uint32_t> lastSourceTimestampMs;
+        std::optional<std::uint32_t> lastChartTimestampMs;
+        std::optional<MonotonicClock::time_point> lastPacketTime;
+        bool shouldRebaseChartTime = false;
+        std::optional<CalibrationAssignment> calibrationAssignment;
+        CalibrationResult latestCalibrationResult = CalibrationResult::invalid("No calibration assigned");
+        double airDensity = 1.225;
+        double flowOn = 3.0;
+        double flowOff = 2.0;
+        bool swapPitchYaw = false;
+        bool loggingEnabled = false;
+        CalibrationEngine calibrationEngine;
+        CalibrationFlowGate flowGate;
+        CalibrationMovingAverage displayAverage{10};
+    };
+
+    void resetFilters()
+    {
+        s_.flowGate.isFlowActive = false;
+        s_.displayAverage.clear();
+    }
+
+    void showWaitingIfCalibrated()
+    {
+        if (s_.calibrationAssignment)
+            s_.latestCalibrationResult = waitingResult();
+    }
+
+    void clearChartTime()
+    {
+        s_.hasChartOrigin = false;
+        s_.chartSourceOriginMs = 0;
+        s_.chartOutputOriginMs = 0;
+        s_.lastSourceTimestampMs.reset();
+        s_.lastChartTimestampMs.reset();
+        s_.lastPacketTime.reset();
+        s_.shouldRebaseChartTime = false;
+    }
+
+    void clearTareSums()
+    {
+        s_.tareAccumulators.fill(0);
+        s_.tareChannelCounts.fill(0);
+        s_.tareSampleCount = 0;
+    }
+
+    void handle(P::Frame& e);
+
+    void handle(P::ResetChartAndFilters& e)
+    {
+        clearChartTime();
+        resetFilters();
+        showWaitingIfCalibrated();
+        e.done.finish();
+    }
+
+    void handle(P::SetCalibration& e)
+    {
+        s_.calibrationAssignment = std::move(e.assignment);
+        resetFilters();
+        s_.latestCalibrationResult = CalibrationResult::invalid(e.statusText);
+    }
+
+    void handle(P::SetCalibrationSettings& e)
+    {
+        s_.airDensity = e.airDensity;
+        s_.flowOn = e.flowOn;
+        s_.flowOff = e.flowOff;
+        s_.swapPitchYaw = e.swapPitchYaw;
+        if (e.clearAverage)
+            s_.displayAverage.clear();
+        if (e.closeGate)
+            s_.flowGate.isFlowActive = false;
+    }
+
+    void handle(P::FinishTare& e)
+    {
+        s_.collectingTare = false;
+        for (std::size_t i = 0; i < pressureChannelCount; ++i) {
+            if (s_.tareChannelCounts[i] > 0)
+                s_.tareOffsets[i] = static_cast<float>(s_.tareAccumulators[i] / s_.tareChannelCounts[i]);
+        }
+        resetFilters();
+        showWaitingIfCalibrated();
+        e.done.addResult(ScannerTareCompletion{s_.tareSampleCount, s_.tareOffsets});
+        e.done.finish();
+    }
+
+    void handle(P::SetLogging& e)
+    {
+        s_.loggingEnabled = e.enabled;
+        e.done.finish();
+    }
+
+    void handle(P::ResetForConnection&)
+    {
+        s_.discardNextFrame = true;
+        s_.tareOffsets.fill(0);
+        clearTareSums();
+        s_.collectingTare = false;
+        clearChartTime();
+        resetFilters();
+        showWaitingIfCalibrated();
+    }
+
+    void handle(P::PrepareForReconnect&)
+    {
+        s_.discardNextFrame = true;
+        s_.shouldRebaseChartTime = s_.hasChartOrigin && s_.lastChartTimestampMs.has_value();
+    }
+
+    void handle(P::PrepareForStreamRestart&)
+    {
+        s_.shouldRebaseChartTime = s_.hasChartOrigin && s_.lastChartTimestampMs.has_value();
+    }
+
+    void handle(P::ResetCalibrationFilters&)
+    {
+        resetFilters();
+        showWaitingIfCalibrated();
+    }
+
+    void handle(P::StartTare&)
+    {
+        clearTareSums();
+        s_.collectingTare = true;
+    }
+
+    void handle(P::ResetTareAndFilters&)
+    {
+        s_.tareOffsets.fill(0);
+        clearTareSums();
+        s_.collectingTare = false;
+        resetFilters();
+        showWaitingIfCalibrated();
+    }
+
+    CalibrationResult swapped(CalibrationResult r) const
+    {
+        if (s_.swapPitchYaw && r.isValid && r.yawDegrees && r.pitchDegrees && std::isfinite(*r.yawDegrees)
+            && std::isfinite(*r.pitchDegrees))
+            std::swap(r.yawDegrees, r.pitchDegrees);
+        return r;
+    }
+
+    void rebaseChartTime(std::uint32_t ts, MonotonicClock::time_point now)
+    {
+        if (!s_.lastChartTimestampMs) {
+            s_.chartSourceOriginMs = ts;
+            s_.chartOutputOriginMs = 0;
+        } else {
+            std::uint64_t gap = 1;
+            if (s_.lastPacketTime) {
+                const double pauseMs =
+                    std::chrono::duration<double, std::milli>(now - *s_.lastPacketTime).count();
+                gap = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::llround(std::max(0.0, pauseMs))));
+            }
+            s_.chartSourceOriginMs = ts;
+            s_.chartOutputOriginMs =
+                static_cast<std::uint32_t>(std::min(maxChartTime, std::uint64_t{*s_.lastChartTimestampMs} + gap));
+        }
+        s_.hasChartOrigin = true;
+        s_.shouldRebaseChartTime = false;
+    }
+
+    std::uint32_t chartTime(std::uint32_t ts, MonotonicClock::time_point now)
+    {
+        if (!s_.hasChartOrigin) {
+            s_.chartSourceOriginMs = ts;
+            s_.chartOutputOriginMs = 0;
+            s_.hasChartOrigin = true;
+        } else if (s_.shouldRebaseChartTime) {
+            rebaseChartTime(ts, now);
+        } else if (s_.lastSourceTimestampMs
+                   && static_cast<std::uint32_t>(ts - *s_.lastSourceTimestampMs) > maxForwardJumpMs) {
+            // Backwards (the difference wraps to a huge value) or a jump past a day; the
+            // ordinary wrap at 2^32 gives a small difference and needs nothing.
+            rebaseChartTime(ts, now);
+        }
+        const std::uint64_t t = std::uint64_t{static_cast<std::uint32_t>(ts - s_.chartSourceOriginMs)}
+                                + s_.chartOutputOriginMs;
+        const auto chart = static_cast<std::uint32_t>(std::min(maxChartTime, t));
+        s_.lastSourceTimestampMs = ts;
+        s_.lastChartTimestampMs = chart;
+        return chart;
+    }
+
+    QUuid sessionID_;
+    int slotID_;
+    ScannerAcquisitionMailbox& mailbox_;
+    ReadingLogSink& writer_;
+    AcquisitionClock clock_;
+    State s_;
+    CalibrationResult engineResult_;  // reused so the engine allocates nothing per reading
+};
+
+void Worker::handle(P::Frame& e)
+{
+    const std::vector<PressureReading>& readings = e.frame.readings;
+    if (readings.empty())
+        return;
+
+    if (s_.discardNextFrame) {
+        s_.discardNextFrame = false;
+        ScannerAcquisitionPresentation p;
+        p.sessionID = sessionID_;
+        p.slotID = slotID_;
+        p.route = e.route;
+        p.packetReadingCount = 0;
+        p.message = "[RX][S" + std::to_string(slotID_ + 1) + "][" + std::string(rawValue(e.route))
+                    + "] Dropped first pressure frame after connect.";
+        mailbox_.post(std::move(p));
+        return;
+    }
+
+    if (s_.collectingTare) {
+        for (const PressureReading& r : readings) {
+            for (std::size_t i = 0; i < pressureChannelCount; ++i) {
+                if (std::isfinite(r.pressures[i])) {
+                    s_.tareAccumulators[i] += static_cast<double>(r.pressures[i]);
+                    ++s_.tareChannelCounts[i];
+                }
+            }
+            ++s_.tareSampleCount;
+        }
+    }
+
+    std::vector<PressureReading> corrected = readings;
+    for (PressureReading& r : corrected)
+        for (std::size_t i = 0; i < pressureChannelCount; ++i)
+            r.pressures[i] = r.pressures[i] - s_.tareOffsets[i];
+
+    std::vector<CalibrationResult> rawResults;
+    std::vector<CalibrationResult> displayResults;
+    if (s_.calibrationAssignment) {
+        const CalibrationAssignment& a = *s_.calibrationAssignment;
+        s_.calibrationEngine.airDensityKgPerM3 = s_.airDensity;
+        rawResults.reserve(corrected.size());
+        displayResults.reserve(corrected.size());
+        for (const PressureReading& r : corrected) {
+            s_.calibrationEngine.compute(std::span<const float>(r.pressures), a.volume, a.portMapping, engineResult_);
+            CalibrationResult gated = s_.flowGate.apply(engineResult_, s_.flowOn, s_.flowOff);
+            rawResults.push_back(swapped(gated));
+            displayResults.push_back(swapped(s_.displayAverage.update(std::move(gated))));
+        }
+        if (!displayResults.empty())
+            s_.latestCalibrationResult = displayResults.back();
+    }
+
+    if (s_.loggingEnabled)
+        writer_.enqueue(slotID_, corrected, rawResults);
+
+    const MonotonicClock::time_point now = clock_.monotonicNow();
+    std::vector<float> latestPressures(corrected.back().pressures.begin(), corrected.back().pressures.end());
+    for (PressureReading& r : corrected)
+        r.timestampMs = chartTime(r.timestampMs, now);
+    s_.lastPacketTime = now;
+
+    ScannerAcquisitionPresentation p;
+    p.sessionID = sessionID_;
+    p.slotID = slotID_;
+    p.route = e.route;
+    p.calibratedReadings = corrected;
+    p.rawReadings = std::move(corrected);
+    p.calibratedResults = std::move(displayResults);
+    p.latestPressures = std::move(latestPressures);
+    p.packetReadingCount = e.frame.readingCount;
+    if (s_.calibrationAssignment)
+        p.latestCalibrationResult = s_.latestCalibrationResult;
+    mailbox_.post(std::move(p));
+}
+
+// Ends a future whose event will never be handled. A void future is simply cancelled
+// (QPromise's destructor does that); a tare has no value to give, so it also carries an
+// error for whoever reads its result.
+void abandon(ScannerAcquisitionPipeline::Event& event)
+{
+    if (auto* tare = std::get_if<ScannerAcquisitionPipeline::FinishTare>(&event)) {
+        tare->done.setException(std::make_exception_ptr(PipelineClosedError()));
+        tare->done.finish();
+    }
+}
+
+}  // namespace
+
+ScannerAcquisitionPipeline::ScannerAcquisitionPipeline(QUuid sessionID, int slotID,
+                                                       ScannerAcquisitionMailbox& mailbox, ReadingLogSink& writer,
+                                                       AcquisitionClock clock)
+    : sessionID_(sessionID), slotID_(slotID), channel_(std::make_shared<Channel>())
+{
+    worker_ = std::thread([channel = channel_, worker = Worker(sessionID, slotID, mailbox, writer, std::move(clock))]() mutable {
+        for (;;) {
+            Event event;
+            {
+                std::unique_lock lock(channel->mutex);
+                channel->ready.wait(lock, [&] { return channel->cancelled || channel->finished || !channel->events.empty(); });
+                if (channel->cancelled || channel->events.empty())
+                    return;
+                event = std::move(channel->events.front());
+                channel->events.pop_front();
+            }
+            worker.apply(event);
+        }
+    });
+}
+
+ScannerAcquisitionPipeline::~ScannerAcquisitionPipeline()
+{
+    {
+        std::lock_guard lock(channel_->mutex);
+        channel_->finished = true;
+        channel_->cancelled = true;
+    }
+    channel_->ready.notify_all();
+    if (worker_.joinable())
+        worker_.join();
+    for (Event& event : channel_->events)
+        abandon(event);
+    channel_->events.clear();
+}
+
+void ScannerAcquisitionPipeline::send(Event event)
+{
+    {
+        std::lock_guard lock(channel_->mutex);
+        if (channel_->finished) {
+            abandon(event);
+            return;
+        }
+        channel_->events.push_back(std::move(event));
+    }
+    channel_->ready.notify_one();
+}
+
+QFuture<ScannerTareCompletion> ScannerAcquisitionPipeline::finishTare()
+{
+    FinishTare event;
+    event.done.start();
+    QFuture<ScannerTareCompletion> future = event.done.future();
+    send(std::move(event));
+    return future;
+}
+
+QFuture<void> ScannerAcquisitionPipeline::resetChartAndFilters()
+{
+    ResetChartAndFilters event;
+    event.done.start();
+    QFuture<void> future = event.done.future();
+    send(std::move(event));
+    return future;
+}
+
+QFuture<void> ScannerAcquisitionPipeline::setLogging(bool enabled)
+{
+    SetLogging event;
+    event.enabled = enabled;
+    event.done.start();
+    QFuture<void> future = event.done.future();
+    send(std::move(event));
+    return future;
+}
+
+}  // namespace quorvel
