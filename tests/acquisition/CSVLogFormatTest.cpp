@@ -1,0 +1,127 @@
+#include "acquisition/CSVLogFormat.h"
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cmath>
+#include <limits>
+
+namespace quorvel {
+namespace {
+
+TEST(CSVLogFormat, NumbersIgnoreTheProcessLocale)
+{
+    struct Case {
+        double value;
+        int precision;
+        const char* text;
+    };
+    const Case cases[] = {
+        {12.345f, 2, "12.35"},  // the float's own value, 12.3450002670288..., rounds up
+        {-3.1, 2, "-3.10"},
+        {-0.004, 2, "-0.00"},
+        {1.225, 6, "1.225000"},
+        {1234567.0, 3, "1234567.000"},
+        {std::numeric_limits<double>::infinity(), 2, "inf"},
+        {-std::numeric_limits<double>::infinity(), 3, "-inf"},
+        {std::numeric_limits<double>::quiet_NaN(), 2, "nan"},
+        {-std::numeric_limits<double>::quiet_NaN(), 3, "nan"},
+    };
+    const char* german = std::setlocale(LC_ALL, "de_DE.UTF-8");
+    for (const Case& c : cases) {
+        std::string out;
+        csvlog::appendFixed(out, c.value, c.precision);
+        EXPECT_EQ(out, c.text);
+    }
+    std::setlocale(LC_ALL, "C");
+    if (!german)
+        GTEST_SKIP() << "de_DE.UTF-8 locale not installed; checked in the C locale only";
+}
+
+TEST(CSVLogFormat, QuotingRule)
+{
+    struct Case {
+        const char* value;
+        char delimiter;
+        const char* written;
+    };
+    const Case cases[] = {
+        {"probe.csv", ',', "probe.csv"},
+        {"a,b.csv", ',', "\"a,b.csv\""},
+        {"a,b.csv", ';', "a,b.csv"},
+        {"a;b.csv", ';', "\"a;b.csv\""},
+        {"say \"hi\"", ',', "\"say \"\"hi\"\"\""},
+        {"two\nlines", ';', "\"two\nlines\""},
+        {"cr\rhere", ',', "\"cr\rhere\""},
+        {"", ',', ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(csvlog::quoteIfNeeded(c.value, c.delimiter), c.written) << c.value;
+    EXPECT_EQ(csvlog::alwaysQuoted(""), "\"\"");
+    EXPECT_EQ(csvlog::alwaysQuoted("A\"1"), "\"A\"\"1\"");
+}
+
+TEST(CSVLogFormat, DelimiterIsSemicolonOnlyForExactlyASemicolon)
+{
+    EXPECT_EQ(csvlog::delimiterFrom(";"), ';');
+    for (const char* other : {",", "\t", ";;", "", "; "})
+        EXPECT_EQ(csvlog::delimiterFrom(other), ',') << other;
+}
+
+TEST(CSVLogFormat, CalibrationFileDateIsUtc)
+{
+    // 2024-03-05 14:07:09 UTC
+    const CalibrationTime t{std::chrono::seconds(1709647629)};
+    EXPECT_EQ(csvlog::formatCalibrationFileDate(t), "2024-03-05 14:07:09 UTC");
+}
+
+TEST(CSVLogFormat, ColumnsFollowSlotsAndCalibration)
+{
+    CSVLogScannerMetadata s4;
+    s4.slotID = 3;
+    s4.calibration = CalibrationLoggingMetadata{};
+    CSVLogScannerMetadata s6;
+    s6.slotID = 5;
+    const std::string line = csvlog::columnLine({s4, s6}, ';');
+    EXPECT_EQ(line,
+              "SysTime_ms;S4_P1;S4_P2;S4_P3;S4_P4;S4_P5;S4_P6;S4_P7;S4_P8;S4_Yaw_deg;S4_Pitch_deg;S4_Velocity_mps;"
+              "S6_P1;S6_P2;S6_P3;S6_P4;S6_P5;S6_P6;S6_P7;S6_P8");
+}
+
+TEST(CSVLogFormat, CalibrationCellsOnlyForAUsableResult)
+{
+    PressureReading reading;
+    CalibrationResult valid;
+    valid.isValid = true;
+    valid.yawDegrees = 1.2344;
+    valid.pitchDegrees = -0.5676;
+    valid.velocityMetersPerSecond = 25.0126;
+    CalibrationResult invalid = valid;
+    invalid.isValid = false;
+    CalibrationResult missingPitch = valid;
+    missingPitch.pitchDegrees.reset();
+    CalibrationResult infiniteVelocity = valid;
+    infiniteVelocity.velocityMetersPerSecond = std::numeric_limits<double>::infinity();
+
+    struct Case {
+        const char* name;
+        const CalibrationResult* result;
+        const char* tail;
+    };
+    const Case cases[] = {
+        {"valid", &valid, ",1.234,-0.568,25.013"},  // %.3f of the doubles
+        {"none", nullptr, ",,,"},
+        {"invalid", &invalid, ",,,"},
+        {"missing pitch", &missingPitch, ",,,"},
+        {"infinite velocity", &infiniteVelocity, ",,,"},
+    };
+    for (const Case& c : cases) {
+        const CSVLogItem item = CSVLogItem::make(reading, c.result);
+        std::string row;
+        csvlog::appendScannerCells(row, &item, true, ',');
+        EXPECT_EQ(row, std::string("0.00,0.00,0.00,0.00,0.00,0.00,0.00,0.00") + c.tail) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace quorvel

@@ -1,0 +1,343 @@
+#include "acquisition/CSVLoggingService.h"
+
+#include "TestSupport.h"
+
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+#include <sys/resource.h>
+
+namespace quorvel {
+namespace {
+
+using testing::readFile;
+using testing::spinUntil;
+using testing::TempDir;
+using namespace std::chrono_literals;
+
+// 2025-01-31 09:15:02 UTC
+const WallClock::time_point fixedWallTime{std::chrono::seconds(1738314902)};
+
+struct UtcZone {
+    UtcZone()
+    {
+        const char* tz = std::getenv("TZ");
+        if (tz)
+            saved = tz;
+        hadTz = tz != nullptr;
+        setenv("TZ", "UTC", 1);
+        tzset();
+    }
+    ~UtcZone()
+    {
+        if (hadTz)
+            setenv("TZ", saved.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+    std::string saved;
+    bool hadTz = false;
+};
+
+AcquisitionClock fixedWallClock()
+{
+    AcquisitionClock clock;
+    clock.wallNow = [] { return fixedWallTime; };
+    return clock;
+}
+
+CSVLoggingService::ScannerMetadata scanner(int slot, bool calibrated)
+{
+    CSVLoggingService::ScannerMetadata m;
+    m.slotID = slot;
+    m.serialNumber = "SN" + std::to_string(100 + slot);
+    m.firmwareVersion = "1.4.2";
+    m.sensorModel = "TM-40 2500";
+    m.sampleRate = "100 Hz";
+    m.pressureRange = "\u00B12500 Pa";
+    m.outputMode = "USB";
+    if (calibrated) {
+        CalibrationLoggingMetadata c;
+        c.fileName = "probe_A.csv";
+        c.formatName = "1.0";
+        c.probeType = "5-hole";
+        c.serialNumber = "PR-17";
+        c.calibrationFileDateUTC = CalibrationTime{std::chrono::seconds(1709647629)};
+        c.airDensityKgPerM3 = 1.225;
+        c.activePortMapping = CalibrationPortMapping{};
+        m.calibration = c;
+    }
+    return m;
+}
+
+PressureReading reading(std::uint32_t ts, std::array<float, 8> p)
+{
+    PressureReading r;
+    r.timestampMs = ts;
+    r.pressures = p;
+    return r;
+}
+
+CalibrationResult result(double yaw, double pitch, double velocity, bool valid = true)
+{
+    CalibrationResult r;
+    r.isValid = valid;
+    r.statusText = valid ? "Valid" : "CxV is outside the calibration limit.";
+    r.yawDegrees = yaw;
+    r.pitchDegrees = pitch;
+    r.velocityMetersPerSecond = velocity;
+    return r;
+}
+
+void expectGolden(const std::filesystem::path& written, const char* goldenName)
+{
+    const std::filesystem::path golden = std::filesystem::path(ACQUISITION_GOLDEN_DIR) / goldenName;
+    const std::string actual = readFile(written);
+    if (std::getenv("QUORVEL_UPDATE_GOLDEN")) {
+        std::ofstream(golden, std::ios::binary) << actual;
+        return;
+    }
+    EXPECT_EQ(actual, readFile(golden)) << "golden file " << golden;
+}
+
+// One calibrated scanner (slot 0) and one without calibration (slot 2), given out of order.
+TEST(CSVLoggingService, GoldenFilesForBothDelimiters)
+{
+    UtcZone utc;
+    for (const auto& [delimiter, golden] : {std::pair{",", "two_scanners_comma.csv"},
+                                             std::pair{";", "two_scanners_semicolon.csv"}}) {
+        SCOPED_TRACE(delimiter);
+        TempDir dir;
+        CSVLoggingService writer(fixedWallClock());
+        auto s3 = scanner(2, false);
+        s3.serialNumber = "";
+        s3.outputMode = "TCP";
+        s3.pressureRange = "+/-7000 Pa";
+        const std::filesystem::path file = dir.path() / "Log_File_1.csv";
+        writer.start(file, {s3, scanner(0, true)}, 100, "Wind tunnel run 4, alpha; beta", delimiter, 10000);
+
+        const float nan = std::numeric_limits<float>::quiet_NaN();
+        writer.enqueue(2, {reading(70000, {101.25f, 99.8f, 0, 0, 0, 0, 0, -0.004f}),
+                           reading(70010, {101.31f, 99.74f, 0, 0, 0, 0, 0, 1e6f}),
+                           reading(70020, {nan, 1, 2, 3, 4, 5, 6, 7})},
+                       {});
+        writer.enqueue(0, {reading(5000, {12.34f, 1, 2, 3, 4, 5, 6, -3.1f}),
+                           reading(5010, {12.4f, 1, 2, 3, 4, 5, 6, -3.05f}),
+                           reading(5020, {-12.5f, -1, -2, -3, -4, -5, -6, 3.0f})},
+                       {result(1.2341, -0.5671, 25.0121), result(3, 4, 5, /*valid=*/false)});
+        writer.stop().waitForFinished();
+        expectGolden(file, golden);
+    }
+}
+
+TEST(CSVLoggingService, HostileHeaderTextsCannotBreakTheFile)
+{
+    UtcZone utc;
+    TempDir dir;
+    CSVLoggingService writer(fixedWallClock());
+    auto m = scanner(1, true);
+    m.serialNumber = "A\"B,C\nD";
+    m.firmwareVersion = "1,2";
+    m.sensorModel = "Model \"X\"";
+    m.sampleRate = "100\r\nHz";
+    m.calibration->fileName = "a\"b,c.csv";
+    m.calibration->probeType = "5-hole";
+    const std::filesystem::path file = dir.path() / "log.csv";
+    writer.start(file, {m}, 100, "line one\r\nline \"two\", end\nthree", ",", 10000);
+    writer.stop().waitForFinished();
+
+    const std::string text = readFile(file);
+    const std::string expectedStart =
+        "System_Time,2025-01-31 09:15:02\n"
+        "Description,\"line one line \"\"two\"\". end three\"\n"
+        "S2_SN,\"A\"\"B,C\nD\"\n"
+        "S2_FW,\"V1,2\"\n"
+        "S2_ScannerModel,\"Model \"\"X\"\"\"\n"
+        "S2_SampleRate,\"100\r\nHz\"\n"
+        "S2_PressureRange,+/-2500 Pa\n"
+        "S2_OutputMode,USB\n"
+        "S2_CalibrationFile,\"a\"\"b,c.csv\"\n"
+        "S2_CalibrationFormat,1.0\n"
+        "S2_CalibrationProbe,5-hole\n"
+        "S2_CalibrationSerialNumber,PR-17\n"
+        "S2_CalibrationFileDate,2024-03-05 14:07:09 UTC\n"
+        "S2_CalibrationAirDensityKgPerM3,1.225000\n"
+        "S2_CalibrationPortMapping,\"Central:P1, Top:P2, Bottom:P3, Left:P4, Right:P5\"\n"
+        "\n"
+        "SysTime_ms,S2_P1,S2_P2,S2_P3,S2_P4,S2_P5,S2_P6,S2_P7,S2_P8,S2_Yaw_deg,S2_Pitch_deg,S2_Velocity_mps\n";
+    EXPECT_EQ(text, expectedStart);
+}
+
+TEST(CSVLoggingService, StartRefusals)
+{
+    TempDir dir;
+    CSVLoggingService writer;
+    struct Case {
+        std::vector<CSVLoggingService::ScannerMetadata> scanners;
+        int rate;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{}, 0, "No active scanners available for logging."},
+        {{scanner(0, false)}, 0, "Sample rate must be greater than zero."},
+        {{scanner(0, false)}, -5, "Sample rate must be greater than zero."},
+    };
+    for (const Case& c : cases) {
+        try {
+            writer.start(dir.path() / "x.csv", c.scanners, c.rate, "d", ",", 10000);
+            ADD_FAILURE() << "start accepted: " << c.message;
+        } catch (const CSVLoggingService::LoggingError& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "x.csv"));
+
+    writer.start(dir.path() / "a.csv", {scanner(0, false)}, 100, "d", ",", 10000);
+    try {
+        writer.start(dir.path() / "b.csv", {scanner(0, false)}, 100, "d", ",", 10000);
+        ADD_FAILURE() << "second start accepted";
+    } catch (const CSVLoggingService::LoggingError& e) {
+        EXPECT_EQ(e.kind, CSVLoggingService::LoggingError::Kind::alreadyRunning);
+        EXPECT_STREQ(e.what(), "Logging worker is still active.");
+    }
+    EXPECT_TRUE(writer.isRecording());
+    writer.stop().waitForFinished();
+    EXPECT_FALSE(writer.isRecording());
+    // Stopped: the next start is accepted.
+    writer.start(dir.path() / "b.csv", {scanner(0, false)}, 100, "d", ",", 10000);
+    writer.stop().waitForFinished();
+}
+
+TEST(CSVLoggingService, SampleIntervals)
+{
+    const std::pair<int, int> cases[] = {{50, 20}, {100, 10}, {250, 4}, {300, 3}, {500, 2}, {1000, 1}, {1200, 1}};
+    for (auto [rate, interval] : cases)
+        EXPECT_EQ(CSVLoggingService::sampleIntervalFor(rate), interval) << rate;
+}
+
+// The file is created exclusively: nothing existing is replaced or followed.
+TEST(CSVLoggingService, NeverOverwritesOrFollowsALink)
+{
+    TempDir dir;
+    CSVLoggingService writer;
+    const auto existing = dir.path() / "Log_File_1.csv";
+    std::ofstream(existing) << "precious";
+    const auto target = dir.path() / "target.txt";
+    std::ofstream(target) << "elsewhere";
+    const auto link = dir.path() / "Log_File_2.csv";
+    std::filesystem::create_symlink(target, link);
+    const auto dangling = dir.path() / "Log_File_3.csv";
+    std::filesystem::create_symlink(dir.path() / "missing.txt", dangling);
+
+    for (const auto& path : {existing, link, dangling}) {
+        try {
+            writer.start(path, {scanner(0, false)}, 100, "d", ",", 10000);
+            ADD_FAILURE() << "start accepted " << path;
+            writer.stop().waitForFinished();
+        } catch (const CSVLogFileError& e) {
+            EXPECT_STREQ(e.what(), "Could not create the CSV log file.");
+        }
+    }
+    EXPECT_EQ(readFile(existing), "precious");
+    EXPECT_EQ(readFile(target), "elsewhere");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing.txt"));
+
+    // A folder that does not exist yet is created with its parents.
+    const auto nested = dir.path() / "a" / "b" / "log.csv";
+    writer.start(nested, {scanner(0, false)}, 100, "d", ",", 10000);
+    writer.stop().waitForFinished();
+    EXPECT_TRUE(std::filesystem::is_regular_file(nested));
+}
+
+// The failure signal arrives on the thread the receiver lives on (here: the test's main
+// thread, as for the view model).
+TEST(CSVLoggingService, RowWriteFailureKeepsEveryEarlierRowWhole)
+{
+    testing::application();
+    TempDir dir;
+    CSVLoggingService writer;
+    std::vector<QString> failures;
+    bool failureOnMainThread = true;
+    QObject receiver;
+    QObject::connect(&writer, &CSVLoggingService::writerFailure, &receiver, [&](const QString& message) {
+        failureOnMainThread = failureOnMainThread && QThread::currentThread() == receiver.thread();
+        failures.push_back(message);
+    });
+
+    const auto file = dir.path() / "log.csv";
+    writer.start(file, {scanner(0, false)}, 100, "d", ",", 10000);
+    const std::string header = readFile(file);
+    const std::string row0 = "0,1.00,2.00,3.00,4.00,5.00,6.00,7.00,8.00\n";
+
+    // Room for the header, two rows and half of the third: the third write comes out
+    // short and the next part of it hits the limit.
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit limited = saved;
+    limited.rlim_cur = header.size() + 2 * row0.size() + row0.size() / 2;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+
+    std::vector<PressureReading> readings;
+    for (std::uint32_t n = 0; n < 10; ++n)
+        readings.push_back(reading(1000 + 10 * n, {1, 2, 3, 4, 5, 6, 7, 8}));
+    writer.enqueue(0, readings, {});
+    writer.stop().waitForFinished();
+    setrlimit(RLIMIT_FSIZE, &saved);
+
+    ASSERT_TRUE(spinUntil([&] { return !failures.empty(); }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(failures.size(), 1u);
+    EXPECT_TRUE(failures[0].startsWith("Could not write to the CSV log file:")) << failures[0].toStdString();
+    EXPECT_TRUE(failureOnMainThread);
+    std::string rows = row0;
+    rows += "10,1.00,2.00,3.00,4.00,5.00,6.00,7.00,8.00\n";
+    EXPECT_EQ(readFile(file), header + rows);
+    EXPECT_FALSE(writer.isRecording());
+}
+
+TEST(CSVLoggingService, NoDataTimeoutIsReportedOnceOnTheMainThread)
+{
+    testing::application();
+    TempDir dir;
+    CSVLoggingService writer;
+    std::vector<int> reports;
+    QObject receiver;
+    QObject::connect(&writer, &CSVLoggingService::noDataTimeout, &receiver, [&](int slot) {
+        EXPECT_EQ(QThread::currentThread(), receiver.thread());
+        reports.push_back(slot);
+    });
+    writer.start(dir.path() / "log.csv", {scanner(0, false), scanner(4, false)}, 100, "d", ",", 30);
+    writer.enqueue(0, {reading(0, {})}, {});
+    ASSERT_TRUE(spinUntil([&] { return !reports.empty(); }));
+    EXPECT_EQ(reports, std::vector<int>{-1});
+    EXPECT_FALSE(writer.isRecording());
+    writer.stop().waitForFinished();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(reports.size(), 1u);
+}
+
+TEST(CSVLoggingService, ReadingsOutsideALogAreIgnored)
+{
+    TempDir dir;
+    CSVLoggingService writer;
+    writer.enqueue(0, {reading(0, {})}, {});  // before any start
+    const auto file = dir.path() / "log.csv";
+    writer.start(file, {scanner(0, false)}, 100, "d", ",", 10000);
+    const std::string header = readFile(file);
+    writer.enqueue(3, {reading(0, {})}, {});  // slot not in the log
+    writer.enqueue(0, {}, {});
+    writer.stop().waitForFinished();
+    writer.enqueue(0, {reading(0, {})}, {});  // after the stop
+    EXPECT_EQ(readFile(file), header);
+    EXPECT_TRUE(writer.stop().isFinished());  // nothing running: finished at once
+}
+
+}  // namespace
+}  // namespace quorvel
