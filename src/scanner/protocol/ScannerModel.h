@@ -3,7 +3,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -181,4 +183,48 @@ struct TM50USBSetting {
     bool operator==(const TM50USBSetting&) const = default;
 };
 
+namespace detail {
+inline void hashCombine(std::size_t& seed, std::size_t value)
+{
+    seed ^= value + 0x9E3779B97F4A7C15ull + (seed << 6) + (seed >> 2);
+}
+}  // namespace detail
+
 }  // namespace quorvel
+
+// Hashing over the same fields as equality, so these values can key hash containers.
+template <>
+struct std::hash<quorvel::ScannerIdentity> {
+    std::size_t operator()(const quorvel::ScannerIdentity& identity) const noexcept
+    {
+        std::size_t seed = std::hash<quorvel::ScannerFamily>{}(identity.family);
+        quorvel::detail::hashCombine(seed, std::hash<std::optional<std::string>>{}(identity.canonicalID));
+        quorvel::detail::hashCombine(seed, std::hash<std::optional<std::string>>{}(identity.usbSerialNumber));
+        return seed;
+    }
+};
+
+template <>
+struct std::hash<quorvel::ScannerCapabilities> {
+    std::size_t operator()(const quorvel::ScannerCapabilities& c) const noexcept
+    {
+        const unsigned flags = (c.supportsUSB ? 1u : 0u) | (c.supportsTCP ? 2u : 0u)
+            | (c.supportsDeviceConfiguration ? 4u : 0u) | (c.supportsNetworkConfiguration ? 8u : 0u)
+            | (c.supportsFirmwareUpdate ? 16u : 0u) | (c.supportsTare ? 32u : 0u) | (c.supportsLogging ? 64u : 0u)
+            | (c.supportsCalibration ? 128u : 0u);
+        std::size_t seed = std::hash<unsigned>{}(flags);
+        quorvel::detail::hashCombine(seed, std::hash<int>{}(c.rawPressureChannelCount));
+        return seed;
+    }
+};
+
+template <>
+struct std::hash<quorvel::USBScannerProfile> {
+    std::size_t operator()(const quorvel::USBScannerProfile& p) const noexcept
+    {
+        std::size_t seed = std::hash<quorvel::ScannerFamily>{}(p.family);
+        quorvel::detail::hashCombine(seed, std::hash<int>{}(p.vendorID));
+        quorvel::detail::hashCombine(seed, std::hash<int>{}(p.productID));
+        return seed;
+    }
+};

@@ -1,0 +1,186 @@
+#include "scanner/protocol/TM40FrameParser.h"
+
+#include <string>
+
+namespace quorvel {
+
+namespace {
+
+constexpr std::size_t deviceInfoLength = 35;
+constexpr std::size_t deviceStatusLength = 8;
+
+std::string dottedQuad(ByteView frame, std::size_t offset)
+{
+    return std::to_string(frame[offset]) + "." + std::to_string(frame[offset + 1]) + "."
+        + std::to_string(frame[offset + 2]) + "." + std::to_string(frame[offset + 3]);
+}
+
+std::string sensorModelText(std::uint8_t model)
+{
+    switch (model) {
+    case 1: return "TM40.025.8";
+    case 2: return "TM40.125.8";
+    default: return "Unknown";
+    }
+}
+
+std::string pressureRangeText(std::uint8_t model)
+{
+    switch (model) {
+    case 1: return "+/-2500 Pa";
+    case 2: return "+/-12500 Pa";
+    default: return "Unknown";
+    }
+}
+
+std::string sampleRateText(std::uint8_t rateID)
+{
+    switch (rateID) {
+    case 0: return "50 Hz";
+    case 1: return "100 Hz";
+    case 2: return "250 Hz";
+    case 3: return "500 Hz";
+    case 4: return "1000 Hz";
+    default: return "Unknown(" + std::to_string(rateID) + ")";
+    }
+}
+
+}  // namespace
+
+void TM40FrameParser::feed(ByteView chunk)
+{
+    if (chunk.empty())
+        return;
+    rxBuffer_.append(chunk);
+    parseBuffer();
+}
+
+void TM40FrameParser::reset()
+{
+    rxBuffer_.clear();
+    cachedModelID_ = 0;
+}
+
+int TM40FrameParser::frameLength(std::uint16_t type, ByteView buffered)
+{
+    switch (type) {
+    case frame_type::control: return 6;
+    case frame_type::sampleRate:
+    case frame_type::pressureRange: return 5;
+    case frame_type::networkConfiguration: return 14;
+    case frame_type::saveSettings: return 4;
+    case frame_type::timestampResponse: return 8;
+    case frame_type::deviceInfo: return static_cast<int>(deviceInfoLength);
+    case frame_type::deviceStatus: return static_cast<int>(deviceStatusLength);
+    case frame_type::pressureFrame:
+        if (buffered.size() < 3)
+            return 0;
+        return static_cast<int>(pressureFrameLength(buffered[2]));
+    default: return -1;
+    }
+}
+
+void TM40FrameParser::parseBuffer()
+{
+    // Every decision reads the buffer afresh: onPacket may reset this parser.
+    while (rxBuffer_.size() >= 2) {
+        const ByteView buffered = rxBuffer_.bytes();
+        const std::uint16_t type = readUInt16LE(buffered, 0);
+        const int length = frameLength(type, buffered);
+        if (length < 0) {
+            rxBuffer_.consume(1);  // not a TM-40 type: noise, move on by one byte
+            continue;
+        }
+        if (length == 0 || buffered.size() < static_cast<std::size_t>(length))
+            return;  // wait for the rest of the frame
+        const ByteView frame = buffered.first(static_cast<std::size_t>(length));
+        if (!frameCrcMatches(frame)) {
+            // A false type pair (inside pressure data, say) can claim up to 9,185 bytes;
+            // dropping them all would throw away the real frames among them. Rescan from
+            // the next byte instead, as the TM-50 parser does.
+            rxBuffer_.consume(1);
+            continue;
+        }
+        // Decode before consuming: consume() may release the storage the frame lies in.
+        dispatch(type, frame);
+    }
+}
+
+void TM40FrameParser::dispatch(std::uint16_t type, ByteView frame)
+{
+    std::optional<ScannerPacket> packet;
+    switch (type) {
+    case frame_type::deviceInfo:
+        if (auto info = decodeDeviceInfo(frame))
+            packet.emplace(std::in_place_type<DeviceInfoSummary>, std::move(*info));
+        break;
+    case frame_type::deviceStatus:
+        if (auto status = decodeStatus(frame))
+            packet.emplace(std::in_place_type<DeviceStatusSummary>, std::move(*status));
+        break;
+    case frame_type::pressureFrame:
+        if (auto readings = decodePressureFrame(frame))
+            packet.emplace(std::in_place_type<PressureFrameSummary>, std::move(*readings));
+        break;
+    case frame_type::control:
+        packet.emplace(CommandAck{readUInt16LE(frame, 2)});
+        break;
+    case frame_type::timestampResponse:
+        packet.emplace(TimestampResponse{});
+        break;
+    default:  // the settings acknowledgements: the type is the identifier
+        packet.emplace(CommandAck{type});
+        break;
+    }
+    rxBuffer_.consume(frame.size());
+    if (packet)
+        deliver(*packet);
+}
+
+void TM40FrameParser::deliver(const ScannerPacket& packet) const
+{
+    if (onPacket)
+        onPacket(packet);
+}
+
+std::optional<DeviceInfoSummary> TM40FrameParser::decodeDeviceInfo(ByteView frame)
+{
+    if (frame.size() < deviceInfoLength)
+        return std::nullopt;
+    DeviceInfoSummary info;
+    const std::string id = uppercaseHexString(frame.subspan(2, 12));
+    info.serialNumber = id.substr(id.size() - 8);
+    info.canonicalID = id;
+    info.ipAddress = dottedQuad(frame, 20);
+    info.subnetMask = dottedQuad(frame, 24);
+    info.port = readUInt16LE(frame, 28);
+    const std::uint8_t model = frame[30];
+    info.sensorModel = sensorModelText(model);
+    info.firmwareVersion = std::to_string(frame[31]) + "." + std::to_string(frame[32]);
+    cachedModelID_ = model;
+    return info;
+}
+
+std::optional<DeviceStatusSummary> TM40FrameParser::decodeStatus(ByteView frame) const
+{
+    if (frame.size() < deviceStatusLength)
+        return std::nullopt;
+    DeviceStatusSummary status;
+    status.isStreaming = frame[2] == 1;
+    status.isTcpClientConnected = frame[3] == 1;
+    status.sampleRate = sampleRateText(frame[4]);
+    status.pressureRange = pressureRangeText(cachedModelID_);
+    return status;
+}
+
+std::optional<PressureFrameSummary> TM40FrameParser::decodePressureFrame(ByteView frame)
+{
+    if (frame.size() <= 4)
+        return std::nullopt;
+    const std::size_t count = frame[2];
+    if (count == 0 || frame.size() != pressureFrameLength(count))
+        return std::nullopt;
+    return decodePressureReadings(frame);
+}
+
+}  // namespace quorvel
