@@ -1,0 +1,256 @@
+#include "scanner/transport/IoExecutor.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace quorvel {
+
+using Clock = std::chrono::steady_clock;
+
+struct IoExecutor::State {
+    std::mutex mutex;
+    std::deque<Task> tasks;
+    struct Timer {
+        Clock::time_point due;
+        Task task;
+    };
+    std::map<Id, Timer> timers;  // guarded by mutex; ordered by id, scanned for the earliest
+    struct Watch {
+        int fd;
+        bool writable;
+        std::shared_ptr<Task> handler;
+    };
+    std::map<Id, Watch> watches;  // touched only on the executor's thread
+    Id nextId = 1;
+    bool stopping = false;
+    int wakeFd = -1;
+    std::thread::id threadId;
+
+    void wake() {
+        const std::uint64_t one = 1;
+        // A full eventfd counter still wakes the poll; nothing to handle.
+        [[maybe_unused]] auto written = ::write(wakeFd, &one, sizeof one);
+    }
+
+    void run();
+};
+
+void IoExecutor::State::run() {
+    std::vector<pollfd> fds;
+    std::vector<Id> fdOwners;
+    for (;;) {
+        std::deque<Task> ready;
+        std::vector<Task> dueTimers;
+        int timeoutMs = -1;
+        {
+            std::unique_lock lock(mutex);
+            if (stopping) return;
+            ready.swap(tasks);
+            const auto now = Clock::now();
+            for (auto it = timers.begin(); it != timers.end();) {
+                if (it->second.due <= now) {
+                    dueTimers.push_back(std::move(it->second.task));
+                    it = timers.erase(it);
+                } else {
+                    auto waitMs = std::chrono::ceil<std::chrono::milliseconds>(it->second.due - now).count();
+                    if (timeoutMs < 0 || waitMs < timeoutMs) timeoutMs = static_cast<int>(waitMs);
+                    ++it;
+                }
+            }
+        }
+        // Tasks and timers that ran may have queued more work; poll without waiting then.
+        const bool ranSomething = !ready.empty() || !dueTimers.empty();
+        for (auto& task : ready) {
+            task();
+            std::lock_guard lock(mutex);
+            if (stopping) return;
+        }
+        for (auto& task : dueTimers) {
+            task();
+            std::lock_guard lock(mutex);
+            if (stopping) return;
+        }
+        if (ranSomething) timeoutMs = 0;
+
+        fds.clear();
+        fdOwners.clear();
+        fds.push_back({wakeFd, POLLIN, 0});
+        fdOwners.push_back(0);
+        for (const auto& [id, watch] : watches) {
+            fds.push_back({watch.fd, static_cast<short>(watch.writable ? POLLOUT : POLLIN), 0});
+            fdOwners.push_back(id);
+        }
+        const int n = ::poll(fds.data(), fds.size(), timeoutMs);
+        if (n <= 0) continue;  // timeout, or EINTR
+        if (fds[0].revents & POLLIN) {
+            std::uint64_t count = 0;
+            [[maybe_unused]] auto got = ::read(wakeFd, &count, sizeof count);
+        }
+        for (std::size_t i = 1; i < fds.size(); ++i) {
+            if (fds[i].revents == 0) continue;
+            if (fds[i].revents & POLLNVAL) continue;  // closed behind our back; owner unwatches
+            // A handler may unwatch others (or itself): look the watch up again each time.
+            auto it = watches.find(fdOwners[i]);
+            if (it == watches.end()) continue;
+            auto handler = it->second.handler;  // keeps the handler alive while it runs
+            (*handler)();
+            std::lock_guard lock(mutex);
+            if (stopping) return;
+        }
+    }
+}
+
+IoExecutor::IoExecutor(std::string name) : state_(std::make_shared<State>()) {
+    state_->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (state_->wakeFd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+    std::mutex startMutex;
+    std::condition_variable started;
+    bool haveId = false;
+    std::thread thread([state = state_, name, &startMutex, &started, &haveId] {
+        ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+        {
+            std::lock_guard lock(startMutex);
+            state->threadId = std::this_thread::get_id();
+            haveId = true;
+        }
+        started.notify_one();
+        state->run();
+        // Dropped tasks may hold the last references to their owners' state; release them
+        // here, on this thread, before the state itself goes.
+        std::deque<Task> tasks;
+        std::map<Id, State::Timer> timers;
+        {
+            std::lock_guard lock(state->mutex);
+            tasks.swap(state->tasks);
+            timers.swap(state->timers);
+        }
+        state->watches.clear();
+        tasks.clear();
+        timers.clear();
+        ::close(state->wakeFd);
+        state->wakeFd = -1;
+    });
+    {
+        std::unique_lock lock(startMutex);
+        started.wait(lock, [&] { return haveId; });
+    }
+    thread_ = std::move(thread);
+}
+
+IoExecutor::~IoExecutor() {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->stopping = true;
+        state_->wake();
+    }
+    if (std::this_thread::get_id() == thread_.get_id()) {
+        thread_.detach();
+    } else {
+        thread_.join();
+    }
+}
+
+bool IoExecutor::isCurrentThread() const { return std::this_thread::get_id() == state_->threadId; }
+
+void IoExecutor::post(Task task) {
+    std::lock_guard lock(state_->mutex);
+    if (state_->stopping) return;
+    state_->tasks.push_back(std::move(task));
+    state_->wake();
+}
+
+namespace {
+// Shared between a runSync caller and its task, so that neither outlives what it touches:
+// the task may be dropped unrun when the executor stops, and that must wake the caller too.
+struct SyncCall {
+    std::mutex mutex;
+    std::condition_variable condition;
+    bool done = false;
+    bool ran = false;
+    std::exception_ptr failure;
+
+    void finish(bool didRun) {
+        std::lock_guard lock(mutex);
+        if (done) return;
+        done = true;
+        ran = didRun;
+        condition.notify_one();
+    }
+};
+struct SyncGuard {
+    explicit SyncGuard(std::shared_ptr<SyncCall> c) : call(std::move(c)) {}
+    SyncGuard(const SyncGuard&) = delete;
+    SyncGuard& operator=(const SyncGuard&) = delete;
+    ~SyncGuard() { call->finish(false); }
+    std::shared_ptr<SyncCall> call;
+};
+}  // namespace
+
+void IoExecutor::runSync(const Task& task) {
+    if (isCurrentThread()) {
+        task();
+        return;
+    }
+    auto call = std::make_shared<SyncCall>();
+    auto guard = std::make_shared<SyncGuard>(call);
+    post([&task, guard] {
+        try {
+            task();
+        } catch (...) {
+            guard->call->failure = std::current_exception();
+        }
+        guard->call->finish(true);
+    });
+    guard.reset();
+    std::unique_lock lock(call->mutex);
+    call->condition.wait(lock, [&] { return call->done; });
+    if (!call->ran) throw std::runtime_error("I/O thread has stopped");
+    if (call->failure) std::rethrow_exception(call->failure);
+}
+
+IoExecutor::Id IoExecutor::postDelayed(std::chrono::nanoseconds delay, Task task) {
+    std::lock_guard lock(state_->mutex);
+    const Id id = state_->nextId++;
+    if (state_->stopping) return id;
+    state_->timers.emplace(id, State::Timer{Clock::now() + std::max(delay, std::chrono::nanoseconds(0)),
+                                            std::move(task)});
+    state_->wake();
+    return id;
+}
+
+void IoExecutor::cancelDelayed(Id id) {
+    Task dropped;  // destroyed outside the lock: it may own things whose destructors post
+    std::lock_guard lock(state_->mutex);
+    auto it = state_->timers.find(id);
+    if (it == state_->timers.end()) return;
+    dropped = std::move(it->second.task);
+    state_->timers.erase(it);
+}
+
+IoExecutor::Id IoExecutor::watch(int fd, bool writable, Task handler) {
+    Id id;
+    {
+        std::lock_guard lock(state_->mutex);
+        id = state_->nextId++;
+    }
+    state_->watches.emplace(id, State::Watch{fd, writable, std::make_shared<Task>(std::move(handler))});
+    return id;
+}
+
+void IoExecutor::unwatch(Id id) { state_->watches.erase(id); }
+
+}  // namespace quorvel

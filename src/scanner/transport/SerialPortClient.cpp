@@ -1,0 +1,262 @@
+#include "scanner/transport/SerialPortClient.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace quorvel {
+
+std::string systemErrorText(int code) {
+    char buffer[256];
+    // GNU strerror_r returns the message (possibly a static string, not the buffer).
+    const char* text = ::strerror_r(code, buffer, sizeof buffer);
+    if (text == nullptr || *text == '\0' || std::strncmp(text, "Unknown error", 13) == 0)
+        return "errno " + std::to_string(code);
+    return text;
+}
+
+SerialPortError SerialPortError::partialWrite(std::size_t expected, std::size_t actual) {
+    SerialPortError error(Kind::partialWrite, "Serial write was partial (expected " + std::to_string(expected) +
+                                                  ", wrote " + std::to_string(actual) + ").");
+    error.expected_ = expected;
+    error.actual_ = actual;
+    return error;
+}
+
+SerialPortError SerialPortError::systemError(std::string operation, int code) {
+    SerialPortError error(Kind::systemError, operation + " failed: " + systemErrorText(code));
+    error.operation_ = std::move(operation);
+    error.code_ = code;
+    return error;
+}
+
+SerialPortError SerialPortError::notConnected() {
+    return SerialPortError(Kind::notConnected, "Serial port is not connected.");
+}
+
+namespace {
+
+std::optional<speed_t> speedConstant(unsigned baudRate) {
+    switch (baudRate) {
+    case 50: return B50;
+    case 75: return B75;
+    case 110: return B110;
+    case 134: return B134;
+    case 150: return B150;
+    case 200: return B200;
+    case 300: return B300;
+    case 600: return B600;
+    case 1200: return B1200;
+    case 1800: return B1800;
+    case 2400: return B2400;
+    case 4800: return B4800;
+    case 9600: return B9600;
+    case 19200: return B19200;
+    case 38400: return B38400;
+    case 57600: return B57600;
+    case 115200: return B115200;
+    case 230400: return B230400;
+    case 460800: return B460800;
+    case 500000: return B500000;
+    case 576000: return B576000;
+    case 921600: return B921600;
+    case 1000000: return B1000000;
+    case 1152000: return B1152000;
+    case 1500000: return B1500000;
+    case 2000000: return B2000000;
+    case 2500000: return B2500000;
+    case 3000000: return B3000000;
+    case 3500000: return B3500000;
+    case 4000000: return B4000000;
+    default: return std::nullopt;
+    }
+}
+
+void configureTermios(int fd, unsigned baudRate) {
+    termios attributes{};
+    if (::tcgetattr(fd, &attributes) != 0) throw SerialPortError::systemError("tcgetattr", errno);
+    ::cfmakeraw(&attributes);
+    attributes.c_cflag &= ~static_cast<tcflag_t>(CSIZE | CSTOPB | CREAD | PARENB | CLOCAL | CRTSCTS);
+    attributes.c_cflag |= CS8 | CREAD | CLOCAL;
+    // No software flow control: 0x11 and 0x13 are ordinary bytes of a binary frame.
+    attributes.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+    // Any speed without a B constant is refused the way the system refuses an invalid one.
+    const auto speed = speedConstant(baudRate);
+    if (!speed) throw SerialPortError::systemError("cfsetispeed", EINVAL);
+    if (::cfsetispeed(&attributes, *speed) != 0) throw SerialPortError::systemError("cfsetispeed", errno);
+    if (::cfsetospeed(&attributes, *speed) != 0) throw SerialPortError::systemError("cfsetospeed", errno);
+    if (::tcsetattr(fd, TCSANOW, &attributes) != 0) throw SerialPortError::systemError("tcsetattr", errno);
+}
+
+}  // namespace
+
+struct SerialPortClient::Impl : std::enable_shared_from_this<Impl> {
+    IoExecutor* executor;
+    Options options;
+    BytesCallback onBytesReceived;
+    TextCallback onDisconnected;
+    TextCallback onError;
+    int fileDescriptor = -1;
+    IoExecutor::Id readWatch = 0;
+
+    Impl(IoExecutor* executor, Options options) : executor(executor), options(options) {}
+
+    void open(const std::string& path, unsigned baudRate, bool assertDTR) {
+        if (fileDescriptor >= 0) return;
+        const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) throw SerialPortError::systemError("open(" + path + ")", errno);
+        try {
+            configureTermios(fd, baudRate);
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+        if (assertDTR) {
+            // The request that raises DTR on Linux; the name in messages stays the usual one.
+            int bits = TIOCM_DTR;
+            if (::ioctl(fd, TIOCMBIS, &bits) != 0) {
+                const int code = errno;
+                ::close(fd);
+                throw SerialPortError::systemError("ioctl(TIOCSDTR)", code);
+            }
+        }
+        fileDescriptor = fd;
+        std::weak_ptr<Impl> weak = shared_from_this();
+        readWatch = executor->watch(fd, false, [weak] {
+            if (auto self = weak.lock()) self->handleReadable();
+        });
+    }
+
+    void handleReadable() {
+        if (fileDescriptor < 0) return;
+        int available = 0;
+        if (::ioctl(fileDescriptor, FIONREAD, &available) != 0) available = 0;
+        const std::size_t size = available <= 256 ? 256 : available >= 4096 ? 4096 : static_cast<std::size_t>(available);
+        std::vector<std::uint8_t> buffer(size, 0);
+        const ssize_t count = ::read(fileDescriptor, buffer.data(), size);
+        if (count > 0) {
+            buffer.resize(static_cast<std::size_t>(count));
+            if (auto callback = onBytesReceived) callback(buffer);
+        } else if (count == 0) {
+            disconnect("device closed stream", true);
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            const int code = errno;
+            if (auto callback = onError) callback("read failed: " + systemErrorText(code));
+            disconnect("read error", true);
+        }
+    }
+
+    void stopReading() {
+        const int fd = fileDescriptor;
+        fileDescriptor = -1;
+        if (readWatch != 0) executor->unwatch(readWatch);
+        readWatch = 0;
+        if (fd >= 0) ::close(fd);
+    }
+
+    void disconnect(const std::optional<std::string>& reason, bool notify) {
+        const bool wasOpen = fileDescriptor >= 0;
+        stopReading();
+        // Told once per open: a second disconnect of a closed client says nothing more.
+        if (notify && wasOpen) {
+            if (auto callback = onDisconnected) callback(reason.value_or("disconnected"));
+        }
+    }
+
+    void write(const std::vector<std::uint8_t>& bytes) {
+        if (fileDescriptor < 0) throw SerialPortError::notConnected();
+        std::size_t written = 0;
+        const auto deadline = std::chrono::steady_clock::now() + options.writeCompletionLimit;
+        for (;;) {
+            const ssize_t count = ::write(fileDescriptor, bytes.data() + written, bytes.size() - written);
+            if (count > 0) {
+                written += static_cast<std::size_t>(count);
+            } else if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                if (written == 0) throw SerialPortError::systemError("write", errno);
+                break;
+            }
+            if (written == bytes.size()) return;
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            pollfd wait{fileDescriptor, POLLOUT, 0};
+            if (::poll(&wait, 1, static_cast<int>(left.count())) == 0) break;
+        }
+        throw SerialPortError::partialWrite(bytes.size(), written);
+    }
+
+    void drain(std::uint32_t delayMs) {
+        if (fileDescriptor < 0) return;
+        if (::tcdrain(fileDescriptor) != 0) {
+            const int code = errno;
+            if (auto callback = onError) callback("tcdrain failed: " + systemErrorText(code));
+        }
+        if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    }
+};
+
+SerialPortClient::SerialPortClient() : SerialPortClient(Options{}) {}
+
+SerialPortClient::SerialPortClient(Options options)
+    : executor_(std::make_unique<IoExecutor>("serial-io")),
+      impl_(std::make_shared<Impl>(executor_.get(), options)) {}
+
+SerialPortClient::~SerialPortClient() {
+    try {
+        executor_->runSync([impl = impl_] {
+            impl->stopReading();
+            impl->onBytesReceived = nullptr;
+            impl->onDisconnected = nullptr;
+            impl->onError = nullptr;
+        });
+    } catch (...) {
+        // The thread already stopped; nothing left to close on it.
+    }
+    executor_.reset();
+}
+
+void SerialPortClient::setOnBytesReceived(BytesCallback callback) {
+    executor_->runSync([&] { impl_->onBytesReceived = std::move(callback); });
+}
+void SerialPortClient::setOnDisconnected(TextCallback callback) {
+    executor_->runSync([&] { impl_->onDisconnected = std::move(callback); });
+}
+void SerialPortClient::setOnError(TextCallback callback) {
+    executor_->runSync([&] { impl_->onError = std::move(callback); });
+}
+
+IoExecutor& SerialPortClient::ioQueue() { return *executor_; }
+
+void SerialPortClient::open(const std::string& path, unsigned baudRate, bool assertDTR) {
+    executor_->runSync([&] { impl_->open(path, baudRate, assertDTR); });
+}
+void SerialPortClient::write(const std::vector<std::uint8_t>& bytes) {
+    executor_->runSync([&] { impl_->write(bytes); });
+}
+void SerialPortClient::drain(std::uint32_t delayMs) {
+    executor_->runSync([&] { impl_->drain(delayMs); });
+}
+void SerialPortClient::close() {
+    executor_->runSync([&] { impl_->stopReading(); });
+}
+void SerialPortClient::disconnect(const std::optional<std::string>& reason, bool notify) {
+    executor_->runSync([&] { impl_->disconnect(reason, notify); });
+}
+bool SerialPortClient::isOpen() {
+    bool open = false;
+    executor_->runSync([&] { open = impl_->fileDescriptor >= 0; });
+    return open;
+}
+int SerialPortClient::fileDescriptor() {
+    int fd = -1;
+    executor_->runSync([&] { fd = impl_->fileDescriptor; });
+    return fd;
+}
+
+}  // namespace quorvel

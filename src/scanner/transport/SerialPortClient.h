@@ -1,0 +1,105 @@
+// The USB transport of one scanner session: a serial device node in raw 8N1 mode, read on
+// the client's own I/O thread. It knows nothing of frames; the owner feeds the received
+// bytes to the session's protocol endpoint.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "scanner/transport/IoExecutor.h"
+
+namespace quorvel {
+
+class SerialPortError : public std::runtime_error {
+public:
+    enum class Kind { partialWrite, systemError, notConnected };
+
+    static SerialPortError partialWrite(std::size_t expected, std::size_t actual);
+    // `operation` is e.g. "open(/dev/ttyACM0)", "tcsetattr", "ioctl(TIOCSDTR)", "write".
+    static SerialPortError systemError(std::string operation, int code);
+    static SerialPortError notConnected();
+
+    Kind kind() const { return kind_; }
+    std::size_t expected() const { return expected_; }
+    std::size_t actual() const { return actual_; }
+    const std::string& operation() const { return operation_; }
+    int code() const { return code_; }
+    // The user-facing text; the same as what().
+    std::string errorDescription() const { return what(); }
+
+private:
+    SerialPortError(Kind kind, const std::string& description) : std::runtime_error(description), kind_(kind) {}
+    Kind kind_;
+    std::size_t expected_ = 0;
+    std::size_t actual_ = 0;
+    std::string operation_;
+    int code_ = 0;
+};
+
+// strerror's text for the code, or "errno <code>" when the system has none.
+std::string systemErrorText(int code);
+
+class SerialPortClient {
+public:
+    using BytesCallback = std::function<void(const std::vector<std::uint8_t>&)>;
+    using TextCallback = std::function<void(const std::string&)>;
+
+    struct Options {
+        // How long a write may wait for the line to take the rest of a frame after a short
+        // write, before it reports partialWrite. Half a frame on the wire desynchronises
+        // the scanner, so a short write is finished rather than left.
+        std::chrono::milliseconds writeCompletionLimit{200};
+    };
+
+    SerialPortClient();
+    explicit SerialPortClient(Options options);
+    // Closes the port (without callbacks) and stops the I/O thread. Safe from any thread,
+    // including from inside one of the client's own callbacks.
+    ~SerialPortClient();
+
+    SerialPortClient(const SerialPortClient&) = delete;
+    SerialPortClient& operator=(const SerialPortClient&) = delete;
+
+    // The callbacks run on the client's I/O thread. They may be replaced at any time; the
+    // owner sets them before opening. A callback must not wait for the thread that
+    // destroys or otherwise calls into this client.
+    void setOnBytesReceived(BytesCallback callback);
+    void setOnDisconnected(TextCallback callback);  // told once per open, with the reason
+    void setOnError(TextCallback callback);         // read and drain failures
+
+    // The client's I/O thread ("serial-io"). Every operation below runs on it: called from
+    // another thread it is dispatched there synchronously; called from it, it runs in place.
+    IoExecutor& ioQueue();
+
+    // Opens `path` read-write, without controlling terminal, non-blocking; raw 8N1 at
+    // `baudRate` without flow control; raises DTR when asked. Nothing when already open.
+    // Throws SerialPortError::systemError and leaves the client closed on failure.
+    void open(const std::string& path, unsigned baudRate, bool assertDTR);
+    // Writes one frame whole. Throws notConnected, systemError("write") or partialWrite.
+    void write(const std::vector<std::uint8_t>& bytes);
+    // Waits for the output to be transmitted (a failure goes to onError), then sleeps
+    // `delayMs` on the I/O thread. Returns at once when closed.
+    void drain(std::uint32_t delayMs);
+    // Stops reading and closes the descriptor, without callbacks.
+    void close();
+    // Like close; with `notify`, tells onDisconnected the reason ("disconnected" when none).
+    void disconnect(const std::optional<std::string>& reason, bool notify);
+
+    bool isOpen();
+    // The open descriptor, or -1.
+    int fileDescriptor();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<IoExecutor> executor_;
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace quorvel

@@ -1,0 +1,440 @@
+#include "scanner/transport/TcpSocketClient.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <deque>
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "scanner/transport/SerialPortClient.h"  // systemErrorText
+
+namespace quorvel {
+
+TcpSocketError TcpSocketError::invalidPort(std::uint16_t port) {
+    return TcpSocketError(Kind::invalidPort, "Invalid TCP port: " + std::to_string(port));
+}
+TcpSocketError TcpSocketError::notConnected() { return TcpSocketError(Kind::notConnected, "TCP socket is not connected."); }
+TcpSocketError TcpSocketError::timedOut() { return TcpSocketError(Kind::timedOut, "TCP connect timed out."); }
+TcpSocketError TcpSocketError::cancelled() { return TcpSocketError(Kind::cancelled, "TCP connection cancelled."); }
+TcpSocketError TcpSocketError::sendTimedOut() {
+    return TcpSocketError(Kind::sendTimedOut, "TCP send did not complete before the disconnect timeout.");
+}
+TcpSocketError TcpSocketError::network(int code, const std::string& description) {
+    return TcpSocketError(Kind::network, description, code);
+}
+
+namespace {
+
+std::chrono::nanoseconds seconds(double value) {
+    if (!(value > 0)) return std::chrono::nanoseconds(0);
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(std::min(value, 1e6)));
+}
+
+// One socket and what belongs to it. Handlers hold it with its generation, and do
+// nothing once it is no longer the client's current connection.
+struct Connection {
+    int fd = -1;
+    std::uint64_t generation = 0;
+    IoExecutor::Id readWatch = 0;
+    IoExecutor::Id writeWatch = 0;
+    std::vector<std::uint8_t> outgoing;  // bytes the socket has not taken yet
+    std::size_t outgoingOffset = 0;
+    std::uint64_t bytesQueued = 0;    // every byte given to send or writeAndFlush
+    std::uint64_t bytesAccepted = 0;  // of those, handed to the network stack
+};
+
+struct PendingWrite {
+    std::uint64_t generation = 0;
+    std::uint64_t target = 0;  // done when bytesAccepted reaches it
+    IoExecutor::Id timeoutWorkItem = 0;
+    TcpSocketClient::Completion continuation;
+};
+
+}  // namespace
+
+struct TcpSocketClient::Impl : std::enable_shared_from_this<Impl> {
+    IoExecutor* executor;
+    BytesCallback onBytesReceived;
+    TextCallback onDisconnected;
+    TextCallback onError;
+
+    std::shared_ptr<Connection> connection;
+    bool isConnected = false;
+    bool didNotifyDisconnect = false;
+    Completion connectCompletion;
+    IoExecutor::Id connectTimeoutWorkItem = 0;
+    std::uint64_t nextGeneration = 1;
+    std::uint64_t activeGeneration = 0;
+    std::deque<std::shared_ptr<PendingWrite>> pendingWrites;
+
+    explicit Impl(IoExecutor* executor) : executor(executor) {}
+
+    bool isCurrent(const std::shared_ptr<Connection>& candidate, std::uint64_t generation) const {
+        return candidate && connection == candidate && generation == activeGeneration && generation != 0;
+    }
+
+    void reportError(const std::string& message) {
+        if (auto callback = onError) callback(message);
+    }
+
+    void connect(const std::string& host, std::uint16_t port, double timeoutSeconds, Completion completion) {
+        if (isConnected) {
+            if (completion) completion(std::nullopt);
+            return;
+        }
+        handleDisconnect(false, std::nullopt);
+        const std::uint64_t generation = nextGeneration++;
+        activeGeneration = generation;
+        didNotifyDisconnect = false;
+        connectCompletion = std::move(completion);
+
+        if (port == 0) {
+            finishConnect(TcpSocketError::invalidPort(port));
+            activeGeneration = 0;
+            return;
+        }
+
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
+            // A name: resolved here, on the I/O thread; a typed address never waits.
+            addrinfo hints{};
+            hints.ai_family = AF_INET;
+            hints.ai_socktype = SOCK_STREAM;
+            addrinfo* results = nullptr;
+            const int status = ::getaddrinfo(host.c_str(), nullptr, &hints, &results);
+            if (status != 0 || results == nullptr) {
+                const std::string text = status == EAI_SYSTEM ? systemErrorText(errno) : ::gai_strerror(status);
+                if (results) ::freeaddrinfo(results);
+                failConnect(generation, EHOSTUNREACH, text);
+                return;
+            }
+            address.sin_addr = reinterpret_cast<const sockaddr_in*>(results->ai_addr)->sin_addr;
+            ::freeaddrinfo(results);
+        }
+
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            const int code = errno;
+            failConnect(generation, code, systemErrorText(code));
+            return;
+        }
+        const int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        auto current = std::make_shared<Connection>();
+        current->fd = fd;
+        current->generation = generation;
+        connection = current;
+
+        std::weak_ptr<Impl> weakSelf = shared_from_this();
+        std::weak_ptr<Connection> weakConnection = current;
+        connectTimeoutWorkItem = executor->postDelayed(seconds(timeoutSeconds), [weakSelf, weakConnection, generation] {
+            auto self = weakSelf.lock();
+            auto candidate = weakConnection.lock();
+            if (self && candidate) self->handleConnectTimeout(candidate, generation);
+        });
+
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+            becomeReady(current);
+            return;
+        }
+        if (errno != EINPROGRESS) {
+            const int code = errno;
+            failConnect(generation, code, systemErrorText(code));
+            return;
+        }
+        current->writeWatch = executor->watch(fd, true, [weakSelf, weakConnection, generation] {
+            auto self = weakSelf.lock();
+            auto candidate = weakConnection.lock();
+            if (self && candidate) self->handleConnectWritable(candidate, generation);
+        });
+    }
+
+    void failConnect(std::uint64_t generation, int code, const std::string& description) {
+        if (generation != activeGeneration) return;
+        reportError("connect failed: " + description);
+        finishConnect(TcpSocketError::network(code, description));
+        handleDisconnect(true, "Connection failed");
+    }
+
+    void handleConnectWritable(const std::shared_ptr<Connection>& candidate, std::uint64_t generation) {
+        if (!isCurrent(candidate, generation) || isConnected) return;
+        int code = 0;
+        socklen_t length = sizeof code;
+        if (::getsockopt(candidate->fd, SOL_SOCKET, SO_ERROR, &code, &length) != 0) code = errno;
+        if (code == EINPROGRESS || code == EALREADY) return;
+        executor->unwatch(candidate->writeWatch);
+        candidate->writeWatch = 0;
+        if (code != 0) {
+            failConnect(generation, code, systemErrorText(code));
+            return;
+        }
+        becomeReady(candidate);
+    }
+
+    void becomeReady(const std::shared_ptr<Connection>& current) {
+        isConnected = true;
+        if (connectTimeoutWorkItem != 0) executor->cancelDelayed(connectTimeoutWorkItem);
+        connectTimeoutWorkItem = 0;
+        std::weak_ptr<Impl> weakSelf = shared_from_this();
+        std::weak_ptr<Connection> weakConnection = current;
+        const std::uint64_t generation = current->generation;
+        current->readWatch = executor->watch(current->fd, false, [weakSelf, weakConnection, generation] {
+            auto self = weakSelf.lock();
+            auto candidate = weakConnection.lock();
+            if (self && candidate) self->handleReceive(candidate, generation);
+        });
+        finishConnect(std::nullopt);
+    }
+
+    void handleConnectTimeout(const std::shared_ptr<Connection>& candidate, std::uint64_t generation) {
+        if (!isCurrent(candidate, generation) || isConnected || !connectCompletion) return;
+        connectTimeoutWorkItem = 0;
+        finishConnect(TcpSocketError::timedOut());
+        handleDisconnect(false, std::nullopt);
+    }
+
+    void finishConnect(const std::optional<TcpSocketError>& result) {
+        if (!connectCompletion) return;
+        Completion completion = std::move(connectCompletion);
+        connectCompletion = nullptr;
+        if (connectTimeoutWorkItem != 0) executor->cancelDelayed(connectTimeoutWorkItem);
+        connectTimeoutWorkItem = 0;
+        completion(result);
+    }
+
+    void handleReceive(const std::shared_ptr<Connection>& candidate, std::uint64_t generation) {
+        if (!isCurrent(candidate, generation) || !isConnected) return;
+        std::vector<std::uint8_t> buffer(8192);
+        const ssize_t count = ::recv(candidate->fd, buffer.data(), buffer.size(), 0);
+        if (count > 0) {
+            buffer.resize(static_cast<std::size_t>(count));
+            if (auto callback = onBytesReceived) callback(buffer);
+        } else if (count == 0) {
+            handleDisconnect(true, "Peer closed connection");
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            const int code = errno;
+            reportError("read failed: " + systemErrorText(code));
+            if (isCurrent(candidate, generation)) handleDisconnect(true, "Read failed");
+        }
+    }
+
+    // Moves queued bytes into the socket; false after a send error (already handled).
+    bool flush(const std::shared_ptr<Connection>& current) {
+        while (current->outgoingOffset < current->outgoing.size()) {
+            const ssize_t count = ::send(current->fd, current->outgoing.data() + current->outgoingOffset,
+                                         current->outgoing.size() - current->outgoingOffset, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (count > 0) {
+                current->outgoingOffset += static_cast<std::size_t>(count);
+                current->bytesAccepted += static_cast<std::uint64_t>(count);
+                continue;
+            }
+            if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
+            const int code = count < 0 ? errno : EPIPE;
+            handleSendError(current, code);
+            return false;
+        }
+        if (current->outgoingOffset == current->outgoing.size()) {
+            current->outgoing.clear();
+            current->outgoingOffset = 0;
+        }
+        finishAcceptedWrites(current);
+        const bool waiting = !current->outgoing.empty();
+        if (waiting && current->writeWatch == 0) {
+            std::weak_ptr<Impl> weakSelf = shared_from_this();
+            std::weak_ptr<Connection> weakConnection = current;
+            const std::uint64_t generation = current->generation;
+            current->writeWatch = executor->watch(current->fd, true, [weakSelf, weakConnection, generation] {
+                auto self = weakSelf.lock();
+                auto candidate = weakConnection.lock();
+                if (self && candidate && self->isCurrent(candidate, generation) && self->isConnected) self->flush(candidate);
+            });
+        } else if (!waiting && current->writeWatch != 0) {
+            executor->unwatch(current->writeWatch);
+            current->writeWatch = 0;
+        }
+        return true;
+    }
+
+    void enqueue(const std::shared_ptr<Connection>& current, const std::vector<std::uint8_t>& bytes) {
+        current->outgoing.insert(current->outgoing.end(), bytes.begin(), bytes.end());
+        current->bytesQueued += bytes.size();
+    }
+
+    void send(const std::vector<std::uint8_t>& bytes) {
+        if (!connection || !isConnected) throw TcpSocketError::notConnected();
+        enqueue(connection, bytes);
+        flush(connection);
+    }
+
+    void handleSendError(const std::shared_ptr<Connection>& current, int code) {
+        if (!isCurrent(current, current->generation)) return;
+        const std::string text = systemErrorText(code);
+        finishPendingWrites([&](const PendingWrite&) { return TcpSocketError::network(code, text); });
+        reportError("send failed: " + text);
+        if (isCurrent(current, current->generation)) handleDisconnect(true, "Send failed");
+    }
+
+    void writeAndFlush(const std::vector<std::uint8_t>& bytes, double timeoutSeconds, Completion completion) {
+        if (!connection || !isConnected) {
+            if (completion) completion(TcpSocketError::notConnected());
+            return;
+        }
+        auto write = std::make_shared<PendingWrite>();
+        write->generation = activeGeneration;
+        write->continuation = std::move(completion);
+        std::weak_ptr<Impl> weakSelf = shared_from_this();
+        std::weak_ptr<Connection> weakConnection = connection;
+        write->timeoutWorkItem = executor->postDelayed(
+            std::max(seconds(timeoutSeconds), std::chrono::nanoseconds(std::chrono::milliseconds(50))),
+            [weakSelf, weakConnection, write] {
+                write->timeoutWorkItem = 0;
+                auto self = weakSelf.lock();
+                auto candidate = weakConnection.lock();
+                if (self && candidate && self->isCurrent(candidate, write->generation))
+                    self->finishWrite(write, TcpSocketError::sendTimedOut());
+                else if (self)
+                    self->finishWrite(write, TcpSocketError::cancelled());
+            });
+        enqueue(connection, bytes);
+        write->target = connection->bytesQueued;
+        pendingWrites.push_back(write);
+        flush(connection);
+    }
+
+    void finishWrite(const std::shared_ptr<PendingWrite>& write, const std::optional<TcpSocketError>& result) {
+        if (!write->continuation) return;
+        Completion continuation = std::move(write->continuation);
+        write->continuation = nullptr;
+        if (write->timeoutWorkItem != 0) executor->cancelDelayed(write->timeoutWorkItem);
+        write->timeoutWorkItem = 0;
+        std::erase(pendingWrites, write);
+        continuation(result);
+    }
+
+    void finishAcceptedWrites(const std::shared_ptr<Connection>& current) {
+        std::vector<std::shared_ptr<PendingWrite>> done;
+        for (const auto& write : pendingWrites) {
+            if (write->generation == current->generation && write->target <= current->bytesAccepted) done.push_back(write);
+        }
+        for (const auto& write : done) finishWrite(write, std::nullopt);
+    }
+
+    template <typename ResultFor>
+    void finishPendingWrites(ResultFor resultFor) {
+        auto writes = pendingWrites;
+        for (const auto& write : writes) finishWrite(write, resultFor(*write));
+    }
+
+    void handleDisconnect(bool notify, const std::optional<std::string>& reason) {
+        if (connectTimeoutWorkItem != 0) executor->cancelDelayed(connectTimeoutWorkItem);
+        connectTimeoutWorkItem = 0;
+        std::shared_ptr<Connection> old = std::move(connection);
+        connection.reset();
+        const bool wasConnected = isConnected;
+        isConnected = false;
+        activeGeneration = 0;
+        if (connectCompletion) finishConnect(TcpSocketError::cancelled());
+        if (old) closeConnection(*old, wasConnected);
+        finishPendingWrites([](const PendingWrite&) { return TcpSocketError::cancelled(); });
+        if (notify && !didNotifyDisconnect) {
+            didNotifyDisconnect = true;
+            if (auto callback = onDisconnected) callback(reason.value_or("Disconnected"));
+        }
+    }
+
+    void closeConnection(Connection& old, bool wasConnected) {
+        if (old.readWatch != 0) executor->unwatch(old.readWatch);
+        if (old.writeWatch != 0) executor->unwatch(old.writeWatch);
+        old.readWatch = old.writeWatch = 0;
+        if (old.fd < 0) return;
+        if (wasConnected) {
+            // A last frame (STOP_STREAM) must reach the scanner: hand over what is still
+            // queued, send FIN behind it, and empty the receive queue, because closing a
+            // socket with unread data resets the connection and can drop what was sent.
+            while (old.outgoingOffset < old.outgoing.size()) {
+                const ssize_t count = ::send(old.fd, old.outgoing.data() + old.outgoingOffset,
+                                             old.outgoing.size() - old.outgoingOffset, MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (count <= 0) break;
+                old.outgoingOffset += static_cast<std::size_t>(count);
+            }
+            ::shutdown(old.fd, SHUT_WR);
+            std::uint8_t sink[4096];
+            for (int i = 0; i < 64; ++i) {
+                if (::recv(old.fd, sink, sizeof sink, MSG_DONTWAIT) <= 0) break;
+            }
+        }
+        ::close(old.fd);
+        old.fd = -1;
+    }
+
+    void shutdownSilently() {
+        onBytesReceived = nullptr;
+        onDisconnected = nullptr;
+        onError = nullptr;
+        connectCompletion = nullptr;
+        for (auto& write : pendingWrites) write->continuation = nullptr;
+        handleDisconnect(false, std::nullopt);
+    }
+};
+
+TcpSocketClient::TcpSocketClient()
+    : executor_(std::make_unique<IoExecutor>("tcp-io")), impl_(std::make_shared<Impl>(executor_.get())) {}
+
+TcpSocketClient::~TcpSocketClient() {
+    try {
+        executor_->runSync([impl = impl_] { impl->shutdownSilently(); });
+    } catch (...) {
+    }
+    executor_.reset();
+}
+
+void TcpSocketClient::setOnBytesReceived(BytesCallback callback) {
+    executor_->runSync([&] { impl_->onBytesReceived = std::move(callback); });
+}
+void TcpSocketClient::setOnDisconnected(TextCallback callback) {
+    executor_->runSync([&] { impl_->onDisconnected = std::move(callback); });
+}
+void TcpSocketClient::setOnError(TextCallback callback) {
+    executor_->runSync([&] { impl_->onError = std::move(callback); });
+}
+
+IoExecutor& TcpSocketClient::ioQueue() { return *executor_; }
+
+void TcpSocketClient::connect(const std::string& host, std::uint16_t port, double timeoutSeconds, Completion completion) {
+    executor_->post([impl = impl_, host, port, timeoutSeconds, completion = std::move(completion)]() mutable {
+        impl->connect(host, port, timeoutSeconds, std::move(completion));
+    });
+}
+
+void TcpSocketClient::send(const std::vector<std::uint8_t>& bytes) {
+    executor_->runSync([&] { impl_->send(bytes); });
+}
+
+void TcpSocketClient::writeAndFlush(const std::vector<std::uint8_t>& bytes, double timeoutSeconds, Completion completion) {
+    executor_->post([impl = impl_, bytes, timeoutSeconds, completion = std::move(completion)]() mutable {
+        impl->writeAndFlush(bytes, timeoutSeconds, std::move(completion));
+    });
+}
+
+void TcpSocketClient::disconnect() {
+    executor_->post([impl = impl_] { impl->handleDisconnect(true, "Disconnected"); });
+}
+
+void TcpSocketClient::disconnectOnQueue() { impl_->handleDisconnect(true, "Disconnected"); }
+
+bool TcpSocketClient::isConnected() {
+    bool connected = false;
+    executor_->runSync([&] { connected = impl_->isConnected; });
+    return connected;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,90 @@
+// The TCP transport of one scanner session: a non-blocking socket on the client's own I/O
+// thread, connected with a time limit. Every connection takes a new generation, and
+// events of a connection that has been replaced are ignored. Knows nothing of frames.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "scanner/transport/IoExecutor.h"
+
+namespace quorvel {
+
+class TcpSocketError : public std::runtime_error {
+public:
+    // `network` carries the system's error for a connect, read or send that failed.
+    enum class Kind { invalidPort, notConnected, timedOut, cancelled, sendTimedOut, network };
+
+    static TcpSocketError invalidPort(std::uint16_t port);
+    static TcpSocketError notConnected();
+    static TcpSocketError timedOut();
+    static TcpSocketError cancelled();
+    static TcpSocketError sendTimedOut();
+    static TcpSocketError network(int code, const std::string& description);
+
+    Kind kind() const { return kind_; }
+    int code() const { return code_; }  // the errno of a network error, else 0
+    std::string errorDescription() const { return what(); }
+
+private:
+    TcpSocketError(Kind kind, const std::string& description, int code = 0)
+        : std::runtime_error(description), kind_(kind), code_(code) {}
+    Kind kind_;
+    int code_;
+};
+
+class TcpSocketClient {
+public:
+    using BytesCallback = std::function<void(const std::vector<std::uint8_t>&)>;
+    using TextCallback = std::function<void(const std::string&)>;
+    // Success is an empty optional.
+    using Completion = std::function<void(const std::optional<TcpSocketError>&)>;
+
+    TcpSocketClient();
+    // Closes the connection without callbacks (a pending connect or write is dropped
+    // without its completion) and stops the I/O thread. Safe from any thread, including
+    // from inside one of the client's own callbacks.
+    ~TcpSocketClient();
+
+    TcpSocketClient(const TcpSocketClient&) = delete;
+    TcpSocketClient& operator=(const TcpSocketClient&) = delete;
+
+    // Callbacks run on the client's I/O thread; see SerialPortClient for the rules.
+    void setOnBytesReceived(BytesCallback callback);
+    void setOnDisconnected(TextCallback callback);  // at most once per connection
+    void setOnError(TextCallback callback);
+
+    IoExecutor& ioQueue();  // "tcp-io"
+
+    // Queued onto the I/O thread. The completion is called exactly once, there: success,
+    // invalidPort (port 0), timedOut, cancelled (a newer connect or a disconnect came
+    // first) or the network error. Connected already: success, nothing changes.
+    void connect(const std::string& host, std::uint16_t port, double timeoutSeconds, Completion completion);
+    // Hands the bytes to the connection and returns; throws notConnected. Bytes the
+    // socket cannot take yet are kept and sent in order as it drains.
+    void send(const std::vector<std::uint8_t>& bytes);
+    // Completes (on the I/O thread) once the bytes have been handed to the network stack:
+    // success, notConnected, sendTimedOut after max(timeout, 0.05 s), cancelled when the
+    // connection ends or is replaced first, or the network error. A timed-out write is
+    // neither withdrawn nor does it close the connection.
+    void writeAndFlush(const std::vector<std::uint8_t>& bytes, double timeoutSeconds, Completion completion);
+    // Queued onto the I/O thread: closes, telling onDisconnected "Disconnected" once.
+    void disconnect();
+    // The same, at once; only on the I/O thread (e.g. from a callback).
+    void disconnectOnQueue();
+
+    bool isConnected();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<IoExecutor> executor_;
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace quorvel

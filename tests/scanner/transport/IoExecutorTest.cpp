@@ -1,0 +1,124 @@
+#include "scanner/transport/IoExecutor.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <stdexcept>
+
+#include <unistd.h>
+
+#include "TransportTestSupport.h"
+
+using namespace std::chrono_literals;
+
+namespace quorvel {
+namespace {
+
+TEST(IoExecutor, RunsPostedTasksInOrderOnItsOwnThread) {
+    IoExecutor executor("test-io");
+    std::vector<int> order;
+    std::atomic<bool> allOnThread{true};
+    for (int i = 0; i < 100; ++i) {
+        executor.post([&, i] {
+            order.push_back(i);
+            if (!executor.isCurrentThread()) allOnThread = false;
+        });
+    }
+    executor.runSync([] {});
+    ASSERT_EQ(order.size(), 100u);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
+    EXPECT_TRUE(allOnThread);
+    EXPECT_FALSE(executor.isCurrentThread());
+}
+
+TEST(IoExecutor, RunSyncFromItsOwnThreadRunsInPlaceAndRethrows) {
+    IoExecutor executor("test-io");
+    bool inner = false;
+    executor.runSync([&] {
+        executor.runSync([&] { inner = true; });  // would wait for itself if it queued
+    });
+    EXPECT_TRUE(inner);
+    EXPECT_THROW(executor.runSync([] { throw std::invalid_argument("bad"); }), std::invalid_argument);
+    executor.runSync([] {});  // still running after a task threw
+}
+
+TEST(IoExecutor, DelayedTasksRunInDueOrderAndCancelledOnesNever) {
+    IoExecutor executor("test-io");
+    testing::EventLog log;
+    executor.postDelayed(30ms, [&] { log.add("late"); });
+    const auto cancelled = executor.postDelayed(10ms, [&] { log.add("cancelled"); });
+    executor.postDelayed(5ms, [&] { log.add("early"); });
+    executor.cancelDelayed(cancelled);
+    ASSERT_TRUE(testing::waitUntil([&] { return log.size() == 2; }));
+    executor.runSync([] {});
+    EXPECT_EQ(log.events(), (std::vector<std::string>{"early", "late"}));
+}
+
+TEST(IoExecutor, CancellingOnItsThreadPreventsADueTask) {
+    IoExecutor executor("test-io");
+    std::atomic<bool> ran{false};
+    executor.runSync([&] {
+        const auto id = executor.postDelayed(0ms, [&] { ran = true; });
+        usleep(2000);  // due now, but not yet taken: this task holds the thread
+        executor.cancelDelayed(id);
+    });
+    executor.runSync([] {});
+    EXPECT_FALSE(ran);
+}
+
+TEST(IoExecutor, WatchReportsReadabilityUntilUnwatched) {
+    IoExecutor executor("test-io");
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::atomic<int> reads{0};
+    IoExecutor::Id id = 0;
+    executor.runSync([&] {
+        id = executor.watch(fds[0], false, [&] {
+            char c;
+            if (::read(fds[0], &c, 1) == 1) ++reads;
+        });
+    });
+    ASSERT_EQ(::write(fds[1], "abc", 3), 3);
+    ASSERT_TRUE(testing::waitUntil([&] { return reads == 3; }));
+    executor.runSync([&] { executor.unwatch(id); });
+    ASSERT_EQ(::write(fds[1], "d", 1), 1);
+    executor.postDelayed(20ms, [] {});
+    executor.runSync([] {});
+    EXPECT_EQ(reads, 3);
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
+TEST(IoExecutor, HangUpCountsAsReadable) {
+    IoExecutor executor("test-io");
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::promise<ssize_t> result;
+    IoExecutor::Id id = 0;
+    executor.runSync([&] {
+        id = executor.watch(fds[0], false, [&] {
+            char c;
+            result.set_value(::read(fds[0], &c, 1));
+            executor.unwatch(id);
+        });
+    });
+    ::close(fds[1]);
+    EXPECT_EQ(result.get_future().get(), 0);
+    ::close(fds[0]);
+}
+
+TEST(IoExecutor, DestroyedFromItsOwnTaskDoesNotWaitForItself) {
+    auto executor = std::make_unique<IoExecutor>("test-io");
+    std::promise<void> destroyed;
+    IoExecutor* raw = executor.get();
+    raw->post([&] {
+        executor.reset();
+        destroyed.set_value();
+    });
+    EXPECT_EQ(destroyed.get_future().wait_for(5s), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace quorvel

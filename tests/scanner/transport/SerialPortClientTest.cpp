@@ -1,0 +1,248 @@
+#include "scanner/transport/SerialPortClient.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <poll.h>
+
+#include "TransportTestSupport.h"
+
+using namespace std::chrono_literals;
+
+namespace quorvel {
+namespace {
+
+using testing::EventLog;
+using testing::PtyPair;
+using testing::waitUntil;
+
+struct SerialFixture : ::testing::Test {
+    PtyPair pty;
+    std::unique_ptr<SerialPortClient> client = std::make_unique<SerialPortClient>();
+    EventLog log;
+    std::mutex receivedMutex;
+    std::vector<std::uint8_t> received;
+    std::atomic<std::size_t> largestChunk{0};
+
+    // The callbacks write into the fixture: the client goes first.
+    void TearDown() override { client.reset(); }
+
+    void SetUp() override {
+        client->setOnBytesReceived([this](const std::vector<std::uint8_t>& bytes) {
+            std::lock_guard lock(receivedMutex);
+            received.insert(received.end(), bytes.begin(), bytes.end());
+            if (bytes.size() > largestChunk) largestChunk = bytes.size();
+        });
+        client->setOnDisconnected([this](const std::string& reason) { log.add("disconnected: " + reason); });
+        client->setOnError([this](const std::string& message) { log.add("error: " + message); });
+    }
+    std::size_t receivedSize() {
+        std::lock_guard lock(receivedMutex);
+        return received.size();
+    }
+    std::vector<std::uint8_t> readMaster(std::size_t count) {
+        std::vector<std::uint8_t> bytes;
+        while (bytes.size() < count) {
+            pollfd wait{pty.master, POLLIN, 0};
+            if (::poll(&wait, 1, 5000) <= 0) break;
+            std::uint8_t buffer[4096];
+            const ssize_t n = ::read(pty.master, buffer, std::min(sizeof buffer, count - bytes.size()));
+            if (n <= 0) break;
+            bytes.insert(bytes.end(), buffer, buffer + n);
+        }
+        return bytes;
+    }
+};
+
+TEST_F(SerialFixture, BytesFlowBothWaysUnchangedInRawMode) {
+    client->open(pty.slavePath, 115200, false);
+    ASSERT_TRUE(client->isOpen());
+    // Bytes a cooked terminal would eat or change: XON/XOFF, CR/LF, interrupt, EOF, 0xFF.
+    const std::vector<std::uint8_t> awkward{0x11, 0x13, 0x0D, 0x0A, 0x03, 0x04, 0x1A, 0x7F, 0xFF, 0x00};
+    pty.writeMaster(awkward);
+    ASSERT_TRUE(waitUntil([&] { return receivedSize() == awkward.size(); }));
+    {
+        std::lock_guard lock(receivedMutex);
+        EXPECT_EQ(received, awkward);
+    }
+    client->write(awkward);
+    EXPECT_EQ(readMaster(awkward.size()), awkward);
+    EXPECT_EQ(log.size(), 0u);
+}
+
+TEST_F(SerialFixture, ReadsInChunksOfAtMost4096Bytes) {
+    client->open(pty.slavePath, 115200, false);
+    std::vector<std::uint8_t> data(20000);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+    std::thread writer([&] { pty.writeMaster(data); });
+    ASSERT_TRUE(waitUntil([&] { return receivedSize() == data.size(); }));
+    writer.join();
+    std::lock_guard lock(receivedMutex);
+    EXPECT_EQ(received, data);
+    EXPECT_LE(largestChunk.load(), 4096u);
+}
+
+TEST_F(SerialFixture, UnplugReportsDeviceClosedStreamOnceAndNoError) {
+    const int before = testing::openDescriptorCount();
+    client->open(pty.slavePath, 115200, false);
+    pty.closeMaster();
+    ASSERT_TRUE(waitUntil([&] { return log.size() >= 1; }));
+    client->ioQueue().runSync([] {});  // anything else would have been reported by now
+    EXPECT_EQ(log.events(), (std::vector<std::string>{"disconnected: device closed stream"}));
+    EXPECT_FALSE(client->isOpen());
+    EXPECT_EQ(client->fileDescriptor(), -1);
+    // A later disconnect of the closed client says nothing more.
+    client->disconnect(std::nullopt, true);
+    EXPECT_EQ(log.size(), 1u);
+    EXPECT_EQ(testing::openDescriptorCount(), before - 1);  // the master is gone too
+}
+
+TEST_F(SerialFixture, SecondOpenKeepsTheFirstDescriptor) {
+    client->open(pty.slavePath, 115200, false);
+    const int first = client->fileDescriptor();
+    const int before = testing::openDescriptorCount();
+    client->open("/nonexistent/path", 9600, true);  // no error, no change
+    EXPECT_EQ(client->fileDescriptor(), first);
+    EXPECT_EQ(testing::openDescriptorCount(), before);
+}
+
+TEST_F(SerialFixture, CloseIsSilentAndReopenWorks) {
+    const int before = testing::openDescriptorCount();
+    client->open(pty.slavePath, 115200, false);
+    client->close();
+    EXPECT_FALSE(client->isOpen());
+    EXPECT_EQ(testing::openDescriptorCount(), before);
+    client->open(pty.slavePath, 115200, false);
+    pty.writeMaster({1, 2, 3});
+    ASSERT_TRUE(waitUntil([&] { return receivedSize() == 3; }));
+    client->close();
+    EXPECT_EQ(log.size(), 0u);
+    EXPECT_EQ(testing::openDescriptorCount(), before);
+}
+
+TEST_F(SerialFixture, OpenFailuresGiveTheExactTextAndLeaveNothingOpen) {
+    const int before = testing::openDescriptorCount();
+    struct Case {
+        std::string path;
+        unsigned baud;
+        bool dtr;
+        std::string operation;
+        std::string text;
+    };
+    const std::vector<Case> cases{
+        {"/nonexistent/ttyACM9", 115200, false, "open(/nonexistent/ttyACM9)",
+         "open(/nonexistent/ttyACM9) failed: No such file or directory"},
+        // A pty has no modem lines: raising DTR is refused for real.
+        {pty.slavePath, 115200, true, "ioctl(TIOCSDTR)", "ioctl(TIOCSDTR) failed: Inappropriate ioctl for device"},
+        {pty.slavePath, 12345, false, "cfsetispeed", "cfsetispeed failed: Invalid argument"},
+        // Not a terminal at all.
+        {"/dev/null", 115200, false, "tcgetattr", "tcgetattr failed: Inappropriate ioctl for device"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        try {
+            client->open(c.path, c.baud, c.dtr);
+            ADD_FAILURE() << "open did not fail";
+        } catch (const SerialPortError& error) {
+            EXPECT_EQ(error.kind(), SerialPortError::Kind::systemError);
+            EXPECT_EQ(error.operation(), c.operation);
+            EXPECT_EQ(error.errorDescription(), c.text);
+        }
+        EXPECT_FALSE(client->isOpen());
+        EXPECT_EQ(testing::openDescriptorCount(), before);
+    }
+    EXPECT_EQ(log.size(), 0u);
+}
+
+TEST_F(SerialFixture, WriteOnClosedClientIsNotConnected) {
+    try {
+        client->write({1, 2, 3});
+        FAIL();
+    } catch (const SerialPortError& error) {
+        EXPECT_EQ(error.kind(), SerialPortError::Kind::notConnected);
+        EXPECT_STREQ(error.what(), "Serial port is not connected.");
+    }
+}
+
+TEST(SerialPortError, PartialWriteText) {
+    EXPECT_STREQ(SerialPortError::partialWrite(6, 4).what(), "Serial write was partial (expected 6, wrote 4).");
+}
+
+TEST(SerialPortClientWrite, ShortWriteIsFinishedWhileTheLineDrains) {
+    PtyPair pty;
+    SerialPortClient client(SerialPortClient::Options{std::chrono::milliseconds(5000)});
+    client.open(pty.slavePath, 115200, false);
+    // Far more than the pty holds: the first write is short, the rest follows as the
+    // other end reads.
+    std::vector<std::uint8_t> data(1 << 20, 0x5A);
+    std::atomic<std::size_t> got{0};
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        std::uint8_t buffer[65536];
+        while (!stop && got < data.size()) {
+            pollfd wait{pty.master, POLLIN, 0};
+            if (::poll(&wait, 1, 100) <= 0) continue;
+            const ssize_t n = ::read(pty.master, buffer, sizeof buffer);
+            if (n > 0) got += static_cast<std::size_t>(n);
+        }
+    });
+    EXPECT_NO_THROW(client.write(data));
+    ASSERT_TRUE(waitUntil([&] { return got == data.size(); }));
+    stop = true;
+    reader.join();
+}
+
+TEST(SerialPortClientWrite, ShortWriteThatCannotFinishReportsPartialWrite) {
+    PtyPair pty;
+    SerialPortClient client(SerialPortClient::Options{std::chrono::milliseconds(20)});
+    client.open(pty.slavePath, 115200, false);
+    std::vector<std::uint8_t> data(1 << 20, 0x5A);  // nobody reads the other end
+    try {
+        client.write(data);
+        FAIL();
+    } catch (const SerialPortError& error) {
+        EXPECT_EQ(error.kind(), SerialPortError::Kind::partialWrite);
+        EXPECT_EQ(error.expected(), data.size());
+        EXPECT_GT(error.actual(), 0u);
+        EXPECT_LT(error.actual(), data.size());
+    }
+    EXPECT_TRUE(client.isOpen());  // a write failure leaves the port open
+}
+
+TEST_F(SerialFixture, DrainReturnsAtOnceWhenClosedAndSleepsWhenOpen) {
+    auto start = std::chrono::steady_clock::now();
+    client->drain(2000);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    client->open(pty.slavePath, 115200, false);
+    start = std::chrono::steady_clock::now();
+    client->drain(30);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+}
+
+TEST_F(SerialFixture, DestroyingTheClientFromItsOwnCallbackDoesNotDeadlock) {
+    const int before = testing::openDescriptorCount();
+    std::promise<void> done;
+    client->setOnBytesReceived([&](const std::vector<std::uint8_t>&) {
+        client.reset();
+        done.set_value();
+    });
+    client->open(pty.slavePath, 115200, false);
+    pty.writeMaster({0x42});
+    ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+    // The port and the I/O thread's wake-up descriptor are closed by the destruction.
+    ASSERT_TRUE(waitUntil([&] { return testing::openDescriptorCount() == before - 1; }));
+}
+
+TEST_F(SerialFixture, DestructionClosesTheDescriptor) {
+    const int before = testing::openDescriptorCount();
+    client->open(pty.slavePath, 115200, false);
+    EXPECT_EQ(testing::openDescriptorCount(), before + 1);
+    client.reset();
+    EXPECT_EQ(testing::openDescriptorCount(), before - 1);  // the port and the wake-up descriptor
+}
+
+}  // namespace
+}  // namespace quorvel

@@ -1,0 +1,313 @@
+#include "scanner/transport/TcpSocketClient.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <future>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "TransportTestSupport.h"
+
+using namespace std::chrono_literals;
+
+namespace quorvel {
+namespace {
+
+using testing::EventLog;
+using testing::waitUntil;
+
+// A listening socket on 127.0.0.1 with an ephemeral port.
+struct Listener {
+    int fd = -1;
+    std::uint16_t port = 0;
+
+    explicit Listener(int backlog = 4, int receiveBuffer = 0) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(fd, backlog);
+        socklen_t length = sizeof address;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+    }
+    ~Listener() { ::close(fd); }
+    int accept() const {
+        pollfd wait{fd, POLLIN, 0};
+        if (::poll(&wait, 1, 5000) <= 0) return -1;
+        return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+};
+
+// A plain client socket to fill a listener's queue.
+int rawConnect(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    return fd;
+}
+
+std::vector<std::uint8_t> readExactly(int fd, std::size_t count) {
+    std::vector<std::uint8_t> bytes;
+    while (bytes.size() < count) {
+        pollfd wait{fd, POLLIN, 0};
+        if (::poll(&wait, 1, 5000) <= 0) break;
+        std::uint8_t buffer[4096];
+        const ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, count - bytes.size()), 0);
+        if (n <= 0) break;
+        bytes.insert(bytes.end(), buffer, buffer + n);
+    }
+    return bytes;
+}
+
+std::string describe(const std::optional<TcpSocketError>& result) { return result ? result->what() : "success"; }
+
+struct TcpFixture : ::testing::Test {
+    std::unique_ptr<TcpSocketClient> client = std::make_unique<TcpSocketClient>();
+    EventLog log;
+    std::mutex receivedMutex;
+    std::vector<std::uint8_t> received;
+
+    // The callbacks write into the fixture: the client goes first.
+    void TearDown() override { client.reset(); }
+
+    void SetUp() override {
+        client->setOnBytesReceived([this](const std::vector<std::uint8_t>& bytes) {
+            std::lock_guard lock(receivedMutex);
+            received.insert(received.end(), bytes.begin(), bytes.end());
+            log.add("bytes");
+        });
+        client->setOnDisconnected([this](const std::string& reason) { log.add("disconnected: " + reason); });
+        client->setOnError([this](const std::string& message) { log.add("error: " + message); });
+    }
+    std::size_t receivedSize() {
+        std::lock_guard lock(receivedMutex);
+        return received.size();
+    }
+    std::string connect(std::uint16_t port, double timeout = 3.0) {
+        std::promise<std::string> result;
+        client->connect("127.0.0.1", port, timeout, [&](const auto& r) { result.set_value(describe(r)); });
+        return result.get_future().get();
+    }
+    std::string writeAndFlush(const std::vector<std::uint8_t>& bytes, double timeout) {
+        std::promise<std::string> result;
+        client->writeAndFlush(bytes, timeout, [&](const auto& r) { result.set_value(describe(r)); });
+        return result.get_future().get();
+    }
+};
+
+TEST_F(TcpFixture, BytesFlowBothWays) {
+    Listener listener;
+    ASSERT_EQ(connect(listener.port), "success");
+    const int peer = listener.accept();
+    ASSERT_GE(peer, 0);
+    EXPECT_TRUE(client->isConnected());
+    client->send({0x10, 0x00, 0x04, 0x00, 0xA3, 0x53});
+    EXPECT_EQ(readExactly(peer, 6), (std::vector<std::uint8_t>{0x10, 0x00, 0x04, 0x00, 0xA3, 0x53}));
+    EXPECT_EQ(writeAndFlush({1, 2, 3}, 0.5), "success");
+    EXPECT_EQ(readExactly(peer, 3), (std::vector<std::uint8_t>{1, 2, 3}));
+    std::vector<std::uint8_t> big(100000);
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i);
+    ASSERT_EQ(::send(peer, big.data(), big.size(), MSG_NOSIGNAL), static_cast<ssize_t>(big.size()));
+    ASSERT_TRUE(waitUntil([&] { return receivedSize() == big.size(); }));
+    {
+        std::lock_guard lock(receivedMutex);
+        EXPECT_EQ(received, big);
+    }
+    // A connect while connected succeeds at once and keeps the connection.
+    EXPECT_EQ(connect(listener.port), "success");
+    client->send({9});
+    EXPECT_EQ(readExactly(peer, 1), (std::vector<std::uint8_t>{9}));
+    EXPECT_EQ(log.count("disconnected: Disconnected"), 0u);
+    ::close(peer);
+}
+
+TEST_F(TcpFixture, ConnectThatNeverCompletesTimesOutWithoutDisconnectReport) {
+    // A listener whose queue is full drops further handshakes: the connect stays pending.
+    Listener listener(0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 3; ++i) fillers.push_back(rawConnect(listener.port));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(connect(listener.port, 0.2), "TCP connect timed out.");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+    client->ioQueue().runSync([] {});
+    EXPECT_EQ(log.size(), 0u);
+    EXPECT_FALSE(client->isConnected());
+    for (int fd : fillers) ::close(fd);
+}
+
+TEST_F(TcpFixture, SecondConnectCancelsTheFirst) {
+    Listener stuck(0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 3; ++i) fillers.push_back(rawConnect(stuck.port));
+    Listener good;
+    std::promise<std::string> first;
+    std::promise<std::string> second;
+    client->connect("127.0.0.1", stuck.port, 0.3, [&](const auto& r) { first.set_value(describe(r)); });
+    client->connect("127.0.0.1", good.port, 3.0, [&](const auto& r) { second.set_value(describe(r)); });
+    EXPECT_EQ(first.get_future().get(), "TCP connection cancelled.");
+    EXPECT_EQ(second.get_future().get(), "success");
+    // The first attempt's time limit passes and changes nothing.
+    std::promise<void> later;
+    client->ioQueue().postDelayed(400ms, [&] { later.set_value(); });
+    later.get_future().wait();
+    EXPECT_TRUE(client->isConnected());
+    EXPECT_EQ(log.size(), 0u);
+    for (int fd : fillers) ::close(fd);
+}
+
+TEST_F(TcpFixture, InvalidPortAndRefusedConnection) {
+    EXPECT_EQ(connect(0), "Invalid TCP port: 0");
+    EXPECT_EQ(log.size(), 0u);
+    std::uint16_t closedPort;
+    {
+        Listener gone;
+        closedPort = gone.port;
+    }
+    EXPECT_EQ(connect(closedPort), "Connection refused");
+    client->ioQueue().runSync([] {});  // the disconnect report follows the completion
+    EXPECT_EQ(log.events(),
+              (std::vector<std::string>{"error: connect failed: Connection refused", "disconnected: Connection failed"}));
+}
+
+TEST_F(TcpFixture, PeerCloseIsReportedOnceAfterTheDataSentBeforeIt) {
+    Listener listener;
+    ASSERT_EQ(connect(listener.port), "success");
+    const int peer = listener.accept();
+    const std::vector<std::uint8_t> last{0xBB, 0xAA, 0x01, 0x02};
+    ASSERT_EQ(::send(peer, last.data(), last.size(), MSG_NOSIGNAL), 4);
+    ::close(peer);
+    ASSERT_TRUE(waitUntil([&] { return log.count("disconnected: Peer closed connection") == 1; }));
+    auto events = log.events();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events.front(), "bytes");
+    EXPECT_EQ(events.back(), "disconnected: Peer closed connection");
+    {
+        std::lock_guard lock(receivedMutex);
+        EXPECT_EQ(received, last);
+    }
+    client->disconnect();
+    client->ioQueue().runSync([] {});
+    EXPECT_EQ(log.count("disconnected: Peer closed connection"), 1u);
+    EXPECT_EQ(log.count("disconnected: Disconnected"), 0u);
+    EXPECT_FALSE(client->isConnected());
+    EXPECT_THROW(client->send({1}), TcpSocketError);
+}
+
+TEST_F(TcpFixture, DisconnectIsReportedOnceAndLastFrameReachesThePeer) {
+    Listener listener;
+    ASSERT_EQ(connect(listener.port), "success");
+    const int peer = listener.accept();
+    // The peer floods us while we send a last frame and close at once, with unread data
+    // in our receive queue.
+    std::vector<std::uint8_t> flood(1 << 20, 0x77);
+    std::thread flooder([&] { ::send(peer, flood.data(), flood.size(), MSG_NOSIGNAL); });
+    ASSERT_TRUE(waitUntil([&] { return receivedSize() > 0; }));
+    client->ioQueue().runSync([&] {
+        client->send({0x10, 0x00, 0x02, 0x00, 0x05, 0xF9});
+        client->disconnectOnQueue();
+    });
+    EXPECT_EQ(readExactly(peer, 6), (std::vector<std::uint8_t>{0x10, 0x00, 0x02, 0x00, 0x05, 0xF9}));
+    flooder.join();
+    client->disconnect();
+    client->ioQueue().runSync([] {});
+    EXPECT_EQ(log.count("disconnected: Disconnected"), 1u);
+    ::close(peer);
+}
+
+TEST_F(TcpFixture, WriteAndFlushToAPeerThatStopsReadingTimesOut) {
+    Listener listener(4, 4096);
+    ASSERT_EQ(connect(listener.port), "success");
+    const int peer = listener.accept();  // never reads
+    std::vector<std::uint8_t> data(32 << 20, 0x55);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(writeAndFlush(data, 0.1), "TCP send did not complete before the disconnect timeout.");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+    EXPECT_TRUE(client->isConnected());  // the caller decides what happens next
+    // A time limit of 0 still waits 0.05 s.
+    const auto zeroStart = std::chrono::steady_clock::now();
+    EXPECT_EQ(writeAndFlush({1}, 0), "TCP send did not complete before the disconnect timeout.");
+    EXPECT_GE(std::chrono::steady_clock::now() - zeroStart, 50ms);
+    ::close(peer);
+}
+
+TEST_F(TcpFixture, WriteAndFlushEndsCancelledWhenTheConnectionIsReplaced) {
+    Listener listener(4, 4096);
+    ASSERT_EQ(connect(listener.port), "success");
+    const int peer = listener.accept();
+    std::promise<std::string> result;
+    client->writeAndFlush(std::vector<std::uint8_t>(32 << 20, 0x55), 5.0,
+                          [&](const auto& r) { result.set_value(describe(r)); });
+    client->disconnect();
+    client->connect("127.0.0.1", listener.port, 3.0, [](const auto&) {});
+    EXPECT_EQ(result.get_future().get(), "TCP connection cancelled.");
+    EXPECT_EQ(writeAndFlush({1}, 0.5), "success");
+    ::close(peer);
+    const int second = listener.accept();
+    if (second >= 0) ::close(second);
+}
+
+TEST_F(TcpFixture, WriteAndFlushWhenIdleIsNotConnected) {
+    EXPECT_EQ(writeAndFlush({1}, 0.5), "TCP socket is not connected.");
+    try {
+        client->send({1});
+        FAIL();
+    } catch (const TcpSocketError& error) {
+        EXPECT_EQ(error.kind(), TcpSocketError::Kind::notConnected);
+    }
+}
+
+TEST_F(TcpFixture, SendingToAClosedPeerNeverRaisesSigpipe) {
+    std::signal(SIGPIPE, SIG_DFL);  // a SIGPIPE would end this test process
+    Listener listener;
+    ASSERT_EQ(connect(listener.port), "success");
+    const int peer = listener.accept();
+    std::promise<void> peerClosed;
+    auto closed = peerClosed.get_future().share();
+    std::promise<void> sent;
+    // Hold the I/O thread so the client cannot notice the close before it sends.
+    client->ioQueue().post([&, closed] {
+        closed.wait();
+        try {
+            client->send({1});  // answered by a reset
+            client->send({2});  // the socket is now broken: EPIPE
+        } catch (const TcpSocketError&) {
+        }
+        sent.set_value();
+    });
+    ::close(peer);
+    peerClosed.set_value();
+    sent.get_future().wait();
+    ASSERT_TRUE(waitUntil([&] { return log.size() >= 2; }));
+    const auto events = log.events();
+    EXPECT_EQ(events.front().rfind("error: send failed: ", 0), 0u) << events.front();
+    EXPECT_EQ(log.count("disconnected: Send failed"), 1u);
+}
+
+TEST_F(TcpFixture, DestroyingTheClientFromItsOwnCallbackDoesNotDeadlock) {
+    Listener listener;
+    ASSERT_EQ(connect(listener.port), "success");
+    const int peer = listener.accept();
+    std::promise<void> done;
+    client->setOnBytesReceived([&](const std::vector<std::uint8_t>&) {
+        client.reset();
+        done.set_value();
+    });
+    ASSERT_EQ(::send(peer, "x", 1, MSG_NOSIGNAL), 1);
+    ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+    ::close(peer);
+}
+
+}  // namespace
+}  // namespace quorvel
