@@ -28,7 +28,8 @@ public:
 
     virtual ScannerFamily family() const = 0;
 
-    // Set before the first bytes are ingested; replacing it releases the previous one.
+    // Set before the first bytes are ingested; replacing it releases the previous one, so
+    // it must not be replaced from inside its own call.
     virtual const ScannerPacketHandler& onPacket() const = 0;
     virtual void setOnPacket(ScannerPacketHandler handler) = 0;
 

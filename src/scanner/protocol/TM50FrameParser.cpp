@@ -23,7 +23,8 @@ void TM50FrameParser::feed(ByteView chunk)
     // The buffer bound is kept by feeding a large read in slices that fit beside what
     // is already buffered, never by dropping bytes: a partial frame followed by a long
     // read would otherwise be thrown away together with the good frames in that read.
-    while (!chunk.empty()) {
+    const std::uint64_t resetsBefore = resetCount_;
+    while (!chunk.empty() && resetCount_ == resetsBefore) {
         const std::size_t room = maximumBufferSize - buffer_.size();
         const std::size_t slice = std::min(room, chunk.size());
         buffer_.append(chunk.first(slice));
@@ -35,6 +36,7 @@ void TM50FrameParser::feed(ByteView chunk)
 void TM50FrameParser::reset()
 {
     buffer_.clear();
+    ++resetCount_;
 }
 
 int TM50FrameParser::frameLength(std::uint16_t type, ByteView buffered)

@@ -62,6 +62,9 @@ private:
     void dispatchFrame(std::uint16_t type, ByteView frame);
 
     ReceiveBuffer buffer_;
+    // Counts resets, so a feed that is slicing a large read notices a reset made from
+    // inside onPacket and drops the rest of that read, as a reset drops what is buffered.
+    std::uint64_t resetCount_ = 0;
 };
 
 // After every processBuffer() at most one incomplete frame is left, so there is always

@@ -197,7 +197,7 @@ TEST(EndpointReset, DropsAPartialFrameAndKeepsTheCallback)
 
 // The callback runs inside ingest(); an owner that resets the endpoint from it must not
 // leave the parser reading freed or stale bytes.
-TEST(EndpointReset, ResetFromInsideTheCallbackStopsTheCurrentChunk)
+TEST(EndpointReset, ResetFromInsideTheCallbackDropsTheRestOfTheChunk)
 {
     for (const ScannerFamily family : allScannerFamilies) {
         SCOPED_TRACE(displayName(family));
@@ -210,8 +210,17 @@ TEST(EndpointReset, ResetFromInsideTheCallbackStopsTheCurrentChunk)
         const Bytes stream = test::concat({frame(0x0099), test::pressureFrame(test::readings(2)), frame(0x0099)});
         endpoint->ingest(stream);
         EXPECT_EQ(delivered, 1);
-        endpoint->ingest(frame(0x0099));
+
+        // A read larger than the TM-50 buffer bound is fed in slices; a reset during
+        // the first slice still drops the rest of the read.
+        Bytes large = frame(0x0099);
+        while (large.size() < 3 * 4096)
+            large = test::concat({large, test::pressureFrame(test::readings(14))});
+        endpoint->ingest(large);
         EXPECT_EQ(delivered, 2);
+
+        endpoint->ingest(frame(0x0099));
+        EXPECT_EQ(delivered, 3);
     }
 }
 

@@ -159,6 +159,23 @@ TEST_F(TM40Parsing, TM50OnlyFramesAreNoise)
     EXPECT_EQ(packets()[0], ScannerPacket(CommandAck{0x0099}));
 }
 
+// Frames are consumed through a read index: a single multi-megabyte read of small frames
+// is framed in linear time (an erase-front per frame would take minutes here).
+TEST_F(TM40Parsing, OneHugeReadOfSmallFrames)
+{
+    const Bytes one = test::pressureFrame(test::readings(1));
+    Bytes stream;
+    stream.reserve(4u << 20);
+    while (stream.size() + one.size() <= (4u << 20))
+        stream.insert(stream.end(), one.begin(), one.end());
+    stream.insert(stream.end(), one.begin(), one.begin() + 10);  // and a partial frame
+    std::size_t count = 0;
+    endpoint.setOnPacket([&count](const ScannerPacket&) { ++count; });
+    ingest(stream);
+    EXPECT_EQ(count, (stream.size() - 10) / one.size());
+    EXPECT_EQ(endpoint.parser().bufferedByteCount(), 10u);
+}
+
 TEST(TM40Decoders, RefuseFramesThatAreTooShortOrInconsistent)
 {
     TM40FrameParser parser;
