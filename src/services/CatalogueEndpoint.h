@@ -1,0 +1,35 @@
+// Where the update services fetch from. The application always uses production(): the
+// host is a build setting and cannot be redirected at run time. Tests build their own
+// endpoint (a loopback responder with a test certificate authority).
+#pragma once
+
+#include <QSslConfiguration>
+#include <QString>
+#include <QUrl>
+
+#include <chrono>
+
+namespace quorvel {
+
+struct CatalogueEndpoint {
+    QString host;  // lower-case host name or address
+    int port = 443;
+    // Applied to every request; certificate and host-name errors are never ignored.
+    QSslConfiguration tlsConfiguration = QSslConfiguration::defaultConfiguration();
+
+    // The catalogue host fixed at build time, port 443, the system's trust store.
+    static CatalogueEndpoint production();
+
+    // "https://<host>[:<port>]<path>"
+    QUrl urlForPath(const QString& path) const;
+};
+
+// Request time-outs: how long a fetch may go without receiving data.
+struct CatalogueTimeouts {
+    std::chrono::milliseconds latestDocument{3000};
+    std::chrono::milliseconds manifestDocument{5000};
+    std::chrono::milliseconds appVersionDocument{5000};
+    std::chrono::milliseconds firmwareImage{60000};
+};
+
+}  // namespace quorvel

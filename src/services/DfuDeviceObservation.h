@@ -1,0 +1,46 @@
+// What dfu-util reports about DFU devices, and the outcome of waiting for one.
+#pragma once
+
+#include "scanner/protocol/ScannerModel.h"
+
+#include <QString>
+
+#include <optional>
+
+namespace quorvel {
+
+// One DFU interface (one alternate setting of one device) of a listing.
+struct DfuDeviceObservation {
+    std::optional<ScannerFamily> family;  // told by targetName; absent for other targets
+    QString vendorID;                     // "0483"
+    QString productID;                    // "DF11"
+    qint64 alternateSetting = -1;         // -1 when the line has no "alt"
+    QString targetName;
+    QString serialNumber;
+    QString devicePath;
+
+    bool hasKnownFamily() const { return family.has_value(); }
+    // "<vendor>:<product>|<serial>|<path>|<alt>|<name>": the same interface across listings.
+    QString identityKey() const;
+
+    bool operator==(const DfuDeviceObservation&) const = default;
+};
+
+// The boot loader's memory description tells which scanner family a DFU device is.
+std::optional<ScannerFamily> scannerFamilyForDfuTarget(const QString& targetName);
+
+struct DfuTargetSearchResult {
+    enum class Kind { found, timedOut, ambiguous, notFoundYet };
+
+    Kind kind = Kind::timedOut;
+    std::optional<DfuDeviceObservation> device;  // set for found only
+
+    static DfuTargetSearchResult found(DfuDeviceObservation device) { return {Kind::found, std::move(device)}; }
+    static DfuTargetSearchResult timedOut() { return {Kind::timedOut, std::nullopt}; }
+    static DfuTargetSearchResult ambiguous() { return {Kind::ambiguous, std::nullopt}; }
+    static DfuTargetSearchResult notFoundYet() { return {Kind::notFoundYet, std::nullopt}; }
+
+    bool operator==(const DfuTargetSearchResult&) const = default;
+};
+
+}  // namespace quorvel

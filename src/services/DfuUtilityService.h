@@ -1,0 +1,127 @@
+// Every DFU operation is one run of dfu-util: listing DFU devices, waiting for the
+// scanner that was just put into update mode, and flashing a firmware image into it.
+#pragma once
+
+#include "scanner/protocol/ScannerModel.h"
+#include "services/CancelToken.h"
+#include "services/CatalogueEndpoint.h"
+#include "services/DfuDeviceObservation.h"
+
+#include <QList>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <QCoro/QCoroTask>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace quorvel {
+
+class HttpsFetcher;
+
+enum class FirmwareUpdateValidationError { familyMismatch, invalidFirmwareURL, ambiguousTarget, targetDisconnected };
+
+QString errorDescription(FirmwareUpdateValidationError error);
+
+class DfuUtilityService {
+public:
+    struct ProcessResult {
+        // Standard output, a line feed when both streams have text, standard error.
+        QString output;
+        // The exit code, or the signal number when a signal ended the child.
+        int exitStatus = 0;
+        bool timedOut = false;
+        // Set when the child could not be started; the other fields are then empty.
+        std::optional<QString> launchError;
+    };
+
+    struct FlashResult {
+        bool succeeded = false;
+        QString log;
+    };
+
+    using ProgressCallback = std::function<QCoro::Task<>(const QString& text)>;
+    using MonotonicClock = std::function<std::chrono::nanoseconds()>;
+
+    struct Settings {
+        // Paths tried in order; empty means the application's resources folder, then the
+        // build tree's link.
+        QStringList executableCandidates;
+        double listingTimeLimitSeconds = 5.0;
+        double flashTimeLimitSeconds = 120.0;
+        std::chrono::milliseconds pollInterval{500};
+        MonotonicClock monotonicClock;  // empty: std::chrono::steady_clock
+        // Folder under which each flash makes its private temporary folder; empty means
+        // the system's temporary folder.
+        QString temporaryRoot;
+        CatalogueEndpoint endpoint = CatalogueEndpoint::production();
+        CatalogueTimeouts networkTimeouts;
+        // Each output stream of a run keeps at most this many bytes.
+        qint64 outputCapBytes = 4 * 1024 * 1024;
+    };
+
+    // Both boot loaders describe a 128 KiB application region at 0x08020000.
+    static constexpr qint64 maxFirmwareImageBytes = 128 * 1024;
+
+    DfuUtilityService();
+    explicit DfuUtilityService(Settings settings);
+    ~DfuUtilityService();
+    DfuUtilityService(const DfuUtilityService&) = delete;
+    DfuUtilityService& operator=(const DfuUtilityService&) = delete;
+
+    const Settings& settings() const { return m_settings; }
+
+    // The first candidate that is an executable file, looked up anew at every call.
+    std::optional<QString> locateExecutable() const;
+    static QStringList defaultExecutableCandidates();
+
+    // Runs the executable directly (no shell, no PATH search) in its own process group.
+    // On the time limit, or when the token is cancelled, the whole group is terminated
+    // and killed at once. A limit below 0.1 s counts as 0.1 s.
+    QCoro::Task<ProcessResult> run(QString executable, QStringList arguments, double timeoutSeconds,
+                                   QPointer<CancelToken> cancel = {});
+
+    // One "dfu-util -l"; empty when dfu-util is missing or cannot be started.
+    QCoro::Task<QList<DfuDeviceObservation>> listDevices(QPointer<CancelToken> cancel = {});
+    static QList<DfuDeviceObservation> parseDeviceList(const QString& text);
+    static std::optional<DfuDeviceObservation> parseDeviceLine(const QString& line);
+    static QStringList firstMatchCaptures(const QString& pattern, const QString& in);
+    static QString quotedValue(const QString& forKey, const QString& in);
+    static std::optional<qint64> integerValue(const QString& forKey, const QString& in);
+
+    static DfuTargetSearchResult evaluateTargets(ScannerFamily family, const QSet<QString>& excludingKeys,
+                                                 const QList<DfuDeviceObservation>& observations);
+    // Lists again and again until exactly one new device of the family shows up (found),
+    // several do (ambiguous), or the deadline passes or the token is cancelled (timedOut).
+    QCoro::Task<DfuTargetSearchResult> waitForMatchingDevice(ScannerFamily family, QSet<QString> excludingKeys,
+                                                             qint64 timeoutMilliseconds,
+                                                             QPointer<CancelToken> cancel = {});
+
+    static std::optional<FirmwareUpdateValidationError> validate(ScannerFamily family, const QString& firmwareURL,
+                                                                 const DfuDeviceObservation& target,
+                                                                 const CatalogueEndpoint& endpoint);
+    std::optional<FirmwareUpdateValidationError> validate(ScannerFamily family, const QString& firmwareURL,
+                                                          const DfuDeviceObservation& target) const;
+    static QStringList flashArguments(const DfuDeviceObservation& target, const QString& imagePath);
+
+    // Downloads the image into a private temporary folder and writes it with dfu-util.
+    // Never throws; a started flash is not cancellable: it finishes or times out.
+    // expectedSha256 (hex) is checked against the downloaded bytes when given.
+    QCoro::Task<FlashResult> flashFirmware(ScannerFamily family, QString firmwareURL, DfuDeviceObservation target,
+                                           ProgressCallback progress = {},
+                                           std::optional<QString> expectedSha256 = std::nullopt);
+
+private:
+    std::chrono::nanoseconds now() const;
+    HttpsFetcher& fetcher();
+
+    Settings m_settings;
+    std::unique_ptr<HttpsFetcher> m_fetcher;
+};
+
+}  // namespace quorvel

@@ -1,0 +1,285 @@
+#include "services/FirmwareCatalogService.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonParseError>
+
+#include <limits>
+
+namespace quorvel {
+
+namespace {
+
+QString familyRaw(ScannerFamily family)
+{
+    return QString::fromLatin1(rawValue(family).data(), static_cast<qsizetype>(rawValue(family).size()));
+}
+
+// A piece of a version: optional sign, ASCII digits, fits a signed 64-bit integer, not
+// negative ("-0" is 0).
+std::optional<qint64> parseVersionPiece(QStringView piece)
+{
+    bool negative = false;
+    if (!piece.isEmpty() && (piece.front() == u'+' || piece.front() == u'-')) {
+        negative = piece.front() == u'-';
+        piece = piece.mid(1);
+    }
+    if (piece.isEmpty())
+        return std::nullopt;
+    // Accumulate as a negative number so that -9223372036854775808 is representable.
+    qint64 value = 0;
+    for (QChar c : piece) {
+        if (c < u'0' || c > u'9')
+            return std::nullopt;
+        const int digit = c.unicode() - u'0';
+        if (value < (std::numeric_limits<qint64>::min() + digit) / 10)
+            return std::nullopt;
+        value = value * 10 - digit;
+    }
+    if (negative)
+        return value == 0 ? std::optional<qint64>(0) : std::nullopt;
+    if (value == std::numeric_limits<qint64>::min())
+        return std::nullopt;
+    return -value;
+}
+
+std::optional<QString> parseSha256(const QJsonValue& value)
+{
+    if (!value.isString())
+        return std::nullopt;
+    const QString text = value.toString().trimmed();
+    if (text.size() != 64)
+        return std::nullopt;
+    for (QChar c : text) {
+        if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F')))
+            return std::nullopt;
+    }
+    return text.toUpper();
+}
+
+// A dot segment, also when its dots are percent-encoded ("%2e%2E").
+bool isDotSegment(QString segment)
+{
+    segment.replace(QLatin1String("%2e"), QLatin1String("."), Qt::CaseInsensitive);
+    return segment == QLatin1String(".") || segment == QLatin1String("..");
+}
+
+}  // namespace
+
+QString FirmwareCatalogService::FirmwareInfo::id() const
+{
+    return familyRaw(family) + u':' + version + u':' + url;
+}
+
+FirmwareCatalogService::FirmwareCatalogService(CatalogueEndpoint endpoint, CatalogueTimeouts timeouts)
+    : m_fetcher(std::move(endpoint)), m_timeouts(timeouts)
+{
+}
+
+FirmwareCatalogService::Catalog FirmwareCatalogService::catalog(ScannerFamily family,
+                                                                const CatalogueEndpoint& endpoint)
+{
+    const QString folder = u'/' + familyRaw(family) + u'/';
+    return Catalog{endpoint.urlForPath(folder + QLatin1String("latest.json")),
+                   endpoint.urlForPath(folder + QLatin1String("manifest.json")), folder};
+}
+
+QCoro::Task<std::optional<QJsonObject>> FirmwareCatalogService::fetchObject(QUrl url,
+                                                                            std::chrono::milliseconds timeout)
+{
+    const HttpsFetcher::Response response =
+        co_await m_fetcher.get(url, timeout, maxDocumentBytes, m_fetcher.sameEndpointRule());
+    if (!response.received || response.httpStatus < 200 || response.httpStatus > 299)
+        co_return std::nullopt;
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(response.body, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject())
+        co_return std::nullopt;
+    co_return document.object();
+}
+
+QCoro::Task<std::optional<FirmwareCatalogService::FirmwareInfo>>
+FirmwareCatalogService::fetchLatestEntry(ScannerFamily family, Catalog catalog)
+{
+    const std::optional<QJsonObject> object = co_await fetchObject(catalog.latestURL, m_timeouts.latestDocument);
+    if (!object)
+        co_return std::nullopt;
+    co_return firmwareInfo(*object, family, endpoint());
+}
+
+QCoro::Task<QList<FirmwareCatalogService::FirmwareInfo>> FirmwareCatalogService::firmwareList(ScannerFamily family)
+{
+    const Catalog row = catalog(family, endpoint());
+    const std::optional<QJsonObject> object = co_await fetchObject(row.manifestURL, m_timeouts.manifestDocument);
+    QList<FirmwareInfo> list;
+    if (!object)
+        co_return list;
+    const std::optional<QJsonValue> firmwares =
+        value({QStringLiteral("Firmwares"), QStringLiteral("firmwares")}, *object);
+    if (!firmwares || !firmwares->isArray())
+        co_return list;
+    const QJsonArray array = firmwares->toArray();
+    for (const QJsonValue& element : array) {
+        if (!element.isObject())
+            co_return QList<FirmwareInfo>{};
+    }
+    for (const QJsonValue& element : array) {
+        if (std::optional<FirmwareInfo> info = firmwareInfo(element.toObject(), family, endpoint()))
+            list.append(std::move(*info));
+    }
+    co_return list;
+}
+
+QCoro::Task<std::optional<FirmwareCatalogService::FirmwareInfo>>
+FirmwareCatalogService::latestFirmware(ScannerFamily family)
+{
+    if (std::optional<FirmwareInfo> latest = co_await fetchLatestEntry(family, catalog(family, endpoint())))
+        co_return latest;
+    const QList<FirmwareInfo> list = co_await firmwareList(family);
+    co_return newestFirmware(list);
+}
+
+std::optional<QJsonValue> FirmwareCatalogService::value(const QStringList& forAnyKey, const QJsonObject& in)
+{
+    // Keys come in sorted order, so when two keys differ only in letter case the one
+    // sorting last wins, the same way every time.
+    QJsonObject lowered;
+    for (auto it = in.begin(); it != in.end(); ++it)
+        lowered.insert(it.key().toLower(), it.value());
+    for (const QString& key : forAnyKey) {
+        const auto found = lowered.constFind(key.toLower());
+        if (found != lowered.constEnd())
+            return *found;
+    }
+    return std::nullopt;
+}
+
+std::optional<FirmwareCatalogService::FirmwareInfo>
+FirmwareCatalogService::firmwareInfo(const QJsonObject& from, ScannerFamily family, const CatalogueEndpoint& endpoint)
+{
+    const std::optional<QJsonValue> version = value({QStringLiteral("Version"), QStringLiteral("version")}, from);
+    const std::optional<QJsonValue> url = value({QStringLiteral("Url"), QStringLiteral("url")}, from);
+    const QString versionText = version && version->isString() ? version->toString().trimmed() : QString();
+    const QString urlText = url && url->isString() ? url->toString().trimmed() : QString();
+    if (versionText.isEmpty() || !isValidFirmwareURL(urlText, family, endpoint))
+        return std::nullopt;
+
+    FirmwareInfo info{family, versionText, urlText, std::nullopt};
+    const std::optional<QJsonValue> sha = value({QStringLiteral("Sha256"), QStringLiteral("sha256")}, from);
+    if (sha && !sha->isNull()) {
+        // A checksum that cannot be checked must not let the image through unchecked.
+        info.sha256 = parseSha256(*sha);
+        if (!info.sha256)
+            return std::nullopt;
+    }
+    return info;
+}
+
+bool FirmwareCatalogService::isValidFirmwareURL(const QString& text, ScannerFamily family,
+                                                const CatalogueEndpoint& endpoint)
+{
+    return firmwareDownloadURL(text, family, endpoint).has_value();
+}
+
+std::optional<QUrl> FirmwareCatalogService::firmwareDownloadURL(const QString& text, ScannerFamily family,
+                                                                const CatalogueEndpoint& endpoint)
+{
+    const QString trimmed = text.trimmed();
+    if (trimmed.isEmpty() || trimmed.contains(u'\\'))
+        return std::nullopt;
+    const QUrl url(trimmed, QUrl::StrictMode);
+    if (!url.isValid() || url.isRelative())
+        return std::nullopt;
+    if (url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) != 0)
+        return std::nullopt;
+    if (url.host().isEmpty() || url.host().compare(endpoint.host, Qt::CaseInsensitive) != 0)
+        return std::nullopt;
+    if (url.port(443) != endpoint.port)
+        return std::nullopt;
+    // "https://user@host/", and also an empty "https://@host/".
+    const qsizetype authorityStart = trimmed.indexOf(QLatin1String("://")) + 3;
+    qsizetype authorityEnd = trimmed.size();
+    for (QChar stop : {u'/', u'?', u'#'}) {
+        const qsizetype at = trimmed.indexOf(stop, authorityStart);
+        if (at >= 0 && at < authorityEnd)
+            authorityEnd = at;
+    }
+    if (!url.userInfo().isEmpty() || trimmed.mid(authorityStart, authorityEnd - authorityStart).contains(u'@'))
+        return std::nullopt;
+
+    const QString path = url.path(QUrl::FullyEncoded);
+    const QString prefix = catalog(family, endpoint).requiredPathPrefix;
+    if (!path.toLower().startsWith(prefix.toLower()))
+        return std::nullopt;
+    if (path.contains(QLatin1String("%2f"), Qt::CaseInsensitive)
+        || path.contains(QLatin1String("%5c"), Qt::CaseInsensitive))
+        return std::nullopt;
+    const QStringList segments = path.split(u'/');
+    for (const QString& segment : segments) {
+        if (isDotSegment(segment))
+            return std::nullopt;
+    }
+    return url;
+}
+
+std::optional<QList<qint64>> FirmwareCatalogService::parseFirmwareVersion(const QString& text)
+{
+    const QString trimmed = text.trimmed();
+    if (trimmed.isEmpty())
+        return std::nullopt;
+    const QStringList pieces = trimmed.split(u'.', Qt::KeepEmptyParts);
+    if (pieces.size() < 2 || pieces.size() > 4)
+        return std::nullopt;
+    QList<qint64> values;
+    for (const QString& piece : pieces) {
+        const std::optional<qint64> value = parseVersionPiece(piece);
+        if (!value)
+            return std::nullopt;
+        values.append(*value);
+    }
+    return values;
+}
+
+bool FirmwareCatalogService::isFirmwareVersion(const QString& candidate, const QString& newerThan)
+{
+    const std::optional<QList<qint64>> a = parseFirmwareVersion(candidate);
+    const std::optional<QList<qint64>> b = parseFirmwareVersion(newerThan);
+    if (!a || !b)
+        return false;
+    const qsizetype length = std::max(a->size(), b->size());
+    for (qsizetype i = 0; i < length; ++i) {
+        const qint64 x = i < a->size() ? a->at(i) : 0;
+        const qint64 y = i < b->size() ? b->at(i) : 0;
+        if (x != y)
+            return x > y;
+    }
+    return false;
+}
+
+std::optional<FirmwareCatalogService::FirmwareInfo> FirmwareCatalogService::newestFirmware(const QList<FirmwareInfo>& in)
+{
+    std::optional<FirmwareInfo> newest;
+    for (const FirmwareInfo& info : in) {
+        if (!parseFirmwareVersion(info.version))
+            continue;
+        if (!newest || isFirmwareVersion(info.version, newest->version))
+            newest = info;
+    }
+    return newest;
+}
+
+FirmwareAvailabilityService::FirmwareAvailabilityService(CatalogueEndpoint endpoint, CatalogueTimeouts timeouts)
+    : m_catalog(std::move(endpoint), timeouts)
+{
+}
+
+QCoro::Task<FirmwareAvailabilityService::UpdateCheck>
+FirmwareAvailabilityService::checkForUpdate(ScannerFamily family, QString currentVersion)
+{
+    const std::optional<FirmwareCatalogService::FirmwareInfo> latest = co_await m_catalog.latestFirmware(family);
+    if (!latest)
+        co_return UpdateCheck{};
+    co_return UpdateCheck{latest->version, FirmwareCatalogService::isFirmwareVersion(latest->version, currentVersion)};
+}
+
+}  // namespace quorvel

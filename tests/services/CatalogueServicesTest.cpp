@@ -1,0 +1,229 @@
+// The catalogue, availability and version services against an HTTPS responder on
+// 127.0.0.1 that trusts nothing but a certificate made for the test.
+#include "ServiceTestSupport.h"
+
+#include "services/AppVersionCheckService.h"
+#include "services/FirmwareCatalogService.h"
+
+#include <QElapsedTimer>
+
+#include <QCoro/QCoroTask>
+
+#include <gtest/gtest.h>
+
+using namespace quorvel;
+using namespace quorvel::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+QByteArray entryOn(const TestHttpsResponder& server, const char* version, const char* file,
+                   const char* family = "tm40")
+{
+    return QStringLiteral(R"({"Version":"%1","Url":"%2"})")
+        .arg(QString::fromLatin1(version),
+             server.urlFor(QStringLiteral("/%1/%2").arg(QString::fromLatin1(family), QString::fromLatin1(file))))
+        .toUtf8();
+}
+
+QByteArray manifestOf(const QList<QByteArray>& entries)
+{
+    return "{\"Firmwares\":[" + entries.join(',') + "]}";
+}
+
+class CatalogueServicesTest : public ::testing::Test {
+protected:
+    QByteArray entry(const char* version, const char* file, const char* family = "tm40") const
+    {
+        return entryOn(responder, version, file, family);
+    }
+    QByteArray manifest(const QList<QByteArray>& entries) const { return manifestOf(entries); }
+    void serveStandardManifest()
+    {
+        responder.setRoute(QStringLiteral("/tm40/manifest.json"),
+                           Route::json(manifest({entry("1.9", "a.bin"), entry("1.10", "b.bin"), entry("1.2", "c.bin")})));
+    }
+
+    CatalogueTimeouts shortTimeouts() const
+    {
+        CatalogueTimeouts timeouts;
+        timeouts.latestDocument = 300ms;
+        timeouts.manifestDocument = 300ms;
+        timeouts.appVersionDocument = 300ms;
+        return timeouts;
+    }
+
+    TestHttpsResponder responder;
+};
+
+const QStringList bothDocuments{QStringLiteral("/tm40/latest.json"), QStringLiteral("/tm40/manifest.json")};
+
+}  // namespace
+
+TEST_F(CatalogueServicesTest, GoodLatestDocumentIsOneRequest)
+{
+    responder.setRoute(QStringLiteral("/tm40/latest.json"), Route::json(entry(" 2.1 ", "fw-2.1.bin")));
+    serveStandardManifest();
+    FirmwareCatalogService catalogue(responder.endpoint());
+
+    const auto latest = QCoro::waitFor(catalogue.latestFirmware(ScannerFamily::tm40));
+
+    ASSERT_TRUE(latest.has_value());
+    EXPECT_EQ(latest->version, QStringLiteral("2.1"));
+    EXPECT_EQ(latest->url, responder.urlFor(QStringLiteral("/tm40/fw-2.1.bin")));
+    EXPECT_EQ(responder.requests(), QStringList{QStringLiteral("/tm40/latest.json")});
+}
+
+TEST_F(CatalogueServicesTest, UnusableLatestDocumentFallsBackToNewestManifestEntry)
+{
+    using Make = std::function<Route(const TestHttpsResponder&)>;
+    struct Case {
+        const char* name;
+        Make latest;
+    };
+    const Case cases[] = {
+        {"status 404", [](auto& r) { return Route::json(entryOn(r, "2.1", "fw.bin"), 404); }},
+        {"malformed JSON", [](auto&) { return Route::json(R"({"Version": "2.1", )"); }},
+        {"array at top level", [](auto& r) { return Route::json("[" + entryOn(r, "2.1", "fw.bin") + "]"); }},
+        {"empty version", [](auto& r) { return Route::json(entryOn(r, "", "fw.bin")); }},
+        {"version as a number", [](auto&) { return Route::json(R"({"Version":2.1,"Url":"x"})"); }},
+        {"URL on another host",
+         [](auto&) { return Route::json(R"({"Version":"2.1","Url":"https://127.0.0.2/tm40/fw.bin"})"); }},
+        {"URL of the other family", [](auto& r) { return Route::json(entryOn(r, "2.1", "fw.bin", "tm50")); }},
+        {"body cut short",
+         [](auto& r) { return Route{200, entryOn(r, "2.1", "fw.bin"), {}, Route::Behaviour::truncated}; }},
+        {"redirect off the host", [](auto&) { return Route::redirect("https://127.0.0.2/tm40/latest.json"); }},
+        {"redirect to plain HTTP", [](auto&) { return Route::redirect("http://127.0.0.1/tm40/latest.json"); }},
+    };
+    for (const Case& c : cases) {
+        TestHttpsResponder server;
+        server.setRoute(QStringLiteral("/tm40/latest.json"), c.latest(server));
+        server.setRoute(QStringLiteral("/tm40/manifest.json"),
+                        Route::json(manifestOf({entryOn(server, "1.9", "a.bin"), entryOn(server, "1.10", "b.bin"),
+                                                entryOn(server, "1.2", "c.bin")})));
+        FirmwareCatalogService catalogue(server.endpoint(), shortTimeouts());
+
+        const auto latest = QCoro::waitFor(catalogue.latestFirmware(ScannerFamily::tm40));
+
+        ASSERT_TRUE(latest.has_value()) << c.name;
+        EXPECT_EQ(latest->version, QStringLiteral("1.10")) << c.name;
+        EXPECT_EQ(latest->url, server.urlFor(QStringLiteral("/tm40/b.bin"))) << c.name;
+        EXPECT_EQ(server.requests(), bothDocuments) << c.name;
+    }
+}
+
+TEST_F(CatalogueServicesTest, RedirectWithinTheCatalogueIsFollowed)
+{
+    responder.setRoute(QStringLiteral("/tm40/latest.json"),
+                       Route::redirect(responder.urlFor(QStringLiteral("/tm40/current.json")).toUtf8()));
+    responder.setRoute(QStringLiteral("/tm40/current.json"), Route::json(entry("3.0", "fw-3.0.bin")));
+    FirmwareCatalogService catalogue(responder.endpoint(), shortTimeouts());
+
+    const auto latest = QCoro::waitFor(catalogue.latestFirmware(ScannerFamily::tm40));
+
+    ASSERT_TRUE(latest.has_value());
+    EXPECT_EQ(latest->version, QStringLiteral("3.0"));
+    EXPECT_EQ(responder.requests(), (QStringList{QStringLiteral("/tm40/latest.json"), QStringLiteral("/tm40/current.json")}));
+}
+
+TEST_F(CatalogueServicesTest, ManifestRules)
+{
+    struct Case {
+        const char* name;
+        QByteArray body;
+        QStringList versions;
+    };
+    const QByteArray good = entry("1.0", "a.bin");
+    const Case cases[] = {
+        {"entries in document order, duplicates kept",
+         manifest({entry("1.2", "x.bin"), entry("1.0", "a.bin"), entry("1.0", "a.bin")}), {"1.2", "1.0", "1.0"}},
+        {"key in capitals", "{\"FIRMWARES\":[" + good + "]}", {"1.0"}},
+        {"a string among the objects empties the list", "{\"Firmwares\":[" + good + ",\"1.1\"]}", {}},
+        {"not an array", "{\"Firmwares\":" + good + "}", {}},
+        {"invalid entries dropped",
+         manifest({good, R"({"Version":"1.1","Url":"http://127.0.0.1/tm40/b.bin"})", entry("1.2", "c.bin", "tm50"),
+                   R"({"Version":1.3,"Url":"x"})"}),
+         {"1.0"}},
+        {"bigger than 256 KiB", manifest({good, "{\"pad\":\"" + QByteArray(300 * 1024, 'x') + "\"}"}), {}},
+    };
+    for (const Case& c : cases) {
+        responder.setRoute(QStringLiteral("/tm40/manifest.json"), Route::json(c.body));
+        FirmwareCatalogService catalogue(responder.endpoint(), shortTimeouts());
+        const auto list = QCoro::waitFor(catalogue.firmwareList(ScannerFamily::tm40));
+        QStringList versions;
+        for (const auto& info : list)
+            versions << info.version;
+        EXPECT_EQ(versions, c.versions) << c.name;
+    }
+}
+
+TEST_F(CatalogueServicesTest, SilentServerTimesOutQuickly)
+{
+    responder.setRoute(QStringLiteral("/tm40/latest.json"), Route{200, {}, {}, Route::Behaviour::silent});
+    responder.setRoute(QStringLiteral("/tm40/manifest.json"), Route{200, {}, {}, Route::Behaviour::silent});
+    FirmwareCatalogService catalogue(responder.endpoint(), shortTimeouts());
+    QElapsedTimer clock;
+    clock.start();
+
+    const auto latest = QCoro::waitFor(catalogue.latestFirmware(ScannerFamily::tm40));
+
+    EXPECT_FALSE(latest.has_value());
+    EXPECT_EQ(responder.requests(), bothDocuments);
+    EXPECT_LT(clock.elapsed(), 5000);
+}
+
+TEST_F(CatalogueServicesTest, UntrustedCertificateIsNeverAccepted)
+{
+    responder.setRoute(QStringLiteral("/tm40/latest.json"), Route::json(entry("2.1", "fw.bin")));
+    serveStandardManifest();
+    CatalogueEndpoint endpoint = responder.endpoint();
+    endpoint.tlsConfiguration = QSslConfiguration::defaultConfiguration();  // system trust only
+    FirmwareCatalogService catalogue(endpoint, shortTimeouts());
+
+    EXPECT_FALSE(QCoro::waitFor(catalogue.latestFirmware(ScannerFamily::tm40)).has_value());
+    EXPECT_TRUE(responder.requests().isEmpty());
+}
+
+TEST_F(CatalogueServicesTest, AvailabilityComparesWithTheCurrentVersion)
+{
+    responder.setRoute(QStringLiteral("/tm40/latest.json"), Route::json(entry("1.4", "fw.bin")));
+    FirmwareAvailabilityService availability(responder.endpoint(), shortTimeouts());
+
+    const auto newer = QCoro::waitFor(availability.checkForUpdate(ScannerFamily::tm40, QStringLiteral("1.3")));
+    EXPECT_EQ(newer.latestVersion, QStringLiteral("1.4"));
+    EXPECT_TRUE(newer.isNewer);
+
+    const auto same = QCoro::waitFor(availability.checkForUpdate(ScannerFamily::tm40, QStringLiteral("1.4.0")));
+    EXPECT_EQ(same.latestVersion, QStringLiteral("1.4"));
+    EXPECT_FALSE(same.isNewer);
+
+    const auto unknown = QCoro::waitFor(availability.checkForUpdate(ScannerFamily::tm50, QStringLiteral("1.0")));
+    EXPECT_FALSE(unknown.latestVersion.has_value());
+    EXPECT_FALSE(unknown.isNewer);
+}
+
+TEST_F(CatalogueServicesTest, AppVersionDocument)
+{
+    struct Case {
+        const char* name;
+        Route route;
+        std::optional<QString> version;
+    };
+    const Case cases[] = {
+        {"string with spaces", Route::json(R"({"Version":"  1.2.3 "})"), QStringLiteral("1.2.3")},
+        {"number", Route::json(R"({"version":2})"), QStringLiteral("2")},
+        {"empty string", Route::json(R"({"version":""})"), std::nullopt},
+        {"404 page that is not JSON", Route::json("<html>Not Found</html>", 404), std::nullopt},
+        {"500 page that carries the document", Route::json(R"({"version":"1.9"})", 500), QStringLiteral("1.9")},
+        {"no answer", Route{200, {}, {}, Route::Behaviour::silent}, std::nullopt},
+        {"body cut short", Route{200, R"({"version":"1.9"})", {}, Route::Behaviour::truncated}, std::nullopt},
+        {"redirect off the host", Route::redirect("https://127.0.0.2/quorvel/latest_mac.json"), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        TestHttpsResponder server;
+        server.setRoute(QStringLiteral("/quorvel/latest_mac.json"), c.route);
+        AppVersionCheckService service(server.endpoint(), shortTimeouts());
+        EXPECT_EQ(QCoro::waitFor(service.fetchLatestVersion()), c.version) << c.name;
+        EXPECT_EQ(server.requests(), QStringList{QStringLiteral("/quorvel/latest_mac.json")}) << c.name;
+    }
+}

@@ -1,0 +1,525 @@
+// dfu-util runs through the runner: a fake tool (tests/fixtures/services/fake-dfu-util)
+// for every behaviour, an HTTPS responder for the firmware image, and one run of the
+// real dfu-util.
+#include "ServiceTestSupport.h"
+
+#include "services/DfuUtilityService.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QTimer>
+
+#include <QCoro/QCoroTask>
+
+#include <gtest/gtest.h>
+
+using namespace quorvel;
+using namespace quorvel::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QByteArray tm40Name = "@Internal Flash   /0x08000000/04*016Ka,01*064Ka,01*128Kg";
+const QByteArray tm50Name = "@TM-050 Application /0x08020000/01*128Kg";
+const QByteArray banner =
+    "dfu-util 0.11\n\nCopyright 2005-2009 Weston Schmidt, Harald Welte and OpenMoko Inc.\n"
+    "Copyright 2010-2021 Tormod Volden and Stefan Schmidt\n"
+    "This program is Free Software and has ABSOLUTELY NO WARRANTY\n"
+    "Please report bugs to http://sourceforge.net/p/dfu-util/tickets/\n\n";
+
+QByteArray dfuLine(const QByteArray& path, int alt, const QByteArray& name, const QByteArray& serial)
+{
+    return "Found DFU: [0483:df11] ver=2200, devnum=12, cfg=1, intf=0, path=\"" + path + "\", alt="
+        + QByteArray::number(alt) + ", name=\"" + name + "\", serial=\"" + serial + "\"\n";
+}
+
+class DfuServicesTest : public ::testing::Test {
+protected:
+    DfuUtilityService::Settings settings() const
+    {
+        DfuUtilityService::Settings s;
+        s.executableCandidates = {tool.executable()};
+        s.pollInterval = 10ms;
+        return s;
+    }
+
+    FakeDfuTool tool;
+};
+
+}  // namespace
+
+TEST_F(DfuServicesTest, OutputOrderExitStatusAndLaunchFailure)
+{
+    DfuUtilityService service(settings());
+
+    tool.write("mode", "stderr-only");
+    auto result = QCoro::waitFor(service.run(tool.executable(), {}, 5.0));
+    EXPECT_EQ(result.output, QStringLiteral("only on stderr"));
+    EXPECT_FALSE(result.timedOut);
+
+    // The child writes b to stderr first; stdout still comes first.
+    tool.write("mode", "both-streams");
+    result = QCoro::waitFor(service.run(tool.executable(), {}, 5.0));
+    EXPECT_EQ(result.output, QStringLiteral("a\nb"));
+
+    tool.write("mode", "exit-3");
+    result = QCoro::waitFor(service.run(tool.executable(), {}, 5.0));
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitStatus, 3);
+    EXPECT_EQ(result.output, QStringLiteral("failing"));
+    EXPECT_FALSE(result.launchError.has_value());
+
+    result = QCoro::waitFor(service.run(tool.dir() + QStringLiteral("/missing"), {}, 5.0));
+    ASSERT_TRUE(result.launchError.has_value());
+    EXPECT_FALSE(result.launchError->isEmpty());
+
+    // Arguments reach the child as they are: no shell, no splitting.
+    tool.write("mode", "");
+    QCoro::waitFor(service.run(tool.executable(), {QStringLiteral("a b"), QStringLiteral("$HOME;*")}, 5.0));
+    EXPECT_EQ(tool.calls().last(), (QStringList{"a b", "$HOME;*"}));
+}
+
+TEST_F(DfuServicesTest, LocateSkipsWhatIsNotExecutable)
+{
+    tool.write("not-executable", "#!/bin/sh\n");
+    DfuUtilityService::Settings s;
+    s.executableCandidates = {tool.dir() + "/missing", tool.dir() + "/not-executable", tool.dir(), tool.executable()};
+    EXPECT_EQ(DfuUtilityService(s).locateExecutable(), QFileInfo(tool.executable()).absoluteFilePath());
+    s.executableCandidates = {tool.dir() + "/not-executable"};
+    EXPECT_FALSE(DfuUtilityService(s).locateExecutable().has_value());
+}
+
+TEST_F(DfuServicesTest, TimeLimitEndsTheWholeProcessGroup)
+{
+    DfuUtilityService service(settings());
+    struct Case {
+        const char* mode;
+        double limit;
+    };
+    // A limit of 0 or below acts as 0.1 s.
+    for (const Case c : {Case{"hang", 0.3}, Case{"ignore-term", 0.0}, Case{"grandchild", -5.0}}) {
+        tool.write("pids", "");
+        tool.write("mode", c.mode);
+        QElapsedTimer clock;
+        clock.start();
+        const auto result = QCoro::waitFor(service.run(tool.executable(), {}, c.limit));
+        EXPECT_TRUE(result.timedOut) << c.mode;
+        EXPECT_GE(clock.elapsed(), 90) << c.mode;
+        EXPECT_LT(clock.elapsed(), 5000) << c.mode;
+        for (qint64 pid : tool.pids())
+            EXPECT_TRUE(waitUntil([pid] { return processIsGone(pid); }, 5000ms)) << c.mode << " pid " << pid;
+    }
+    tool.write("mode", "ignore-term");
+    EXPECT_EQ(QCoro::waitFor(service.run(tool.executable(), {}, 0.2)).output, QStringLiteral("still here\n"));
+}
+
+TEST_F(DfuServicesTest, HelperLeftHoldingThePipesDoesNotOutliveTheRun)
+{
+    DfuUtilityService service(settings());
+    tool.write("mode", "orphan");
+    QElapsedTimer clock;
+    clock.start();
+    const auto result = QCoro::waitFor(service.run(tool.executable(), {}, 30.0));
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_LT(clock.elapsed(), 5000);
+    ASSERT_EQ(tool.pids().size(), 2);
+    EXPECT_TRUE(waitUntil([&] { return processIsGone(tool.pids().at(1)); }, 5000ms));
+}
+
+TEST_F(DfuServicesTest, CancelEndsARunAsATimeOut)
+{
+    DfuUtilityService service(settings());
+    tool.write("mode", "hang");
+    CancelToken token;
+    QTimer::singleShot(50, &token, &CancelToken::cancel);
+    QElapsedTimer clock;
+    clock.start();
+    const auto result = QCoro::waitFor(service.run(tool.executable(), {}, 60.0, &token));
+    EXPECT_TRUE(result.timedOut);
+    EXPECT_LT(clock.elapsed(), 5000);
+}
+
+TEST_F(DfuServicesTest, OutputIsCappedAndThePipeKeepsDraining)
+{
+    // yes(1) writes without end: the cap must hold and the child must never block.
+    DfuUtilityService::Settings s = settings();
+    s.outputCapBytes = 1000;
+    DfuUtilityService service(s);
+    const auto result = QCoro::waitFor(service.run(QStringLiteral("/usr/bin/yes"), {}, 0.3));
+    EXPECT_TRUE(result.timedOut);
+    EXPECT_EQ(result.output.size(), 1000);
+    EXPECT_TRUE(result.output.startsWith(QStringLiteral("y\ny\n")));
+}
+
+TEST_F(DfuServicesTest, ListingParsesTheToolsOutput)
+{
+    tool.write("listing", readFixture(QStringLiteral("services/listing-realistic.txt")));
+    DfuUtilityService service(settings());
+    const auto devices = QCoro::waitFor(service.listDevices());
+    ASSERT_EQ(devices.size(), 3);
+    EXPECT_EQ(devices[1].family, ScannerFamily::tm40);
+    EXPECT_EQ(devices[2].family, ScannerFamily::tm50);
+    EXPECT_EQ(tool.calls(), QList<QStringList>{QStringList{"-l"}});
+}
+
+TEST_F(DfuServicesTest, ListingCutShortStillYieldsItsLines)
+{
+    tool.write("listing", banner + dfuLine("1-1", 0, tm40Name, "A") + dfuLine("1-2", 0, tm50Name, "B"));
+    tool.write("mode", "hang");
+    DfuUtilityService::Settings s = settings();
+    s.listingTimeLimitSeconds = 0.3;
+    DfuUtilityService service(s);
+    EXPECT_EQ(QCoro::waitFor(service.listDevices()).size(), 2);
+}
+
+TEST_F(DfuServicesTest, NoToolMeansNoDevicesAndAWaitThatTimesOut)
+{
+    DfuUtilityService::Settings s = settings();
+    s.executableCandidates = {tool.dir() + "/missing"};
+    DfuUtilityService service(s);
+    EXPECT_TRUE(QCoro::waitFor(service.listDevices()).isEmpty());
+    const auto result = QCoro::waitFor(service.waitForMatchingDevice(ScannerFamily::tm40, {}, 50));
+    EXPECT_EQ(result.kind, DfuTargetSearchResult::Kind::timedOut);
+}
+
+TEST_F(DfuServicesTest, WaitFindsTheNewDeviceOnTheThirdListing)
+{
+    const QByteArray old = dfuLine("1-1", 0, tm40Name, "OLD");
+    const QByteArray fresh = dfuLine("1-3", 0, tm40Name, "NEW");
+    tool.write("listing.1", banner + old);
+    tool.write("listing.2", banner + old + dfuLine("1-2", 0, tm50Name, "OTHERFAMILY"));
+    tool.write("listing", banner + old + fresh);
+    DfuUtilityService service(settings());
+    const QString oldKey = DfuUtilityService::parseDeviceLine(QString::fromLatin1(old))->identityKey();
+
+    const auto result = QCoro::waitFor(service.waitForMatchingDevice(ScannerFamily::tm40, {oldKey}, 10000));
+
+    ASSERT_EQ(result.kind, DfuTargetSearchResult::Kind::found);
+    EXPECT_EQ(result.device->serialNumber, QStringLiteral("NEW"));
+    EXPECT_EQ(tool.calls().size(), 3);
+}
+
+TEST_F(DfuServicesTest, WaitOutcomes)
+{
+    const QByteArray a0 = dfuLine("1-1", 0, tm40Name, "A");
+    const QString a0Key = DfuUtilityService::parseDeviceLine(QString::fromLatin1(a0))->identityKey();
+    struct Case {
+        const char* name;
+        QByteArray listing;
+        QSet<QString> excluded;
+        qint64 limit;
+        DfuTargetSearchResult::Kind kind;
+        bool oneListing;
+    };
+    const Case cases[] = {
+        {"limit 0 still lists once", banner, {}, 0, DfuTargetSearchResult::Kind::timedOut, true},
+        {"negative limit still lists once", banner, {}, -100, DfuTargetSearchResult::Kind::timedOut, true},
+        {"two interfaces of one device", a0 + dfuLine("1-1", 1, tm40Name, "A"), {}, 1000,
+         DfuTargetSearchResult::Kind::ambiguous, true},
+        {"excluded device never counts", a0, {a0Key}, 100, DfuTargetSearchResult::Kind::timedOut, false},
+    };
+    for (const Case& c : cases) {
+        FakeDfuTool scratch;
+        scratch.write("listing", c.listing);
+        DfuUtilityService::Settings s = settings();
+        s.executableCandidates = {scratch.executable()};
+        s.pollInterval = c.oneListing ? 20ms : 10ms;
+        DfuUtilityService service(s);
+        const auto result = QCoro::waitFor(service.waitForMatchingDevice(ScannerFamily::tm40, c.excluded, c.limit));
+        EXPECT_EQ(result.kind, c.kind) << c.name;
+        if (c.oneListing)
+            EXPECT_EQ(scratch.calls().size(), 1) << c.name;
+        else
+            EXPECT_GE(scratch.calls().size(), 2) << c.name;
+    }
+}
+
+TEST_F(DfuServicesTest, WaitUsesTheInjectedMonotonicClock)
+{
+    // The clock moves 400 ms per reading: a 1000 ms limit allows exactly two listings.
+    auto fake = std::make_shared<std::chrono::nanoseconds>(0);
+    DfuUtilityService::Settings s = settings();
+    s.monotonicClock = [fake] { return *fake += 400ms; };
+    tool.write("listing", banner);
+    DfuUtilityService service(s);
+    const auto result = QCoro::waitFor(service.waitForMatchingDevice(ScannerFamily::tm50, {}, 1000));
+    EXPECT_EQ(result.kind, DfuTargetSearchResult::Kind::timedOut);
+    EXPECT_EQ(tool.calls().size(), 2);
+}
+
+TEST_F(DfuServicesTest, CancelEndsTheWait)
+{
+    tool.write("listing", banner);
+    DfuUtilityService::Settings s = settings();
+    s.pollInterval = 10s;
+    DfuUtilityService service(s);
+    CancelToken token;
+    QTimer::singleShot(100, &token, &CancelToken::cancel);
+    QElapsedTimer clock;
+    clock.start();
+    const auto result = QCoro::waitFor(service.waitForMatchingDevice(ScannerFamily::tm40, {}, 60000, &token));
+    EXPECT_EQ(result.kind, DfuTargetSearchResult::Kind::timedOut);
+    EXPECT_LT(clock.elapsed(), 5000);
+}
+
+TEST(RealDfuUtil, ListsThroughTheRunner)
+{
+    // The default search: the resources folder beside the executable, then the build
+    // tree's link to the system dfu-util.
+    DfuUtilityService service;
+    const auto executable = service.locateExecutable();
+    ASSERT_TRUE(executable.has_value()) << "dfu-util is not installed (apt-get install dfu-util)";
+    const auto result = QCoro::waitFor(service.run(*executable, {QStringLiteral("-l")}, 5.0));
+    EXPECT_FALSE(result.launchError.has_value());
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_TRUE(result.output.contains(QStringLiteral("dfu-util"))) << result.output.toStdString();
+}
+
+namespace {
+
+class FlashTest : public DfuServicesTest {
+protected:
+    FlashTest()
+    {
+        target = *DfuUtilityService::parseDeviceLine(QString::fromLatin1(targetLine));
+        image.resize(4096);
+        for (char& byte : image)
+            byte = static_cast<char>(QRandomGenerator::global()->bounded(256));
+        responder.setRoute(QStringLiteral("/tm40/fw-1.4.bin"), Route{200, image, {}, Route::Behaviour::answer});
+        tool.write("listing", banner + targetLine);
+        tool.write("flash-output", "Download\t[=========================] 100%   4096 bytes\nDownload done.\n"
+                                   "File downloaded successfully\n");
+    }
+
+    DfuUtilityService::Settings flashSettings() const
+    {
+        DfuUtilityService::Settings s = settings();
+        s.endpoint = responder.endpoint();
+        s.temporaryRoot = scratchRoot.path();
+        s.networkTimeouts.firmwareImage = 2000ms;
+        return s;
+    }
+
+    DfuUtilityService::FlashResult flash(const DfuUtilityService::Settings& s, const QString& url,
+                                         std::optional<QString> sha = std::nullopt)
+    {
+        DfuUtilityService service(s);
+        return QCoro::waitFor(service.flashFirmware(
+            ScannerFamily::tm40, url, target,
+            [this](const QString& text) -> QCoro::Task<> {
+                progress << text;
+                co_return;
+            },
+            sha));
+    }
+    DfuUtilityService::FlashResult flash(const QString& path = QStringLiteral("/tm40/fw-1.4.bin"))
+    {
+        return flash(flashSettings(), responder.urlFor(path));
+    }
+
+    QList<QStringList> flashCalls() const
+    {
+        QList<QStringList> calls;
+        for (const QStringList& call : tool.calls()) {
+            if (call.contains(QStringLiteral("-D")))
+                calls << call;
+        }
+        return calls;
+    }
+    bool scratchIsEmpty() const { return QDir(scratchRoot.path()).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden); }
+
+    QByteArray targetLine = dfuLine("3-2", 0, tm40Name, "3574364C3034");
+    DfuDeviceObservation target;
+    QByteArray image;
+    TestHttpsResponder responder;
+    QTemporaryDir scratchRoot{QDir::tempPath() + QStringLiteral("/quorvel flash root-XXXXXX")};
+    QStringList progress;
+};
+
+}  // namespace
+
+TEST_F(FlashTest, WritesTheServedBytesWithTheExactCommandLine)
+{
+    const auto result = flash();
+
+    EXPECT_TRUE(result.succeeded) << result.log.toStdString();
+    EXPECT_TRUE(result.log.contains(QStringLiteral("File downloaded successfully")));
+    EXPECT_EQ(progress, (QStringList{"Downloading firmware...", "Updating Firmware... Please do NOT disconnect."}));
+    ASSERT_EQ(flashCalls().size(), 1);
+    const QStringList arguments = flashCalls().first();
+    ASSERT_EQ(arguments.size(), 10);
+    EXPECT_EQ(arguments.mid(0, 9),
+              (QStringList{"-d", "0483:df11", "-S", "3574364C3034", "-a", "0", "-s", "0x08020000:leave", "-D"}));
+    // One argument, inside a private folder under the (spaced) temporary root.
+    const QString imagePath = arguments.at(9);
+    EXPECT_TRUE(imagePath.startsWith(scratchRoot.path() + QStringLiteral("/Quorvel-"))) << imagePath.toStdString();
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("/Quorvel-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\.bin$"))
+                    .match(imagePath)
+                    .hasMatch())
+        << imagePath.toStdString();
+    EXPECT_EQ(tool.read("received.bin"), image);
+    EXPECT_TRUE(scratchIsEmpty());
+    EXPECT_EQ(responder.requests(), QStringList{QStringLiteral("/tm40/fw-1.4.bin")});
+}
+
+TEST_F(FlashTest, WithoutSerialNumberThePathAddressesTheDevice)
+{
+    targetLine = dfuLine("3-2", 0, tm40Name, "");
+    target = *DfuUtilityService::parseDeviceLine(QString::fromLatin1(targetLine));
+    tool.write("listing", banner + targetLine);
+
+    EXPECT_TRUE(flash().succeeded);
+    ASSERT_EQ(flashCalls().size(), 1);
+    EXPECT_EQ(flashCalls().first().mid(2, 2), (QStringList{"-p", "3-2"}));
+}
+
+TEST_F(FlashTest, SuccessMarkerDecidesWhateverTheExitCode)
+{
+    struct Case {
+        QByteArray output;
+        QByteArray exitCode;
+        bool succeeded;
+    };
+    const Case cases[] = {
+        {"Download done.\nFile downloaded successfully\n", "0", true},
+        {"Download done.\nFile downloaded successfully\ndfu-util: Error during download get_status\n", "74", true},
+        {"Download done.\n", "0", false},
+        {"dfu-util: Cannot open DFU device 0483:df11\n", "74", false},
+    };
+    for (const Case& c : cases) {
+        tool.write("flash-output", c.output);
+        tool.write("flash-exit", c.exitCode);
+        const auto result = flash();
+        EXPECT_EQ(result.succeeded, c.succeeded) << c.output.constData();
+        EXPECT_EQ(result.log, QString::fromUtf8(c.output));
+    }
+    EXPECT_TRUE(scratchIsEmpty());
+}
+
+TEST_F(FlashTest, TimeOutIsReportedAfterTheToolsOutput)
+{
+    tool.write("flash-output", "Download\t[====     ]  40%\n");
+    tool.write("mode", "hang");
+    DfuUtilityService::Settings s = flashSettings();
+    s.flashTimeLimitSeconds = 0.3;
+    s.listingTimeLimitSeconds = 0.3;  // the re-listing before the flash hangs as well
+    const auto result = flash(s, responder.urlFor(QStringLiteral("/tm40/fw-1.4.bin")));
+    EXPECT_FALSE(result.succeeded);
+    EXPECT_EQ(result.log, QStringLiteral("Download\t[====     ]  40%\n\ndfu-util timed out and was terminated."));
+    EXPECT_TRUE(scratchIsEmpty());
+}
+
+TEST_F(FlashTest, RefusedBeforeAnythingHappens)
+{
+    const QString url = responder.urlFor(QStringLiteral("/tm40/fw-1.4.bin"));
+    DfuDeviceObservation alt1 = target;
+    alt1.alternateSetting = 1;
+    DfuDeviceObservation elsewhere = target;
+    elsewhere.devicePath = QStringLiteral("3-9");  // re-enumerated under another path
+    DfuUtilityService::Settings noTool = flashSettings();
+    noTool.executableCandidates = {tool.dir() + "/missing"};
+
+    struct Case {
+        const char* name;
+        DfuUtilityService::Settings settings;
+        ScannerFamily family;
+        QString url;
+        DfuDeviceObservation target;
+        QString log;
+        int listings;
+    };
+    const Case cases[] = {
+        {"alternate setting 1", flashSettings(), ScannerFamily::tm40, url, alt1,
+         "The DFU device does not expose an unambiguous update target.", 0},
+        {"family mismatch", flashSettings(), ScannerFamily::tm50, responder.urlFor(QStringLiteral("/tm50/fw.bin")), target,
+         "The selected firmware does not match the connected DFU device family.", 0},
+        {"URL off the catalogue", flashSettings(), ScannerFamily::tm40, QStringLiteral("https://127.0.0.2/tm40/fw.bin"),
+         target, "The selected firmware URL is not valid for this scanner family.", 0},
+        {"no dfu-util", noTool, ScannerFamily::tm40, url, target, "Error: dfu-util not found.", 0},
+        {"target gone", flashSettings(), ScannerFamily::tm40, url, elsewhere,
+         "The expected DFU device is no longer connected.", 1},
+    };
+    for (const Case& c : cases) {
+        FakeDfuTool scratch;
+        scratch.write("listing", banner + targetLine);
+        DfuUtilityService::Settings s = c.settings;
+        if (s.executableCandidates == QStringList{tool.executable()})
+            s.executableCandidates = {scratch.executable()};
+        DfuUtilityService service(s);
+        const auto result = QCoro::waitFor(service.flashFirmware(c.family, c.url, c.target));
+        EXPECT_FALSE(result.succeeded) << c.name;
+        EXPECT_EQ(result.log, c.log) << c.name;
+        EXPECT_EQ(scratch.calls().size(), c.listings) << c.name;
+    }
+    EXPECT_TRUE(responder.requests().isEmpty());
+    EXPECT_TRUE(scratchIsEmpty());
+}
+
+TEST_F(FlashTest, BadImagesAreNeverFlashed)
+{
+    const QByteArray exactlyFull(128 * 1024, '\x5a');
+    responder.setRoute(QStringLiteral("/tm40/missing.bin"), Route::json("not here", 404));
+    responder.setRoute(QStringLiteral("/tm40/empty.bin"), Route{200, {}, {}, Route::Behaviour::answer});
+    responder.setRoute(QStringLiteral("/tm40/big.bin"), Route{200, exactlyFull + "!", {}, Route::Behaviour::answer});
+    responder.setRoute(QStringLiteral("/tm40/cut.bin"), Route{200, image, {}, Route::Behaviour::truncated});
+    responder.setRoute(QStringLiteral("/tm40/away.bin"), Route::redirect("https://127.0.0.2/tm40/fw-1.4.bin"));
+    responder.setRoute(QStringLiteral("/tm40/sideways.bin"),
+                       Route::redirect(responder.urlFor(QStringLiteral("/tm50/fw.bin")).toUtf8()));
+
+    struct Case {
+        const char* path;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"/tm40/missing.bin", "Exception: The firmware server answered with HTTP status 404."},
+        {"/tm40/empty.bin", "Exception: The downloaded firmware image is empty."},
+        {"/tm40/big.bin", "Exception: The firmware image is larger than the 128 KiB application region."},
+        {"/tm40/cut.bin", nullptr},
+        {"/tm40/away.bin", "Exception: The server redirected the request to an address that is not allowed."},
+        {"/tm40/sideways.bin", "Exception: The server redirected the request to an address that is not allowed."},
+    };
+    for (const Case& c : cases) {
+        const auto result = flash(QString::fromLatin1(c.path));
+        EXPECT_FALSE(result.succeeded) << c.path;
+        if (c.log)
+            EXPECT_EQ(result.log, QString::fromLatin1(c.log)) << c.path;
+        else
+            EXPECT_TRUE(result.log.startsWith(QStringLiteral("Exception: "))) << result.log.toStdString();
+    }
+    EXPECT_TRUE(flashCalls().isEmpty());
+    EXPECT_TRUE(scratchIsEmpty());
+
+    // A full application region is fine.
+    responder.setRoute(QStringLiteral("/tm40/full.bin"), Route{200, exactlyFull, {}, Route::Behaviour::answer});
+    EXPECT_TRUE(flash(QStringLiteral("/tm40/full.bin")).succeeded);
+    EXPECT_EQ(tool.read("received.bin"), exactlyFull);
+}
+
+TEST_F(FlashTest, PublishedChecksumIsVerified)
+{
+    const QString url = responder.urlFor(QStringLiteral("/tm40/fw-1.4.bin"));
+    const QString good = QString::fromLatin1(QCryptographicHash::hash(image, QCryptographicHash::Sha256).toHex().toUpper());
+    QString bad = good;
+    bad[0] = bad[0] == u'0' ? u'1' : u'0';
+
+    const auto refused = flash(flashSettings(), url, bad);
+    EXPECT_FALSE(refused.succeeded);
+    EXPECT_EQ(refused.log,
+              QStringLiteral("Exception: The downloaded firmware image does not match its published SHA-256 checksum."));
+    EXPECT_TRUE(flashCalls().isEmpty());
+
+    EXPECT_TRUE(flash(flashSettings(), url, good).succeeded);
+    EXPECT_EQ(tool.read("received.bin"), image);
+}
+
+TEST_F(FlashTest, RedirectWithinTheFamilyFolderIsFollowed)
+{
+    responder.setRoute(QStringLiteral("/tm40/latest.bin"),
+                       Route::redirect(responder.urlFor(QStringLiteral("/tm40/fw-1.4.bin")).toUtf8()));
+    EXPECT_TRUE(flash(QStringLiteral("/tm40/latest.bin")).succeeded);
+    EXPECT_EQ(tool.read("received.bin"), image);
+}

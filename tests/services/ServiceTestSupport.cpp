@@ -1,0 +1,226 @@
+#include "ServiceTestSupport.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QSslConfiguration>
+#include <QSslServer>
+#include <QSslSocket>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+namespace quorvel::test {
+
+namespace {
+
+// Every test binary of the services needs an event loop for sockets and processes.
+class QtApplicationEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        static int argc = 1;
+        static char name[] = "services_test";
+        static char* argv[] = {name, nullptr};
+        if (!QCoreApplication::instance())
+            m_app = std::make_unique<QCoreApplication>(argc, argv);
+    }
+    void TearDown() override { m_app.reset(); }
+
+private:
+    std::unique_ptr<QCoreApplication> m_app;
+};
+
+[[maybe_unused]] const auto* const qtEnvironment = ::testing::AddGlobalTestEnvironment(new QtApplicationEnvironment);
+
+}  // namespace
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit)
+{
+    QDeadlineTimer deadline(limit);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+const TestCertificate& TestCertificate::shared()
+{
+    static const TestCertificate made = [] {
+        QTemporaryDir dir;
+        const QString certPath = dir.filePath(QStringLiteral("cert.pem"));
+        const QString keyPath = dir.filePath(QStringLiteral("key.pem"));
+        QProcess openssl;
+        openssl.start(QStringLiteral("openssl"),
+                      {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("ec"),
+                       QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:prime256v1"),
+                       QStringLiteral("-nodes"), QStringLiteral("-keyout"), keyPath, QStringLiteral("-out"), certPath,
+                       QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-subj"),
+                       QStringLiteral("/CN=127.0.0.1"), QStringLiteral("-addext"),
+                       QStringLiteral("subjectAltName=IP:127.0.0.1")});
+        openssl.waitForFinished(30000);
+        QFile certFile(certPath);
+        QFile keyFile(keyPath);
+        TestCertificate result;
+        if (certFile.open(QIODevice::ReadOnly) && keyFile.open(QIODevice::ReadOnly)) {
+            result.certificate = QSslCertificate(certFile.readAll(), QSsl::Pem);
+            result.key = QSslKey(keyFile.readAll(), QSsl::Ec, QSsl::Pem);
+        }
+        return result;
+    }();
+    return made;
+}
+
+TestHttpsResponder::TestHttpsResponder() : m_server(std::make_unique<QSslServer>())
+{
+    const TestCertificate& tls = TestCertificate::shared();
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    configuration.setLocalCertificate(tls.certificate);
+    configuration.setPrivateKey(tls.key);
+    configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
+    m_server->setSslConfiguration(configuration);
+    m_server->setHandshakeTimeout(5000);
+    connect(m_server.get(), &QTcpServer::pendingConnectionAvailable, this, [this] {
+        while (QTcpSocket* socket = m_server->nextPendingConnection())
+            serve(static_cast<QSslSocket*>(socket));
+    });
+    m_server->listen(QHostAddress(QHostAddress::LocalHost), 0);
+}
+
+TestHttpsResponder::~TestHttpsResponder()
+{
+    for (const QPointer<QSslSocket>& socket : std::as_const(m_held)) {
+        if (socket)
+            socket->abort();
+    }
+}
+
+quint16 TestHttpsResponder::port() const
+{
+    return m_server->serverPort();
+}
+
+CatalogueEndpoint TestHttpsResponder::endpoint() const
+{
+    CatalogueEndpoint endpoint;
+    endpoint.host = QStringLiteral("127.0.0.1");
+    endpoint.port = port();
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setCaCertificates({TestCertificate::shared().certificate});
+    endpoint.tlsConfiguration = tls;
+    return endpoint;
+}
+
+QString TestHttpsResponder::urlFor(const QString& path) const
+{
+    return QStringLiteral("https://127.0.0.1:%1%2").arg(port()).arg(path);
+}
+
+void TestHttpsResponder::serve(QSslSocket* socket)
+{
+    socket->setParent(this);
+    auto buffer = std::make_shared<QByteArray>();
+    connect(socket, &QSslSocket::readyRead, socket, [this, socket, buffer] {
+        buffer->append(socket->readAll());
+        if (!buffer->contains("\r\n\r\n"))
+            return;
+        const QList<QByteArray> requestLine = buffer->left(buffer->indexOf("\r\n")).split(' ');
+        buffer->clear();
+        const QString path = requestLine.size() >= 2 ? QString::fromLatin1(requestLine.at(1)) : QString();
+        m_requests.append(path);
+
+        const Route route = m_routes.value(path, Route::json("not found", 404));
+        if (route.behaviour == Route::Behaviour::silent) {
+            m_held.append(socket);
+            return;
+        }
+        QByteArray answer = "HTTP/1.1 " + QByteArray::number(route.status) + " Scripted\r\n";
+        const qsizetype announced = route.behaviour == Route::Behaviour::truncated ? route.body.size() + 100
+                                                                                   : route.body.size();
+        answer += "Content-Length: " + QByteArray::number(announced) + "\r\n";
+        answer += "Content-Type: application/json\r\nConnection: close\r\n";
+        for (const auto& [name, value] : route.headers)
+            answer += name + ": " + value + "\r\n";
+        answer += "\r\n" + route.body;
+        socket->write(answer);
+        socket->disconnectFromHost();
+    });
+    connect(socket, &QSslSocket::disconnected, socket, &QObject::deleteLater);
+}
+
+FakeDfuTool::FakeDfuTool() : m_dir(QDir::tempPath() + QStringLiteral("/quorvel fake dfu-XXXXXX"))
+{
+    QFile::copy(QStringLiteral(QUORVEL_TEST_DATA_DIR "/services/fake-dfu-util"), executable());
+    QFile::setPermissions(executable(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+QString FakeDfuTool::executable() const
+{
+    return m_dir.filePath(QStringLiteral("dfu-util"));
+}
+
+void FakeDfuTool::write(const QString& name, const QByteArray& content) const
+{
+    QFile file(m_dir.filePath(name));
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        file.write(content);
+}
+
+QByteArray FakeDfuTool::read(const QString& name) const
+{
+    QFile file(m_dir.filePath(name));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QList<QStringList> FakeDfuTool::calls() const
+{
+    QList<QStringList> calls;
+    QStringList current;
+    const QList<QByteArray> lines = read(QStringLiteral("calls.log")).split('\n');
+    for (const QByteArray& line : lines) {
+        if (line == "--") {
+            calls.append(current);
+            current.clear();
+        } else if (!line.isEmpty()) {
+            current.append(QString::fromUtf8(line));
+        }
+    }
+    return calls;
+}
+
+QList<qint64> FakeDfuTool::pids() const
+{
+    QList<qint64> pids;
+    const QList<QByteArray> lines = read(QStringLiteral("pids")).split('\n');
+    for (const QByteArray& line : lines) {
+        if (!line.trimmed().isEmpty())
+            pids.append(line.trimmed().toLongLong());
+    }
+    return pids;
+}
+
+QByteArray readFixture(const QString& relativePath)
+{
+    QFile file(QStringLiteral(QUORVEL_TEST_DATA_DIR "/") + relativePath);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool processIsGone(qint64 pid)
+{
+    if (::kill(static_cast<pid_t>(pid), 0) != 0)
+        return true;
+    // A zombie waiting for its new parent to reap it has ended all the same.
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray content = stat.readAll();
+    const qsizetype close = content.lastIndexOf(')');
+    return close >= 0 && content.size() > close + 2 && content.at(close + 2) == 'Z';
+}
+
+}  // namespace quorvel::test

@@ -1,0 +1,103 @@
+// Test doubles for the update services: a Qt application for the event loop, a
+// certificate made at test start, an HTTPS responder on 127.0.0.1 with scripted routes,
+// and a scratch copy of the fake dfu-util.
+#pragma once
+
+#include "services/CatalogueEndpoint.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <utility>
+
+class QSslServer;
+class QSslSocket;
+
+namespace quorvel::test {
+
+// Runs the event loop until the condition holds or the limit passes; true if it held.
+bool waitUntil(const std::function<bool()>& condition,
+               std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
+
+// A self-signed certificate for 127.0.0.1, made with openssl once per test binary.
+struct TestCertificate {
+    QSslCertificate certificate;
+    QSslKey key;
+    static const TestCertificate& shared();
+};
+
+struct Route {
+    enum class Behaviour {
+        answer,     // status, headers and body, then close
+        silent,     // accept the request and never answer
+        truncated,  // announce more bytes than are sent, then close
+    };
+    int status = 200;
+    QByteArray body;
+    QList<std::pair<QByteArray, QByteArray>> headers;
+    Behaviour behaviour = Behaviour::answer;
+
+    static Route json(const QByteArray& body, int status = 200) { return Route{status, body, {}, Behaviour::answer}; }
+    static Route redirect(const QByteArray& location)
+    {
+        return Route{302, QByteArray(), {{"Location", location}}, Behaviour::answer};
+    }
+};
+
+class TestHttpsResponder : public QObject {
+    Q_OBJECT
+public:
+    TestHttpsResponder();
+    ~TestHttpsResponder() override;
+
+    quint16 port() const;
+    // 127.0.0.1 on the responder's port, trusting only the test certificate.
+    CatalogueEndpoint endpoint() const;
+    QString urlFor(const QString& path) const;
+
+    void setRoute(const QString& path, Route route) { m_routes.insert(path, std::move(route)); }
+    // Request paths in arrival order; unknown paths are answered with 404.
+    const QStringList& requests() const { return m_requests; }
+
+private:
+    void serve(QSslSocket* socket);
+
+    std::unique_ptr<QSslServer> m_server;
+    QHash<QString, Route> m_routes;
+    QStringList m_requests;
+    QList<QPointer<QSslSocket>> m_held;
+};
+
+// A scratch folder holding a copy of the fake dfu-util; the folder name has a space in
+// it so that paths handed to the tool are never split.
+class FakeDfuTool {
+public:
+    FakeDfuTool();
+
+    QString executable() const;
+    QString dir() const { return m_dir.path(); }
+    void write(const QString& name, const QByteArray& content) const;
+    QByteArray read(const QString& name) const;
+    // The argument lists of every run so far.
+    QList<QStringList> calls() const;
+    QList<qint64> pids() const;
+
+private:
+    QTemporaryDir m_dir;
+};
+
+QByteArray readFixture(const QString& relativePath);
+bool processIsGone(qint64 pid);
+
+}  // namespace quorvel::test
