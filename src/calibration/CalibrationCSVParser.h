@@ -1,0 +1,42 @@
+// Reader of calibration CSV files, format "1.0": checks a file completely and returns its
+// volume, or throws CalibrationError with one message (record faults name their line).
+// Stateless; safe to call from any thread.
+#pragma once
+
+#include "calibration/CalibrationTypes.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel {
+
+class CalibrationCSVParser {
+public:
+    // One tokenised record: the line it starts on (1-based) and its fields (at least one).
+    struct Row {
+        std::int64_t line = 0;
+        std::vector<std::string> fields;
+
+        bool operator==(const Row&) const = default;
+    };
+
+    // Reads the whole file; a read failure throws CalibrationFileSystemError.
+    CalibrationVolume parse(const std::filesystem::path& url) const;
+
+    // Raw file bytes: strict UTF-8, one leading byte order mark dropped, then parsed.
+    CalibrationVolume parseBytes(std::string_view bytes, const std::filesystem::path& sourceURL) const;
+
+    // Already-decoded UTF-8 text; `sourceURL` only names the result.
+    CalibrationVolume parse(std::string_view text, const std::filesystem::path& sourceURL) const;
+
+    // Strict UTF-8 check and byte-order-mark removal shared with the library folder.
+    static std::string_view decodeUtf8(std::string_view bytes);
+
+    // Text with LF line breaks only into records; blank records are left out.
+    static std::vector<Row> tokenize(std::string_view text);
+};
+
+}  // namespace quorvel

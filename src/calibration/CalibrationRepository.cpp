@@ -1,0 +1,344 @@
+#include "calibration/CalibrationRepository.h"
+
+#include "calibration/CalibrationFileSystemError.h"
+#include "calibration/CalibrationText.h"
+
+#include <QByteArrayView>
+#include <QChar>
+#include <QCollator>
+#include <QCryptographicHash>
+#include <QStandardPaths>
+#include <QString>
+#include <QTextBoundaryFinder>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quorvel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string quoted(const fs::path& path)
+{
+    return "\"" + path.filename().string() + "\"";
+}
+
+std::string readWholeFile(const fs::path& path)
+{
+    const std::string action = "Could not read " + quoted(path);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw CalibrationFileSystemError(errno, action);
+    std::string bytes;
+    char buffer[65536];
+    while (true) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            const int error = errno;
+            ::close(fd);
+            throw CalibrationFileSystemError(error, action);
+        }
+        if (n == 0)
+            break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return bytes;
+}
+
+void createFolder(const fs::path& folder)
+{
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec)
+        throw CalibrationFileSystemError(ec.value(), "Could not create the calibration folder \"" + folder.string() + "\"");
+}
+
+// Moves `from` to `to` unless something already exists there; never replaces.
+int renameWithoutReplacing(const fs::path& from, const fs::path& to)
+{
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return errno;
+    // File systems without the flag: a hard link fails on an existing target.
+    if (::link(from.c_str(), to.c_str()) != 0)
+        return errno;
+    ::unlink(from.c_str());
+    return 0;
+}
+
+// Writes the bytes to a hidden temporary file in the folder and only then gives it its
+// name, so a full disk or a crash never leaves a truncated managed file behind.
+void writeNewFile(const fs::path& target, std::string_view bytes)
+{
+    const std::string action = "Could not copy the calibration to " + quoted(target);
+    std::string pattern = (target.parent_path() / ".import-XXXXXX").string();
+    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0)
+        throw CalibrationFileSystemError(errno, action);
+    const auto failWith = [&](int error) {
+        ::close(fd);
+        ::unlink(pattern.c_str());
+        throw CalibrationFileSystemError(error, action);
+    };
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            failWith(errno);
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0)
+        failWith(errno);
+    if (::close(fd) != 0) {
+        const int error = errno;
+        ::unlink(pattern.c_str());
+        throw CalibrationFileSystemError(error, action);
+    }
+    if (const int error = renameWithoutReplacing(pattern, target); error != 0) {
+        ::unlink(pattern.c_str());
+        throw CalibrationFileSystemError(error, action);
+    }
+}
+
+bool somethingAt(const fs::path& path)
+{
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
+}
+
+std::string lowerAscii(std::string text)
+{
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+qsizetype graphemeCount(const QString& text)
+{
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    qsizetype count = 0;
+    while (finder.toNextBoundary() > 0)
+        ++count;
+    return count;
+}
+
+QString toQString(std::string_view text)
+{
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+}  // namespace
+
+CalibrationRepository::CalibrationRepository(std::optional<fs::path> storageURL)
+    : storageURL_(storageURL ? std::move(*storageURL) : defaultStorageURL())
+{
+}
+
+fs::path CalibrationRepository::defaultStorageURL()
+{
+    const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    return fs::path(base.toStdString()) / "Quorvel" / "Calibrations";
+}
+
+std::string CalibrationRepository::sha256Digest(std::string_view bytes)
+{
+    return QCryptographicHash::hash(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())),
+                                    QCryptographicHash::Sha256)
+        .toHex()
+        .toUpper()
+        .toStdString();
+}
+
+std::string CalibrationRepository::sanitizedFileName(std::string_view name)
+{
+    const QString input = toQString(name);
+    QString replaced;
+    replaced.reserve(input.size());
+    for (char32_t c : input.toUcs4()) {
+        const auto category = QChar::category(c);
+        if (c == U'/' || c == U':' || c == U'\\' || category == QChar::Other_Control ||
+            category == QChar::Other_Format) {
+            replaced += QLatin1Char('_');
+        } else {
+            replaced += QString::fromUcs4(&c, 1);
+        }
+    }
+    const QByteArray utf8 = replaced.toUtf8();
+    std::string result(calibration_text::trimWhitespaceAndNewlines(
+        std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size()))));
+    if (!result.empty() && result.front() == '.')
+        result.front() = '_';
+    return result;
+}
+
+bool CalibrationRepository::isManaged(const fs::path& file) const
+{
+    std::error_code ec;
+    const fs::path folder = fs::weakly_canonical(storageURL_, ec).lexically_normal();
+    if (ec)
+        return false;
+    const fs::path resolved = fs::weakly_canonical(file, ec).lexically_normal();
+    if (ec)
+        return false;
+    std::string prefix = folder.string();
+    if (prefix.empty() || prefix.back() != '/')
+        prefix += '/';
+    const std::string path = resolved.string();
+    return path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0;
+}
+
+CalibrationDefinition CalibrationRepository::makeDefinition(const fs::path& file, const CalibrationVolume& volume) const
+{
+    CalibrationDefinition definition;
+    const std::string stem = file.filename().stem().string();
+    definition.displayName = volume.displayName;
+    if (const auto underscore = stem.rfind('_'); underscore != std::string::npos) {
+        if (graphemeCount(toQString(std::string_view(stem).substr(underscore + 1))) == 8)
+            definition.displayName = stem.substr(0, underscore);
+    }
+
+    std::error_code ec;
+    const auto modified = fs::last_write_time(file, ec);
+    definition.importedAt = ec ? CalibrationClock::now()
+                               : std::chrono::time_point_cast<CalibrationClock::duration>(
+                                     std::chrono::file_clock::to_sys(modified));
+    definition.fileHash = sha256Digest(readWholeFile(file));
+    definition.fileURL = file;
+    definition.formatName = volume.formatName;
+    definition.probeType = volume.probeType;
+    definition.serialNumber = volume.serialNumber;
+    definition.sourceDataFile = volume.sourceDataFile;
+    definition.generatedAtUTC = volume.generatedAtUTC;
+    definition.cxDiffLimit = volume.cxDiffLimit;
+    definition.csvPortMapping = volume.csvPortMapping;
+    return definition;
+}
+
+std::vector<CalibrationDefinition> CalibrationRepository::reload()
+{
+    try {
+        createFolder(storageURL_);
+    } catch (const CalibrationFileSystemError& e) {
+        lastLoadErrors_ = {e.what()};
+        return {};
+    }
+
+    std::vector<fs::path> entries;
+    {
+        std::error_code ec;
+        for (fs::directory_iterator it(storageURL_, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (!name.empty() && name.front() != '.')
+                entries.push_back(it->path());
+        }
+        if (ec)
+            entries.clear();
+    }
+    // Listing order decides between equal display names; keep it the same on every run.
+    std::sort(entries.begin(), entries.end());
+
+    std::vector<CalibrationDefinition> definitions;
+    std::vector<std::string> errors;
+    for (const fs::path& file : entries) {
+        if (lowerAscii(file.extension().string()) != ".csv")
+            continue;
+        try {
+            const std::string bytes = readWholeFile(file);
+            CalibrationVolume volume = parser_.parseBytes(bytes, file);
+            const auto& cached = volumeCache_.insert_or_assign(file, std::move(volume)).first->second;
+            definitions.push_back(makeDefinition(file, cached));
+        } catch (const std::exception& e) {
+            errors.push_back(file.filename().string() + ": " + e.what());
+        }
+    }
+    lastLoadErrors_ = std::move(errors);
+
+    QCollator collator{QLocale()};
+    collator.setCaseSensitivity(Qt::CaseInsensitive);
+    std::vector<std::pair<QString, std::size_t>> keys;
+    keys.reserve(definitions.size());
+    for (std::size_t i = 0; i < definitions.size(); ++i)
+        keys.emplace_back(toQString(definitions[i].displayName), i);
+    std::stable_sort(keys.begin(), keys.end(),
+                     [&](const auto& a, const auto& b) { return collator.compare(a.first, b.first) < 0; });
+    std::vector<CalibrationDefinition> sorted;
+    sorted.reserve(definitions.size());
+    for (const auto& key : keys)
+        sorted.push_back(std::move(definitions[key.second]));
+    return sorted;
+}
+
+CalibrationDefinition CalibrationRepository::importCSV(const fs::path& source)
+{
+    // The bytes are read once: the copy is exactly what was checked and hashed.
+    const std::string bytes = readWholeFile(source);
+    const CalibrationVolume sourceVolume = parser_.parseBytes(bytes, source);
+    const std::string hash = sha256Digest(bytes);
+
+    for (CalibrationDefinition& existing : reload())
+        if (lowerAscii(existing.fileHash) == lowerAscii(hash))
+            return existing;
+
+    createFolder(storageURL_);
+    const fs::path target = storageURL_ / (sanitizedFileName(sourceVolume.displayName) + "_" + hash.substr(0, 8) + ".csv");
+    writeNewFile(target, bytes);
+
+    CalibrationVolume volume = parser_.parse(target);
+    const auto& cached = volumeCache_.insert_or_assign(target, std::move(volume)).first->second;
+    return makeDefinition(target, cached);
+}
+
+CalibrationDefinition CalibrationRepository::rename(const CalibrationDefinition& definition, std::string_view newName)
+{
+    if (!isManaged(definition.fileURL))
+        throw CalibrationError("Only files in the managed calibration folder can be renamed.");
+    const std::string name = sanitizedFileName(calibration_text::trimWhitespaceAndNewlines(newName));
+    if (name.empty())
+        throw CalibrationError("Calibration display name cannot be empty.");
+
+    const fs::path target = storageURL_ / (name + "_" + definition.fileHash.substr(0, 8) + ".csv");
+    if (target.lexically_normal() != definition.fileURL.lexically_normal()) {
+        if (somethingAt(target))
+            throw CalibrationError("A managed calibration named '" + name + "' already exists.");
+        if (const int error = renameWithoutReplacing(definition.fileURL, target); error != 0)
+            throw CalibrationFileSystemError(error, "Could not rename " + quoted(definition.fileURL));
+        volumeCache_.erase(definition.fileURL);
+    }
+
+    CalibrationVolume volume = parser_.parse(target);
+    const auto& cached = volumeCache_.insert_or_assign(target, std::move(volume)).first->second;
+    return makeDefinition(target, cached);
+}
+
+void CalibrationRepository::remove(const CalibrationDefinition& definition)
+{
+    if (!isManaged(definition.fileURL))
+        throw CalibrationError("Only files in the managed calibration folder can be deleted.");
+    if (somethingAt(definition.fileURL) && ::unlink(definition.fileURL.c_str()) != 0 && errno != ENOENT)
+        throw CalibrationFileSystemError(errno, "Could not delete " + quoted(definition.fileURL));
+    volumeCache_.erase(definition.fileURL);
+}
+
+CalibrationVolume CalibrationRepository::volume(const CalibrationDefinition& definition)
+{
+    if (const auto it = volumeCache_.find(definition.fileURL); it != volumeCache_.end())
+        return it->second;
+    CalibrationVolume parsed = parser_.parse(definition.fileURL);
+    return volumeCache_.insert_or_assign(definition.fileURL, std::move(parsed)).first->second;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,69 @@
+// The calibration library: one folder of calibration CSV files owned by the application
+// ($XDG_DATA_HOME/Quorvel/Calibrations unless told otherwise). The folder is the only
+// store: each managed file is named "<display name>_<first 8 hash digits>.csv" and the
+// display name is read back from that name. Main thread only; not thread-safe.
+#pragma once
+
+#include "calibration/CalibrationCSVParser.h"
+#include "calibration/CalibrationTypes.h"
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel {
+
+class CalibrationRepository {
+public:
+    // The folder is `storageURL`, or else the user's data folder + "Quorvel/Calibrations".
+    // Nothing is created on disk yet.
+    explicit CalibrationRepository(std::optional<std::filesystem::path> storageURL = std::nullopt);
+
+    const std::filesystem::path& storageURL() const { return storageURL_; }
+    const CalibrationCSVParser& parser() const { return parser_; }
+    // One text per file that failed in the latest reload: "<file name>: <reason>".
+    const std::vector<std::string>& lastLoadErrors() const { return lastLoadErrors_; }
+
+    // Every readable calibration in the folder, sorted by display name (case-insensitive,
+    // user's locale, stable). Files that fail are reported in lastLoadErrors().
+    std::vector<CalibrationDefinition> reload();
+
+    // Copies a checked calibration file into the folder, or returns the library entry that
+    // already has the same bytes. Throws CalibrationError or CalibrationFileSystemError.
+    CalibrationDefinition importCSV(const std::filesystem::path& source);
+
+    // Gives a managed file a new display name; never replaces another file.
+    CalibrationDefinition rename(const CalibrationDefinition& definition, std::string_view newName);
+
+    // Deletes a managed file; a file that is already gone is not an error.
+    void remove(const CalibrationDefinition& definition);
+
+    // The parsed content of a definition's file, from the cache when there.
+    CalibrationVolume volume(const CalibrationDefinition& definition);
+
+    // Whether the file lies inside the folder, symbolic links resolved on both sides.
+    bool isManaged(const std::filesystem::path& file) const;
+
+    CalibrationDefinition makeDefinition(const std::filesystem::path& file, const CalibrationVolume& volume) const;
+
+    // A display name as a safe file-name stem: "/", ":", "\" and control or format
+    // characters become "_", white space is trimmed, and a leading "." becomes "_" so the
+    // file is never hidden from the listing.
+    static std::string sanitizedFileName(std::string_view name);
+
+    // SHA-256 as 64 upper-case hexadecimal digits.
+    static std::string sha256Digest(std::string_view bytes);
+
+    static std::filesystem::path defaultStorageURL();
+
+private:
+    CalibrationCSVParser parser_;
+    std::filesystem::path storageURL_;
+    std::map<std::filesystem::path, CalibrationVolume> volumeCache_;
+    std::vector<std::string> lastLoadErrors_;
+};
+
+}  // namespace quorvel
