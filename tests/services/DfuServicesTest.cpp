@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 using namespace quorvel;
 using namespace quorvel::test;
 using namespace std::chrono_literals;
@@ -108,6 +110,8 @@ TEST_F(DfuServicesTest, TimeLimitEndsTheWholeProcessGroup)
         clock.start();
         const auto result = QCoro::waitFor(service.run(tool.executable(), {}, c.limit));
         EXPECT_TRUE(result.timedOut) << c.mode;
+        // The signal that ended it stands in for an exit code.
+        EXPECT_TRUE(result.exitStatus == SIGTERM || result.exitStatus == SIGKILL) << c.mode << result.exitStatus;
         EXPECT_GE(clock.elapsed(), 90) << c.mode;
         EXPECT_LT(clock.elapsed(), 5000) << c.mode;
         for (qint64 pid : tool.pids())
@@ -522,4 +526,18 @@ TEST_F(FlashTest, RedirectWithinTheFamilyFolderIsFollowed)
                        Route::redirect(responder.urlFor(QStringLiteral("/tm40/fw-1.4.bin")).toUtf8()));
     EXPECT_TRUE(flash(QStringLiteral("/tm40/latest.bin")).succeeded);
     EXPECT_EQ(tool.read("received.bin"), image);
+}
+
+TEST_F(FlashTest, TwoFlashesAtOnceUseTheirOwnFiles)
+{
+    DfuUtilityService service(flashSettings());
+    const QString url = responder.urlFor(QStringLiteral("/tm40/fw-1.4.bin"));
+    // Tasks start at once: both are in flight before either is awaited.
+    auto first = service.flashFirmware(ScannerFamily::tm40, url, target);
+    auto second = service.flashFirmware(ScannerFamily::tm40, url, target);
+    EXPECT_TRUE(QCoro::waitFor(first).succeeded);
+    EXPECT_TRUE(QCoro::waitFor(second).succeeded);
+    ASSERT_EQ(flashCalls().size(), 2);
+    EXPECT_NE(flashCalls().at(0).last(), flashCalls().at(1).last());
+    EXPECT_TRUE(scratchIsEmpty());
 }
