@@ -1,0 +1,448 @@
+#include "ScannerSimulator.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace quorvel::sim {
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// One link to the host, with what is waiting to go out on it.
+struct Link {
+    int fd = -1;
+    int holdFd = -1;  // pty: the simulator's own slave descriptor, so the tty stays configured
+    std::deque<Bytes> outbox;
+    std::size_t offset = 0;
+    std::uint64_t pendingBytes = 0;
+    Bytes mergeBuffer;
+    int mergedFrames = 0;
+    std::uint64_t streamFrames = 0;
+    std::string path;
+
+    bool open() const { return fd >= 0; }
+};
+
+struct Delayed {
+    Clock::time_point due;
+    Route route;
+    Bytes bytes;
+};
+
+}  // namespace
+
+struct ScannerSimulator::Impl {
+    std::mutex mutex;
+    SimDevice device;
+    Options options;
+    Link pty;
+    Link tcp;
+    int listenFd = -1;
+    std::uint16_t tcpPort = 0;
+    std::vector<Delayed> delayed;
+    std::function<void(const std::string&)> onEvent;
+    Clock::time_point started = Clock::now();
+    Clock::time_point nextFrameDue;
+    std::optional<Route> lastStreamRoute;
+    bool stopping = false;
+    int wakeFd = -1;
+    std::thread thread;
+
+    Impl(const SimConfig& config, Options options) : device(config), options(options) {
+        wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        thread = std::thread([this] { run(); });
+    }
+
+    ~Impl() {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+        }
+        wake();
+        thread.join();
+        closeLink(pty, false);
+        closeLink(tcp, false);
+        if (listenFd >= 0) ::close(listenFd);
+        ::close(wakeFd);
+    }
+
+    void wake() {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(wakeFd, &one, sizeof one);
+    }
+
+    void event(const std::string& text) {
+        if (onEvent) onEvent(text);
+    }
+
+    Link& linkFor(Route route) { return route == Route::usb ? pty : tcp; }
+
+    void closeLink(Link& link, bool abrupt) {
+        if (link.fd >= 0) {
+            if (abrupt && &link == &tcp) {
+                linger reset{1, 0};
+                ::setsockopt(link.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            }
+            ::close(link.fd);
+        }
+        if (link.holdFd >= 0) ::close(link.holdFd);
+        link = Link{};
+        if (&link == &tcp) device.setTcpClientConnected(false);
+    }
+
+    std::string plugIn() {
+        closeLink(pty, false);
+        const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+            if (master >= 0) ::close(master);
+            throw std::runtime_error("cannot create a pseudo-terminal");
+        }
+        char name[128];
+        ::ptsname_r(master, name, sizeof name);
+        const int hold = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (hold >= 0) {
+            // Raw, so nothing the device sends is echoed or changed before a client opens.
+            termios attributes{};
+            ::tcgetattr(hold, &attributes);
+            ::cfmakeraw(&attributes);
+            ::tcsetattr(hold, TCSANOW, &attributes);
+        }
+        ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+        pty.fd = master;
+        pty.holdFd = hold;
+        pty.path = name;
+        event(std::string("plugged in at ") + name);
+        return name;
+    }
+
+    std::uint16_t listen(std::uint16_t port) {
+        if (device.config().family != Family::tm40) throw std::logic_error("only a TM-40 listens on TCP");
+        if (listenFd >= 0) ::close(listenFd);
+        listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        ::setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        if (::bind(listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listenFd, 4) != 0) {
+            const int code = errno;
+            ::close(listenFd);
+            listenFd = -1;
+            throw std::runtime_error(std::string("cannot listen: ") + std::strerror(code));
+        }
+        socklen_t length = sizeof address;
+        ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&address), &length);
+        tcpPort = ntohs(address.sin_port);
+        event("listening on 127.0.0.1:" + std::to_string(tcpPort));
+        return tcpPort;
+    }
+
+    void enqueue(Route route, Bytes bytes, bool streamFrame) {
+        Link& link = linkFor(route);
+        if (!link.open() || bytes.empty()) return;
+        const int merge = device.config().faults.mergeFrames;
+        if (streamFrame && merge > 1) {
+            link.mergeBuffer.insert(link.mergeBuffer.end(), bytes.begin(), bytes.end());
+            if (++link.mergedFrames < merge) return;
+            bytes = std::move(link.mergeBuffer);
+            link.mergeBuffer.clear();
+            link.mergedFrames = 0;
+        } else if (!link.mergeBuffer.empty()) {
+            // An answer never overtakes stream frames already produced.
+            link.pendingBytes += link.mergeBuffer.size();
+            link.outbox.push_back(std::move(link.mergeBuffer));
+            link.mergeBuffer.clear();
+            link.mergedFrames = 0;
+        }
+        link.pendingBytes += bytes.size();
+        link.outbox.push_back(std::move(bytes));
+    }
+
+    void deliver(const std::vector<Output>& outputs) {
+        for (const auto& output : outputs) {
+            if (output.delayMs > 0)
+                delayed.push_back(Delayed{Clock::now() + std::chrono::milliseconds(output.delayMs), output.route, output.bytes});
+            else
+                enqueue(output.route, output.bytes, false);
+        }
+    }
+
+    // Writes what the link takes; false when the link broke.
+    bool writeLink(Link& link) {
+        const int split = device.config().faults.splitBytes;
+        while (!link.outbox.empty()) {
+            Bytes& unit = link.outbox.front();
+            std::size_t size = unit.size() - link.offset;
+            if (split > 0) size = std::min<std::size_t>(size, static_cast<std::size_t>(split));
+            const ssize_t n = &link == &tcp ? ::send(link.fd, unit.data() + link.offset, size, MSG_NOSIGNAL | MSG_DONTWAIT)
+                                            : ::write(link.fd, unit.data() + link.offset, size);
+            if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+            link.offset += static_cast<std::size_t>(n);
+            link.pendingBytes -= static_cast<std::uint64_t>(n);
+            if (link.offset == unit.size()) {
+                link.outbox.pop_front();
+                link.offset = 0;
+            }
+            // Split pieces go out one per round, so the host sees them arrive apart.
+            if (split > 0) return true;
+        }
+        return true;
+    }
+
+    void produceStream() {
+        const auto route = device.streamRoute();
+        if (route != lastStreamRoute) {
+            if (route && options.realTime) {
+                const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+                device.catchUpClock(device.config().clockStartMs + static_cast<std::uint32_t>(elapsed));
+            }
+            nextFrameDue = Clock::now();
+            lastStreamRoute = route;
+            event(route ? (*route == Route::usb ? "streaming on USB" : "streaming on TCP") : "stream stopped");
+        }
+        if (!route || device.readingLimitReached()) return;
+        Link& link = linkFor(*route);
+        const int closeAfter = device.config().faults.closeAfterFrames;
+        const auto produceOne = [&] {
+            enqueue(*route, device.nextStreamFrame(), true);
+            if (link.open() && closeAfter > 0 && ++link.streamFrames >= static_cast<std::uint64_t>(closeAfter)) {
+                writeLink(link);
+                event("closing the link abruptly");
+                closeLink(link, true);
+                device.stopStreaming();
+            }
+        };
+        if (options.realTime) {
+            const auto framePeriod = std::chrono::duration_cast<Clock::duration>(
+                std::chrono::duration<double, std::milli>(device.readingPeriodMs() * device.readingsPerFrame()));
+            const auto now = Clock::now();
+            if (now - nextFrameDue > std::chrono::seconds(1)) nextFrameDue = now;  // resumed after a stall
+            while (nextFrameDue <= now && device.streamRoute() && !device.readingLimitReached()) {
+                produceOne();
+                nextFrameDue += framePeriod;
+            }
+            // Nobody reads: a real device's bytes go nowhere, and so do ours beyond a bound.
+            while (link.pendingBytes > (1u << 20) && link.outbox.size() > 1) {
+                link.pendingBytes -= link.outbox.back().size();
+                link.outbox.pop_back();
+            }
+        } else if (link.open()) {
+            while (link.open() && link.pendingBytes + link.mergeBuffer.size() < 16384 && device.streamRoute() &&
+                   !device.readingLimitReached())
+                produceOne();
+            // The last frames of a limited stream must not wait in the merge buffer.
+            if (device.readingLimitReached()) flushMerge(link);
+        }
+    }
+
+    void flushMerge(Link& link) {
+        if (link.mergeBuffer.empty()) return;
+        link.pendingBytes += link.mergeBuffer.size();
+        link.outbox.push_back(std::move(link.mergeBuffer));
+        link.mergeBuffer.clear();
+        link.mergedFrames = 0;
+    }
+
+    void readLink(Route route) {
+        Link& link = linkFor(route);
+        std::uint8_t buffer[4096];
+        const ssize_t n = route == Route::tcp ? ::recv(link.fd, buffer, sizeof buffer, 0) : ::read(link.fd, buffer, sizeof buffer);
+        if (n > 0) {
+            auto outputs = device.receive(route, buffer, static_cast<std::size_t>(n));
+            deliver(outputs);
+            if (device.enteredDfu()) {
+                event("entered update mode; leaving the bus");
+                writeLink(link);
+                closeLink(pty, false);
+                closeLink(tcp, false);
+                if (listenFd >= 0) ::close(listenFd);
+                listenFd = -1;
+            }
+            return;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+        if (route == Route::tcp) {
+            event("TCP client left");
+            closeLink(tcp, false);
+            if (device.streamRoute() == Route::tcp) device.stopStreaming();
+        }
+    }
+
+    void acceptClient() {
+        const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) return;
+        if (tcp.open()) {
+            ::close(fd);  // one client at a time
+            event("refused a second TCP client");
+            return;
+        }
+        tcp.fd = fd;
+        device.setTcpClientConnected(true);
+        event("TCP client connected");
+    }
+
+    void run() {
+        std::unique_lock lock(mutex);
+        std::vector<pollfd> fds;
+        while (!stopping) {
+            produceStream();
+            const auto now = Clock::now();
+            int timeoutMs = -1;
+            for (auto it = delayed.begin(); it != delayed.end();) {
+                if (it->due <= now) {
+                    enqueue(it->route, std::move(it->bytes), false);
+                    it = delayed.erase(it);
+                } else {
+                    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(it->due - now).count();
+                    timeoutMs = timeoutMs < 0 ? static_cast<int>(wait) : std::min(timeoutMs, static_cast<int>(wait));
+                    ++it;
+                }
+            }
+            if (device.streamRoute() && !device.readingLimitReached() && options.realTime) {
+                const auto wait = std::max<long>(0, std::chrono::ceil<std::chrono::milliseconds>(nextFrameDue - now).count());
+                timeoutMs = timeoutMs < 0 ? static_cast<int>(wait) : std::min(timeoutMs, static_cast<int>(wait));
+            }
+            const bool reading = !device.config().faults.stopReading;
+            fds.clear();
+            fds.push_back({wakeFd, POLLIN, 0});
+            const auto addLink = [&](Link& link) {
+                short events = reading ? POLLIN : 0;
+                if (!link.outbox.empty()) events |= POLLOUT;
+                fds.push_back({link.fd, events, 0});
+            };
+            const std::size_t ptyIndex = pty.open() ? (addLink(pty), fds.size() - 1) : 0;
+            const std::size_t tcpIndex = tcp.open() ? (addLink(tcp), fds.size() - 1) : 0;
+            const std::size_t listenIndex = listenFd >= 0 ? (fds.push_back({listenFd, POLLIN, 0}), fds.size() - 1) : 0;
+
+            lock.unlock();
+            ::poll(fds.data(), fds.size(), timeoutMs);
+            lock.lock();
+            if (fds[0].revents & POLLIN) {
+                std::uint64_t count;
+                [[maybe_unused]] auto n = ::read(wakeFd, &count, sizeof count);
+            }
+            if (ptyIndex && pty.open() && pty.fd == fds[ptyIndex].fd) {
+                if (fds[ptyIndex].revents & POLLIN) readLink(Route::usb);
+                if (pty.open() && (fds[ptyIndex].revents & POLLOUT) && !writeLink(pty)) closeLink(pty, false);
+            }
+            if (tcpIndex && tcp.open() && tcp.fd == fds[tcpIndex].fd) {
+                if (fds[tcpIndex].revents & (POLLIN | POLLHUP | POLLERR)) readLink(Route::tcp);
+                if (tcp.open() && (fds[tcpIndex].revents & POLLOUT) && !writeLink(tcp)) {
+                    event("TCP client gone");
+                    closeLink(tcp, false);
+                }
+            }
+            if (listenIndex && listenFd >= 0 && (fds[listenIndex].revents & POLLIN)) acceptClient();
+        }
+    }
+};
+
+ScannerSimulator::ScannerSimulator(const SimConfig& config) : ScannerSimulator(config, Options{}) {}
+ScannerSimulator::ScannerSimulator(const SimConfig& config, Options options)
+    : impl_(std::make_unique<Impl>(config, options)) {}
+ScannerSimulator::~ScannerSimulator() = default;
+
+std::string ScannerSimulator::plugIn() {
+    std::lock_guard lock(impl_->mutex);
+    auto path = impl_->plugIn();
+    impl_->wake();
+    return path;
+}
+
+void ScannerSimulator::unplug() {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->pty.open()) impl_->event("unplugged");
+    impl_->closeLink(impl_->pty, false);
+    if (impl_->device.streamRoute() == Route::usb) impl_->device.stopStreaming();
+    impl_->wake();
+}
+
+std::uint16_t ScannerSimulator::listenTcp(std::uint16_t port) {
+    std::lock_guard lock(impl_->mutex);
+    auto result = impl_->listen(port);
+    impl_->wake();
+    return result;
+}
+
+void ScannerSimulator::closeTcpClient(bool abrupt) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->closeLink(impl_->tcp, abrupt);
+    if (impl_->device.streamRoute() == Route::tcp) impl_->device.stopStreaming();
+    impl_->wake();
+}
+
+void ScannerSimulator::startStreaming(Route route) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->device.startStreaming(route);
+    impl_->wake();
+}
+
+void ScannerSimulator::stopStreaming() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->device.stopStreaming();
+    impl_->wake();
+}
+
+void ScannerSimulator::setFaults(const Faults& faults) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->device.faults() = faults;
+    impl_->wake();
+}
+
+void ScannerSimulator::setFlow(const FlowModel& flow) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->device.flow() = flow;
+}
+
+void ScannerSimulator::inject(Route route, const Bytes& bytes) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->enqueue(route, bytes, false);
+    impl_->wake();
+}
+
+ScannerSimulator::Snapshot ScannerSimulator::snapshot() {
+    std::lock_guard lock(impl_->mutex);
+    const auto& d = impl_->device;
+    Snapshot s;
+    s.streamRoute = d.streamRoute();
+    s.settings = d.settings();
+    s.framesProduced = d.framesProduced();
+    s.readingsProduced = d.readingsProduced();
+    s.clockMs = d.clockMs();
+    s.commands = d.commandsReceived();
+    s.bytesSkipped = d.bytesSkipped();
+    s.enteredDfu = d.enteredDfu();
+    s.plugged = impl_->pty.open();
+    s.ptyPath = impl_->pty.path;
+    s.tcpClientConnected = impl_->tcp.open();
+    s.tcpPort = impl_->tcpPort;
+    s.streamBytesPending = impl_->pty.pendingBytes + impl_->tcp.pendingBytes + impl_->pty.mergeBuffer.size() +
+                           impl_->tcp.mergeBuffer.size();
+    return s;
+}
+
+void ScannerSimulator::setEventHandler(std::function<void(const std::string&)> handler) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->onEvent = std::move(handler);
+}
+
+}  // namespace quorvel::sim

@@ -1,0 +1,76 @@
+// A simulated scanner on real links: a pseudo-terminal (the USB stand-in: closing the
+// master is an unplug, a new pty a replug) and, for a TM-40, a TCP listener on loopback.
+// One thread of its own serves both links; every method is safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "SimDevice.h"
+
+namespace quorvel::sim {
+
+class ScannerSimulator {
+public:
+    struct Options {
+        // Real time streams at the configured rate by the wall clock. Otherwise the device
+        // streams as fast as the other end reads (never dropping a byte): ten seconds of
+        // device time at 1000 Hz pass in a fraction of a second.
+        bool realTime = true;
+    };
+
+    explicit ScannerSimulator(const SimConfig& config);
+    ScannerSimulator(const SimConfig& config, Options options);
+    ~ScannerSimulator();
+
+    ScannerSimulator(const ScannerSimulator&) = delete;
+    ScannerSimulator& operator=(const ScannerSimulator&) = delete;
+
+    // Plugs the device in on a new pseudo-terminal and returns the path a client opens.
+    // A device already plugged in is unplugged first.
+    std::string plugIn();
+    // Closes the pty master: the client's end sees the end of the stream.
+    void unplug();
+    // Listens on 127.0.0.1 (port 0: any free port); returns the port. One client at a time.
+    std::uint16_t listenTcp(std::uint16_t port = 0);
+    // Ends the TCP client's connection; `abrupt` resets it instead of closing in order.
+    void closeTcpClient(bool abrupt);
+
+    void startStreaming(Route route);
+    void stopStreaming();
+    void setFaults(const Faults& faults);
+    void setFlow(const FlowModel& flow);
+    // Sends raw bytes to the host on a route, as they are (tests of odd input).
+    void inject(Route route, const Bytes& bytes);
+
+    struct Snapshot {
+        std::optional<Route> streamRoute;
+        DeviceSettings settings;
+        std::uint64_t framesProduced = 0;
+        std::uint64_t readingsProduced = 0;
+        std::uint32_t clockMs = 0;
+        std::vector<Command> commands;
+        std::size_t bytesSkipped = 0;
+        bool enteredDfu = false;
+        bool plugged = false;
+        std::string ptyPath;
+        bool tcpClientConnected = false;
+        std::uint16_t tcpPort = 0;
+        std::uint64_t streamBytesPending = 0;  // produced but not yet taken by the link
+    };
+    Snapshot snapshot();
+
+    // Told about plugging, connections, commands and faults, on the simulator's thread.
+    void setEventHandler(std::function<void(const std::string&)> handler);
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quorvel::sim

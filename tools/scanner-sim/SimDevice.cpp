@@ -1,0 +1,230 @@
+#include "SimDevice.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numbers>
+
+namespace quorvel::sim {
+
+namespace {
+
+constexpr int rateHz[5] = {50, 100, 250, 500, 1000};
+
+double radians(double degrees) { return degrees * std::numbers::pi / 180.0; }
+
+std::uint16_t u16(const Bytes& payload, std::size_t offset) {
+    return static_cast<std::uint16_t>(payload[offset] | (payload[offset + 1] << 8));
+}
+
+}  // namespace
+
+std::array<float, 8> FlowModel::pressures(std::mt19937& random) const {
+    std::array<double, 8> values{};
+    if (kind == Kind::constant) {
+        for (int i = 0; i < 8; ++i) values[static_cast<std::size_t>(i)] = constant[static_cast<std::size_t>(i)];
+    } else {
+        values.fill(staticPa);
+        const double yaw = radians(yawDeg), pitch = radians(pitchDeg), cone = radians(coneDeg);
+        // Unit vector towards where the air comes from, in probe axes (x forward, y right, z up).
+        const double u[3] = {std::cos(pitch) * std::cos(yaw), std::cos(pitch) * std::sin(yaw), std::sin(pitch)};
+        const double normals[5][3] = {
+            {1, 0, 0},                                  // central
+            {std::cos(cone), 0, std::sin(cone)},        // top
+            {std::cos(cone), 0, -std::sin(cone)},       // bottom
+            {std::cos(cone), -std::sin(cone), 0},       // left
+            {std::cos(cone), std::sin(cone), 0},        // right
+        };
+        const double q = 0.5 * airDensity * speedMps * speedMps;
+        for (int port = 0; port < 5; ++port) {
+            const double c = std::clamp(u[0] * normals[port][0] + u[1] * normals[port][1] + u[2] * normals[port][2], -1.0, 1.0);
+            const double sin2 = 1.0 - c * c;
+            const int channel = portChannels[static_cast<std::size_t>(port)];
+            if (channel >= 0 && channel < 8) values[static_cast<std::size_t>(channel)] = staticPa + q * (1.0 - 2.25 * sin2);
+        }
+    }
+    std::array<float, 8> out{};
+    std::normal_distribution<double> noise(0.0, noisePa > 0 ? noisePa : 1.0);
+    for (std::size_t i = 0; i < 8; ++i)
+        out[i] = static_cast<float>(values[i] + (noisePa > 0 ? noise(random) : 0.0));
+    return out;
+}
+
+SimDevice::SimDevice(const SimConfig& config)
+    : config_(config),
+      settings_(config.settings),
+      clockMs_(config.clockStartMs),
+      usbReader_(config.family),
+      tcpReader_(config.family),
+      random_(config.seed) {}
+
+std::size_t SimDevice::bytesSkipped() const { return usbReader_.skippedBytes() + tcpReader_.skippedBytes(); }
+
+int SimDevice::readingsPerFrame() const {
+    return std::clamp(rateHz[std::min<int>(settings_.rateID, 4)] / 100, 1, 14);
+}
+
+double SimDevice::readingPeriodMs() const { return 1000.0 / rateHz[std::min<int>(settings_.rateID, 4)]; }
+
+bool SimDevice::readingLimitReached() const {
+    return config_.readingLimit != 0 && readingsProduced_ >= config_.readingLimit;
+}
+
+void SimDevice::catchUpClock(std::uint32_t clockMs) {
+    // Compared on the wrapping clock: only ever forward.
+    if (static_cast<std::int32_t>(clockMs - clockMs_) > 0) clockMs_ = clockMs;
+}
+
+Bytes SimDevice::ack(const Command& command) const {
+    if (command.type == 0x0010) return controlAck(u16(command.payload, 0));
+    return settingAck(command.type, command.payload);
+}
+
+void SimDevice::queueAck(std::vector<Output>& out, Route route, Bytes bytes, int extraDelayMs) {
+    ++acksSeen_;
+    const int every = config_.faults.dropAckEvery;
+    if (every > 0 && acksSeen_ % static_cast<std::uint64_t>(every) == 0) return;
+    out.push_back(Output{route, std::move(bytes), config_.faults.ackDelayMs + extraDelayMs});
+}
+
+std::vector<Output> SimDevice::receive(Route route, const std::uint8_t* data, std::size_t size) {
+    std::vector<Output> out;
+    auto& reader = route == Route::usb ? usbReader_ : tcpReader_;
+    for (const auto& command : reader.feed(data, size)) {
+        auto answers = handle(route, command);
+        out.insert(out.end(), answers.begin(), answers.end());
+        if (enteredDfu_) break;
+    }
+    return out;
+}
+
+std::vector<Output> SimDevice::handle(Route route, const Command& command) {
+    std::vector<Output> out;
+    if (enteredDfu_) return out;
+    commands_.push_back(command);
+    const bool tm40 = config_.family == Family::tm40;
+    const auto& p = command.payload;
+    switch (command.type) {
+    case 0x0010: {
+        const std::uint16_t code = u16(p, 0);
+        switch (code) {
+        case 0x0011: queueAck(out, route, ack(command)); streamRoute_ = Route::usb; break;
+        case 0x0001:
+            if (!tm40) return out;  // a TM-50 has no TCP stream
+            queueAck(out, route, ack(command));
+            streamRoute_ = Route::tcp;
+            break;
+        case 0x0002: queueAck(out, route, ack(command)); streamRoute_.reset(); break;
+        case 0x0004:
+            queueAck(out, route, ack(command));
+            if (tm40) {
+                out.push_back(Output{route, tm40DeviceInfo(Tm40Info{config_.uniqueID, settings_.ip, settings_.mask,
+                                                                    settings_.port, config_.model,
+                                                                    config_.firmwareMajor, config_.firmwareMinor})});
+            } else {
+                out.push_back(Output{route, tm50DeviceInfo(Tm50Info{config_.uniqueID, config_.firmwareMajor,
+                                                                    config_.firmwareMinor, config_.model})});
+            }
+            break;
+        case 0x0005:
+            queueAck(out, route, ack(command));
+            if (tm40) {
+                out.push_back(Output{route, tm40Status(streamRoute_.has_value(), tcpClientConnected_, settings_.rateID)});
+            } else {
+                Tm50Status status = settings_.tm50;
+                status.streaming = streamRoute_.has_value();
+                status.usbRate = settings_.rateID;
+                out.push_back(Output{route, tm50Status(status)});
+            }
+            break;
+        default: break;  // an unknown control code gets no answer
+        }
+        break;
+    }
+    case 0x0020:
+        if (p[0] > 4) return out;
+        settings_.rateID = p[0];
+        queueAck(out, route, ack(command));
+        break;
+    case 0x0030: settings_.pressureRange = p[0]; queueAck(out, route, ack(command)); break;
+    case 0x0050:
+        std::copy(p.begin(), p.begin() + 4, settings_.ip.begin());
+        std::copy(p.begin() + 4, p.begin() + 8, settings_.mask.begin());
+        settings_.port = u16(p, 8);
+        queueAck(out, route, ack(command));
+        break;
+    case 0x0032: if (p[0] > 8) return out; settings_.tm50.canRate = p[0]; queueAck(out, route, ack(command)); break;
+    case 0x0033: if (p[0] > 3) return out; settings_.tm50.canBitrate = p[0]; queueAck(out, route, ack(command)); break;
+    case 0x0034:
+        if (u16(p, 0) > 2046) return out;
+        settings_.tm50.canPressureBaseID = u16(p, 0);
+        queueAck(out, route, ack(command));
+        break;
+    case 0x0035: if (p[0] > 1) return out; settings_.tm50.canAutostart = p[0] == 1; queueAck(out, route, ack(command)); break;
+    case 0x0039:
+        if (u16(p, 0) > 2047) return out;
+        settings_.tm50.canStatusID = u16(p, 0);
+        queueAck(out, route, ack(command));
+        break;
+    case 0x003A:
+        if (u16(p, 0) > 2046) return out;
+        settings_.tm50.canCommandRequestID = u16(p, 0);
+        queueAck(out, route, ack(command));
+        break;
+    case 0x003B: if (p[0] != 0) return out; settings_.tm50.canDataFormat = 0; queueAck(out, route, ack(command)); break;
+    case 0x003C: if (p[0] > 2) return out; settings_.tm50.canSamplePoint = p[0]; queueAck(out, route, ack(command)); break;
+    case 0x0099:
+        ++settings_.saves;
+        queueAck(out, route, ack(command), config_.faults.saveDelayMs);
+        break;
+    case 0xCA1C: settings_.tm50.calibrationMode = false; queueAck(out, route, ack(command)); break;
+    case 0x0200:
+        // Update mode: no answer; the device leaves the bus.
+        enteredDfu_ = true;
+        streamRoute_.reset();
+        break;
+    default: break;
+    }
+    return out;
+}
+
+Bytes SimDevice::nextStreamFrame() {
+    const int count = readingsPerFrame();
+    const double period = readingPeriodMs();
+    std::vector<Reading> readings;
+    readings.reserve(static_cast<std::size_t>(count));
+    const auto& faults = config_.faults;
+    for (int i = 0; i < count; ++i) {
+        if (readingLimitReached()) break;
+        Reading reading;
+        reading.timestampMs = clockMs_;
+        reading.pressures = config_.flow.pressures(random_);
+        ++readingsProduced_;
+        if (faults.nanEvery > 0 && readingsProduced_ % static_cast<std::uint64_t>(faults.nanEvery) == 0)
+            reading.pressures[0] = std::numeric_limits<float>::quiet_NaN();
+        readings.push_back(reading);
+        clockMs_ += static_cast<std::uint32_t>(std::lround(period));  // wraps at 2^32 like the device's
+    }
+    if (readings.empty()) return {};
+    ++framesProduced_;
+    Bytes out;
+    const auto nth = [&](int every) { return every > 0 && framesProduced_ % static_cast<std::uint64_t>(every) == 0; };
+    if (nth(faults.junkEvery)) {
+        // Bytes that are no frame type of either family.
+        std::uniform_int_distribution<int> length(1, 16);
+        for (int i = length(random_); i > 0; --i) out.push_back(0xEE);
+        out.push_back(static_cast<std::uint8_t>((random_() & 0x0F) | 0xE0));
+    }
+    if (nth(faults.falseHeaderEvery)) {
+        // A pressure-frame start whose count and CRC cannot hold: the reader must find
+        // its way back to the real frame that follows.
+        const Bytes fake{0xBB, 0xAA, 0x01, 0x00, 0x00};
+        out.insert(out.end(), fake.begin(), fake.end());
+    }
+    Bytes frameBytes = pressureFrame(readings);
+    if (nth(faults.badCrcEvery)) frameBytes.back() ^= 0x5A;
+    out.insert(out.end(), frameBytes.begin(), frameBytes.end());
+    return out;
+}
+
+}  // namespace quorvel::sim

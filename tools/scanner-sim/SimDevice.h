@@ -1,0 +1,141 @@
+// The simulated scanner itself, without any I/O: it answers host commands, remembers its
+// settings and produces pressure frames from a described flow, with its own running
+// millisecond clock. ScannerSimulator puts it on a pseudo-terminal and on TCP.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "SimFrames.h"
+
+namespace quorvel::sim {
+
+enum class Route { usb, tcp };
+
+// Where the pressures come from.
+struct FlowModel {
+    enum class Kind { probe, constant };
+    Kind kind = Kind::probe;
+    // A five-hole probe on the sphere model: a port whose normal makes the angle t with
+    // the direction the air comes from reads static + q (1 - 9/4 sin^2 t), q = rho V^2 / 2.
+    // Positive yaw raises the right port, positive pitch the top port.
+    double yawDeg = 0;
+    double pitchDeg = 0;
+    double speedMps = 20;
+    double airDensity = 1.225;
+    double staticPa = 0;
+    double coneDeg = 45;                          // angle of the four outer ports to the axis
+    std::array<int, 5> portChannels{0, 1, 2, 3, 4};  // central, top, bottom, left, right
+    std::array<float, 8> constant{};               // Kind::constant: the eight values
+    double noisePa = 0;                            // standard deviation of added noise
+
+    std::array<float, 8> pressures(std::mt19937& random) const;
+};
+
+// Misbehaviour on demand. "Every N" switches act on every Nth stream frame (or reading,
+// or acknowledgement); 0 is off.
+struct Faults {
+    int splitBytes = 0;          // write each chunk in pieces of at most this many bytes
+    int mergeFrames = 0;         // this many stream frames go out in one write
+    int junkEvery = 0;           // random bytes before every Nth stream frame
+    int badCrcEvery = 0;         // every Nth stream frame with a broken CRC
+    int falseHeaderEvery = 0;    // a false frame start before every Nth stream frame
+    int dropAckEvery = 0;        // 1 drops every acknowledgement
+    int ackDelayMs = 0;          // acknowledgements go out this late
+    int saveDelayMs = 0;         // the save acknowledgement goes out this late
+    int nanEvery = 0;            // every Nth reading carries NaN on P1
+    bool stopReading = false;    // the device reads nothing more from the host
+    int closeAfterFrames = 0;    // the link closes abruptly after this many stream frames
+};
+
+struct DeviceSettings {
+    std::uint8_t rateID = 1;  // 0..4: 50, 100, 250, 500, 1000 Hz
+    // TM-40
+    std::uint8_t pressureRange = 1;
+    std::array<std::uint8_t, 4> ip{192, 168, 0, 50};
+    std::array<std::uint8_t, 4> mask{255, 255, 255, 0};
+    std::uint16_t port = 50000;
+    // TM-50
+    Tm50Status tm50;
+    int saves = 0;
+};
+
+struct SimConfig {
+    Family family = Family::tm40;
+    std::array<std::uint8_t, 12> uniqueID{0x0A, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F, 0x60, 0x71, 0x82, 0x93, 0xA4, 0xB5};
+    std::uint8_t firmwareMajor = 1;
+    std::uint8_t firmwareMinor = 12;
+    std::uint8_t model = 1;  // TM-40: 1 or 2; TM-50: 0 or 255
+    DeviceSettings settings;
+    std::uint32_t clockStartMs = 1000;
+    FlowModel flow;
+    Faults faults;
+    std::uint32_t seed = 1;
+    // Stop producing after this many readings (0: no limit); tests stream an exact amount.
+    std::uint64_t readingLimit = 0;
+};
+
+struct Output {
+    Route route;
+    Bytes bytes;
+    int delayMs = 0;
+};
+
+class SimDevice {
+public:
+    explicit SimDevice(const SimConfig& config);
+
+    // Answers one host command that arrived on `route`.
+    std::vector<Output> handle(Route route, const Command& command);
+    // Raw bytes from the host, cut into commands.
+    std::vector<Output> receive(Route route, const std::uint8_t* data, std::size_t size);
+
+    std::optional<Route> streamRoute() const { return streamRoute_; }
+    void stopStreaming() { streamRoute_.reset(); }
+    void startStreaming(Route route) { streamRoute_ = route; }
+    bool readingLimitReached() const;
+    // The next stream frame (with any injected junk before it), advancing the clock.
+    Bytes nextStreamFrame();
+    int readingsPerFrame() const;
+    double readingPeriodMs() const;
+    // Real-time mode: the clock runs while idle too, but never backwards.
+    void catchUpClock(std::uint32_t clockMs);
+
+    bool enteredDfu() const { return enteredDfu_; }
+    void setTcpClientConnected(bool connected) { tcpClientConnected_ = connected; }
+
+    const SimConfig& config() const { return config_; }
+    const DeviceSettings& settings() const { return settings_; }
+    std::uint64_t framesProduced() const { return framesProduced_; }
+    std::uint64_t readingsProduced() const { return readingsProduced_; }
+    std::uint32_t clockMs() const { return clockMs_; }
+    const std::vector<Command>& commandsReceived() const { return commands_; }
+    std::size_t bytesSkipped() const;
+
+    Faults& faults() { return config_.faults; }
+    FlowModel& flow() { return config_.flow; }
+
+private:
+    Bytes ack(const Command& command) const;
+    void queueAck(std::vector<Output>& out, Route route, Bytes bytes, int extraDelayMs = 0);
+
+    SimConfig config_;
+    DeviceSettings settings_;
+    std::optional<Route> streamRoute_;
+    bool tcpClientConnected_ = false;
+    bool enteredDfu_ = false;
+    std::uint32_t clockMs_;
+    std::uint64_t framesProduced_ = 0;
+    std::uint64_t readingsProduced_ = 0;
+    std::uint64_t acksSeen_ = 0;
+    std::vector<Command> commands_;
+    CommandReader usbReader_;
+    CommandReader tcpReader_;
+    std::mt19937 random_;
+};
+
+}  // namespace quorvel::sim
