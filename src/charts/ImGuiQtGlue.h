@@ -1,0 +1,18 @@
+// What a Dear ImGui platform backend does for a chart, from a Qt widget: the display size
+// in logical pixels, the framebuffer scale from the device pixel ratio, and the time step.
+// The charts take no input, so there is no event translation and nothing to bind to a
+// particular widget between frames.
+#pragma once
+
+class QWidget;
+
+namespace quorvel {
+
+void initImGuiQtGlue();
+void shutdownImGuiQtGlue();
+
+// For the current Dear ImGui context, before ImGui::NewFrame(). A step that is not a
+// positive finite number (the first frame, a clock hiccup) becomes 1/60 s.
+void newImGuiQtGlueFrame(const QWidget& widget, double deltaSec);
+
+}  // namespace quorvel

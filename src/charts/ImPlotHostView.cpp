@@ -1,0 +1,297 @@
+#include "charts/ImPlotHostView.h"
+
+#include "charts/ImGuiQtGlue.h"
+#include "charts/Plot.h"
+#include "charts/StripChartFrame.h"
+
+#include "imgui.h"
+#include "backends/imgui_impl_opengl3.h"
+
+#include <QEvent>
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
+#include <QWindow>
+#include <QtDebug>
+
+#include <chrono>
+#include <mutex>
+
+namespace quorvel {
+
+namespace {
+
+// Orders the creation, selection and destruction of the shared contexts and backends
+// between views. Never held together with a view's data mutex.
+std::mutex sharedContextMutex;
+ImGuiContext* sharedImGuiContext = nullptr;
+plot::Context* sharedPlotContext = nullptr;
+int liveHostViewCount = 0;
+bool styleApplied = false;
+bool platformGlueInitialized = false;
+// The OpenGL renderer keeps its program, buffers and font texture in the GL context it was
+// initialised in: this view's. Views whose contexts share with it use it as it is.
+ImPlotHostView* rendererOwner = nullptr;
+bool rendererInitFailed = false;
+
+double monotonicSeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+const char* glslVersionFor(const QOpenGLContext& context) {
+    const QSurfaceFormat format = context.format();
+    if (format.profile() == QSurfaceFormat::CoreProfile && format.version() >= qMakePair(3, 2))
+        return "#version 150";
+    return "#version 130";
+}
+
+}  // namespace
+
+ImPlotHostView::ImPlotHostView(std::int64_t chartKind, QWidget* parent)
+    : QOpenGLWidget(parent), data_(chartKind), clock_(monotonicSeconds) {
+    frameTimer_.setTimerType(Qt::PreciseTimer);
+    frameTimer_.setInterval(17);
+    // 17, 17, 16 ms: sixty frames a second on a millisecond timer.
+    connect(&frameTimer_, &QTimer::timeout, this, [this] {
+        frameCadence_ = (frameCadence_ + 1) % 3;
+        frameTimer_.setInterval(frameCadence_ == 2 ? 16 : 17);
+        update();
+    });
+    setupImGui();
+    updateRenderingPauseState();
+}
+
+ImPlotHostView::~ImPlotHostView() {
+    frameTimer_.stop();
+    if (observedWindow_)
+        observedWindow_->removeEventFilter(this);
+    if (observedWindowHandle_)
+        observedWindowHandle_->removeEventFilter(this);
+    if (QOpenGLContext* gl = context())
+        disconnect(gl, nullptr, this, nullptr);
+    releaseRenderer();
+    if (!imguiReady_)
+        return;
+    std::lock_guard lock(sharedContextMutex);
+    if (liveHostViewCount > 0)
+        --liveHostViewCount;
+    if (liveHostViewCount == 0) {
+        if (sharedImGuiContext)
+            ImGui::SetCurrentContext(sharedImGuiContext);
+        if (platformGlueInitialized && sharedImGuiContext) {
+            shutdownImGuiQtGlue();
+            platformGlueInitialized = false;
+        }
+        // The plot context first: it lives on top of Dear ImGui's.
+        if (sharedPlotContext) {
+            plot::DestroyContext(sharedPlotContext);
+            sharedPlotContext = nullptr;
+        }
+        if (sharedImGuiContext) {
+            ImGui::DestroyContext(sharedImGuiContext);
+            sharedImGuiContext = nullptr;
+        }
+        styleApplied = false;
+        rendererInitFailed = false;
+    }
+    imguiReady_ = false;
+}
+
+void ImPlotHostView::setupImGui() {
+    std::lock_guard lock(sharedContextMutex);
+    if (!sharedImGuiContext || !sharedPlotContext) {
+        IMGUI_CHECKVERSION();
+        if (!sharedImGuiContext)
+            sharedImGuiContext = ImGui::CreateContext();
+        if (!sharedPlotContext)
+            sharedPlotContext = plot::CreateContext();
+    }
+    ImGui::SetCurrentContext(sharedImGuiContext);
+    plot::SetCurrentContext(sharedPlotContext);
+    if (!styleApplied) {
+        applyStripChartStyle();
+        styleApplied = true;
+    }
+    if (!platformGlueInitialized) {
+        initImGuiQtGlue();
+        platformGlueInitialized = true;
+    }
+    ++liveHostViewCount;
+    imguiReady_ = true;
+}
+
+ImPlotHostView::SharedContextState ImPlotHostView::sharedContextState() {
+    std::lock_guard lock(sharedContextMutex);
+    return SharedContextState{sharedImGuiContext != nullptr, sharedPlotContext != nullptr,
+                              liveHostViewCount, rendererOwner != nullptr, platformGlueInitialized};
+}
+
+// With this view's GL context current. Moves the renderer here when its objects live in a
+// context this one cannot see (views in different windows without shared contexts).
+bool ImPlotHostView::bindRenderer() {
+    std::lock_guard lock(sharedContextMutex);
+    if (rendererOwner == this)
+        return true;
+    if (rendererOwner && QOpenGLContext::areSharing(rendererOwner->context(), context()))
+        return true;
+    if (rendererInitFailed)
+        return false;
+    ImGui::SetCurrentContext(sharedImGuiContext);
+    if (rendererOwner) {
+        rendererOwner->makeCurrent();
+        ImGui_ImplOpenGL3_Shutdown();
+        rendererOwner->doneCurrent();
+        rendererOwner = nullptr;
+        makeCurrent();
+    }
+    if (!ImGui_ImplOpenGL3_Init(glslVersionFor(*context()))) {
+        rendererInitFailed = true;
+        qWarning("Strip chart: the OpenGL functions could not be loaded; the chart stays empty.");
+        return false;
+    }
+    rendererOwner = this;
+    return true;
+}
+
+// Deletes the renderer's GL objects while their context still exists; the next frame of
+// any remaining view sets the renderer up again in its own context.
+void ImPlotHostView::releaseRenderer() {
+    std::lock_guard lock(sharedContextMutex);
+    if (rendererOwner != this)
+        return;
+    makeCurrent();
+    ImGui::SetCurrentContext(sharedImGuiContext);
+    ImGui_ImplOpenGL3_Shutdown();
+    doneCurrent();
+    rendererOwner = nullptr;
+}
+
+void ImPlotHostView::initializeGL() {
+    // Reparenting to another window replaces the GL context.
+    connect(context(), &QOpenGLContext::aboutToBeDestroyed, this, &ImPlotHostView::releaseRenderer,
+            Qt::DirectConnection);
+}
+
+void ImPlotHostView::paintGL() {
+    if (!context())
+        return;  // the platform could not give us a GL context
+    QOpenGLFunctions* gl = context()->functions();
+    gl->glClearColor(1, 1, 1, 1);
+    gl->glClear(GL_COLOR_BUFFER_BIT);
+    if (!imguiReady_)
+        return;
+    {
+        std::lock_guard lock(sharedContextMutex);
+        if (!sharedImGuiContext || !sharedPlotContext)
+            return;
+        ImGui::SetCurrentContext(sharedImGuiContext);
+        plot::SetCurrentContext(sharedPlotContext);
+    }
+    if (!bindRenderer())
+        return;
+
+    const double now = clock_();
+    double delta = 0;
+    if (frameClock_.isValid())
+        delta = static_cast<double>(frameClock_.nsecsElapsed()) * 1e-9;
+    frameClock_.start();
+
+    ImGui_ImplOpenGL3_NewFrame();
+    newImGuiQtGlueFrame(*this, delta);
+    ImGui::NewFrame();
+    drawStripChartWindow(data_, now);
+    ImGui::Render();
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+}
+
+void ImPlotHostView::appendReadingsWithTimestamps(std::span<const std::uint32_t> timestampsMs,
+                                                  std::span<const float> interleavedValues,
+                                                  std::int64_t count, std::int64_t channelCount) {
+    data_.appendReadingsWithTimestamps(timestampsMs, interleavedValues, count, channelCount);
+}
+
+void ImPlotHostView::resetChartDataForKind(std::int64_t kind) { data_.resetChartDataForKind(kind); }
+
+void ImPlotHostView::setChartKind(std::int64_t kind) { data_.setChartKind(kind); }
+
+void ImPlotHostView::configureCalibratedAutoScale(bool autoScale, double angleMin, double angleMax,
+                                                  double velocityMin, double velocityMax) {
+    data_.configureCalibratedAutoScale(autoScale, angleMin, angleMax, velocityMin, velocityMax);
+}
+
+void ImPlotHostView::setRenderingPaused(bool paused) {
+    renderingPaused_ = paused;
+    updateRenderingPauseState();
+}
+
+void ImPlotHostView::updateRenderingPauseState() {
+    bool paused = renderingPaused_ || !isVisible();
+    if (const QWidget* top = window()) {
+        if (top->isMinimized())
+            paused = true;
+        // An unmapped or fully covered window is not exposed.
+        if (const QWindow* handle = top->windowHandle(); handle && handle->isVisible() && !handle->isExposed())
+            paused = true;
+    }
+    if (paused) {
+        frameTimer_.stop();
+    } else if (!frameTimer_.isActive()) {
+        frameClock_.invalidate();  // the first frame after a pause steps 1/60 s, not the pause
+        frameTimer_.start();
+    }
+}
+
+void ImPlotHostView::attachWindowObservers() {
+    QWidget* top = window();
+    QWindow* handle = top ? top->windowHandle() : nullptr;
+    if (observedWindow_ != top) {
+        if (observedWindow_)
+            observedWindow_->removeEventFilter(this);
+        observedWindow_ = top;
+        if (top && top != this)
+            top->installEventFilter(this);
+    }
+    if (observedWindowHandle_ != handle) {
+        if (observedWindowHandle_)
+            observedWindowHandle_->removeEventFilter(this);
+        observedWindowHandle_ = handle;
+        if (handle)
+            handle->installEventFilter(this);
+    }
+}
+
+void ImPlotHostView::showEvent(QShowEvent* event) {
+    QOpenGLWidget::showEvent(event);
+    attachWindowObservers();
+    updateRenderingPauseState();
+}
+
+void ImPlotHostView::hideEvent(QHideEvent* event) {
+    QOpenGLWidget::hideEvent(event);
+    updateRenderingPauseState();
+}
+
+bool ImPlotHostView::event(QEvent* event) {
+    const bool handled = QOpenGLWidget::event(event);
+    if (event->type() == QEvent::ParentChange || event->type() == QEvent::WindowStateChange) {
+        attachWindowObservers();
+        updateRenderingPauseState();
+    }
+    return handled;
+}
+
+bool ImPlotHostView::eventFilter(QObject* watched, QEvent* event) {
+    switch (event->type()) {
+    case QEvent::WindowStateChange:
+    case QEvent::Show:
+    case QEvent::Hide:
+    case QEvent::Expose:
+        if (watched == observedWindow_ || watched == observedWindowHandle_)
+            updateRenderingPauseState();
+        break;
+    default:
+        break;
+    }
+    return QOpenGLWidget::eventFilter(watched, event);
+}
+
+}  // namespace quorvel

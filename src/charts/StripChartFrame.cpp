@@ -1,0 +1,92 @@
+#include "charts/StripChartFrame.h"
+
+#include "charts/ChartData.h"
+#include "charts/Plot.h"
+
+#include <algorithm>
+
+namespace quorvel {
+
+void applyStripChartStyle() {
+    ImGuiIO& io = ImGui::GetIO();
+    // No keyboard navigation: the chart takes no key input, and Dear ImGui 1.86 insists on
+    // a key map as soon as it is enabled.
+    io.ConfigFlags |= ImGuiConfigFlags_NoMouseCursorChange;
+    // Nothing of the chart's layout is worth keeping between runs, and the working
+    // directory is no place for files of ours.
+    io.IniFilename = nullptr;
+    io.LogFilename = nullptr;
+    ImGui::StyleColorsLight();
+    plot::StyleColorsAuto();
+    ImGuiStyle& style = ImGui::GetStyle();
+    style.WindowRounding = 0;
+    style.WindowBorderSize = 0;
+    style.FrameRounding = 2;
+    style.FrameBorderSize = 0;
+    style.Colors[ImGuiCol_WindowBg] = ImVec4(1, 1, 1, 1);
+}
+
+void drawStripChartWindow(ChartData& data, double nowSec) {
+    const ImGuiIO& io = ImGui::GetIO();
+    // The kind only changes on the main thread, which is the one building this frame, so
+    // it stays the same until the plot is done.
+    bool calibrated;
+    {
+        std::lock_guard lock(data.dataMutex);
+        calibrated = data.showsCalibrated();
+    }
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(io.DisplaySize);
+    constexpr ImGuiWindowFlags windowFlags =
+        ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
+        ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings |
+        ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoNavInputs | ImGuiWindowFlags_NoNavFocus;
+    ImGui::Begin(calibrated ? "CalibratedStrip" : "PressureStrip", nullptr, windowFlags);
+
+    if (plot::BeginPlot(calibrated ? "##CalibratedPlot" : "##PressurePlot", ImVec2(-1, -1))) {
+        if (calibrated) {
+            plot::SetupAxis(plot::Axis_X1, "Time (s)");
+            plot::SetupAxis(plot::Axis_Y1, "Angle (deg)");
+            plot::SetupAxis(plot::Axis_Y2, "Velocity (m/s)", plot::AxisFlags_Opposite);
+        } else {
+            plot::SetupAxes("Time (s)", "Pressure (Pa)");
+        }
+        plot::SetupLegend(plot::Location_NorthWest);
+
+        {
+            std::lock_guard lock(data.dataMutex);
+            ChartBuffer& ring = data.shownBuffer();
+            const double latest = ring.sampleCount >= 1 ? ring.latestTimeSec : 0.0;
+            const double xMin = latest - chartVisibleSpanSec;
+            data.autoscaleYIfNeeded(nowSec, xMin);
+
+            plot::SetupAxisLimits(plot::Axis_X1, xMin, latest);
+            plot::SetupAxisLimits(plot::Axis_Y1, ring.yMin, ring.yMax);
+            if (calibrated)
+                plot::SetupAxisLimits(plot::Axis_Y2, ring.y2Min, ring.y2Max);
+
+            if (ring.sampleCount > 0) {
+                const auto start = static_cast<std::size_t>(ring.oldestSlot());
+                const auto headLength = std::min<std::int64_t>(chartRingCapacity - static_cast<std::int64_t>(start), ring.sampleCount);
+                const std::int64_t tailLength = ring.sampleCount - headLength;
+                const std::size_t seriesCount = calibrated ? 3 : 8;
+                for (std::size_t i = 0; i < seriesCount; ++i) {
+                    plot::SetAxes(plot::Axis_X1, calibrated && i == 2 ? plot::Axis_Y2 : plot::Axis_Y1);
+                    const char* label = calibrated ? calibratedSeriesLabels[i] : rawSeriesLabels[i];
+                    plot::SetNextLineStyle(seriesColors[i], 1.0f);
+                    plot::PlotLine(label, &ring.timeSec[start], &ring.channelValues[i][start],
+                                   static_cast<int>(headLength));
+                    if (tailLength > 0) {
+                        plot::SetNextLineStyle(seriesColors[i], 1.0f);
+                        plot::PlotLine(wrapSeriesLabels[i], ring.timeSec.data(), ring.channelValues[i].data(),
+                                       static_cast<int>(tailLength));
+                    }
+                }
+            }
+            plot::EndPlot();
+        }
+    }
+    ImGui::End();
+}
+
+}  // namespace quorvel

@@ -1,0 +1,43 @@
+#include "charts/SwitchingImPlotStripChartView.h"
+
+#include "charts/ImPlotChartFeed.h"
+#include "charts/ImPlotHostView.h"
+
+#include <QVBoxLayout>
+
+namespace quorvel {
+
+namespace {
+
+void configure(ImPlotHostView* view, const SwitchingImPlotStripChartView::Fields& fields) {
+    view->configureCalibratedAutoScale(fields.calibratedAutoScale, fields.angleRange.lowerBound,
+                                       fields.angleRange.upperBound, fields.velocityRange.lowerBound,
+                                       fields.velocityRange.upperBound);
+    view->setRenderingPaused(fields.isRenderingPaused);
+    if (fields.rawFeed)
+        fields.rawFeed->hostView = view;
+    if (fields.calibratedFeed)
+        fields.calibratedFeed->hostView = view;
+}
+
+}  // namespace
+
+SwitchingImPlotStripChartView::SwitchingImPlotStripChartView(const Fields& fields, QWidget* parent)
+    : QWidget(parent),
+      hostView_(new ImPlotHostView(fields.showCalibrated ? calibratedChartKind : rawChartKind, this)) {
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(hostView_);
+    configure(hostView_, fields);
+}
+
+SwitchingImPlotStripChartView::~SwitchingImPlotStripChartView() {
+    hostView_->setRenderingPaused(true);
+}
+
+void SwitchingImPlotStripChartView::apply(const Fields& fields) {
+    hostView_->setChartKind(fields.showCalibrated ? calibratedChartKind : rawChartKind);
+    configure(hostView_, fields);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,45 @@
+// The chart as the main window places it: one chart view that switches between the raw
+// and the calibrated chart. Both feeds always point at that one view, and each keeps
+// filling its own ring whichever chart is shown, so a switch shows the other chart's
+// recent history at once.
+#pragma once
+
+#include <QWidget>
+
+namespace quorvel {
+
+class ImPlotChartFeed;
+class ImPlotHostView;
+
+class SwitchingImPlotStripChartView : public QWidget {
+    Q_OBJECT
+public:
+    struct ClosedRange {
+        double lowerBound = 0;
+        double upperBound = 0;
+    };
+    struct Fields {
+        ImPlotChartFeed* rawFeed = nullptr;
+        ImPlotChartFeed* calibratedFeed = nullptr;
+        bool showCalibrated = false;
+        bool calibratedAutoScale = true;
+        ClosedRange angleRange{-50, 50};
+        ClosedRange velocityRange{0, 20};
+        bool isRenderingPaused = false;
+    };
+
+    // Creates the chart view, configures it from the fields and makes it both feeds' target.
+    explicit SwitchingImPlotStripChartView(const Fields& fields, QWidget* parent = nullptr);
+    // Pauses drawing before the chart view goes away with this widget.
+    ~SwitchingImPlotStripChartView() override;
+
+    // On every change of the fields: chart kind, calibrated axes, pause, feed targets.
+    void apply(const Fields& fields);
+
+    ImPlotHostView* hostView() const { return hostView_; }
+
+private:
+    ImPlotHostView* hostView_;
+};
+
+}  // namespace quorvel

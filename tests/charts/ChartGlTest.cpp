@@ -1,0 +1,189 @@
+// The chart drawn for real through OpenGL (run under Xvfb with Mesa's software renderer):
+// the framebuffer shows a white background and the P1 line in its red (the pictures are
+// kept in the build directory for a look), and the frame loop follows visibility.
+#include "charts/ImPlotHostView.h"
+#include "charts/StripChartFrame.h"
+#include "charts/SwitchingImPlotStripChartView.h"
+
+#include <QApplication>
+#include <QImage>
+#include <QTest>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+using namespace quorvel;
+
+namespace {
+
+void ensureApplication() {
+    if (QApplication::instance())
+        return;
+    static int argc = 1;
+    static char name[] = "test_chart_gl";
+    static char* argv[] = {name, nullptr};
+    new QApplication(argc, argv);  // lives until the process ends
+}
+
+class ChartGl : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+            GTEST_SKIP() << "needs a display (CI runs this under xvfb-run)";
+        ensureApplication();
+    }
+};
+
+void feedWaves(ImPlotHostView& view, std::uint32_t lastMs) {
+    std::vector<std::uint32_t> times;
+    std::vector<float> values;
+    for (std::uint32_t t = 0; t <= lastMs; t += 5) {
+        times.push_back(t);
+        for (int k = 0; k < 8; ++k)
+            values.push_back(static_cast<float>(std::sin(t * 0.0015 + k * 0.7) * 400.0 + k * 150.0));
+    }
+    view.appendReadingsWithTimestamps(times, values, static_cast<std::int64_t>(times.size()), 8);
+}
+
+void feedCalibrated(ImPlotHostView& view, std::uint32_t lastMs) {
+    std::vector<std::uint32_t> times;
+    std::vector<float> values;
+    for (std::uint32_t t = 0; t <= lastMs; t += 10) {
+        times.push_back(t);
+        const bool gap = t > 12000 && t < 14000;
+        const float yaw = gap ? NAN : static_cast<float>(std::sin(t * 0.001) * 20.0);
+        const float pitch = gap ? NAN : static_cast<float>(std::cos(t * 0.0007) * 10.0);
+        const float velocity = gap ? NAN : static_cast<float>(15.0 + std::sin(t * 0.0003) * 3.0);
+        values.insert(values.end(), {yaw, pitch, velocity});
+    }
+    view.appendReadingsWithTimestamps(times, values, static_cast<std::int64_t>(times.size()), 3);
+}
+
+bool isWhite(QRgb c) { return qRed(c) >= 250 && qGreen(c) >= 250 && qBlue(c) >= 250; }
+
+// The P1 red (242, 64, 64) at any coverage above about half, blended over white.
+bool isP1Red(QRgb c) {
+    return qRed(c) - qGreen(c) > 60 && std::abs(qGreen(c) - qBlue(c)) < 16;
+}
+
+double whiteShare(const QImage& image) {
+    long n = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            n += isWhite(image.pixel(x, y));
+    return static_cast<double>(n) / (static_cast<double>(image.width()) * image.height());
+}
+
+int countP1Red(const QImage& image) {
+    int n = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            n += isP1Red(image.pixel(x, y));
+    return n;
+}
+
+QString artefact(const char* name) { return QStringLiteral(QUORVEL_BINARY_DIR "/%1").arg(name); }
+
+}  // namespace
+
+TEST_F(ChartGl, RawChartShowsWhiteBackgroundAndP1Red) {
+    ImPlotHostView view;
+    view.resize(640, 320);
+    feedWaves(view, 20000);
+    const QImage image = view.grabFramebuffer();
+    ASSERT_FALSE(image.isNull());
+    ASSERT_GE(image.width(), 640);
+    EXPECT_TRUE(image.save(artefact("chart-raw.png")));
+
+    for (const QPoint corner : {QPoint(1, 1), QPoint(image.width() - 2, 1), QPoint(1, image.height() - 2),
+                                QPoint(image.width() - 2, image.height() - 2)})
+        EXPECT_TRUE(isWhite(image.pixel(corner))) << corner.x() << "," << corner.y();
+    EXPECT_GT(whiteShare(image), 0.6) << "white window and plot background";
+    EXPECT_GT(countP1Red(image), 200) << "the P1 line (and its legend swatch)";
+    EXPECT_TRUE(ImPlotHostView::sharedContextState().rendererBackendInitialized);
+}
+
+TEST_F(ChartGl, CalibratedChartDraws) {
+    ImPlotHostView view(1);
+    view.resize(640, 320);
+    feedCalibrated(view, 20000);
+    const QImage image = view.grabFramebuffer();
+    ASSERT_FALSE(image.isNull());
+    EXPECT_TRUE(image.save(artefact("chart-calibrated.png")));
+    EXPECT_TRUE(isWhite(image.pixel(1, 1)));
+    EXPECT_GT(countP1Red(image), 100) << "the yaw line uses the first colour";
+}
+
+TEST_F(ChartGl, RendererSurvivesTheViewThatCreatedIt) {
+    auto first = std::make_unique<ImPlotHostView>();
+    auto second = std::make_unique<ImPlotHostView>();
+    for (ImPlotHostView* view : {first.get(), second.get()}) {
+        view->resize(320, 200);
+        feedWaves(*view, 10000);
+    }
+    EXPECT_GT(countP1Red(first->grabFramebuffer()), 50);
+    EXPECT_GT(countP1Red(second->grabFramebuffer()), 50);
+
+    first.reset();
+    auto state = ImPlotHostView::sharedContextState();
+    EXPECT_TRUE(state.imguiContext && state.plotContext);
+    EXPECT_EQ(state.liveHostViewCount, 1);
+    const QImage image = second->grabFramebuffer();
+    EXPECT_TRUE(isWhite(image.pixel(1, 1)));
+    EXPECT_GT(countP1Red(image), 50) << "the remaining view still draws";
+
+    second.reset();
+    state = ImPlotHostView::sharedContextState();
+    EXPECT_FALSE(state.imguiContext || state.plotContext || state.rendererBackendInitialized);
+    EXPECT_EQ(state.liveHostViewCount, 0);
+}
+
+TEST_F(ChartGl, FrameLoopRunsOnlyWhileItCanBeSeen) {
+    QWidget window;
+    window.resize(400, 300);
+    auto* view = new ImPlotHostView(0, &window);
+    view->resize(400, 300);
+    EXPECT_FALSE(view->isFrameLoopRunning()) << "not shown yet";
+
+    window.show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->isFrameLoopRunning(); }, 5000));
+
+    view->setRenderingPaused(true);
+    EXPECT_FALSE(view->isFrameLoopRunning());
+    view->setRenderingPaused(false);
+    EXPECT_TRUE(view->isFrameLoopRunning());
+
+    view->hide();
+    EXPECT_FALSE(view->isFrameLoopRunning());
+    view->show();
+    EXPECT_TRUE(view->isFrameLoopRunning());
+
+    window.setWindowState(Qt::WindowMinimized);
+    EXPECT_FALSE(view->isFrameLoopRunning()) << "minimised";
+    view->setRenderingPaused(false);
+    EXPECT_FALSE(view->isFrameLoopRunning()) << "still minimised";
+    window.setWindowState(Qt::WindowNoState);
+    EXPECT_TRUE(view->isFrameLoopRunning());
+
+    view->setRenderingPaused(true);
+    window.setWindowState(Qt::WindowMinimized);
+    window.setWindowState(Qt::WindowNoState);
+    EXPECT_FALSE(view->isFrameLoopRunning()) << "restoring the window keeps the owner's pause";
+}
+
+TEST_F(ChartGl, WrapperCreatedPausedStaysPausedWhenShown) {
+    SwitchingImPlotStripChartView::Fields fields;
+    fields.isRenderingPaused = true;
+    SwitchingImPlotStripChartView wrapper(fields);
+    wrapper.resize(300, 200);
+    wrapper.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&wrapper));
+    EXPECT_FALSE(wrapper.hostView()->isFrameLoopRunning());
+    fields.isRenderingPaused = false;
+    wrapper.apply(fields);
+    EXPECT_TRUE(wrapper.hostView()->isFrameLoopRunning());
+}

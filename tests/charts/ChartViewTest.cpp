@@ -1,0 +1,186 @@
+// The chart widget without drawing: shared context counting, the feeds and the switching
+// wrapper. Runs on Qt's offscreen platform, where GL widgets must not be shown.
+#include "charts/ImPlotChartFeed.h"
+#include "charts/ImPlotHostView.h"
+#include "charts/SwitchingImPlotStripChartView.h"
+
+#include <QApplication>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+
+using namespace quorvel;
+
+namespace {
+
+void ensureApplication() {
+    if (QApplication::instance())
+        return;
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    static int argc = 1;
+    static char name[] = "test_chart_view";
+    static char* argv[] = {name, nullptr};
+    new QApplication(argc, argv);  // lives until the process ends
+}
+
+class ChartView : public ::testing::Test {
+protected:
+    void SetUp() override { ensureApplication(); }
+};
+
+PressureReading reading(std::uint32_t t, float base) {
+    PressureReading r;
+    r.timestampMs = t;
+    for (std::size_t k = 0; k < r.pressures.size(); ++k)
+        r.pressures[k] = base + static_cast<float>(k);
+    return r;
+}
+
+CalibrationResult result(double yaw, double pitch, double velocity, bool valid = true) {
+    CalibrationResult r;
+    r.isValid = valid;
+    r.yawDegrees = yaw;
+    r.pitchDegrees = pitch;
+    r.velocityMetersPerSecond = velocity;
+    return r;
+}
+
+}  // namespace
+
+TEST_F(ChartView, SharedContextsLiveAsLongAsTheLastView) {
+    ASSERT_FALSE(ImPlotHostView::sharedContextState().imguiContext);
+    auto first = std::make_unique<ImPlotHostView>();
+    auto second = std::make_unique<ImPlotHostView>(1);
+    auto state = ImPlotHostView::sharedContextState();
+    EXPECT_TRUE(state.imguiContext && state.plotContext);
+    EXPECT_EQ(state.liveHostViewCount, 2);
+
+    first.reset();
+    state = ImPlotHostView::sharedContextState();
+    EXPECT_TRUE(state.imguiContext && state.plotContext) << "the second view still uses them";
+    EXPECT_EQ(state.liveHostViewCount, 1);
+
+    second.reset();
+    state = ImPlotHostView::sharedContextState();
+    EXPECT_FALSE(state.imguiContext);
+    EXPECT_FALSE(state.plotContext);
+    EXPECT_FALSE(state.platformGlueInitialized);
+    EXPECT_EQ(state.liveHostViewCount, 0);
+
+    // A later view starts over with fresh contexts.
+    ImPlotHostView again;
+    EXPECT_TRUE(ImPlotHostView::sharedContextState().imguiContext);
+}
+
+TEST_F(ChartView, RawFeedSendsEightPressuresPerReading) {
+    ImPlotHostView view;
+    ImPlotChartFeed feed(ImPlotChartFeed::Kind::rawPressure);
+    const PressureReading readings[] = {reading(100, 1000), reading(110, 2000), reading(120, 3000)};
+    feed.appendRawReadings(readings);
+    EXPECT_EQ(view.chartData().rawBuffer.sampleCount, 0) << "no host view attached yet";
+
+    feed.hostView = &view;
+    feed.appendRawReadings(readings);
+    feed.appendRawReadings({});
+    const ChartBuffer& ring = view.chartData().rawBuffer;
+    ASSERT_EQ(ring.sampleCount, 3);
+    EXPECT_DOUBLE_EQ(ring.timeSec[1], 0.11);
+    EXPECT_EQ(ring.channelValues[0][1], 2000);
+    EXPECT_EQ(ring.channelValues[7][2], 3007);
+
+    ImPlotChartFeed wrongKind(ImPlotChartFeed::Kind::calibratedData);
+    wrongKind.hostView = &view;
+    wrongKind.appendRawReadings(readings);
+    EXPECT_EQ(ring.sampleCount, 3);
+    EXPECT_EQ(view.chartData().calibratedBuffer.sampleCount, 0);
+}
+
+TEST_F(ChartView, CalibratedFeedPairsReadingsWithResults) {
+    ImPlotHostView view(1);
+    ImPlotChartFeed feed(ImPlotChartFeed::Kind::calibratedData);
+    feed.hostView = &view;
+    const double inf = std::numeric_limits<double>::infinity();
+    const PressureReading readings[] = {reading(10, 0), reading(20, 0), reading(30, 0), reading(40, 0),
+                                        reading(50, 0)};
+    CalibrationResult missingPitch = result(1, 2, 3);
+    missingPitch.pitchDegrees.reset();
+    const CalibrationResult results[] = {result(1.5, -2.5, 12), result(1, 2, 3, false), result(1, 2, inf),
+                                         missingPitch};
+    feed.appendCalibratedResults(std::span(readings, 5), std::span(results, 3));
+    const ChartBuffer& ring = view.chartData().calibratedBuffer;
+    ASSERT_EQ(ring.sampleCount, 3) << "five readings, three results";
+    EXPECT_EQ(ring.channelValues[0][0], 1.5);
+    EXPECT_EQ(ring.channelValues[1][0], -2.5);
+    EXPECT_EQ(ring.channelValues[2][0], 12);
+    for (std::size_t slot : {1u, 2u}) {
+        EXPECT_DOUBLE_EQ(ring.timeSec[slot], 0.01 * static_cast<double>(slot + 1)) << "keeps its time";
+        for (std::size_t k = 0; k < 3; ++k)
+            EXPECT_TRUE(std::isnan(ring.channelValues[k][slot])) << "slot " << slot << " series " << k;
+    }
+
+    feed.appendCalibratedResults(std::span(readings + 3, 1), std::span(results + 3, 1));
+    ASSERT_EQ(ring.sampleCount, 4);
+    EXPECT_TRUE(std::isnan(ring.channelValues[0][3])) << "an absent value is a gap too";
+
+    ImPlotChartFeed rawFeed(ImPlotChartFeed::Kind::rawPressure);
+    rawFeed.hostView = &view;
+    rawFeed.appendCalibratedResults(readings, results);
+    EXPECT_EQ(ring.sampleCount, 4);
+}
+
+TEST_F(ChartView, WrapperSwitchesKindOnOneViewAndKeepsBothRings) {
+    ImPlotChartFeed rawFeed(ImPlotChartFeed::Kind::rawPressure);
+    ImPlotChartFeed calibratedFeed(ImPlotChartFeed::Kind::calibratedData);
+    SwitchingImPlotStripChartView::Fields fields;
+    fields.rawFeed = &rawFeed;
+    fields.calibratedFeed = &calibratedFeed;
+    fields.calibratedAutoScale = false;
+    fields.angleRange = {-20, 30};
+    fields.velocityRange = {2, 40};
+    fields.isRenderingPaused = true;
+
+    auto wrapper = std::make_unique<SwitchingImPlotStripChartView>(fields);
+    ImPlotHostView* view = wrapper->hostView();
+    EXPECT_EQ(rawFeed.hostView, view);
+    EXPECT_EQ(calibratedFeed.hostView, view);
+    EXPECT_EQ(view->chartData().chartKind, 0);
+    EXPECT_FALSE(view->chartData().calibratedAutoScale);
+    EXPECT_EQ(view->chartData().fixedAngleMin, -20);
+    EXPECT_EQ(view->chartData().fixedVelocityMax, 40);
+
+    const PressureReading readings[] = {reading(10, 5), reading(20, 6)};
+    const CalibrationResult results[] = {result(1, 2, 3), result(4, 5, 6)};
+    rawFeed.appendRawReadings(readings);
+    calibratedFeed.appendCalibratedResults(readings, results);
+
+    fields.showCalibrated = true;
+    fields.isRenderingPaused = false;
+    wrapper->apply(fields);
+    EXPECT_EQ(wrapper->hostView(), view) << "the same view, only the drawn ring changes";
+    EXPECT_EQ(view->chartData().chartKind, 1);
+    EXPECT_EQ(view->chartData().rawBuffer.sampleCount, 2);
+    EXPECT_EQ(view->chartData().calibratedBuffer.sampleCount, 2);
+
+    fields.showCalibrated = false;
+    wrapper->apply(fields);
+    EXPECT_EQ(view->chartData().chartKind, 0);
+    EXPECT_EQ(view->chartData().calibratedBuffer.sampleCount, 2);
+
+    // Once the wrapper and its view are gone the feeds lose their target quietly.
+    wrapper.reset();
+    EXPECT_EQ(rawFeed.hostView, nullptr);
+    EXPECT_EQ(calibratedFeed.hostView, nullptr);
+    rawFeed.appendRawReadings(readings);
+    calibratedFeed.appendCalibratedResults(readings, results);
+}
+
+TEST_F(ChartView, WrapperCreatesTheCalibratedChartWhenAsked) {
+    SwitchingImPlotStripChartView::Fields fields;
+    fields.showCalibrated = true;
+    SwitchingImPlotStripChartView wrapper(fields);
+    EXPECT_EQ(wrapper.hostView()->chartData().chartKind, 1);
+}
