@@ -1,0 +1,171 @@
+// Engine calls per second on a 50 x 41 x 41 volume (with allocations counted per call)
+// and reader throughput in bytes per second on the file of that volume.
+#include "calibration/CalibrationCSVParser.h"
+#include "calibration/CalibrationEngine.h"
+
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::atomic<long long> allocationCount{0};
+
+}  // namespace
+
+// Every allocation of the process is counted, so a benchmark can report how many a call
+// makes.
+void* operator new(std::size_t size)
+{
+    allocationCount.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size ? size : 1))
+        return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace quorvel {
+namespace {
+
+constexpr int slices = 50;
+constexpr int rows = 41;
+constexpr int cols = 41;
+
+// A calibration file of 50 slices x 41 CxP rows x 41 CxY columns, values written with
+// up to 17 significant digits like a generated file.
+std::string makeCalibrationText()
+{
+    std::string text;
+    const auto axis = [](int n, double from, double to) {
+        std::vector<double> values;
+        for (int i = 0; i < n; ++i)
+            values.push_back(from + (to - from) * i / (n - 1));
+        return values;
+    };
+    const auto x = axis(slices, 1.0, 2000.0);
+    const auto p = axis(rows, -1.5, 1.5);
+    const auto y = axis(cols, -1.5, 1.5);
+    const auto join = [](const char* head, const std::vector<double>& values) {
+        std::string line = head;
+        char buffer[32];
+        for (double v : values) {
+            std::snprintf(buffer, sizeof buffer, ",%.17g", v);
+            line += buffer;
+        }
+        return line + "\n";
+    };
+    text += "META,Format,1.0\nMETA,SerialNumber,BENCH\nMETA,SourceFile,bench.tdms\n"
+            "META,GeneratedAtUtc,2024-03-05 09:07:00 UTC\nMETA,CxDiffLimit,1.4\nMETA,ProbeType,5-hole\n"
+            "META,PortCentral,1\nMETA,PortTop,2\nMETA,PortBottom,3\nMETA,PortLeft,4\nMETA,PortRight,5\n"
+            "META,GroupCount,3\nMETA,GroupOrder,Cpx,Yaw,Pitch\n";
+    text += "META,SliceCount," + std::to_string(slices) + "\nMETA,RowCount," + std::to_string(rows) +
+            "\nMETA,ColCount," + std::to_string(cols) + "\nMETA,RowAxisName,CxP\nMETA,ColAxisName,CxY\n";
+    text += join("AXIS_X", x) + join("AXIS_CXP", p) + join("AXIS_CXY", y) + "BEGIN_DATA\n";
+    const char* groups[3] = {"Cpx", "Yaw", "Pitch"};
+    for (int g = 0; g < 3; ++g) {
+        text += std::string("GROUP,") + groups[g] + "\n";
+        for (double xs : x) {
+            char slice[48];
+            std::snprintf(slice, sizeof slice, "SLICE_X,%.17g\n", xs);
+            text += slice;
+            for (double ps : p) {
+                std::vector<double> values;
+                for (double ys : y)
+                    values.push_back(g == 0 ? 0.9 + 1e-5 * xs + 0.05 * ps - 0.03 * ys
+                                     : g == 1 ? 25 * ys + 4 * ys * ys
+                                              : 22 * ps - ys);
+                text += join("DATA", values);
+            }
+        }
+    }
+    return text;
+}
+
+const std::string& calibrationText()
+{
+    static const std::string text = makeCalibrationText();
+    return text;
+}
+
+const CalibrationVolume& benchVolume()
+{
+    static const CalibrationVolume volume = CalibrationCSVParser().parse(calibrationText(), "/bench/probe.csv");
+    return volume;
+}
+
+// Valid probe readings spread over the volume: x 2..1900 Pa, |CxV| up to 1.2.
+std::vector<std::array<float, 8>> makeReadings()
+{
+    std::mt19937 random(7);
+    std::uniform_real_distribution<double> xs(2, 1900), angle(0, 6.283185307179586), radius(0, 1.2);
+    std::vector<std::array<float, 8>> readings;
+    for (int i = 0; i < 4096; ++i) {
+        const double x = xs(random), a = angle(random), r = radius(random);
+        const double cxp = r * std::cos(a), cxy = r * std::sin(a);
+        const double m = x * std::sqrt(1 - r * r / 8);
+        const double pc = 101325;
+        readings.push_back({static_cast<float>(pc), static_cast<float>(pc - (m - cxp * x / 2)),
+                            static_cast<float>(pc - (m + cxp * x / 2)), static_cast<float>(pc - (m + cxy * x / 2)),
+                            static_cast<float>(pc - (m - cxy * x / 2)), 0, 0, 0});
+    }
+    return readings;
+}
+
+void engineBenchmark(benchmark::State& state, bool reuseResult)
+{
+    const CalibrationVolume& volume = benchVolume();
+    const auto readings = makeReadings();
+    const CalibrationPortMapping mapping{0, 1, 2, 3, 4};
+    CalibrationEngine engine;
+    CalibrationResult result;
+    std::size_t i = 0;
+    long long valid = 0;
+    const long long allocationsBefore = allocationCount.load();
+    for (auto _ : state) {
+        const auto& reading = readings[i++ & 4095];
+        if (reuseResult) {
+            engine.compute(reading, volume, mapping, result);
+            valid += result.isValid;
+        } else {
+            const CalibrationResult r = engine.compute(reading, volume, mapping);
+            valid += r.isValid;
+        }
+        benchmark::DoNotOptimize(valid);
+    }
+    const double calls = static_cast<double>(state.iterations());
+    state.counters["calls/s"] = benchmark::Counter(calls, benchmark::Counter::kIsRate);
+    state.counters["allocs/call"] = static_cast<double>(allocationCount.load() - allocationsBefore) / calls;
+    state.counters["valid%"] = 100.0 * static_cast<double>(valid) / calls;
+}
+
+void BM_EngineCompute(benchmark::State& state) { engineBenchmark(state, false); }
+void BM_EngineComputeIntoReusedResult(benchmark::State& state) { engineBenchmark(state, true); }
+BENCHMARK(BM_EngineCompute);
+BENCHMARK(BM_EngineComputeIntoReusedResult);
+
+void BM_ReaderThroughput(benchmark::State& state)
+{
+    const std::string& text = calibrationText();
+    const CalibrationCSVParser parser;
+    for (auto _ : state) {
+        auto volume = parser.parseBytes(text, "/bench/probe.csv");
+        benchmark::DoNotOptimize(volume.cpx.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+    state.counters["file MB"] = static_cast<double>(text.size()) / 1e6;
+}
+BENCHMARK(BM_ReaderThroughput)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace quorvel
+
+BENCHMARK_MAIN();
