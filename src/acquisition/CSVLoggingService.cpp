@@ -73,7 +73,11 @@ void CSVLoggingService::start(const std::filesystem::path& fileURL, std::vector<
         if (error)
             throw LoggingError::invalidConfiguration("Could not create the log folder: " + error.message() + ".");
     }
-    file_.createExclusive(fileURL);
+    try {
+        file_.createExclusive(fileURL);
+    } catch (const CSVLogFileError& e) {
+        throw LoggingError::invalidConfiguration(e.what());
+    }
     try {
         for (const std::string& line :
              csvlog::headerLines(activeScanners_, userDescription_, delimiter_, clock_.wallNow()))

@@ -50,8 +50,10 @@ public:
     ~CSVLoggingService() override;
 
     // Validates, creates the file (exclusively; its folder with missing parents), writes
-    // the header and the column line and starts the writer thread. Throws LoggingError or
-    // CSVLogFileError; a failure leaves the service idle, so the next start is accepted.
+    // the header and the column line and starts the writer thread. Throws LoggingError
+    // (refusals, the folder or the file could not be created) or CSVLogFileError (the
+    // header could not be written; the file keeps what was written). A failure leaves the
+    // service idle, so the next start is accepted.
     void start(const std::filesystem::path& fileURL, std::vector<ScannerMetadata> scanners, int sampleRateHz,
                const std::string& description, const std::string& delimiter, int noDataTimeoutMs);
 

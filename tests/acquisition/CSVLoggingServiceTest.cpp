@@ -240,7 +240,8 @@ TEST(CSVLoggingService, NeverOverwritesOrFollowsALink)
             writer.start(path, {scanner(0, false)}, 100, "d", ",", 10000);
             ADD_FAILURE() << "start accepted " << path;
             writer.stop().waitForFinished();
-        } catch (const CSVLogFileError& e) {
+        } catch (const CSVLoggingService::LoggingError& e) {
+            EXPECT_EQ(e.kind, CSVLoggingService::LoggingError::Kind::invalidConfiguration);
             EXPECT_STREQ(e.what(), "Could not create the CSV log file.");
         }
     }
