@@ -213,6 +213,11 @@ const std::vector<Mutation> mutations{
     {Edit::replace, 4, "META,GeneratedAtUtc,2024-03-05 24:00:00 UTC", "GeneratedAtUtc must use yyyy-MM-dd HH:mm:ss UTC."},
     {Edit::replace, 4, "META,GeneratedAtUtc,2023-02-29 10:00:00 UTC", "GeneratedAtUtc must use yyyy-MM-dd HH:mm:ss UTC."},
     {Edit::replace, 4, "META,GeneratedAtUtc,2024-02-29 23:59:59 UTC", ""},
+    {Edit::replace, 4, "META,GeneratedAtUtc,1700-01-01 00:00:00 UTC", ""},
+    // The time points of the system clock reach from 1677 to 2262; dates beyond cannot be
+    // held and are refused rather than wrapped.
+    {Edit::replace, 4, "META,GeneratedAtUtc,1600-01-01 00:00:00 UTC", "GeneratedAtUtc must use yyyy-MM-dd HH:mm:ss UTC."},
+    {Edit::replace, 4, "META,GeneratedAtUtc,9999-12-31 23:59:59 UTC", "GeneratedAtUtc must use yyyy-MM-dd HH:mm:ss UTC."},
     // Tables.
     {Edit::truncateAfter, 22, "", "Calibration CSV is missing the Cpx group."},
     {Edit::truncateAfter, 72, "", "Calibration CSV is missing the Pitch group."},
