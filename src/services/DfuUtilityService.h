@@ -28,6 +28,8 @@ enum class FirmwareUpdateValidationError { familyMismatch, invalidFirmwareURL, a
 
 QString errorDescription(FirmwareUpdateValidationError error);
 
+// Lives on the main thread; its tasks refer to it, so it must outlive every task it
+// has handed out (the view model keeps it for the whole run).
 class DfuUtilityService {
 public:
     struct ProcessResult {

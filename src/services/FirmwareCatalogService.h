@@ -20,6 +20,8 @@
 
 namespace quorvel {
 
+// Lives on the main thread; its tasks refer to it, so it must outlive every task it
+// has handed out (the view model keeps it for the whole run).
 class FirmwareCatalogService {
 public:
     struct FirmwareInfo {
