@@ -303,6 +303,32 @@ TEST(CSVLoggingService, RowWriteFailureKeepsEveryEarlierRowWhole)
     EXPECT_FALSE(writer.isRecording());
 }
 
+// A header cut short by the file-size limit: the start fails, the file keeps only whole
+// lines, and the next start is accepted.
+TEST(CSVLoggingService, HeaderWriteFailureLeavesTheServiceIdle)
+{
+    TempDir dir;
+    CSVLoggingService writer;
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit limited = saved;
+    limited.rlim_cur = 50;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const auto file = dir.path() / "log.csv";
+    EXPECT_THROW(writer.start(file, {scanner(0, false)}, 100, "d", ",", 10000), CSVLogFileError);
+    setrlimit(RLIMIT_FSIZE, &saved);
+
+    const std::string partial = readFile(file);
+    EXPECT_LE(partial.size(), 50u);
+    EXPECT_TRUE(partial.empty() || partial.back() == '\n');
+    EXPECT_EQ(partial.find("S1_SN"), std::string::npos);
+    EXPECT_FALSE(writer.isRecording());
+    EXPECT_TRUE(writer.stop().isFinished());
+    writer.start(dir.path() / "next.csv", {scanner(0, false)}, 100, "d", ",", 10000);
+    writer.stop().waitForFinished();
+}
+
 TEST(CSVLoggingService, NoDataTimeoutIsReportedOnceOnTheMainThread)
 {
     testing::application();
