@@ -244,6 +244,7 @@ TEST(ChartAutoscale, SkipsNonFiniteValuesAndSamplesBeforeTheWindow) {
             return std::numeric_limits<float>::infinity();
         return t == 40000 ? -10.0f : 40.0f;
     });
+    ASSERT_EQ(data.rawBuffer.sampleCount, 3);
     data.autoscaleYIfNeeded(5.0, 41.0 - 30);
     EXPECT_DOUBLE_EQ(data.rawBuffer.yMin, -14);
     EXPECT_DOUBLE_EQ(data.rawBuffer.yMax, 44);

@@ -125,10 +125,15 @@ TEST_F(ChartGl, RendererSurvivesTheViewThatCreatedIt) {
         view->resize(320, 200);
         feedWaves(*view, 10000);
     }
-    EXPECT_GT(countP1Red(first->grabFramebuffer()), 50);
+    // Separate windows without shared GL contexts: the renderer moves to whichever view
+    // draws, and ends up in the first one's context.
     EXPECT_GT(countP1Red(second->grabFramebuffer()), 50);
+    EXPECT_GT(countP1Red(first->grabFramebuffer()), 50);
+    EXPECT_TRUE(ImPlotHostView::sharedContextState().rendererBackendInitialized);
 
     first.reset();
+    EXPECT_FALSE(ImPlotHostView::sharedContextState().rendererBackendInitialized)
+        << "its GL objects went with the first view's context";
     auto state = ImPlotHostView::sharedContextState();
     EXPECT_TRUE(state.imguiContext && state.plotContext);
     EXPECT_EQ(state.liveHostViewCount, 1);
