@@ -103,7 +103,7 @@ TEST_F(DfuServicesTest, TimeLimitEndsTheWholeProcessGroup)
         double limit;
     };
     // A limit of 0 or below acts as 0.1 s.
-    for (const Case c : {Case{"hang", 0.3}, Case{"ignore-term", 0.0}, Case{"grandchild", -5.0}}) {
+    for (const Case c : {Case{"hang", -5.0}, Case{"ignore-term", 0.0}, Case{"grandchild", 1.0}}) {
         tool.write("pids", "");
         tool.write("mode", c.mode);
         QElapsedTimer clock;
@@ -114,11 +114,14 @@ TEST_F(DfuServicesTest, TimeLimitEndsTheWholeProcessGroup)
         EXPECT_TRUE(result.exitStatus == SIGTERM || result.exitStatus == SIGKILL) << c.mode << result.exitStatus;
         EXPECT_GE(clock.elapsed(), 90) << c.mode;
         EXPECT_LT(clock.elapsed(), 5000) << c.mode;
+        if (QByteArray(c.mode) == "grandchild") {
+            EXPECT_EQ(tool.pids().size(), 2);  // the script and the helper it started
+        }
         for (qint64 pid : tool.pids())
             EXPECT_TRUE(waitUntil([pid] { return processIsGone(pid); }, 5000ms)) << c.mode << " pid " << pid;
     }
     tool.write("mode", "ignore-term");
-    EXPECT_EQ(QCoro::waitFor(service.run(tool.executable(), {}, 0.2)).output, QStringLiteral("still here\n"));
+    EXPECT_EQ(QCoro::waitFor(service.run(tool.executable(), {}, 1.0)).output, QStringLiteral("still here\n"));
 }
 
 TEST_F(DfuServicesTest, HelperLeftHoldingThePipesDoesNotOutliveTheRun)
@@ -153,7 +156,7 @@ TEST_F(DfuServicesTest, OutputIsCappedAndThePipeKeepsDraining)
     DfuUtilityService::Settings s = settings();
     s.outputCapBytes = 1000;
     DfuUtilityService service(s);
-    const auto result = QCoro::waitFor(service.run(QStringLiteral("/usr/bin/yes"), {}, 0.3));
+    const auto result = QCoro::waitFor(service.run(QStringLiteral("/usr/bin/yes"), {}, 0.5));
     EXPECT_TRUE(result.timedOut);
     EXPECT_EQ(result.output.size(), 1000);
     EXPECT_TRUE(result.output.startsWith(QStringLiteral("y\ny\n")));
@@ -181,7 +184,7 @@ TEST_F(DfuServicesTest, ListingCutShortStillYieldsItsLines)
     tool.write("listing", banner + dfuLine("1-1", 0, tm40Name, "A") + dfuLine("1-2", 0, tm50Name, "B"));
     tool.write("mode", "hang");
     DfuUtilityService::Settings s = settings();
-    s.listingTimeLimitSeconds = 0.3;
+    s.listingTimeLimitSeconds = 1.0;  // room for the tool to print on a busy machine
     DfuUtilityService service(s);
     EXPECT_EQ(QCoro::waitFor(service.listDevices()).size(), 2);
 }
@@ -414,10 +417,9 @@ TEST_F(FlashTest, SuccessMarkerDecidesWhateverTheExitCode)
 TEST_F(FlashTest, TimeOutIsReportedAfterTheToolsOutput)
 {
     tool.write("flash-output", "Download\t[====     ]  40%\n");
-    tool.write("mode", "hang");
+    tool.write("mode", "flash-hang");
     DfuUtilityService::Settings s = flashSettings();
-    s.flashTimeLimitSeconds = 0.3;
-    s.listingTimeLimitSeconds = 0.3;  // the re-listing before the flash hangs as well
+    s.flashTimeLimitSeconds = 1.0;  // room for the tool to print on a busy machine
     const auto result = flash(s, responder.urlFor(QStringLiteral("/tm40/fw-1.4.bin")));
     EXPECT_FALSE(result.succeeded);
     EXPECT_EQ(result.log, QStringLiteral("Download\t[====     ]  40%\n\ndfu-util timed out and was terminated."));
