@@ -118,6 +118,16 @@ bool CSVLogAligner::alignQueues(std::int64_t& target)
     }
 }
 
+bool CSVLogAligner::realignmentReachable() const
+{
+    std::int64_t furthestHead = 0;
+    for (const Slot& slot : slots_)
+        furthestHead = std::max(furthestHead, relativeTime(slot, slot.queue.front()));
+    return std::all_of(slots_.begin(), slots_.end(), [&](const Slot& slot) {
+        return relativeTime(slot, slot.queue.storage.back()) >= furthestHead;
+    });
+}
+
 std::int64_t CSVLogAligner::elapsedSinceLastRowMs(MonotonicClock::time_point now) const
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(now - lastRowWritten_).count();
@@ -234,8 +244,10 @@ CSVLogAligner::Step CSVLogAligner::pass(MonotonicClock::time_point now, bool rec
 
     // Every scanner has a reading queued, so the ones "missing" lie past the target: a lost
     // reading or an off-grid timestamp, never a late one (a scanner's readings arrive in
-    // order). Waiting would only cost rows, so line the queues up on device time now.
-    if (everySlotHasItems()) {
+    // order). Waiting would only cost rows, so line the queues up on device time now, as
+    // soon as every queue reaches that far. A head that no queue reaches (a restarted
+    // clock) is left to the wall-clock wait, which names that scanner if the log stops.
+    if (everySlotHasItems() && realignmentReachable()) {
         std::int64_t target = targetLogTimeMs_;
         if (alignQueues(target)) {
             targetLogTimeMs_ = target;

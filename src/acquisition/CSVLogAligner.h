@@ -82,6 +82,7 @@ private:
     std::int64_t relativeTime(const Slot& slot, const CSVLogItem& item) const;
     bool advanceQueue(Slot& slot, std::int64_t target);
     bool alignQueues(std::int64_t& target);
+    bool realignmentReachable() const;
     std::int64_t elapsedSinceLastRowMs(MonotonicClock::time_point now) const;
     std::int64_t nextTargetTime(MonotonicClock::time_point now) const;
     bool prepareNextRow(MonotonicClock::time_point now);

@@ -162,6 +162,23 @@ TEST(CSVLogAligner, LostOrOffGridReadingCostsOneRow)
     }
 }
 
+TEST(CSVLogAligner, LostReadingRealignsOnceTheOthersCatchUp)
+{
+    Sim sim({0, 1});
+    for (std::uint32_t t : {0u, 10u, 20u, 30u})
+        sim.feed(0, t, 0);
+    for (std::uint32_t t : {0u, 10u, 20u, 40u})  // 30 lost
+        sim.feed(1, t, 0);
+    EXPECT_EQ(sim.drive(), CSVLogAligner::Action::wait);
+    EXPECT_EQ(sim.logTimes(), grid(0, 20));
+    sim.now += 10ms;
+    sim.feed(0, 40, 0);
+    sim.feed(0, 50, 0);
+    sim.feed(1, 50, 0);
+    sim.drive();
+    EXPECT_EQ(sim.logTimes(), (std::vector<long long>{0, 10, 20, 40, 50}));
+}
+
 TEST(CSVLogAligner, LateScannerBelowHalfASecondLosesNothing)
 {
     Sim sim({0, 1});
@@ -257,6 +274,29 @@ TEST(CSVLogAligner, NoDataStopReportsTheMissingScanner)
         // Ten seconds after the last row, not before.
         EXPECT_NEAR(passes - 50, 1000, 2);
     }
+}
+
+// A scanner whose clock restarted lies far past every target. It must be the one
+// reported when the log stops for lack of data, not the healthy scanner whose readings
+// were thrown away trying to reach it.
+TEST(CSVLogAligner, ClockRestartStopsTheLogNamingThatScanner)
+{
+    Sim sim({0, 6});
+    std::uint32_t device = 50'000;
+    std::uint32_t restarted = 0;
+    CSVLogAligner::Action last = CSVLogAligner::Action::wait;
+    int passes = 0;
+    for (; passes < 3000 && last != CSVLogAligner::Action::end; ++passes) {
+        sim.feed(0, device, 0);
+        sim.feed(6, passes < 100 ? device : restarted++, 0);
+        device += 10;
+        last = sim.drive();
+        sim.now += 10ms;
+    }
+    EXPECT_EQ(sim.logTimes(), grid(0, 990));
+    EXPECT_TRUE(sim.aligner.noDataStopRaised());
+    EXPECT_EQ(sim.aligner.lastMissingScannerID(), 6);
+    EXPECT_NEAR(passes - 100, 1000, 2);
 }
 
 TEST(CSVLogAligner, StopDrainsEveryCompletableRow)
