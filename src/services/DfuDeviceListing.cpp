@@ -53,6 +53,15 @@ QString DfuDeviceObservation::identityKey() const
         + QString::number(alternateSetting) + u'|' + targetName;
 }
 
+size_t qHash(const DfuDeviceObservation& o, size_t seed)
+{
+    const QString family = o.family ? QString::fromLatin1(rawValue(*o.family).data(),
+                                                          static_cast<qsizetype>(rawValue(*o.family).size()))
+                                    : QString();
+    return qHashMulti(seed, o.family.has_value(), family, o.vendorID, o.productID, o.alternateSetting, o.targetName,
+                      o.serialNumber, o.devicePath);
+}
+
 std::optional<ScannerFamily> scannerFamilyForDfuTarget(const QString& targetName)
 {
     if (targetName == tm40TargetName)

@@ -3,6 +3,7 @@
 
 #include "scanner/protocol/ScannerModel.h"
 
+#include <QHashFunctions>
 #include <QString>
 
 #include <optional>
@@ -25,6 +26,8 @@ struct DfuDeviceObservation {
 
     bool operator==(const DfuDeviceObservation&) const = default;
 };
+
+size_t qHash(const DfuDeviceObservation& observation, size_t seed = 0);
 
 // The boot loader's memory description tells which scanner family a DFU device is.
 std::optional<ScannerFamily> scannerFamilyForDfuTarget(const QString& targetName);

@@ -71,6 +71,11 @@ QString FirmwareCatalogService::FirmwareInfo::id() const
     return familyRaw(family) + u':' + version + u':' + url;
 }
 
+size_t qHash(const FirmwareCatalogService::FirmwareInfo& info, size_t seed)
+{
+    return qHashMulti(seed, familyRaw(info.family), info.version, info.url);
+}
+
 FirmwareCatalogService::FirmwareCatalogService(CatalogueEndpoint endpoint, CatalogueTimeouts timeouts)
     : m_fetcher(std::move(endpoint)), m_timeouts(timeouts)
 {

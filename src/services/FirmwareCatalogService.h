@@ -92,6 +92,9 @@ private:
     CatalogueTimeouts m_timeouts;
 };
 
+// Hashes what equality compares: family, version and URL.
+size_t qHash(const FirmwareCatalogService::FirmwareInfo& info, size_t seed = 0);
+
 // Serves the view model's per-scanner firmware check.
 class FirmwareAvailabilityService {
 public:

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSet>
 
 #include <gtest/gtest.h>
 
@@ -230,6 +231,21 @@ TEST(CatalogueEntry, IdentityAndChecksum)
     ASSERT_TRUE(info.has_value());
     EXPECT_EQ(info->id(), QStringLiteral("tm40:1.4:https://fw.example.test/tm40/a.bin"));
     EXPECT_EQ(info->sha256, QStringLiteral("00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF"));
+}
+
+TEST(CatalogueEntry, RecordsWorkAsSetElements)
+{
+    const Catalogue::FirmwareInfo a{ScannerFamily::tm40, "1.4", "https://fw.example.test/tm40/a.bin", std::nullopt};
+    Catalogue::FirmwareInfo sameWithChecksum = a;
+    sameWithChecksum.sha256 = QString(64, u'A');
+    const Catalogue::FirmwareInfo otherFamily{ScannerFamily::tm50, "1.4", a.url, std::nullopt};
+    EXPECT_EQ((QSet<Catalogue::FirmwareInfo>{a, sameWithChecksum, otherFamily}).size(), 2);
+
+    const auto device = DfuUtilityService::parseDeviceLine(
+        QStringLiteral(R"(Found DFU: [0483:df11] path="1-1", alt=0, name="@TM-050 Application /0x08020000/01*128Kg")"));
+    DfuDeviceObservation unknown = *device;
+    unknown.family.reset();
+    EXPECT_EQ((QSet<DfuDeviceObservation>{*device, *device, unknown}).size(), 2);
 }
 
 TEST(CatalogueEntry, KeysDifferingOnlyInCaseDoNotCrash)
