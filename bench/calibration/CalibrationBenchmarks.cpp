@@ -127,11 +127,8 @@ void engineBenchmark(benchmark::State& state, bool reuseResult)
     const CalibrationPortMapping mapping{0, 1, 2, 3, 4};
     CalibrationEngine engine;
     CalibrationResult result;
-    std::size_t i = 0;
     long long valid = 0;
-    const long long allocationsBefore = allocationCount.load();
-    for (auto _ : state) {
-        const auto& reading = readings[i++ & 4095];
+    const auto call = [&](const std::array<float, 8>& reading) {
         if (reuseResult) {
             engine.compute(reading, volume, mapping, result);
             valid += result.isValid;
@@ -139,11 +136,26 @@ void engineBenchmark(benchmark::State& state, bool reuseResult)
             const CalibrationResult r = engine.compute(reading, volume, mapping);
             valid += r.isValid;
         }
+    };
+
+    // Allocations are counted over a fixed number of calls outside the timed loop, whose
+    // own start allocates once inside the benchmark library.
+    constexpr int countedCalls = 100000;
+    const long long allocationsBefore = allocationCount.load();
+    for (int k = 0; k < countedCalls; ++k)
+        call(readings[static_cast<std::size_t>(k) & 4095]);
+    const double allocationsPerCall =
+        static_cast<double>(allocationCount.load() - allocationsBefore) / countedCalls;
+
+    valid = 0;
+    std::size_t i = 0;
+    for (auto _ : state) {
+        call(readings[i++ & 4095]);
         benchmark::DoNotOptimize(valid);
     }
     const double calls = static_cast<double>(state.iterations());
     state.counters["calls/s"] = benchmark::Counter(calls, benchmark::Counter::kIsRate);
-    state.counters["allocs/call"] = static_cast<double>(allocationCount.load() - allocationsBefore) / calls;
+    state.counters["allocs/call"] = allocationsPerCall;
     state.counters["valid%"] = 100.0 * static_cast<double>(valid) / calls;
 }
 

@@ -160,6 +160,10 @@ TEST(CalibrationEngine, FailureLadderKeepsCoefficients)
     const std::vector<Case> cases{
         // pt - pb = 4 with x = 2: CxP = 2 equals the limit.
         {"CxV at the limit", constantVolume(1), probe(0, 4, 0, 0, 0), 1.225, "CxV is outside the calibration limit."},
+        // Extrapolation along x only finds no interval on an axis of one point, which no
+        // file can hold; the check still has to give its text.
+        {"x axis of one point", [] { auto v = constantVolume(1); v.xAxis = {5}; return v; }(),
+         probe(6, 0, 0, 0, 0), 1.225, "x is outside the calibrated range."},
         {"CxY beyond the axis", [] { auto v = constantVolume(1); v.cxDiffLimit = 10; return v; }(),
          probe(0, 0, 0, -4, 4), 1.225, "CxY is outside the calibrated range."},
         {"CxP beyond the axis", [] { auto v = constantVolume(1); v.cxDiffLimit = 10; return v; }(),
