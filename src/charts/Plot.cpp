@@ -220,33 +220,35 @@ void ReduceToPixelColumns(const double* xs, const double* ys, int count, int off
         columnLo -= columnLo > px ? 1.0 : 0.0;
         const double columnHi = columnLo + 1.0;
 
-        const ColumnPoint first{static_cast<float>(px), toY(y), n};
-        // The rest of this column. Only min/max in this pass, which compile to branch-free
-        // instructions (noisy data would mispredict every compare); a NaN position fails
-        // the range test and ends the column.
-        float lastX = first.x, lastY = first.y, loY = first.y, hiY = first.y;
+        const int firstN = n;
+        const double firstPx = px, firstY = y;
+        // The rest of this column. Only the extreme values, in data units, in this pass:
+        // min/max compile to branch-free instructions (noisy data would mispredict every
+        // compare) and the pixel mapping is needed for the kept points only. A NaN position
+        // fails the range test and ends the column.
+        double lastPx = px, lastY = y, loY = y, hiY = y;
         for (++n; n < count; ++n) {
             load(n, px, y);
             if (!(px >= columnLo && px < columnHi) || !std::isfinite(y))
                 break;
-            lastX = static_cast<float>(px);
-            lastY = toY(y);
-            loY = std::min(loY, lastY);
-            hiY = std::max(hiY, lastY);
+            lastPx = px;
+            lastY = y;
+            loY = std::min(loY, y);
+            hiY = std::max(hiY, y);
         }
-        const ColumnPoint last{lastX, lastY, n - 1};
+        const ColumnPoint first{static_cast<float>(firstPx), toY(firstY), firstN};
+        const ColumnPoint last{static_cast<float>(lastPx), toY(lastY), n - 1};
         // Then the first point at each extreme; the column is short and still in cache.
         ColumnPoint lo = first, hi = first;
-        bool loFound = first.y == loY, hiFound = first.y == hiY;
-        for (int m = first.n + 1; m <= last.n && !(loFound && hiFound); ++m) {
+        bool loFound = firstY == loY, hiFound = firstY == hiY;
+        for (int m = firstN + 1; m <= last.n && !(loFound && hiFound); ++m) {
             load(m, px, y);
-            const float fy = toY(y);
-            if (!loFound && fy == loY) {
-                lo = ColumnPoint{static_cast<float>(px), fy, m};
+            if (!loFound && y == loY) {
+                lo = ColumnPoint{static_cast<float>(px), toY(y), m};
                 loFound = true;
             }
-            if (!hiFound && fy == hiY) {
-                hi = ColumnPoint{static_cast<float>(px), fy, m};
+            if (!hiFound && y == hiY) {
+                hi = ColumnPoint{static_cast<float>(px), toY(y), m};
                 hiFound = true;
             }
         }
