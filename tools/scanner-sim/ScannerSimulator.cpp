@@ -347,8 +347,15 @@ struct ScannerSimulator::Impl {
             if (tcpIndex && tcp.open() && tcp.fd == fds[tcpIndex].fd) {
                 if (fds[tcpIndex].revents & (POLLIN | POLLHUP | POLLERR)) readLink(Route::tcp);
                 if (tcp.open() && (fds[tcpIndex].revents & POLLOUT) && !writeLink(tcp)) {
-                    event("TCP client gone");
-                    closeLink(tcp, false);
+                    // A host that resets the connection may have sent a last command
+                    // first (STOP_STREAM); a device still reads what it received.
+                    if (reading) {
+                        for (int i = 0; i < 64 && tcp.open(); ++i) readLink(Route::tcp);
+                    }
+                    if (tcp.open()) {
+                        event("TCP client gone");
+                        closeLink(tcp, false);
+                    }
                 }
             }
             if (listenIndex && listenFd >= 0 && (fds[listenIndex].revents & POLLIN)) acceptClient();

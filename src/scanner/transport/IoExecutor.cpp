@@ -123,11 +123,13 @@ IoExecutor::IoExecutor(std::string name) : state_(std::make_shared<State>()) {
     std::thread thread([state = state_, name, &startMutex, &started, &haveId] {
         ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
         {
+            // Notified under the lock: the constructor's condition variable goes away as
+            // soon as it sees haveId.
             std::lock_guard lock(startMutex);
             state->threadId = std::this_thread::get_id();
             haveId = true;
+            started.notify_one();
         }
-        started.notify_one();
         state->run();
         // Dropped tasks may hold the last references to their owners' state; release them
         // here, on this thread, before the state itself goes.
@@ -211,15 +213,22 @@ void IoExecutor::runSync(const Task& task) {
         try {
             task();
         } catch (...) {
+            std::lock_guard lock(guard->call->mutex);
             guard->call->failure = std::current_exception();
         }
         guard->call->finish(true);
     });
     guard.reset();
-    std::unique_lock lock(call->mutex);
-    call->condition.wait(lock, [&] { return call->done; });
-    if (!call->ran) throw std::runtime_error("I/O thread has stopped");
-    if (call->failure) std::rethrow_exception(call->failure);
+    std::exception_ptr failure;
+    {
+        std::unique_lock lock(call->mutex);
+        call->condition.wait(lock, [&] { return call->done; });
+        if (!call->ran) throw std::runtime_error("I/O thread has stopped");
+        // Taken out here: the exception must not be released by the I/O thread later.
+        failure = std::move(call->failure);
+        call->failure = nullptr;
+    }
+    if (failure) std::rethrow_exception(failure);
 }
 
 IoExecutor::Id IoExecutor::postDelayed(std::chrono::nanoseconds delay, Task task) {

@@ -276,20 +276,30 @@ TEST_F(TcpFixture, SendingToAClosedPeerNeverRaisesSigpipe) {
     std::promise<void> peerClosed;
     auto closed = peerClosed.get_future().share();
     std::promise<void> sent;
+    std::promise<void> holding;
     // Hold the I/O thread so the client cannot notice the close before it sends.
     client->ioQueue().post([&, closed] {
+        holding.set_value();
         closed.wait();
+        // The first send is answered by a reset; once that has arrived, a send fails with
+        // EPIPE, which raises SIGPIPE unless suppressed. After that failure the client is
+        // disconnected and the next send throws.
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
         try {
-            client->send({1});  // answered by a reset
-            client->send({2});  // the socket is now broken: EPIPE
+            while (std::chrono::steady_clock::now() < deadline) {
+                client->send({1});
+                std::this_thread::sleep_for(1ms);
+            }
         } catch (const TcpSocketError&) {
         }
         sent.set_value();
     });
+    ASSERT_GE(peer, 0);
+    holding.get_future().wait();
     ::close(peer);
     peerClosed.set_value();
     sent.get_future().wait();
-    ASSERT_TRUE(waitUntil([&] { return log.size() >= 2; }));
+    ASSERT_TRUE(waitUntil([&] { return log.size() >= 2; })) << ::testing::PrintToString(log.events());
     const auto events = log.events();
     EXPECT_EQ(events.front().rfind("error: send failed: ", 0), 0u) << events.front();
     EXPECT_EQ(log.count("disconnected: Send failed"), 1u);

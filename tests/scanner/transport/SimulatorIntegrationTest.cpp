@@ -1,0 +1,381 @@
+// The simulator, the transport clients and the protocol endpoints together, over a real
+// pseudo-terminal and loopback TCP.
+#include "ScannerSimulator.h"
+
+#include "scanner/protocol/ScannerProtocolEndpoint.h"
+#include "scanner/transport/SerialPortClient.h"
+#include "scanner/transport/TcpSocketClient.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <future>
+#include <mutex>
+
+#include "TransportTestSupport.h"
+
+using namespace std::chrono_literals;
+
+namespace quorvel {
+namespace {
+
+using sim::Route;
+using testing::waitUntil;
+
+// What one endpoint decoded, gathered from the transport's I/O thread.
+class PacketSink {
+public:
+    void add(const ScannerPacket& packet) {
+        std::lock_guard lock(mutex_);
+        if (const auto* frame = std::get_if<PressureFrameSummary>(&packet)) {
+            EXPECT_EQ(frame->readingCount, static_cast<int>(frame->readings.size()));
+            readings_.insert(readings_.end(), frame->readings.begin(), frame->readings.end());
+            ++frames_;
+        } else {
+            others_.push_back(packet);
+        }
+    }
+    std::size_t readingCount() const {
+        std::lock_guard lock(mutex_);
+        return readings_.size();
+    }
+    std::vector<PressureReading> readings() const {
+        std::lock_guard lock(mutex_);
+        return readings_;
+    }
+    template <typename T>
+    std::vector<T> all() const {
+        std::lock_guard lock(mutex_);
+        std::vector<T> found;
+        for (const auto& p : others_)
+            if (const auto* v = std::get_if<T>(&p)) found.push_back(*v);
+        return found;
+    }
+    bool hasAck(std::uint16_t id) const {
+        for (const auto& ack : all<CommandAck>())
+            if (ack.identifier == id) return true;
+        return false;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<PressureReading> readings_;
+    std::vector<ScannerPacket> others_;
+    std::size_t frames_ = 0;
+};
+
+sim::SimConfig simConfig(ScannerFamily family) {
+    sim::SimConfig config;
+    config.family = family == ScannerFamily::tm50 ? sim::Family::tm50 : sim::Family::tm40;
+    config.model = family == ScannerFamily::tm50 ? 0 : 1;
+    return config;
+}
+
+// A serial client wired to an endpoint, as a session wires its USB transport.
+struct UsbSide {
+    std::unique_ptr<ScannerProtocolEndpoint> endpoint;
+    PacketSink sink;
+    testing::EventLog log;
+    std::unique_ptr<SerialPortClient> client = std::make_unique<SerialPortClient>();
+
+    explicit UsbSide(ScannerFamily family) : endpoint(makeScannerProtocolEndpoint(family)) {
+        endpoint->setOnPacket([this](const ScannerPacket& packet) { sink.add(packet); });
+        client->setOnBytesReceived([this](const std::vector<std::uint8_t>& bytes) { endpoint->ingest(bytes); });
+        client->setOnDisconnected([this](const std::string& reason) { log.add("disconnected: " + reason); });
+        client->setOnError([this](const std::string& message) { log.add("error: " + message); });
+    }
+    ~UsbSide() { client.reset(); }
+    void open(const std::string& path) {
+        client->ioQueue().runSync([&] { endpoint->reset(); });
+        client->open(path, 115200, false);
+    }
+    void send(const std::optional<EncodedScannerCommand>& command) {
+        ASSERT_TRUE(command.has_value());
+        client->write(command->bytes);
+    }
+    void control(ScannerControlCommand command) { send(endpoint->encodeControlCommand(command)); }
+};
+
+TEST(SimulatorOverPty, DeviceInformationAndStatusDecodeForTm40) {
+    sim::ScannerSimulator simulator(simConfig(ScannerFamily::tm40));
+    UsbSide usb(ScannerFamily::tm40);
+    usb.open(simulator.plugIn());
+    usb.control(ScannerControlCommand::requestDeviceInfo);
+    usb.control(ScannerControlCommand::requestDeviceStatus);
+    ASSERT_TRUE(waitUntil([&] { return !usb.sink.all<DeviceStatusSummary>().empty(); }));
+    const auto info = usb.sink.all<DeviceInfoSummary>();
+    ASSERT_EQ(info.size(), 1u);
+    EXPECT_EQ(info[0], (DeviceInfoSummary{"0A1B2C3D4E5F60718293A4B5", "8293A4B5", "1.12", "TM40.025.8", "192.168.0.50",
+                                          "255.255.255.0", 50000}));
+    const auto status = usb.sink.all<DeviceStatusSummary>()[0];
+    EXPECT_FALSE(status.isStreaming);
+    EXPECT_FALSE(status.isTcpClientConnected);
+    EXPECT_EQ(status.sampleRate, "100 Hz");
+    EXPECT_EQ(status.pressureRange, "+/-2500 Pa");
+    EXPECT_FALSE(status.calibrationModeActive.has_value());
+    EXPECT_TRUE(usb.sink.hasAck(0x0004));
+    EXPECT_TRUE(usb.sink.hasAck(0x0005));
+}
+
+TEST(SimulatorOverPty, DeviceInformationStatusAndSettingsForTm50) {
+    auto config = simConfig(ScannerFamily::tm50);
+    config.settings.tm50.calibrationMode = true;
+    sim::ScannerSimulator simulator(config);
+    UsbSide usb(ScannerFamily::tm50);
+    usb.open(simulator.plugIn());
+    usb.send(usb.endpoint->encodeUSBSetting(TM50USBSetting::canStatusID(2047)));
+    usb.send(usb.endpoint->encodeUSBSetting(TM50USBSetting::canBitrate(3)));
+    usb.send(usb.endpoint->encodeUSBSetting(TM50USBSetting::exitCalibration()));
+    usb.send(usb.endpoint->encodeSampleRate(3));
+    usb.control(ScannerControlCommand::requestDeviceInfo);
+    usb.control(ScannerControlCommand::requestDeviceStatus);
+    ASSERT_TRUE(waitUntil([&] { return !usb.sink.all<DeviceStatusSummary>().empty(); }));
+    EXPECT_EQ(usb.sink.all<DeviceInfoSummary>().at(0),
+              (DeviceInfoSummary{"0A1B2C3D4E5F60718293A4B5", "8293A4B5", "1.12", "TM50.025.8", "", "", 0}));
+    const auto status = usb.sink.all<DeviceStatusSummary>()[0];
+    EXPECT_EQ(status.sampleRate, "500 Hz");
+    EXPECT_EQ(status.usbPressureRateID, 3);
+    EXPECT_EQ(status.canStatusID, 2047);
+    EXPECT_EQ(status.canBitrateID, 3);
+    EXPECT_EQ(status.calibrationModeActive, false);
+    EXPECT_EQ(status.pressureRange, "±2.5 kPa");
+    for (std::uint16_t id : {0x0039, 0x0033, 0xCA1C, 0x0020}) EXPECT_TRUE(usb.sink.hasAck(id)) << id;
+}
+
+// Ten seconds of device time at 1000 Hz, through the wrap of the device clock: every
+// reading arrives once, in order, with the pressures the device sent.
+class StreamingOverPty : public ::testing::TestWithParam<ScannerFamily> {};
+
+TEST_P(StreamingOverPty, TenSecondsAt1000HzArriveContiguously) {
+    auto config = simConfig(GetParam());
+    config.clockStartMs = 0xFFFFFFFFu - 4000;  // wraps four seconds in
+    config.readingLimit = 10000;
+    config.flow.yawDeg = 7;
+    config.flow.pitchDeg = -3;
+    sim::ScannerSimulator simulator(config, {.realTime = false});
+    UsbSide usb(GetParam());
+    usb.open(simulator.plugIn());
+    usb.send(usb.endpoint->encodeSampleRate(4));
+    usb.control(ScannerControlCommand::startStreamUSB);
+    ASSERT_TRUE(waitUntil([&] { return usb.sink.readingCount() >= 10000; }, 30s)) << usb.sink.readingCount();
+    usb.control(ScannerControlCommand::stopStream);
+    ASSERT_TRUE(waitUntil([&] { return usb.sink.hasAck(0x0002); }));
+    const auto readings = usb.sink.readings();
+    ASSERT_EQ(readings.size(), 10000u);
+    std::mt19937 random(config.seed);
+    const auto expected = config.flow.pressures(random);
+    std::size_t gaps = 0;
+    for (std::size_t i = 0; i < readings.size(); ++i) {
+        if (i > 0 && readings[i].timestampMs != static_cast<std::uint32_t>(readings[i - 1].timestampMs + 1)) ++gaps;
+        if (readings[i].pressures != expected) ++gaps;
+    }
+    EXPECT_EQ(gaps, 0u);
+    EXPECT_EQ(readings.front().timestampMs, config.clockStartMs);
+    EXPECT_EQ(readings.back().timestampMs, static_cast<std::uint32_t>(config.clockStartMs + 9999));
+    EXPECT_TRUE(usb.sink.hasAck(0x0020));
+    EXPECT_TRUE(usb.sink.hasAck(0x0011));
+    EXPECT_EQ(usb.log.size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothFamilies, StreamingOverPty, ::testing::Values(ScannerFamily::tm40, ScannerFamily::tm50),
+                         [](const auto& info) { return std::string(rawValue(info.param)); });
+
+TEST(SimulatorOverPty, RealTimeStreamKeepsPaceWithTheWallClock) {
+    auto config = simConfig(ScannerFamily::tm40);
+    config.settings.rateID = 4;
+    sim::ScannerSimulator simulator(config);
+    UsbSide usb(ScannerFamily::tm40);
+    usb.open(simulator.plugIn());
+    const auto start = std::chrono::steady_clock::now();
+    usb.control(ScannerControlCommand::startStreamUSB);
+    ASSERT_TRUE(waitUntil([&] { return usb.sink.readingCount() >= 300; }));
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    usb.control(ScannerControlCommand::stopStream);
+    // 300 readings at 1000 Hz cannot come sooner than about 0.3 s of wall time.
+    EXPECT_GE(elapsed, 250ms);
+    const auto readings = usb.sink.readings();
+    for (std::size_t i = 1; i < readings.size(); ++i)
+        ASSERT_EQ(readings[i].timestampMs, readings[i - 1].timestampMs + 1);
+}
+
+TEST(SimulatorOverPty, Tm50StreamSurvivesChunkingAndJunkAndLosesExactlyTheBadFrames) {
+    auto config = simConfig(ScannerFamily::tm50);
+    config.settings.rateID = 4;  // ten readings a frame
+    config.readingLimit = 2000;
+    config.faults.splitBytes = 7;
+    config.faults.mergeFrames = 3;
+    config.faults.junkEvery = 3;
+    config.faults.falseHeaderEvery = 4;
+    config.faults.badCrcEvery = 5;
+    config.faults.nanEvery = 37;
+    sim::ScannerSimulator simulator(config, {.realTime = false});
+    UsbSide usb(ScannerFamily::tm50);
+    usb.open(simulator.plugIn());
+    usb.control(ScannerControlCommand::startStreamUSB);
+    // 200 frames, every fifth with a bad CRC: 160 frames, 1600 readings come through.
+    ASSERT_TRUE(waitUntil([&] { return simulator.snapshot().readingsProduced == 2000 &&
+                                       simulator.snapshot().streamBytesPending == 0; }, 30s));
+    ASSERT_TRUE(waitUntil([&] { return usb.sink.readingCount() >= 1600; }, 10s));
+    usb.client->ioQueue().runSync([] {});
+    const auto readings = usb.sink.readings();
+    ASSERT_EQ(readings.size(), 1600u);
+    std::size_t nans = 0;
+    for (std::size_t i = 1; i < readings.size(); ++i) {
+        const std::uint32_t step = readings[i].timestampMs - readings[i - 1].timestampMs;
+        // Within a frame and across good frames 1 ms; across a lost frame 11 ms.
+        EXPECT_TRUE(step == 1 || step == 11) << i << ": " << step;
+    }
+    for (const auto& r : readings) nans += std::isnan(r.pressures[0]) ? 1 : 0;
+    EXPECT_GT(nans, 0u);
+}
+
+TEST(SimulatorOverPty, UnplugIsOneDeviceClosedStreamAndReplugWorks) {
+    sim::ScannerSimulator simulator(simConfig(ScannerFamily::tm40));
+    UsbSide usb(ScannerFamily::tm40);
+    const int before = testing::openDescriptorCount();
+    usb.open(simulator.plugIn());
+    usb.control(ScannerControlCommand::startStreamUSB);
+    ASSERT_TRUE(waitUntil([&] { return usb.sink.readingCount() > 5; }));
+    simulator.unplug();
+    ASSERT_TRUE(waitUntil([&] { return usb.log.size() >= 1; }));
+    usb.client->ioQueue().runSync([] {});
+    EXPECT_EQ(usb.log.events(), (std::vector<std::string>{"disconnected: device closed stream"}));
+    EXPECT_FALSE(usb.client->isOpen());
+    EXPECT_EQ(testing::openDescriptorCount(), before);
+
+    const std::string path = simulator.plugIn();
+    usb.open(path);
+    usb.control(ScannerControlCommand::requestDeviceInfo);
+    ASSERT_TRUE(waitUntil([&] { return !usb.sink.all<DeviceInfoSummary>().empty(); }));
+    usb.client->close();
+    EXPECT_EQ(usb.log.size(), 1u);
+}
+
+TEST(SimulatorOverPty, AcknowledgementFaultsAndUpdateMode) {
+    auto config = simConfig(ScannerFamily::tm40);
+    config.faults.saveDelayMs = 150;
+    sim::ScannerSimulator simulator(config);
+    UsbSide usb(ScannerFamily::tm40);
+    usb.open(simulator.plugIn());
+
+    const auto saveStart = std::chrono::steady_clock::now();
+    usb.send(usb.endpoint->encodeSaveSettings());
+    ASSERT_TRUE(waitUntil([&] { return usb.sink.hasAck(0x0099); }));
+    EXPECT_GE(std::chrono::steady_clock::now() - saveStart, 150ms);
+
+    auto faults = config.faults;
+    faults.dropAckEvery = 1;
+    simulator.setFaults(faults);
+    usb.send(usb.endpoint->encodePressureRange(2));
+    ASSERT_TRUE(waitUntil([&] { return simulator.snapshot().settings.pressureRange == 2; }));
+    usb.control(ScannerControlCommand::requestDeviceStatus);  // its answer follows any ack
+    ASSERT_TRUE(waitUntil([&] { return !usb.sink.all<DeviceStatusSummary>().empty(); }));
+    EXPECT_FALSE(usb.sink.hasAck(0x0030));
+
+    // Update mode: no acknowledgement, then the device leaves the bus.
+    usb.send(usb.endpoint->encodeEnterDFU());
+    ASSERT_TRUE(waitUntil([&] { return usb.log.size() >= 1; }));
+    EXPECT_EQ(usb.log.events(), (std::vector<std::string>{"disconnected: device closed stream"}));
+    EXPECT_TRUE(simulator.snapshot().enteredDfu);
+    EXPECT_FALSE(usb.sink.hasAck(0x0200));
+}
+
+TEST(SimulatorOverPty, DeviceThatStopsReadingMakesAWritePartial) {
+    auto config = simConfig(ScannerFamily::tm40);
+    config.faults.stopReading = true;
+    sim::ScannerSimulator simulator(config);
+    const std::string path = simulator.plugIn();
+    SerialPortClient client(SerialPortClient::Options{20ms});
+    client.open(path, 115200, false);
+    const auto frame = makeScannerProtocolEndpoint(ScannerFamily::tm40)->encodeControlCommand(ScannerControlCommand::stopStream)->bytes;
+    std::optional<SerialPortError> failure;
+    for (int i = 0; i < 100000 && !failure; ++i) {
+        try {
+            client.write(frame);
+        } catch (const SerialPortError& error) {
+            failure = error;
+        }
+    }
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->kind(), SerialPortError::Kind::partialWrite);
+    EXPECT_EQ(failure->expected(), 6u);
+}
+
+// A TCP client wired to a TM-40 endpoint.
+struct TcpSide {
+    std::unique_ptr<ScannerProtocolEndpoint> endpoint = makeScannerProtocolEndpoint(ScannerFamily::tm40);
+    PacketSink sink;
+    testing::EventLog log;
+    std::unique_ptr<TcpSocketClient> client = std::make_unique<TcpSocketClient>();
+
+    TcpSide() {
+        endpoint->setOnPacket([this](const ScannerPacket& packet) { sink.add(packet); });
+        client->setOnBytesReceived([this](const std::vector<std::uint8_t>& bytes) { endpoint->ingest(bytes); });
+        client->setOnDisconnected([this](const std::string& reason) { log.add("disconnected: " + reason); });
+        client->setOnError([this](const std::string& message) { log.add("error: " + message); });
+    }
+    ~TcpSide() { client.reset(); }
+    std::string connect(std::uint16_t port) {
+        std::promise<std::string> result;
+        client->connect("127.0.0.1", port, 3.0,
+                        [&](const std::optional<TcpSocketError>& r) { result.set_value(r ? r->what() : "success"); });
+        return result.get_future().get();
+    }
+    void control(ScannerControlCommand command) { client->send(endpoint->encodeControlCommand(command)->bytes); }
+};
+
+TEST(SimulatorOverTcp, Tm40InformationStreamAndOrderlyStop) {
+    sim::ScannerSimulator simulator(simConfig(ScannerFamily::tm40), {.realTime = false});
+    TcpSide tcp;
+    ASSERT_EQ(tcp.connect(simulator.listenTcp()), "success");
+    ASSERT_TRUE(waitUntil([&] { return simulator.snapshot().tcpClientConnected; }));
+    tcp.control(ScannerControlCommand::requestDeviceInfo);
+    tcp.control(ScannerControlCommand::requestDeviceStatus);
+    ASSERT_TRUE(waitUntil([&] { return !tcp.sink.all<DeviceStatusSummary>().empty(); }));
+    EXPECT_EQ(tcp.sink.all<DeviceInfoSummary>().at(0).port, 50000);
+    EXPECT_TRUE(tcp.sink.all<DeviceStatusSummary>()[0].isTcpClientConnected);
+
+    tcp.control(ScannerControlCommand::startStreamTCP);
+    ASSERT_TRUE(waitUntil([&] { return tcp.sink.readingCount() > 1000; }));
+    // The last frame before closing reaches the device although it is still streaming.
+    tcp.client->ioQueue().runSync([&] {
+        tcp.control(ScannerControlCommand::stopStream);
+        tcp.client->disconnectOnQueue();
+    });
+    ASSERT_TRUE(waitUntil([&] { return !simulator.snapshot().tcpClientConnected; }));
+    const auto commands = simulator.snapshot().commands;
+    ASSERT_FALSE(commands.empty());
+    EXPECT_EQ(commands.back().payload, (sim::Bytes{0x02, 0x00}));
+    EXPECT_EQ(tcp.log.events(), (std::vector<std::string>{"disconnected: Disconnected"}));
+}
+
+TEST(SimulatorOverTcp, DeviceClosingIsOnePeerClosedConnection) {
+    sim::ScannerSimulator simulator(simConfig(ScannerFamily::tm40));
+    TcpSide tcp;
+    ASSERT_EQ(tcp.connect(simulator.listenTcp()), "success");
+    ASSERT_TRUE(waitUntil([&] { return simulator.snapshot().tcpClientConnected; }));
+    simulator.closeTcpClient(false);
+    ASSERT_TRUE(waitUntil([&] { return tcp.log.size() >= 1; }));
+    tcp.client->ioQueue().runSync([] {});
+    EXPECT_EQ(tcp.log.events(), (std::vector<std::string>{"disconnected: Peer closed connection"}));
+    // And back again.
+    ASSERT_EQ(tcp.connect(simulator.snapshot().tcpPort), "success");
+    tcp.control(ScannerControlCommand::requestDeviceInfo);
+    ASSERT_TRUE(waitUntil([&] { return !tcp.sink.all<DeviceInfoSummary>().empty(); }));
+}
+
+TEST(SimulatorOverTcp, DeviceThatStopsReadingTimesOutAFlushedWrite) {
+    auto config = simConfig(ScannerFamily::tm40);
+    config.faults.stopReading = true;
+    sim::ScannerSimulator simulator(config);
+    TcpSide tcp;
+    ASSERT_EQ(tcp.connect(simulator.listenTcp()), "success");
+    std::promise<std::string> result;
+    tcp.client->writeAndFlush(std::vector<std::uint8_t>(16 << 20, 0x00), 0.1,
+                              [&](const std::optional<TcpSocketError>& r) { result.set_value(r ? r->what() : "success"); });
+    EXPECT_EQ(result.get_future().get(), "TCP send did not complete before the disconnect timeout.");
+    EXPECT_TRUE(tcp.client->isConnected());
+}
+
+}  // namespace
+}  // namespace quorvel
