@@ -11,7 +11,7 @@ PACKAGES=(
   # Qt 6 and coroutines
   qt6-base-dev qt6-base-dev-tools libqt6opengl6-dev libqt6network6 qcoro-qt6-dev
   # charts
-  libimgui-dev libgl-dev
+  libimgui-dev libstb-dev libgl-dev
   # devices
   libudev-dev dfu-util
   # headless GL for tests and screenshots
