@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
@@ -102,28 +103,47 @@ const CalibrationVolume& benchVolume()
     return volume;
 }
 
-// Valid probe readings spread over the volume: x 2..1900 Pa, |CxV| up to 1.2.
-std::vector<std::array<float, 8>> makeReadings()
+std::array<float, 8> probeReading(double x, double a, double r)
+{
+    const double cxp = r * std::cos(a), cxy = r * std::sin(a);
+    const double m = x * std::sqrt(1 - r * r / 8);
+    const double pc = 101325;
+    return {static_cast<float>(pc), static_cast<float>(pc - (m - cxp * x / 2)),
+            static_cast<float>(pc - (m + cxp * x / 2)), static_cast<float>(pc - (m + cxy * x / 2)),
+            static_cast<float>(pc - (m - cxy * x / 2)), 0, 0, 0};
+}
+
+// Valid probe readings spread over the whole volume (x 2..1900 Pa, CxV up to 1.2): every
+// call lands in another cell, the worst case for the caches.
+std::vector<std::array<float, 8>> makeScatteredReadings()
 {
     std::mt19937 random(7);
     std::uniform_real_distribution<double> xs(2, 1900), angle(0, 6.283185307179586), radius(0, 1.2);
     std::vector<std::array<float, 8>> readings;
+    for (int i = 0; i < 4096; ++i)
+        readings.push_back(probeReading(xs(random), angle(random), radius(random)));
+    return readings;
+}
+
+// A steady flow as a scanner streams it: small changes from one reading to the next.
+std::vector<std::array<float, 8>> makeSteadyReadings()
+{
+    std::mt19937 random(11);
+    std::normal_distribution<double> step(0, 1);
+    std::vector<std::array<float, 8>> readings;
+    double x = 600, a = 1, r = 0.5;
     for (int i = 0; i < 4096; ++i) {
-        const double x = xs(random), a = angle(random), r = radius(random);
-        const double cxp = r * std::cos(a), cxy = r * std::sin(a);
-        const double m = x * std::sqrt(1 - r * r / 8);
-        const double pc = 101325;
-        readings.push_back({static_cast<float>(pc), static_cast<float>(pc - (m - cxp * x / 2)),
-                            static_cast<float>(pc - (m + cxp * x / 2)), static_cast<float>(pc - (m + cxy * x / 2)),
-                            static_cast<float>(pc - (m - cxy * x / 2)), 0, 0, 0});
+        x = std::clamp(x + 2 * step(random), 50.0, 1500.0);
+        a += 0.01 * step(random);
+        r = std::clamp(r + 0.005 * step(random), 0.0, 1.1);
+        readings.push_back(probeReading(x, a, r));
     }
     return readings;
 }
 
-void engineBenchmark(benchmark::State& state, bool reuseResult)
+void engineBenchmark(benchmark::State& state, const std::vector<std::array<float, 8>>& readings, bool reuseResult)
 {
     const CalibrationVolume& volume = benchVolume();
-    const auto readings = makeReadings();
     const CalibrationPortMapping mapping{0, 1, 2, 3, 4};
     CalibrationEngine engine;
     CalibrationResult result;
@@ -159,14 +179,24 @@ void engineBenchmark(benchmark::State& state, bool reuseResult)
     state.counters["valid%"] = 100.0 * static_cast<double>(valid) / calls;
 }
 
-void BM_EngineCompute(benchmark::State& state) { engineBenchmark(state, false); }
-void BM_EngineComputeIntoReusedResult(benchmark::State& state) { engineBenchmark(state, true); }
-BENCHMARK(BM_EngineCompute);
-BENCHMARK(BM_EngineComputeIntoReusedResult);
-
-void BM_ReaderThroughput(benchmark::State& state)
+void BM_EngineComputeScattered(benchmark::State& state)
 {
-    const std::string& text = calibrationText();
+    engineBenchmark(state, makeScatteredReadings(), false);
+}
+void BM_EngineComputeScatteredIntoReusedResult(benchmark::State& state)
+{
+    engineBenchmark(state, makeScatteredReadings(), true);
+}
+void BM_EngineComputeSteadyFlow(benchmark::State& state)
+{
+    engineBenchmark(state, makeSteadyReadings(), false);
+}
+BENCHMARK(BM_EngineComputeScattered);
+BENCHMARK(BM_EngineComputeScatteredIntoReusedResult);
+BENCHMARK(BM_EngineComputeSteadyFlow);
+
+void readerBenchmark(benchmark::State& state, const std::string& text)
+{
     const CalibrationCSVParser parser;
     for (auto _ : state) {
         auto volume = parser.parseBytes(text, "/bench/probe.csv");
@@ -175,7 +205,22 @@ void BM_ReaderThroughput(benchmark::State& state)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
     state.counters["file MB"] = static_cast<double>(text.size()) / 1e6;
 }
+
+void BM_ReaderThroughput(benchmark::State& state)
+{
+    readerBenchmark(state, calibrationText());
+}
 BENCHMARK(BM_ReaderThroughput)->Unit(benchmark::kMillisecond);
+
+// One non-ASCII character anywhere sends the whole text through the grapheme boundaries.
+void BM_ReaderThroughputNonAscii(benchmark::State& state)
+{
+    std::string text = calibrationText();
+    const std::string from = "META,SerialNumber,BENCH";
+    text.replace(text.find(from), from.size(), "META,SerialNumber,Sonde \xCE\xA9");
+    readerBenchmark(state, text);
+}
+BENCHMARK(BM_ReaderThroughputNonAscii)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quorvel
