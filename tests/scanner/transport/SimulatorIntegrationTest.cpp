@@ -377,5 +377,45 @@ TEST(SimulatorOverTcp, DeviceThatStopsReadingTimesOutAFlushedWrite) {
     EXPECT_TRUE(tcp.client->isConnected());
 }
 
+
+TEST(SimulatorOverTcp, AbruptCloseIsAReadErrorReportedOnce) {
+    auto config = simConfig(ScannerFamily::tm40);
+    config.faults.closeAfterFrames = 20;
+    sim::ScannerSimulator simulator(config);
+    TcpSide tcp;
+    ASSERT_EQ(tcp.connect(simulator.listenTcp()), "success");
+    tcp.control(ScannerControlCommand::startStreamTCP);
+    ASSERT_TRUE(waitUntil([&] { return tcp.log.size() >= 2; }));
+    tcp.client->ioQueue().runSync([] {});
+    EXPECT_EQ(tcp.log.events(), (std::vector<std::string>{"error: read failed: Connection reset by peer",
+                                                           "disconnected: Read failed"}));
+    EXPECT_FALSE(tcp.client->isConnected());
+}
+
+#ifdef SCANNER_SIM_PATH
+// The program itself, as a person runs it: it prints the pty, answers, and leaves when
+// told to enter update mode.
+TEST(SimulatorProgram, ServesAPtyAndLeavesForUpdateMode) {
+    FILE* program = ::popen(SCANNER_SIM_PATH " --family tm50 --uid 00112233445566778899AABB < /dev/null 2>/dev/null", "r");
+    ASSERT_NE(program, nullptr);
+    char line[256] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, program), nullptr);
+    std::string text(line);
+    ASSERT_EQ(text.rfind("pty: ", 0), 0u) << text;
+    const std::string path = text.substr(5, text.find_last_not_of("\r\n") - 4);
+    UsbSide usb(ScannerFamily::tm50);
+    usb.open(path);
+    usb.control(ScannerControlCommand::requestDeviceInfo);
+    ASSERT_TRUE(waitUntil([&] { return !usb.sink.all<DeviceInfoSummary>().empty(); }));
+    EXPECT_EQ(usb.sink.all<DeviceInfoSummary>()[0].canonicalID, "00112233445566778899AABB");
+    usb.send(usb.endpoint->encodeEnterDFU());
+    ASSERT_NE(std::fgets(line, sizeof line, program), nullptr);
+    EXPECT_STREQ(line, "left for update mode\n");
+    EXPECT_EQ(::pclose(program), 0);
+    ASSERT_TRUE(waitUntil([&] { return usb.log.size() >= 1; }));
+    EXPECT_EQ(usb.log.events(), (std::vector<std::string>{"disconnected: device closed stream"}));
+}
+#endif
+
 }  // namespace
 }  // namespace quorvel
