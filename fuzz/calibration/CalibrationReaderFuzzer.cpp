@@ -32,6 +32,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     using namespace quorvel;
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+
+    // The tokeniser is public and must stay inside the text even when it is not UTF-8.
+    try {
+        for (const auto& row : CalibrationCSVParser::tokenize(bytes))
+            check(row.line >= 1 && !row.fields.empty());
+    } catch (const CalibrationError&) {
+    }
+
     CalibrationVolume volume;
     try {
         volume = CalibrationCSVParser().parseBytes(bytes, "/fuzz/input.csv");

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QTextBoundaryFinder>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -79,10 +80,10 @@ std::vector<bool> joinedSeparators(std::string_view utf8)
     qsizetype u16 = 0;
     std::size_t byte = 0;
     const auto advanceTo = [&](qsizetype target) {
-        while (u16 < target) {
+        while (u16 < target && byte < utf8.size()) {
             const auto lead = static_cast<unsigned char>(utf8[byte]);
             const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-            byte += length;
+            byte = std::min(byte + length, utf8.size());
             u16 += length == 4 ? 2 : 1;
         }
     };
@@ -537,7 +538,9 @@ std::vector<CalibrationCSVParser::Row> CalibrationCSVParser::tokenize(std::strin
     return rows;
 }
 
-CalibrationVolume CalibrationCSVParser::parse(std::string_view input, const std::filesystem::path& sourceURL) const
+namespace {
+
+CalibrationVolume parseDecoded(std::string_view input, const std::filesystem::path& sourceURL)
 {
     // 1. CR LF, then any lone CR, become LF.
     std::string normalised;
@@ -551,12 +554,22 @@ CalibrationVolume CalibrationCSVParser::parse(std::string_view input, const std:
             normalised.push_back(input[i]);
         }
     }
-    return Reader(tokenize(normalised)).read(sourceURL);
+    return Reader(CalibrationCSVParser::tokenize(normalised)).read(sourceURL);
+}
+
+}  // namespace
+
+CalibrationVolume CalibrationCSVParser::parse(std::string_view input, const std::filesystem::path& sourceURL) const
+{
+    // The grapheme walk of the tokeniser relies on well-formed UTF-8.
+    if (!text::isValidUtf8(input))
+        fail("Calibration CSV must be UTF-8 encoded.");
+    return parseDecoded(input, sourceURL);
 }
 
 CalibrationVolume CalibrationCSVParser::parseBytes(std::string_view bytes, const std::filesystem::path& sourceURL) const
 {
-    return parse(decodeUtf8(bytes), sourceURL);
+    return parseDecoded(decodeUtf8(bytes), sourceURL);
 }
 
 CalibrationVolume CalibrationCSVParser::parse(const std::filesystem::path& url) const

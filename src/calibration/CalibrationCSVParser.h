@@ -29,13 +29,14 @@ public:
     // Raw file bytes: strict UTF-8, one leading byte order mark dropped, then parsed.
     CalibrationVolume parseBytes(std::string_view bytes, const std::filesystem::path& sourceURL) const;
 
-    // Already-decoded UTF-8 text; `sourceURL` only names the result.
+    // Text already decoded (no byte order mark is removed here); `sourceURL` only names
+    // the result. Text that is not well-formed UTF-8 is refused like undecodable bytes.
     CalibrationVolume parse(std::string_view text, const std::filesystem::path& sourceURL) const;
 
     // Strict UTF-8 check and byte-order-mark removal shared with the library folder.
     static std::string_view decodeUtf8(std::string_view bytes);
 
-    // Text with LF line breaks only into records; blank records are left out.
+    // UTF-8 text with LF line breaks only into records; blank records are left out.
     static std::vector<Row> tokenize(std::string_view text);
 };
 

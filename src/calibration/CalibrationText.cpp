@@ -1,5 +1,6 @@
 #include "calibration/CalibrationText.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <cmath>
@@ -60,7 +61,7 @@ bool isWhiteSpace(char32_t c)
            c == 0x3000;
 }
 
-// Decodes the scalar that starts at `i` of valid UTF-8; sets `length`.
+// Decodes the scalar that starts at `i`; sets `length` (at least 1).
 char32_t decodeAt(std::string_view text, std::size_t i, std::size_t& length)
 {
     const auto c = static_cast<unsigned char>(text[i]);
@@ -68,9 +69,10 @@ char32_t decodeAt(std::string_view text, std::size_t i, std::size_t& length)
         length = 1;
         return c;
     }
-    length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    // Clamped, so that bytes that are not UTF-8 never lead past the end of the text.
+    length = std::min<std::size_t>(c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2, text.size() - i);
     char32_t value = c & (0x7F >> length);
-    for (std::size_t k = 1; k < length && i + k < text.size(); ++k)
+    for (std::size_t k = 1; k < length; ++k)
         value = (value << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
     return value;
 }

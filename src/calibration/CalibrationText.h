@@ -14,7 +14,7 @@ namespace quorvel::calibration_text {
 bool isValidUtf8(std::string_view bytes);
 
 // Removes Unicode white space and line breaks (the White_Space property) from both ends
-// of valid UTF-8 text.
+// of UTF-8 text; bytes that are not UTF-8 are kept and never read past the end.
 std::string_view trimWhitespaceAndNewlines(std::string_view text);
 
 // One C-locale strtod number filling the whole text: no leading white space or NUL,

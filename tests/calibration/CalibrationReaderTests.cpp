@@ -307,6 +307,14 @@ TEST(CalibrationReader, Utf8IsDecodedStrictly)
     const std::string good = "Sonde \xCE\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80";
     EXPECT_EQ(CalibrationCSVParser().parseBytes(withSerial(good), sourceURL).serialNumber, good);
 
+    // Text handed over as already decoded is held to the same rule.
+    try {
+        CalibrationCSVParser().parse(std::string_view(withSerial("\xE2\x82")), sourceURL);
+        ADD_FAILURE() << "accepted";
+    } catch (const CalibrationError& e) {
+        EXPECT_STREQ(e.what(), "Calibration CSV must be UTF-8 encoded.");
+    }
+
     // Only one byte order mark is dropped; a second one belongs to the first field.
     EXPECT_EQ(parseMessage("\xEF\xBB\xBF\xEF\xBB\xBF" + base), "Calibration CSV must contain one META,Format record.");
 }
@@ -368,6 +376,10 @@ TEST(CalibrationReader, TokenizerLineNumbers)
     EXPECT_EQ(rows[2], (CalibrationCSVParser::Row{6, {"last"}}));
     EXPECT_EQ(CalibrationCSVParser::tokenize("\"\""), (std::vector<CalibrationCSVParser::Row>{}));
     EXPECT_EQ(CalibrationCSVParser::tokenize("a,\"\""), (std::vector<CalibrationCSVParser::Row>{{1, {"a", ""}}}));
+    // Bytes that are not UTF-8 (possible only when the caller skipped decoding) stay inside
+    // the text: a truncated sequence at the very end.
+    EXPECT_EQ(CalibrationCSVParser::tokenize("\xCC\x81,\xE2"),
+              (std::vector<CalibrationCSVParser::Row>{{1, {"\xCC\x81", "\xE2"}}}));
 }
 
 }  // namespace
