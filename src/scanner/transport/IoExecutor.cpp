@@ -102,7 +102,11 @@ void IoExecutor::State::run() {
         }
         for (std::size_t i = 1; i < fds.size(); ++i) {
             if (fds[i].revents == 0) continue;
-            if (fds[i].revents & POLLNVAL) continue;  // closed behind our back; owner unwatches
+            if (fds[i].revents & POLLNVAL) {
+                // Closed behind our back: polling it again would only spin.
+                watches.erase(fdOwners[i]);
+                continue;
+            }
             // A handler may unwatch others (or itself): look the watch up again each time.
             auto it = watches.find(fdOwners[i]);
             if (it == watches.end()) continue;

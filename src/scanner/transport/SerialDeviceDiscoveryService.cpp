@@ -87,7 +87,10 @@ std::vector<SerialScannerDevice> SerialDeviceDiscoveryService::scan(std::span<co
     fs::directory_iterator ttys(root / "class" / "tty", error);
     if (error) return found;
 
-    for (const auto& entry : ttys) {
+    // Incremented with an error code: a tty that vanishes mid-scan must not throw.
+    for (; ttys != fs::directory_iterator(); ttys.increment(error)) {
+        if (error) break;
+        const auto& entry = *ttys;
         const std::string name = entry.path().filename().string();
         if (!isUsbSerialTty(name)) continue;
         // The tty's device, then its parents, up to the USB device that carries the IDs.

@@ -247,6 +247,8 @@ struct TcpSocketClient::Impl : std::enable_shared_from_this<Impl> {
             current->outgoingOffset = 0;
         }
         finishAcceptedWrites(current);
+        // A completion may have closed the connection, or destroyed the client.
+        if (!isCurrent(current, current->generation)) return false;
         const bool waiting = !current->outgoing.empty();
         if (waiting && current->writeWatch == 0) {
             std::weak_ptr<Impl> weakSelf = shared_from_this();

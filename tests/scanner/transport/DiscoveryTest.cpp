@@ -98,6 +98,9 @@ TEST(SerialDeviceDiscovery, EmptyProfilesOrMissingTreeGiveNothing) {
     sysfs.addAcm("ttyACM0", "1-2", "1915", "1998", std::nullopt);
     EXPECT_TRUE(SerialDeviceDiscoveryService(sysfs.root).scan({}).empty());
     EXPECT_TRUE(SerialDeviceDiscoveryService(sysfs.root / "nothing-here").scan(usbScannerProfiles).empty());
+    // This machine's own tree: whatever it holds, a scan neither throws nor lists non-USB ttys.
+    for (const auto& device : SerialDeviceDiscoveryService().scan(usbScannerProfiles))
+        EXPECT_TRUE(device.calloutPath.rfind("/dev/ttyACM", 0) == 0 || device.calloutPath.rfind("/dev/ttyUSB", 0) == 0);
 }
 
 TEST(SerialDeviceDiscovery, OnlyTheGivenProfilesMatch) {
