@@ -226,11 +226,52 @@ TEST_F(TcpFixture, DisconnectIsReportedOnceAndLastFrameReachesThePeer) {
     ::close(peer);
 }
 
+TEST_F(TcpFixture, LastFrameQueuedBehindAFullWindowStillArrivesAfterClose) {
+    // The scanner is slow to read (its window is closed) and still sending when we send
+    // STOP_STREAM and close. Closing with unread input would reset the connection and
+    // throw away the queued frame; the client must close so that it still goes out.
+    Listener listener(4, 4096);
+    ASSERT_EQ(connect(listener.port), "success");
+    const int peer = listener.accept();
+    const std::vector<std::uint8_t> fill(12000, 0x55);  // more than the peer's window
+    client->send(fill);
+    const std::vector<std::uint8_t> stop{0x10, 0x00, 0x02, 0x00, 0x05, 0xF9};
+    std::promise<void> holding;
+    std::promise<void> go;
+    auto release = go.get_future().share();
+    std::promise<void> done;
+    client->ioQueue().post([&, release] {
+        holding.set_value();
+        release.wait();  // the peer's bytes below arrive while nobody reads them
+        client->send(stop);
+        client->disconnectOnQueue();
+        done.set_value();
+    });
+    holding.get_future().wait();
+    const std::vector<std::uint8_t> streaming(100, 0xAB);
+    ASSERT_EQ(::send(peer, streaming.data(), streaming.size(), MSG_NOSIGNAL), 100);
+    go.set_value();
+    done.get_future().wait();
+    // Now the scanner reads everything that reached it.
+    std::vector<std::uint8_t> got;
+    for (;;) {
+        pollfd wait{peer, POLLIN, 0};
+        if (::poll(&wait, 1, 5000) <= 0) break;
+        std::uint8_t buffer[4096];
+        const ssize_t n = ::recv(peer, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        got.insert(got.end(), buffer, buffer + n);
+    }
+    ASSERT_EQ(got.size(), fill.size() + stop.size());
+    EXPECT_EQ(std::vector<std::uint8_t>(got.end() - 6, got.end()), stop);
+    ::close(peer);
+}
+
 TEST_F(TcpFixture, WriteAndFlushToAPeerThatStopsReadingTimesOut) {
     Listener listener(4, 4096);
     ASSERT_EQ(connect(listener.port), "success");
     const int peer = listener.accept();  // never reads
-    std::vector<std::uint8_t> data(32 << 20, 0x55);
+    std::vector<std::uint8_t> data(16 << 20, 0x55);  // more than any send buffer
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(writeAndFlush(data, 0.1), "TCP send did not complete before the disconnect timeout.");
     EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
@@ -247,7 +288,7 @@ TEST_F(TcpFixture, WriteAndFlushEndsCancelledWhenTheConnectionIsReplaced) {
     ASSERT_EQ(connect(listener.port), "success");
     const int peer = listener.accept();
     std::promise<std::string> result;
-    client->writeAndFlush(std::vector<std::uint8_t>(32 << 20, 0x55), 5.0,
+    client->writeAndFlush(std::vector<std::uint8_t>(16 << 20, 0x55), 5.0,
                           [&](const auto& r) { result.set_value(describe(r)); });
     client->disconnect();
     client->connect("127.0.0.1", listener.port, 3.0, [](const auto&) {});
