@@ -202,7 +202,7 @@ struct ScannerSimulator::Impl {
                 link.outbox.pop_front();
                 link.offset = 0;
             }
-            // Split pieces go out one per round, so the host sees them arrive apart.
+            // Split slices go out one per round, so the host sees them arrive apart.
             if (split > 0) return true;
         }
         return true;

@@ -39,7 +39,7 @@ struct FlowModel {
 // Misbehaviour on demand. "Every N" switches act on every Nth stream frame (or reading,
 // or acknowledgement); 0 is off.
 struct Faults {
-    int splitBytes = 0;          // write each chunk in pieces of at most this many bytes
+    int splitBytes = 0;          // write each chunk in slices of at most this many bytes
     int mergeFrames = 0;         // this many stream frames go out in one write
     int junkEvery = 0;           // random bytes before every Nth stream frame
     int badCrcEvery = 0;         // every Nth stream frame with a broken CRC

@@ -42,7 +42,7 @@ flow (a five-hole probe on the sphere model, or constant values):
   --noise PA               standard deviation of added noise
   --seed N
 faults:
-  --split BYTES            write in pieces of at most BYTES
+  --split BYTES            write in slices of at most BYTES
   --merge N                write N stream frames at once
   --junk-every N           junk bytes before every Nth frame
   --bad-crc-every N        every Nth frame with a wrong CRC
