@@ -25,6 +25,11 @@ endif()
 # Warnings are errors in our own code; system headers (Qt, ImGui, GTest) stay quiet.
 function(quorvel_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
+  # GCC's flow analysis reports false "maybe uninitialized" warnings through std::optional
+  # inside std::variant once sanitizer instrumentation is on; keep them as warnings there.
+  if(QUORVEL_SANITIZER AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-error=maybe-uninitialized)
+  endif()
 endfunction()
 
 # A library of one subsystem: quorvel_add_library(name SOURCES ... LINK ...)
