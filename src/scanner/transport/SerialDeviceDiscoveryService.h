@@ -18,12 +18,15 @@ class SerialDeviceDiscoveryService {
 public:
     // `sysfsRoot` holds class/tty/<name>/device links as /sys does; `deviceDirectory` is
     // where the nodes are opened.
+    // (A test can also point `deviceDirectory` at a folder of ttyACM* links to pseudo-
+    // terminals, or derive and replace scan.)
     explicit SerialDeviceDiscoveryService(std::filesystem::path sysfsRoot = "/sys",
                                           std::string deviceDirectory = "/dev");
+    virtual ~SerialDeviceDiscoveryService() = default;
 
     // One device per path, sorted by path as text. Never fails: anything unreadable only
-    // makes the list shorter.
-    std::vector<SerialScannerDevice> scan(std::span<const USBScannerProfile> profiles) const;
+    // makes the list shorter. Reads only constant state: scans may run on any thread.
+    virtual std::vector<SerialScannerDevice> scan(std::span<const USBScannerProfile> profiles) const;
 
     // A USB ID as sysfs writes it: hexadecimal digits ("1915"), surrounding white space
     // allowed; nothing for anything else or a value above 0xFFFF.
