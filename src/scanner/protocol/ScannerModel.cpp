@@ -1,7 +1,6 @@
 #include "scanner/protocol/ScannerModel.h"
 
 #include <algorithm>
-#include <cctype>
 
 namespace quorvel {
 
@@ -26,19 +25,30 @@ std::optional<ScannerFamily> scannerFamilyFromRaw(std::string_view raw)
 
 namespace {
 
+// ASCII only and independent of the process locale: the Qt application sets the user's
+// locale, and in a single-byte one (Turkish, say) toupper('i') is not 'I'; a scanner's
+// key must not change with the user's language settings.
+char asciiUpper(char c)
+{
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+bool isAsciiSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
 std::string upper(std::string s)
 {
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    std::transform(s.begin(), s.end(), s.begin(), asciiUpper);
     return s;
 }
 
 // Trims white space and line breaks, then upper-cases.
 std::string normalised(const std::string& s)
 {
-    const auto isSpace = [](unsigned char c) { return std::isspace(c) != 0; };
-    auto begin = std::find_if_not(s.begin(), s.end(), isSpace);
-    auto end = std::find_if_not(s.rbegin(), std::string::const_reverse_iterator(begin), isSpace).base();
+    auto begin = std::find_if_not(s.begin(), s.end(), isAsciiSpace);
+    auto end = std::find_if_not(s.rbegin(), std::string::const_reverse_iterator(begin), isAsciiSpace).base();
     return upper(std::string(begin, end));
 }
 

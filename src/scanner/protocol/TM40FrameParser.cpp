@@ -82,65 +82,39 @@ int TM40FrameParser::frameLength(std::uint16_t type, ByteView buffered)
 
 void TM40FrameParser::parseBuffer()
 {
-    // Every decision reads the buffer afresh: onPacket may reset this parser.
-    while (rxBuffer_.size() >= 2) {
-        const ByteView buffered = rxBuffer_.bytes();
-        const std::uint16_t type = readUInt16LE(buffered, 0);
-        const int length = frameLength(type, buffered);
-        if (length < 0) {
-            rxBuffer_.consume(1);  // not a TM-40 type: noise, move on by one byte
-            continue;
-        }
-        if (length == 0 || buffered.size() < static_cast<std::size_t>(length))
-            return;  // wait for the rest of the frame
-        const ByteView frame = buffered.first(static_cast<std::size_t>(length));
-        if (!frameCrcMatches(frame)) {
-            // A false type pair (inside pressure data, say) can claim up to 9,185 bytes;
-            // dropping them all would throw away the real frames among them. Rescan from
-            // the next byte instead, as the TM-50 parser does.
-            rxBuffer_.consume(1);
-            continue;
-        }
-        // Decode before consuming: consume() may release the storage the frame lies in.
-        dispatch(type, frame);
-    }
+    // After a CRC failure the scan moves on by one byte: a false type pair (inside
+    // pressure data, say) can claim up to 9,185 bytes, and dropping them all would throw
+    // away the real frames among them.
+    consumeFrames(
+        rxBuffer_, frameLength, [this](std::uint16_t type, ByteView frame) { return decodeFrame(type, frame); },
+        [this](const ScannerPacket& packet) {
+            if (onPacket)
+                onPacket(packet);
+        });
 }
 
-void TM40FrameParser::dispatch(std::uint16_t type, ByteView frame)
+std::optional<ScannerPacket> TM40FrameParser::decodeFrame(std::uint16_t type, ByteView frame)
 {
-    std::optional<ScannerPacket> packet;
     switch (type) {
     case frame_type::deviceInfo:
         if (auto info = decodeDeviceInfo(frame))
-            packet.emplace(std::in_place_type<DeviceInfoSummary>, std::move(*info));
-        break;
+            return ScannerPacket(std::in_place_type<DeviceInfoSummary>, std::move(*info));
+        return std::nullopt;
     case frame_type::deviceStatus:
         if (auto status = decodeStatus(frame))
-            packet.emplace(std::in_place_type<DeviceStatusSummary>, std::move(*status));
-        break;
+            return ScannerPacket(std::in_place_type<DeviceStatusSummary>, std::move(*status));
+        return std::nullopt;
     case frame_type::pressureFrame:
         if (auto readings = decodePressureFrame(frame))
-            packet.emplace(std::in_place_type<PressureFrameSummary>, std::move(*readings));
-        break;
+            return ScannerPacket(std::in_place_type<PressureFrameSummary>, std::move(*readings));
+        return std::nullopt;
     case frame_type::control:
-        packet.emplace(CommandAck{readUInt16LE(frame, 2)});
-        break;
+        return ScannerPacket(CommandAck{readUInt16LE(frame, 2)});
     case frame_type::timestampResponse:
-        packet.emplace(TimestampResponse{});
-        break;
+        return ScannerPacket(TimestampResponse{});
     default:  // the settings acknowledgements: the type is the identifier
-        packet.emplace(CommandAck{type});
-        break;
+        return ScannerPacket(CommandAck{type});
     }
-    rxBuffer_.consume(frame.size());
-    if (packet)
-        deliver(*packet);
-}
-
-void TM40FrameParser::deliver(const ScannerPacket& packet) const
-{
-    if (onPacket)
-        onPacket(packet);
 }
 
 std::optional<DeviceInfoSummary> TM40FrameParser::decodeDeviceInfo(ByteView frame)

@@ -40,8 +40,8 @@ public:
     std::size_t bufferedByteCount() const { return rxBuffer_.size(); }
 
 private:
-    void dispatch(std::uint16_t type, ByteView frame);
-    void deliver(const ScannerPacket& packet) const;
+    // The packet of one frame whose CRC matched; nothing when its decoder refuses it.
+    std::optional<ScannerPacket> decodeFrame(std::uint16_t type, ByteView frame);
 
     ReceiveBuffer rxBuffer_;
     std::uint8_t cachedModelID_ = 0;

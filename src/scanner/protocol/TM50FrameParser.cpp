@@ -75,59 +75,38 @@ int TM50FrameParser::frameLength(std::uint16_t type, ByteView buffered)
 
 void TM50FrameParser::processBuffer()
 {
-    // Every decision reads the buffer afresh: onPacket may reset this parser.
-    while (buffer_.size() >= 2) {
-        const ByteView buffered = buffer_.bytes();
-        const std::uint16_t type = readUInt16LE(buffered, 0);
-        const int length = frameLength(type, buffered);
-        if (length < 0) {
-            buffer_.consume(1);
-            continue;
-        }
-        if (length == 0 || buffered.size() < static_cast<std::size_t>(length))
-            return;
-        const ByteView frame = buffered.first(static_cast<std::size_t>(length));
-        if (!frameCrcMatches(frame)) {
-            // Rescan from the next byte: a real frame may start inside the failed one.
-            buffer_.consume(1);
-            continue;
-        }
-        dispatchFrame(type, frame);
-    }
+    consumeFrames(
+        buffer_, frameLength, [](std::uint16_t type, ByteView frame) { return dispatchFrame(type, frame); },
+        [this](const ScannerPacket& packet) {
+            if (onPacket)
+                onPacket(packet);
+        });
 }
 
-void TM50FrameParser::dispatchFrame(std::uint16_t type, ByteView frame)
+std::optional<ScannerPacket> TM50FrameParser::dispatchFrame(std::uint16_t type, ByteView frame)
 {
-    std::optional<ScannerPacket> packet;
     switch (type) {
     case frame_type::control:
-        packet.emplace(CommandAck{readUInt16LE(frame, 2)});
-        break;
+        return ScannerPacket(CommandAck{readUInt16LE(frame, 2)});
     case frame_type::timestampResponse:
-        packet.emplace(TimestampResponse{});
-        break;
+        return ScannerPacket(TimestampResponse{});
     case frame_type::deviceInfo:
         if (auto info = decodeDeviceInfo(frame.subspan(2, frame.size() - frameOverhead)))
-            packet.emplace(std::in_place_type<DeviceInfoSummary>, std::move(*info));
-        break;
+            return ScannerPacket(std::in_place_type<DeviceInfoSummary>, std::move(*info));
+        return std::nullopt;
     case frame_type::deviceStatus:
         if (auto status = decodeStatus(frame.subspan(2, frame.size() - frameOverhead)))
-            packet.emplace(std::in_place_type<DeviceStatusSummary>, std::move(*status));
-        break;
+            return ScannerPacket(std::in_place_type<DeviceStatusSummary>, std::move(*status));
+        return std::nullopt;
     case frame_type::pressureFrame:
         if (auto readings = decodePressureFrame(frame))
-            packet.emplace(std::in_place_type<PressureFrameSummary>, std::move(*readings));
-        break;
+            return ScannerPacket(std::in_place_type<PressureFrameSummary>, std::move(*readings));
+        return std::nullopt;
     case frame_type::recordFrame:
-        break;  // verified so the stream stays in step, but nothing in it is used
-    default:    // the settings acknowledgements: the type is the identifier
-        packet.emplace(CommandAck{type});
-        break;
+        return std::nullopt;  // verified so the stream stays in step, but nothing in it is used
+    default:                  // the settings acknowledgements: the type is the identifier
+        return ScannerPacket(CommandAck{type});
     }
-    // Decoded before consuming: consume() may release the storage the frame lies in.
-    buffer_.consume(frame.size());
-    if (packet && onPacket)
-        onPacket(*packet);
 }
 
 std::optional<DeviceInfoSummary> TM50FrameParser::decodeDeviceInfo(ByteView payload)

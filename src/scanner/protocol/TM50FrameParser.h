@@ -59,7 +59,8 @@ public:
     std::size_t bufferedByteCount() const { return buffer_.size(); }
 
 private:
-    void dispatchFrame(std::uint16_t type, ByteView frame);
+    // The packet of one frame whose CRC matched; nothing when its decoder refuses it.
+    static std::optional<ScannerPacket> dispatchFrame(std::uint16_t type, ByteView frame);
 
     ReceiveBuffer buffer_;
     // Counts resets, so a feed that is slicing a large read notices a reset made from

@@ -211,5 +211,26 @@ Bytes tm50Status(const TM50StatusFields& fields)
     return frame(0x1005, tm50StatusPayload(fields));
 }
 
+DeviceStatusSummary tm50DefaultStatusSummary()
+{
+    DeviceStatusSummary status;
+    status.isStreaming = true;
+    status.isTcpClientConnected = false;
+    status.sampleRate = "1000 Hz";
+    status.pressureRange = "\xC2\xB1" "2.5 kPa";
+    status.calibrationModeActive = false;
+    status.boardCalibrationValid = true;
+    status.usbPressureRateID = 4;
+    status.canPressureRateID = 8;
+    status.canBitrateID = 3;
+    status.canAutostartEnabled = true;
+    status.canDataFormatID = 0;
+    status.canSamplePointID = 2;
+    status.canPressureBaseID = 2046;
+    status.canStatusID = 2047;
+    status.canCommandRequestID = 2046;
+    return status;
+}
+
 }  // namespace test
 }  // namespace quorvel

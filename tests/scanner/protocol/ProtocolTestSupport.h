@@ -64,6 +64,8 @@ struct TM50StatusFields {
 };
 Bytes tm50StatusPayload(const TM50StatusFields& fields);
 Bytes tm50Status(const TM50StatusFields& fields);
+// What the status of default TM50StatusFields decodes to, written out field by field.
+DeviceStatusSummary tm50DefaultStatusSummary();
 
 // Collects what an endpoint delivers.
 struct PacketLog {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <string>
 #include <unordered_set>
 
 namespace quorvel {
@@ -76,6 +78,26 @@ TEST(ScannerIdentityMatch, SerialNumberTable)
             << c.canonical.value_or("<none>") << " / " << c.usb.value_or("<none>") << " vs '"
             << c.argument.value_or("<none>") << "'";
     }
+}
+
+// The application runs under the user's locale. In a single-byte Turkish locale the C
+// library upper-cases 'i' to a byte that is not 'I'; keys and matches must not change.
+TEST(ScannerIdentityKey, IndependentOfTheProcessLocale)
+{
+    const char* const candidates[] = {"tr_TR.ISO-8859-9", "tr_TR.iso88599", "tr_TR"};
+    const std::string before = std::setlocale(LC_ALL, nullptr);
+    const char* chosen = nullptr;
+    for (const char* name : candidates)
+        if ((chosen = std::setlocale(LC_ALL, name)))
+            break;
+    if (!chosen)
+        GTEST_SKIP() << "no Turkish locale installed";
+    const ScannerIdentity identity{ScannerFamily::tm50, std::nullopt, "ai-01"};
+    const auto key = identity.stableKey();
+    const bool matches = identity.matches("AI-01");
+    std::setlocale(LC_ALL, before.c_str());
+    EXPECT_EQ(key, "tm50:usb:AI-01");
+    EXPECT_TRUE(matches);
 }
 
 TEST(ScannerValues, EqualityAndHashingOverAllFields)

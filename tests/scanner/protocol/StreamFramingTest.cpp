@@ -74,21 +74,7 @@ Stream tm50MixedStream()
 {
     Stream s;
     DeviceInfoSummary info{"0A1B2C3D4E5F60718293A4B5", "8293A4B5", "2.3", "TM50.025.8", "", "", 0};
-    DeviceStatusSummary status;
-    status.isStreaming = true;
-    status.sampleRate = "1000 Hz";
-    status.pressureRange = "\xC2\xB1" "2.5 kPa";
-    status.calibrationModeActive = false;
-    status.boardCalibrationValid = true;
-    status.usbPressureRateID = 4;
-    status.canPressureRateID = 8;
-    status.canBitrateID = 3;
-    status.canAutostartEnabled = true;
-    status.canDataFormatID = 0;
-    status.canSamplePointID = 2;
-    status.canPressureBaseID = 2046;
-    status.canStatusID = 2047;
-    status.canCommandRequestID = 2046;
+    const DeviceStatusSummary status = test::tm50DefaultStatusSummary();
     for (std::uint32_t round = 0; round < 8; ++round) {
         const std::uint32_t t = round * 1000;
         s.add(hex("55 66 77"));
