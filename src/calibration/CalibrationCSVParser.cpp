@@ -420,31 +420,6 @@ CalibrationVolume Reader::read(const std::filesystem::path& sourceURL)
     return volume;
 }
 
-std::string readWholeFile(const std::filesystem::path& url)
-{
-    const std::string action = "Could not read \"" + url.filename().string() + "\"";
-    const int fd = ::open(url.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        throw CalibrationFileSystemError(errno, action);
-    std::string bytes;
-    char buffer[65536];
-    while (true) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            const int error = errno;
-            ::close(fd);
-            throw CalibrationFileSystemError(error, action);
-        }
-        if (n == 0)
-            break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return bytes;
-}
-
 }  // namespace
 
 std::string_view CalibrationCSVParser::decodeUtf8(std::string_view bytes)
@@ -455,6 +430,32 @@ std::string_view CalibrationCSVParser::decodeUtf8(std::string_view bytes)
     if (bytes.substr(0, bom.size()) == bom)
         bytes.remove_prefix(bom.size());
     return bytes;
+}
+
+std::string CalibrationCSVParser::readFileBytes(const std::filesystem::path& url)
+{
+    const std::string action = "Could not read \"" + url.filename().string() + "\"";
+    const int fd = ::open(url.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw CalibrationFileSystemError(errno, action);
+    // Closed on every way out, including a failed allocation while the bytes grow.
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    std::string bytes;
+    char buffer[65536];
+    while (true) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw CalibrationFileSystemError(errno, action);
+        }
+        if (n == 0)
+            return bytes;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
 }
 
 std::vector<CalibrationCSVParser::Row> CalibrationCSVParser::tokenize(std::string_view input)
@@ -574,7 +575,7 @@ CalibrationVolume CalibrationCSVParser::parseBytes(std::string_view bytes, const
 
 CalibrationVolume CalibrationCSVParser::parse(const std::filesystem::path& url) const
 {
-    const std::string bytes = readWholeFile(url);
+    const std::string bytes = readFileBytes(url);
     return parseBytes(bytes, url);
 }
 

@@ -33,6 +33,9 @@ public:
     // the result. Text that is not well-formed UTF-8 is refused like undecodable bytes.
     CalibrationVolume parse(std::string_view text, const std::filesystem::path& sourceURL) const;
 
+    // All bytes of a file; a failure throws CalibrationFileSystemError naming the file.
+    static std::string readFileBytes(const std::filesystem::path& url);
+
     // Strict UTF-8 check and byte-order-mark removal shared with the library folder.
     static std::string_view decodeUtf8(std::string_view bytes);
 

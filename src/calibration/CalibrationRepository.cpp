@@ -29,31 +29,6 @@ std::string quoted(const fs::path& path)
     return "\"" + path.filename().string() + "\"";
 }
 
-std::string readWholeFile(const fs::path& path)
-{
-    const std::string action = "Could not read " + quoted(path);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        throw CalibrationFileSystemError(errno, action);
-    std::string bytes;
-    char buffer[65536];
-    while (true) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            const int error = errno;
-            ::close(fd);
-            throw CalibrationFileSystemError(error, action);
-        }
-        if (n == 0)
-            break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return bytes;
-}
-
 void createFolder(const fs::path& folder)
 {
     std::error_code ec;
@@ -216,7 +191,7 @@ CalibrationDefinition CalibrationRepository::makeDefinition(const fs::path& file
     definition.importedAt = ec ? CalibrationClock::now()
                                : std::chrono::time_point_cast<CalibrationClock::duration>(
                                      std::chrono::file_clock::to_sys(modified));
-    definition.fileHash = sha256Digest(readWholeFile(file));
+    definition.fileHash = sha256Digest(CalibrationCSVParser::readFileBytes(file));
     definition.fileURL = file;
     definition.formatName = volume.formatName;
     definition.probeType = volume.probeType;
@@ -257,7 +232,7 @@ std::vector<CalibrationDefinition> CalibrationRepository::reload()
         if (lowerAscii(file.extension().string()) != ".csv")
             continue;
         try {
-            const std::string bytes = readWholeFile(file);
+            const std::string bytes = CalibrationCSVParser::readFileBytes(file);
             CalibrationVolume volume = parser_.parseBytes(bytes, file);
             const auto& cached = volumeCache_.insert_or_assign(file, std::move(volume)).first->second;
             definitions.push_back(makeDefinition(file, cached));
@@ -285,7 +260,7 @@ std::vector<CalibrationDefinition> CalibrationRepository::reload()
 CalibrationDefinition CalibrationRepository::importCSV(const fs::path& source)
 {
     // The bytes are read once: the copy is exactly what was checked and hashed.
-    const std::string bytes = readWholeFile(source);
+    const std::string bytes = CalibrationCSVParser::readFileBytes(source);
     const CalibrationVolume sourceVolume = parser_.parseBytes(bytes, source);
     const std::string hash = sha256Digest(bytes);
 

@@ -7,11 +7,14 @@
 
 #include <QTemporaryDir>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <set>
 #include <string>
+
+#include <sys/resource.h>
 
 namespace quorvel {
 namespace {
@@ -219,6 +222,55 @@ TEST_F(CalibrationRepositoryTest, ImportFailures)
     EXPECT_EQ(folderNames(folder()), (std::set<std::string>{taken}));
 }
 
+// Lowers the largest file this process may write, the way a nearly full disk cuts a write
+// short; writes beyond it fail with EFBIG instead of raising SIGXFSZ.
+class FileSizeLimitScope {
+public:
+    explicit FileSizeLimitScope(rlim_t bytes)
+    {
+        previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &previous_);
+        rlimit lowered = previous_;
+        lowered.rlim_cur = bytes;
+        active_ = ::setrlimit(RLIMIT_FSIZE, &lowered) == 0;
+    }
+    ~FileSizeLimitScope()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &previous_);
+        std::signal(SIGXFSZ, previousHandler_);
+    }
+    bool active() const { return active_; }
+
+private:
+    rlimit previous_{};
+    void (*previousHandler_)(int) = nullptr;
+    bool active_ = false;
+};
+
+TEST_F(CalibrationRepositoryTest, ImportCutShortLeavesNoManagedFile)
+{
+    const std::string bytes = calibrationBytes();
+    ASSERT_GT(bytes.size(), 1024u);
+    const fs::path source = outsideFile("probe.csv", bytes);
+    fs::create_directories(folder());
+    CalibrationRepository repository;
+    std::string error;
+    {
+        FileSizeLimitScope limit(1024);
+        ASSERT_TRUE(limit.active());
+        error = errorOf([&] { repository.importCSV(source); });
+    }
+    const std::string target = "probe_" + CalibrationRepository::sha256Digest(bytes).substr(0, 8) + ".csv";
+    EXPECT_EQ(error, "Could not copy the calibration to \"" + target + "\": File too large.");
+    // Neither a truncated calibration under its managed name nor the partial temporary file.
+    EXPECT_TRUE(folderNames(folder()).empty());
+    EXPECT_TRUE(repository.reload().empty());
+    EXPECT_TRUE(repository.lastLoadErrors().empty());
+
+    // With room again the same import succeeds.
+    EXPECT_EQ(readFile(repository.importCSV(source).fileURL), bytes);
+}
+
 TEST_F(CalibrationRepositoryTest, ImportedHiddenNameBecomesVisible)
 {
     CalibrationRepository repository;
@@ -238,6 +290,10 @@ TEST_F(CalibrationRepositoryTest, RenameMovesTheFileAndSanitisesTheName)
     EXPECT_EQ(renamed.fileURL, folder() / ("New name" + suffix));
     EXPECT_FALSE(fs::exists(original.fileURL));
     EXPECT_EQ(renamed.fileHash, original.fileHash);
+    // The old name's volume left the cache with the file; the new name serves it.
+    EXPECT_EQ(errorOf([&] { repository.volume(original); }),
+              "Could not read \"" + original.fileName() + "\": No such file or directory.");
+    EXPECT_EQ(repository.volume(renamed).serialNumber, "PX-5H-0042");
 
     const auto slash = repository.rename(renamed, "/");
     EXPECT_EQ(slash.fileURL, folder() / ("_" + suffix));
