@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 
 namespace quorvel::plot {
@@ -365,7 +365,13 @@ void computeTicks(AxisState& axis, float pixels, float spacing) {
             v = 0;  // no "-0"
         Tick tick;
         tick.value = v;
-        std::snprintf(tick.text.data(), tick.text.size(), "%.*f", decimals, v);
+        // Not printf: a Qt application runs in the user's LC_NUMERIC, and the chart writes
+        // its numbers with a decimal point like every other number the program shows.
+        char* const end = tick.text.data() + tick.text.size() - 1;
+        auto written = std::to_chars(tick.text.data(), end, v, std::chars_format::fixed, decimals);
+        if (written.ec != std::errc())  // too many digits for the label: the shortest form
+            written = std::to_chars(tick.text.data(), end, v);
+        *written.ptr = '\0';
         tick.textSize = ImGui::CalcTextSize(tick.text.data());
         axis.maxTickWidth = std::max(axis.maxTickWidth, tick.textSize.x);
         axis.ticks.push_back(tick);
@@ -530,6 +536,7 @@ bool BeginPlot(const char* titleId, const ImVec2& size) {
         axis.flags = AxisFlags_None;
         axis.min = 0;
         axis.max = 1;
+        axis.ticks.clear();
     }
     c.axes[Axis_X1].enabled = true;
     c.axes[Axis_Y1].enabled = true;
@@ -633,8 +640,11 @@ void EndPlot() {
     c.last.plotMin = c.plotArea.Min;
     c.last.plotMax = c.plotArea.Max;
     c.last.lineCalls = c.lineCalls;
-    for (int a = 0; a < Axis_COUNT; ++a)
-        c.last.axes[a] = AxisLimits{c.axes[a].enabled, c.axes[a].min, c.axes[a].max};
+    for (int a = 0; a < Axis_COUNT; ++a) {
+        c.last.axes[a] = AxisLimits{c.axes[a].enabled, c.axes[a].min, c.axes[a].max, {}};
+        for (const Tick& tick : c.axes[a].ticks)
+            c.last.axes[a].tickLabels.emplace_back(tick.text.data());
+    }
     for (const Item& item : c.items)
         c.last.items.push_back(item.label);
     if (hasArea(c.plotArea)) {

@@ -76,6 +76,7 @@ struct LegendEntry {
 struct AxisLimits {
     bool enabled = false;
     double min = 0, max = 0;
+    std::vector<std::string> tickLabels;  // bottom to top, left to right
 };
 struct PlotSummary {
     ImVec2 plotMin, plotMax;         // the data area in screen pixels

@@ -144,6 +144,8 @@ TEST(ChartRing, ResetEmptiesOneRingAndAcceptsTimeZeroAgain) {
     appendRaw(data, {5000, 6000});
     appendCalibrated(data, 5000, 1, 2, 3);
     data.rawBuffer.yMin = -3;
+    data.rawBuffer.y2Min = 4;
+    data.rawBuffer.y2Max = 5;
     data.rawBuffer.lastYAutoscaleTimeSec = 7;
 
     data.resetChartDataForKind(0);
@@ -153,6 +155,8 @@ TEST(ChartRing, ResetEmptiesOneRingAndAcceptsTimeZeroAgain) {
     EXPECT_EQ(raw.latestTimeSec, 0);
     EXPECT_EQ(raw.yMin, -2500);
     EXPECT_EQ(raw.yMax, 2500);
+    EXPECT_EQ(raw.y2Min, 0);
+    EXPECT_EQ(raw.y2Max, 20);
     EXPECT_EQ(raw.lastYAutoscaleTimeSec, 0);
     EXPECT_EQ(data.calibratedBuffer.sampleCount, 1) << "the other ring is untouched";
 

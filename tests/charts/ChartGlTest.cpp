@@ -6,6 +6,7 @@
 #include "charts/SwitchingImPlotStripChartView.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QTest>
 #include <QWidget>
@@ -178,6 +179,59 @@ TEST_F(ChartGl, FrameLoopRunsOnlyWhileItCanBeSeen) {
     window.setWindowState(Qt::WindowMinimized);
     window.setWindowState(Qt::WindowNoState);
     EXPECT_FALSE(view->isFrameLoopRunning()) << "restoring the window keeps the owner's pause";
+
+    view->setRenderingPaused(false);
+    ASSERT_TRUE(view->isFrameLoopRunning());
+    window.hide();
+    EXPECT_FALSE(view->isFrameLoopRunning()) << "hidden with its window";
+    window.show();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return view->isFrameLoopRunning(); }, 5000));
+}
+
+TEST_F(ChartGl, RunningLoopRepaintsBySixtyHertz) {
+    QWidget window;
+    window.resize(300, 200);
+    auto* view = new ImPlotHostView(0, &window);
+    view->resize(300, 200);
+    feedWaves(*view, 5000);
+    int frames = 0;
+    QObject::connect(view, &QOpenGLWidget::frameSwapped, view, [&frames] { ++frames; });
+    window.show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->isFrameLoopRunning() && frames > 0; }, 5000));
+
+    // Nobody asks for these frames: the loop alone draws them, and not faster than its
+    // rate (a loaded machine only makes them slower).
+    const int first = frames;
+    QElapsedTimer elapsed;
+    elapsed.start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return frames >= first + 20; }, 20000));
+    EXPECT_GE(elapsed.elapsed(), 19 * 1000 / 60 - 20) << frames - first << " frames";
+}
+
+TEST_F(ChartGl, AutoscaleThrottleRunsOnTheInjectedClock) {
+    ImPlotHostView view;
+    view.resize(320, 200);
+    double now = 10.0;
+    view.setClock([&now] { return now; });
+    const auto append = [&view](std::uint32_t t, float value) {
+        const std::uint32_t times[] = {t};
+        const std::vector<float> values(8, value);
+        view.appendReadingsWithTimestamps(times, values, 1, 8);
+    };
+    const ChartBuffer& ring = view.chartData().rawBuffer;
+    append(1000, 100);
+    view.grabFramebuffer();
+    EXPECT_DOUBLE_EQ(ring.yMax, 105);
+    EXPECT_EQ(ring.lastYAutoscaleTimeSec, 10.0);
+
+    append(2000, 200);
+    now = 10.2;
+    view.grabFramebuffer();
+    EXPECT_DOUBLE_EQ(ring.yMax, 105) << "a quarter second has not passed on the view's clock";
+    now = 10.25;
+    view.grabFramebuffer();
+    EXPECT_DOUBLE_EQ(ring.yMin, 92);
+    EXPECT_DOUBLE_EQ(ring.yMax, 208);
 }
 
 TEST_F(ChartGl, WrapperCreatedPausedStaysPausedWhenShown) {

@@ -8,10 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <charconv>
+#include <clocale>
 #include <cmath>
 #include <limits>
 #include <map>
 #include <random>
+#include <string>
 #include <vector>
 
 using namespace quorvel;
@@ -250,6 +253,36 @@ TEST_F(HeadlessChart, WithoutVertexOffsetsEachDrawListStaysAddressable) {
     for (int l = 0; l < drawData->CmdListsCount; ++l)
         EXPECT_LT(drawData->CmdLists[l]->VtxBuffer.Size, 65536);
     EXPECT_FALSE(seriesVertices(drawData, seriesColors[0]).empty());
+}
+
+TEST_F(HeadlessChart, TickLabelsUseADecimalPointInAnyLocale) {
+    // A Qt application runs in the user's LC_NUMERIC.
+    const std::string previous = std::setlocale(LC_ALL, nullptr);
+    if (!std::setlocale(LC_ALL, "de_DE.UTF-8"))
+        GTEST_SKIP() << "no German locale installed";
+    ChartData data;
+    fillRaw(data, 0, 5000, 10, [](std::uint32_t t, int) { return t % 2000 < 1000 ? 0.0f : 2.0f; });
+    frame(data);
+    std::setlocale(LC_ALL, previous.c_str());
+
+    const plot::PlotSummary& s = plot::LastPlotSummary();
+    EXPECT_EQ(s.axes[plot::Axis_X1].tickLabels,
+              (std::vector<std::string>{"-25", "-20", "-15", "-10", "-5", "0", "5"}));
+    const auto& y = s.axes[plot::Axis_Y1];
+    ASSERT_EQ(y.min, -1);
+    ASSERT_EQ(y.max, 3);
+    ASSERT_GE(y.tickLabels.size(), 3u);
+    double previousTick = -2;
+    for (const std::string& label : y.tickLabels) {
+        double value = 0;
+        const auto parsed = std::from_chars(label.data(), label.data() + label.size(), value);
+        ASSERT_TRUE(parsed.ec == std::errc() && parsed.ptr == label.data() + label.size()) << label;
+        EXPECT_GT(value, previousTick) << label;
+        EXPECT_GE(value, -1) << label;
+        EXPECT_LE(value, 3) << label;
+        previousTick = value;
+    }
+    EXPECT_NE(std::find(y.tickLabels.begin(), y.tickLabels.end(), "0.5"), y.tickLabels.end());
 }
 
 // ---- reduction per pixel column ----
