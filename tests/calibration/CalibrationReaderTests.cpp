@@ -267,6 +267,67 @@ TEST(CalibrationReader, SingleEditMutationsGiveTheirMessages)
     }
 }
 
+// Two faults in one file: the check that runs first decides the message. Lines are
+// replaced in place (an empty text leaves a blank line, which the reader skips), so the
+// line numbers of the layout above still hold.
+struct DoubleFault {
+    std::vector<std::pair<int, std::string>> lines;
+    std::string expected;
+};
+
+const std::vector<DoubleFault> doubleFaults{
+    {{{97, "DATA,\xFF"}, {2, "META,SerialNumber,a\"b"}}, "Calibration CSV must be UTF-8 encoded."},
+    {{{90, "DATA,a\"b,1,1,1,1,1"}, {1, ""}}, "Line 90: Invalid CSV quoting."},
+    {{{1, "META,Format,2.0"}, {7, "META,Foo,1"}}, "Calibration CSV format '2.0' is not supported. Expected 1.0."},
+    {{{3, "META,SerialNumber,again"}, {5, "DATA,1"}}, "Line 3: Duplicate META key 'SerialNumber'."},
+    {{{7, "META,Foo,1"}, {22, "BEGIN_DATA,x"}}, "Line 7: Unknown META key 'Foo' for format 1.0."},
+    {{{18, ""}, {22, "BEGIN_DATA,x"}}, "Line 22: BEGIN_DATA must contain exactly 1 fields."},
+    {{{2, ""}, {6, "META,ProbeType,7-hole"}}, "Calibration CSV is missing META,SerialNumber."},
+    {{{2, "META,SerialNumber, "}, {6, "META,ProbeType,7-hole"}}, "SerialNumber and SourceFile cannot be empty."},
+    {{{6, "META,ProbeType,7-hole"}, {17, "META,RowAxisName,X"}}, "Calibration CSV probe type must be 5-hole for format 1.0."},
+    {{{17, "META,RowAxisName,X"}, {13, "META,GroupOrder,Yaw,Cpx,Pitch"}}, "Calibration CSV axis names must be CxP and CxY."},
+    {{{13, "META,GroupOrder,Yaw,Cpx,Pitch"}, {12, "META,GroupCount,0"}}, "Calibration CSV group order must be Cpx, Yaw, Pitch."},
+    {{{12, "META,GroupCount,0"}, {21, ""}}, "GroupCount must be a positive integer."},
+    {{{21, ""}, {14, "META,SliceCount,0"}}, "Calibration CSV is missing one or more axis records."},
+    {{{14, "META,SliceCount,0"}, {15, "META,RowCount,x"}}, "SliceCount must be a positive integer."},
+    // All three counts are read before any is compared with its axis.
+    {{{15, "META,RowCount,4"}, {16, "META,ColCount,0"}}, "ColCount must be a positive integer."},
+    {{{15, "META,RowCount,4"}, {19, "AXIS_X,2,5,5,30"}}, "Calibration CSV axis lengths do not match the metadata counts."},
+    {{{20, "AXIS_CXP,-1.2,-0.6,0,-0.5,1.2"}, {19, "AXIS_X,2,5,5,30"}}, "The x axis must be strictly increasing."},
+    {{{20, "AXIS_CXP,-1.2,-0.6,0,-0.5,1.2"}, {5, "META,CxDiffLimit,0"}}, "The CxP axis must be strictly increasing."},
+    {{{5, "META,CxDiffLimit,5"}, {8, "META,PortTop,6"}}, "The CxP and CxY axes must cover CxDiffLimit."},
+    {{{8, "META,PortTop,6"}, {7, "META,PortCentral,0"}}, "PortCentral must be from 1 to 5."},
+    {{{8, "META,PortTop,3"}, {4, "META,GeneratedAtUtc,2024-3-5 9:07:00 UTC"}},
+     "CSV port mapping must use each port number from 1 to 5 once."},
+    {{{4, "META,GeneratedAtUtc,2024-3-5 9:07:00 UTC"}, {25, "DATA,x,1,1,1,1,1"}},
+     "GeneratedAtUtc must use yyyy-MM-dd HH:mm:ss UTC."},
+    {{{25, "DATA,NaN,0.8858,0.8606,0.848,0.8228,0.785"}, {95, "DATA,x,1,1,1,1,1"}},
+     "Line 95: DATA values must be finite numbers or NaN."},
+};
+
+TEST(CalibrationReader, FirstFailingCheckDecides)
+{
+    const auto base = splitLines(readFixture("probe_reference.csv"));
+    for (const auto& fault : doubleFaults) {
+        auto lines = base;
+        for (const auto& [line, text] : fault.lines)
+            lines[static_cast<std::size_t>(line - 1)] = text;
+        SCOPED_TRACE(fault.expected);
+        EXPECT_EQ(parseMessage(joinLines(lines)), fault.expected);
+        // Each fault on its own is caught too, so the pair really tests the order.
+        for (const auto& [line, text] : fault.lines) {
+            auto single = base;
+            single[static_cast<std::size_t>(line - 1)] = text;
+            EXPECT_NE(parseMessage(joinLines(single)), "") << "line " << line << ": " << text;
+        }
+    }
+    // Data after the Pitch group is found before the tables' NaN masks are compared.
+    auto lines = base;
+    lines[24] = "DATA,NaN,0.8858,0.8606,0.848,0.8228,0.785";
+    lines.push_back("DATA,1,2,3,4,5,6");
+    EXPECT_EQ(parseMessage(joinLines(lines)), "Line 98: Unexpected data after the Pitch group.");
+}
+
 TEST(CalibrationReader, FormatRecordAfterBeginDataIsMissingFromTheHeader)
 {
     auto lines = splitLines(readFixture("probe_reference.csv"));
