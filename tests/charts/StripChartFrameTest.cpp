@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <clocale>
 #include <cmath>
@@ -94,16 +95,22 @@ protected:
     plot::Context* plot_ = nullptr;
 };
 
-void fillRaw(ChartData& data, std::uint32_t firstMs, std::uint32_t lastMs, std::uint32_t stepMs,
-             float (*value)(std::uint32_t t, int k)) {
+// 8 channels fill the raw ring, 3 the calibrated one; channel k of the sample at t is value(t, k).
+void fill(ChartData& data, int channels, std::uint32_t firstMs, std::uint32_t lastMs, std::uint32_t stepMs,
+          float (*value)(std::uint32_t t, int k)) {
     std::vector<std::uint32_t> times;
     std::vector<float> values;
     for (std::uint32_t t = firstMs; t <= lastMs; t += stepMs) {
         times.push_back(t);
-        for (int k = 0; k < 8; ++k)
+        for (int k = 0; k < channels; ++k)
             values.push_back(value(t, k));
     }
-    data.appendReadingsWithTimestamps(times, values, static_cast<std::int64_t>(times.size()), 8);
+    data.appendReadingsWithTimestamps(times, values, static_cast<std::int64_t>(times.size()), channels);
+}
+
+void fillRaw(ChartData& data, std::uint32_t firstMs, std::uint32_t lastMs, std::uint32_t stepMs,
+             float (*value)(std::uint32_t t, int k)) {
+    fill(data, 8, firstMs, lastMs, stepMs, value);
 }
 
 float waves(std::uint32_t t, int k) {
@@ -137,13 +144,7 @@ TEST_F(HeadlessChart, EverySeriesIsDrawnInItsColourInsideThePlot) {
 TEST_F(HeadlessChart, CalibratedChartPutsVelocityOnTheSecondAxis) {
     ChartData data(1);
     data.configureCalibratedAutoScale(false, -50, 50, 0, 20);
-    std::vector<std::uint32_t> times;
-    std::vector<float> values;
-    for (std::uint32_t t = 0; t <= 10000; t += 20) {
-        times.push_back(t);
-        values.insert(values.end(), {25.0f, -25.0f, 10.0f});
-    }
-    data.appendReadingsWithTimestamps(times, values, static_cast<std::int64_t>(times.size()), 3);
+    fill(data, 3, 0, 10000, 20, [](std::uint32_t, int k) { return std::array{25.0f, -25.0f, 10.0f}[k]; });
     const ImDrawData* drawData = frame(data);
     const plot::PlotSummary& s = plot::LastPlotSummary();
     EXPECT_TRUE(s.axes[plot::Axis_Y2].enabled);
@@ -168,15 +169,9 @@ TEST_F(HeadlessChart, CalibratedChartPutsVelocityOnTheSecondAxis) {
 TEST_F(HeadlessChart, NaNBreaksTheLine) {
     ChartData data(1);
     data.configureCalibratedAutoScale(false, -50, 50, 0, 20);
-    std::vector<std::uint32_t> times;
-    std::vector<float> values;
-    for (std::uint32_t t = 0; t <= 30000; t += 10) {
-        times.push_back(t);
-        const bool gap = t > 10000 && t < 20000;
-        const float v = gap ? std::numeric_limits<float>::quiet_NaN() : 0.0f;
-        values.insert(values.end(), {v, v, v});
-    }
-    data.appendReadingsWithTimestamps(times, values, static_cast<std::int64_t>(times.size()), 3);
+    fill(data, 3, 0, 30000, 10, [](std::uint32_t t, int) {
+        return t > 10000 && t < 20000 ? std::numeric_limits<float>::quiet_NaN() : 0.0f;
+    });
     const ImDrawData* drawData = frame(data);
     const plot::PlotSummary& s = plot::LastPlotSummary();
     const auto toPixel = [&](double t) {
@@ -198,9 +193,26 @@ TEST_F(HeadlessChart, WrappedRingDrawsTwoPiecesWithOneLegendEntry) {
     ChartData data;
     fillRaw(data, 1, 40000, 1, waves);
     ASSERT_GT(data.rawBuffer.oldestSlot() + data.rawBuffer.sampleCount, chartRingCapacity);
-    frame(data);
+    const ImDrawData* drawData = frame(data);
     const plot::PlotSummary& s = plot::LastPlotSummary();
     EXPECT_EQ(s.lineCalls, 16);
+    // The second piece is the newest stretch: P1 ends at the right edge, at the newest value.
+    const auto vertices = seriesVertices(drawData, seriesColors[0]);
+    ASSERT_FALSE(vertices.empty());
+    const ImVec2 rightmost = *std::max_element(vertices.begin(), vertices.end(),
+                                               [](ImVec2 a, ImVec2 b) { return a.x < b.x; });
+    const auto& y = s.axes[plot::Axis_Y1];
+    const float newestY = s.plotMax.y - static_cast<float>((waves(40000, 0) - y.min) / (y.max - y.min)) *
+                                           (s.plotMax.y - s.plotMin.y);
+    EXPECT_NEAR(rightmost.x, s.plotMax.x, 3.0f);
+    EXPECT_NEAR(rightmost.y, newestY, 3.0f);
+    // Nothing but kept samples is read: the line starts at the oldest one, 30.5 s back.
+    const auto& x = s.axes[plot::Axis_X1];
+    const float oldestX = s.plotMin.x + static_cast<float>((40.0 - 30.5 - x.min) / (x.max - x.min)) *
+                                            (s.plotMax.x - s.plotMin.x);
+    const float leftmost = std::min_element(vertices.begin(), vertices.end(),
+                                            [](ImVec2 a, ImVec2 b) { return a.x < b.x; })->x;
+    EXPECT_NEAR(leftmost, oldestX, 3.0f);
     EXPECT_EQ(s.items.size(), 16u);
     EXPECT_NE(std::find(s.items.begin(), s.items.end(), "##P3Wrap"), s.items.end());
     ASSERT_EQ(s.legend.size(), 8u);
