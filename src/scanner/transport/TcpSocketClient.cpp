@@ -72,6 +72,7 @@ struct TcpSocketClient::Impl : std::enable_shared_from_this<Impl> {
     std::uint64_t nextGeneration = 1;
     std::uint64_t activeGeneration = 0;
     std::deque<std::shared_ptr<PendingWrite>> pendingWrites;
+    bool released = false;  // the client is gone; only its last callbacks are unwinding
 
     explicit Impl(IoExecutor* executor) : executor(executor) {}
 
@@ -89,6 +90,7 @@ struct TcpSocketClient::Impl : std::enable_shared_from_this<Impl> {
             return;
         }
         handleDisconnect(false, std::nullopt);
+        if (released) return;  // the cancelled connect's completion destroyed the client
         const std::uint64_t generation = nextGeneration++;
         activeGeneration = generation;
         didNotifyDisconnect = false;
@@ -344,8 +346,9 @@ struct TcpSocketClient::Impl : std::enable_shared_from_this<Impl> {
         const bool wasConnected = isConnected;
         isConnected = false;
         activeGeneration = 0;
-        if (connectCompletion) finishConnect(TcpSocketError::cancelled());
+        // The socket goes first, the callbacks last: a callback may destroy the client.
         if (old) closeConnection(*old, wasConnected);
+        if (connectCompletion) finishConnect(TcpSocketError::cancelled());
         finishPendingWrites([](const PendingWrite&) { return TcpSocketError::cancelled(); });
         if (notify && !didNotifyDisconnect) {
             didNotifyDisconnect = true;
@@ -379,6 +382,7 @@ struct TcpSocketClient::Impl : std::enable_shared_from_this<Impl> {
     }
 
     void shutdownSilently() {
+        released = true;
         onBytesReceived = nullptr;
         onDisconnected = nullptr;
         onError = nullptr;

@@ -360,5 +360,20 @@ TEST_F(TcpFixture, DestroyingTheClientFromItsOwnCallbackDoesNotDeadlock) {
     ::close(peer);
 }
 
+TEST_F(TcpFixture, DestroyingTheClientFromACancelledConnectCompletionIsSafe) {
+    Listener stuck(0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 3; ++i) fillers.push_back(rawConnect(stuck.port));
+    Listener good;
+    std::promise<std::string> first;
+    client->connect("127.0.0.1", stuck.port, 5.0, [&](const std::optional<TcpSocketError>& r) {
+        client.reset();  // inside the second connect, which cancelled this one
+        first.set_value(describe(r));
+    });
+    client->connect("127.0.0.1", good.port, 3.0, [](const auto&) { ADD_FAILURE() << "the client is gone"; });
+    EXPECT_EQ(first.get_future().get(), "TCP connection cancelled.");
+    for (int fd : fillers) ::close(fd);
+}
+
 }  // namespace
 }  // namespace quorvel
