@@ -14,5 +14,6 @@ int main(int argc, char** argv)
                 r.rowsContiguous ? "yes" : "NO", r.chartContiguous ? "yes" : "NO");
     std::printf("process CPU: %.3f cores (simulator and drain included); RSS %ld -> %ld kB\n", r.cpuCores,
                 r.rssStartKb, r.rssEndKb);
+    std::printf("worst simulator stall: %.1f ms\n", r.worstStallMs);
     return r.rowsContiguous && r.chartContiguous ? 0 : 1;
 }

@@ -15,13 +15,15 @@ void CSVLogAligner::LogItemQueue::popFirst()
 }
 
 void CSVLogAligner::begin(std::vector<Scanner> scanners, std::int64_t sampleIntervalMs,
-                          std::int64_t noDataTimeoutMs, char delimiter, MonotonicClock::time_point now)
+                          std::int64_t noDataTimeoutMs, char delimiter, MonotonicClock::time_point now,
+                          std::chrono::milliseconds longGap)
 {
     slots_.clear();
     for (const Scanner& s : scanners)
         slots_.push_back(Slot{s, {}, std::nullopt, std::nullopt});
     sampleIntervalMs_ = sampleIntervalMs;
     noDataTimeoutMs_ = std::max<std::int64_t>(1, noDataTimeoutMs);
+    longGapMs_ = longGap.count();
     delimiter_ = delimiter;
     basesFixed_ = false;
     targetLogTimeMs_ = 0;
@@ -83,15 +85,21 @@ std::int64_t CSVLogAligner::relativeTime(const Slot& slot, const CSVLogItem& ite
     return static_cast<std::int64_t>(static_cast<std::uint32_t>(item.deviceTimestamp - *slot.baseTimestamp));
 }
 
+// Consumes the slot's readings that lie before the target; false when it has no base or
+// no reading at or after the target is left.
+bool CSVLogAligner::dropBefore(Slot& slot, std::int64_t target)
+{
+    if (!slot.baseTimestamp)
+        return false;
+    while (!slot.queue.empty() && relativeTime(slot, slot.queue.front()) < target)
+        slot.queue.popFirst();
+    return !slot.queue.empty();
+}
+
 bool CSVLogAligner::advanceQueue(Slot& slot, std::int64_t target)
 {
-    if (!slot.baseTimestamp || slot.queue.empty())
+    if (!dropBefore(slot, target))
         return true;
-    while (relativeTime(slot, slot.queue.front()) < target) {
-        slot.queue.popFirst();
-        if (slot.queue.empty())
-            return true;
-    }
     return relativeTime(slot, slot.queue.front()) > target;
 }
 
@@ -100,13 +108,8 @@ bool CSVLogAligner::alignQueues(std::int64_t& target)
     for (;;) {
         bool changed = false;
         for (Slot& slot : slots_) {
-            if (!slot.baseTimestamp || slot.queue.empty())
+            if (!dropBefore(slot, target))
                 return false;
-            while (relativeTime(slot, slot.queue.front()) < target) {
-                slot.queue.popFirst();
-                if (slot.queue.empty())
-                    return false;
-            }
             const std::int64_t head = relativeTime(slot, slot.queue.front());
             if (head > target) {
                 target = head;
@@ -225,7 +228,7 @@ CSVLogAligner::Step CSVLogAligner::pass(MonotonicClock::time_point now, bool rec
         if (!firstMissing)
             firstMissing = &slot;
         if (slot.missingSince) {
-            if (std::chrono::duration_cast<std::chrono::milliseconds>(now - *slot.missingSince).count() >= longGapMs)
+            if (std::chrono::duration_cast<std::chrono::milliseconds>(now - *slot.missingSince).count() >= longGapMs_)
                 longGap = true;
         } else {
             slot.missingSince = now;

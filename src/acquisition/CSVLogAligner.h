@@ -46,11 +46,14 @@ public:
     };
 
     static constexpr std::chrono::milliseconds firstReadingPoll{10};
-    static constexpr std::int64_t longGapMs = 500;
+    // How long a scanner may lack its reading at the target before the rows of the gap
+    // are given up and the log follows the wall clock.
+    static constexpr std::chrono::milliseconds defaultLongGap{500};
 
     // scanners in ascending slot order.
     void begin(std::vector<Scanner> scanners, std::int64_t sampleIntervalMs, std::int64_t noDataTimeoutMs,
-               char delimiter, MonotonicClock::time_point now);
+               char delimiter, MonotonicClock::time_point now,
+               std::chrono::milliseconds longGap = defaultLongGap);
     void clear();
 
     // Queues one frame's readings for a logged slot; result i belongs to reading i.
@@ -80,6 +83,7 @@ private:
     const Slot* slotFor(int slotID) const;
     bool everySlotHasItems() const;
     std::int64_t relativeTime(const Slot& slot, const CSVLogItem& item) const;
+    bool dropBefore(Slot& slot, std::int64_t target);
     bool advanceQueue(Slot& slot, std::int64_t target);
     bool alignQueues(std::int64_t& target);
     bool realignmentReachable() const;
@@ -93,6 +97,7 @@ private:
     std::vector<Slot> slots_;
     std::int64_t sampleIntervalMs_ = 10;
     std::int64_t noDataTimeoutMs_ = 10000;
+    std::int64_t longGapMs_ = defaultLongGap.count();
     char delimiter_ = ',';
     bool basesFixed_ = false;
     std::int64_t targetLogTimeMs_ = 0;

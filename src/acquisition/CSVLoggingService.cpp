@@ -7,8 +7,8 @@
 
 namespace quorvel {
 
-CSVLoggingService::CSVLoggingService(AcquisitionClock clock, QObject* parent)
-    : QObject(parent), clock_(std::move(clock))
+CSVLoggingService::CSVLoggingService(AcquisitionClock clock, std::chrono::milliseconds longGap, QObject* parent)
+    : QObject(parent), clock_(std::move(clock)), longGap_(longGap)
 {
 }
 
@@ -92,7 +92,7 @@ void CSVLoggingService::start(const std::filesystem::path& fileURL, std::vector<
     for (const ScannerMetadata& s : activeScanners_)
         alignerScanners.push_back({s.slotID, s.calibration.has_value()});
     aligner_.begin(std::move(alignerScanners), sampleIntervalMs_, noDataTimeoutMs_, delimiter_,
-                   clock_.monotonicNow());
+                   clock_.monotonicNow(), longGap_);
     isRecording_ = true;
     wakeRequested_ = false;
     writeTaskRunning_ = true;

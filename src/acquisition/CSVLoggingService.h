@@ -46,7 +46,10 @@ public:
         Kind kind;
     };
 
-    explicit CSVLoggingService(AcquisitionClock clock = {}, QObject* parent = nullptr);
+    // longGap: how long a scanner may lack its reading before the log skips the gap.
+    explicit CSVLoggingService(AcquisitionClock clock = {},
+                               std::chrono::milliseconds longGap = CSVLogAligner::defaultLongGap,
+                               QObject* parent = nullptr);
     ~CSVLoggingService() override;
 
     // Validates, creates the file (exclusively; its folder with missing parents), writes
@@ -81,6 +84,7 @@ private:
     void joinFinishedWriter();
 
     AcquisitionClock clock_;
+    std::chrono::milliseconds longGap_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     bool wakeRequested_ = false;

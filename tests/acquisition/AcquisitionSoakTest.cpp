@@ -9,14 +9,18 @@ namespace {
 
 using namespace quorvel::testing;
 
-// A few seconds of the soak: real time, real threads, 8 x 1000 Hz.
+// A few seconds of the soak: real time, real threads, 8 x 1000 Hz. CI runs it beside other
+// builds on a couple of cores, where a thread can stall for longer than the half second
+// after which the log rightly gives up a gap; the tolerances are widened so that a
+// scheduling stall cannot fail it, while every reading still has to reach its row and
+// the chart once, in order. The gap rule itself is tested on simulated time.
 TEST(AcquisitionSoak, ShortRunWritesEveryRow)
 {
     TempDir dir;
-    const SoakReport r = runSoak(std::chrono::seconds(3), dir.path());
-    std::printf("soak: %.2f s, %lld rows, %.3f cores, RSS %ld -> %ld kB\n", r.seconds, r.rows, r.cpuCores,
-                r.rssStartKb, r.rssEndKb);
-    EXPECT_GT(r.readingsPerScanner, 2000);
+    const SoakReport r = runSoak(std::chrono::seconds(3), dir.path(), {std::chrono::seconds(20), 60'000});
+    std::printf("soak: %.2f s, %lld rows, %.3f cores, RSS %ld -> %ld kB, worst stall %.1f ms\n", r.seconds, r.rows,
+                r.cpuCores, r.rssStartKb, r.rssEndKb, r.worstStallMs);
+    EXPECT_EQ(r.readingsPerScanner, 3000 / 14 * 14);
     EXPECT_TRUE(r.rowsContiguous) << r.rows << " rows for " << r.readingsPerScanner << " readings";
     EXPECT_TRUE(r.chartContiguous);
 }

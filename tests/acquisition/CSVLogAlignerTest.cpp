@@ -29,13 +29,14 @@ Row parseRow(const std::string& text)
 
 class Sim {
 public:
-    Sim(std::vector<int> slots, std::int64_t intervalMs = 10, std::int64_t noDataTimeoutMs = 10000)
+    Sim(std::vector<int> slots, std::int64_t intervalMs = 10, std::int64_t noDataTimeoutMs = 10000,
+        std::chrono::milliseconds longGap = CSVLogAligner::defaultLongGap)
     {
         std::vector<CSVLogAligner::Scanner> scanners;
         for (int s : slots)
             scanners.push_back({s, false});
         slotCount = slots.size();
-        aligner.begin(scanners, intervalMs, noDataTimeoutMs, ',', now);
+        aligner.begin(scanners, intervalMs, noDataTimeoutMs, ',', now, longGap);
     }
 
     // One reading per timestamp; P1 carries a tag so rows show which readings were paired.
@@ -179,27 +180,37 @@ TEST(CSVLogAligner, LostReadingRealignsOnceTheOthersCatchUp)
     EXPECT_EQ(sim.logTimes(), (std::vector<long long>{0, 10, 20, 40, 50}));
 }
 
-TEST(CSVLogAligner, LateScannerBelowHalfASecondLosesNothing)
+// A scanner that is late by less than the long gap and then delivers everything it owes
+// costs no row; the gap is the default half second or whatever the writer was given.
+TEST(CSVLogAligner, LateScannerWithinTheLongGapLosesNothing)
 {
-    Sim sim({0, 1});
-    std::uint32_t n = 0;
-    for (; n < 10; ++n) {
-        sim.feed(0, 10 * n, 0);
-        sim.feed(1, 10 * n, 0);
+    struct Case {
+        std::chrono::milliseconds longGap;
+        std::uint32_t stallReadings;  // 10 ms each
+    };
+    for (const Case& c : {Case{CSVLogAligner::defaultLongGap, 30}, Case{5s, 300}}) {
+        SCOPED_TRACE(c.longGap.count());
+        Sim sim({0, 1}, 10, 10000, c.longGap);
+        std::uint32_t n = 0;
+        for (; n < 10; ++n) {
+            sim.feed(0, 10 * n, 0);
+            sim.feed(1, 10 * n, 0);
+            sim.drive();
+            sim.now += 10ms;
+        }
+        const std::uint32_t stalledFrom = n;
+        const std::uint32_t end = n + c.stallReadings;
+        for (; n < end; ++n) {
+            sim.feed(0, 10 * n, 0);
+            sim.drive();
+            sim.now += 10ms;
+        }
+        EXPECT_FALSE(sim.aligner.skipRowsActive());
+        for (std::uint32_t k = stalledFrom; k < end; ++k)
+            sim.feed(1, 10 * k, 0);
         sim.drive();
-        sim.now += 10ms;
+        EXPECT_EQ(sim.logTimes(), grid(0, 10 * (end - 1)));
     }
-    // Scanner 1 stalls for 300 ms and then delivers everything it owes.
-    const std::uint32_t stalledFrom = n;
-    for (; n < 40; ++n) {
-        sim.feed(0, 10 * n, 0);
-        sim.drive();
-        sim.now += 10ms;
-    }
-    for (std::uint32_t k = stalledFrom; k < 40; ++k)
-        sim.feed(1, 10 * k, 0);
-    sim.drive();
-    EXPECT_EQ(sim.logTimes(), grid(0, 390));
 }
 
 TEST(CSVLogAligner, PauseOfTwoSecondsSkipsTheGapAndResumesOnTheGrid)
@@ -245,8 +256,9 @@ TEST(CSVLogAligner, NoDataStopReportsTheMissingScanner)
         SCOPED_TRACE("a scanner that never delivers");
         Sim sim({0, 1});
         CSVLogAligner::Action last = CSVLogAligner::Action::wait;
-        for (int i = 0; i < 2000 && last != CSVLogAligner::Action::end; ++i) {
-            sim.feed(0, 10 * i, 0);
+        int passes = 0;
+        for (; passes < 2000 && last != CSVLogAligner::Action::end; ++passes) {
+            sim.feed(0, 10 * passes, 0);
             last = sim.drive();
             sim.now += 10ms;
         }
@@ -254,6 +266,8 @@ TEST(CSVLogAligner, NoDataStopReportsTheMissingScanner)
         EXPECT_TRUE(sim.aligner.noDataStopRaised());
         EXPECT_EQ(sim.aligner.lastMissingScannerID(), -1);
         EXPECT_TRUE(sim.rows.empty());
+        // Ten seconds after the start of the log.
+        EXPECT_NEAR(passes, 1000, 2);
     }
     {
         SCOPED_TRACE("slot 5 stops delivering");

@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -27,6 +28,16 @@ struct SoakReport {
     double cpuCores = 0;           // process CPU time / wall time (simulator and drain included)
     long rssStartKb = 0;
     long rssEndKb = 0;
+    double worstStallMs = 0;  // how late the simulator's worst frame went out
+};
+
+// The writer's tolerances for one run. The application's (the defaults) make the log give
+// up the rows of any gap of half a second, which a stalled simulator thread causes as well
+// as a stalled scanner; a run on a busy machine widens them so that only a fault of the
+// acquisition path itself can cost a row.
+struct SoakTolerances {
+    std::chrono::milliseconds longGap = CSVLogAligner::defaultLongGap;
+    int noDataTimeoutMs = 10000;
 };
 
 inline long residentKb()
@@ -45,13 +56,14 @@ inline double processCpuSeconds()
            + static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-inline SoakReport runSoak(std::chrono::milliseconds runFor, const std::filesystem::path& folder)
+inline SoakReport runSoak(std::chrono::milliseconds runFor, const std::filesystem::path& folder,
+                          SoakTolerances tolerances = {})
 {
     using namespace std::chrono;
     constexpr int scanners = 8;
     constexpr int readingsPerFrame = 14;
     ScannerAcquisitionMailbox mailbox;
-    CSVLoggingService writer;
+    CSVLoggingService writer({}, tolerances.longGap);
     std::vector<std::unique_ptr<ScannerAcquisitionPipeline>> pipelines;
     std::vector<CSVLoggingService::ScannerMetadata> metadata;
     std::vector<std::uint32_t> device(scanners);
@@ -68,7 +80,7 @@ inline SoakReport runSoak(std::chrono::milliseconds runFor, const std::filesyste
         metadata.push_back(m);
     }
     const auto file = folder / "soak.csv";
-    writer.start(file, metadata, 1000, "soak", ",", 10000);
+    writer.start(file, metadata, 1000, "soak", ",", tolerances.noDataTimeoutMs);
     for (auto& p : pipelines) {
         p->resetChartAndFilters().waitForFinished();
         p->setLogging(true).waitForFinished();
@@ -90,14 +102,19 @@ inline SoakReport runSoak(std::chrono::milliseconds runFor, const std::filesyste
     const long rssStart = residentKb();
     const double cpuStart = processCpuSeconds();
     const auto start = steady_clock::now();
+    // A fixed number of frames, paced by the clock: a stalled thread catches up afterwards
+    // and every run logs the same readings.
+    const long long frames = runFor.count() / readingsPerFrame;
     std::atomic<bool> producing{true};
     std::atomic<long long> produced{0};
+    double worstStallMs = 0;
     std::thread simulator([&] {
         auto due = start;
         long long n = 0;
-        while (steady_clock::now() - start < runFor) {
+        for (long long f = 0; f < frames; ++f) {
             due += milliseconds(readingsPerFrame);
             std::this_thread::sleep_until(due);
+            worstStallMs = std::max(worstStallMs, duration<double, std::milli>(steady_clock::now() - due).count());
             for (int s = 0; s < scanners; ++s) {
                 std::vector<PressureReading> readings;
                 for (int k = 0; k < readingsPerFrame; ++k) {
@@ -132,6 +149,7 @@ inline SoakReport runSoak(std::chrono::milliseconds runFor, const std::filesyste
     report.cpuCores = cpu / wall;
     report.rssStartKb = rssStart;
     report.rssEndKb = residentKb();
+    report.worstStallMs = worstStallMs;
     report.chartContiguous = chartOk && nextChart.size() == scanners;
     for (const auto& [id, next] : nextChart)
         report.chartContiguous = report.chartContiguous && next == produced;
