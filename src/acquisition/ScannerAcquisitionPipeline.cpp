@@ -391,32 +391,32 @@ void ScannerAcquisitionPipeline::send(Event event)
     channel_->ready.notify_one();
 }
 
-QFuture<ScannerTareCompletion> ScannerAcquisitionPipeline::finishTare()
+// Sends an event that carries its own completion and hands back the future the worker
+// finishes once the event has taken effect.
+template <typename AwaitedEvent>
+auto ScannerAcquisitionPipeline::sendAwaited(AwaitedEvent event)
 {
-    FinishTare event;
     event.done.start();
-    QFuture<ScannerTareCompletion> future = event.done.future();
+    auto future = event.done.future();
     send(std::move(event));
     return future;
 }
 
+QFuture<ScannerTareCompletion> ScannerAcquisitionPipeline::finishTare()
+{
+    return sendAwaited(FinishTare{});
+}
+
 QFuture<void> ScannerAcquisitionPipeline::resetChartAndFilters()
 {
-    ResetChartAndFilters event;
-    event.done.start();
-    QFuture<void> future = event.done.future();
-    send(std::move(event));
-    return future;
+    return sendAwaited(ResetChartAndFilters{});
 }
 
 QFuture<void> ScannerAcquisitionPipeline::setLogging(bool enabled)
 {
     SetLogging event;
     event.enabled = enabled;
-    event.done.start();
-    QFuture<void> future = event.done.future();
-    send(std::move(event));
-    return future;
+    return sendAwaited(std::move(event));
 }
 
 }  // namespace quorvel

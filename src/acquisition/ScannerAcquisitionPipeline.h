@@ -107,6 +107,9 @@ public:
     struct Channel;
 
 private:
+    template <typename AwaitedEvent>
+    auto sendAwaited(AwaitedEvent event);
+
     QUuid sessionID_;
     int slotID_;
     std::shared_ptr<Channel> channel_;

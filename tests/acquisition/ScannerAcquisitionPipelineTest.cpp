@@ -9,9 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <limits>
+#include <thread>
 
 namespace quorvel {
 namespace {
@@ -339,6 +343,21 @@ public:
     bool released = false;
 };
 
+// True once the thread sleeps in the kernel ("S" or "D" in its stat line); a thread that
+// is merely waiting for a core shows "R".
+bool waitUntilAsleep(pid_t thread)
+{
+    const std::string path = "/proc/self/task/" + std::to_string(thread) + "/stat";
+    return spinUntil([&] {
+        const std::string stat = readFile(path);
+        const std::size_t end = stat.rfind(')');
+        if (end == std::string::npos || end + 2 >= stat.size())
+            return false;
+        const char state = stat[end + 2];
+        return state == 'S' || state == 'D';
+    });
+}
+
 TEST_F(PipelineTest, DestroyingWithQueuedEventsAndPendingAwaitsNeitherHangsNorCrashes)
 {
     GateSink gate;
@@ -353,7 +372,16 @@ TEST_F(PipelineTest, DestroyingWithQueuedEventsAndPendingAwaitsNeitherHangsNorCr
     auto tare = p->finishTare();
     auto logging = p->setLogging(false);
 
-    std::thread destroyer([&] { p.reset(); });
+    // Open the gate only once the destructor waits for the worker; opened earlier, the
+    // worker could work through the whole backlog before the destructor gets to run.
+    std::atomic<pid_t> destroyerThread{0};
+    std::thread destroyer([&] {
+        destroyerThread = gettid();
+        p.reset();
+    });
+    while (destroyerThread == 0)
+        std::this_thread::yield();
+    EXPECT_TRUE(waitUntilAsleep(destroyerThread));
     gate.release();
     destroyer.join();
 
