@@ -16,8 +16,8 @@
 
 namespace quorvel {
 
-// Lives on the main thread; its tasks refer to it, so it must outlive every task it
-// has handed out (the view model keeps it for the whole run).
+// Lives on the main thread. A check in flight keeps its own handle on the fetcher, so
+// the service may be destroyed while one still runs.
 class AppVersionCheckService {
 public:
     static constexpr qint64 maxDocumentBytes = 256 * 1024;

@@ -140,12 +140,19 @@ QList<DfuDeviceObservation> DfuUtilityService::parseDeviceList(const QString& te
 
 QCoro::Task<QList<DfuDeviceObservation>> DfuUtilityService::listDevices(QPointer<CancelToken> cancel)
 {
-    const std::optional<QString> executable = locateExecutable();
+    return listDevices(m_shared, std::move(cancel));
+}
+
+QCoro::Task<QList<DfuDeviceObservation>> DfuUtilityService::listDevices(SharedPtr shared, QPointer<CancelToken> cancel)
+{
+    const Settings& settings = shared->settings;
+    const std::optional<QString> executable = locateExecutable(settings);
     if (!executable)
         co_return QList<DfuDeviceObservation>{};
     // (A named list: GCC 12 mishandles a braced list inside a co_await expression.)
     QStringList arguments{QStringLiteral("-l")};
-    const ProcessResult result = co_await run(*executable, arguments, m_settings.listingTimeLimitSeconds, cancel);
+    const ProcessResult result = co_await runProcess(settings.outputCapBytes, *executable, arguments,
+                                                     settings.listingTimeLimitSeconds, cancel);
     if (result.launchError)
         co_return QList<DfuDeviceObservation>{};
     // A listing cut short by its time limit still yields the lines printed before.
@@ -175,18 +182,27 @@ QCoro::Task<DfuTargetSearchResult> DfuUtilityService::waitForMatchingDevice(Scan
                                                                             qint64 timeoutMilliseconds,
                                                                             QPointer<CancelToken> cancel)
 {
+    return waitForMatchingDevice(m_shared, family, std::move(excludingKeys), timeoutMilliseconds, std::move(cancel));
+}
+
+QCoro::Task<DfuTargetSearchResult> DfuUtilityService::waitForMatchingDevice(SharedPtr shared, ScannerFamily family,
+                                                                            QSet<QString> excludingKeys,
+                                                                            qint64 timeoutMilliseconds,
+                                                                            QPointer<CancelToken> cancel)
+{
     using namespace std::chrono;
+    const Settings& settings = shared->settings;
     const qint64 limitMs = std::clamp<qint64>(timeoutMilliseconds, 1, duration_cast<milliseconds>(hours(24 * 365)).count());
-    const nanoseconds deadline = now() + milliseconds(limitMs);
-    while (now() <= deadline && !(cancel && cancel->isCancelled())) {
-        const QList<DfuDeviceObservation> observations = co_await listDevices(cancel);
+    const nanoseconds deadline = now(settings) + milliseconds(limitMs);
+    while (now(settings) <= deadline && !(cancel && cancel->isCancelled())) {
+        const QList<DfuDeviceObservation> observations = co_await listDevices(shared, cancel);
         // A cancel kills the listing in progress; what it printed before decides nothing.
         if (cancel && cancel->isCancelled())
             break;
         const DfuTargetSearchResult result = evaluateTargets(family, excludingKeys, observations);
         if (result.kind == DfuTargetSearchResult::Kind::found || result.kind == DfuTargetSearchResult::Kind::ambiguous)
             co_return result;
-        co_await cancellableSleep(m_settings.pollInterval, cancel);
+        co_await cancellableSleep(settings.pollInterval, cancel);
     }
     co_return DfuTargetSearchResult::timedOut();
 }

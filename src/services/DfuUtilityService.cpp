@@ -112,21 +112,17 @@ QString errorDescription(FirmwareUpdateValidationError error)
 
 DfuUtilityService::DfuUtilityService() : DfuUtilityService(Settings{}) {}
 
-DfuUtilityService::DfuUtilityService(Settings settings) : m_settings(std::move(settings)) {}
+DfuUtilityService::DfuUtilityService(Settings settings)
+    : m_shared(std::make_shared<const Shared>(std::move(settings)))
+{
+}
 
 DfuUtilityService::~DfuUtilityService() = default;
 
-HttpsFetcher& DfuUtilityService::fetcher()
+std::chrono::nanoseconds DfuUtilityService::now(const Settings& settings)
 {
-    if (!m_fetcher)
-        m_fetcher = std::make_unique<HttpsFetcher>(m_settings.endpoint);
-    return *m_fetcher;
-}
-
-std::chrono::nanoseconds DfuUtilityService::now() const
-{
-    if (m_settings.monotonicClock)
-        return m_settings.monotonicClock();
+    if (settings.monotonicClock)
+        return settings.monotonicClock();
     return std::chrono::steady_clock::now().time_since_epoch();
 }
 
@@ -141,8 +137,13 @@ QStringList DfuUtilityService::defaultExecutableCandidates()
 
 std::optional<QString> DfuUtilityService::locateExecutable() const
 {
+    return locateExecutable(m_shared->settings);
+}
+
+std::optional<QString> DfuUtilityService::locateExecutable(const Settings& settings)
+{
     const QStringList candidates =
-        m_settings.executableCandidates.isEmpty() ? defaultExecutableCandidates() : m_settings.executableCandidates;
+        settings.executableCandidates.isEmpty() ? defaultExecutableCandidates() : settings.executableCandidates;
     for (const QString& candidate : candidates) {
         const QFileInfo info(candidate);
         if (info.isFile() && info.isExecutable())
@@ -155,7 +156,24 @@ QCoro::Task<DfuUtilityService::ProcessResult> DfuUtilityService::run(QString exe
                                                                      double timeoutSeconds,
                                                                      QPointer<CancelToken> cancel)
 {
+    return runProcess(m_shared->settings.outputCapBytes, std::move(executable), std::move(arguments), timeoutSeconds,
+                      std::move(cancel));
+}
+
+QCoro::Task<DfuUtilityService::ProcessResult> DfuUtilityService::runProcess(qint64 outputCapBytes, QString executable,
+                                                                            QStringList arguments,
+                                                                            double timeoutSeconds,
+                                                                            QPointer<CancelToken> cancel)
+{
     ProcessResult result;
+    // QProcess would look a bare name up in PATH (and a relative one in the working
+    // folder): only an absolute path names the tool we mean to run.
+    if (!QFileInfo(executable).isAbsolute()) {
+        result.launchError = QStringLiteral("Not an absolute path to an executable: %1").arg(executable);
+        co_return result;
+    }
+    CappedBuffer standardOutput(outputCapBytes);
+    CappedBuffer standardError(outputCapBytes);
     QProcess process;
     process.setProgram(executable);
     process.setArguments(arguments);
@@ -163,8 +181,6 @@ QCoro::Task<DfuUtilityService::ProcessResult> DfuUtilityService::run(QString exe
     // Its own process group, so that a time-out also ends whatever it started.
     process.setChildProcessModifier([] { ::setpgid(0, 0); });
 
-    CappedBuffer standardOutput(m_settings.outputCapBytes);
-    CappedBuffer standardError(m_settings.outputCapBytes);
     QObject::connect(&process, &QProcess::readyReadStandardOutput, &process,
                      [&] { standardOutput.append(process.readAllStandardOutput()); });
     QObject::connect(&process, &QProcess::readyReadStandardError, &process,

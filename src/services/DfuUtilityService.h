@@ -6,6 +6,7 @@
 #include "services/CancelToken.h"
 #include "services/CatalogueEndpoint.h"
 #include "services/DfuDeviceObservation.h"
+#include "services/HttpsFetcher.h"
 
 #include <QList>
 #include <QPointer>
@@ -22,14 +23,13 @@
 
 namespace quorvel {
 
-class HttpsFetcher;
-
 enum class FirmwareUpdateValidationError { familyMismatch, invalidFirmwareURL, ambiguousTarget, targetDisconnected };
 
 QString errorDescription(FirmwareUpdateValidationError error);
 
-// Lives on the main thread; its tasks refer to it, so it must outlive every task it
-// has handed out (the view model keeps it for the whole run).
+// Lives on the main thread. Its tasks share the settings and the fetcher with it, so
+// the service may be destroyed while a wait, a listing or a flash still runs; that task
+// then ends as it would have (a flash still finishes or times out).
 class DfuUtilityService {
 public:
     struct ProcessResult {
@@ -76,7 +76,7 @@ public:
     DfuUtilityService(const DfuUtilityService&) = delete;
     DfuUtilityService& operator=(const DfuUtilityService&) = delete;
 
-    const Settings& settings() const { return m_settings; }
+    const Settings& settings() const { return m_shared->settings; }
 
     // The first candidate that is an executable file, looked up anew at every call.
     std::optional<QString> locateExecutable() const;
@@ -119,11 +119,27 @@ public:
                                            std::optional<QString> expectedSha256 = std::nullopt);
 
 private:
-    std::chrono::nanoseconds now() const;
-    HttpsFetcher& fetcher();
+    struct Shared {
+        explicit Shared(Settings s) : settings(std::move(s)), fetcher(settings.endpoint) {}
+        Settings settings;
+        HttpsFetcher fetcher;
+    };
+    using SharedPtr = std::shared_ptr<const Shared>;
 
-    Settings m_settings;
-    std::unique_ptr<HttpsFetcher> m_fetcher;
+    static std::chrono::nanoseconds now(const Settings& settings);
+    static std::optional<QString> locateExecutable(const Settings& settings);
+    static QCoro::Task<ProcessResult> runProcess(qint64 outputCapBytes, QString executable, QStringList arguments,
+                                                 double timeoutSeconds, QPointer<CancelToken> cancel);
+    static QCoro::Task<QList<DfuDeviceObservation>> listDevices(SharedPtr shared, QPointer<CancelToken> cancel);
+    static QCoro::Task<DfuTargetSearchResult> waitForMatchingDevice(SharedPtr shared, ScannerFamily family,
+                                                                    QSet<QString> excludingKeys,
+                                                                    qint64 timeoutMilliseconds,
+                                                                    QPointer<CancelToken> cancel);
+    static QCoro::Task<FlashResult> flashFirmware(SharedPtr shared, ScannerFamily family, QString firmwareURL,
+                                                  DfuDeviceObservation target, ProgressCallback progress,
+                                                  std::optional<QString> expectedSha256);
+
+    SharedPtr m_shared;
 };
 
 }  // namespace quorvel

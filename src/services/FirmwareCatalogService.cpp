@@ -89,11 +89,11 @@ FirmwareCatalogService::Catalog FirmwareCatalogService::catalog(ScannerFamily fa
                    endpoint.urlForPath(folder + QLatin1String("manifest.json")), folder};
 }
 
-QCoro::Task<std::optional<QJsonObject>> FirmwareCatalogService::fetchObject(QUrl url,
+QCoro::Task<std::optional<QJsonObject>> FirmwareCatalogService::fetchObject(HttpsFetcher fetcher, QUrl url,
                                                                             std::chrono::milliseconds timeout)
 {
     const HttpsFetcher::Response response =
-        co_await m_fetcher.get(url, timeout, maxDocumentBytes, m_fetcher.sameEndpointRule());
+        co_await fetcher.get(url, timeout, maxDocumentBytes, fetcher.sameEndpointRule());
     if (!response.received || response.httpStatus < 200 || response.httpStatus > 299)
         co_return std::nullopt;
     QJsonParseError error{};
@@ -103,19 +103,40 @@ QCoro::Task<std::optional<QJsonObject>> FirmwareCatalogService::fetchObject(QUrl
     co_return document.object();
 }
 
+// The public operations hand their work to these, which take copies of what they need
+// instead of the service itself.
 QCoro::Task<std::optional<FirmwareCatalogService::FirmwareInfo>>
 FirmwareCatalogService::fetchLatestEntry(ScannerFamily family, Catalog catalog)
 {
-    const std::optional<QJsonObject> object = co_await fetchObject(catalog.latestURL, m_timeouts.latestDocument);
-    if (!object)
-        co_return std::nullopt;
-    co_return firmwareInfo(*object, family, endpoint());
+    return fetchLatestEntryWith(m_fetcher, m_timeouts, family, std::move(catalog));
 }
 
 QCoro::Task<QList<FirmwareCatalogService::FirmwareInfo>> FirmwareCatalogService::firmwareList(ScannerFamily family)
 {
-    const Catalog row = catalog(family, endpoint());
-    const std::optional<QJsonObject> object = co_await fetchObject(row.manifestURL, m_timeouts.manifestDocument);
+    return firmwareListWith(m_fetcher, m_timeouts, family);
+}
+
+QCoro::Task<std::optional<FirmwareCatalogService::FirmwareInfo>>
+FirmwareCatalogService::latestFirmware(ScannerFamily family)
+{
+    return latestFirmwareWith(m_fetcher, m_timeouts, family);
+}
+
+QCoro::Task<std::optional<FirmwareCatalogService::FirmwareInfo>>
+FirmwareCatalogService::fetchLatestEntryWith(HttpsFetcher fetcher, CatalogueTimeouts timeouts, ScannerFamily family,
+                                             Catalog catalog)
+{
+    const std::optional<QJsonObject> object = co_await fetchObject(fetcher, catalog.latestURL, timeouts.latestDocument);
+    if (!object)
+        co_return std::nullopt;
+    co_return firmwareInfo(*object, family, fetcher.endpoint());
+}
+
+QCoro::Task<QList<FirmwareCatalogService::FirmwareInfo>>
+FirmwareCatalogService::firmwareListWith(HttpsFetcher fetcher, CatalogueTimeouts timeouts, ScannerFamily family)
+{
+    const Catalog row = catalog(family, fetcher.endpoint());
+    const std::optional<QJsonObject> object = co_await fetchObject(fetcher, row.manifestURL, timeouts.manifestDocument);
     QList<FirmwareInfo> list;
     if (!object)
         co_return list;
@@ -129,18 +150,19 @@ QCoro::Task<QList<FirmwareCatalogService::FirmwareInfo>> FirmwareCatalogService:
             co_return QList<FirmwareInfo>{};
     }
     for (const QJsonValue& element : array) {
-        if (std::optional<FirmwareInfo> info = firmwareInfo(element.toObject(), family, endpoint()))
+        if (std::optional<FirmwareInfo> info = firmwareInfo(element.toObject(), family, fetcher.endpoint()))
             list.append(std::move(*info));
     }
     co_return list;
 }
 
 QCoro::Task<std::optional<FirmwareCatalogService::FirmwareInfo>>
-FirmwareCatalogService::latestFirmware(ScannerFamily family)
+FirmwareCatalogService::latestFirmwareWith(HttpsFetcher fetcher, CatalogueTimeouts timeouts, ScannerFamily family)
 {
-    if (std::optional<FirmwareInfo> latest = co_await fetchLatestEntry(family, catalog(family, endpoint())))
+    if (std::optional<FirmwareInfo> latest =
+            co_await fetchLatestEntryWith(fetcher, timeouts, family, catalog(family, fetcher.endpoint())))
         co_return latest;
-    const QList<FirmwareInfo> list = co_await firmwareList(family);
+    const QList<FirmwareInfo> list = co_await firmwareListWith(fetcher, timeouts, family);
     co_return newestFirmware(list);
 }
 
@@ -281,6 +303,8 @@ FirmwareAvailabilityService::FirmwareAvailabilityService(CatalogueEndpoint endpo
 QCoro::Task<FirmwareAvailabilityService::UpdateCheck>
 FirmwareAvailabilityService::checkForUpdate(ScannerFamily family, QString currentVersion)
 {
+    // Nothing of this object is touched after the wait: the catalogue's task carries its
+    // own fetcher, so the service may be gone by the time the answer arrives.
     const std::optional<FirmwareCatalogService::FirmwareInfo> latest = co_await m_catalog.latestFirmware(family);
     if (!latest)
         co_return UpdateCheck{};

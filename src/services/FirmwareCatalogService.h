@@ -20,8 +20,8 @@
 
 namespace quorvel {
 
-// Lives on the main thread; its tasks refer to it, so it must outlive every task it
-// has handed out (the view model keeps it for the whole run).
+// Lives on the main thread. Its tasks keep what they need (the fetcher and the
+// time-outs), so the service may be destroyed while one of them still runs.
 class FirmwareCatalogService {
 public:
     struct FirmwareInfo {
@@ -86,7 +86,16 @@ public:
     static std::optional<FirmwareInfo> newestFirmware(const QList<FirmwareInfo>& in);
 
 private:
-    QCoro::Task<std::optional<QJsonObject>> fetchObject(QUrl url, std::chrono::milliseconds timeout);
+    static QCoro::Task<std::optional<QJsonObject>> fetchObject(HttpsFetcher fetcher, QUrl url,
+                                                               std::chrono::milliseconds timeout);
+    static QCoro::Task<std::optional<FirmwareInfo>> fetchLatestEntryWith(HttpsFetcher fetcher,
+                                                                         CatalogueTimeouts timeouts,
+                                                                         ScannerFamily family, Catalog catalog);
+    static QCoro::Task<QList<FirmwareInfo>> firmwareListWith(HttpsFetcher fetcher, CatalogueTimeouts timeouts,
+                                                             ScannerFamily family);
+    static QCoro::Task<std::optional<FirmwareInfo>> latestFirmwareWith(HttpsFetcher fetcher,
+                                                                       CatalogueTimeouts timeouts,
+                                                                       ScannerFamily family);
 
     HttpsFetcher m_fetcher;
     CatalogueTimeouts m_timeouts;

@@ -48,7 +48,7 @@ std::optional<FirmwareUpdateValidationError> DfuUtilityService::validate(Scanner
                                                                          const QString& firmwareURL,
                                                                          const DfuDeviceObservation& target) const
 {
-    return validate(family, firmwareURL, target, m_settings.endpoint);
+    return validate(family, firmwareURL, target, m_shared->settings.endpoint);
 }
 
 QStringList DfuUtilityService::flashArguments(const DfuDeviceObservation& target, const QString& imagePath)
@@ -68,16 +68,28 @@ QCoro::Task<DfuUtilityService::FlashResult> DfuUtilityService::flashFirmware(Sca
                                                                              ProgressCallback progress,
                                                                              std::optional<QString> expectedSha256)
 {
-    if (const std::optional<FirmwareUpdateValidationError> error = validate(family, firmwareURL, target))
+    return flashFirmware(m_shared, family, std::move(firmwareURL), std::move(target), std::move(progress),
+                         std::move(expectedSha256));
+}
+
+QCoro::Task<DfuUtilityService::FlashResult> DfuUtilityService::flashFirmware(SharedPtr shared, ScannerFamily family,
+                                                                             QString firmwareURL,
+                                                                             DfuDeviceObservation target,
+                                                                             ProgressCallback progress,
+                                                                             std::optional<QString> expectedSha256)
+{
+    const Settings& settings = shared->settings;
+    if (const std::optional<FirmwareUpdateValidationError> error =
+            validate(family, firmwareURL, target, settings.endpoint))
         co_return failed(errorDescription(*error));
 
-    const std::optional<QString> executable = locateExecutable();
+    const std::optional<QString> executable = locateExecutable(settings);
     if (!executable)
         co_return failed(QStringLiteral("Error: dfu-util not found."));
 
     // The device may have gone, or come back under another path, since it was chosen.
     std::optional<DfuDeviceObservation> refound;
-    const QList<DfuDeviceObservation> listing = co_await listDevices();
+    const QList<DfuDeviceObservation> listing = co_await listDevices(shared, {});
     for (const DfuDeviceObservation& observation : listing) {
         if (observation.identityKey() == target.identityKey() && observation.family == family) {
             refound = observation;
@@ -88,7 +100,7 @@ QCoro::Task<DfuUtilityService::FlashResult> DfuUtilityService::flashFirmware(Sca
         co_return failed(errorDescription(FirmwareUpdateValidationError::targetDisconnected));
 
     // A private folder (owner-only) that takes the image with it on every way out.
-    const QString root = m_settings.temporaryRoot.isEmpty() ? QDir::tempPath() : m_settings.temporaryRoot;
+    const QString root = settings.temporaryRoot.isEmpty() ? QDir::tempPath() : settings.temporaryRoot;
     QTemporaryDir folder(QDir(root).filePath(QStringLiteral("Quorvel-XXXXXX")));
     if (!folder.isValid())
         co_return exception(QStringLiteral("Cannot create a temporary folder for the firmware image: %1.")
@@ -98,19 +110,20 @@ QCoro::Task<DfuUtilityService::FlashResult> DfuUtilityService::flashFirmware(Sca
 
     // The address that was validated is the address that is downloaded.
     const std::optional<QUrl> url =
-        FirmwareCatalogService::firmwareDownloadURL(firmwareURL, family, m_settings.endpoint);
+        FirmwareCatalogService::firmwareDownloadURL(firmwareURL, family, settings.endpoint);
     if (!url)
         co_return exception(errorDescription(FirmwareUpdateValidationError::invalidFirmwareURL));
 
     if (progress)
         co_await progress(QStringLiteral("Downloading firmware..."));
 
-    const HttpsFetcher::Response response = co_await fetcher().get(
-        *url, m_settings.networkTimeouts.firmwareImage, maxFirmwareImageBytes,
-        [this, family](const QUrl& hop) {
-            return FirmwareCatalogService::isValidFirmwareURL(hop.toString(QUrl::FullyEncoded), family,
-                                                              m_settings.endpoint);
-        });
+    // Every redirect hop must itself be a firmware URL of this family. (A named rule: GCC 12
+    // destroys a temporary with non-trivial captures twice inside a co_await expression.)
+    HttpsFetcher::RedirectRule hopRule = [endpoint = settings.endpoint, family](const QUrl& hop) {
+        return FirmwareCatalogService::isValidFirmwareURL(hop.toString(QUrl::FullyEncoded), family, endpoint);
+    };
+    const HttpsFetcher::Response response = co_await shared->fetcher.get(
+        *url, settings.networkTimeouts.firmwareImage, maxFirmwareImageBytes, std::move(hopRule));
     if (!response.received) {
         if (response.tooLarge)
             co_return exception(QStringLiteral("The firmware image is larger than the %1 KiB application region.")
@@ -136,7 +149,8 @@ QCoro::Task<DfuUtilityService::FlashResult> DfuUtilityService::flashFirmware(Sca
 
     // No cancel token: a flash that has started finishes or runs into its time limit.
     const ProcessResult run =
-        co_await this->run(*executable, flashArguments(*refound, imagePath), m_settings.flashTimeLimitSeconds);
+        co_await runProcess(settings.outputCapBytes, *executable, flashArguments(*refound, imagePath),
+                            settings.flashTimeLimitSeconds, {});
     if (run.launchError)
         co_return exception(*run.launchError);
     if (run.timedOut) {

@@ -27,23 +27,20 @@ bool isHttpStatusError(QNetworkReply::NetworkError error)
 
 }  // namespace
 
-HttpsFetcher::HttpsFetcher(CatalogueEndpoint endpoint) : m_endpoint(std::move(endpoint)) {}
-
-HttpsFetcher::~HttpsFetcher() = default;
-
-QNetworkAccessManager& HttpsFetcher::manager()
+HttpsFetcher::HttpsFetcher(CatalogueEndpoint endpoint)
+    : m_state(std::make_shared<State>(State{std::move(endpoint), nullptr}))
 {
-    if (!m_manager) {
-        m_manager = std::make_unique<QNetworkAccessManager>();
-        // Fresh answers only: the catalogue changes when a release is published.
-        m_manager->setCache(nullptr);
-    }
-    return *m_manager;
+}
+
+void HttpsFetcher::LaterDeleter::operator()(QNetworkAccessManager* manager) const
+{
+    if (manager)
+        manager->deleteLater();
 }
 
 HttpsFetcher::RedirectRule HttpsFetcher::sameEndpointRule() const
 {
-    return [endpoint = m_endpoint](const QUrl& target) {
+    return [endpoint = m_state->endpoint](const QUrl& target) {
         return target.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0
             && target.host().compare(endpoint.host, Qt::CaseInsensitive) == 0
             && target.port(443) == endpoint.port && target.userInfo().isEmpty();
@@ -51,17 +48,29 @@ HttpsFetcher::RedirectRule HttpsFetcher::sameEndpointRule() const
 }
 
 QCoro::Task<HttpsFetcher::Response> HttpsFetcher::get(QUrl url, std::chrono::milliseconds timeout,
-                                                      qint64 maxBodyBytes, RedirectRule redirectRule)
+                                                      qint64 maxBodyBytes, RedirectRule redirectRule) const
 {
+    return fetch(m_state, std::move(url), timeout, maxBodyBytes, std::move(redirectRule));
+}
+
+QCoro::Task<HttpsFetcher::Response> HttpsFetcher::fetch(std::shared_ptr<State> state, QUrl url,
+                                                        std::chrono::milliseconds timeout, qint64 maxBodyBytes,
+                                                        RedirectRule redirectRule)
+{
+    if (!state->manager) {
+        state->manager.reset(new QNetworkAccessManager);
+        // Fresh answers only: the catalogue changes when a release is published.
+        state->manager->setCache(nullptr);
+    }
     QNetworkRequest request(url);
-    request.setSslConfiguration(m_endpoint.tlsConfiguration);
+    request.setSslConfiguration(state->endpoint.tlsConfiguration);
     request.setTransferTimeout(static_cast<int>(std::max<std::chrono::milliseconds::rep>(1, timeout.count())));
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::UserVerifiedRedirectPolicy);
     request.setMaximumRedirectsAllowed(5);
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
 
-    std::unique_ptr<QNetworkReply, ReplyDeleter> owner(manager().get(request));
+    std::unique_ptr<QNetworkReply, ReplyDeleter> owner(state->manager->get(request));
     QNetworkReply* reply = owner.get();
 
     // The handlers below refer to this frame; tying them to a local context object cuts

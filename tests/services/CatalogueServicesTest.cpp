@@ -227,3 +227,31 @@ TEST_F(CatalogueServicesTest, AppVersionDocument)
         EXPECT_EQ(server.requests(), QStringList{QStringLiteral("/quorvel/latest_mac.json")}) << c.name;
     }
 }
+
+TEST_F(CatalogueServicesTest, ServicesMayGoAwayWhileTheirTasksWait)
+{
+    // latest.json fails, so the catalogue needs a second request after the service is gone.
+    responder.setRoute(QStringLiteral("/tm40/latest.json"), Route::json("not found", 404));
+    serveStandardManifest();
+    responder.setRoute(QStringLiteral("/quorvel/latest_mac.json"), Route::json(R"({"version":"3.2"})"));
+
+    auto catalogue = std::make_unique<FirmwareCatalogService>(responder.endpoint(), shortTimeouts());
+    auto availability = std::make_unique<FirmwareAvailabilityService>(responder.endpoint(), shortTimeouts());
+    auto appVersion = std::make_unique<AppVersionCheckService>(responder.endpoint(), shortTimeouts());
+    auto latest = std::make_shared<std::optional<std::optional<FirmwareCatalogService::FirmwareInfo>>>();
+    auto check = std::make_shared<std::optional<FirmwareAvailabilityService::UpdateCheck>>();
+    auto version = std::make_shared<std::optional<std::optional<QString>>>();
+    auto waitingForLatest = keepAnswer(catalogue->latestFirmware(ScannerFamily::tm40), latest);
+    auto waitingForCheck = keepAnswer(availability->checkForUpdate(ScannerFamily::tm40, QStringLiteral("1.9")), check);
+    auto waitingForVersion = keepAnswer(appVersion->fetchLatestVersion(), version);
+    catalogue.reset();
+    availability.reset();
+    appVersion.reset();
+
+    ASSERT_TRUE(waitUntil([&] { return latest->has_value() && check->has_value() && version->has_value(); }, 10000ms));
+    ASSERT_TRUE(latest->value().has_value());
+    EXPECT_EQ(latest->value()->version, QStringLiteral("1.10"));
+    EXPECT_EQ((*check)->latestVersion, QStringLiteral("1.10"));
+    EXPECT_TRUE((*check)->isNewer);
+    EXPECT_EQ(version->value(), QStringLiteral("3.2"));
+}

@@ -279,6 +279,32 @@ TEST_F(DfuServicesTest, CancelEndsTheWait)
     EXPECT_LT(clock.elapsed(), 5000);
 }
 
+TEST_F(DfuServicesTest, ServiceMayGoAwayWhileAWaitRuns)
+{
+    const QByteArray fresh = dfuLine("1-3", 0, tm40Name, "NEW");
+    tool.write("listing.1", banner);
+    tool.write("listing", banner + fresh);
+    auto service = std::make_unique<DfuUtilityService>(settings());
+    auto answer = std::make_shared<std::optional<DfuTargetSearchResult>>();
+    auto waiting = keepAnswer(service->waitForMatchingDevice(ScannerFamily::tm40, {}, 10000), answer);
+    service.reset();
+
+    ASSERT_TRUE(waitUntil([&] { return answer->has_value(); }, 10000ms));
+    ASSERT_EQ((*answer)->kind, DfuTargetSearchResult::Kind::found);
+    EXPECT_EQ((*answer)->device->serialNumber, QStringLiteral("NEW"));
+}
+
+TEST_F(DfuServicesTest, OnlyAnAbsolutePathIsRun)
+{
+    // A bare name would be looked up in PATH, a relative one in the working folder.
+    DfuUtilityService service(settings());
+    for (const QString& name : {QStringLiteral("sh"), QStringLiteral("./dfu-util"), QStringLiteral("bin/true")}) {
+        const auto result = QCoro::waitFor(service.run(name, {QStringLiteral("-c"), QStringLiteral("exit 0")}, 5.0));
+        EXPECT_TRUE(result.launchError.has_value()) << name.toStdString();
+        EXPECT_TRUE(result.output.isEmpty()) << name.toStdString();
+    }
+}
+
 TEST(RealDfuUtil, ListsThroughTheRunner)
 {
     // The default search: the resources folder beside the executable, then the build
@@ -535,6 +561,21 @@ TEST_F(FlashTest, RedirectWithinTheFamilyFolderIsFollowed)
                        Route::redirect(responder.urlFor(QStringLiteral("/tm40/fw-1.4.bin")).toUtf8()));
     EXPECT_TRUE(flash(QStringLiteral("/tm40/latest.bin")).succeeded);
     EXPECT_EQ(tool.read("received.bin"), image);
+}
+
+TEST_F(FlashTest, ServiceMayGoAwayWhileAFlashRuns)
+{
+    auto service = std::make_unique<DfuUtilityService>(flashSettings());
+    auto answer = std::make_shared<std::optional<DfuUtilityService::FlashResult>>();
+    auto flashing = keepAnswer(
+        service->flashFirmware(ScannerFamily::tm40, responder.urlFor(QStringLiteral("/tm40/fw-1.4.bin")), target),
+        answer);
+    service.reset();
+
+    ASSERT_TRUE(waitUntil([&] { return answer->has_value(); }, 10000ms));
+    EXPECT_TRUE((*answer)->succeeded) << (*answer)->log.toStdString();
+    EXPECT_EQ(tool.read("received.bin"), image);
+    EXPECT_TRUE(scratchIsEmpty());
 }
 
 TEST_F(FlashTest, TwoFlashesAtOnceUseTheirOwnFiles)

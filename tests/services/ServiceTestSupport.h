@@ -16,9 +16,12 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <QCoro/QCoroTask>
+
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 
 class QSslServer;
@@ -96,6 +99,14 @@ public:
 private:
     QTemporaryDir m_dir;
 };
+
+// Awaits a task the way a caller's own coroutine would and keeps its answer, so a test
+// can let go of the service (or anything else) while the task is suspended.
+template <typename T>
+QCoro::Task<> keepAnswer(QCoro::Task<T> task, std::shared_ptr<std::optional<T>> answer)
+{
+    *answer = co_await std::move(task);
+}
 
 QByteArray readFixture(const QString& relativePath);
 bool processIsGone(qint64 pid);
