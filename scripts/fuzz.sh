@@ -9,6 +9,7 @@ CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWit
   -DQUORVEL_BUILD_GUI=OFF >/dev/null
 cmake --build build-fuzz -j "$(nproc)"
 
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 mapfile -t targets < <(find build-fuzz/fuzz -type f -executable -name 'fuzz_*' | sort)
 if [ "${#targets[@]}" -eq 0 ]; then echo "no fuzz targets"; exit 0; fi
 pids=()

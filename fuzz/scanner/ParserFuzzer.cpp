@@ -94,13 +94,6 @@ std::vector<ScannerPacket> run(std::span<const std::uint8_t> stream, std::span<c
 
 }  // namespace
 
-// Undefined behaviour is only printed by default and the run goes on as if it passed;
-// it must stop the fuzzer like an ASan report does.
-extern "C" const char* __ubsan_default_options()
-{
-    return "halt_on_error=1:print_stacktrace=1";
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     // The first byte says how many of the following bytes describe the chunking; the
