@@ -287,6 +287,20 @@ TEST_F(PipelineTest, WriterGetsDeviceTimeAndUnsmoothedResultsWhileTheMailboxGets
     EXPECT_EQ(shown->latestCalibrationResult, shown->calibratedResults.back());
     EXPECT_EQ(shown->latestPressures, std::vector<float>(readings[3].pressures.begin(), readings[3].pressures.end()));
 
+    // Still air closes the gate: the writer gets the gate's zero result, not the engine's,
+    // while the display keeps averaging.
+    p->sendFrame(makeFrame({makeReading(70040, {1, 0, 0, 0, 0, 0, 0, 0})}), CommandRoute::usb);
+    settle(*p, true);
+    auto still = sink.taken();
+    ASSERT_EQ(still.size(), 1u);
+    ASSERT_EQ(still[0].results.size(), 1u);
+    EXPECT_EQ(still[0].results[0].statusText, "Below x threshold");
+    EXPECT_EQ(still[0].results[0].yawDegrees, 0.0);
+    EXPECT_EQ(still[0].results[0].velocityMetersPerSecond, 0.0);
+    auto stillShown = drained();
+    ASSERT_TRUE(stillShown && stillShown->calibratedResults.size() == 1u);
+    EXPECT_DOUBLE_EQ(*stillShown->calibratedResults[0].pitchDegrees, yawSum / 5.0);
+
     // Logging off: nothing more reaches the writer.
     settle(*p, false);
     p->sendFrame(makeFrame({makeReading(71000, probe(1))}), CommandRoute::usb);
