@@ -54,21 +54,20 @@ void IoExecutor::State::run() {
     std::vector<Id> fdOwners;
     for (;;) {
         std::deque<Task> ready;
-        std::vector<Task> dueTimers;
+        std::vector<Id> dueTimers;
         int timeoutMs = -1;
         {
             std::unique_lock lock(mutex);
             if (stopping) return;
             ready.swap(tasks);
             const auto now = Clock::now();
-            for (auto it = timers.begin(); it != timers.end();) {
-                if (it->second.due <= now) {
-                    dueTimers.push_back(std::move(it->second.task));
-                    it = timers.erase(it);
+            for (const auto& [id, timer] : timers) {
+                if (timer.due <= now) {
+                    dueTimers.push_back(id);
                 } else {
-                    auto waitMs = std::chrono::ceil<std::chrono::milliseconds>(it->second.due - now).count();
-                    if (timeoutMs < 0 || waitMs < timeoutMs) timeoutMs = static_cast<int>(waitMs);
-                    ++it;
+                    const auto waitMs = std::chrono::ceil<std::chrono::milliseconds>(timer.due - now).count();
+                    const int clamped = static_cast<int>(std::min<long long>(waitMs, 24 * 3600 * 1000));
+                    if (timeoutMs < 0 || clamped < timeoutMs) timeoutMs = clamped;
                 }
             }
         }
@@ -79,8 +78,21 @@ void IoExecutor::State::run() {
             std::lock_guard lock(mutex);
             if (stopping) return;
         }
-        for (auto& task : dueTimers) {
+        for (const Id id : dueTimers) {
+            // Taken out only now: a task or timer that ran before it in this turn may have
+            // cancelled it, and a cancelled timer must not run.
+            Task task;
+            {
+                std::lock_guard lock(mutex);
+                if (stopping) return;
+                auto it = timers.find(id);
+                if (it == timers.end()) continue;
+                task = std::move(it->second.task);
+                timers.erase(it);
+            }
             task();
+        }
+        {
             std::lock_guard lock(mutex);
             if (stopping) return;
         }

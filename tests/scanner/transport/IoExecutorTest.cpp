@@ -68,6 +68,32 @@ TEST(IoExecutor, CancellingOnItsThreadPreventsADueTask) {
     EXPECT_FALSE(ran);
 }
 
+// A queued task and a timer that falls due in the same turn: the task runs first and
+// cancels the timer, which then must not run (a connect's time limit cancelled by the
+// connect's success, say).
+TEST(IoExecutor, ATaskCancelsATimerDueInTheSameTurn) {
+    IoExecutor executor("test-io");
+    std::atomic<bool> ran{false};
+    executor.runSync([&] {
+        const auto id = executor.postDelayed(0ms, [&] { ran = true; });
+        executor.post([&executor, id] { executor.cancelDelayed(id); });
+    });
+    executor.runSync([] {});
+    executor.runSync([] {});
+    EXPECT_FALSE(ran);
+
+    // Likewise between two timers due together: the first cancels the second.
+    std::atomic<bool> secondRan{false};
+    executor.runSync([&] {
+        auto second = std::make_shared<IoExecutor::Id>(0);
+        executor.postDelayed(0ms, [&executor, second] { executor.cancelDelayed(*second); });
+        *second = executor.postDelayed(0ms, [&] { secondRan = true; });
+    });
+    executor.runSync([] {});
+    executor.runSync([] {});
+    EXPECT_FALSE(secondRan);
+}
+
 TEST(IoExecutor, WatchReportsReadabilityUntilUnwatched) {
     IoExecutor executor("test-io");
     int fds[2];
