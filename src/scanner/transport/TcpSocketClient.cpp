@@ -230,7 +230,9 @@ struct TcpSocketClient::Impl : std::enable_shared_from_this<Impl> {
     }
 
     // Moves queued bytes into the socket; false after a send error (already handled).
-    bool flush(const std::shared_ptr<Connection>& current) {
+    // Takes its own reference: callers pass `connection`, which a write completion called
+    // from here may clear (closing the connection or releasing the client).
+    bool flush(std::shared_ptr<Connection> current) {
         while (current->outgoingOffset < current->outgoing.size()) {
             const ssize_t count = ::send(current->fd, current->outgoing.data() + current->outgoingOffset,
                                          current->outgoing.size() - current->outgoingOffset, MSG_NOSIGNAL | MSG_DONTWAIT);

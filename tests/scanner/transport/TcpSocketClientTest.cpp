@@ -299,6 +299,40 @@ TEST_F(TcpFixture, WriteAndFlushEndsCancelledWhenTheConnectionIsReplaced) {
     if (second >= 0) ::close(second);
 }
 
+// The shutdown path: STOP_STREAM is flushed, and its completion closes the connection or
+// releases the client at once, on the I/O thread, while the client is still inside the
+// send that finished the write.
+TEST_F(TcpFixture, WriteAndFlushCompletionMayCloseTheConnection) {
+    Listener listener;
+    ASSERT_EQ(connect(listener.port), "success");
+    const int peer = listener.accept();
+    std::promise<std::string> result;
+    client->writeAndFlush({0x10, 0x00, 0x02, 0x00, 0x05, 0xF9}, 0.5, [&](const auto& r) {
+        client->disconnectOnQueue();
+        result.set_value(describe(r));
+    });
+    EXPECT_EQ(result.get_future().get(), "success");
+    EXPECT_EQ(readExactly(peer, 6), (std::vector<std::uint8_t>{0x10, 0x00, 0x02, 0x00, 0x05, 0xF9}));
+    client->ioQueue().runSync([] {});
+    EXPECT_EQ(log.events(), (std::vector<std::string>{"disconnected: Disconnected"}));
+    EXPECT_FALSE(client->isConnected());
+    ::close(peer);
+}
+
+TEST_F(TcpFixture, WriteAndFlushCompletionMayDestroyTheClient) {
+    Listener listener;
+    ASSERT_EQ(connect(listener.port), "success");
+    const int peer = listener.accept();
+    std::promise<std::string> result;
+    client->writeAndFlush({0x10, 0x00, 0x02, 0x00, 0x05, 0xF9}, 0.5, [&](const auto& r) {
+        client.reset();
+        result.set_value(describe(r));
+    });
+    EXPECT_EQ(result.get_future().get(), "success");
+    EXPECT_EQ(readExactly(peer, 6), (std::vector<std::uint8_t>{0x10, 0x00, 0x02, 0x00, 0x05, 0xF9}));
+    ::close(peer);
+}
+
 TEST_F(TcpFixture, WriteAndFlushWhenIdleIsNotConnected) {
     EXPECT_EQ(writeAndFlush({1}, 0.5), "TCP socket is not connected.");
     try {
