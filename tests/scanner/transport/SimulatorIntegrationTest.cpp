@@ -229,6 +229,55 @@ TEST(SimulatorOverPty, Tm50StreamSurvivesChunkingAndJunkAndLosesExactlyTheBadFra
     EXPECT_GT(nans, 0u);
 }
 
+// A false pressure-frame start (BB AA 01 00 00) before every frame claims 41 bytes that
+// run into the real frame behind it. The CRC of those 41 bytes fails; the parser must
+// then move on by one byte and find the real frame, not drop the 41 bytes with the real
+// frame's start among them. Checked for both families, for frames of one reading (the
+// claimed bytes end five bytes before the real frame does) and of ten, arriving whole,
+// in slices shorter than the false header, and merged.
+struct FalseHeaderCase {
+    ScannerFamily family;
+    std::uint8_t rateID;
+    int splitBytes;
+    int mergeFrames;
+};
+class FalseHeadersOverPty : public ::testing::TestWithParam<FalseHeaderCase> {};
+
+TEST_P(FalseHeadersOverPty, NoRealFrameIsLost) {
+    const auto param = GetParam();
+    auto config = simConfig(param.family);
+    config.settings.rateID = param.rateID;
+    config.readingLimit = 600;
+    config.faults.falseHeaderEvery = 1;
+    config.faults.splitBytes = param.splitBytes;
+    config.faults.mergeFrames = param.mergeFrames;
+    sim::ScannerSimulator simulator(config, {.realTime = false});
+    UsbSide usb(param.family);
+    usb.open(simulator.plugIn());
+    usb.control(ScannerControlCommand::startStreamUSB);
+    ASSERT_TRUE(waitUntil([&] { return simulator.snapshot().readingsProduced == 600 &&
+                                       simulator.snapshot().streamBytesPending == 0; }, 30s));
+    // Everything is on the wire; a request answered behind it shows it has all been read.
+    usb.control(ScannerControlCommand::requestDeviceStatus);
+    ASSERT_TRUE(waitUntil([&] { return !usb.sink.all<DeviceStatusSummary>().empty(); }));
+    const auto readings = usb.sink.readings();
+    ASSERT_EQ(readings.size(), 600u);
+    const std::uint32_t step = param.rateID == 4 ? 1 : 20;
+    for (std::size_t i = 0; i < readings.size(); ++i)
+        ASSERT_EQ(readings[i].timestampMs, config.clockStartMs + step * i) << "reading " << i;
+    EXPECT_EQ(usb.log.size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothFamilies, FalseHeadersOverPty,
+    ::testing::Values(FalseHeaderCase{ScannerFamily::tm40, 0, 0, 0}, FalseHeaderCase{ScannerFamily::tm40, 4, 0, 0},
+                      FalseHeaderCase{ScannerFamily::tm40, 0, 3, 0}, FalseHeaderCase{ScannerFamily::tm40, 4, 0, 4},
+                      FalseHeaderCase{ScannerFamily::tm50, 0, 0, 0}, FalseHeaderCase{ScannerFamily::tm50, 4, 3, 0}),
+    [](const auto& info) {
+        return std::string(rawValue(info.param.family)) + "_rate" + std::to_string(info.param.rateID) + "_split" +
+               std::to_string(info.param.splitBytes) + "_merge" + std::to_string(info.param.mergeFrames);
+    });
+
 TEST(SimulatorOverPty, UnplugIsOneDeviceClosedStreamAndReplugWorks) {
     sim::ScannerSimulator simulator(simConfig(ScannerFamily::tm40));
     UsbSide usb(ScannerFamily::tm40);
