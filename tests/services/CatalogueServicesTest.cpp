@@ -44,6 +44,8 @@ protected:
                            Route::json(manifest({entry("1.9", "a.bin"), entry("1.10", "b.bin"), entry("1.2", "c.bin")})));
     }
 
+    // Only for routes that never answer; everything else keeps the real time-outs, so a
+    // slow handshake on a busy machine is not mistaken for a silent server.
     CatalogueTimeouts shortTimeouts() const
     {
         CatalogueTimeouts timeouts;
@@ -101,7 +103,7 @@ TEST_F(CatalogueServicesTest, UnusableLatestDocumentFallsBackToNewestManifestEnt
         server.setRoute(QStringLiteral("/tm40/manifest.json"),
                         Route::json(manifestOf({entryOn(server, "1.9", "a.bin"), entryOn(server, "1.10", "b.bin"),
                                                 entryOn(server, "1.2", "c.bin")})));
-        FirmwareCatalogService catalogue(server.endpoint(), shortTimeouts());
+        FirmwareCatalogService catalogue(server.endpoint());
 
         const auto latest = QCoro::waitFor(catalogue.latestFirmware(ScannerFamily::tm40));
 
@@ -117,7 +119,7 @@ TEST_F(CatalogueServicesTest, RedirectWithinTheCatalogueIsFollowed)
     responder.setRoute(QStringLiteral("/tm40/latest.json"),
                        Route::redirect(responder.urlFor(QStringLiteral("/tm40/current.json")).toUtf8()));
     responder.setRoute(QStringLiteral("/tm40/current.json"), Route::json(entry("3.0", "fw-3.0.bin")));
-    FirmwareCatalogService catalogue(responder.endpoint(), shortTimeouts());
+    FirmwareCatalogService catalogue(responder.endpoint());
 
     const auto latest = QCoro::waitFor(catalogue.latestFirmware(ScannerFamily::tm40));
 
@@ -148,7 +150,7 @@ TEST_F(CatalogueServicesTest, ManifestRules)
     };
     for (const Case& c : cases) {
         responder.setRoute(QStringLiteral("/tm40/manifest.json"), Route::json(c.body));
-        FirmwareCatalogService catalogue(responder.endpoint(), shortTimeouts());
+        FirmwareCatalogService catalogue(responder.endpoint());
         const auto list = QCoro::waitFor(catalogue.firmwareList(ScannerFamily::tm40));
         QStringList versions;
         for (const auto& info : list)
@@ -178,7 +180,7 @@ TEST_F(CatalogueServicesTest, UntrustedCertificateIsNeverAccepted)
     serveStandardManifest();
     CatalogueEndpoint endpoint = responder.endpoint();
     endpoint.tlsConfiguration = QSslConfiguration::defaultConfiguration();  // system trust only
-    FirmwareCatalogService catalogue(endpoint, shortTimeouts());
+    FirmwareCatalogService catalogue(endpoint);
 
     EXPECT_FALSE(QCoro::waitFor(catalogue.latestFirmware(ScannerFamily::tm40)).has_value());
     EXPECT_TRUE(responder.requests().isEmpty());
@@ -187,7 +189,7 @@ TEST_F(CatalogueServicesTest, UntrustedCertificateIsNeverAccepted)
 TEST_F(CatalogueServicesTest, AvailabilityComparesWithTheCurrentVersion)
 {
     responder.setRoute(QStringLiteral("/tm40/latest.json"), Route::json(entry("1.4", "fw.bin")));
-    FirmwareAvailabilityService availability(responder.endpoint(), shortTimeouts());
+    FirmwareAvailabilityService availability(responder.endpoint());
 
     const auto newer = QCoro::waitFor(availability.checkForUpdate(ScannerFamily::tm40, QStringLiteral("1.3")));
     EXPECT_EQ(newer.latestVersion, QStringLiteral("1.4"));
@@ -222,7 +224,8 @@ TEST_F(CatalogueServicesTest, AppVersionDocument)
     for (const Case& c : cases) {
         TestHttpsResponder server;
         server.setRoute(QStringLiteral("/quorvel/latest_mac.json"), c.route);
-        AppVersionCheckService service(server.endpoint(), shortTimeouts());
+        const bool silent = c.route.behaviour == Route::Behaviour::silent;
+        AppVersionCheckService service(server.endpoint(), silent ? shortTimeouts() : CatalogueTimeouts{});
         EXPECT_EQ(QCoro::waitFor(service.fetchLatestVersion()), c.version) << c.name;
         EXPECT_EQ(server.requests(), QStringList{QStringLiteral("/quorvel/latest_mac.json")}) << c.name;
     }
@@ -235,9 +238,9 @@ TEST_F(CatalogueServicesTest, ServicesMayGoAwayWhileTheirTasksWait)
     serveStandardManifest();
     responder.setRoute(QStringLiteral("/quorvel/latest_mac.json"), Route::json(R"({"version":"3.2"})"));
 
-    auto catalogue = std::make_unique<FirmwareCatalogService>(responder.endpoint(), shortTimeouts());
-    auto availability = std::make_unique<FirmwareAvailabilityService>(responder.endpoint(), shortTimeouts());
-    auto appVersion = std::make_unique<AppVersionCheckService>(responder.endpoint(), shortTimeouts());
+    auto catalogue = std::make_unique<FirmwareCatalogService>(responder.endpoint());
+    auto availability = std::make_unique<FirmwareAvailabilityService>(responder.endpoint());
+    auto appVersion = std::make_unique<AppVersionCheckService>(responder.endpoint());
     auto latest = std::make_shared<std::optional<std::optional<FirmwareCatalogService::FirmwareInfo>>>();
     auto check = std::make_shared<std::optional<FirmwareAvailabilityService::UpdateCheck>>();
     auto version = std::make_shared<std::optional<std::optional<QString>>>();

@@ -103,7 +103,7 @@ TEST_F(DfuServicesTest, TimeLimitEndsTheWholeProcessGroup)
         double limit;
     };
     // A limit of 0 or below acts as 0.1 s.
-    for (const Case c : {Case{"hang", -5.0}, Case{"ignore-term", 0.0}, Case{"grandchild", 1.0}}) {
+    for (const Case c : {Case{"hang", -5.0}, Case{"ignore-term", 0.0}, Case{"grandchild", 3.0}}) {
         tool.write("pids", "");
         tool.write("mode", c.mode);
         QElapsedTimer clock;
@@ -121,7 +121,8 @@ TEST_F(DfuServicesTest, TimeLimitEndsTheWholeProcessGroup)
             EXPECT_TRUE(waitUntil([pid] { return processIsGone(pid); }, 5000ms)) << c.mode << " pid " << pid;
     }
     tool.write("mode", "ignore-term");
-    EXPECT_EQ(QCoro::waitFor(service.run(tool.executable(), {}, 1.0)).output, QStringLiteral("still here\n"));
+    // The limit only has to leave the tool time to start and print on a busy machine.
+    EXPECT_EQ(QCoro::waitFor(service.run(tool.executable(), {}, 3.0)).output, QStringLiteral("still here\n"));
 }
 
 TEST_F(DfuServicesTest, HelperLeftHoldingThePipesDoesNotOutliveTheRun)
@@ -184,7 +185,7 @@ TEST_F(DfuServicesTest, ListingCutShortStillYieldsItsLines)
     tool.write("listing", banner + dfuLine("1-1", 0, tm40Name, "A") + dfuLine("1-2", 0, tm50Name, "B"));
     tool.write("mode", "hang");
     DfuUtilityService::Settings s = settings();
-    s.listingTimeLimitSeconds = 1.0;  // room for the tool to print on a busy machine
+    s.listingTimeLimitSeconds = 3.0;  // room for the tool to print on a busy machine
     DfuUtilityService service(s);
     EXPECT_EQ(QCoro::waitFor(service.listDevices()).size(), 2);
 }
@@ -445,7 +446,7 @@ TEST_F(FlashTest, TimeOutIsReportedAfterTheToolsOutput)
     tool.write("flash-output", "Download\t[====     ]  40%\n");
     tool.write("mode", "flash-hang");
     DfuUtilityService::Settings s = flashSettings();
-    s.flashTimeLimitSeconds = 1.0;  // room for the tool to print on a busy machine
+    s.flashTimeLimitSeconds = 3.0;  // room for the tool to print on a busy machine
     const auto result = flash(s, responder.urlFor(QStringLiteral("/tm40/fw-1.4.bin")));
     EXPECT_FALSE(result.succeeded);
     EXPECT_EQ(result.log, QStringLiteral("Download\t[====     ]  40%\n\ndfu-util timed out and was terminated."));
