@@ -87,9 +87,13 @@ QCoro::Task<DfuUtilityService::FlashResult> DfuUtilityService::flashFirmware(Sha
     if (!executable)
         co_return failed(QStringLiteral("Error: dfu-util not found."));
 
+    // No cancel token anywhere in a flash: once started it finishes or runs into its time
+    // limit. (Named, not a braced temporary: GCC 12 mishandles those inside co_await.)
+    const QPointer<CancelToken> uncancellable;
+
     // The device may have gone, or come back under another path, since it was chosen.
     std::optional<DfuDeviceObservation> refound;
-    const QList<DfuDeviceObservation> listing = co_await listDevices(shared, {});
+    const QList<DfuDeviceObservation> listing = co_await listDevices(shared, uncancellable);
     for (const DfuDeviceObservation& observation : listing) {
         if (observation.identityKey() == target.identityKey() && observation.family == family) {
             refound = observation;
@@ -147,10 +151,9 @@ QCoro::Task<DfuUtilityService::FlashResult> DfuUtilityService::flashFirmware(Sha
     if (progress)
         co_await progress(QStringLiteral("Updating Firmware... Please do NOT disconnect."));
 
-    // No cancel token: a flash that has started finishes or runs into its time limit.
     const ProcessResult run =
         co_await runProcess(settings.outputCapBytes, *executable, flashArguments(*refound, imagePath),
-                            settings.flashTimeLimitSeconds, {});
+                            settings.flashTimeLimitSeconds, uncancellable);
     if (run.launchError)
         co_return exception(*run.launchError);
     if (run.timedOut) {
