@@ -144,7 +144,10 @@ struct SerialPortClient::Impl : std::enable_shared_from_this<Impl> {
         if (count > 0) {
             buffer.resize(static_cast<std::size_t>(count));
             if (auto callback = onBytesReceived) callback(buffer);
-        } else if (count == 0) {
+        } else if (count == 0 || errno == EIO) {
+            // A Linux tty whose other side went away reads as end of file once the hang-up
+            // has gone through, but as EIO just before it (a pseudo-terminal whose master
+            // closed, a device leaving the bus): both are the device closing the stream.
             disconnect("device closed stream", true);
         } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
             const int code = errno;
