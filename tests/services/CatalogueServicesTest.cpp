@@ -6,6 +6,8 @@
 #include "services/FirmwareCatalogService.h"
 
 #include <QElapsedTimer>
+#include <QTcpServer>
+#include <QTcpSocket>
 
 #include <QCoro/QCoroTask>
 
@@ -171,6 +173,27 @@ TEST_F(CatalogueServicesTest, SilentServerTimesOutQuickly)
 
     EXPECT_FALSE(latest.has_value());
     EXPECT_EQ(responder.requests(), bothDocuments);
+    EXPECT_LT(clock.elapsed(), 5000);
+}
+
+TEST_F(CatalogueServicesTest, ServerThatNeverStartsTlsTimesOut)
+{
+    // Accepts the connection and then says nothing, not even the TLS handshake.
+    QTcpServer mute;
+    ASSERT_TRUE(mute.listen(QHostAddress(QHostAddress::LocalHost), 0));
+    QList<QTcpSocket*> held;
+    QObject::connect(&mute, &QTcpServer::newConnection, [&] {
+        while (QTcpSocket* socket = mute.nextPendingConnection())
+            held << socket;
+    });
+    CatalogueEndpoint endpoint = responder.endpoint();
+    endpoint.port = mute.serverPort();
+    AppVersionCheckService service(endpoint, shortTimeouts());
+    QElapsedTimer clock;
+    clock.start();
+
+    EXPECT_FALSE(QCoro::waitFor(service.fetchLatestVersion()).has_value());
+    EXPECT_FALSE(held.isEmpty());
     EXPECT_LT(clock.elapsed(), 5000);
 }
 
