@@ -68,6 +68,11 @@ TEST_F(DfuServicesTest, OutputOrderExitStatusAndLaunchFailure)
     result = QCoro::waitFor(service.run(tool.executable(), {}, 5.0));
     EXPECT_EQ(result.output, QStringLiteral("a\nb"));
 
+    // Standard output that is not UTF-8 (Latin-1 here) reads as nothing; standard error stays.
+    tool.write("mode", "bad-utf8");
+    result = QCoro::waitFor(service.run(tool.executable(), {}, 5.0));
+    EXPECT_EQ(result.output, QStringLiteral("ok"));
+
     tool.write("mode", "exit-3");
     result = QCoro::waitFor(service.run(tool.executable(), {}, 5.0));
     EXPECT_FALSE(result.timedOut);
