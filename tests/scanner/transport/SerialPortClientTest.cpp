@@ -167,8 +167,11 @@ TEST_F(SerialFixture, WriteOnClosedClientIsNotConnected) {
     }
 }
 
-TEST(SerialPortError, PartialWriteText) {
+TEST(SerialPortError, Texts) {
     EXPECT_STREQ(SerialPortError::partialWrite(6, 4).what(), "Serial write was partial (expected 6, wrote 4).");
+    EXPECT_STREQ(SerialPortError::systemError("write", EIO).what(), "write failed: Input/output error");
+    // A number the system has no message for.
+    EXPECT_STREQ(SerialPortError::systemError("tcsetattr", 4321).what(), "tcsetattr failed: errno 4321");
 }
 
 TEST(SerialPortClientWrite, ShortWriteIsFinishedWhileTheLineDrains) {
@@ -234,6 +237,22 @@ TEST_F(SerialFixture, DestroyingTheClientFromItsOwnCallbackDoesNotDeadlock) {
     ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
     // The port and the I/O thread's wake-up descriptor are closed by the destruction.
     ASSERT_TRUE(waitUntil([&] { return testing::openDescriptorCount() == before - 1; }));
+}
+
+TEST_F(SerialFixture, DestroyingTheClientFromItsDisconnectReportIsSafe) {
+    const int before = testing::openDescriptorCount();
+    std::promise<std::string> reason;
+    client->setOnDisconnected([&](const std::string& text) {
+        client.reset();
+        reason.set_value(text);
+    });
+    client->open(pty.slavePath, 115200, false);
+    pty.closeMaster();
+    auto future = reason.get_future();
+    ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(future.get(), "device closed stream");
+    // The port, the master and the I/O thread's wake-up descriptor are all gone.
+    ASSERT_TRUE(waitUntil([&] { return testing::openDescriptorCount() == before - 2; }));
 }
 
 TEST_F(SerialFixture, DestructionClosesTheDescriptor) {

@@ -394,6 +394,24 @@ TEST_F(TcpFixture, DestroyingTheClientFromItsOwnCallbackDoesNotDeadlock) {
     ::close(peer);
 }
 
+TEST_F(TcpFixture, DestroyingTheClientFromItsDisconnectReportIsSafe) {
+    Listener listener;
+    ASSERT_EQ(connect(listener.port), "success");
+    const int peer = listener.accept();
+    const int before = testing::openDescriptorCount();
+    std::promise<std::string> reason;
+    client->setOnDisconnected([&](const std::string& text) {
+        client.reset();
+        reason.set_value(text);
+    });
+    ::close(peer);
+    auto future = reason.get_future();
+    ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(future.get(), "Peer closed connection");
+    // Its socket, the peer's and the I/O thread's wake-up descriptor are all gone.
+    ASSERT_TRUE(waitUntil([&] { return testing::openDescriptorCount() == before - 3; }));
+}
+
 TEST_F(TcpFixture, DestroyingTheClientFromACancelledConnectCompletionIsSafe) {
     Listener stuck(0);
     std::vector<int> fillers;
