@@ -82,7 +82,8 @@ public:
     std::optional<QString> locateExecutable() const;
     static QStringList defaultExecutableCandidates();
 
-    // Runs the executable directly (no shell, no PATH search) in its own process group.
+    // Runs the executable directly (no shell, no PATH search: a path that is not absolute
+    // is a launch error) in its own process group.
     // On the time limit, or when the token is cancelled, the whole group is terminated
     // and killed at once. A limit below 0.1 s counts as 0.1 s.
     QCoro::Task<ProcessResult> run(QString executable, QStringList arguments, double timeoutSeconds,
