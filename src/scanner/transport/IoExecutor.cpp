@@ -54,7 +54,7 @@ void IoExecutor::State::run() {
     std::vector<Id> fdOwners;
     for (;;) {
         std::deque<Task> ready;
-        std::vector<Id> dueTimers;
+        std::vector<std::pair<Clock::time_point, Id>> dueTimers;
         int timeoutMs = -1;
         {
             std::unique_lock lock(mutex);
@@ -63,7 +63,7 @@ void IoExecutor::State::run() {
             const auto now = Clock::now();
             for (const auto& [id, timer] : timers) {
                 if (timer.due <= now) {
-                    dueTimers.push_back(id);
+                    dueTimers.emplace_back(timer.due, id);
                 } else {
                     const auto waitMs = std::chrono::ceil<std::chrono::milliseconds>(timer.due - now).count();
                     const int clamped = static_cast<int>(std::min<long long>(waitMs, 24 * 3600 * 1000));
@@ -71,6 +71,8 @@ void IoExecutor::State::run() {
                 }
             }
         }
+        // Timers that fell due together run by due time (ties in the order they were set).
+        std::sort(dueTimers.begin(), dueTimers.end());
         // Tasks and timers that ran may have queued more work; poll without waiting then.
         const bool ranSomething = !ready.empty() || !dueTimers.empty();
         for (auto& task : ready) {
@@ -78,7 +80,8 @@ void IoExecutor::State::run() {
             std::lock_guard lock(mutex);
             if (stopping) return;
         }
-        for (const Id id : dueTimers) {
+        for (const auto& dueTimer : dueTimers) {
+            const Id id = dueTimer.second;
             // Taken out only now: a task or timer that ran before it in this turn may have
             // cancelled it, and a cancelled timer must not run.
             Task task;

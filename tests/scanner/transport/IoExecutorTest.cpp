@@ -56,6 +56,22 @@ TEST(IoExecutor, DelayedTasksRunInDueOrderAndCancelledOnesNever) {
     EXPECT_EQ(log.events(), (std::vector<std::string>{"early", "late"}));
 }
 
+// Timers that fall due together (the thread was busy past both) still run in the order
+// of their due times, not in the order they were set.
+TEST(IoExecutor, TimersDueTogetherRunInDueOrder) {
+    IoExecutor executor("test-io");
+    testing::EventLog log;
+    executor.runSync([&] {
+        const auto start = std::chrono::steady_clock::now();
+        executor.postDelayed(2ms, [&] { log.add("second"); });
+        executor.postDelayed(1ms, [&] { log.add("first"); });
+        while (std::chrono::steady_clock::now() - start < 5ms) {
+        }  // holds the thread until both are due
+    });
+    ASSERT_TRUE(testing::waitUntil([&] { return log.size() == 2; }));
+    EXPECT_EQ(log.events(), (std::vector<std::string>{"first", "second"}));
+}
+
 TEST(IoExecutor, CancellingOnItsThreadPreventsADueTask) {
     IoExecutor executor("test-io");
     std::atomic<bool> ran{false};
