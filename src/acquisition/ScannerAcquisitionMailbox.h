@@ -4,7 +4,6 @@
 // sees at most one presentation per session per drain and no reading is lost.
 #pragma once
 
-#include "acquisition/CommandRoute.h"
 #include "calibration/CalibrationTypes.h"
 #include "scanner/protocol/ScannerModel.h"
 

@@ -11,7 +11,6 @@
 #pragma once
 
 #include "acquisition/AcquisitionClock.h"
-#include "acquisition/CommandRoute.h"
 #include "acquisition/ReadingLogSink.h"
 #include "acquisition/ScannerAcquisitionMailbox.h"
 #include "calibration/CalibrationTypes.h"

@@ -154,6 +154,15 @@ enum class ScannerControlCommand { startStreamUSB, startStreamTCP, stopStream, r
 std::uint16_t code(ScannerControlCommand command);
 std::string_view label(ScannerControlCommand command);
 
+// The transport a frame arrived on or a command goes out on.
+enum class CommandRoute { usb, tcp };
+
+// "USB" / "TCP": the text in console lines and the route picker.
+constexpr std::string_view rawValue(CommandRoute route)
+{
+    return route == CommandRoute::usb ? std::string_view("USB") : std::string_view("TCP");
+}
+
 // One settable value of a TM-50.
 struct TM50USBSetting {
     enum class Kind {
