@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <deque>
+#include <exception>
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -13,6 +14,8 @@
 #include <unistd.h>
 
 #include "scanner/transport/SerialPortClient.h"  // systemErrorText
+
+#include <QPromise>
 
 namespace quorvel {
 
@@ -431,6 +434,41 @@ void TcpSocketClient::writeAndFlush(const std::vector<std::uint8_t>& bytes, doub
     executor_->post([impl = impl_, bytes, timeoutSeconds, completion = std::move(completion)]() mutable {
         impl->writeAndFlush(bytes, timeoutSeconds, std::move(completion));
     });
+}
+
+namespace {
+
+// The promise behind the awaitable writeAndFlush. It is finished exactly once: by the
+// completion, or, when the client drops the completion unrun (it was destroyed first), as
+// cancelled, so an awaiting coroutine never hangs and never reads a lost write as sent.
+class FlushPromise {
+public:
+    FlushPromise() { promise_.start(); }
+    ~FlushPromise() { finish(TcpSocketError::cancelled()); }
+    FlushPromise(const FlushPromise&) = delete;
+    FlushPromise& operator=(const FlushPromise&) = delete;
+
+    QFuture<void> future() { return promise_.future(); }
+    void finish(const std::optional<TcpSocketError>& result) {
+        if (finished_) return;
+        finished_ = true;
+        if (result) promise_.setException(std::make_exception_ptr(*result));
+        promise_.finish();
+    }
+
+private:
+    QPromise<void> promise_;
+    bool finished_ = false;
+};
+
+}  // namespace
+
+QFuture<void> TcpSocketClient::writeAndFlush(const std::vector<std::uint8_t>& bytes, double timeoutSeconds) {
+    auto promise = std::make_shared<FlushPromise>();
+    QFuture<void> future = promise->future();
+    writeAndFlush(bytes, timeoutSeconds,
+                  [promise](const std::optional<TcpSocketError>& result) { promise->finish(result); });
+    return future;
 }
 
 void TcpSocketClient::disconnect() {

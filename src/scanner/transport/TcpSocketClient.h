@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <QFuture>
+
 #include "scanner/transport/IoExecutor.h"
 
 namespace quorvel {
@@ -73,6 +75,11 @@ public:
     // connection ends or is replaced first, or the network error. A timed-out write is
     // neither withdrawn nor does it close the connection.
     void writeAndFlush(const std::vector<std::uint8_t>& bytes, double timeoutSeconds, Completion completion);
+    // The same for a coroutine on the main thread, which co_awaits the future with QCoro
+    // and resumes there. The future finishes with nothing on success and holds the
+    // TcpSocketError otherwise, so the await throws it; a client destroyed before the
+    // write ended leaves it holding cancelled. Any thread.
+    QFuture<void> writeAndFlush(const std::vector<std::uint8_t>& bytes, double timeoutSeconds);
     // Queued onto the I/O thread: closes, telling onDisconnected "Disconnected" once.
     void disconnect();
     // The same, at once; only on the I/O thread (e.g. from a callback).

@@ -1,0 +1,156 @@
+// The main thread's way of flushing a last command: co_await on the client's future, as the
+// view model does when it sends STOP_STREAM before closing a TCP connection.
+#include "scanner/transport/TcpSocketClient.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QCoro/QCoroFuture>
+#include <QCoro/QCoroTask>
+#include <QThread>
+
+#include <chrono>
+#include <future>
+#include <optional>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace quorvel {
+namespace {
+
+QCoreApplication& application() {
+    static int argc = 1;
+    static char name[] = "tcp-await-tests";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication app(argc, argv);
+    return app;
+}
+
+// A listening socket on 127.0.0.1 with an ephemeral port and a small receive buffer, so a
+// peer that does not read soon stops the sender.
+struct Listener {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::uint16_t port = 0;
+
+    Listener() {
+        const int receiveBuffer = 4096;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(fd, 4);
+        socklen_t length = sizeof address;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+    }
+    ~Listener() { ::close(fd); }
+    int accept() const {
+        pollfd wait{fd, POLLIN, 0};
+        if (::poll(&wait, 1, 5000) <= 0) return -1;
+        return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+};
+
+std::vector<std::uint8_t> readExactly(int fd, std::size_t count) {
+    std::vector<std::uint8_t> bytes;
+    while (bytes.size() < count) {
+        pollfd wait{fd, POLLIN, 0};
+        if (::poll(&wait, 1, 5000) <= 0) break;
+        std::uint8_t buffer[256];
+        const ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, count - bytes.size()), 0);
+        if (n <= 0) break;
+        bytes.insert(bytes.end(), buffer, buffer + n);
+    }
+    return bytes;
+}
+
+bool connectTo(TcpSocketClient& client, std::uint16_t port) {
+    std::promise<bool> done;
+    client.connect("127.0.0.1", port, 3.0, [&](const auto& result) { done.set_value(!result.has_value()); });
+    return done.get_future().get();
+}
+
+// The outcome of one awaited flush, seen from a coroutine on the main thread: the error
+// kind it threw (nothing on success) and whether it resumed on the main thread.
+struct AwaitOutcome {
+    std::optional<TcpSocketError::Kind> error;
+    bool resumedOnMainThread = false;
+};
+
+QCoro::Task<AwaitOutcome> awaitFlush(QFuture<void> flush) {
+    AwaitOutcome outcome;
+    try {
+        co_await flush;
+    } catch (const TcpSocketError& error) {
+        outcome.error = error.kind();
+    }
+    outcome.resumedOnMainThread = QThread::currentThread() == application().thread();
+    co_return outcome;
+}
+
+TEST(TcpSocketClientAwait, AFlushResumesTheMainThreadOnceTheBytesAreSent) {
+    application();
+    Listener listener;
+    TcpSocketClient client;
+    ASSERT_TRUE(connectTo(client, listener.port));
+    const int peer = listener.accept();
+    ASSERT_GE(peer, 0);
+
+    const std::vector<std::uint8_t> stop{0x10, 0x00, 0x02, 0x00, 0x05, 0xF9};
+    const AwaitOutcome outcome = QCoro::waitFor(awaitFlush(client.writeAndFlush(stop, 0.5)));
+    EXPECT_FALSE(outcome.error.has_value());
+    EXPECT_TRUE(outcome.resumedOnMainThread);
+    EXPECT_EQ(readExactly(peer, stop.size()), stop);
+    EXPECT_TRUE(client.isConnected());
+    ::close(peer);
+}
+
+// Each failure reaches the coroutine as the client's own error, on the main thread.
+TEST(TcpSocketClientAwait, AFailedFlushThrowsTheClientsError) {
+    application();
+    {
+        TcpSocketClient idle;
+        const AwaitOutcome outcome = QCoro::waitFor(awaitFlush(idle.writeAndFlush({1}, 0.5)));
+        EXPECT_EQ(outcome.error, TcpSocketError::Kind::notConnected);
+        EXPECT_TRUE(outcome.resumedOnMainThread);
+    }
+    {
+        Listener listener;
+        TcpSocketClient client;
+        ASSERT_TRUE(connectTo(client, listener.port));
+        const int peer = listener.accept();  // never reads
+        const std::vector<std::uint8_t> moreThanAnySendBuffer(16 << 20, 0x55);
+        const AwaitOutcome outcome = QCoro::waitFor(awaitFlush(client.writeAndFlush(moreThanAnySendBuffer, 0.05)));
+        EXPECT_EQ(outcome.error, TcpSocketError::Kind::sendTimedOut);
+        EXPECT_TRUE(outcome.resumedOnMainThread);
+        EXPECT_TRUE(client.isConnected());  // the caller decides what happens next
+        ::close(peer);
+    }
+}
+
+// A session torn down while its last flush is still waiting for the peer: the awaiting
+// coroutine ends at once with cancelled instead of hanging or reading the write as sent.
+TEST(TcpSocketClientAwait, AClientDestroyedDuringAFlushEndsItCancelled) {
+    application();
+    Listener listener;
+    auto client = std::make_unique<TcpSocketClient>();
+    ASSERT_TRUE(connectTo(*client, listener.port));
+    const int peer = listener.accept();  // never reads
+    QFuture<void> flush = client->writeAndFlush(std::vector<std::uint8_t>(16 << 20, 0x55), 30.0);
+    const auto start = std::chrono::steady_clock::now();
+    client.reset();
+    const AwaitOutcome outcome = QCoro::waitFor(awaitFlush(flush));
+    EXPECT_EQ(outcome.error, TcpSocketError::Kind::cancelled);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    ::close(peer);
+}
+
+}  // namespace
+}  // namespace quorvel
