@@ -291,8 +291,12 @@ TEST_F(TcpFixture, WriteAndFlushEndsCancelledWhenTheConnectionIsReplaced) {
     client->writeAndFlush(std::vector<std::uint8_t>(16 << 20, 0x55), 5.0,
                           [&](const auto& r) { result.set_value(describe(r)); });
     client->disconnect();
-    client->connect("127.0.0.1", listener.port, 3.0, [](const auto&) {});
+    std::promise<std::string> reconnected;
+    client->connect("127.0.0.1", listener.port, 3.0, [&](const auto& r) { reconnected.set_value(describe(r)); });
     EXPECT_EQ(result.get_future().get(), "TCP connection cancelled.");
+    // The next write waits for the new connection: queued before it is ready, it would
+    // rightly find no connection.
+    EXPECT_EQ(reconnected.get_future().get(), "success");
     EXPECT_EQ(writeAndFlush({1}, 0.5), "success");
     ::close(peer);
     const int second = listener.accept();
