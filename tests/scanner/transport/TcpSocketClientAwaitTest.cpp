@@ -19,10 +19,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "TransportTestSupport.h"
+
 using namespace std::chrono_literals;
 
 namespace quorvel {
 namespace {
+
+using testing::Listener;
+using testing::readExactly;
+
+// A small receive buffer, so a peer that does not read soon stops the sender.
+constexpr int smallReceiveBuffer = 4096;
 
 QCoreApplication& application() {
     static int argc = 1;
@@ -30,45 +38,6 @@ QCoreApplication& application() {
     static char* argv[] = {name, nullptr};
     static QCoreApplication app(argc, argv);
     return app;
-}
-
-// A listening socket on 127.0.0.1 with an ephemeral port and a small receive buffer, so a
-// peer that does not read soon stops the sender.
-struct Listener {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    std::uint16_t port = 0;
-
-    Listener() {
-        const int receiveBuffer = 4096;
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(fd, 4);
-        socklen_t length = sizeof address;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        port = ntohs(address.sin_port);
-    }
-    ~Listener() { ::close(fd); }
-    int accept() const {
-        pollfd wait{fd, POLLIN, 0};
-        if (::poll(&wait, 1, 5000) <= 0) return -1;
-        return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-    }
-};
-
-std::vector<std::uint8_t> readExactly(int fd, std::size_t count) {
-    std::vector<std::uint8_t> bytes;
-    while (bytes.size() < count) {
-        pollfd wait{fd, POLLIN, 0};
-        if (::poll(&wait, 1, 5000) <= 0) break;
-        std::uint8_t buffer[256];
-        const ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, count - bytes.size()), 0);
-        if (n <= 0) break;
-        bytes.insert(bytes.end(), buffer, buffer + n);
-    }
-    return bytes;
 }
 
 bool connectTo(TcpSocketClient& client, std::uint16_t port) {
@@ -97,7 +66,7 @@ QCoro::Task<AwaitOutcome> awaitFlush(QFuture<void> flush) {
 
 TEST(TcpSocketClientAwait, AFlushResumesTheMainThreadOnceTheBytesAreSent) {
     application();
-    Listener listener;
+    Listener listener(4, smallReceiveBuffer);
     TcpSocketClient client;
     ASSERT_TRUE(connectTo(client, listener.port));
     const int peer = listener.accept();
@@ -122,7 +91,7 @@ TEST(TcpSocketClientAwait, AFailedFlushThrowsTheClientsError) {
         EXPECT_TRUE(outcome.resumedOnMainThread);
     }
     {
-        Listener listener;
+        Listener listener(4, smallReceiveBuffer);
         TcpSocketClient client;
         ASSERT_TRUE(connectTo(client, listener.port));
         const int peer = listener.accept();  // never reads
@@ -139,7 +108,7 @@ TEST(TcpSocketClientAwait, AFailedFlushThrowsTheClientsError) {
 // coroutine ends at once with cancelled instead of hanging or reading the write as sent.
 TEST(TcpSocketClientAwait, AClientDestroyedDuringAFlushEndsItCancelled) {
     application();
-    Listener listener;
+    Listener listener(4, smallReceiveBuffer);
     auto client = std::make_unique<TcpSocketClient>();
     ASSERT_TRUE(connectTo(*client, listener.port));
     const int peer = listener.accept();  // never reads

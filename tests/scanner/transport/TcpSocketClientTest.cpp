@@ -20,32 +20,9 @@ namespace quorvel {
 namespace {
 
 using testing::EventLog;
+using testing::Listener;
+using testing::readExactly;
 using testing::waitUntil;
-
-// A listening socket on 127.0.0.1 with an ephemeral port.
-struct Listener {
-    int fd = -1;
-    std::uint16_t port = 0;
-
-    explicit Listener(int backlog = 4, int receiveBuffer = 0) {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(fd, backlog);
-        socklen_t length = sizeof address;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        port = ntohs(address.sin_port);
-    }
-    ~Listener() { ::close(fd); }
-    int accept() const {
-        pollfd wait{fd, POLLIN, 0};
-        if (::poll(&wait, 1, 5000) <= 0) return -1;
-        return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-    }
-};
 
 // A plain client socket to fill a listener's queue.
 int rawConnect(std::uint16_t port) {
@@ -56,19 +33,6 @@ int rawConnect(std::uint16_t port) {
     address.sin_port = htons(port);
     ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     return fd;
-}
-
-std::vector<std::uint8_t> readExactly(int fd, std::size_t count) {
-    std::vector<std::uint8_t> bytes;
-    while (bytes.size() < count) {
-        pollfd wait{fd, POLLIN, 0};
-        if (::poll(&wait, 1, 5000) <= 0) break;
-        std::uint8_t buffer[4096];
-        const ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, count - bytes.size()), 0);
-        if (n <= 0) break;
-        bytes.insert(bytes.end(), buffer, buffer + n);
-    }
-    return bytes;
 }
 
 std::string describe(const std::optional<TcpSocketError>& result) { return result ? result->what() : "success"; }

@@ -1,7 +1,8 @@
 // Small helpers shared by the transport tests: waiting for a condition, a pseudo-terminal
-// pair, counting open descriptors, and a thread-safe event log.
+// pair, counting open descriptors, a thread-safe event log and a loopback listener.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -15,6 +16,11 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 namespace quorvel::testing {
 
@@ -92,5 +98,44 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::string> events_;
 };
+
+// A listening socket on 127.0.0.1 with an ephemeral port.
+struct Listener {
+    int fd = -1;
+    std::uint16_t port = 0;
+
+    explicit Listener(int backlog = 4, int receiveBuffer = 0) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(fd, backlog);
+        socklen_t length = sizeof address;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+    }
+    ~Listener() { ::close(fd); }
+    int accept() const {
+        pollfd wait{fd, POLLIN, 0};
+        if (::poll(&wait, 1, 5000) <= 0) return -1;
+        return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+};
+
+// Reads until `count` bytes arrived or the peer goes quiet for 5 s.
+inline std::vector<std::uint8_t> readExactly(int fd, std::size_t count) {
+    std::vector<std::uint8_t> bytes;
+    while (bytes.size() < count) {
+        pollfd wait{fd, POLLIN, 0};
+        if (::poll(&wait, 1, 5000) <= 0) break;
+        std::uint8_t buffer[4096];
+        const ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, count - bytes.size()), 0);
+        if (n <= 0) break;
+        bytes.insert(bytes.end(), buffer, buffer + n);
+    }
+    return bytes;
+}
 
 }  // namespace quorvel::testing
