@@ -176,7 +176,8 @@ bool CalibrationRepository::isManaged(const fs::path& file) const
     return path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0;
 }
 
-CalibrationDefinition CalibrationRepository::makeDefinition(const fs::path& file, const CalibrationVolume& volume) const
+CalibrationDefinition CalibrationRepository::makeDefinition(const fs::path& file, const CalibrationVolume& volume,
+                                                            std::string fileHash) const
 {
     CalibrationDefinition definition;
     const std::string stem = file.filename().stem().string();
@@ -191,7 +192,7 @@ CalibrationDefinition CalibrationRepository::makeDefinition(const fs::path& file
     definition.importedAt = ec ? CalibrationClock::now()
                                : std::chrono::time_point_cast<CalibrationClock::duration>(
                                      std::chrono::file_clock::to_sys(modified));
-    definition.fileHash = sha256Digest(CalibrationCSVParser::readFileBytes(file));
+    definition.fileHash = std::move(fileHash);
     definition.fileURL = file;
     definition.formatName = volume.formatName;
     definition.probeType = volume.probeType;
@@ -201,6 +202,13 @@ CalibrationDefinition CalibrationRepository::makeDefinition(const fs::path& file
     definition.cxDiffLimit = volume.cxDiffLimit;
     definition.csvPortMapping = volume.csvPortMapping;
     return definition;
+}
+
+CalibrationDefinition CalibrationRepository::adopt(const fs::path& file, std::string_view bytes)
+{
+    CalibrationVolume volume = parser_.parseBytes(bytes, file);
+    const auto& cached = volumeCache_.insert_or_assign(file, std::move(volume)).first->second;
+    return makeDefinition(file, cached, sha256Digest(bytes));
 }
 
 std::vector<CalibrationDefinition> CalibrationRepository::reload()
@@ -232,10 +240,7 @@ std::vector<CalibrationDefinition> CalibrationRepository::reload()
         if (lowerAscii(file.extension().string()) != ".csv")
             continue;
         try {
-            const std::string bytes = CalibrationCSVParser::readFileBytes(file);
-            CalibrationVolume volume = parser_.parseBytes(bytes, file);
-            const auto& cached = volumeCache_.insert_or_assign(file, std::move(volume)).first->second;
-            definitions.push_back(makeDefinition(file, cached));
+            definitions.push_back(adopt(file, CalibrationCSVParser::readFileBytes(file)));
         } catch (const std::exception& e) {
             errors.push_back(file.filename().string() + ": " + e.what());
         }
@@ -271,10 +276,7 @@ CalibrationDefinition CalibrationRepository::importCSV(const fs::path& source)
     createFolder(storageURL_);
     const fs::path target = storageURL_ / (sanitizedFileName(sourceVolume.displayName) + "_" + hash.substr(0, 8) + ".csv");
     writeNewFile(target, bytes);
-
-    CalibrationVolume volume = parser_.parse(target);
-    const auto& cached = volumeCache_.insert_or_assign(target, std::move(volume)).first->second;
-    return makeDefinition(target, cached);
+    return adopt(target, bytes);
 }
 
 CalibrationDefinition CalibrationRepository::rename(const CalibrationDefinition& definition, std::string_view newName)
@@ -293,10 +295,7 @@ CalibrationDefinition CalibrationRepository::rename(const CalibrationDefinition&
             throw CalibrationFileSystemError(error, "Could not rename " + quoted(definition.fileURL));
         volumeCache_.erase(definition.fileURL);
     }
-
-    CalibrationVolume volume = parser_.parse(target);
-    const auto& cached = volumeCache_.insert_or_assign(target, std::move(volume)).first->second;
-    return makeDefinition(target, cached);
+    return adopt(target, CalibrationCSVParser::readFileBytes(target));
 }
 
 void CalibrationRepository::remove(const CalibrationDefinition& definition)

@@ -47,7 +47,9 @@ public:
     // Whether the file lies inside the folder, symbolic links resolved on both sides.
     bool isManaged(const std::filesystem::path& file) const;
 
-    CalibrationDefinition makeDefinition(const std::filesystem::path& file, const CalibrationVolume& volume) const;
+    // `fileHash` is the digest of the same bytes the volume was parsed from.
+    CalibrationDefinition makeDefinition(const std::filesystem::path& file, const CalibrationVolume& volume,
+                                         std::string fileHash) const;
 
     // A display name as a safe file-name stem: "/", ":", "\" and control or format
     // characters become "_", white space is trimmed, and a leading "." becomes "_" so the
@@ -60,6 +62,10 @@ public:
     static std::filesystem::path defaultStorageURL();
 
 private:
+    // Parses a managed file's bytes, caches the volume under the file and describes it:
+    // one read of the file serves both the volume and its hash.
+    CalibrationDefinition adopt(const std::filesystem::path& file, std::string_view bytes);
+
     CalibrationCSVParser parser_;
     std::filesystem::path storageURL_;
     std::map<std::filesystem::path, CalibrationVolume> volumeCache_;
