@@ -60,12 +60,7 @@ void CSVLoggingService::start(const std::filesystem::path& fileURL, std::vector<
 
     std::stable_sort(scanners.begin(), scanners.end(),
                      [](const ScannerMetadata& a, const ScannerMetadata& b) { return a.slotID < b.slotID; });
-    fileURL_ = fileURL;
-    activeScanners_ = std::move(scanners);
-    sampleIntervalMs_ = sampleIntervalFor(sampleRateHz);
-    userDescription_ = description;
-    delimiter_ = csvlog::delimiterFrom(delimiter);
-    noDataTimeoutMs_ = std::max(1, noDataTimeoutMs);
+    const char delimiterChar = csvlog::delimiterFrom(delimiter);
 
     if (fileURL.has_parent_path()) {
         std::error_code error;
@@ -79,19 +74,18 @@ void CSVLoggingService::start(const std::filesystem::path& fileURL, std::vector<
         throw LoggingError::invalidConfiguration(e.what());
     }
     try {
-        for (const std::string& line :
-             csvlog::headerLines(activeScanners_, userDescription_, delimiter_, clock_.wallNow()))
+        for (const std::string& line : csvlog::headerLines(scanners, description, delimiterChar, clock_.wallNow()))
             file_.writeLine(line);
-        file_.writeLine(csvlog::columnLine(activeScanners_, delimiter_));
+        file_.writeLine(csvlog::columnLine(scanners, delimiterChar));
     } catch (...) {
         file_.closeQuietly();
         throw;
     }
 
     std::vector<CSVLogAligner::Scanner> alignerScanners;
-    for (const ScannerMetadata& s : activeScanners_)
+    for (const ScannerMetadata& s : scanners)
         alignerScanners.push_back({s.slotID, s.calibration.has_value()});
-    aligner_.begin(std::move(alignerScanners), sampleIntervalMs_, noDataTimeoutMs_, delimiter_,
+    aligner_.begin(std::move(alignerScanners), sampleIntervalFor(sampleRateHz), noDataTimeoutMs, delimiterChar,
                    clock_.monotonicNow(), longGap_);
     isRecording_ = true;
     wakeRequested_ = false;

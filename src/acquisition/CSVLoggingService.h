@@ -98,14 +98,6 @@ private:
     // Owned by the writer thread while a log runs.
     CSVLogFile file_;
     std::string row_;
-
-    // Configuration of the current or last log.
-    std::filesystem::path fileURL_;
-    std::vector<ScannerMetadata> activeScanners_;
-    std::int64_t sampleIntervalMs_ = 10;
-    std::string userDescription_;
-    char delimiter_ = ',';
-    std::int64_t noDataTimeoutMs_ = 10000;
 };
 
 }  // namespace quorvel
