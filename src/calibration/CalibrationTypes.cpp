@@ -1,5 +1,7 @@
 #include "calibration/CalibrationTypes.h"
 
+#include "scanner/protocol/ScannerModel.h"
+
 #include <functional>
 #include <set>
 
@@ -36,15 +38,12 @@ std::string CalibrationPortMapping::description() const
 
 namespace {
 
-inline void combine(std::size_t& seed, std::size_t value)
-{
-    seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
-}
+using detail::hashCombine;
 
 template <typename T>
 inline void combineValue(std::size_t& seed, const T& value)
 {
-    combine(seed, std::hash<T>{}(value));
+    hashCombine(seed, std::hash<T>{}(value));
 }
 
 }  // namespace
@@ -61,7 +60,7 @@ std::size_t hashValue(const CalibrationDefinition& d)
 {
     std::size_t seed = 0;
     combineValue(seed, d.displayName);
-    combine(seed, std::filesystem::hash_value(d.fileURL));
+    hashCombine(seed, std::filesystem::hash_value(d.fileURL));
     combineValue(seed, d.fileHash);
     combineValue(seed, d.importedAt.time_since_epoch().count());
     combineValue(seed, d.formatName);
@@ -71,7 +70,7 @@ std::size_t hashValue(const CalibrationDefinition& d)
     combineValue(seed, d.generatedAtUTC.time_since_epoch().count());
     // Numeric equality: 0.0 and -0.0 are equal, so they must hash alike.
     combineValue(seed, d.cxDiffLimit == 0 ? 0.0 : d.cxDiffLimit);
-    combine(seed, hashValue(d.csvPortMapping));
+    hashCombine(seed, hashValue(d.csvPortMapping));
     return seed;
 }
 
