@@ -1,5 +1,6 @@
 #include "acquisition/CSVLoggingService.h"
 
+#include "PipelineTestSupport.h"
 #include "TestSupport.h"
 
 #include <QThread>
@@ -15,6 +16,7 @@
 namespace quorvel {
 namespace {
 
+using testing::makeReading;
 using testing::readFile;
 using testing::spinUntil;
 using testing::TempDir;
@@ -76,14 +78,6 @@ CSVLoggingService::ScannerMetadata scanner(int slot, bool calibrated)
     return m;
 }
 
-PressureReading reading(std::uint32_t ts, std::array<float, 8> p)
-{
-    PressureReading r;
-    r.timestampMs = ts;
-    r.pressures = p;
-    return r;
-}
-
 CalibrationResult result(double yaw, double pitch, double velocity, bool valid = true)
 {
     CalibrationResult r;
@@ -123,13 +117,13 @@ TEST(CSVLoggingService, GoldenFilesForBothDelimiters)
         writer.start(file, {s3, scanner(0, true)}, 100, "Wind tunnel run 4, alpha; beta", delimiter, 10000);
 
         const float nan = std::numeric_limits<float>::quiet_NaN();
-        writer.enqueue(2, {reading(70000, {101.25f, 99.8f, 0, 0, 0, 0, 0, -0.004f}),
-                           reading(70010, {101.31f, 99.74f, 0, 0, 0, 0, 0, 1e6f}),
-                           reading(70020, {nan, 1, 2, 3, 4, 5, 6, 7})},
+        writer.enqueue(2, {makeReading(70000, {101.25f, 99.8f, 0, 0, 0, 0, 0, -0.004f}),
+                           makeReading(70010, {101.31f, 99.74f, 0, 0, 0, 0, 0, 1e6f}),
+                           makeReading(70020, {nan, 1, 2, 3, 4, 5, 6, 7})},
                        {});
-        writer.enqueue(0, {reading(5000, {12.34f, 1, 2, 3, 4, 5, 6, -3.1f}),
-                           reading(5010, {12.4f, 1, 2, 3, 4, 5, 6, -3.05f}),
-                           reading(5020, {-12.5f, -1, -2, -3, -4, -5, -6, 3.0f})},
+        writer.enqueue(0, {makeReading(5000, {12.34f, 1, 2, 3, 4, 5, 6, -3.1f}),
+                           makeReading(5010, {12.4f, 1, 2, 3, 4, 5, 6, -3.05f}),
+                           makeReading(5020, {-12.5f, -1, -2, -3, -4, -5, -6, 3.0f})},
                        {result(1.2341, -0.5671, 25.0121), result(3, 4, 5, /*valid=*/false)});
         writer.stop().waitForFinished();
         expectGolden(file, golden);
@@ -287,7 +281,7 @@ TEST(CSVLoggingService, RowWriteFailureKeepsEveryEarlierRowWhole)
 
     std::vector<PressureReading> readings;
     for (std::uint32_t n = 0; n < 10; ++n)
-        readings.push_back(reading(1000 + 10 * n, {1, 2, 3, 4, 5, 6, 7, 8}));
+        readings.push_back(makeReading(1000 + 10 * n, {1, 2, 3, 4, 5, 6, 7, 8}));
     writer.enqueue(0, readings, {});
     writer.stop().waitForFinished();
     setrlimit(RLIMIT_FSIZE, &saved);
@@ -341,7 +335,7 @@ TEST(CSVLoggingService, NoDataTimeoutIsReportedOnceOnTheMainThread)
         reports.push_back(slot);
     });
     writer.start(dir.path() / "log.csv", {scanner(0, false), scanner(4, false)}, 100, "d", ",", 30);
-    writer.enqueue(0, {reading(0, {})}, {});
+    writer.enqueue(0, {makeReading(0, {})}, {});
     ASSERT_TRUE(spinUntil([&] { return !reports.empty(); }));
     EXPECT_EQ(reports, std::vector<int>{-1});
     EXPECT_FALSE(writer.isRecording());
@@ -354,14 +348,14 @@ TEST(CSVLoggingService, ReadingsOutsideALogAreIgnored)
 {
     TempDir dir;
     CSVLoggingService writer;
-    writer.enqueue(0, {reading(0, {})}, {});  // before any start
+    writer.enqueue(0, {makeReading(0, {})}, {});  // before any start
     const auto file = dir.path() / "log.csv";
     writer.start(file, {scanner(0, false)}, 100, "d", ",", 10000);
     const std::string header = readFile(file);
-    writer.enqueue(3, {reading(0, {})}, {});  // slot not in the log
+    writer.enqueue(3, {makeReading(0, {})}, {});  // slot not in the log
     writer.enqueue(0, {}, {});
     writer.stop().waitForFinished();
-    writer.enqueue(0, {reading(0, {})}, {});  // after the stop
+    writer.enqueue(0, {makeReading(0, {})}, {});  // after the stop
     EXPECT_EQ(readFile(file), header);
     EXPECT_TRUE(writer.stop().isFinished());  // nothing running: finished at once
 }
