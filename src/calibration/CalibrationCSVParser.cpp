@@ -107,17 +107,6 @@ std::vector<bool> joinedSeparators(std::string_view utf8)
     return joined;
 }
 
-// Days since 1970-01-01 of a proleptic Gregorian date (Howard Hinnant's algorithm).
-std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d)
-{
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
 // "yyyy-MM-dd HH:mm:ss UTC" in canonical form only: fixed digits, real calendar dates.
 std::optional<CalibrationTime> parseGeneratedAtUTC(std::string_view value)
 {
@@ -144,8 +133,9 @@ std::optional<CalibrationTime> parseGeneratedAtUTC(std::string_view value)
                                            std::chrono::day(static_cast<unsigned>(day))};
     if (year < 1 || !date.ok() || hour > 23 || minute > 59 || second > 59)
         return std::nullopt;
-    const std::int64_t seconds = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
-                                 hour * 3600 + minute * 60 + second;
+    const std::int64_t seconds =
+        static_cast<std::int64_t>(std::chrono::sys_days(date).time_since_epoch().count()) * 86400 + hour * 3600 +
+        minute * 60 + second;
     // The clock's time points cover about 1678 to 2261; a date outside cannot be held.
     using namespace std::chrono;
     constexpr auto limit = duration_cast<std::chrono::seconds>(CalibrationClock::duration::max()).count();
