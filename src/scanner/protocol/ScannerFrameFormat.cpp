@@ -131,6 +131,17 @@ void appendFrameCrc(std::vector<std::uint8_t>& frame)
     frame.push_back(static_cast<std::uint8_t>(crc >> 8));
 }
 
+std::vector<std::uint8_t> makeFrame(std::uint16_t type, ByteView payload)
+{
+    std::vector<std::uint8_t> frame;
+    frame.reserve(payload.size() + frameOverhead);
+    frame.push_back(static_cast<std::uint8_t>(type & 0xFF));
+    frame.push_back(static_cast<std::uint8_t>(type >> 8));
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    appendFrameCrc(frame);
+    return frame;
+}
+
 PressureFrameSummary decodePressureReadings(ByteView frame)
 {
     const std::size_t count = frame[2];

@@ -72,6 +72,10 @@ std::string uppercaseHexString(ByteView bytes);
 // Appends the CRC of the whole of `frame` to it, low byte first.
 void appendFrameCrc(std::vector<std::uint8_t>& frame);
 
+// The whole frame: type (LE), payload, CRC of everything before it (LE). Both families'
+// command builders are this with their own payloads.
+std::vector<std::uint8_t> makeFrame(std::uint16_t type, ByteView payload = {});
+
 // Readings of a pressure frame whose length the caller has checked to be
 // pressureFrameLength(n) with n = frame[2].
 PressureFrameSummary decodePressureReadings(ByteView frame);

@@ -2,53 +2,43 @@
 
 #include "scanner/protocol/ScannerFrameFormat.h"
 
+#include <algorithm>
+#include <array>
+
 namespace quorvel {
 
 namespace {
 
 constexpr std::uint8_t highestSampleRateID = 4;
 
-std::vector<std::uint8_t> typeBytes(std::uint16_t type)
-{
-    return {static_cast<std::uint8_t>(type & 0xFF), static_cast<std::uint8_t>(type >> 8)};
-}
-
 }  // namespace
 
 std::vector<std::uint8_t> makeTM40ControlFrame(std::uint16_t controlCode)
 {
-    std::vector<std::uint8_t> frame = typeBytes(frame_type::control);
-    frame.push_back(static_cast<std::uint8_t>(controlCode & 0xFF));
-    frame.push_back(static_cast<std::uint8_t>(controlCode >> 8));
-    appendFrameCrc(frame);
-    return frame;
+    std::array<std::uint8_t, 2> payload{};
+    storeUInt16LE(payload, 0, controlCode);
+    return makeFrame(frame_type::control, payload);
 }
 
 std::vector<std::uint8_t> makeTM40ByteFrame(std::uint16_t type, std::uint8_t value)
 {
-    std::vector<std::uint8_t> frame = typeBytes(type);
-    frame.push_back(value);
-    appendFrameCrc(frame);
-    return frame;
+    const std::array<std::uint8_t, 1> payload{value};
+    return makeFrame(type, payload);
 }
 
 std::vector<std::uint8_t> makeTM40NetworkFrame(const IPv4Octets& address, const IPv4Octets& subnetMask,
                                                std::uint16_t port)
 {
-    std::vector<std::uint8_t> frame = typeBytes(frame_type::networkConfiguration);
-    frame.insert(frame.end(), address.begin(), address.end());
-    frame.insert(frame.end(), subnetMask.begin(), subnetMask.end());
-    frame.push_back(static_cast<std::uint8_t>(port & 0xFF));
-    frame.push_back(static_cast<std::uint8_t>(port >> 8));
-    appendFrameCrc(frame);
-    return frame;
+    std::array<std::uint8_t, 10> payload{};
+    std::copy(address.begin(), address.end(), payload.begin());
+    std::copy(subnetMask.begin(), subnetMask.end(), payload.begin() + 4);
+    storeUInt16LE(payload, 8, port);
+    return makeFrame(frame_type::networkConfiguration, payload);
 }
 
 std::vector<std::uint8_t> makeTM40BareFrame(std::uint16_t type)
 {
-    std::vector<std::uint8_t> frame = typeBytes(type);
-    appendFrameCrc(frame);
-    return frame;
+    return makeFrame(type);
 }
 
 TM40ProtocolEndpoint::TM40ProtocolEndpoint(ScannerFamily family)

@@ -23,13 +23,7 @@ EncodedScannerCommand wordCommand(std::uint16_t type, std::uint16_t value)
 
 std::vector<std::uint8_t> makeTM50Frame(std::uint16_t type, ByteView payload)
 {
-    std::vector<std::uint8_t> frame;
-    frame.reserve(payload.size() + frameOverhead);
-    frame.push_back(static_cast<std::uint8_t>(type & 0xFF));
-    frame.push_back(static_cast<std::uint8_t>(type >> 8));
-    frame.insert(frame.end(), payload.begin(), payload.end());
-    appendFrameCrc(frame);
-    return frame;
+    return makeFrame(type, payload);
 }
 
 std::optional<EncodedScannerCommand> makeTM50ControlCommand(ScannerControlCommand command)
