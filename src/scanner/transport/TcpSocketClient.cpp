@@ -83,6 +83,19 @@ struct TcpSocketClient::Impl : std::enable_shared_from_this<Impl> {
         return candidate && connection == candidate && generation == activeGeneration && generation != 0;
     }
 
+    using ConnectionHandler = void (Impl::*)(const std::shared_ptr<Connection>&, std::uint64_t);
+
+    // A timer or watch handler for one connection. It runs `handler` only while both the
+    // client and that connection still exist; the handler checks that it is still current.
+    IoExecutor::Task forConnection(const std::shared_ptr<Connection>& current, ConnectionHandler handler) {
+        return [weakSelf = weak_from_this(), weakConnection = std::weak_ptr<Connection>(current),
+                generation = current->generation, handler] {
+            auto self = weakSelf.lock();
+            auto candidate = weakConnection.lock();
+            if (self && candidate) ((*self).*handler)(candidate, generation);
+        };
+    }
+
     void reportError(const std::string& message) {
         if (auto callback = onError) callback(message);
     }
@@ -139,13 +152,8 @@ struct TcpSocketClient::Impl : std::enable_shared_from_this<Impl> {
         current->generation = generation;
         connection = current;
 
-        std::weak_ptr<Impl> weakSelf = shared_from_this();
-        std::weak_ptr<Connection> weakConnection = current;
-        connectTimeoutWorkItem = executor->postDelayed(seconds(timeoutSeconds), [weakSelf, weakConnection, generation] {
-            auto self = weakSelf.lock();
-            auto candidate = weakConnection.lock();
-            if (self && candidate) self->handleConnectTimeout(candidate, generation);
-        });
+        connectTimeoutWorkItem =
+            executor->postDelayed(seconds(timeoutSeconds), forConnection(current, &Impl::handleConnectTimeout));
 
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
             becomeReady(current);
@@ -156,11 +164,7 @@ struct TcpSocketClient::Impl : std::enable_shared_from_this<Impl> {
             failConnect(generation, code, systemErrorText(code));
             return;
         }
-        current->writeWatch = executor->watch(fd, true, [weakSelf, weakConnection, generation] {
-            auto self = weakSelf.lock();
-            auto candidate = weakConnection.lock();
-            if (self && candidate) self->handleConnectWritable(candidate, generation);
-        });
+        current->writeWatch = executor->watch(fd, true, forConnection(current, &Impl::handleConnectWritable));
     }
 
     void failConnect(std::uint64_t generation, int code, const std::string& description) {
@@ -189,14 +193,7 @@ struct TcpSocketClient::Impl : std::enable_shared_from_this<Impl> {
         isConnected = true;
         if (connectTimeoutWorkItem != 0) executor->cancelDelayed(connectTimeoutWorkItem);
         connectTimeoutWorkItem = 0;
-        std::weak_ptr<Impl> weakSelf = shared_from_this();
-        std::weak_ptr<Connection> weakConnection = current;
-        const std::uint64_t generation = current->generation;
-        current->readWatch = executor->watch(current->fd, false, [weakSelf, weakConnection, generation] {
-            auto self = weakSelf.lock();
-            auto candidate = weakConnection.lock();
-            if (self && candidate) self->handleReceive(candidate, generation);
-        });
+        current->readWatch = executor->watch(current->fd, false, forConnection(current, &Impl::handleReceive));
         finishConnect(std::nullopt);
     }
 
@@ -258,19 +255,16 @@ struct TcpSocketClient::Impl : std::enable_shared_from_this<Impl> {
         if (!isCurrent(current, current->generation)) return false;
         const bool waiting = !current->outgoing.empty();
         if (waiting && current->writeWatch == 0) {
-            std::weak_ptr<Impl> weakSelf = shared_from_this();
-            std::weak_ptr<Connection> weakConnection = current;
-            const std::uint64_t generation = current->generation;
-            current->writeWatch = executor->watch(current->fd, true, [weakSelf, weakConnection, generation] {
-                auto self = weakSelf.lock();
-                auto candidate = weakConnection.lock();
-                if (self && candidate && self->isCurrent(candidate, generation) && self->isConnected) self->flush(candidate);
-            });
+            current->writeWatch = executor->watch(current->fd, true, forConnection(current, &Impl::handleWritable));
         } else if (!waiting && current->writeWatch != 0) {
             executor->unwatch(current->writeWatch);
             current->writeWatch = 0;
         }
         return true;
+    }
+
+    void handleWritable(const std::shared_ptr<Connection>& candidate, std::uint64_t generation) {
+        if (isCurrent(candidate, generation) && isConnected) flush(candidate);
     }
 
     void enqueue(const std::shared_ptr<Connection>& current, const std::vector<std::uint8_t>& bytes) {
