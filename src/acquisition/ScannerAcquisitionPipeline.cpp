@@ -15,8 +15,7 @@ struct ScannerAcquisitionPipeline::Channel {
     std::mutex mutex;
     std::condition_variable ready;
     std::deque<Event> events;
-    bool finished = false;
-    bool cancelled = false;
+    bool closed = false;  // set by the destructor: queued events are dropped, new ones refused
 };
 
 namespace {
@@ -352,8 +351,8 @@ ScannerAcquisitionPipeline::ScannerAcquisitionPipeline(QUuid sessionID, int slot
             Event event;
             {
                 std::unique_lock lock(channel->mutex);
-                channel->ready.wait(lock, [&] { return channel->cancelled || channel->finished || !channel->events.empty(); });
-                if (channel->cancelled || channel->events.empty())
+                channel->ready.wait(lock, [&] { return channel->closed || !channel->events.empty(); });
+                if (channel->closed)
                     return;
                 event = std::move(channel->events.front());
                 channel->events.pop_front();
@@ -367,8 +366,7 @@ ScannerAcquisitionPipeline::~ScannerAcquisitionPipeline()
 {
     {
         std::lock_guard lock(channel_->mutex);
-        channel_->finished = true;
-        channel_->cancelled = true;
+        channel_->closed = true;
     }
     channel_->ready.notify_all();
     if (worker_.joinable())
@@ -382,7 +380,7 @@ void ScannerAcquisitionPipeline::send(Event event)
 {
     {
         std::lock_guard lock(channel_->mutex);
-        if (channel_->finished) {
+        if (channel_->closed) {
             abandon(event);
             return;
         }
