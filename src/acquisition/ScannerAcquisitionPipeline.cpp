@@ -283,7 +283,8 @@ void Worker::handle(P::Frame& e)
         }
     }
 
-    std::vector<PressureReading> corrected = readings;
+    // The event is the worker's own: its readings are tared in place, not copied.
+    std::vector<PressureReading> corrected = std::move(e.frame.readings);
     for (PressureReading& r : corrected)
         for (std::size_t i = 0; i < pressureChannelCount; ++i)
             r.pressures[i] = r.pressures[i] - s_.tareOffsets[i];
