@@ -26,21 +26,18 @@ std::optional<qint64> parseVersionPiece(QStringView piece)
     }
     if (piece.isEmpty())
         return std::nullopt;
-    // Accumulate as a negative number so that -9223372036854775808 is representable.
     qint64 value = 0;
     for (QChar c : piece) {
         if (c < u'0' || c > u'9')
             return std::nullopt;
         const int digit = c.unicode() - u'0';
-        if (value < (std::numeric_limits<qint64>::min() + digit) / 10)
+        if (value > (std::numeric_limits<qint64>::max() - digit) / 10)
             return std::nullopt;
-        value = value * 10 - digit;
+        value = value * 10 + digit;
     }
-    if (negative)
-        return value == 0 ? std::optional<qint64>(0) : std::nullopt;
-    if (value == std::numeric_limits<qint64>::min())
+    if (negative && value != 0)
         return std::nullopt;
-    return -value;
+    return value;
 }
 
 std::optional<QString> parseSha256(const QJsonValue& value)
