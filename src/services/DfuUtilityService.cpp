@@ -29,17 +29,16 @@ public:
     void append(const QByteArray& bytes)
     {
         const qint64 room = m_cap - m_bytes.size();
-        if (room <= 0) {
-            m_truncated = m_truncated || !bytes.isEmpty();
+        if (bytes.size() <= room) {
+            m_bytes.append(bytes);
             return;
         }
-        if (bytes.size() > room) {
-            m_bytes.append(bytes.left(room));
+        // The first byte past the cap tells text() whether the cut split a character,
+        // also when an earlier read filled the buffer exactly.
+        if (!m_truncated) {
             m_truncated = true;
-            m_cutAt = m_bytes.size();
             m_nextByte = static_cast<unsigned char>(bytes.at(room));
-        } else {
-            m_bytes.append(bytes);
+            m_bytes.append(bytes.left(room));
         }
     }
 
@@ -48,7 +47,7 @@ public:
     QString text() const
     {
         QByteArray bytes = m_bytes;
-        if (m_truncated && m_cutAt == bytes.size() && (m_nextByte & 0xC0) == 0x80) {
+        if (m_truncated && (m_nextByte & 0xC0) == 0x80) {
             qsizetype end = bytes.size();
             while (end > 0 && (static_cast<unsigned char>(bytes.at(end - 1)) & 0xC0) == 0x80)
                 --end;
@@ -67,7 +66,6 @@ private:
     qint64 m_cap;
     QByteArray m_bytes;
     bool m_truncated = false;
-    qsizetype m_cutAt = -1;
     unsigned char m_nextByte = 0;
 };
 

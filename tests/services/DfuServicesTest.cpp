@@ -168,6 +168,17 @@ TEST_F(DfuServicesTest, OutputIsCappedAndThePipeKeepsDraining)
     EXPECT_TRUE(result.output.startsWith(QStringLiteral("y\ny\n")));
 }
 
+TEST_F(DfuServicesTest, CapReachedExactlyBetweenReadsStillDropsOnlyTheSplitCharacter)
+{
+    // The first write fills the 2-byte cap with "a" and the lead byte of "é"; the
+    // character's second byte arrives in a later read.
+    DfuUtilityService::Settings s = settings();
+    s.outputCapBytes = 2;
+    DfuUtilityService service(s);
+    tool.write("mode", "split-utf8");
+    EXPECT_EQ(QCoro::waitFor(service.run(tool.executable(), {}, 5.0)).output, QStringLiteral("a"));
+}
+
 TEST_F(DfuServicesTest, ListingParsesTheToolsOutput)
 {
     DfuUtilityService service(settings());
