@@ -1,5 +1,7 @@
 #include "services/AppVersionCheckService.h"
 
+#include "services/FirmwareCatalogService.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
@@ -36,13 +38,8 @@ std::optional<QString> AppVersionCheckService::versionFromDocument(const QByteAr
     if (error.error != QJsonParseError::NoError || !document.isObject())
         return std::nullopt;
 
-    // Sorted key order: of two keys differing only in case, the last one wins every time.
-    const QJsonObject object = document.object();
-    std::optional<QJsonValue> version;
-    for (auto it = object.begin(); it != object.end(); ++it) {
-        if (it.key().toLower() == QLatin1String("version"))
-            version = it.value();
-    }
+    const std::optional<QJsonValue> version =
+        FirmwareCatalogService::value({QStringLiteral("version")}, document.object());
     if (!version)
         return std::nullopt;
 
