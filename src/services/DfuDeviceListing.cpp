@@ -55,11 +55,10 @@ QString DfuDeviceObservation::identityKey() const
 
 size_t qHash(const DfuDeviceObservation& o, size_t seed)
 {
-    const QString family = o.family ? QString::fromLatin1(rawValue(*o.family).data(),
-                                                          static_cast<qsizetype>(rawValue(*o.family).size()))
-                                    : QString();
-    return qHashMulti(seed, o.family.has_value(), family, o.vendorID, o.productID, o.alternateSetting, o.targetName,
-                      o.serialNumber, o.devicePath);
+    // -1 stands for an unknown family; the known ones are the enum's own values.
+    const int family = o.family ? static_cast<int>(*o.family) : -1;
+    return qHashMulti(seed, family, o.vendorID, o.productID, o.alternateSetting, o.targetName, o.serialNumber,
+                      o.devicePath);
 }
 
 std::optional<ScannerFamily> scannerFamilyForDfuTarget(const QString& targetName)
