@@ -17,6 +17,7 @@ namespace {
 
 using testing::EventLog;
 using testing::PtyPair;
+using testing::readExactly;
 using testing::waitUntil;
 
 struct SerialFixture : ::testing::Test {
@@ -43,18 +44,6 @@ struct SerialFixture : ::testing::Test {
         std::lock_guard lock(receivedMutex);
         return received.size();
     }
-    std::vector<std::uint8_t> readMaster(std::size_t count) {
-        std::vector<std::uint8_t> bytes;
-        while (bytes.size() < count) {
-            pollfd wait{pty.master, POLLIN, 0};
-            if (::poll(&wait, 1, 5000) <= 0) break;
-            std::uint8_t buffer[4096];
-            const ssize_t n = ::read(pty.master, buffer, std::min(sizeof buffer, count - bytes.size()));
-            if (n <= 0) break;
-            bytes.insert(bytes.end(), buffer, buffer + n);
-        }
-        return bytes;
-    }
 };
 
 TEST_F(SerialFixture, BytesFlowBothWaysUnchangedInRawMode) {
@@ -69,7 +58,7 @@ TEST_F(SerialFixture, BytesFlowBothWaysUnchangedInRawMode) {
         EXPECT_EQ(received, awkward);
     }
     client->write(awkward);
-    EXPECT_EQ(readMaster(awkward.size()), awkward);
+    EXPECT_EQ(readExactly(pty.master, awkward.size()), awkward);
     EXPECT_EQ(log.size(), 0u);
 }
 
