@@ -3,6 +3,7 @@
 // 1280 x 400 pixels. The clock advances one 60 Hz frame per iteration, so the autoscale
 // scan runs every fifteenth frame as it does live.
 #include "charts/ChartData.h"
+#include "charts/HeadlessChartContext.h"
 #include "charts/Plot.h"
 #include "charts/StripChartFrame.h"
 
@@ -17,28 +18,6 @@
 using namespace quorvel;
 
 namespace {
-
-struct HeadlessContexts {
-    HeadlessContexts() {
-        imgui = ImGui::CreateContext();
-        plotContext = plot::CreateContext();
-        plot::SetCurrentContext(plotContext);
-        applyStripChartStyle();
-        ImGuiIO& io = ImGui::GetIO();
-        io.DisplaySize = ImVec2(1280, 400);
-        io.DeltaTime = 1.0f / 60.0f;
-        io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
-        unsigned char* pixels = nullptr;
-        int w = 0, h = 0;
-        io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
-    }
-    ~HeadlessContexts() {
-        plot::DestroyContext(plotContext);
-        ImGui::DestroyContext(imgui);
-    }
-    ImGuiContext* imgui;
-    plot::Context* plotContext;
-};
 
 // Noisy pressures around a slow wave: every pixel column has a real min/max spread.
 std::unique_ptr<ChartData> fullRing(std::int64_t channels) {
@@ -71,14 +50,14 @@ void runFrames(benchmark::State& state, ChartData& data) {
 }
 
 void BM_RawChartFrame(benchmark::State& state) {
-    HeadlessContexts contexts;
+    HeadlessChartContext contexts(ImVec2(1280, 400));
     auto data = fullRing(8);
     runFrames(state, *data);
 }
 BENCHMARK(BM_RawChartFrame)->Unit(benchmark::kMillisecond);
 
 void BM_CalibratedChartFrame(benchmark::State& state) {
-    HeadlessContexts contexts;
+    HeadlessChartContext contexts(ImVec2(1280, 400));
     auto data = fullRing(3);
     runFrames(state, *data);
 }

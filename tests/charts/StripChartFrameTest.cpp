@@ -1,5 +1,6 @@
 // The chart frame and the plotting layer, built into Dear ImGui draw data without a GPU.
 #include "charts/ChartData.h"
+#include "charts/HeadlessChartContext.h"
 #include "charts/Plot.h"
 #include "charts/StripChartFrame.h"
 
@@ -31,24 +32,8 @@ struct DrawnVertex {
 
 class HeadlessChart : public ::testing::Test {
 protected:
-    void SetUp() override {
-        imgui_ = ImGui::CreateContext();
-        plot_ = plot::CreateContext();
-        plot::SetCurrentContext(plot_);
-        applyStripChartStyle();
-        ImGuiIO& io = ImGui::GetIO();
-        io.DisplaySize = ImVec2(800, 400);
-        io.DeltaTime = 1.0f / 60.0f;
-        // What the OpenGL renderer announces; one test takes it away again.
-        io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
-        unsigned char* pixels = nullptr;
-        int w = 0, h = 0;
-        io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
-    }
-    void TearDown() override {
-        plot::DestroyContext(plot_);
-        ImGui::DestroyContext(imgui_);
-    }
+    // Vertex offsets on, as the OpenGL renderer announces them; one test takes them away.
+    HeadlessChartContext contexts_{ImVec2(800, 400)};
 
     ImDrawData* frame(ChartData& data, double now = 100.0) {
         ImGui::NewFrame();
@@ -90,9 +75,6 @@ protected:
         return p.x >= s.plotMin.x - margin && p.x <= s.plotMax.x + margin && p.y >= s.plotMin.y - margin &&
                p.y <= s.plotMax.y + margin;
     }
-
-    ImGuiContext* imgui_ = nullptr;
-    plot::Context* plot_ = nullptr;
 };
 
 // 8 channels fill the raw ring, 3 the calibrated one; channel k of the sample at t is value(t, k).
