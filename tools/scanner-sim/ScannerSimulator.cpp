@@ -162,17 +162,11 @@ struct ScannerSimulator::Impl {
         const int merge = device.config().faults.mergeFrames;
         if (streamFrame && merge > 1) {
             link.mergeBuffer.insert(link.mergeBuffer.end(), bytes.begin(), bytes.end());
-            if (++link.mergedFrames < merge) return;
-            bytes = std::move(link.mergeBuffer);
-            link.mergeBuffer.clear();
-            link.mergedFrames = 0;
-        } else if (!link.mergeBuffer.empty()) {
-            // An answer never overtakes stream frames already produced.
-            link.pendingBytes += link.mergeBuffer.size();
-            link.outbox.push_back(std::move(link.mergeBuffer));
-            link.mergeBuffer.clear();
-            link.mergedFrames = 0;
+            if (++link.mergedFrames >= merge) flushMerge(link);
+            return;
         }
+        // An answer never overtakes stream frames already produced.
+        flushMerge(link);
         link.pendingBytes += bytes.size();
         link.outbox.push_back(std::move(bytes));
     }
