@@ -21,13 +21,12 @@ namespace quorvel {
 namespace {
 
 // Orders the creation, selection and destruction of the shared contexts and backends
-// between views. Never held together with a view's data mutex.
+// between views. Never held together with a view's data mutex. The two contexts, their
+// style and the platform glue come and go together, with the first and the last view.
 std::mutex sharedContextMutex;
 ImGuiContext* sharedImGuiContext = nullptr;
 plot::Context* sharedPlotContext = nullptr;
 int liveHostViewCount = 0;
-bool styleApplied = false;
-bool platformGlueInitialized = false;
 // The OpenGL renderer keeps its program, buffers and font texture in the GL context it was
 // initialised in: this view's. Views whose contexts share with it use it as it is.
 ImPlotHostView* rendererOwner = nullptr;
@@ -75,11 +74,9 @@ ImPlotHostView::~ImPlotHostView() {
     if (liveHostViewCount > 0)
         --liveHostViewCount;
     if (liveHostViewCount == 0) {
-        if (sharedImGuiContext)
+        if (sharedImGuiContext) {
             ImGui::SetCurrentContext(sharedImGuiContext);
-        if (platformGlueInitialized && sharedImGuiContext) {
             shutdownImGuiQtGlue();
-            platformGlueInitialized = false;
         }
         // The plot context first: it lives on top of Dear ImGui's.
         if (sharedPlotContext) {
@@ -90,7 +87,6 @@ ImPlotHostView::~ImPlotHostView() {
             ImGui::DestroyContext(sharedImGuiContext);
             sharedImGuiContext = nullptr;
         }
-        styleApplied = false;
         rendererInitFailed = false;
     }
     imguiReady_ = false;
@@ -98,22 +94,17 @@ ImPlotHostView::~ImPlotHostView() {
 
 void ImPlotHostView::setupImGui() {
     std::lock_guard lock(sharedContextMutex);
-    if (!sharedImGuiContext || !sharedPlotContext) {
+    const bool firstView = !sharedImGuiContext;
+    if (firstView) {
         IMGUI_CHECKVERSION();
-        if (!sharedImGuiContext)
-            sharedImGuiContext = ImGui::CreateContext();
-        if (!sharedPlotContext)
-            sharedPlotContext = plot::CreateContext();
+        sharedImGuiContext = ImGui::CreateContext();
+        sharedPlotContext = plot::CreateContext();
     }
     ImGui::SetCurrentContext(sharedImGuiContext);
     plot::SetCurrentContext(sharedPlotContext);
-    if (!styleApplied) {
+    if (firstView) {
         applyStripChartStyle();
-        styleApplied = true;
-    }
-    if (!platformGlueInitialized) {
         initImGuiQtGlue();
-        platformGlueInitialized = true;
     }
     ++liveHostViewCount;
     imguiReady_ = true;
@@ -122,7 +113,7 @@ void ImPlotHostView::setupImGui() {
 ImPlotHostView::SharedContextState ImPlotHostView::sharedContextState() {
     std::lock_guard lock(sharedContextMutex);
     return SharedContextState{sharedImGuiContext != nullptr, sharedPlotContext != nullptr,
-                              liveHostViewCount, rendererOwner != nullptr, platformGlueInitialized};
+                              liveHostViewCount, rendererOwner != nullptr, sharedImGuiContext != nullptr};
 }
 
 // With this view's GL context current. Moves the renderer here when its objects live in a
