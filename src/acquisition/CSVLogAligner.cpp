@@ -48,11 +48,6 @@ CSVLogAligner::Slot* CSVLogAligner::slotFor(int slotID)
     return nullptr;
 }
 
-const CSVLogAligner::Slot* CSVLogAligner::slotFor(int slotID) const
-{
-    return const_cast<CSVLogAligner*>(this)->slotFor(slotID);
-}
-
 bool CSVLogAligner::enqueue(int slotID, const std::vector<PressureReading>& readings,
                             const std::vector<CalibrationResult>& results)
 {
@@ -62,12 +57,6 @@ bool CSVLogAligner::enqueue(int slotID, const std::vector<PressureReading>& read
     for (std::size_t i = 0; i < readings.size(); ++i)
         slot->queue.storage.push_back(CSVLogItem::make(readings[i], i < results.size() ? &results[i] : nullptr));
     return true;
-}
-
-std::size_t CSVLogAligner::pendingCount(int slotID) const
-{
-    const Slot* slot = slotFor(slotID);
-    return slot ? slot->queue.pendingCount() : 0;
 }
 
 bool CSVLogAligner::hasPendingItems() const

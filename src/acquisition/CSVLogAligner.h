@@ -29,7 +29,6 @@ public:
         std::size_t head = 0;
 
         bool empty() const { return head >= storage.size(); }
-        std::size_t pendingCount() const { return storage.size() - head; }
         const CSVLogItem& front() const { return storage[head]; }
         void popFirst();
     };
@@ -66,10 +65,7 @@ public:
     bool hasPendingItems() const;
     bool noDataStopRaised() const { return noDataStopRaised_; }
     int lastMissingScannerID() const { return lastMissingScannerID_; }
-    std::int64_t targetLogTimeMs() const { return targetLogTimeMs_; }
-    std::int64_t lastLoggedTimeMs() const { return lastLoggedTimeMs_; }
     bool skipRowsActive() const { return skipRowsActive_; }
-    std::size_t pendingCount(int slotID) const;
 
 private:
     struct Slot {
@@ -80,7 +76,6 @@ private:
     };
 
     Slot* slotFor(int slotID);
-    const Slot* slotFor(int slotID) const;
     bool everySlotHasItems() const;
     std::int64_t relativeTime(const Slot& slot, const CSVLogItem& item) const;
     bool dropBefore(Slot& slot, std::int64_t target);
