@@ -263,11 +263,10 @@ std::vector<double> Reader::readGroup(std::size_t& index, std::string_view group
 
 CalibrationVolume Reader::read(const std::filesystem::path& sourceURL)
 {
-    // 3.
     if (rows_.empty())
         fail("Calibration CSV is empty.");
 
-    // 4. The format record is looked for everywhere, tables included.
+    // The format record is looked for everywhere, tables included.
     const Row* format = nullptr;
     std::size_t formatCount = 0;
     for (const Row& row : rows_)
@@ -281,7 +280,7 @@ CalibrationVolume Reader::read(const std::filesystem::path& sourceURL)
         fail("Calibration CSV format '" + format->fields[2] + "' is not supported. Expected " +
              std::string(formatVersion) + ".");
 
-    // 5. Header.
+    // Header records, in file order.
     std::optional<std::vector<double>> xAxis;
     std::optional<std::vector<double>> cxpAxis;
     std::optional<std::vector<double>> cxyAxis;
@@ -329,7 +328,7 @@ CalibrationVolume Reader::read(const std::filesystem::path& sourceURL)
         failAt(rows_[index].line, fieldCountMessage("BEGIN_DATA", 1));
     const std::size_t firstTableRow = index + 1;
 
-    // 6.-11.
+    // Metadata present, then the table counts and the axes.
     for (std::string_view key : requiredMetaKeys)
         if (meta_.find(key) == meta_.end())
             fail("Calibration CSV is missing META," + std::string(key) + ".");
@@ -345,7 +344,6 @@ CalibrationVolume Reader::read(const std::filesystem::path& sourceURL)
     if (positiveInteger("GroupCount") != 3)
         fail("Calibration CSV group order must be Cpx, Yaw, Pitch.");
 
-    // 12.-17.
     if (!xAxis || !cxpAxis || !cxyAxis)
         fail("Calibration CSV is missing one or more axis records.");
     const std::int64_t sliceCount = positiveInteger("SliceCount");
@@ -365,7 +363,7 @@ CalibrationVolume Reader::read(const std::filesystem::path& sourceURL)
           cxyAxis->back() >= *limit))
         fail("The CxP and CxY axes must cover CxDiffLimit.");
 
-    // 18.-19.
+    // Port mapping and generation date.
     std::vector<int> ports;
     for (std::string_view key : {"PortCentral", "PortTop", "PortBottom", "PortLeft", "PortRight"})
         ports.push_back(portNumber(key));
@@ -374,7 +372,7 @@ CalibrationVolume Reader::read(const std::filesystem::path& sourceURL)
     if (!generatedAt)
         fail("GeneratedAtUtc must use yyyy-MM-dd HH:mm:ss UTC.");
 
-    // 20.-21.
+    // The three table groups, and nothing after them.
     index = firstTableRow;
     const auto nRows = static_cast<std::size_t>(rowCount);
     const auto nCols = static_cast<std::size_t>(colCount);
@@ -385,7 +383,7 @@ CalibrationVolume Reader::read(const std::filesystem::path& sourceURL)
     if (index < rows_.size())
         failAt(rows_[index].line, "Unexpected data after the Pitch group.");
 
-    // 22.
+    // One NaN mask shared by the three tables.
     volume.validMask.resize(volume.cpx.size());
     for (std::size_t i = 0; i < volume.cpx.size(); ++i) {
         const bool hole = std::isnan(volume.cpx[i]);
@@ -394,7 +392,6 @@ CalibrationVolume Reader::read(const std::filesystem::path& sourceURL)
         volume.validMask[i] = !hole;
     }
 
-    // 23.
     volume.displayName = fileStem(sourceURL);
     volume.sourceURL = sourceURL;
     volume.formatName = std::string(formatVersion);
@@ -533,7 +530,7 @@ namespace {
 
 CalibrationVolume parseDecoded(std::string_view input, const std::filesystem::path& sourceURL)
 {
-    // 1. CR LF, then any lone CR, become LF.
+    // CR LF, then any lone CR, become LF.
     std::string normalised;
     normalised.reserve(input.size());
     for (std::size_t i = 0; i < input.size(); ++i) {

@@ -123,7 +123,7 @@ void CalibrationEngine::compute(std::span<const float> pressures, const Calibrat
 {
     clearValues(out);
 
-    // 1. Every mapped channel must exist. A negative index is refused the same way as one
+    // Every mapped channel must exist. A negative index is refused the same way as one
     // past the end: reading it would fall outside the pressure list.
     const int channels[5] = {mapping.central, mapping.top, mapping.bottom, mapping.left, mapping.right};
     const int highest = *std::max_element(std::begin(channels), std::end(channels));
@@ -137,14 +137,14 @@ void CalibrationEngine::compute(std::span<const float> pressures, const Calibrat
         return;
     }
 
-    // 2.
+    // Air density.
     const double rho = airDensityKgPerM3;
     if (!(rho > 0) || !std::isfinite(rho)) {
         fail(out, "Air density is not valid.");
         return;
     }
 
-    // 3. Pressures arrive as float and are widened before any arithmetic.
+    // The differential scale x. Pressures arrive as float and are widened before any arithmetic.
     const double pc = static_cast<double>(pressures[static_cast<std::size_t>(mapping.central)]);
     const double pt = static_cast<double>(pressures[static_cast<std::size_t>(mapping.top)]);
     const double pb = static_cast<double>(pressures[static_cast<std::size_t>(mapping.bottom)]);
@@ -162,7 +162,7 @@ void CalibrationEngine::compute(std::span<const float> pressures, const Calibrat
         return;
     }
 
-    // 4.
+    // Directional coefficients.
     const double cxP = (pt - pb) / x;
     const double cxY = (pr - pl) / x;
     if (!std::isfinite(cxP) || !std::isfinite(cxY)) {
@@ -170,14 +170,14 @@ void CalibrationEngine::compute(std::span<const float> pressures, const Calibrat
         return;
     }
 
-    // 5.
+    // Their magnitude CxV against the file's limit.
     const double cxV = std::sqrt(cxP * cxP + cxY * cxY);
     if (!std::isfinite(cxV) || !(cxV < volume.cxDiffLimit)) {
         failWithCoefficients(out, "CxV is outside the calibration limit.", x, cxP, cxY);
         return;
     }
 
-    // 6.-8.
+    // The cell: x may be extrapolated, CxP and CxY may not.
     const auto ix = locateInterval(volume.xAxis, x, true);
     if (!ix) {
         failWithCoefficients(out, "x is outside the calibrated range.", x, cxP, cxY);
@@ -194,7 +194,7 @@ void CalibrationEngine::compute(std::span<const float> pressures, const Calibrat
         return;
     }
 
-    // 9. The eight corners of the cell, in a fixed order.
+    // The eight corners of the cell, in a fixed order.
     const std::size_t np = volume.cxpAxis.size();
     const std::size_t ny = volume.cxyAxis.size();
     const auto flat = [np, ny](std::size_t i, std::size_t j, std::size_t k) { return (i * np + j) * ny + k; };
@@ -211,7 +211,7 @@ void CalibrationEngine::compute(std::span<const float> pressures, const Calibrat
         }
     }
 
-    // 10. Along x, then CxP, then CxY; corners indexed as above (k fastest).
+    // Trilinear interpolation: along x, then CxP, then CxY; corners indexed as above (k fastest).
     const double tx = ix->t;
     const double tp = ip->t;
     const double ty = iy->t;
@@ -241,7 +241,7 @@ void CalibrationEngine::compute(std::span<const float> pressures, const Calibrat
         return;
     }
 
-    // 11.-13.
+    // Dynamic pressure and velocity.
     if (!(cpx > 0)) {
         failWithCoefficients(out, "Interpolated Cpx is not positive.", x, cxP, cxY);
         return;
@@ -257,7 +257,6 @@ void CalibrationEngine::compute(std::span<const float> pressures, const Calibrat
         return;
     }
 
-    // 14.
     out.isValid = true;
     setStatus(out, "Valid");
     out.yawDegrees = yaw;
