@@ -23,9 +23,11 @@ if(QUORVEL_BUILD_FUZZERS)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# Warnings are errors in our own code; system headers (Qt, ImGui, GTest) stay quiet.
+# Our own code is built with these warnings; system headers (Qt, ImGui, GTest) stay quiet.
+# A user's build never fails on a new compiler's warning: warnings become errors only with
+# -DCMAKE_COMPILE_WARNING_AS_ERROR=ON, which the test script sets.
 function(quorvel_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
   # GCC's flow analysis reports false "maybe uninitialized" warnings through std::optional
   # inside std::variant once sanitizer instrumentation is on; keep them as warnings there.
   if(QUORVEL_SANITIZER AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")

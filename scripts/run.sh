@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Builds Quorvel and launches it.
+# Builds Quorvel and launches it. Installs only what building and running need; the
+# tests and benchmarks are left out of this build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+bash scripts/setup.sh run
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DBUILD_TESTING=OFF -DQUORVEL_BUILD_BENCHMARKS=OFF >/dev/null
 cmake --build build -j "$(nproc)"
 if [ -x build/src/app/quorvel ]; then
   exec build/src/app/quorvel "$@"
 fi
-echo "The Quorvel application window is not built yet; the engine libraries, the scanner"
-echo "simulator (build/tools/scanner-sim/scanner-sim) and the tests are."
+echo "The Quorvel application window is not built yet; the engine libraries and the scanner"
+echo "simulator (build/tools/scanner-sim/scanner-sim) are."

@@ -1,24 +1,44 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages Quorvel needs to build, test and run.
-# Only packages that are missing are installed; safe to run repeatedly.
+# Installs the Debian 12 packages Quorvel needs; only missing ones are installed, so it is
+# safe to run repeatedly.
+#   scripts/setup.sh run    what building and running the application needs
+#   scripts/setup.sh test   that, plus what the tests, fuzzers and benchmarks add, and the
+#                           extra locales the number-format tests run under
 set -euo pipefail
 
-PACKAGES=(
-  # build and tests
+MODE=${1:-run}
+case "$MODE" in
+  run|test) ;;
+  *) echo "usage: $0 run|test" >&2; exit 2 ;;
+esac
+
+RUN_PACKAGES=(
+  # compiler and build
   build-essential cmake ninja-build pkg-config
+  # Qt 6 (Core, Network, Gui, Widgets, OpenGL widgets) and coroutines
+  qt6-base-dev qt6-base-dev-tools libqt6opengl6-dev qcoro-qt6-dev
+  # HTTPS client of the update services
+  libcurl4-openssl-dev
+  # charts: Dear ImGui with its OpenGL3 backend
+  libimgui-dev libgl-dev
+  # firmware updates are written by dfu-util
+  dfu-util
+)
+
+TEST_PACKAGES=(
+  # unit tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+  # fuzz targets (clang with libFuzzer)
   clang libclang-rt-14-dev
-  # Qt 6 and coroutines
-  qt6-base-dev qt6-base-dev-tools libqt6opengl6-dev libqt6network6 qcoro-qt6-dev
-  # charts
-  libimgui-dev libstb-dev libgl-dev
-  # devices
-  libudev-dev dfu-util
-  # headless GL for tests and screenshots
+  # GL tests and screenshots under a virtual X server
   xvfb xauth libgl1-mesa-dri
-  # test helpers (TLS responder certificates, scripted fakes)
+  # test helpers: TLS certificates for the loopback HTTPS responder, scripted fakes and
+  # the calibration reference, extra locales
   openssl python3 locales
 )
+
+PACKAGES=("${RUN_PACKAGES[@]}")
+if [ "$MODE" = test ]; then PACKAGES+=("${TEST_PACKAGES[@]}"); fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -36,11 +56,20 @@ if [ "${#missing[@]}" -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# The number-format tests run under a comma-decimal locale.
-if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
-  if [ -f /etc/locale.gen ]; then
-    $SUDO sed -i 's/^# *de_DE.UTF-8 UTF-8/de_DE.UTF-8 UTF-8/' /etc/locale.gen
-    grep -q '^de_DE.UTF-8 UTF-8' /etc/locale.gen || echo 'de_DE.UTF-8 UTF-8' | $SUDO tee -a /etc/locale.gen >/dev/null
-    $SUDO locale-gen >/dev/null
-  fi
+[ "$MODE" = test ] || exit 0
+
+# The number-format tests run under a comma-decimal locale (de_DE.UTF-8); the identity-key
+# test runs under a single-byte Turkish locale, where the C library upper-cases 'i' to a
+# dotted capital I.
+have_locale() { locale -a 2>/dev/null | grep -qix "$1"; }
+wanted=()
+have_locale 'de_DE\.utf-\?8' || wanted+=("de_DE.UTF-8 UTF-8")
+have_locale 'tr_TR\.iso88599' || wanted+=("tr_TR ISO-8859-9")
+if [ "${#wanted[@]}" -gt 0 ] && [ -f /etc/locale.gen ]; then
+  for entry in "${wanted[@]}"; do
+    pattern=$(printf '%s' "$entry" | sed 's/\./\\./g')
+    $SUDO sed -i "s/^# *${pattern}\$/${entry}/" /etc/locale.gen
+    grep -qx "$entry" /etc/locale.gen || echo "$entry" | $SUDO tee -a /etc/locale.gen >/dev/null
+  done
+  $SUDO locale-gen >/dev/null
 fi

@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
 # Builds Quorvel and runs every test: the unit and integration tests (GL tests under
 # Xvfb), the sanitizer builds of the tests labelled for them, and a short run of each
-# fuzz target. Exits non-zero on the first failure.
+# fuzz target. Every build here treats warnings as errors, and a Release build of
+# everything checks that the optimiser's warnings stay away too. Exits non-zero on the
+# first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 JOBS=$(nproc)
 FUZZ_SECONDS=${FUZZ_SECONDS:-60}
 
-bash scripts/setup.sh
+bash scripts/setup.sh test
+STRICT=(-DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DBUILD_TESTING=ON)
 
 echo "== build (RelWithDebInfo)"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${STRICT[@]}" \
+  -DQUORVEL_BUILD_BENCHMARKS=ON >/dev/null
 cmake --build build -j "$JOBS"
 
 echo "== tests"
@@ -19,18 +23,23 @@ xvfb-run -a -s "-screen 0 1600x1200x24" \
   ctest --test-dir build --output-on-failure -j "$(( JOBS > 4 ? 4 : JOBS ))" --timeout 600
 
 echo "== ASan/UBSan build (tests labelled 'asan')"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZER=address \
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZER=address "${STRICT[@]}" \
   -DQUORVEL_BUILD_BENCHMARKS=OFF -DQUORVEL_BUILD_GUI=OFF >/dev/null
 cmake --build build-asan -j "$JOBS"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -L asan -j 2 --no-tests=ignore
 
 echo "== TSan build (tests labelled 'tsan')"
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_SANITIZER=thread \
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_SANITIZER=thread "${STRICT[@]}" \
   -DQUORVEL_BUILD_BENCHMARKS=OFF -DQUORVEL_BUILD_GUI=OFF >/dev/null
 cmake --build build-tsan -j "$JOBS"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan --output-on-failure -L tsan -j 2 --no-tests=ignore
+
+echo "== Release build (everything, warnings as errors)"
+cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release "${STRICT[@]}" \
+  -DQUORVEL_BUILD_BENCHMARKS=ON >/dev/null
+cmake --build build-release -j "$JOBS"
 
 echo "== fuzz targets (${FUZZ_SECONDS}s each)"
 bash scripts/fuzz.sh "$FUZZ_SECONDS"
