@@ -21,7 +21,7 @@ namespace {
 
 // Noisy pressures around a slow wave: every pixel column has a real min/max spread.
 std::unique_ptr<ChartData> fullRing(std::int64_t channels) {
-    auto data = std::make_unique<ChartData>(channels == 3 ? calibratedChartKind : rawChartKind);
+    auto data = std::make_unique<ChartData>(channels == 3 ? ChartKind::calibratedData : ChartKind::rawPressure);
     std::vector<std::uint32_t> times;
     std::vector<float> values;
     std::uint32_t noise = 12345;

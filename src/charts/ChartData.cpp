@@ -22,8 +22,7 @@ void ChartBuffer::reset() {
     lastYAutoscaleTimeSec = 0;
 }
 
-ChartData::ChartData(std::int64_t kind)
-    : chartKind(kind == calibratedChartKind ? calibratedChartKind : rawChartKind) {}
+ChartData::ChartData(ChartKind kind) : chartKind(kind) {}
 
 void ChartData::appendReadingsWithTimestamps(std::span<const std::uint32_t> timestampsMs,
                                              std::span<const float> interleavedValues,
@@ -59,14 +58,14 @@ void ChartData::appendReadingsWithTimestamps(std::span<const std::uint32_t> time
     }
 }
 
-void ChartData::resetChartDataForKind(std::int64_t kind) {
+void ChartData::resetChartDataForKind(ChartKind kind) {
     std::lock_guard lock(dataMutex);
-    (kind == calibratedChartKind ? calibratedBuffer : rawBuffer).reset();
+    (kind == ChartKind::calibratedData ? calibratedBuffer : rawBuffer).reset();
 }
 
-void ChartData::setChartKind(std::int64_t kind) {
+void ChartData::setChartKind(ChartKind kind) {
     std::lock_guard lock(dataMutex);
-    chartKind = kind == calibratedChartKind ? calibratedChartKind : rawChartKind;
+    chartKind = kind;
 }
 
 void ChartData::configureCalibratedAutoScale(bool autoScale, double angleMin, double angleMax,

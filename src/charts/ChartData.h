@@ -19,8 +19,9 @@ inline constexpr double chartRingWindowSec = 30.5;
 inline constexpr double chartVisibleSpanSec = 30.0;
 inline constexpr double chartAutoscaleIntervalSec = 0.25;
 
-inline constexpr std::int64_t rawChartKind = 0;
-inline constexpr std::int64_t calibratedChartKind = 1;
+// Which ring a chart draws: the eight raw pressures or yaw, pitch and velocity.
+enum class ChartKind { rawPressure, calibratedData };
+
 inline constexpr std::int64_t rawChannelCount = 8;
 inline constexpr std::int64_t calibratedChannelCount = 3;  // yaw, pitch, velocity
 
@@ -48,12 +49,12 @@ struct ChartData {
     mutable std::mutex dataMutex;
     ChartBuffer rawBuffer;
     ChartBuffer calibratedBuffer;
-    std::int64_t chartKind = rawChartKind;
+    ChartKind chartKind = ChartKind::rawPressure;
     bool calibratedAutoScale = true;
     double fixedAngleMin = -50, fixedAngleMax = 50;
     double fixedVelocityMin = 0, fixedVelocityMax = 20;
 
-    explicit ChartData(std::int64_t kind = rawChartKind);
+    explicit ChartData(ChartKind kind = ChartKind::rawPressure);
 
     // Each of these takes dataMutex for its whole body.
 
@@ -64,16 +65,16 @@ struct ChartData {
     void appendReadingsWithTimestamps(std::span<const std::uint32_t> timestampsMs,
                                       std::span<const float> interleavedValues,
                                       std::int64_t count, std::int64_t channelCount);
-    // 1 empties the calibrated ring, anything else the raw ring.
-    void resetChartDataForKind(std::int64_t kind);
-    void setChartKind(std::int64_t kind);
+    // Empties the ring of that kind; the other one stays.
+    void resetChartDataForKind(ChartKind kind);
+    void setChartKind(ChartKind kind);
     // A range is taken only when both bounds are finite and min < max; any change makes
     // the next frame autoscale at once.
     void configureCalibratedAutoScale(bool autoScale, double angleMin, double angleMax,
                                       double velocityMin, double velocityMax);
 
     // The caller holds dataMutex.
-    bool showsCalibrated() const { return chartKind == calibratedChartKind; }
+    bool showsCalibrated() const { return chartKind == ChartKind::calibratedData; }
     ChartBuffer& shownBuffer() { return showsCalibrated() ? calibratedBuffer : rawBuffer; }
     // Updates the y limits of the shown ring from the samples at or after xMin, at most
     // once per chartAutoscaleIntervalSec of `nowSec` (a monotonic clock, > 0).

@@ -6,7 +6,7 @@
 namespace quorvel {
 
 void ImPlotChartFeed::appendRawReadings(std::span<const PressureReading> readings) {
-    if (kind != Kind::rawPressure || !hostView || readings.empty())
+    if (kind != ChartKind::rawPressure || !hostView || readings.empty())
         return;
     timestampsBuffer.clear();
     interleavedPressureBuffer.clear();
@@ -24,7 +24,7 @@ void ImPlotChartFeed::appendRawReadings(std::span<const PressureReading> reading
 
 void ImPlotChartFeed::appendCalibratedResults(std::span<const PressureReading> readings,
                                               std::span<const CalibrationResult> results) {
-    if (kind != Kind::calibratedData || !hostView)
+    if (kind != ChartKind::calibratedData || !hostView)
         return;
     const std::size_t n = std::min(readings.size(), results.size());
     if (n == 0)

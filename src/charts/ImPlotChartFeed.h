@@ -15,9 +15,7 @@ namespace quorvel {
 
 class ImPlotChartFeed {
 public:
-    enum class Kind { rawPressure, calibratedData };
-
-    explicit ImPlotChartFeed(Kind kind) : kind(kind) {}
+    explicit ImPlotChartFeed(ChartKind kind) : kind(kind) {}
 
     // Raw feed only: the eight pressures of each reading.
     void appendRawReadings(std::span<const PressureReading> readings);
@@ -26,7 +24,7 @@ public:
     void appendCalibratedResults(std::span<const PressureReading> readings,
                                  std::span<const CalibrationResult> results);
 
-    const Kind kind;
+    const ChartKind kind;
     // The chart view to feed; clears itself when the view is destroyed, and appends then
     // do nothing.
     QPointer<ImPlotHostView> hostView;

@@ -45,7 +45,7 @@ const char* glslVersionFor(const QOpenGLContext& context) {
 
 }  // namespace
 
-ImPlotHostView::ImPlotHostView(std::int64_t chartKind, QWidget* parent)
+ImPlotHostView::ImPlotHostView(ChartKind chartKind, QWidget* parent)
     : QOpenGLWidget(parent), data_(chartKind), clock_(monotonicSeconds) {
     frameTimer_.setTimerType(Qt::PreciseTimer);
     frameTimer_.setInterval(17);
@@ -200,9 +200,9 @@ void ImPlotHostView::appendReadingsWithTimestamps(std::span<const std::uint32_t>
     data_.appendReadingsWithTimestamps(timestampsMs, interleavedValues, count, channelCount);
 }
 
-void ImPlotHostView::resetChartDataForKind(std::int64_t kind) { data_.resetChartDataForKind(kind); }
+void ImPlotHostView::resetChartDataForKind(ChartKind kind) { data_.resetChartDataForKind(kind); }
 
-void ImPlotHostView::setChartKind(std::int64_t kind) { data_.setChartKind(kind); }
+void ImPlotHostView::setChartKind(ChartKind kind) { data_.setChartKind(kind); }
 
 void ImPlotHostView::configureCalibratedAutoScale(bool autoScale, double angleMin, double angleMax,
                                                   double velocityMin, double velocityMax) {

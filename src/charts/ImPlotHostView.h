@@ -18,16 +18,15 @@ namespace quorvel {
 class ImPlotHostView : public QOpenGLWidget {
     Q_OBJECT
 public:
-    // kind 1: the calibrated chart; anything else: raw pressures.
-    explicit ImPlotHostView(std::int64_t chartKind = rawChartKind, QWidget* parent = nullptr);
+    explicit ImPlotHostView(ChartKind chartKind = ChartKind::rawPressure, QWidget* parent = nullptr);
     ~ImPlotHostView() override;
 
     // Data side, main thread; each takes the view's data mutex.
     void appendReadingsWithTimestamps(std::span<const std::uint32_t> timestampsMs,
                                       std::span<const float> interleavedValues, std::int64_t count,
                                       std::int64_t channelCount);
-    void resetChartDataForKind(std::int64_t kind);
-    void setChartKind(std::int64_t kind);
+    void resetChartDataForKind(ChartKind kind);
+    void setChartKind(ChartKind kind);
     void configureCalibratedAutoScale(bool autoScale, double angleMin, double angleMax,
                                       double velocityMin, double velocityMax);
 

@@ -9,6 +9,10 @@ namespace quorvel {
 
 namespace {
 
+ChartKind kindShown(const SwitchingImPlotStripChartView::Fields& fields) {
+    return fields.showCalibrated ? ChartKind::calibratedData : ChartKind::rawPressure;
+}
+
 void configure(ImPlotHostView* view, const SwitchingImPlotStripChartView::Fields& fields) {
     view->configureCalibratedAutoScale(fields.calibratedAutoScale, fields.angleRange.lowerBound,
                                        fields.angleRange.upperBound, fields.velocityRange.lowerBound,
@@ -24,7 +28,7 @@ void configure(ImPlotHostView* view, const SwitchingImPlotStripChartView::Fields
 
 SwitchingImPlotStripChartView::SwitchingImPlotStripChartView(const Fields& fields, QWidget* parent)
     : QWidget(parent),
-      hostView_(new ImPlotHostView(fields.showCalibrated ? calibratedChartKind : rawChartKind, this)) {
+      hostView_(new ImPlotHostView(kindShown(fields), this)) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(hostView_);
@@ -36,7 +40,7 @@ SwitchingImPlotStripChartView::~SwitchingImPlotStripChartView() {
 }
 
 void SwitchingImPlotStripChartView::apply(const Fields& fields) {
-    hostView_->setChartKind(fields.showCalibrated ? calibratedChartKind : rawChartKind);
+    hostView_->setChartKind(kindShown(fields));
     configure(hostView_, fields);
 }
 

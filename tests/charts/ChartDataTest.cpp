@@ -148,7 +148,7 @@ TEST(ChartRing, ResetEmptiesOneRingAndAcceptsTimeZeroAgain) {
     data.rawBuffer.y2Max = 5;
     data.rawBuffer.lastYAutoscaleTimeSec = 7;
 
-    data.resetChartDataForKind(0);
+    data.resetChartDataForKind(ChartKind::rawPressure);
     const ChartBuffer& raw = data.rawBuffer;
     EXPECT_EQ(raw.sampleCount, 0);
     EXPECT_EQ(raw.writeIndex, 0);
@@ -163,19 +163,9 @@ TEST(ChartRing, ResetEmptiesOneRingAndAcceptsTimeZeroAgain) {
     appendRaw(data, {0});
     EXPECT_EQ(raw.sampleCount, 1);
 
-    data.resetChartDataForKind(1);
+    data.resetChartDataForKind(ChartKind::calibratedData);
     EXPECT_EQ(data.calibratedBuffer.sampleCount, 0);
     EXPECT_EQ(raw.sampleCount, 1);
-}
-
-TEST(ChartRing, ChartKindIsCalibratedOnlyForOne) {
-    ChartData data;
-    for (const auto& [kind, expected] : {std::pair<std::int64_t, std::int64_t>{1, 1}, {0, 0}, {2, 0}, {-1, 0}}) {
-        data.setChartKind(kind);
-        EXPECT_EQ(data.chartKind, expected) << kind;
-    }
-    EXPECT_EQ(ChartData(7).chartKind, 0);
-    EXPECT_EQ(ChartData(1).chartKind, 1);
 }
 
 TEST(ChartRing, ConfigureTakesOnlyProperRanges) {
@@ -195,7 +185,7 @@ TEST(ChartRing, ConfigureTakesOnlyProperRanges) {
         {"infinite bound", -inf, 50, 0, inf, -50, 50, 0, 20, false},
     };
     for (const Case& c : cases) {
-        ChartData data(1);
+        ChartData data(ChartKind::calibratedData);
         data.calibratedBuffer.lastYAutoscaleTimeSec = 3;
         data.configureCalibratedAutoScale(true, c.angleMin, c.angleMax, c.velocityMin, c.velocityMax);
         EXPECT_EQ(data.fixedAngleMin, c.expAngleMin) << c.what;
@@ -204,7 +194,7 @@ TEST(ChartRing, ConfigureTakesOnlyProperRanges) {
         EXPECT_EQ(data.fixedVelocityMax, c.expVelocityMax) << c.what;
         EXPECT_EQ(data.calibratedBuffer.lastYAutoscaleTimeSec, c.restartsAutoscale ? 0 : 3) << c.what;
     }
-    ChartData data(1);
+    ChartData data(ChartKind::calibratedData);
     data.calibratedBuffer.lastYAutoscaleTimeSec = 3;
     data.configureCalibratedAutoScale(false, -50, 50, 0, 20);
     EXPECT_FALSE(data.calibratedAutoScale);
@@ -268,7 +258,7 @@ TEST(ChartAutoscale, NothingFiniteChangesNothing) {
 }
 
 TEST(ChartAutoscale, NaNVelocitiesKeepTheSecondAxis) {
-    ChartData data(1);
+    ChartData data(ChartKind::calibratedData);
     appendCalibrated(data, 1000, -10, 5, kNaN);
     appendCalibrated(data, 2000, 40, 0, kNaN);
     data.autoscaleYIfNeeded(5.0, 2.0 - 30);
@@ -300,7 +290,7 @@ TEST(ChartAutoscale, ThrottledToFourTimesASecond) {
 }
 
 TEST(ChartAutoscale, FixedCalibratedRangesApplyEveryFrame) {
-    ChartData data(1);
+    ChartData data(ChartKind::calibratedData);
     data.configureCalibratedAutoScale(false, -20, 20, 1, 9);
     data.calibratedBuffer.yMin = 123;
     data.autoscaleYIfNeeded(1.0, -30.0);  // no samples: fixed ranges still apply

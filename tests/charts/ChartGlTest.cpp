@@ -109,7 +109,7 @@ TEST_F(ChartGl, RawChartShowsWhiteBackgroundAndP1Red) {
 }
 
 TEST_F(ChartGl, CalibratedChartDraws) {
-    ImPlotHostView view(1);
+    ImPlotHostView view(ChartKind::calibratedData);
     view.resize(640, 320);
     feedCalibrated(view, 20000);
     const QImage image = view.grabFramebuffer();
@@ -151,7 +151,7 @@ TEST_F(ChartGl, RendererSurvivesTheViewThatCreatedIt) {
 TEST_F(ChartGl, FrameLoopRunsOnlyWhileItCanBeSeen) {
     QWidget window;
     window.resize(400, 300);
-    auto* view = new ImPlotHostView(0, &window);
+    auto* view = new ImPlotHostView(ChartKind::rawPressure, &window);
     view->resize(400, 300);
     EXPECT_FALSE(view->isFrameLoopRunning()) << "not shown yet";
 
@@ -191,7 +191,7 @@ TEST_F(ChartGl, FrameLoopRunsOnlyWhileItCanBeSeen) {
 TEST_F(ChartGl, RunningLoopRepaintsBySixtyHertz) {
     QWidget window;
     window.resize(300, 200);
-    auto* view = new ImPlotHostView(0, &window);
+    auto* view = new ImPlotHostView(ChartKind::rawPressure, &window);
     view->resize(300, 200);
     feedWaves(*view, 5000);
     int frames = 0;

@@ -12,6 +12,8 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <span>
 
 using namespace quorvel;
 
@@ -54,7 +56,7 @@ CalibrationResult result(double yaw, double pitch, double velocity, bool valid =
 TEST_F(ChartView, SharedContextsLiveAsLongAsTheLastView) {
     ASSERT_FALSE(ImPlotHostView::sharedContextState().imguiContext);
     auto first = std::make_unique<ImPlotHostView>();
-    auto second = std::make_unique<ImPlotHostView>(1);
+    auto second = std::make_unique<ImPlotHostView>(ChartKind::calibratedData);
     auto state = ImPlotHostView::sharedContextState();
     EXPECT_TRUE(state.imguiContext && state.plotContext);
     EXPECT_EQ(state.liveHostViewCount, 2);
@@ -78,7 +80,7 @@ TEST_F(ChartView, SharedContextsLiveAsLongAsTheLastView) {
 
 TEST_F(ChartView, RawFeedSendsEightPressuresPerReading) {
     ImPlotHostView view;
-    ImPlotChartFeed feed(ImPlotChartFeed::Kind::rawPressure);
+    ImPlotChartFeed feed(ChartKind::rawPressure);
     const PressureReading readings[] = {reading(100, 1000), reading(110, 2000), reading(120, 3000)};
     feed.appendRawReadings(readings);
     EXPECT_EQ(view.chartData().rawBuffer.sampleCount, 0) << "no host view attached yet";
@@ -92,7 +94,7 @@ TEST_F(ChartView, RawFeedSendsEightPressuresPerReading) {
     EXPECT_EQ(ring.channelValues[0][1], 2000);
     EXPECT_EQ(ring.channelValues[7][2], 3007);
 
-    ImPlotChartFeed wrongKind(ImPlotChartFeed::Kind::calibratedData);
+    ImPlotChartFeed wrongKind(ChartKind::calibratedData);
     wrongKind.hostView = &view;
     wrongKind.appendRawReadings(readings);
     EXPECT_EQ(ring.sampleCount, 3);
@@ -100,8 +102,8 @@ TEST_F(ChartView, RawFeedSendsEightPressuresPerReading) {
 }
 
 TEST_F(ChartView, CalibratedFeedPairsReadingsWithResults) {
-    ImPlotHostView view(1);
-    ImPlotChartFeed feed(ImPlotChartFeed::Kind::calibratedData);
+    ImPlotHostView view(ChartKind::calibratedData);
+    ImPlotChartFeed feed(ChartKind::calibratedData);
     feed.hostView = &view;
     const double inf = std::numeric_limits<double>::infinity();
     const PressureReading readings[] = {reading(10, 0), reading(20, 0), reading(30, 0), reading(40, 0),
@@ -126,15 +128,15 @@ TEST_F(ChartView, CalibratedFeedPairsReadingsWithResults) {
     ASSERT_EQ(ring.sampleCount, 4);
     EXPECT_TRUE(std::isnan(ring.channelValues[0][3])) << "an absent value is a gap too";
 
-    ImPlotChartFeed rawFeed(ImPlotChartFeed::Kind::rawPressure);
+    ImPlotChartFeed rawFeed(ChartKind::rawPressure);
     rawFeed.hostView = &view;
     rawFeed.appendCalibratedResults(readings, results);
     EXPECT_EQ(ring.sampleCount, 4);
 }
 
 TEST_F(ChartView, WrapperSwitchesKindOnOneViewAndKeepsBothRings) {
-    ImPlotChartFeed rawFeed(ImPlotChartFeed::Kind::rawPressure);
-    ImPlotChartFeed calibratedFeed(ImPlotChartFeed::Kind::calibratedData);
+    ImPlotChartFeed rawFeed(ChartKind::rawPressure);
+    ImPlotChartFeed calibratedFeed(ChartKind::calibratedData);
     SwitchingImPlotStripChartView::Fields fields;
     fields.rawFeed = &rawFeed;
     fields.calibratedFeed = &calibratedFeed;
@@ -147,7 +149,7 @@ TEST_F(ChartView, WrapperSwitchesKindOnOneViewAndKeepsBothRings) {
     ImPlotHostView* view = wrapper->hostView();
     EXPECT_EQ(rawFeed.hostView, view);
     EXPECT_EQ(calibratedFeed.hostView, view);
-    EXPECT_EQ(view->chartData().chartKind, 0);
+    EXPECT_EQ(view->chartData().chartKind, ChartKind::rawPressure);
     EXPECT_FALSE(view->chartData().calibratedAutoScale);
     EXPECT_EQ(view->chartData().fixedAngleMin, -20);
     EXPECT_EQ(view->chartData().fixedVelocityMax, 40);
@@ -161,13 +163,13 @@ TEST_F(ChartView, WrapperSwitchesKindOnOneViewAndKeepsBothRings) {
     fields.isRenderingPaused = false;
     wrapper->apply(fields);
     EXPECT_EQ(wrapper->hostView(), view) << "the same view, only the drawn ring changes";
-    EXPECT_EQ(view->chartData().chartKind, 1);
+    EXPECT_EQ(view->chartData().chartKind, ChartKind::calibratedData);
     EXPECT_EQ(view->chartData().rawBuffer.sampleCount, 2);
     EXPECT_EQ(view->chartData().calibratedBuffer.sampleCount, 2);
 
     fields.showCalibrated = false;
     wrapper->apply(fields);
-    EXPECT_EQ(view->chartData().chartKind, 0);
+    EXPECT_EQ(view->chartData().chartKind, ChartKind::rawPressure);
     EXPECT_EQ(view->chartData().calibratedBuffer.sampleCount, 2);
 
     // Once the wrapper and its view are gone the feeds lose their target quietly.
@@ -178,9 +180,23 @@ TEST_F(ChartView, WrapperSwitchesKindOnOneViewAndKeepsBothRings) {
     calibratedFeed.appendCalibratedResults(readings, results);
 }
 
-TEST_F(ChartView, WrapperCreatesTheCalibratedChartWhenAsked) {
+TEST_F(ChartView, WrapperCreatedForTheCalibratedChartDrawsTheCalibratedRing) {
+    ImPlotChartFeed rawFeed(ChartKind::rawPressure);
+    ImPlotChartFeed calibratedFeed(ChartKind::calibratedData);
     SwitchingImPlotStripChartView::Fields fields;
+    fields.rawFeed = &rawFeed;
+    fields.calibratedFeed = &calibratedFeed;
     fields.showCalibrated = true;
     SwitchingImPlotStripChartView wrapper(fields);
-    EXPECT_EQ(wrapper.hostView()->chartData().chartKind, 1);
+
+    const PressureReading readings[] = {reading(10, 5), reading(20, 6), reading(30, 7)};
+    const CalibrationResult results[] = {result(1, 2, 3), result(4, 5, 6)};
+    rawFeed.appendRawReadings(readings);
+    calibratedFeed.appendCalibratedResults(std::span(readings, 2), results);
+
+    ChartData& data = wrapper.hostView()->chartData();
+    std::lock_guard lock(data.dataMutex);
+    EXPECT_EQ(&data.shownBuffer(), &data.calibratedBuffer);
+    EXPECT_EQ(data.shownBuffer().sampleCount, 2);
+    EXPECT_EQ(data.shownBuffer().channelValues[2][1], 6) << "velocity of the second result";
 }

@@ -124,7 +124,7 @@ TEST_F(HeadlessChart, EverySeriesIsDrawnInItsColourInsideThePlot) {
 }
 
 TEST_F(HeadlessChart, CalibratedChartPutsVelocityOnTheSecondAxis) {
-    ChartData data(1);
+    ChartData data(ChartKind::calibratedData);
     data.configureCalibratedAutoScale(false, -50, 50, 0, 20);
     fill(data, 3, 0, 10000, 20, [](std::uint32_t, int k) { return std::array{25.0f, -25.0f, 10.0f}[k]; });
     const ImDrawData* drawData = frame(data);
@@ -149,7 +149,7 @@ TEST_F(HeadlessChart, CalibratedChartPutsVelocityOnTheSecondAxis) {
 }
 
 TEST_F(HeadlessChart, NaNBreaksTheLine) {
-    ChartData data(1);
+    ChartData data(ChartKind::calibratedData);
     data.configureCalibratedAutoScale(false, -50, 50, 0, 20);
     fill(data, 3, 0, 30000, 10, [](std::uint32_t t, int) {
         return t > 10000 && t < 20000 ? std::numeric_limits<float>::quiet_NaN() : 0.0f;
@@ -205,7 +205,7 @@ TEST_F(HeadlessChart, WrappedRingDrawsTwoPiecesWithOneLegendEntry) {
 TEST_F(HeadlessChart, EmptyRingDrawsNoSeries) {
     ChartData data;
     fillRaw(data, 0, 5000, 10, waves);
-    data.resetChartDataForKind(0);
+    data.resetChartDataForKind(ChartKind::rawPressure);
     const ImDrawData* drawData = frame(data);
     const plot::PlotSummary& s = plot::LastPlotSummary();
     EXPECT_EQ(s.lineCalls, 0);
