@@ -116,7 +116,12 @@ std::uint16_t referenceCrc(const Bytes& bytes)
 
 Bytes frame(std::uint16_t type, const Bytes& payload)
 {
-    Bytes out{static_cast<std::uint8_t>(type & 0xFF), static_cast<std::uint8_t>(type >> 8)};
+    // Reserved up front: GCC 12 at -O3 misreads an insert that grows a two-byte vector as
+    // an out-of-bounds copy.
+    Bytes out;
+    out.reserve(payload.size() + 4);
+    out.push_back(static_cast<std::uint8_t>(type & 0xFF));
+    out.push_back(static_cast<std::uint8_t>(type >> 8));
     out.insert(out.end(), payload.begin(), payload.end());
     const std::uint16_t crc = referenceCrc(out);
     out.push_back(static_cast<std::uint8_t>(crc & 0xFF));
