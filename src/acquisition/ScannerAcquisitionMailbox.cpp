@@ -6,87 +6,76 @@ namespace quorvel {
 
 namespace {
 
+// Moves from's items to the end of to and leaves from empty. An empty list takes from's
+// storage whole and hands its own back, so nothing is copied.
 template <typename T>
-void appendMoved(std::vector<T>& to, std::vector<T>& from)
+void takeInto(std::vector<T>& to, std::vector<T>& from)
 {
-    if (to.empty()) {
-        to = std::move(from);
-        return;
-    }
-    to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+    if (to.empty())
+        to.swap(from);
+    else
+        to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+    from.clear();
 }
 
 }  // namespace
 
-void ScannerAcquisitionMailbox::post(ScannerAcquisitionPresentation p)
+void ScannerAcquisitionMailbox::post(ScannerAcquisitionPresentation& p)
 {
     std::lock_guard guard(lock);
     auto it = pendingBySessionID.find(p.sessionID);
     if (it == pendingBySessionID.end()) {
-        Pending fresh;
+        ScannerAcquisitionPresentation fresh;
         fresh.sessionID = p.sessionID;
         fresh.slotID = p.slotID;
         it = pendingBySessionID.insert(p.sessionID, std::move(fresh));
     }
-    Pending& entry = it.value();
+    ScannerAcquisitionPresentation& entry = it.value();
     entry.route = p.route;
-    appendMoved(entry.rawReadings, p.rawReadings);
-    appendMoved(entry.calibratedReadings, p.calibratedReadings);
-    appendMoved(entry.calibratedResults, p.calibratedResults);
-    entry.latestPressures = std::move(p.latestPressures);
+    // Readings posted while no calibration was assigned get a placeholder result, so that
+    // result i still belongs to reading i once calibrated results follow them.
+    if (!p.calibratedResults.empty() && entry.calibratedResults.size() < entry.readings.size())
+        entry.calibratedResults.resize(entry.readings.size(), CalibrationResult::invalid("No calibration assigned"));
+    takeInto(entry.readings, p.readings);
+    takeInto(entry.calibratedResults, p.calibratedResults);
+    entry.latestPressures = p.latestPressures;
     entry.packetReadingCount = p.packetReadingCount;
     if (p.latestCalibrationResult)
         entry.latestCalibrationResult = std::move(p.latestCalibrationResult);
-    if (p.message)
-        entry.messages.push_back(std::move(*p.message));
+    if (p.message) {
+        if (entry.message) {
+            *entry.message += '\n';
+            *entry.message += *p.message;
+        } else {
+            entry.message = std::move(p.message);
+        }
+    }
+    p.latestPressures.reset();
+    p.packetReadingCount = 0;
+    p.latestCalibrationResult.reset();
+    p.message.reset();
 }
 
 std::vector<ScannerAcquisitionPresentation> ScannerAcquisitionMailbox::drain()
 {
-    QHash<QUuid, Pending> taken;
+    QHash<QUuid, ScannerAcquisitionPresentation> taken;
     {
         std::lock_guard guard(lock);
         if (pendingBySessionID.isEmpty())
             return {};
         taken.swap(pendingBySessionID);
     }
-    return makePresentations(std::move(taken));
+    std::vector<ScannerAcquisitionPresentation> out;
+    out.reserve(static_cast<std::size_t>(taken.size()));
+    for (auto it = taken.begin(); it != taken.end(); ++it)
+        out.push_back(std::move(it.value()));
+    return out;
 }
 
 void ScannerAcquisitionMailbox::discardPending(const QUuid& sessionID)
 {
     std::lock_guard guard(lock);
     pendingBySessionID.remove(sessionID);
-}
-
-std::vector<ScannerAcquisitionPresentation> ScannerAcquisitionMailbox::makePresentations(QHash<QUuid, Pending> entries)
-{
-    std::vector<ScannerAcquisitionPresentation> out;
-    out.reserve(static_cast<std::size_t>(entries.size()));
-    for (auto it = entries.begin(); it != entries.end(); ++it) {
-        Pending& e = it.value();
-        ScannerAcquisitionPresentation p;
-        p.sessionID = e.sessionID;
-        p.slotID = e.slotID;
-        p.route = e.route;
-        p.rawReadings = std::move(e.rawReadings);
-        p.calibratedReadings = std::move(e.calibratedReadings);
-        p.calibratedResults = std::move(e.calibratedResults);
-        p.latestPressures = std::move(e.latestPressures);
-        p.packetReadingCount = e.packetReadingCount;
-        p.latestCalibrationResult = std::move(e.latestCalibrationResult);
-        if (!e.messages.empty()) {
-            std::string joined;
-            for (std::size_t i = 0; i < e.messages.size(); ++i) {
-                if (i > 0)
-                    joined += '\n';
-                joined += e.messages[i];
-            }
-            p.message = std::move(joined);
-        }
-        out.push_back(std::move(p));
-    }
-    return out;
 }
 
 }  // namespace quorvel

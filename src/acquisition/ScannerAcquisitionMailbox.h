@@ -10,6 +10,7 @@
 #include <QHash>
 #include <QUuid>
 
+#include <array>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,47 +18,38 @@
 
 namespace quorvel {
 
+// One frame's presentation as posted, and also the merged entry of a session.
 struct ScannerAcquisitionPresentation {
     QUuid sessionID;
     int slotID = 0;
     CommandRoute route = CommandRoute::usb;
-    std::vector<PressureReading> rawReadings;         // tared, on chart time
-    std::vector<PressureReading> calibratedReadings;  // the readings calibratedResults belong to
-    std::vector<CalibrationResult> calibratedResults; // smoothed; empty without a calibration
-    std::vector<float> latestPressures;               // tared P1..P8 of the newest reading, or empty
+    std::vector<PressureReading> readings;             // tared, on chart time
+    // Smoothed; entry i belongs to readings entry i. Empty without a calibration; shorter
+    // than readings when the calibration was removed for the later ones.
+    std::vector<CalibrationResult> calibratedResults;
+    // Tared P1..P8 of the newest reading; absent when the newest post had none.
+    std::optional<std::array<float, pressureChannelCount>> latestPressures;
     int packetReadingCount = 0;
     std::optional<CalibrationResult> latestCalibrationResult;
-    std::optional<std::string> message;
+    std::optional<std::string> message;  // a merged entry's messages, joined by "\n"
 };
 
 class ScannerAcquisitionMailbox {
 public:
-    struct Pending {
-        QUuid sessionID;
-        int slotID = 0;
-        CommandRoute route = CommandRoute::usb;
-        std::vector<PressureReading> rawReadings;
-        std::vector<PressureReading> calibratedReadings;
-        std::vector<CalibrationResult> calibratedResults;
-        std::vector<float> latestPressures;
-        int packetReadingCount = 0;
-        std::optional<CalibrationResult> latestCalibrationResult;
-        std::vector<std::string> messages;
-    };
-
-    // Any thread. Merges p into its session's pending entry.
-    void post(ScannerAcquisitionPresentation p);
+    // Any thread. Merges p into its session's pending entry and leaves p empty; its lists
+    // may keep their storage, so a worker that posts the same record every frame
+    // allocates nothing once the pending lists have grown.
+    void post(ScannerAcquisitionPresentation& p);
+    void post(ScannerAcquisitionPresentation&& p) { post(p); }
     // Main thread. Everything pending, one presentation per session; leaves nothing behind.
     std::vector<ScannerAcquisitionPresentation> drain();
     // Main thread. Drops one session's pending results so nothing computed before a reset
     // reaches the user interface after it.
     void discardPending(const QUuid& sessionID);
 
-    static std::vector<ScannerAcquisitionPresentation> makePresentations(QHash<QUuid, Pending> entries);
-
 private:
     std::mutex lock;
-    QHash<QUuid, Pending> pendingBySessionID;
+    QHash<QUuid, ScannerAcquisitionPresentation> pendingBySessionID;
 };
 
 }  // namespace quorvel

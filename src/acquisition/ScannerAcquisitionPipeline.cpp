@@ -33,8 +33,10 @@ class Worker {
 public:
     Worker(QUuid sessionID, int slotID, ScannerAcquisitionMailbox& mailbox, ReadingLogSink& writer,
            AcquisitionClock clock)
-        : sessionID_(sessionID), slotID_(slotID), mailbox_(mailbox), writer_(writer), clock_(std::move(clock))
+        : slotID_(slotID), mailbox_(mailbox), writer_(writer), clock_(std::move(clock))
     {
+        post_.sessionID = sessionID;
+        post_.slotID = slotID;
     }
 
     void apply(ScannerAcquisitionPipeline::Event& event)
@@ -62,9 +64,9 @@ private:
         bool shouldRebaseChartTime = false;
         std::optional<CalibrationAssignment> calibrationAssignment;
         CalibrationResult latestCalibrationResult = CalibrationResult::invalid("No calibration assigned");
-        double airDensity = 1.225;
-        double flowOn = 3.0;
-        double flowOff = 2.0;
+        double airDensity = defaultAirDensityKgPerM3;
+        double flowOn = defaultFlowOnThreshold;
+        double flowOff = defaultFlowOffThreshold;
         bool swapPitchYaw = false;
         bool loggingEnabled = false;
         CalibrationEngine calibrationEngine;
@@ -243,36 +245,32 @@ private:
         return chart;
     }
 
-    QUuid sessionID_;
     int slotID_;
     ScannerAcquisitionMailbox& mailbox_;
     ReadingLogSink& writer_;
     AcquisitionClock clock_;
     State s_;
     CalibrationResult engineResult_;  // reused so the engine allocates nothing per reading
+    std::vector<CalibrationResult> rawResults_;  // the log's results of the current frame
+    ScannerAcquisitionPresentation post_;        // posted for every frame; the mailbox empties it
 };
 
 void Worker::handle(P::Frame& e)
 {
-    const std::vector<PressureReading>& readings = e.frame.readings;
-    if (readings.empty())
+    if (e.frame.readings.empty())
         return;
 
+    post_.route = e.route;
     if (s_.discardNextFrame) {
         s_.discardNextFrame = false;
-        ScannerAcquisitionPresentation p;
-        p.sessionID = sessionID_;
-        p.slotID = slotID_;
-        p.route = e.route;
-        p.packetReadingCount = 0;
-        p.message = "[RX][S" + std::to_string(slotID_ + 1) + "][" + std::string(rawValue(e.route))
-                    + "] Dropped first pressure frame after connect.";
-        mailbox_.post(std::move(p));
+        post_.message = "[RX][S" + std::to_string(slotID_ + 1) + "][" + std::string(rawValue(e.route))
+                        + "] Dropped first pressure frame after connect.";
+        mailbox_.post(post_);
         return;
     }
 
     if (s_.collectingTare) {
-        for (const PressureReading& r : readings) {
+        for (const PressureReading& r : e.frame.readings) {
             for (std::size_t i = 0; i < pressureChannelCount; ++i) {
                 if (std::isfinite(r.pressures[i])) {
                     s_.tareAccumulators[i] += static_cast<double>(r.pressures[i]);
@@ -283,50 +281,40 @@ void Worker::handle(P::Frame& e)
         }
     }
 
-    // The event is the worker's own: its readings are tared in place, not copied.
-    std::vector<PressureReading> corrected = std::move(e.frame.readings);
-    for (PressureReading& r : corrected)
+    // The event's own readings are tared in place and posted; nothing is copied.
+    std::vector<PressureReading>& readings = post_.readings;
+    readings = std::move(e.frame.readings);
+    for (PressureReading& r : readings)
         for (std::size_t i = 0; i < pressureChannelCount; ++i)
             r.pressures[i] = r.pressures[i] - s_.tareOffsets[i];
 
-    std::vector<CalibrationResult> rawResults;
-    std::vector<CalibrationResult> displayResults;
+    // Both result lists keep their storage from frame to frame (the mailbox hands the
+    // display list's back whenever it appends instead of taking it).
+    rawResults_.clear();
     if (s_.calibrationAssignment) {
         const CalibrationAssignment& a = *s_.calibrationAssignment;
         s_.calibrationEngine.airDensityKgPerM3 = s_.airDensity;
-        rawResults.reserve(corrected.size());
-        displayResults.reserve(corrected.size());
-        for (const PressureReading& r : corrected) {
+        for (const PressureReading& r : readings) {
             s_.calibrationEngine.compute(std::span<const float>(r.pressures), a.volume, a.portMapping, engineResult_);
             CalibrationResult gated = s_.flowGate.apply(engineResult_, s_.flowOn, s_.flowOff);
-            rawResults.push_back(swapped(gated));
-            displayResults.push_back(swapped(s_.displayAverage.update(std::move(gated))));
+            rawResults_.push_back(swapped(gated));
+            post_.calibratedResults.push_back(swapped(s_.displayAverage.update(std::move(gated))));
         }
-        if (!displayResults.empty())
-            s_.latestCalibrationResult = displayResults.back();
+        s_.latestCalibrationResult = post_.calibratedResults.back();
+        post_.latestCalibrationResult = s_.latestCalibrationResult;
     }
 
     if (s_.loggingEnabled)
-        writer_.enqueue(slotID_, corrected, rawResults);
+        writer_.enqueue(slotID_, readings, rawResults_);
 
     const MonotonicClock::time_point now = clock_.monotonicNow();
-    std::vector<float> latestPressures(corrected.back().pressures.begin(), corrected.back().pressures.end());
-    for (PressureReading& r : corrected)
+    post_.latestPressures = readings.back().pressures;
+    for (PressureReading& r : readings)
         r.timestampMs = chartTime(r.timestampMs, now);
     s_.lastPacketTime = now;
 
-    ScannerAcquisitionPresentation p;
-    p.sessionID = sessionID_;
-    p.slotID = slotID_;
-    p.route = e.route;
-    p.calibratedReadings = corrected;
-    p.rawReadings = std::move(corrected);
-    p.calibratedResults = std::move(displayResults);
-    p.latestPressures = std::move(latestPressures);
-    p.packetReadingCount = e.frame.readingCount;
-    if (s_.calibrationAssignment)
-        p.latestCalibrationResult = s_.latestCalibrationResult;
-    mailbox_.post(std::move(p));
+    post_.packetReadingCount = e.frame.readingCount;
+    mailbox_.post(post_);
 }
 
 // Ends a future whose event will never be handled. A void future is simply cancelled

@@ -13,6 +13,7 @@
 #include "acquisition/AcquisitionClock.h"
 #include "acquisition/ReadingLogSink.h"
 #include "acquisition/ScannerAcquisitionMailbox.h"
+#include "calibration/CalibrationDefaults.h"
 #include "calibration/CalibrationTypes.h"
 #include "scanner/protocol/ScannerModel.h"
 
@@ -59,9 +60,9 @@ public:
         std::string statusText;
     };
     struct SetCalibrationSettings {
-        double airDensity = 1.225;
-        double flowOn = 3.0;
-        double flowOff = 2.0;
+        double airDensity = defaultAirDensityKgPerM3;
+        double flowOn = defaultFlowOnThreshold;
+        double flowOff = defaultFlowOffThreshold;
         bool swapPitchYaw = false;
         bool clearAverage = false;
         bool closeGate = false;

@@ -64,7 +64,7 @@ TEST(AcquisitionConcurrency, EveryReadingArrivesOnceAndInOrderPerSession)
     std::map<QUuid, std::vector<std::uint32_t>> seen;
     auto drainOnce = [&] {
         for (ScannerAcquisitionPresentation& p : mailbox.drain())
-            for (const PressureReading& r : p.rawReadings)
+            for (const PressureReading& r : p.readings)
                 seen[p.sessionID].push_back(r.timestampMs);
     };
     std::thread drainer([&] {

@@ -5,7 +5,8 @@
 namespace quorvel {
 namespace {
 
-ScannerAcquisitionPresentation presentation(const QUuid& id, int slot, std::vector<std::uint32_t> times)
+ScannerAcquisitionPresentation presentation(const QUuid& id, int slot, std::vector<std::uint32_t> times,
+                                            bool calibrated = true)
 {
     ScannerAcquisitionPresentation p;
     p.sessionID = id;
@@ -13,12 +14,12 @@ ScannerAcquisitionPresentation presentation(const QUuid& id, int slot, std::vect
     for (std::uint32_t t : times) {
         PressureReading r;
         r.timestampMs = t;
-        p.rawReadings.push_back(r);
-        p.calibratedReadings.push_back(r);
-        p.calibratedResults.push_back(CalibrationResult::invalid("r" + std::to_string(t)));
+        p.readings.push_back(r);
+        if (calibrated)
+            p.calibratedResults.push_back(CalibrationResult::invalid("r" + std::to_string(t)));
     }
     if (!times.empty())
-        p.latestPressures = {static_cast<float>(times.back())};
+        p.latestPressures = std::array<float, pressureChannelCount>{static_cast<float>(times.back())};
     p.packetReadingCount = static_cast<int>(times.size());
     return p;
 }
@@ -46,15 +47,77 @@ TEST(ScannerAcquisitionMailbox, PostsOfOneSessionMergeInOrder)
     const auto& p = drained[0];
     EXPECT_EQ(p.slotID, 2);  // from the first post
     EXPECT_EQ(p.route, CommandRoute::tcp);
-    ASSERT_EQ(p.rawReadings.size(), 3u);
-    EXPECT_EQ(p.rawReadings[2].timestampMs, 3u);
+    ASSERT_EQ(p.readings.size(), 3u);
+    EXPECT_EQ(p.readings[2].timestampMs, 3u);
     EXPECT_EQ(p.calibratedResults[1].statusText, "r2");
-    EXPECT_TRUE(p.latestPressures.empty());  // replaced, also by an empty list
+    EXPECT_FALSE(p.latestPressures);  // replaced, also by none
     EXPECT_EQ(p.packetReadingCount, 0);
     EXPECT_EQ(p.latestCalibrationResult->statusText, "latest");  // an absent one leaves it
     EXPECT_EQ(p.message, "one\ntwo");
 
     EXPECT_TRUE(mailbox.drain().empty());
+}
+
+// A worker posts one record frame after frame: each post takes everything the record
+// holds, so nothing of an earlier frame is posted twice.
+TEST(ScannerAcquisitionMailbox, APostedRecordComesBackEmptyForTheNextFrame)
+{
+    ScannerAcquisitionMailbox mailbox;
+    const QUuid a = QUuid::createUuid();
+    ScannerAcquisitionPresentation record = presentation(a, 1, {1, 2});
+    record.message = "dropped";
+    record.latestCalibrationResult = CalibrationResult::invalid("x");
+    mailbox.post(record);
+    EXPECT_TRUE(record.readings.empty());
+    EXPECT_TRUE(record.calibratedResults.empty());
+    EXPECT_FALSE(record.latestPressures || record.latestCalibrationResult || record.message);
+    EXPECT_EQ(record.packetReadingCount, 0);
+
+    for (std::uint32_t t : {3u, 4u}) {
+        PressureReading r;
+        r.timestampMs = t;
+        record.readings.push_back(r);
+        record.calibratedResults.push_back(CalibrationResult::invalid("r" + std::to_string(t)));
+        mailbox.post(record);
+    }
+    auto drained = mailbox.drain();
+    ASSERT_EQ(drained.size(), 1u);
+    std::vector<std::uint32_t> times;
+    for (const PressureReading& r : drained[0].readings)
+        times.push_back(r.timestampMs);
+    EXPECT_EQ(times, (std::vector<std::uint32_t>{1, 2, 3, 4}));
+    ASSERT_EQ(drained[0].calibratedResults.size(), 4u);
+    EXPECT_EQ(drained[0].calibratedResults[3].statusText, "r4");
+    EXPECT_EQ(drained[0].message, "dropped");
+}
+
+// Calibration assigned between two drains: the readings that came without results get a
+// placeholder each, so every result stays with its own reading.
+TEST(ScannerAcquisitionMailbox, ResultsStayWithTheirReadingsAcrossACalibrationChange)
+{
+    ScannerAcquisitionMailbox mailbox;
+    const QUuid a = QUuid::createUuid();
+    mailbox.post(presentation(a, 0, {1, 2}, /*calibrated=*/false));
+    mailbox.post(presentation(a, 0, {3}));
+    mailbox.post(presentation(a, 0, {4}, false));
+    mailbox.post(presentation(a, 0, {5}));
+    auto drained = mailbox.drain();
+    ASSERT_EQ(drained.size(), 1u);
+    const auto& p = drained[0];
+    ASSERT_EQ(p.readings.size(), 5u);
+    ASSERT_EQ(p.calibratedResults.size(), 5u);
+    for (std::size_t i : {0u, 1u, 3u})
+        EXPECT_EQ(p.calibratedResults[i].statusText, "No calibration assigned") << i;
+    EXPECT_EQ(p.calibratedResults[2].statusText, "r3");
+    EXPECT_EQ(p.calibratedResults[4].statusText, "r5");
+
+    // Calibration removed: the later readings simply have no result.
+    mailbox.post(presentation(a, 0, {6}));
+    mailbox.post(presentation(a, 0, {7}, false));
+    drained = mailbox.drain();
+    EXPECT_EQ(drained[0].readings.size(), 2u);
+    ASSERT_EQ(drained[0].calibratedResults.size(), 1u);
+    EXPECT_EQ(drained[0].calibratedResults[0].statusText, "r6");
 }
 
 TEST(ScannerAcquisitionMailbox, OneMessageIsNotJoinedAndDiscardTouchesOneSession)

@@ -43,7 +43,7 @@ protected:
     {
         std::vector<std::uint32_t> t;
         if (auto p = drained())
-            for (const PressureReading& r : p->rawReadings)
+            for (const PressureReading& r : p->readings)
                 t.push_back(r.timestampMs);
         return t;
     }
@@ -76,7 +76,7 @@ TEST_F(PipelineTest, FirstFrameDiscardRules)
     settle(*p);
     auto first = drained();
     ASSERT_TRUE(first);
-    EXPECT_TRUE(first->rawReadings.empty());
+    EXPECT_TRUE(first->readings.empty());
     EXPECT_EQ(first->packetReadingCount, 0);
     EXPECT_EQ(first->route, CommandRoute::tcp);
     EXPECT_EQ(first->message, "[RX][S3][TCP] Dropped first pressure frame after connect.");
@@ -101,9 +101,9 @@ TEST_F(PipelineTest, FirstFrameDiscardRules)
         settle(*p);
         auto got = drained();
         ASSERT_TRUE(got);
-        EXPECT_EQ(got->rawReadings.size(), c.drops ? 1u : 2u);
+        EXPECT_EQ(got->readings.size(), c.drops ? 1u : 2u);
         EXPECT_EQ(got->message.has_value(), c.drops);
-        EXPECT_EQ(got->latestPressures, (std::vector<float>{1, 2, 3, 4, 5, 6, 7, 8}));
+        EXPECT_EQ(got->latestPressures, (std::array<float, 8>{1, 2, 3, 4, 5, 6, 7, 8}));
     }
 }
 
@@ -117,8 +117,8 @@ TEST_F(PipelineTest, ResetChartAndFiltersAnswersAfterEveryEarlierFrameWasPosted)
     p->resetChartAndFilters().waitForFinished();
     auto got = drained();
     ASSERT_TRUE(got);
-    EXPECT_EQ(got->rawReadings.size(), 2u * frames);
-    EXPECT_EQ(got->rawReadings.back().timestampMs, 2u * frames - 1);
+    EXPECT_EQ(got->readings.size(), 2u * frames);
+    EXPECT_EQ(got->readings.back().timestampMs, 2u * frames - 1);
 
     // Chart time starts again at 0.
     EXPECT_EQ(chartTimesFor(*p, {90000, 90010}), (std::vector<std::uint32_t>{0, 10}));
@@ -159,7 +159,7 @@ TEST_F(PipelineTest, TareAveragesFiniteSamplesPerChannel)
     auto got = drained();
     ASSERT_TRUE(got);
     for (std::size_t i = 0; i < 8; ++i)
-        EXPECT_EQ(got->rawReadings[0].pressures[i], 10.0f - expected[i]) << i;
+        EXPECT_EQ(got->readings[0].pressures[i], 10.0f - expected[i]) << i;
 
     // A second tare with an all-NaN channel keeps that channel's offset from the first.
     p->send(ScannerAcquisitionPipeline::StartTare{});
@@ -271,7 +271,7 @@ TEST_F(PipelineTest, WriterGetsDeviceTimeAndUnsmoothedResultsWhileTheMailboxGets
         const CalibrationResult& engineResult = engineResults[i];
         ASSERT_TRUE(engineResult.isValid) << engineResult.statusText;
         EXPECT_EQ(calls[0].readings[i].timestampMs, readings[i].timestampMs);
-        EXPECT_EQ(shown->rawReadings[i].timestampMs, 10 * i);
+        EXPECT_EQ(shown->readings[i].timestampMs, 10 * i);
         EXPECT_EQ(calls[0].readings[i].pressures, readings[i].pressures);
 
         // Logged: swapped, not smoothed.
@@ -285,7 +285,7 @@ TEST_F(PipelineTest, WriterGetsDeviceTimeAndUnsmoothedResultsWhileTheMailboxGets
     }
     EXPECT_NE(*shown->calibratedResults[3].pitchDegrees, *calls[0].results[3].pitchDegrees);
     EXPECT_EQ(shown->latestCalibrationResult, shown->calibratedResults.back());
-    EXPECT_EQ(shown->latestPressures, std::vector<float>(readings[3].pressures.begin(), readings[3].pressures.end()));
+    EXPECT_EQ(shown->latestPressures, readings[3].pressures);
 
     // Still air closes the gate: the writer gets the gate's zero result, not the engine's,
     // while the display keeps averaging.
@@ -327,7 +327,7 @@ TEST_F(PipelineTest, CalibrationStatusAndRemoval)
     ASSERT_TRUE(plain);
     EXPECT_TRUE(plain->calibratedResults.empty());
     EXPECT_FALSE(plain->latestCalibrationResult.has_value());
-    EXPECT_EQ(plain->rawReadings.size(), 1u);
+    EXPECT_EQ(plain->readings.size(), 1u);
 }
 
 // Blocks the worker inside the log hand-off until released, so events pile up behind it.

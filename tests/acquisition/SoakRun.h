@@ -92,7 +92,7 @@ inline SoakReport runSoak(std::chrono::milliseconds runFor, const std::filesyste
     auto drainOnce = [&] {
         for (const ScannerAcquisitionPresentation& p : mailbox.drain()) {
             auto& next = nextChart[p.sessionID];
-            for (const PressureReading& r : p.rawReadings) {
+            for (const PressureReading& r : p.readings) {
                 chartOk = chartOk && r.timestampMs == next;
                 ++next;
             }
