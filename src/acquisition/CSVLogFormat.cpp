@@ -1,5 +1,6 @@
 #include "acquisition/CSVLogFormat.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -42,19 +43,17 @@ std::string replaceAll(std::string text, std::string_view from, std::string_view
     return text;
 }
 
-// Delimiters become "." and every line break a single space, so a description can never
-// add a column or a line.
-std::string sanitizedDescription(std::string_view description, char delimiter)
+// Every line break (CR LF, CR or LF) becomes a single space, so a header value can never
+// start a line of its own.
+std::string oneLine(std::string_view value)
 {
     std::string out;
-    out.reserve(description.size());
-    for (std::size_t i = 0; i < description.size(); ++i) {
-        const char c = description[i];
-        if (c == delimiter) {
-            out += '.';
-        } else if (c == '\r') {
+    out.reserve(value.size());
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        if (c == '\r') {
             out += ' ';
-            if (i + 1 < description.size() && description[i + 1] == '\n')
+            if (i + 1 < value.size() && value[i + 1] == '\n')
                 ++i;
         } else if (c == '\n') {
             out += ' ';
@@ -63,6 +62,19 @@ std::string sanitizedDescription(std::string_view description, char delimiter)
         }
     }
     return out;
+}
+
+// On one line, and delimiters become ".", so a description can never add a column either.
+std::string sanitizedDescription(std::string_view description, char delimiter)
+{
+    std::string out = oneLine(description);
+    std::replace(out.begin(), out.end(), delimiter, '.');
+    return out;
+}
+
+std::string headerValue(std::string_view value, char delimiter)
+{
+    return quoteIfNeeded(oneLine(value), delimiter);
 }
 
 std::string keyValue(std::string_view key, char delimiter, std::string_view value)
@@ -158,28 +170,27 @@ std::vector<std::string> headerLines(const std::vector<CSVLogScannerMetadata>& s
                              quoteIfNeeded(sanitizedDescription(description, delimiter), delimiter)));
     for (const CSVLogScannerMetadata& s : scanners) {
         const std::string n = scannerName(s.slotID);
-        lines.push_back(keyValue(n + "_SN", delimiter, alwaysQuoted(s.serialNumber)));
-        lines.push_back(keyValue(n + "_FW", delimiter, quoteIfNeeded("V" + s.firmwareVersion, delimiter)));
-        lines.push_back(keyValue(n + "_ScannerModel", delimiter, quoteIfNeeded(s.sensorModel, delimiter)));
-        lines.push_back(keyValue(n + "_SampleRate", delimiter, quoteIfNeeded(s.sampleRate, delimiter)));
+        lines.push_back(keyValue(n + "_SN", delimiter, alwaysQuoted(oneLine(s.serialNumber))));
+        lines.push_back(keyValue(n + "_FW", delimiter, headerValue("V" + s.firmwareVersion, delimiter)));
+        lines.push_back(keyValue(n + "_ScannerModel", delimiter, headerValue(s.sensorModel, delimiter)));
+        lines.push_back(keyValue(n + "_SampleRate", delimiter, headerValue(s.sampleRate, delimiter)));
         lines.push_back(keyValue(n + "_PressureRange", delimiter,
-                                 quoteIfNeeded(replaceAll(s.pressureRange, "\u00B1", "+/-"), delimiter)));
-        lines.push_back(keyValue(n + "_OutputMode", delimiter, quoteIfNeeded(s.outputMode, delimiter)));
+                                 headerValue(replaceAll(s.pressureRange, "\u00B1", "+/-"), delimiter)));
+        lines.push_back(keyValue(n + "_OutputMode", delimiter, headerValue(s.outputMode, delimiter)));
         if (!s.calibration)
             continue;
         const CalibrationLoggingMetadata& c = *s.calibration;
-        lines.push_back(keyValue(n + "_CalibrationFile", delimiter, quoteIfNeeded(c.fileName, delimiter)));
-        lines.push_back(keyValue(n + "_CalibrationFormat", delimiter, quoteIfNeeded(c.formatName, delimiter)));
-        lines.push_back(keyValue(n + "_CalibrationProbe", delimiter, quoteIfNeeded(c.probeType, delimiter)));
-        lines.push_back(keyValue(n + "_CalibrationSerialNumber", delimiter, quoteIfNeeded(c.serialNumber, delimiter)));
+        lines.push_back(keyValue(n + "_CalibrationFile", delimiter, headerValue(c.fileName, delimiter)));
+        lines.push_back(keyValue(n + "_CalibrationFormat", delimiter, headerValue(c.formatName, delimiter)));
+        lines.push_back(keyValue(n + "_CalibrationProbe", delimiter, headerValue(c.probeType, delimiter)));
+        lines.push_back(keyValue(n + "_CalibrationSerialNumber", delimiter, headerValue(c.serialNumber, delimiter)));
         lines.push_back(keyValue(n + "_CalibrationFileDate", delimiter,
                                  formatCalibrationFileDate(c.calibrationFileDateUTC)));
         std::string density;
         appendFixed(density, c.airDensityKgPerM3, 6);
         lines.push_back(keyValue(n + "_CalibrationAirDensityKgPerM3", delimiter, density));
         lines.push_back(keyValue(n + "_CalibrationPortMapping", delimiter,
-                                 quoteIfNeeded(replaceAll(c.activePortMapping.description(), ": ", ":"),
-                                               delimiter)));
+                                 headerValue(replaceAll(c.activePortMapping.description(), ": ", ":"), delimiter)));
     }
     lines.emplace_back();
     return lines;

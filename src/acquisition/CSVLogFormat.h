@@ -1,6 +1,7 @@
 // The text of a CSV log: header lines, column line and data rows. Numbers never depend on
-// the process locale (a Qt application switches LC_NUMERIC to the user's), and every value
-// that comes from a device or the user is quoted when it could break the file's structure.
+// the process locale (a Qt application switches LC_NUMERIC to the user's). Every header
+// value that comes from a device or the user has its line breaks turned into spaces, so
+// each header line stays one line, and is quoted when it could break the file's columns.
 #pragma once
 
 #include "acquisition/AcquisitionClock.h"
@@ -63,7 +64,8 @@ std::string formatCalibrationFileDate(CalibrationTime time);
 // C printf "%.<precision>f" with "." whatever the locale; NaN always prints nanText.
 void appendFixed(std::string& out, double value, int precision);
 
-// Header lines and the empty line after them, scanners in ascending slot order.
+// Header lines and the empty line after them, scanners in ascending slot order; no line
+// holds a line break.
 std::vector<std::string> headerLines(const std::vector<CSVLogScannerMetadata>& scanners,
                                      std::string_view description, char delimiter,
                                      WallClock::time_point systemTime);

@@ -130,6 +130,8 @@ TEST(CSVLoggingService, GoldenFilesForBothDelimiters)
     }
 }
 
+// Line breaks in any header value (CR LF, CR or LF) become spaces, so every header line
+// stays one physical line; delimiters and quotes are quoted as usual.
 TEST(CSVLoggingService, HostileHeaderTextsCannotBreakTheFile)
 {
     UtcZone utc;
@@ -137,11 +139,15 @@ TEST(CSVLoggingService, HostileHeaderTextsCannotBreakTheFile)
     CSVLoggingService writer(fixedWallClock());
     auto m = scanner(1, true);
     m.serialNumber = "A\"B,C\nD";
-    m.firmwareVersion = "1,2";
+    m.firmwareVersion = "1,2\r";
     m.sensorModel = "Model \"X\"";
     m.sampleRate = "100\r\nHz";
-    m.calibration->fileName = "a\"b,c.csv";
-    m.calibration->probeType = "5-hole";
+    m.pressureRange = "\u00B12500\rPa";
+    m.outputMode = "US\nB";
+    m.calibration->fileName = "a\"b,c\r\n.csv";
+    m.calibration->formatName = "1.0\n";
+    m.calibration->probeType = "5-\rhole";
+    m.calibration->serialNumber = "PR\n\n17";
     const std::filesystem::path file = dir.path() / "log.csv";
     writer.start(file, {m}, 100, "line one\r\nline \"two\", end\nthree", ",", 10000);
     writer.stop().waitForFinished();
@@ -150,22 +156,23 @@ TEST(CSVLoggingService, HostileHeaderTextsCannotBreakTheFile)
     const std::string expectedStart =
         "System_Time,2025-01-31 09:15:02\n"
         "Description,\"line one line \"\"two\"\". end three\"\n"
-        "S2_SN,\"A\"\"B,C\nD\"\n"
-        "S2_FW,\"V1,2\"\n"
+        "S2_SN,\"A\"\"B,C D\"\n"
+        "S2_FW,\"V1,2 \"\n"
         "S2_ScannerModel,\"Model \"\"X\"\"\"\n"
-        "S2_SampleRate,\"100\r\nHz\"\n"
+        "S2_SampleRate,100 Hz\n"
         "S2_PressureRange,+/-2500 Pa\n"
-        "S2_OutputMode,USB\n"
-        "S2_CalibrationFile,\"a\"\"b,c.csv\"\n"
-        "S2_CalibrationFormat,1.0\n"
-        "S2_CalibrationProbe,5-hole\n"
-        "S2_CalibrationSerialNumber,PR-17\n"
+        "S2_OutputMode,US B\n"
+        "S2_CalibrationFile,\"a\"\"b,c .csv\"\n"
+        "S2_CalibrationFormat,1.0 \n"
+        "S2_CalibrationProbe,5- hole\n"
+        "S2_CalibrationSerialNumber,PR  17\n"
         "S2_CalibrationFileDate,2024-03-05 14:07:09 UTC\n"
         "S2_CalibrationAirDensityKgPerM3,1.225000\n"
         "S2_CalibrationPortMapping,\"Central:P1, Top:P2, Bottom:P3, Left:P4, Right:P5\"\n"
         "\n"
         "SysTime_ms,S2_P1,S2_P2,S2_P3,S2_P4,S2_P5,S2_P6,S2_P7,S2_P8,S2_Yaw_deg,S2_Pitch_deg,S2_Velocity_mps\n";
     EXPECT_EQ(text, expectedStart);
+    EXPECT_EQ(text.find('\r'), std::string::npos);
 }
 
 TEST(CSVLoggingService, StartRefusals)
