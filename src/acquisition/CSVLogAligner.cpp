@@ -1,6 +1,7 @@
 #include "acquisition/CSVLogAligner.h"
 
 #include <algorithm>
+#include <charconv>
 
 namespace quorvel {
 
@@ -150,17 +151,17 @@ bool CSVLogAligner::noDataCheck(MonotonicClock::time_point now)
     return true;
 }
 
-void CSVLogAligner::makeRow(std::string& row)
+void CSVLogAligner::makeRow(std::string& out)
 {
-    row.clear();
-    row += std::to_string(targetLogTimeMs_);
+    char time[24];
+    out.append(time, std::to_chars(time, time + sizeof time, targetLogTimeMs_).ptr);
     for (Slot& slot : slots_) {
-        row += delimiter_;
+        out += delimiter_;
         if (slot.queue.empty()) {
-            csvlog::appendScannerCells(row, nullptr, slot.scanner.withCalibration, delimiter_);
+            csvlog::appendScannerCells(out, nullptr, slot.scanner.withCalibration, delimiter_);
             continue;
         }
-        csvlog::appendScannerCells(row, &slot.queue.front(), slot.scanner.withCalibration, delimiter_);
+        csvlog::appendScannerCells(out, &slot.queue.front(), slot.scanner.withCalibration, delimiter_);
         slot.queue.popFirst();
     }
 }
@@ -176,7 +177,7 @@ CSVLogAligner::Step CSVLogAligner::waitOnMiss(MonotonicClock::time_point now, bo
     return {Action::wait, std::chrono::milliseconds(std::max<std::int64_t>(1, sampleIntervalMs_))};
 }
 
-CSVLogAligner::Step CSVLogAligner::pass(MonotonicClock::time_point now, bool recording, std::string& row)
+CSVLogAligner::Step CSVLogAligner::pass(MonotonicClock::time_point now, bool recording, std::string& out)
 {
     if (noDataStopRaised_)
         return {Action::end, {}};
@@ -226,7 +227,7 @@ CSVLogAligner::Step CSVLogAligner::pass(MonotonicClock::time_point now, bool rec
 
     if (!firstMissing) {
         lastMissingScannerID_ = -1;
-        makeRow(row);
+        makeRow(out);
         lastLoggedTimeMs_ = targetLogTimeMs_;
         targetLogTimeMs_ += sampleIntervalMs_;
         lastRowWritten_ = now;

@@ -34,7 +34,7 @@ public:
     };
 
     enum class Action {
-        writeRow,  // `row` holds the next data row; write it, then call pass again at once
+        writeRow,  // the next data row was appended to `out`; call pass again at once
         again,     // call pass again at once
         wait,      // nothing to do until `waitFor` has passed or new readings arrived
         end,       // the log is over (see noDataStopRaised)
@@ -60,7 +60,8 @@ public:
     bool enqueue(int slotID, const std::vector<PressureReading>& readings,
                  const std::vector<CalibrationResult>& results);
 
-    Step pass(MonotonicClock::time_point now, bool recording, std::string& row);
+    // Appends a row (without line end) to `out` only when it answers writeRow.
+    Step pass(MonotonicClock::time_point now, bool recording, std::string& out);
 
     bool hasPendingItems() const;
     bool noDataStopRaised() const { return noDataStopRaised_; }
@@ -86,7 +87,7 @@ private:
     std::int64_t nextTargetTime(MonotonicClock::time_point now) const;
     bool prepareNextRow(MonotonicClock::time_point now);
     bool noDataCheck(MonotonicClock::time_point now);
-    void makeRow(std::string& row);
+    void makeRow(std::string& out);
     Step waitOnMiss(MonotonicClock::time_point now, bool recording, bool longGap);
 
     std::vector<Slot> slots_;

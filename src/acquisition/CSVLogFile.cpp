@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace quorvel {
@@ -24,23 +25,38 @@ CSVLogFile::~CSVLogFile()
 void CSVLogFile::createExclusive(const std::filesystem::path& path)
 {
     closeQuietly();
-    // O_EXCL also refuses a symbolic link at the path, dangling or not.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // O_EXCL also refuses a symbolic link at the path, dangling or not. O_APPEND: a file
+    // cut short by someone else stays short of what was written (rather than being
+    // filled up again behind a run of zero bytes), so the check can tell.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0)
         throw CSVLogFileError("Could not create the CSV log file.");
+    struct stat own {};
+    if (::fstat(fd, &own) != 0) {
+        ::close(fd);
+        throw CSVLogFileError("Could not create the CSV log file.");
+    }
     fd_ = fd;
     size_ = 0;
+    path_ = path;
+    device_ = own.st_dev;
+    inode_ = own.st_ino;
 }
 
 void CSVLogFile::writeLine(std::string_view line)
 {
-    if (fd_ < 0)
-        throw CSVLogFileError("The CSV log file is not open.");
     buffer_.assign(line);
     buffer_ += '\n';
+    writeLines(buffer_);
+}
+
+void CSVLogFile::writeLines(std::string_view lines)
+{
+    if (fd_ < 0)
+        throw CSVLogFileError("The CSV log file is not open.");
     std::size_t written = 0;
-    while (written < buffer_.size()) {
-        const ssize_t n = ::write(fd_, buffer_.data() + written, buffer_.size() - written);
+    while (written < lines.size()) {
+        const ssize_t n = ::write(fd_, lines.data() + written, lines.size() - written);
         if (n > 0) {
             written += static_cast<std::size_t>(n);
             continue;
@@ -48,14 +64,40 @@ void CSVLogFile::writeLine(std::string_view line)
         if (n < 0 && errno == EINTR)
             continue;
         const int error = n < 0 ? errno : EIO;
-        if (written > 0) {
-            // Leave no partial line behind. O_APPEND is not used, so the offset moves back too.
-            if (::ftruncate(fd_, static_cast<off_t>(size_)) == 0)
-                ::lseek(fd_, static_cast<off_t>(size_), SEEK_SET);
-        }
+        // Keep the lines that went out whole and cut the partial one off the end.
+        const std::size_t lastLineEnd = written == 0 ? std::string_view::npos : lines.rfind('\n', written - 1);
+        const std::size_t kept = lastLineEnd == std::string_view::npos ? 0 : lastLineEnd + 1;
+        size_ += static_cast<long long>(kept);
+        struct stat own {};
+        if (written > kept && ::fstat(fd_, &own) == 0)
+            ::ftruncate(fd_, own.st_size - static_cast<off_t>(written - kept));
         throw CSVLogFileError("Could not write to the CSV log file: " + systemMessage(error) + ".");
     }
     size_ += static_cast<long long>(written);
+}
+
+void CSVLogFile::checkStillAtPath() const
+{
+    if (fd_ < 0)
+        return;
+    // Only what proves the loss is reported; a check that cannot be made (a folder
+    // without search permission, say) leaves the log running.
+    struct stat atPath {};
+    if (::lstat(path_.c_str(), &atPath) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            throw CSVLogFileError(
+                "The CSV log file was deleted or moved, or its folder was, while the log was being written.");
+        return;
+    }
+    if (atPath.st_dev != device_ || atPath.st_ino != inode_)
+        throw CSVLogFileError("The CSV log file was replaced by another file or a link while the log was being written.");
+    struct stat own {};
+    if (::fstat(fd_, &own) != 0)
+        return;
+    if (own.st_nlink == 0)
+        throw CSVLogFileError("The CSV log file was deleted while the log was being written.");
+    if (own.st_size < size_)
+        throw CSVLogFileError("The CSV log file was cut short by another program while the log was being written.");
 }
 
 void CSVLogFile::syncAndClose()

@@ -1,8 +1,10 @@
 // The open log file. Created exclusively (an existing file or a symbolic link at the path
-// is an error, never overwritten or followed); every line goes out whole or not at all: a
-// failed or short write is cut back to the line's start before the error is reported, so
-// the file only ever holds complete lines.
+// is an error, never overwritten or followed); only whole lines ever reach it: a failed or
+// short write is cut back to the end of the last complete line before the error is
+// reported.
 #pragma once
+
+#include <sys/types.h>
 
 #include <filesystem>
 #include <stdexcept>
@@ -30,6 +32,16 @@ public:
     // Appends line + "\n". On failure the file is back at the line's start and
     // CSVLogFileError is thrown.
     void writeLine(std::string_view line);
+    // Appends complete lines, each ending in "\n", with as few write calls as the system
+    // allows. On failure the file keeps the lines written whole and CSVLogFileError is
+    // thrown.
+    void writeLines(std::string_view lines);
+
+    // Throws CSVLogFileError when the open file is no longer the one at the path it was
+    // created at (deleted, moved, replaced, or its folder gone) or is shorter than what
+    // was written: rows written from then on would be lost.
+    void checkStillAtPath() const;
+
     // Flushes to disk and closes. Throws CSVLogFileError when either fails (the file is
     // closed all the same).
     void syncAndClose();
@@ -40,6 +52,9 @@ private:
     int fd_ = -1;
     long long size_ = 0;  // bytes of complete lines
     std::string buffer_;
+    std::filesystem::path path_;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
 };
 
 }  // namespace quorvel

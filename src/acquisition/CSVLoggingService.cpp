@@ -7,8 +7,17 @@
 
 namespace quorvel {
 
-CSVLoggingService::CSVLoggingService(AcquisitionClock clock, std::chrono::milliseconds longGap, QObject* parent)
-    : QObject(parent), clock_(std::move(clock)), longGap_(longGap)
+namespace {
+
+// Rows are built under the lock that enqueue waits for; a long catch-up is written in
+// pieces of about this size so the pipelines are never held up for long.
+constexpr std::size_t maxBatchBytes = 64 * 1024;
+
+}  // namespace
+
+CSVLoggingService::CSVLoggingService(AcquisitionClock clock, std::chrono::milliseconds longGap,
+                                     std::chrono::milliseconds fileCheckInterval, QObject* parent)
+    : QObject(parent), clock_(std::move(clock)), longGap_(longGap), fileCheckInterval_(fileCheckInterval)
 {
 }
 
@@ -126,32 +135,44 @@ void CSVLoggingService::runWriter(QPromise<void> finished)
 {
     std::optional<std::string> failure;
     std::optional<int> noDataSlot;
+    MonotonicClock::time_point lastFileCheck = clock_.monotonicNow();
     {
         std::unique_lock lock(mutex_);
         for (bool running = true; running;) {
-            const CSVLogAligner::Step step = aligner_.pass(clock_.monotonicNow(), isRecording_, row_);
-            switch (step.action) {
-            case CSVLogAligner::Action::writeRow:
-                // Readings keep arriving while the row goes to disk.
+            const MonotonicClock::time_point now = clock_.monotonicNow();
+            const CSVLogAligner::Step step = aligner_.pass(now, isRecording_, batch_);
+            if (step.action == CSVLogAligner::Action::again)
+                continue;
+            if (step.action == CSVLogAligner::Action::writeRow) {
+                batch_ += '\n';
+                if (batch_.size() < maxBatchBytes)
+                    continue;
+            }
+            // The rows of this pass are complete: one write for all of them, and now and
+            // then the file check. Readings keep arriving meanwhile.
+            const bool checkFile = now - lastFileCheck >= fileCheckInterval_;
+            if (!batch_.empty() || checkFile) {
                 lock.unlock();
                 try {
-                    file_.writeLine(row_);
+                    if (!batch_.empty())
+                        file_.writeLines(batch_);
+                    batch_.clear();
+                    if (checkFile) {
+                        lastFileCheck = now;
+                        file_.checkStillAtPath();
+                    }
                 } catch (const std::exception& e) {
                     failure = e.what();
                 }
                 lock.lock();
                 if (failure)
-                    running = false;
-                break;
-            case CSVLogAligner::Action::again:
-                break;
-            case CSVLogAligner::Action::wait:
+                    break;
+            }
+            if (step.action == CSVLogAligner::Action::wait) {
                 wake_.wait_for(lock, step.waitFor, [this] { return wakeRequested_; });
                 wakeRequested_ = false;
-                break;
-            case CSVLogAligner::Action::end:
+            } else if (step.action == CSVLogAligner::Action::end) {
                 running = false;
-                break;
             }
         }
         if (aligner_.noDataStopRaised())
@@ -159,14 +180,18 @@ void CSVLoggingService::runWriter(QPromise<void> finished)
         isRecording_ = false;
         aligner_.clear();
     }
+    batch_.clear();
 
     if (failure) {
         file_.closeQuietly();
     } else {
         try {
+            // A log lost since the last check must not end as a success.
+            file_.checkStillAtPath();
             file_.syncAndClose();
         } catch (const std::exception& e) {
             failure = e.what();
+            file_.closeQuietly();
         }
     }
     if (noDataSlot)

@@ -1,8 +1,11 @@
 // Writes one CSV log at a time from the readings of several scanners. A log runs on a
 // writer thread of its own: pipeline workers queue readings, the thread aligns them on the
-// log-time grid and appends each complete row at once. Write failures and the no-data stop
-// are reported through signals emitted on the writer thread; connect receivers that live
-// on the main thread and they arrive there queued.
+// log-time grid and appends the rows it could complete in one write as soon as it has to
+// wait for more. About once a second it also makes sure the open file is still the log at
+// its path, so a log deleted, replaced or cut short under it is reported instead of being
+// written into the void. Write failures and the no-data stop are reported through signals
+// emitted on the writer thread; connect receivers that live on the main thread and they
+// arrive there queued.
 #pragma once
 
 #include "acquisition/AcquisitionClock.h"
@@ -46,9 +49,14 @@ public:
         Kind kind;
     };
 
+    static constexpr std::chrono::milliseconds defaultFileCheckInterval{1000};
+
     // longGap: how long a scanner may lack its reading before the log skips the gap.
+    // fileCheckInterval: how often, on the monotonic clock, the writer makes sure the file
+    // is still the one at the log's path.
     explicit CSVLoggingService(AcquisitionClock clock = {},
                                std::chrono::milliseconds longGap = CSVLogAligner::defaultLongGap,
+                               std::chrono::milliseconds fileCheckInterval = defaultFileCheckInterval,
                                QObject* parent = nullptr);
     ~CSVLoggingService() override;
 
@@ -73,7 +81,8 @@ public:
     static std::int64_t sampleIntervalFor(int sampleRateHz);
 
 signals:
-    // A row write, or the final sync or close, failed; the log has ended. Once per log.
+    // A row write, the check of the file, or the final sync or close failed; the log has
+    // ended. Once per log.
     void writerFailure(const QString& message);
     // No row could be written for the no-data timeout: the slot of the first scanner found
     // missing, or -1 when not every scanner delivered a first reading. Once per log.
@@ -85,6 +94,7 @@ private:
 
     AcquisitionClock clock_;
     std::chrono::milliseconds longGap_;
+    std::chrono::milliseconds fileCheckInterval_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     bool wakeRequested_ = false;
@@ -97,7 +107,7 @@ private:
 
     // Owned by the writer thread while a log runs.
     CSVLogFile file_;
-    std::string row_;
+    std::string batch_;  // complete rows not yet written
 };
 
 }  // namespace quorvel

@@ -277,8 +277,9 @@ TEST(CSVLoggingService, RowWriteFailureKeepsEveryEarlierRowWhole)
     const std::string header = readFile(file);
     const std::string row0 = "0,1.00,2.00,3.00,4.00,5.00,6.00,7.00,8.00\n";
 
-    // Room for the header, two rows and half of the third: the third write comes out
-    // short and the next part of it hits the limit.
+    // Room for the header, two rows and half of the third. The ten rows go out in one
+    // write, which comes out short, and the rest of it hits the limit: the two rows that
+    // went out whole stay, the half row goes.
     std::signal(SIGXFSZ, SIG_IGN);
     rlimit saved{};
     getrlimit(RLIMIT_FSIZE, &saved);
@@ -328,6 +329,66 @@ TEST(CSVLoggingService, HeaderWriteFailureLeavesTheServiceIdle)
     EXPECT_TRUE(writer.stop().isFinished());
     writer.start(dir.path() / "next.csv", {scanner(0, false)}, 100, "d", ",", 10000);
     writer.stop().waitForFinished();
+}
+
+// A log whose file is taken away under it would go on writing into the void and be lost at
+// close. The writer notices at its next check (once a second on the monotonic clock, here
+// the test's) or at the latest when the log is stopped, and reports it once.
+TEST(CSVLoggingService, LogFileTakenAwayIsReportedOnce)
+{
+    testing::application();
+    const std::string gone =
+        "The CSV log file was deleted or moved, or its folder was, while the log was being written.";
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path& file)> damage;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"folder removed", [](const auto& file) { std::filesystem::remove_all(file.parent_path()); }, gone},
+        {"file unlinked", [](const auto& file) { std::filesystem::remove(file); }, gone},
+        {"file replaced by a symbolic link",
+         [](const auto& file) {
+             const auto other = file.parent_path() / "other.csv";
+             std::ofstream(other) << "someone else's";
+             std::filesystem::remove(file);
+             std::filesystem::create_symlink(other, file);
+         },
+         "The CSV log file was replaced by another file or a link while the log was being written."},
+        {"file truncated", [](const auto& file) { std::filesystem::resize_file(file, 10); },
+         "The CSV log file was cut short by another program while the log was being written."},
+    };
+    for (const Case& c : cases) {
+        for (const bool atStop : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (atStop ? ", noticed at the stop" : ", noticed while logging"));
+            TempDir dir;
+            testing::ManualClock clock;
+            CSVLoggingService writer(clock.clock());
+            std::vector<QString> failures;
+            QObject receiver;
+            QObject::connect(&writer, &CSVLoggingService::writerFailure, &receiver,
+                             [&](const QString& message) { failures.push_back(message); });
+            const auto file = dir.path() / "logs" / "log.csv";
+            writer.start(file, {scanner(0, false)}, 100, "d", ",", 60000);
+            const std::string header = readFile(file);
+            writer.enqueue(0, {makeReading(0, {1}), makeReading(10, {2})}, {});
+            ASSERT_TRUE(spinUntil([&] { return readFile(file).size() > header.size(); }));
+
+            c.damage(file);
+            writer.enqueue(0, {makeReading(20, {3}), makeReading(30, {4})}, {});
+            if (atStop) {
+                writer.stop().waitForFinished();
+            } else {
+                clock.advance(CSVLoggingService::defaultFileCheckInterval.count());
+                ASSERT_TRUE(spinUntil([&] { return !writer.isRecording(); }));
+            }
+            ASSERT_TRUE(spinUntil([&] { return !failures.empty(); }));
+            writer.stop().waitForFinished();
+            QCoreApplication::processEvents();
+            ASSERT_EQ(failures.size(), 1u);
+            EXPECT_EQ(failures[0].toStdString(), c.message);
+        }
+    }
 }
 
 TEST(CSVLoggingService, NoDataTimeoutIsReportedOnceOnTheMainThread)
