@@ -15,20 +15,21 @@ void CSVLogAligner::LogItemQueue::popFirst()
     }
 }
 
-void CSVLogAligner::begin(std::vector<Scanner> scanners, std::int64_t sampleIntervalMs,
-                          std::int64_t noDataTimeoutMs, char delimiter, MonotonicClock::time_point now,
+void CSVLogAligner::begin(std::vector<Scanner> scanners, std::chrono::milliseconds sampleInterval,
+                          std::chrono::milliseconds noDataTimeout, char delimiter, MonotonicClock::time_point now,
                           std::chrono::milliseconds longGap)
 {
+    using std::chrono::milliseconds;
     slots_.clear();
     for (const Scanner& s : scanners)
         slots_.push_back(Slot{s, {}, std::nullopt, std::nullopt});
-    sampleIntervalMs_ = sampleIntervalMs;
-    noDataTimeoutMs_ = std::max<std::int64_t>(1, noDataTimeoutMs);
-    longGapMs_ = longGap.count();
+    sampleInterval_ = sampleInterval;
+    noDataTimeout_ = std::max(milliseconds(1), noDataTimeout);
+    longGap_ = longGap;
     delimiter_ = delimiter;
     basesFixed_ = false;
-    targetLogTimeMs_ = 0;
-    lastLoggedTimeMs_ = 0;
+    targetLogTime_ = LogTime(0);
+    lastLoggedTime_ = LogTime(0);
     lastRowWritten_ = now;
     skipRowsActive_ = false;
     noDataStopRaised_ = false;
@@ -70,14 +71,14 @@ bool CSVLogAligner::everySlotHasItems() const
     return std::all_of(slots_.begin(), slots_.end(), [](const Slot& s) { return !s.queue.empty(); });
 }
 
-std::int64_t CSVLogAligner::relativeTime(const Slot& slot, const CSVLogItem& item) const
+CSVLogAligner::LogTime CSVLogAligner::relativeTime(const Slot& slot, const CSVLogItem& item) const
 {
-    return static_cast<std::int64_t>(static_cast<std::uint32_t>(item.deviceTimestamp - *slot.baseTimestamp));
+    return LogTime(static_cast<std::uint32_t>(item.deviceTimestamp - *slot.baseTimestamp));
 }
 
 // Consumes the slot's readings that lie before the target; false when it has no base or
 // no reading at or after the target is left.
-bool CSVLogAligner::dropBefore(Slot& slot, std::int64_t target)
+bool CSVLogAligner::dropBefore(Slot& slot, LogTime target)
 {
     if (!slot.baseTimestamp)
         return false;
@@ -86,21 +87,21 @@ bool CSVLogAligner::dropBefore(Slot& slot, std::int64_t target)
     return !slot.queue.empty();
 }
 
-bool CSVLogAligner::advanceQueue(Slot& slot, std::int64_t target)
+bool CSVLogAligner::advanceQueue(Slot& slot, LogTime target)
 {
     if (!dropBefore(slot, target))
         return true;
     return relativeTime(slot, slot.queue.front()) > target;
 }
 
-bool CSVLogAligner::alignQueues(std::int64_t& target)
+bool CSVLogAligner::alignQueues(LogTime& target)
 {
     for (;;) {
         bool changed = false;
         for (Slot& slot : slots_) {
             if (!dropBefore(slot, target))
                 return false;
-            const std::int64_t head = relativeTime(slot, slot.queue.front());
+            const LogTime head = relativeTime(slot, slot.queue.front());
             if (head > target) {
                 target = head;
                 changed = true;
@@ -113,7 +114,7 @@ bool CSVLogAligner::alignQueues(std::int64_t& target)
 
 bool CSVLogAligner::realignmentReachable() const
 {
-    std::int64_t furthestHead = 0;
+    LogTime furthestHead{0};
     for (const Slot& slot : slots_)
         furthestHead = std::max(furthestHead, relativeTime(slot, slot.queue.front()));
     return std::all_of(slots_.begin(), slots_.end(), [&](const Slot& slot) {
@@ -121,31 +122,31 @@ bool CSVLogAligner::realignmentReachable() const
     });
 }
 
-std::int64_t CSVLogAligner::elapsedSinceLastRowMs(MonotonicClock::time_point now) const
+std::chrono::milliseconds CSVLogAligner::elapsedSinceLastRow(MonotonicClock::time_point now) const
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(now - lastRowWritten_).count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(now - lastRowWritten_);
 }
 
-std::int64_t CSVLogAligner::nextTargetTime(MonotonicClock::time_point now) const
+CSVLogAligner::LogTime CSVLogAligner::nextTargetTime(MonotonicClock::time_point now) const
 {
-    std::int64_t step = std::max(elapsedSinceLastRowMs(now), sampleIntervalMs_);
-    if (step % sampleIntervalMs_ != 0)
-        step += sampleIntervalMs_ - step % sampleIntervalMs_;
-    return lastLoggedTimeMs_ + step;
+    std::chrono::milliseconds step = std::max(elapsedSinceLastRow(now), sampleInterval_);
+    if (step % sampleInterval_ != step.zero())
+        step += sampleInterval_ - step % sampleInterval_;
+    return lastLoggedTime_ + step;
 }
 
 bool CSVLogAligner::prepareNextRow(MonotonicClock::time_point now)
 {
-    std::int64_t target = nextTargetTime(now);
+    LogTime target = nextTargetTime(now);
     if (!alignQueues(target))
         return false;
-    targetLogTimeMs_ = target;
+    targetLogTime_ = target;
     return true;
 }
 
 bool CSVLogAligner::noDataCheck(MonotonicClock::time_point now)
 {
-    if (elapsedSinceLastRowMs(now) < noDataTimeoutMs_)
+    if (elapsedSinceLastRow(now) < noDataTimeout_)
         return false;
     noDataStopRaised_ = true;
     return true;
@@ -154,7 +155,7 @@ bool CSVLogAligner::noDataCheck(MonotonicClock::time_point now)
 void CSVLogAligner::makeRow(std::string& out)
 {
     char time[24];
-    out.append(time, std::to_chars(time, time + sizeof time, targetLogTimeMs_).ptr);
+    out.append(time, std::to_chars(time, time + sizeof time, targetLogTime_.count()).ptr);
     for (Slot& slot : slots_) {
         out += delimiter_;
         if (slot.queue.empty()) {
@@ -174,7 +175,7 @@ CSVLogAligner::Step CSVLogAligner::waitOnMiss(MonotonicClock::time_point now, bo
         return {Action::end, {}};
     if (longGap)
         skipRowsActive_ = true;
-    return {Action::wait, std::chrono::milliseconds(std::max<std::int64_t>(1, sampleIntervalMs_))};
+    return {Action::wait, std::max(std::chrono::milliseconds(1), sampleInterval_)};
 }
 
 CSVLogAligner::Step CSVLogAligner::pass(MonotonicClock::time_point now, bool recording, std::string& out)
@@ -211,14 +212,14 @@ CSVLogAligner::Step CSVLogAligner::pass(MonotonicClock::time_point now, bool rec
     const Slot* firstMissing = nullptr;
     bool longGap = false;
     for (Slot& slot : slots_) {
-        if (!advanceQueue(slot, targetLogTimeMs_)) {
+        if (!advanceQueue(slot, targetLogTime_)) {
             slot.missingSince.reset();
             continue;
         }
         if (!firstMissing)
             firstMissing = &slot;
         if (slot.missingSince) {
-            if (std::chrono::duration_cast<std::chrono::milliseconds>(now - *slot.missingSince).count() >= longGapMs_)
+            if (std::chrono::duration_cast<std::chrono::milliseconds>(now - *slot.missingSince) >= longGap_)
                 longGap = true;
         } else {
             slot.missingSince = now;
@@ -228,8 +229,8 @@ CSVLogAligner::Step CSVLogAligner::pass(MonotonicClock::time_point now, bool rec
     if (!firstMissing) {
         lastMissingScannerID_ = -1;
         makeRow(out);
-        lastLoggedTimeMs_ = targetLogTimeMs_;
-        targetLogTimeMs_ += sampleIntervalMs_;
+        lastLoggedTime_ = targetLogTime_;
+        targetLogTime_ += sampleInterval_;
         lastRowWritten_ = now;
         return {Action::writeRow, {}};
     }
@@ -241,9 +242,9 @@ CSVLogAligner::Step CSVLogAligner::pass(MonotonicClock::time_point now, bool rec
     // soon as every queue reaches that far. A head that no queue reaches (a restarted
     // clock) is left to the wall-clock wait, which names that scanner if the log stops.
     if (everySlotHasItems() && realignmentReachable()) {
-        std::int64_t target = targetLogTimeMs_;
+        LogTime target = targetLogTime_;
         if (alignQueues(target)) {
-            targetLogTimeMs_ = target;
+            targetLogTime_ = target;
             for (Slot& slot : slots_)
                 slot.missingSince.reset();
             return {Action::again, {}};

@@ -50,8 +50,8 @@ public:
     static constexpr std::chrono::milliseconds defaultLongGap{500};
 
     // scanners in ascending slot order.
-    void begin(std::vector<Scanner> scanners, std::int64_t sampleIntervalMs, std::int64_t noDataTimeoutMs,
-               char delimiter, MonotonicClock::time_point now,
+    void begin(std::vector<Scanner> scanners, std::chrono::milliseconds sampleInterval,
+               std::chrono::milliseconds noDataTimeout, char delimiter, MonotonicClock::time_point now,
                std::chrono::milliseconds longGap = defaultLongGap);
     void clear();
 
@@ -78,26 +78,29 @@ private:
 
     Slot* slotFor(int slotID);
     bool everySlotHasItems() const;
-    std::int64_t relativeTime(const Slot& slot, const CSVLogItem& item) const;
-    bool dropBefore(Slot& slot, std::int64_t target);
-    bool advanceQueue(Slot& slot, std::int64_t target);
-    bool alignQueues(std::int64_t& target);
+    // Log times are offsets from the log's start on the grid.
+    using LogTime = std::chrono::milliseconds;
+
+    LogTime relativeTime(const Slot& slot, const CSVLogItem& item) const;
+    bool dropBefore(Slot& slot, LogTime target);
+    bool advanceQueue(Slot& slot, LogTime target);
+    bool alignQueues(LogTime& target);
     bool realignmentReachable() const;
-    std::int64_t elapsedSinceLastRowMs(MonotonicClock::time_point now) const;
-    std::int64_t nextTargetTime(MonotonicClock::time_point now) const;
+    std::chrono::milliseconds elapsedSinceLastRow(MonotonicClock::time_point now) const;
+    LogTime nextTargetTime(MonotonicClock::time_point now) const;
     bool prepareNextRow(MonotonicClock::time_point now);
     bool noDataCheck(MonotonicClock::time_point now);
     void makeRow(std::string& out);
     Step waitOnMiss(MonotonicClock::time_point now, bool recording, bool longGap);
 
     std::vector<Slot> slots_;
-    std::int64_t sampleIntervalMs_ = 10;
-    std::int64_t noDataTimeoutMs_ = 10000;
-    std::int64_t longGapMs_ = defaultLongGap.count();
+    std::chrono::milliseconds sampleInterval_{10};
+    std::chrono::milliseconds noDataTimeout_{10000};
+    std::chrono::milliseconds longGap_ = defaultLongGap;
     char delimiter_ = ',';
     bool basesFixed_ = false;
-    std::int64_t targetLogTimeMs_ = 0;
-    std::int64_t lastLoggedTimeMs_ = 0;
+    LogTime targetLogTime_{0};
+    LogTime lastLoggedTime_{0};
     MonotonicClock::time_point lastRowWritten_{};
     bool skipRowsActive_ = false;
     bool noDataStopRaised_ = false;

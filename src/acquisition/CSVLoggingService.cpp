@@ -33,11 +33,12 @@ CSVLoggingService::~CSVLoggingService()
         writeTask_.join();
 }
 
-std::int64_t CSVLoggingService::sampleIntervalFor(int sampleRateHz)
+std::chrono::milliseconds CSVLoggingService::sampleIntervalFor(int sampleRateHz)
 {
+    using std::chrono::milliseconds;
     if (sampleRateHz <= 0)
-        return 10;
-    return sampleRateHz <= 1000 ? 1000 / sampleRateHz : 1;
+        return milliseconds(10);
+    return milliseconds(sampleRateHz <= 1000 ? 1000 / sampleRateHz : 1);
 }
 
 bool CSVLoggingService::isRecording() const
@@ -56,7 +57,7 @@ void CSVLoggingService::joinFinishedWriter()
 
 void CSVLoggingService::start(const std::filesystem::path& fileURL, std::vector<ScannerMetadata> scanners,
                               int sampleRateHz, const std::string& description, const std::string& delimiter,
-                              int noDataTimeoutMs)
+                              std::chrono::milliseconds noDataTimeout)
 {
     std::unique_lock lock(mutex_);
     if (writeTaskRunning_)
@@ -94,7 +95,7 @@ void CSVLoggingService::start(const std::filesystem::path& fileURL, std::vector<
     std::vector<CSVLogAligner::Scanner> alignerScanners;
     for (const ScannerMetadata& s : scanners)
         alignerScanners.push_back({s.slotID, s.calibration.has_value()});
-    aligner_.begin(std::move(alignerScanners), sampleIntervalFor(sampleRateHz), noDataTimeoutMs, delimiterChar,
+    aligner_.begin(std::move(alignerScanners), sampleIntervalFor(sampleRateHz), noDataTimeout, delimiterChar,
                    clock_.monotonicNow(), longGap_);
     isRecording_ = true;
     wakeRequested_ = false;

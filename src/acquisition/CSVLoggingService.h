@@ -66,7 +66,8 @@ public:
     // header could not be written; the file keeps what was written). A failure leaves the
     // service idle, so the next start is accepted.
     void start(const std::filesystem::path& fileURL, std::vector<ScannerMetadata> scanners, int sampleRateHz,
-               const std::string& description, const std::string& delimiter, int noDataTimeoutMs);
+               const std::string& description, const std::string& delimiter,
+               std::chrono::milliseconds noDataTimeout);
 
     // Ends recording; the writer writes every row the queued readings can still complete,
     // then syncs and closes the file. The future finishes when the writer thread is done
@@ -78,7 +79,7 @@ public:
 
     bool isRecording() const;
     // The log's grid step: 1000 / rate for rates up to 1000 Hz, 1 ms above.
-    static std::int64_t sampleIntervalFor(int sampleRateHz);
+    static std::chrono::milliseconds sampleIntervalFor(int sampleRateHz);
 
 signals:
     // A row write, the check of the file, or the final sync or close failed; the log has

@@ -37,20 +37,18 @@ void LoggingSessionCoordinator::tick()
 {
     if (!startedAt_ || !callback_)
         return;
-    const auto elapsed = clock_.monotonicNow() - *startedAt_;
-    const std::int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
-    callback_(formatElapsed(std::max<std::int64_t>(0, seconds)));
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(clock_.monotonicNow() - *startedAt_);
+    callback_(formatElapsed(std::max(std::chrono::seconds(0), elapsed)));
 }
 
-QString LoggingSessionCoordinator::formatElapsed(std::int64_t s)
+QString LoggingSessionCoordinator::formatElapsed(std::chrono::seconds elapsed)
 {
+    const long long s = elapsed.count();
     char buffer[48];
     if (s < 3600)
-        std::snprintf(buffer, sizeof buffer, "%02lld:%02lld", static_cast<long long>(s / 60),
-                      static_cast<long long>(s % 60));
+        std::snprintf(buffer, sizeof buffer, "%02lld:%02lld", s / 60, s % 60);
     else
-        std::snprintf(buffer, sizeof buffer, "%02lld:%02lld:%02lld", static_cast<long long>(s / 3600),
-                      static_cast<long long>((s % 3600) / 60), static_cast<long long>(s % 60));
+        std::snprintf(buffer, sizeof buffer, "%02lld:%02lld:%02lld", s / 3600, (s % 3600) / 60, s % 60);
     return QString::fromLatin1(buffer);
 }
 

@@ -36,7 +36,7 @@ public:
     QFuture<void> stop();
 
     // "mm:ss" below one hour, "hh:mm:ss" from then on (hours grow past two digits).
-    static QString formatElapsed(std::int64_t seconds);
+    static QString formatElapsed(std::chrono::seconds elapsed);
 
 private:
     void tick();

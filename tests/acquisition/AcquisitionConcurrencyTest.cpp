@@ -40,7 +40,7 @@ TEST(AcquisitionConcurrency, EveryReadingArrivesOnceAndInOrderPerSession)
             m.calibration = CalibrationLoggingMetadata{};
         metadata.push_back(m);
     }
-    writer.start(dir.path() / "log.csv", metadata, 1000, "tsan", ";", 10000);
+    writer.start(dir.path() / "log.csv", metadata, 1000, "tsan", ";", std::chrono::seconds(10));
     for (auto& p : pipelines)
         p->setLogging(true).waitForFinished();
     mailbox.drain();

@@ -17,7 +17,7 @@ using namespace quorvel::testing;
 TEST(AcquisitionSoak, ShortRunWritesEveryRow)
 {
     TempDir dir;
-    const SoakReport r = runSoak(std::chrono::seconds(3), dir.path(), {std::chrono::seconds(20), 60'000});
+    const SoakReport r = runSoak(std::chrono::seconds(3), dir.path(), {std::chrono::seconds(20), std::chrono::seconds(60)});
     std::printf("soak: %.2f s, %lld rows, %.3f cores, RSS %ld -> %ld kB, worst stall %.1f ms\n", r.seconds, r.rows,
                 r.cpuCores, r.rssStartKb, r.rssEndKb, r.worstStallMs);
     EXPECT_EQ(r.readingsPerScanner, 3000 / 14 * 14);

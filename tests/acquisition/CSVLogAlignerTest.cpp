@@ -29,14 +29,15 @@ Row parseRow(const std::string& text)
 
 class Sim {
 public:
-    Sim(std::vector<int> slots, std::int64_t intervalMs = 10, std::int64_t noDataTimeoutMs = 10000,
+    Sim(std::vector<int> slots, std::chrono::milliseconds interval = 10ms,
+        std::chrono::milliseconds noDataTimeout = 10s,
         std::chrono::milliseconds longGap = CSVLogAligner::defaultLongGap)
     {
         std::vector<CSVLogAligner::Scanner> scanners;
         for (int s : slots)
             scanners.push_back({s, false});
         slotCount = slots.size();
-        aligner.begin(scanners, intervalMs, noDataTimeoutMs, ',', now, longGap);
+        aligner.begin(scanners, interval, noDataTimeout, ',', now, longGap);
     }
 
     // One reading per timestamp; P1 carries a tag so rows show which readings were paired.
@@ -190,7 +191,7 @@ TEST(CSVLogAligner, LateScannerWithinTheLongGapLosesNothing)
     };
     for (const Case& c : {Case{CSVLogAligner::defaultLongGap, 30}, Case{5s, 300}}) {
         SCOPED_TRACE(c.longGap.count());
-        Sim sim({0, 1}, 10, 10000, c.longGap);
+        Sim sim({0, 1}, 10ms, 10s, c.longGap);
         std::uint32_t n = 0;
         for (; n < 10; ++n) {
             sim.feed(0, 10 * n, 0);

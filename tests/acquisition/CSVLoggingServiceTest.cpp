@@ -114,7 +114,7 @@ TEST(CSVLoggingService, GoldenFilesForBothDelimiters)
         s3.outputMode = "TCP";
         s3.pressureRange = "+/-7000 Pa";
         const std::filesystem::path file = dir.path() / "Log_File_1.csv";
-        writer.start(file, {s3, scanner(0, true)}, 100, "Wind tunnel run 4, alpha; beta", delimiter, 10000);
+        writer.start(file, {s3, scanner(0, true)}, 100, "Wind tunnel run 4, alpha; beta", delimiter, 10s);
 
         const float nan = std::numeric_limits<float>::quiet_NaN();
         writer.enqueue(2, {makeReading(70000, {101.25f, 99.8f, 0, 0, 0, 0, 0, -0.004f}),
@@ -149,7 +149,7 @@ TEST(CSVLoggingService, HostileHeaderTextsCannotBreakTheFile)
     m.calibration->probeType = "5-\rhole";
     m.calibration->serialNumber = "PR\n\n17";
     const std::filesystem::path file = dir.path() / "log.csv";
-    writer.start(file, {m}, 100, "line one\r\nline \"two\", end\nthree", ",", 10000);
+    writer.start(file, {m}, 100, "line one\r\nline \"two\", end\nthree", ",", 10s);
     writer.stop().waitForFinished();
 
     const std::string text = readFile(file);
@@ -191,7 +191,7 @@ TEST(CSVLoggingService, StartRefusals)
     };
     for (const Case& c : cases) {
         try {
-            writer.start(dir.path() / "x.csv", c.scanners, c.rate, "d", ",", 10000);
+            writer.start(dir.path() / "x.csv", c.scanners, c.rate, "d", ",", 10s);
             ADD_FAILURE() << "start accepted: " << c.message;
         } catch (const CSVLoggingService::LoggingError& e) {
             EXPECT_STREQ(e.what(), c.message);
@@ -199,9 +199,9 @@ TEST(CSVLoggingService, StartRefusals)
     }
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "x.csv"));
 
-    writer.start(dir.path() / "a.csv", {scanner(0, false)}, 100, "d", ",", 10000);
+    writer.start(dir.path() / "a.csv", {scanner(0, false)}, 100, "d", ",", 10s);
     try {
-        writer.start(dir.path() / "b.csv", {scanner(0, false)}, 100, "d", ",", 10000);
+        writer.start(dir.path() / "b.csv", {scanner(0, false)}, 100, "d", ",", 10s);
         ADD_FAILURE() << "second start accepted";
     } catch (const CSVLoggingService::LoggingError& e) {
         EXPECT_EQ(e.kind, CSVLoggingService::LoggingError::Kind::alreadyRunning);
@@ -211,7 +211,7 @@ TEST(CSVLoggingService, StartRefusals)
     writer.stop().waitForFinished();
     EXPECT_FALSE(writer.isRecording());
     // Stopped: the next start is accepted.
-    writer.start(dir.path() / "b.csv", {scanner(0, false)}, 100, "d", ",", 10000);
+    writer.start(dir.path() / "b.csv", {scanner(0, false)}, 100, "d", ",", 10s);
     writer.stop().waitForFinished();
 }
 
@@ -219,7 +219,7 @@ TEST(CSVLoggingService, SampleIntervals)
 {
     const std::pair<int, int> cases[] = {{50, 20}, {100, 10}, {250, 4}, {300, 3}, {500, 2}, {1000, 1}, {1200, 1}};
     for (auto [rate, interval] : cases)
-        EXPECT_EQ(CSVLoggingService::sampleIntervalFor(rate), interval) << rate;
+        EXPECT_EQ(CSVLoggingService::sampleIntervalFor(rate), std::chrono::milliseconds(interval)) << rate;
 }
 
 // The file is created exclusively: nothing existing is replaced or followed.
@@ -238,7 +238,7 @@ TEST(CSVLoggingService, NeverOverwritesOrFollowsALink)
 
     for (const auto& path : {existing, link, dangling}) {
         try {
-            writer.start(path, {scanner(0, false)}, 100, "d", ",", 10000);
+            writer.start(path, {scanner(0, false)}, 100, "d", ",", 10s);
             ADD_FAILURE() << "start accepted " << path;
             writer.stop().waitForFinished();
         } catch (const CSVLoggingService::LoggingError& e) {
@@ -252,7 +252,7 @@ TEST(CSVLoggingService, NeverOverwritesOrFollowsALink)
 
     // A folder that does not exist yet is created with its parents.
     const auto nested = dir.path() / "a" / "b" / "log.csv";
-    writer.start(nested, {scanner(0, false)}, 100, "d", ",", 10000);
+    writer.start(nested, {scanner(0, false)}, 100, "d", ",", 10s);
     writer.stop().waitForFinished();
     EXPECT_TRUE(std::filesystem::is_regular_file(nested));
 }
@@ -273,7 +273,7 @@ TEST(CSVLoggingService, RowWriteFailureKeepsEveryEarlierRowWhole)
     });
 
     const auto file = dir.path() / "log.csv";
-    writer.start(file, {scanner(0, false)}, 100, "d", ",", 10000);
+    writer.start(file, {scanner(0, false)}, 100, "d", ",", 10s);
     const std::string header = readFile(file);
     const std::string row0 = "0,1.00,2.00,3.00,4.00,5.00,6.00,7.00,8.00\n";
 
@@ -318,7 +318,7 @@ TEST(CSVLoggingService, HeaderWriteFailureLeavesTheServiceIdle)
     limited.rlim_cur = 50;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
     const auto file = dir.path() / "log.csv";
-    EXPECT_THROW(writer.start(file, {scanner(0, false)}, 100, "d", ",", 10000), CSVLogFileError);
+    EXPECT_THROW(writer.start(file, {scanner(0, false)}, 100, "d", ",", 10s), CSVLogFileError);
     setrlimit(RLIMIT_FSIZE, &saved);
 
     const std::string partial = readFile(file);
@@ -327,7 +327,7 @@ TEST(CSVLoggingService, HeaderWriteFailureLeavesTheServiceIdle)
     EXPECT_EQ(partial.find("S1_SN"), std::string::npos);
     EXPECT_FALSE(writer.isRecording());
     EXPECT_TRUE(writer.stop().isFinished());
-    writer.start(dir.path() / "next.csv", {scanner(0, false)}, 100, "d", ",", 10000);
+    writer.start(dir.path() / "next.csv", {scanner(0, false)}, 100, "d", ",", 10s);
     writer.stop().waitForFinished();
 }
 
@@ -369,7 +369,7 @@ TEST(CSVLoggingService, LogFileTakenAwayIsReportedOnce)
             QObject::connect(&writer, &CSVLoggingService::writerFailure, &receiver,
                              [&](const QString& message) { failures.push_back(message); });
             const auto file = dir.path() / "logs" / "log.csv";
-            writer.start(file, {scanner(0, false)}, 100, "d", ",", 60000);
+            writer.start(file, {scanner(0, false)}, 100, "d", ",", 60s);
             const std::string header = readFile(file);
             writer.enqueue(0, {makeReading(0, {1}), makeReading(10, {2})}, {});
             ASSERT_TRUE(spinUntil([&] { return readFile(file).size() > header.size(); }));
@@ -379,7 +379,7 @@ TEST(CSVLoggingService, LogFileTakenAwayIsReportedOnce)
             if (atStop) {
                 writer.stop().waitForFinished();
             } else {
-                clock.advance(CSVLoggingService::defaultFileCheckInterval.count());
+                clock.advance(CSVLoggingService::defaultFileCheckInterval);
                 ASSERT_TRUE(spinUntil([&] { return !writer.isRecording(); }));
             }
             ASSERT_TRUE(spinUntil([&] { return !failures.empty(); }));
@@ -402,7 +402,7 @@ TEST(CSVLoggingService, NoDataTimeoutIsReportedOnceOnTheMainThread)
         EXPECT_EQ(QThread::currentThread(), receiver.thread());
         reports.push_back(slot);
     });
-    writer.start(dir.path() / "log.csv", {scanner(0, false), scanner(4, false)}, 100, "d", ",", 30);
+    writer.start(dir.path() / "log.csv", {scanner(0, false), scanner(4, false)}, 100, "d", ",", 30ms);
     writer.enqueue(0, {makeReading(0, {})}, {});
     ASSERT_TRUE(spinUntil([&] { return !reports.empty(); }));
     EXPECT_EQ(reports, std::vector<int>{-1});
@@ -418,7 +418,7 @@ TEST(CSVLoggingService, ReadingsOutsideALogAreIgnored)
     CSVLoggingService writer;
     writer.enqueue(0, {makeReading(0, {})}, {});  // before any start
     const auto file = dir.path() / "log.csv";
-    writer.start(file, {scanner(0, false)}, 100, "d", ",", 10000);
+    writer.start(file, {scanner(0, false)}, 100, "d", ",", 10s);
     const std::string header = readFile(file);
     writer.enqueue(3, {makeReading(0, {})}, {});  // slot not in the log
     writer.enqueue(0, {}, {});

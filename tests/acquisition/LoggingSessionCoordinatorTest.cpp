@@ -10,11 +10,12 @@ namespace quorvel {
 namespace {
 
 using namespace quorvel::testing;
+using namespace std::chrono_literals;
 
 TEST(LoggingSessionCoordinator, ElapsedTexts)
 {
-    const std::pair<std::int64_t, const char*> cases[] = {
-        {0, "00:00"}, {65, "01:05"}, {3599, "59:59"}, {3600, "01:00:00"}, {3725, "01:02:05"}, {360000, "100:00:00"},
+    const std::pair<std::chrono::seconds, const char*> cases[] = {
+        {0s, "00:00"}, {65s, "01:05"}, {3599s, "59:59"}, {3600s, "01:00:00"}, {3725s, "01:02:05"}, {360000s, "100:00:00"},
     };
     for (auto [seconds, text] : cases)
         EXPECT_EQ(LoggingSessionCoordinator::formatElapsed(seconds).toStdString(), text);
@@ -32,9 +33,9 @@ TEST(LoggingSessionCoordinator, ReportsElapsedTimeUntilStopped)
     coordinator.start([&](const QString& t) { texts.push_back(t); });
     ASSERT_EQ(texts, std::vector<QString>{"00:00"});
 
-    clock.advance(65'400);
+    clock.advance(65'400ms);
     ASSERT_TRUE(spinUntil([&] { return texts.back() == "01:05"; }));
-    clock.advance(3'725'000 - 65'400);
+    clock.advance(3'725'000ms - 65'400ms);
     ASSERT_TRUE(spinUntil([&] { return texts.back() == "01:02:05"; }));
 
     // A restart counts from zero again.
@@ -44,7 +45,7 @@ TEST(LoggingSessionCoordinator, ReportsElapsedTimeUntilStopped)
     auto stopped = coordinator.stop();
     EXPECT_TRUE(stopped.isFinished());  // no log running
     const std::size_t count = texts.size();
-    clock.advance(10'000);
+    clock.advance(10s);
     // Let any tick that was already queued run: it must report nothing.
     QCoreApplication::processEvents();
     QCoreApplication::processEvents();

@@ -43,7 +43,7 @@ struct ManualClock {
         c.monotonicNow = [this] { return MonotonicClock::time_point(std::chrono::milliseconds(nowMs.load())); };
         return c;
     }
-    void advance(std::int64_t ms) { nowMs += ms; }
+    void advance(std::chrono::milliseconds by) { nowMs += by.count(); }
 };
 
 // Cpx 1 everywhere, yaw = 10 * CxY and pitch = 10 * CxP, over x in [0, 1000] and both

@@ -21,6 +21,7 @@ namespace quorvel {
 namespace {
 
 using namespace quorvel::testing;
+using namespace std::chrono_literals;
 
 class PipelineTest : public ::testing::Test {
 protected:
@@ -186,22 +187,22 @@ TEST_F(PipelineTest, ChartTimeOnAnInjectedClock)
     };
     const std::vector<Step> steps = {
         {"origin", {}, {4294967000u, 4294967100u}, {0, 100}},
-        {"wrap at 2^32, no rebase", [&] { clock.advance(300); }, {200}, {496}},
-        {"clock going back rebases by the wall-clock pause", [&] { clock.advance(250); }, {50000, 10000},
+        {"wrap at 2^32, no rebase", [&] { clock.advance(300ms); }, {200}, {496}},
+        {"clock going back rebases by the wall-clock pause", [&] { clock.advance(250ms); }, {50000, 10000},
          {50296, 50546}},
         {"going back with no pause still advances 1 ms", {}, {5000}, {50547}},
-        {"exactly 24 h forward is followed", [&] { clock.advance(7); }, {5000 + 86'400'000u}, {50547 + 86'400'000u}},
-        {"more than 24 h forward rebases", [&] { clock.advance(40); }, {5000 + 2 * 86'400'000u + 1},
+        {"exactly 24 h forward is followed", [&] { clock.advance(7ms); }, {5000 + 86'400'000u}, {50547 + 86'400'000u}},
+        {"more than 24 h forward rebases", [&] { clock.advance(40ms); }, {5000 + 2 * 86'400'000u + 1},
          {50587 + 86'400'000u}},
         {"stream restart after 5 s", [&] {
              p->send(ScannerAcquisitionPipeline::PrepareForStreamRestart{});
-             clock.advance(5000);
+             clock.advance(5000ms);
          },
          {123, 133}, {55587 + 86'400'000u, 55597 + 86'400'000u}},
         {"reconnect keeps the origin and rebases", [&] {
              p->send(ScannerAcquisitionPipeline::PrepareForReconnect{});
              p->sendFrame(makeFrame({makeReading(1)}), CommandRoute::usb);  // dropped
-             clock.advance(1500);
+             clock.advance(1500ms);
          },
          {777}, {57097 + 86'400'000u}},
     };
@@ -224,7 +225,7 @@ TEST_F(PipelineTest, StreamRestartBeforeAnyReadingStartsAtZero)
     auto p = make();
     p->sendFrame(makeFrame({makeReading(0)}), CommandRoute::usb);  // discarded
     p->send(ScannerAcquisitionPipeline::PrepareForStreamRestart{});
-    clock.advance(5000);
+    clock.advance(5000ms);
     EXPECT_EQ(chartTimesFor(*p, {700, 710}), (std::vector<std::uint32_t>{0, 10}));
 }
 

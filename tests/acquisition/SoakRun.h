@@ -37,7 +37,7 @@ struct SoakReport {
 // acquisition path itself can cost a row.
 struct SoakTolerances {
     std::chrono::milliseconds longGap = CSVLogAligner::defaultLongGap;
-    int noDataTimeoutMs = 10000;
+    std::chrono::milliseconds noDataTimeout{10000};
 };
 
 inline long residentKb()
@@ -80,7 +80,7 @@ inline SoakReport runSoak(std::chrono::milliseconds runFor, const std::filesyste
         metadata.push_back(m);
     }
     const auto file = folder / "soak.csv";
-    writer.start(file, metadata, 1000, "soak", ",", tolerances.noDataTimeoutMs);
+    writer.start(file, metadata, 1000, "soak", ",", tolerances.noDataTimeout);
     for (auto& p : pipelines) {
         p->resetChartAndFilters().waitForFinished();
         p->setLogging(true).waitForFinished();
