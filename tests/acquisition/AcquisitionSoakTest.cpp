@@ -8,21 +8,23 @@ namespace quorvel {
 namespace {
 
 using namespace quorvel::testing;
+using namespace std::chrono_literals;
 
-// A few seconds of the soak: real time, real threads, 8 x 1000 Hz. CI runs it beside other
-// builds on a couple of cores, where a thread can stall for longer than the half second
-// after which the log rightly gives up a gap; the tolerances are widened so that a
-// scheduling stall cannot fail it, while every reading still has to reach its row and
-// the chart once, in order. The gap rule itself is tested on simulated time.
-TEST(AcquisitionSoak, ShortRunWritesEveryRow)
+// CI runs it beside other builds on a couple of cores, where a thread can stall for longer
+// than the half second after which the log rightly gives up a gap; the tolerances are
+// widened so that a scheduling stall cannot fail it. What is checked is the acquisition
+// path itself: every reading the scanners sent reaches the chart once and in order, and
+// the log holds one row per reading every scanner delivered, on an unbroken grid, each
+// row pairing the same reading of every scanner. The gap rule is tested on simulated time.
+TEST(AcquisitionSoak, ShortRunLogsAndShowsEveryReading)
 {
     TempDir dir;
-    const SoakReport r = runSoak(std::chrono::seconds(3), dir.path(), {std::chrono::seconds(20), std::chrono::seconds(60)});
+    const SoakReport r = runSoak(3s, dir.path(), {20s, 60s});
     std::printf("soak: %.2f s, %lld rows, %.3f cores, RSS %ld -> %ld kB, worst stall %.1f ms\n", r.seconds, r.rows,
                 r.cpuCores, r.rssStartKb, r.rssEndKb, r.worstStallMs);
-    EXPECT_EQ(r.readingsPerScanner, 3000 / 14 * 14);
-    EXPECT_TRUE(r.rowsContiguous) << r.rows << " rows for " << r.readingsPerScanner << " readings";
-    EXPECT_TRUE(r.chartContiguous);
+    EXPECT_GT(r.rows, 0);
+    for (const std::string& fault : r.faults)
+        ADD_FAILURE() << fault;
 }
 
 }  // namespace

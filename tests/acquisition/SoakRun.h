@@ -14,18 +14,20 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
-#include <map>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace quorvel::testing {
 
 struct SoakReport {
     double seconds = 0;
-    long long rows = 0;
-    long long readingsPerScanner = 0;
-    bool rowsContiguous = false;  // log times 0, 1, 2, ... with none skipped
-    bool chartContiguous = false;  // every session saw every reading once, in order
-    double cpuCores = 0;           // process CPU time / wall time (simulator and drain included)
+    long long rows = 0;                   // data rows in the log
+    std::vector<long long> sent;          // readings the simulator handed to each pipeline
+    std::vector<long long> shown;         // readings the mailbox delivered for each scanner
+    std::vector<std::string> faults;      // what the log or the chart got wrong; empty when sound
+    double cpuCores = 0;                  // process CPU time / wall time (simulator and drain included)
     long rssStartKb = 0;
     long rssEndKb = 0;
     double worstStallMs = 0;  // how late the simulator's worst frame went out
@@ -87,15 +89,22 @@ inline SoakReport runSoak(std::chrono::milliseconds runFor, const std::filesyste
     }
     mailbox.drain();
 
-    std::map<QUuid, std::uint32_t> nextChart;
-    bool chartOk = true;
+    SoakReport report;
+    report.sent.assign(scanners, 0);
+    report.shown.assign(scanners, 0);
+    // Chart times of each session must run 0, 1, 2, ...: every reading shown once, in order.
+    std::vector<std::uint32_t> nextChart(scanners, 0);
     auto drainOnce = [&] {
         for (const ScannerAcquisitionPresentation& p : mailbox.drain()) {
-            auto& next = nextChart[p.sessionID];
+            const auto s = static_cast<std::size_t>(p.slotID);
             for (const PressureReading& r : p.readings) {
-                chartOk = chartOk && r.timestampMs == next;
-                ++next;
+                if (r.timestampMs != nextChart[s] && report.faults.size() < 20)
+                    report.faults.push_back("S" + std::to_string(s + 1) + " showed chart time "
+                                            + std::to_string(r.timestampMs) + " where "
+                                            + std::to_string(nextChart[s]) + " was due");
+                nextChart[s] = r.timestampMs + 1;
             }
+            report.shown[s] += static_cast<long long>(p.readings.size());
         }
     };
 
@@ -103,10 +112,10 @@ inline SoakReport runSoak(std::chrono::milliseconds runFor, const std::filesyste
     const double cpuStart = processCpuSeconds();
     const auto start = steady_clock::now();
     // A fixed number of frames, paced by the clock: a stalled thread catches up afterwards
-    // and every run logs the same readings.
+    // and every run logs the same readings. Reading i of every scanner carries i % 97 in P5,
+    // so a row shows whether it paired the same readings of all scanners.
     const long long frames = runFor.count() / readingsPerFrame;
     std::atomic<bool> producing{true};
-    std::atomic<long long> produced{0};
     double worstStallMs = 0;
     std::thread simulator([&] {
         auto due = start;
@@ -122,11 +131,11 @@ inline SoakReport runSoak(std::chrono::milliseconds runFor, const std::filesyste
                     readings.push_back(makeReading(device[static_cast<std::size_t>(s)]++,
                                                    {100, 0, 0, 0, v, 1, 2, 3}));
                 }
+                report.sent[static_cast<std::size_t>(s)] += static_cast<long long>(readings.size());
                 pipelines[static_cast<std::size_t>(s)]->sendFrame(makeFrame(std::move(readings)), CommandRoute::usb);
             }
             n += readingsPerFrame;
         }
-        produced = n;
         producing = false;
     });
     auto nextDrain = start;
@@ -143,32 +152,51 @@ inline SoakReport runSoak(std::chrono::milliseconds runFor, const std::filesyste
     const double wall = duration_cast<duration<double>>(steady_clock::now() - start).count();
     const double cpu = processCpuSeconds() - cpuStart;
 
-    SoakReport report;
     report.seconds = wall;
-    report.readingsPerScanner = produced;
     report.cpuCores = cpu / wall;
     report.rssStartKb = rssStart;
     report.rssEndKb = residentKb();
     report.worstStallMs = worstStallMs;
-    report.chartContiguous = chartOk && nextChart.size() == scanners;
-    for (const auto& [id, next] : nextChart)
-        report.chartContiguous = report.chartContiguous && next == produced;
+    for (int s = 0; s < scanners; ++s) {
+        const auto i = static_cast<std::size_t>(s);
+        if (report.shown[i] != report.sent[i])
+            report.faults.push_back("S" + std::to_string(s + 1) + ": " + std::to_string(report.sent[i])
+                                    + " readings sent, " + std::to_string(report.shown[i]) + " shown");
+    }
 
+    // Rows: log times 0, 1, 2, ... (1000 Hz), each pairing reading t of every scanner.
     std::ifstream in(file);
     std::string line;
     bool inRows = false;
-    bool contiguous = true;
-    long long expected = 0;
     while (std::getline(in, line)) {
         if (!inRows) {
             inRows = line.rfind("SysTime_ms", 0) == 0;
             continue;
         }
-        contiguous = contiguous && std::stoll(line.substr(0, line.find(','))) == expected;
-        ++expected;
+        std::vector<std::string> cells;
+        std::stringstream split(line);
+        for (std::string cell; std::getline(split, cell, ',');)
+            cells.push_back(cell);
+        const long long t = report.rows++;
+        std::string fault;
+        if (cells.size() < 1 + 11 * scanners) {
+            fault = "has " + std::to_string(cells.size()) + " cells";
+        } else if (cells[0] != std::to_string(t)) {
+            fault = "has log time " + cells[0];
+        } else {
+            const std::string expected = std::to_string(t % 97) + ".00";
+            for (int s = 0; s < scanners && fault.empty(); ++s)
+                if (cells[1 + 11 * static_cast<std::size_t>(s) + 4] != expected)
+                    fault = "pairs S" + std::to_string(s + 1) + "'s reading " + cells[1 + 11 * static_cast<std::size_t>(s) + 4];
+        }
+        if (!fault.empty() && report.faults.size() < 20)
+            report.faults.push_back("row " + std::to_string(t) + " " + fault);
     }
-    report.rows = expected;
-    report.rowsContiguous = contiguous && expected == produced;
+    // Every scanner delivered every reading, so each reading every scanner has makes a row.
+    const long long aligned = *std::min_element(report.shown.begin(), report.shown.end());
+    if (report.rows != aligned)
+        report.faults.push_back(std::to_string(report.rows) + " rows written for " + std::to_string(aligned)
+                                + " readings delivered by every scanner");
     return report;
 }
 
