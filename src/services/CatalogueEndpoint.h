@@ -24,7 +24,8 @@ struct CatalogueEndpoint {
     QUrl urlForPath(const QString& path) const;
 };
 
-// Request time-outs: how long a fetch may go without receiving data.
+// Request time limits: each bounds a whole fetch, redirects included, however steadily data
+// arrives.
 struct CatalogueTimeouts {
     std::chrono::milliseconds latestDocument{3000};
     std::chrono::milliseconds manifestDocument{5000};

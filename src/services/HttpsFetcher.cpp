@@ -1,46 +1,410 @@
 #include "services/HttpsFetcher.h"
 
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
+#include <QMetaObject>
+#include <QObject>
+#include <QSocketNotifier>
+#include <QSslCertificate>
+#include <QTimer>
 
-#include <QCoro/QCoroNetworkReply>
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <coroutine>
+#include <map>
+#include <optional>
+#include <utility>
 
 namespace quorvel {
 
 namespace {
 
-struct ReplyDeleter {
-    void operator()(QNetworkReply* reply) const
+using std::chrono::milliseconds;
+
+void initialiseCurlOnce()
+{
+    static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    (void)initialised;
+}
+
+bool isRedirect(long status)
+{
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Statuses whose answer never has a body, however the connection ends.
+bool hasNoBody(long status)
+{
+    return status == 204 || status == 304;
+}
+
+// One request: a curl multi handle with one easy handle, driven by the event loop of the
+// thread that made it. Hops run one after another on the same handles, so a kept-alive
+// connection is reused. Destroying the transfer ends it at once.
+class Transfer {
+public:
+    Transfer(const CatalogueEndpoint& endpoint, qint64 maxBodyBytes);
+    ~Transfer();
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+
+    // What one hop ended with.
+    struct Outcome {
+        CURLcode code = CURLE_OK;
+        QString curlError;
+        long status = 0;
+        std::optional<QByteArray> location;  // resolved redirect target, when the answer named one
+        QByteArray body;
+        bool tooLarge = false;
+        bool headersEnded = false;
+        bool whole = false;  // the body's end was proven, not just a closed connection
+    };
+
+    // Starts one hop; co_await ended() for its outcome.
+    void start(const QUrl& url, milliseconds limit);
+
+    auto ended()
     {
-        if (reply)
-            reply->deleteLater();
+        struct Awaiter {
+            Transfer* transfer;
+            bool await_ready() const noexcept { return transfer->m_done; }
+            void await_suspend(std::coroutine_handle<> waiter) noexcept { transfer->m_waiter = waiter; }
+            Outcome await_resume() const { return transfer->takeOutcome(); }
+        };
+        return Awaiter{this};
     }
+
+private:
+    struct Watch {
+        QSocketNotifier* read = nullptr;
+        QSocketNotifier* write = nullptr;
+    };
+
+    static int onSocket(CURL* easy, curl_socket_t socket, int what, void* self, void* socketData);
+    static int onTimer(CURLM* multi, long timeoutMs, void* self);
+    static size_t onBody(char* data, size_t size, size_t count, void* self);
+    static size_t onHeader(char* data, size_t size, size_t count, void* self);
+    static CURLcode onTlsContext(CURL* easy, void* sslContext, void* self);
+    static void onTlsMessage(int written, int version, int contentType, const void* buffer, size_t length, SSL* ssl,
+                             void* self);
+
+    void watch(curl_socket_t socket, int what);
+    QSocketNotifier* notifier(QSocketNotifier* existing, curl_socket_t socket, QSocketNotifier::Type type, bool wanted);
+    void act(curl_socket_t socket, int events);
+    void finish(CURLcode code);
+    Outcome takeOutcome();
+
+    // Parent of the notifiers and the timer, and context of the deferred wake-up: all of
+    // them go away with the transfer.
+    QObject m_context;
+    QTimer m_timer;
+    std::map<curl_socket_t, Watch> m_watches;
+
+    CURLM* m_multi = nullptr;
+    CURL* m_easy = nullptr;
+    bool m_ready = false;
+    bool m_inMulti = false;
+    qint64 m_maxBodyBytes;
+    char m_errorBuffer[CURL_ERROR_SIZE] = {};
+
+    // State of the hop in progress.
+    QByteArray m_body;
+    bool m_tooLarge = false;
+    bool m_chunked = false;
+    bool m_headersEnded = false;
+    bool m_closeNotifyReceived = false;
+    bool m_done = false;
+    CURLcode m_code = CURLE_OK;
+    std::coroutine_handle<> m_waiter;
 };
 
-// An HTTP status that Qt reports as an error still carries a complete response.
-bool isHttpStatusError(QNetworkReply::NetworkError error)
+Transfer::Transfer(const CatalogueEndpoint& endpoint, qint64 maxBodyBytes)
+    : m_maxBodyBytes(maxBodyBytes)
 {
-    return (error >= QNetworkReply::ContentAccessDenied && error <= QNetworkReply::UnknownContentError)
-        || (error >= QNetworkReply::InternalServerError && error <= QNetworkReply::UnknownServerError);
+    initialiseCurlOnce();
+    m_timer.setSingleShot(true);
+    m_timer.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&m_timer, &QTimer::timeout, &m_context, [this] { act(CURL_SOCKET_TIMEOUT, 0); });
+
+    m_multi = curl_multi_init();
+    m_easy = curl_easy_init();
+    if (!m_multi || !m_easy)
+        return;
+
+    bool ok = curl_multi_setopt(m_multi, CURLMOPT_SOCKETFUNCTION, &Transfer::onSocket) == CURLM_OK
+        && curl_multi_setopt(m_multi, CURLMOPT_SOCKETDATA, this) == CURLM_OK
+        && curl_multi_setopt(m_multi, CURLMOPT_TIMERFUNCTION, &Transfer::onTimer) == CURLM_OK
+        && curl_multi_setopt(m_multi, CURLMOPT_TIMERDATA, this) == CURLM_OK;
+
+    const auto set = [this, &ok](CURLoption option, auto value) {
+        ok = ok && curl_easy_setopt(m_easy, option, value) == CURLE_OK;
+    };
+    set(CURLOPT_ERRORBUFFER, m_errorBuffer);
+    set(CURLOPT_NOSIGNAL, 1L);
+    // Cancelling during a name lookup must not wait for the resolver thread.
+    set(CURLOPT_QUICK_EXIT, 1L);
+    set(CURLOPT_PROTOCOLS_STR, "https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    set(CURLOPT_FOLLOWLOCATION, 0L);
+    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    // Straight to the catalogue host, whatever proxy the environment names.
+    set(CURLOPT_PROXY, "");
+    set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    // The endpoint's own certificate authorities, when it names any, are the only ones trusted.
+    const QList<QSslCertificate> authorities = endpoint.tlsConfiguration.caCertificates();
+    if (!authorities.isEmpty()) {
+        QByteArray pem;
+        for (const QSslCertificate& certificate : authorities)
+            pem += certificate.toPem();
+        curl_blob blob{pem.data(), static_cast<size_t>(pem.size()), CURL_BLOB_COPY};
+        set(CURLOPT_CAINFO_BLOB, &blob);
+        set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+        set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    }
+    set(CURLOPT_WRITEFUNCTION, &Transfer::onBody);
+    set(CURLOPT_WRITEDATA, this);
+    set(CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+    set(CURLOPT_HEADERDATA, this);
+    // An announced length over the cap is refused before any of the body is read.
+    if (maxBodyBytes > 0)
+        set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxBodyBytes));
+    m_ready = ok;
+
+    // Without this observer no close_notify is ever seen, and every body that ends with the
+    // connection is refused: the safe side.
+    curl_easy_setopt(m_easy, CURLOPT_SSL_CTX_FUNCTION, &Transfer::onTlsContext);
+    curl_easy_setopt(m_easy, CURLOPT_SSL_CTX_DATA, this);
+}
+
+Transfer::~Transfer()
+{
+    // Closing the connections calls back into this object, so it must still be whole.
+    if (m_inMulti)
+        curl_multi_remove_handle(m_multi, m_easy);
+    if (m_easy)
+        curl_easy_cleanup(m_easy);
+    if (m_multi)
+        curl_multi_cleanup(m_multi);
+}
+
+void Transfer::start(const QUrl& url, milliseconds limit)
+{
+    m_body.clear();
+    m_tooLarge = false;
+    m_chunked = false;
+    m_headersEnded = false;
+    m_closeNotifyReceived = false;
+    m_done = false;
+    m_errorBuffer[0] = '\0';
+    if (!m_ready) {
+        finish(CURLE_FAILED_INIT);
+        return;
+    }
+    const QByteArray address = url.toString(QUrl::FullyEncoded).toUtf8();
+    if (curl_easy_setopt(m_easy, CURLOPT_URL, address.constData()) != CURLE_OK
+        || curl_easy_setopt(m_easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<milliseconds::rep>(1, limit.count())))
+            != CURLE_OK) {
+        finish(CURLE_URL_MALFORMAT);
+        return;
+    }
+    if (curl_multi_add_handle(m_multi, m_easy) != CURLM_OK) {
+        finish(CURLE_FAILED_INIT);
+        return;
+    }
+    m_inMulti = true;
+}
+
+int Transfer::onSocket(CURL*, curl_socket_t socket, int what, void* self, void*)
+{
+    static_cast<Transfer*>(self)->watch(socket, what);
+    return 0;
+}
+
+void Transfer::watch(curl_socket_t socket, int what)
+{
+    if (what == CURL_POLL_REMOVE) {
+        const auto found = m_watches.find(socket);
+        if (found == m_watches.end())
+            return;
+        // Possibly called from inside one of these notifiers' own signal.
+        for (QSocketNotifier* n : {found->second.read, found->second.write}) {
+            if (n) {
+                n->setEnabled(false);
+                n->deleteLater();
+            }
+        }
+        m_watches.erase(found);
+        return;
+    }
+    Watch& entry = m_watches[socket];
+    entry.read = notifier(entry.read, socket, QSocketNotifier::Read, what & CURL_POLL_IN);
+    entry.write = notifier(entry.write, socket, QSocketNotifier::Write, what & CURL_POLL_OUT);
+}
+
+QSocketNotifier* Transfer::notifier(QSocketNotifier* existing, curl_socket_t socket, QSocketNotifier::Type type,
+                                    bool wanted)
+{
+    if (!existing && !wanted)
+        return nullptr;
+    if (!existing) {
+        existing = new QSocketNotifier(socket, type, &m_context);
+        const int events = type == QSocketNotifier::Read ? CURL_CSELECT_IN : CURL_CSELECT_OUT;
+        QObject::connect(existing, &QSocketNotifier::activated, &m_context,
+                         [this, socket, events] { act(socket, events); });
+    }
+    existing->setEnabled(wanted);
+    return existing;
+}
+
+int Transfer::onTimer(CURLM*, long timeoutMs, void* self)
+{
+    auto* transfer = static_cast<Transfer*>(self);
+    if (timeoutMs < 0)
+        transfer->m_timer.stop();
+    else
+        transfer->m_timer.start(static_cast<int>(std::min<long>(timeoutMs, 24L * 3600 * 1000)));
+    return 0;
+}
+
+void Transfer::act(curl_socket_t socket, int events)
+{
+    if (!m_inMulti)
+        return;
+    int running = 0;
+    curl_multi_socket_action(m_multi, socket, events, &running);
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(m_multi, &queued)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == m_easy) {
+            const CURLcode code = message->data.result;
+            curl_multi_remove_handle(m_multi, m_easy);
+            m_inMulti = false;
+            finish(code);
+            return;
+        }
+    }
+}
+
+void Transfer::finish(CURLcode code)
+{
+    m_code = code;
+    m_done = true;
+    m_timer.stop();
+    // A hop that ends before it was awaited is picked up by the awaiter itself.
+    if (!m_waiter)
+        return;
+    // Resumed from the event loop, not from inside a notifier or the timer: the resumed
+    // coroutine may destroy this transfer.
+    QMetaObject::invokeMethod(
+        &m_context,
+        [this] {
+            if (m_waiter)
+                std::exchange(m_waiter, {}).resume();
+        },
+        Qt::QueuedConnection);
+}
+
+Transfer::Outcome Transfer::takeOutcome()
+{
+    Outcome outcome;
+    outcome.code = m_code;
+    outcome.curlError = QString::fromUtf8(m_errorBuffer[0] ? m_errorBuffer : curl_easy_strerror(m_code));
+    outcome.tooLarge = m_tooLarge || m_code == CURLE_FILESIZE_EXCEEDED;
+    outcome.headersEnded = m_headersEnded;
+    if (m_code != CURLE_OK)
+        return outcome;
+    curl_easy_getinfo(m_easy, CURLINFO_RESPONSE_CODE, &outcome.status);
+    char* location = nullptr;
+    if (curl_easy_getinfo(m_easy, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)
+        outcome.location = QByteArray(location);
+    curl_off_t contentLength = -1;
+    curl_easy_getinfo(m_easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &contentLength);
+    outcome.whole = contentLength >= 0 || m_chunked || m_closeNotifyReceived || hasNoBody(outcome.status);
+    outcome.body = std::exchange(m_body, {});
+    return outcome;
+}
+
+size_t Transfer::onBody(char* data, size_t size, size_t count, void* self)
+{
+    auto* transfer = static_cast<Transfer*>(self);
+    const size_t length = size * count;
+    if (transfer->m_body.size() + static_cast<qint64>(length) > transfer->m_maxBodyBytes) {
+        transfer->m_tooLarge = true;
+        return 0;  // anything but length aborts the transfer
+    }
+    transfer->m_body.append(data, static_cast<qsizetype>(length));
+    return length;
+}
+
+size_t Transfer::onHeader(char* data, size_t size, size_t count, void* self)
+{
+    auto* transfer = static_cast<Transfer*>(self);
+    const size_t length = size * count;
+    const QByteArray line = QByteArray(data, static_cast<qsizetype>(length)).trimmed();
+    static constexpr char transferEncoding[] = "transfer-encoding:";
+    if (line.startsWith("HTTP/")) {
+        // A new answer (after an interim one): nothing of the previous one holds.
+        transfer->m_chunked = false;
+        transfer->m_headersEnded = false;
+    } else if (line.isEmpty()) {
+        transfer->m_headersEnded = true;
+    } else if (line.size() >= qsizetype(sizeof transferEncoding - 1)
+               && line.first(sizeof transferEncoding - 1).toLower() == transferEncoding) {
+        // Only the plain form is counted: that is the one libcurl certainly decodes and
+        // checks for its final chunk.
+        transfer->m_chunked = line.mid(sizeof transferEncoding - 1).trimmed().toLower() == "chunked";
+    }
+    return length;
+}
+
+CURLcode Transfer::onTlsContext(CURL*, void* sslContext, void* self)
+{
+    auto* context = static_cast<SSL_CTX*>(sslContext);
+    SSL_CTX_set_msg_callback(context, &Transfer::onTlsMessage);
+    SSL_CTX_set_msg_callback_arg(context, self);
+    return CURLE_OK;
+}
+
+void Transfer::onTlsMessage(int written, int, int contentType, const void* buffer, size_t length, SSL*, void* self)
+{
+    // An alert is two bytes: level, then description.
+    if (written == 0 && contentType == SSL3_RT_ALERT && length >= 2
+        && static_cast<const unsigned char*>(buffer)[1] == SSL_AD_CLOSE_NOTIFY)
+        static_cast<Transfer*>(self)->m_closeNotifyReceived = true;
+}
+
+QString timedOut(milliseconds timeout)
+{
+    return QStringLiteral("The server did not send its whole answer within %1 ms.").arg(timeout.count());
+}
+
+QString failed(const Transfer::Outcome& hop, milliseconds timeout)
+{
+    switch (hop.code) {
+    case CURLE_OPERATION_TIMEDOUT:
+        return timedOut(timeout);
+    case CURLE_OUT_OF_MEMORY:
+        // libcurl's answer to a header line past its 100 KiB limit.
+        if (!hop.headersEnded)
+            return QStringLiteral("The server sent a response header line that is too long.");
+        return QStringLiteral("The request failed: %1.").arg(hop.curlError);
+    case CURLE_PARTIAL_FILE:
+        return QStringLiteral("The connection ended before the whole answer arrived (%1).").arg(hop.curlError);
+    case CURLE_FAILED_INIT:
+        return QStringLiteral("The HTTPS client could not be set up.");
+    default:
+        return QStringLiteral("The request failed: %1.").arg(hop.curlError);
+    }
 }
 
 }  // namespace
 
-HttpsFetcher::HttpsFetcher(CatalogueEndpoint endpoint)
-    : m_state(std::make_shared<State>(State{std::move(endpoint), nullptr}))
-{
-}
-
-void HttpsFetcher::LaterDeleter::operator()(QNetworkAccessManager* manager) const
-{
-    if (manager)
-        manager->deleteLater();
-}
+HttpsFetcher::HttpsFetcher(CatalogueEndpoint endpoint) : m_endpoint(std::move(endpoint)) {}
 
 HttpsFetcher::RedirectRule HttpsFetcher::sameEndpointRule() const
 {
-    return [endpoint = m_state->endpoint](const QUrl& target) {
+    return [endpoint = m_endpoint](const QUrl& target) {
         return target.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0
             && target.host().compare(endpoint.host, Qt::CaseInsensitive) == 0
             && target.port(443) == endpoint.port && target.userInfo().isEmpty();
@@ -50,86 +414,69 @@ HttpsFetcher::RedirectRule HttpsFetcher::sameEndpointRule() const
 QCoro::Task<HttpsFetcher::Response> HttpsFetcher::get(QUrl url, std::chrono::milliseconds timeout,
                                                       qint64 maxBodyBytes, RedirectRule redirectRule) const
 {
-    return fetch(m_state, std::move(url), timeout, maxBodyBytes, std::move(redirectRule));
+    return fetch(m_endpoint, std::move(url), timeout, maxBodyBytes, std::move(redirectRule));
 }
 
-QCoro::Task<HttpsFetcher::Response> HttpsFetcher::fetch(std::shared_ptr<State> state, QUrl url,
+QCoro::Task<HttpsFetcher::Response> HttpsFetcher::fetch(CatalogueEndpoint endpoint, QUrl url,
                                                         std::chrono::milliseconds timeout, qint64 maxBodyBytes,
                                                         RedirectRule redirectRule)
 {
-    if (!state->manager) {
-        state->manager.reset(new QNetworkAccessManager);
-        // Fresh answers only: the catalogue changes when a release is published.
-        state->manager->setCache(nullptr);
-    }
-    QNetworkRequest request(url);
-    request.setSslConfiguration(state->endpoint.tlsConfiguration);
-    request.setTransferTimeout(static_cast<int>(std::max<std::chrono::milliseconds::rep>(1, timeout.count())));
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         QNetworkRequest::UserVerifiedRedirectPolicy);
-    request.setMaximumRedirectsAllowed(5);
-    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-
-    std::unique_ptr<QNetworkReply, ReplyDeleter> owner(state->manager->get(request));
-    QNetworkReply* reply = owner.get();
-
-    // The handlers below refer to this frame; tying them to a local context object cuts
-    // them off before the frame goes away, even if the reply outlives it.
-    QObject frameContext;
-    enum class Abort { none, tooLarge, redirectRefused } abortReason = Abort::none;
-    QObject::connect(reply, &QNetworkReply::downloadProgress, &frameContext,
-                     [reply, maxBodyBytes, &abortReason](qint64 received, qint64 total) {
-                         if (abortReason == Abort::none && (received > maxBodyBytes || total > maxBodyBytes)) {
-                             abortReason = Abort::tooLarge;
-                             reply->abort();
-                         }
-                     });
-    QObject::connect(reply, &QNetworkReply::redirected, &frameContext,
-                     [reply, &redirectRule, &abortReason](const QUrl& target) {
-                         const QUrl resolved = reply->url().resolved(target);
-                         if (redirectRule && redirectRule(resolved)) {
-                             emit reply->redirectAllowed();
-                         } else if (abortReason == Abort::none) {
-                             abortReason = Abort::redirectRefused;
-                             reply->abort();
-                         }
-                     });
-
-    if (!reply->isFinished())
-        co_await reply;
-
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    Transfer transfer(endpoint, maxBodyBytes);
     Response response;
-    switch (abortReason) {
-    case Abort::tooLarge:
-        response.tooLarge = true;
-        response.errorText = QStringLiteral("The server sent more than %1 bytes.").arg(maxBodyBytes);
-        co_return response;
-    case Abort::redirectRefused:
-        response.errorText = QStringLiteral("The server redirected the request to an address that is not allowed.");
-        co_return response;
-    case Abort::none:
-        break;
-    }
+    for (int redirects = 0;; ++redirects) {
+        const auto left = std::chrono::ceil<milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left <= milliseconds(0)) {
+            response.errorText = timedOut(timeout);
+            co_return response;
+        }
+        transfer.start(url, left);
+        Transfer::Outcome hop = co_await transfer.ended();
 
-    const QNetworkReply::NetworkError error = reply->error();
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (error == QNetworkReply::NoError || (isHttpStatusError(error) && status.isValid())) {
-        response.body = reply->readAll();
-        if (response.body.size() > maxBodyBytes) {
-            response.body.clear();
+        if (hop.tooLarge) {
             response.tooLarge = true;
             response.errorText = QStringLiteral("The server sent more than %1 bytes.").arg(maxBodyBytes);
             co_return response;
         }
+        if (hop.code != CURLE_OK) {
+            response.errorText = failed(hop, timeout);
+            co_return response;
+        }
+        if (isRedirect(hop.status) && hop.location) {
+            if (redirects == maxRedirects) {
+                response.errorText =
+                    QStringLiteral("The server redirected the request more than %1 times.").arg(maxRedirects);
+                co_return response;
+            }
+            const QUrl target(QString::fromUtf8(*hop.location), QUrl::StrictMode);
+            if (!target.isValid() || !redirectRule || !redirectRule(target)) {
+                response.errorText =
+                    QStringLiteral("The server redirected the request to an address that is not allowed.");
+                co_return response;
+            }
+            // The address that was checked is the address that is requested next.
+            url = target;
+            continue;
+        }
+        if (hop.status < 200) {
+            response.errorText =
+                QStringLiteral("The server answered with the interim status %1 and nothing after it.").arg(hop.status);
+            co_return response;
+        }
+        if (hop.status == 206) {
+            response.errorText = QStringLiteral("The server sent only part of the document (HTTP status 206).");
+            co_return response;
+        }
+        if (!hop.whole) {
+            response.errorText = QStringLiteral(
+                "The connection ended without the server's TLS close, so the answer may have been cut short.");
+            co_return response;
+        }
         response.received = true;
-        response.httpStatus = status.isValid() ? status.toInt() : 0;
+        response.httpStatus = static_cast<int>(hop.status);
+        response.body = std::move(hop.body);
         co_return response;
     }
-    if (error == QNetworkReply::OperationCanceledError)
-        response.errorText = QStringLiteral("The server did not answer in time.");
-    else
-        response.errorText = reply->errorString();
-    co_return response;
 }
 
 }  // namespace quorvel

@@ -1,11 +1,20 @@
-// One GET over HTTPS to the catalogue host, with a receive time-out, a cap on the body
-// and a rule that every redirect hop must pass. Used by the catalogue, the version check
-// and the firmware download; each service owns its own fetcher.
+// One GET over HTTPS to the catalogue host, with a time limit for the whole request, a cap
+// on the body and a rule that every redirect hop must pass. Used by the catalogue, the
+// version check and the firmware download; each service owns its own fetcher.
 //
-// A fetcher is a handle: copies share one connection manager, and a request in flight
-// keeps that manager alive. So a service may go away while one of its tasks waits for
-// the network; the task still ends normally instead of waiting forever on a reply that
-// was deleted under it.
+// The transfer runs on libcurl, driven by the calling thread's event loop: no thread of its
+// own ever blocks, so nothing holds up shutdown. What a hostile server can send is bounded:
+// libcurl refuses response headers past 100 KiB a line or 300 KiB in all; the body is
+// refused as soon as it passes the cap; the time limit ends the request however slowly
+// bytes keep arriving. A body counts only when it is whole: it matched its Content-Length,
+// ended its chunked encoding, or ended with the server's TLS close_notify (a bare TCP close
+// may be an attacker cutting it short). Only HTTP/1.1 is spoken, so these bounds are the
+// ones that apply. Redirects are followed here, one hop at a time, at most five, each
+// checked by the rule before it is requested.
+//
+// A fetcher is a handle: copies share the endpoint, and a request in flight keeps what it
+// needs. So a service may go away while one of its tasks waits for the network; the task
+// still ends normally, at the latest when its time limit runs out.
 #pragma once
 
 #include "services/CatalogueEndpoint.h"
@@ -18,16 +27,14 @@
 
 #include <chrono>
 #include <functional>
-#include <memory>
-
-class QNetworkAccessManager;
 
 namespace quorvel {
 
 class HttpsFetcher {
 public:
     struct Response {
-        // A complete HTTP response arrived (whatever its status); body and status are set.
+        // A whole final HTTP response arrived; body and status are set. Any status counts
+        // (the caller judges it) except 206: part of a body is never taken as the body.
         bool received = false;
         int httpStatus = 0;
         QByteArray body;
@@ -42,10 +49,12 @@ public:
 
     explicit HttpsFetcher(CatalogueEndpoint endpoint);
 
-    const CatalogueEndpoint& endpoint() const { return m_state->endpoint; }
+    const CatalogueEndpoint& endpoint() const { return m_endpoint; }
 
-    // Never throws. A body longer than maxBodyBytes, a time-out, a TLS error, a refused
-    // redirect or a cut-off body all end with received == false.
+    // Never throws. timeout limits the whole request, redirects included. Running out of
+    // time, a body longer than maxBodyBytes, a TLS error, a refused redirect, a body cut
+    // short and an answer that never gets past an interim (1xx) status all end with
+    // received == false.
     QCoro::Task<Response> get(QUrl url, std::chrono::milliseconds timeout, qint64 maxBodyBytes,
                               RedirectRule redirectRule) const;
 
@@ -53,21 +62,14 @@ public:
     // user information.
     RedirectRule sameEndpointRule() const;
 
-private:
-    // The last owner may let go from inside a reply's own signal, so the manager (which
-    // deletes its replies) is deleted from the event loop instead.
-    struct LaterDeleter {
-        void operator()(QNetworkAccessManager* manager) const;
-    };
-    struct State {
-        CatalogueEndpoint endpoint;
-        std::unique_ptr<QNetworkAccessManager, LaterDeleter> manager;  // made on first use, on the caller's thread
-    };
+    // Redirect hops one request follows at most.
+    static constexpr int maxRedirects = 5;
 
-    static QCoro::Task<Response> fetch(std::shared_ptr<State> state, QUrl url, std::chrono::milliseconds timeout,
+private:
+    static QCoro::Task<Response> fetch(CatalogueEndpoint endpoint, QUrl url, std::chrono::milliseconds timeout,
                                        qint64 maxBodyBytes, RedirectRule redirectRule);
 
-    std::shared_ptr<State> m_state;
+    CatalogueEndpoint m_endpoint;
 };
 
 }  // namespace quorvel

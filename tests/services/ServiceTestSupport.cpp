@@ -105,15 +105,20 @@ quint16 TestHttpsResponder::port() const
     return m_server->serverPort();
 }
 
-CatalogueEndpoint TestHttpsResponder::endpoint() const
+CatalogueEndpoint loopbackEndpoint(quint16 port)
 {
     CatalogueEndpoint endpoint;
     endpoint.host = QStringLiteral("127.0.0.1");
-    endpoint.port = port();
+    endpoint.port = port;
     QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
     tls.setCaCertificates({TestCertificate::shared().certificate});
     endpoint.tlsConfiguration = tls;
     return endpoint;
+}
+
+CatalogueEndpoint TestHttpsResponder::endpoint() const
+{
+    return loopbackEndpoint(port());
 }
 
 QString TestHttpsResponder::urlFor(const QString& path) const

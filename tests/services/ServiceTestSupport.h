@@ -40,6 +40,9 @@ struct TestCertificate {
     static const TestCertificate& shared();
 };
 
+// 127.0.0.1 on the given port, trusting only the test certificate.
+CatalogueEndpoint loopbackEndpoint(quint16 port);
+
 struct Route {
     enum class Behaviour {
         answer,     // status, headers and body, then close

@@ -1,0 +1,236 @@
+// The HTTPS fetcher against servers on 127.0.0.1 that misbehave on purpose. Every case
+// must end within its time limit and without growing the process, as a failure with a
+// reason, or (the redirect chain, and the clean close that shows what a whole body is)
+// with the document.
+#include "HostileTlsServer.h"
+#include "ServiceTestSupport.h"
+
+#include "services/HttpsFetcher.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+
+#include <QCoro/QCoroTask>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+using namespace quorvel;
+using namespace quorvel::test;
+using namespace std::chrono_literals;
+using Peer = HostileTlsServer::Peer;
+
+namespace {
+
+constexpr qint64 bodyCap = 64 * 1024;
+constexpr long memoryLimitKiB = 64 * 1024;
+
+// A field of /proc/self/status in KiB (VmRSS, VmHWM).
+long statusKiB(const QByteArray& field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith(field + ':'))
+            return line.mid(field.size() + 1).trimmed().split(' ').value(0).toLong();
+    }
+    return 0;
+}
+
+// The process's peak resident memory from here on. The kernel's high-water mark is reset
+// to the current size; where that is not allowed, growth past the earlier peak still shows.
+class PeakMemory {
+public:
+    PeakMemory()
+    {
+        std::ofstream("/proc/self/clear_refs") << "5";
+        m_startKiB = statusKiB("VmHWM");
+    }
+    long growthKiB() const { return statusKiB("VmHWM") - m_startKiB; }
+    static long peakKiB() { return statusKiB("VmHWM"); }
+
+private:
+    long m_startKiB = 0;
+};
+
+QByteArray filler(qsizetype size)
+{
+    return QByteArray(size, 'x');
+}
+
+// Serves a request and then runs the given answer; a client that left first gets nothing.
+HostileTlsServer::Script answer(std::function<void(Peer&)> then)
+{
+    return [then = std::move(then)](Peer& peer) {
+        if (!peer.readRequest().isEmpty())
+            then(peer);
+    };
+}
+
+// Answers each path with a redirect to the location the function names, or with the
+// document when it names none. Kept alive, one connection carries every request of the
+// chain; otherwise each answer closes its connection.
+HostileTlsServer::Script redirectsFrom(std::function<QByteArray(const QByteArray& path)> locationFor,
+                                       bool keepAlive)
+{
+    return [locationFor = std::move(locationFor), keepAlive](Peer& peer) {
+        const QByteArray connection = keepAlive ? "" : "Connection: close\r\n";
+        while (!peer.readRequest().isEmpty()) {
+            const QByteArray location = locationFor(peer.path());
+            const QByteArray answer = location.isEmpty()
+                ? "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n" + connection + "\r\nchain end"
+                : "HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0\r\n" + connection + "\r\n";
+            if (!peer.send(answer) || !keepAlive)
+                break;
+        }
+        peer.closeCleanly();
+    };
+}
+
+QByteArray twoHops(const QByteArray& path)
+{
+    return path == "/start" ? "middle" : path == "/middle" ? "/end" : "";
+}
+
+struct Case {
+    const char* name;
+    HostileTlsServer::Script script;
+    std::chrono::milliseconds timeLimit;  // given to the fetcher
+    std::chrono::milliseconds endsWithin;
+    bool received;
+    QByteArray expected;  // the body when received, else a piece of the error text
+    bool tooLarge = false;
+    QStringList paths = {};  // requests the server saw, when it matters
+};
+
+}  // namespace
+
+TEST(HostileServerTest, EveryCaseEndsInTimeWithinBoundedMemory)
+{
+    // Cases whose answer is plainly wrong must be refused well before their limit; cases that
+    // keep the request going get a short limit and some slack for a busy machine.
+    const auto slack = 1500ms;
+    const Case cases[] = {
+        {"endless response headers", answer([](Peer& p) {
+             const QByteArray line = "X-Filler: " + filler(1000) + "\r\n";
+             if (p.send("HTTP/1.1 200 OK\r\n"))
+                 while (p.send(line)) {
+                 }
+         }),
+         3000ms, 3000ms, false, "header"},
+        {"one endless header line", answer([](Peer& p) {
+             if (p.send("HTTP/1.1 200 OK\r\nX-Filler: "))
+                 while (p.send(filler(4096))) {
+                 }
+         }),
+         3000ms, 3000ms, false, "header"},
+        {"body trickled a byte at a time", answer([](Peer& p) {
+             if (p.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n"))
+                 while (p.send("x") && p.pause(100ms)) {
+                 }
+         }),
+         600ms, 600ms + slack, false, "within 600 ms"},
+        {"bare TCP close, no Content-Length", answer([](Peer& p) {
+             p.send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + filler(2000));
+             p.finWithoutCloseNotify();
+         }),
+         3000ms, 3000ms, false, "TLS close"},
+        {"clean TLS close, no Content-Length", answer([](Peer& p) {
+             p.send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + filler(4096));
+             p.closeCleanly();
+         }),
+         3000ms, 3000ms, true, filler(4096)},
+        {"shorter than its Content-Length", answer([](Peer& p) {
+             p.send("HTTP/1.1 200 OK\r\nContent-Length: 4096\r\n\r\n" + filler(2000));
+             p.closeCleanly();
+         }),
+         3000ms, 3000ms, false, "ended before the whole answer"},
+        {"206 Partial Content", answer([](Peer& p) {
+             p.send("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-1999/4096\r\nContent-Length: 2000\r\n\r\n"
+                    + filler(2000));
+             p.closeCleanly();
+         }),
+         3000ms, 3000ms, false, "206"},
+        {"101 as the final status", answer([](Peer& p) {
+             p.send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: nothing\r\n\r\nhello");
+             p.closeCleanly();
+         }),
+         3000ms, 3000ms, false, "interim status 101"},
+        {"103 and then the end", answer([](Peer& p) {
+             p.send("HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n");
+             p.closeCleanly();
+         }),
+         3000ms, 3000ms, false, "reply"},
+        {"two redirects on one kept-alive connection", redirectsFrom(twoHops, true), 3000ms, 3000ms, true, "chain end",
+         false, {"/start", "/middle", "/end"}},
+        {"two redirects, a connection each", redirectsFrom(twoHops, false), 3000ms, 3000ms, true, "chain end", false,
+         {"/start", "/middle", "/end"}},
+        {"second redirect off the host", redirectsFrom([](const QByteArray& path) -> QByteArray {
+             return path == "/start" ? "/middle" : "https://127.0.0.2/end";
+         }, true),
+         3000ms, 3000ms, false, "not allowed", false, {"/start", "/middle"}},
+        {"endless redirects", redirectsFrom([](const QByteArray&) -> QByteArray { return "/start"; }, true), 3000ms, 3000ms,
+         false, "more than 5 times", false, QStringList(HttpsFetcher::maxRedirects + 1, QStringLiteral("/start"))},
+        {"burst over the cap on a held connection", answer([](Peer& p) {
+             if (p.send("HTTP/1.1 200 OK\r\n\r\n" + filler(1024 * 1024)))
+                 p.holdUntilClientLeaves();
+         }),
+         3000ms, 1000ms, false, "more than 65536 bytes", true},
+    };
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostileTlsServer server(c.script);
+        HttpsFetcher fetcher(server.endpoint());
+        PeakMemory memory;
+        QElapsedTimer clock;
+        clock.start();
+
+        const HttpsFetcher::Response response = QCoro::waitFor(fetcher.get(
+            QUrl(server.urlFor(QStringLiteral("/start"))), c.timeLimit, bodyCap, fetcher.sameEndpointRule()));
+
+        const qint64 elapsed = clock.elapsed();
+        const long growthKiB = memory.growthKiB();
+        std::printf("%-42s ended after %5lld ms (limit %5lld ms), peak memory +%6ld KiB (%ld KiB in all): %s\n",
+                    c.name, static_cast<long long>(elapsed), static_cast<long long>(c.timeLimit.count()), growthKiB,
+                    PeakMemory::peakKiB(),
+                    response.received ? "received" : qPrintable(response.errorText));
+        EXPECT_LT(elapsed, c.endsWithin.count());
+        EXPECT_LT(growthKiB, memoryLimitKiB);
+        EXPECT_EQ(response.received, c.received) << response.errorText.toStdString();
+        if (c.received) {
+            EXPECT_EQ(response.body, c.expected);
+            EXPECT_EQ(response.httpStatus, 200);
+        } else {
+            EXPECT_TRUE(response.errorText.contains(QString::fromLatin1(c.expected))) << response.errorText.toStdString();
+            EXPECT_TRUE(response.body.isEmpty());
+        }
+        EXPECT_EQ(response.tooLarge, c.tooLarge);
+        if (!c.paths.isEmpty()) {
+            EXPECT_EQ(server.requests(), c.paths);
+        }
+    }
+}
+
+TEST(HostileServerTest, RequestWhoseCallerLetGoStillEndsAtItsLimit)
+{
+    // Nobody awaits the answer and the fetcher is gone: the request still ends at its limit
+    // and closes its connection, instead of waiting on the server for as long as it likes.
+    HostileTlsServer server(answer([](Peer& p) {
+        if (p.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nx"))
+            p.holdUntilClientLeaves();
+    }));
+    QElapsedTimer clock;
+    clock.start();
+    {
+        HttpsFetcher fetcher(server.endpoint());
+        auto request = fetcher.get(QUrl(server.urlFor(QStringLiteral("/start"))), 500ms, bodyCap,
+                                   fetcher.sameEndpointRule());
+    }
+    ASSERT_TRUE(waitUntil([&] { return server.clientsGone() == 1; }, 5000ms));
+    EXPECT_GE(clock.elapsed(), 450);
+    EXPECT_LT(clock.elapsed(), 2500);
+}
