@@ -17,8 +17,8 @@ RUN_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   # Qt 6 (Core, Network, Gui, Widgets, OpenGL widgets) and coroutines
   qt6-base-dev qt6-base-dev-tools libqt6opengl6-dev qcoro-qt6-dev
-  # HTTPS client of the update services
-  libcurl4-openssl-dev
+  # HTTPS client of the update services (libcurl, and OpenSSL to see the server's TLS close)
+  libcurl4-openssl-dev libssl-dev
   # charts: Dear ImGui with its OpenGL3 backend
   libimgui-dev libgl-dev
   # firmware updates are written by dfu-util
