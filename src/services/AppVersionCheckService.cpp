@@ -2,9 +2,7 @@
 
 #include "services/FirmwareCatalogService.h"
 
-#include <QJsonDocument>
 #include <QJsonObject>
-#include <QJsonParseError>
 #include <QLocale>
 #include <QVariant>
 
@@ -22,26 +20,49 @@ QUrl AppVersionCheckService::latestVersionURL(const CatalogueEndpoint& endpoint)
 
 QCoro::Task<std::optional<QString>> AppVersionCheckService::fetchLatestVersion()
 {
+    return valueOf(fetch(m_fetcher, m_timeouts));
+}
+
+QCoro::Task<WithReason<std::optional<QString>>> AppVersionCheckService::fetchLatestVersionWithReason()
+{
+    return fetch(m_fetcher, m_timeouts);
+}
+
+QCoro::Task<WithReason<std::optional<QString>>> AppVersionCheckService::fetch(HttpsFetcher fetcher,
+                                                                              CatalogueTimeouts timeouts)
+{
+    const QUrl url = latestVersionURL(fetcher.endpoint());
     const HttpsFetcher::Response response =
-        co_await m_fetcher.get(latestVersionURL(m_fetcher.endpoint()), m_timeouts.appVersionDocument,
-                               maxDocumentBytes, m_fetcher.sameEndpointRule());
+        co_await fetcher.get(url, timeouts.appVersionDocument, maxDocumentBytes, fetcher.sameEndpointRule());
     // The status is not examined: an error page that still carries the document counts.
-    if (!response.received)
-        co_return std::nullopt;
-    co_return versionFromDocument(response.body);
+    WithReason<std::optional<QString>> answer =
+        response.received ? readDocument(response.body)
+                          : WithReason<std::optional<QString>>{std::nullopt, fetchFailure(response, maxDocumentBytes)};
+    if (!answer.value) {
+        // The status is what explains an error page that is not the document.
+        const QString status = response.received && (response.httpStatus < 200 || response.httpStatus > 299)
+            ? QStringLiteral("The server answered with HTTP status %1. ").arg(response.httpStatus)
+            : QString();
+        answer.failureReason = url.toString() + QStringLiteral(": ") + status + answer.failureReason;
+    }
+    co_return answer;
 }
 
 std::optional<QString> AppVersionCheckService::versionFromDocument(const QByteArray& body)
 {
-    QJsonParseError error{};
-    const QJsonDocument document = QJsonDocument::fromJson(body, &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject())
-        return std::nullopt;
+    return readDocument(body).value;
+}
 
-    const std::optional<QJsonValue> version =
-        FirmwareCatalogService::value({QStringLiteral("version")}, document.object());
+WithReason<std::optional<QString>> AppVersionCheckService::readDocument(const QByteArray& body)
+{
+    const auto failed = [](const QString& why) { return WithReason<std::optional<QString>>{std::nullopt, why}; };
+    const WithReason<std::optional<QJsonObject>> object = FirmwareCatalogService::documentObject(body);
+    if (!object.value)
+        return failed(object.failureReason);
+
+    const std::optional<QJsonValue> version = FirmwareCatalogService::value({QStringLiteral("version")}, *object.value);
     if (!version)
-        return std::nullopt;
+        return failed(QStringLiteral("The document has no \"version\"."));
 
     QString text;
     if (version->isString()) {
@@ -57,12 +78,12 @@ std::optional<QString> AppVersionCheckService::versionFromDocument(const QByteAr
             text = QString::number(value, 'g', QLocale::FloatingPointShortest);
         }
     } else {
-        return std::nullopt;
+        return failed(QStringLiteral("The document's \"version\" is neither text nor a number."));
     }
     text = text.trimmed();
     if (text.isEmpty())
-        return std::nullopt;
-    return text;
+        return failed(QStringLiteral("The document's \"version\" is empty."));
+    return WithReason<std::optional<QString>>{text, QString()};
 }
 
 }  // namespace quorvel

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "services/CatalogueEndpoint.h"
+#include "services/FailureReason.h"
 #include "services/HttpsFetcher.h"
 
 #include <QByteArray>
@@ -30,11 +31,16 @@ public:
 
     // The published version text, trimmed; nothing on any failure.
     QCoro::Task<std::optional<QString>> fetchLatestVersion();
+    // The same answer, with why it is absent.
+    QCoro::Task<WithReason<std::optional<QString>>> fetchLatestVersionWithReason();
 
     // The document rule on its own: the "version" member (any letter case) as text.
     static std::optional<QString> versionFromDocument(const QByteArray& body);
 
 private:
+    static QCoro::Task<WithReason<std::optional<QString>>> fetch(HttpsFetcher fetcher, CatalogueTimeouts timeouts);
+    static WithReason<std::optional<QString>> readDocument(const QByteArray& body);
+
     HttpsFetcher m_fetcher;
     CatalogueTimeouts m_timeouts;
 };

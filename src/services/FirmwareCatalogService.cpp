@@ -54,6 +54,18 @@ std::optional<QString> parseSha256(const QJsonValue& value)
     return text.toUpper();
 }
 
+// "<url>: <why>"
+QString documentFailure(const QUrl& url, const QString& why)
+{
+    return url.toString() + QStringLiteral(": ") + why;
+}
+
+QString noValidEntry(ScannerFamily family)
+{
+    return QStringLiteral("The document names no firmware with a version and a %1 firmware URL of the catalogue.")
+        .arg(familyRaw(family));
+}
+
 // A dot segment, also when its dots are percent-encoded ("%2e%2E").
 bool isDotSegment(QString segment)
 {
@@ -86,18 +98,36 @@ FirmwareCatalogService::Catalog FirmwareCatalogService::catalog(ScannerFamily fa
                    endpoint.urlForPath(folder + QLatin1String("manifest.json")), folder};
 }
 
-QCoro::Task<std::optional<QJsonObject>> FirmwareCatalogService::fetchObject(HttpsFetcher fetcher, QUrl url,
-                                                                            std::chrono::milliseconds timeout)
+QCoro::Task<WithReason<std::optional<QJsonObject>>>
+FirmwareCatalogService::fetchObject(HttpsFetcher fetcher, QUrl url, std::chrono::milliseconds timeout)
 {
     const HttpsFetcher::Response response =
         co_await fetcher.get(url, timeout, maxDocumentBytes, fetcher.sameEndpointRule());
-    if (!response.received || response.httpStatus < 200 || response.httpStatus > 299)
-        co_return std::nullopt;
+    const auto failed = [&url](const QString& why) {
+        return WithReason<std::optional<QJsonObject>>{std::nullopt, documentFailure(url, why)};
+    };
+    if (!response.received)
+        co_return failed(fetchFailure(response, maxDocumentBytes));
+    if (response.httpStatus < 200 || response.httpStatus > 299)
+        co_return failed(QStringLiteral("The server answered with HTTP status %1.").arg(response.httpStatus));
+    WithReason<std::optional<QJsonObject>> object = documentObject(response.body);
+    if (!object.value)
+        co_return failed(object.failureReason);
+    co_return object;
+}
+
+WithReason<std::optional<QJsonObject>> FirmwareCatalogService::documentObject(const QByteArray& body)
+{
+    using Answer = WithReason<std::optional<QJsonObject>>;
     QJsonParseError error{};
-    const QJsonDocument document = QJsonDocument::fromJson(response.body, &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject())
-        co_return std::nullopt;
-    co_return document.object();
+    const QJsonDocument document = QJsonDocument::fromJson(body, &error);
+    if (error.error != QJsonParseError::NoError)
+        return Answer{std::nullopt, QStringLiteral("The document is not valid JSON (%1 at offset %2).")
+                                        .arg(error.errorString())
+                                        .arg(error.offset)};
+    if (!document.isObject())
+        return Answer{std::nullopt, QStringLiteral("The document is not a JSON object.")};
+    return Answer{document.object(), QString()};
 }
 
 // The public operations hand their work to these, which take copies of what they need
@@ -105,62 +135,95 @@ QCoro::Task<std::optional<QJsonObject>> FirmwareCatalogService::fetchObject(Http
 QCoro::Task<std::optional<FirmwareCatalogService::FirmwareInfo>>
 FirmwareCatalogService::fetchLatestEntry(ScannerFamily family, Catalog catalog)
 {
-    return fetchLatestEntryWith(m_fetcher, m_timeouts, family, std::move(catalog));
+    return valueOf(fetchLatestEntryWith(m_fetcher, m_timeouts, family, std::move(catalog)));
 }
 
 QCoro::Task<QList<FirmwareCatalogService::FirmwareInfo>> FirmwareCatalogService::firmwareList(ScannerFamily family)
 {
-    return firmwareListWith(m_fetcher, m_timeouts, family);
+    return valueOf(firmwareListWith(m_fetcher, m_timeouts, family));
 }
 
 QCoro::Task<std::optional<FirmwareCatalogService::FirmwareInfo>>
 FirmwareCatalogService::latestFirmware(ScannerFamily family)
 {
+    return valueOf(latestFirmwareWith(m_fetcher, m_timeouts, family));
+}
+
+QCoro::Task<WithReason<QList<FirmwareCatalogService::FirmwareInfo>>>
+FirmwareCatalogService::firmwareListWithReason(ScannerFamily family)
+{
+    return firmwareListWith(m_fetcher, m_timeouts, family);
+}
+
+QCoro::Task<WithReason<std::optional<FirmwareCatalogService::FirmwareInfo>>>
+FirmwareCatalogService::latestFirmwareWithReason(ScannerFamily family)
+{
     return latestFirmwareWith(m_fetcher, m_timeouts, family);
 }
 
-QCoro::Task<std::optional<FirmwareCatalogService::FirmwareInfo>>
+QCoro::Task<WithReason<std::optional<FirmwareCatalogService::FirmwareInfo>>>
 FirmwareCatalogService::fetchLatestEntryWith(HttpsFetcher fetcher, CatalogueTimeouts timeouts, ScannerFamily family,
                                              Catalog catalog)
 {
-    const std::optional<QJsonObject> object = co_await fetchObject(fetcher, catalog.latestURL, timeouts.latestDocument);
-    if (!object)
-        co_return std::nullopt;
-    co_return firmwareInfo(*object, family, fetcher.endpoint());
+    const WithReason<std::optional<QJsonObject>> object =
+        co_await fetchObject(fetcher, catalog.latestURL, timeouts.latestDocument);
+    if (!object.value)
+        co_return WithReason<std::optional<FirmwareInfo>>{std::nullopt, object.failureReason};
+    std::optional<FirmwareInfo> entry = firmwareInfo(*object.value, family, fetcher.endpoint());
+    if (!entry)
+        co_return WithReason<std::optional<FirmwareInfo>>{
+            std::nullopt, documentFailure(catalog.latestURL, noValidEntry(family))};
+    co_return WithReason<std::optional<FirmwareInfo>>{std::move(entry), QString()};
 }
 
-QCoro::Task<QList<FirmwareCatalogService::FirmwareInfo>>
+QCoro::Task<WithReason<QList<FirmwareCatalogService::FirmwareInfo>>>
 FirmwareCatalogService::firmwareListWith(HttpsFetcher fetcher, CatalogueTimeouts timeouts, ScannerFamily family)
 {
     const Catalog row = catalog(family, fetcher.endpoint());
-    const std::optional<QJsonObject> object = co_await fetchObject(fetcher, row.manifestURL, timeouts.manifestDocument);
-    QList<FirmwareInfo> list;
-    if (!object)
-        co_return list;
+    const WithReason<std::optional<QJsonObject>> object =
+        co_await fetchObject(fetcher, row.manifestURL, timeouts.manifestDocument);
+    const auto failed = [&row](const QString& why) {
+        return WithReason<QList<FirmwareInfo>>{{}, documentFailure(row.manifestURL, why)};
+    };
+    if (!object.value)
+        co_return WithReason<QList<FirmwareInfo>>{{}, object.failureReason};
     const std::optional<QJsonValue> firmwares =
-        value({QStringLiteral("Firmwares"), QStringLiteral("firmwares")}, *object);
+        value({QStringLiteral("Firmwares"), QStringLiteral("firmwares")}, *object.value);
     if (!firmwares || !firmwares->isArray())
-        co_return list;
+        co_return failed(QStringLiteral("The document has no \"Firmwares\" list."));
     const QJsonArray array = firmwares->toArray();
     for (const QJsonValue& element : array) {
         if (!element.isObject())
-            co_return QList<FirmwareInfo>{};
+            co_return failed(QStringLiteral("The \"Firmwares\" list holds an element that is not an object."));
     }
+    QList<FirmwareInfo> list;
     for (const QJsonValue& element : array) {
         if (std::optional<FirmwareInfo> info = firmwareInfo(element.toObject(), family, fetcher.endpoint()))
             list.append(std::move(*info));
     }
-    co_return list;
+    if (list.isEmpty())
+        co_return failed(noValidEntry(family));
+    co_return WithReason<QList<FirmwareInfo>>{std::move(list), QString()};
 }
 
-QCoro::Task<std::optional<FirmwareCatalogService::FirmwareInfo>>
+QCoro::Task<WithReason<std::optional<FirmwareCatalogService::FirmwareInfo>>>
 FirmwareCatalogService::latestFirmwareWith(HttpsFetcher fetcher, CatalogueTimeouts timeouts, ScannerFamily family)
 {
-    if (std::optional<FirmwareInfo> latest =
-            co_await fetchLatestEntryWith(fetcher, timeouts, family, catalog(family, fetcher.endpoint())))
+    WithReason<std::optional<FirmwareInfo>> latest =
+        co_await fetchLatestEntryWith(fetcher, timeouts, family, catalog(family, fetcher.endpoint()));
+    if (latest.value)
         co_return latest;
-    const QList<FirmwareInfo> list = co_await firmwareListWith(fetcher, timeouts, family);
-    co_return newestFirmware(list);
+    const WithReason<QList<FirmwareInfo>> list = co_await firmwareListWith(fetcher, timeouts, family);
+    std::optional<FirmwareInfo> newest = newestFirmware(list.value);
+    if (newest)
+        co_return WithReason<std::optional<FirmwareInfo>>{std::move(newest), QString()};
+    const QString manifestReason =
+        list.value.isEmpty()
+            ? list.failureReason
+            : documentFailure(catalog(family, fetcher.endpoint()).manifestURL,
+                              QStringLiteral("No listed version can be read as a version number."));
+    co_return WithReason<std::optional<FirmwareInfo>>{std::nullopt,
+                                                      joinReasons({latest.failureReason, manifestReason})};
 }
 
 std::optional<QJsonValue> FirmwareCatalogService::value(const QStringList& forAnyKey, const QJsonObject& in)
@@ -302,10 +365,12 @@ FirmwareAvailabilityService::checkForUpdate(ScannerFamily family, QString curren
 {
     // Nothing of this object is touched after the wait: the catalogue's task carries its
     // own fetcher, so the service may be gone by the time the answer arrives.
-    const std::optional<FirmwareCatalogService::FirmwareInfo> latest = co_await m_catalog.latestFirmware(family);
-    if (!latest)
-        co_return UpdateCheck{};
-    co_return UpdateCheck{latest->version, FirmwareCatalogService::isFirmwareVersion(latest->version, currentVersion)};
+    const WithReason<std::optional<FirmwareCatalogService::FirmwareInfo>> latest =
+        co_await m_catalog.latestFirmwareWithReason(family);
+    if (!latest.value)
+        co_return UpdateCheck{std::nullopt, false, latest.failureReason};
+    co_return UpdateCheck{latest.value->version,
+                          FirmwareCatalogService::isFirmwareVersion(latest.value->version, currentVersion), QString()};
 }
 
 }  // namespace quorvel

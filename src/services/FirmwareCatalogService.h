@@ -5,6 +5,7 @@
 
 #include "scanner/protocol/ScannerModel.h"
 #include "services/CatalogueEndpoint.h"
+#include "services/FailureReason.h"
 #include "services/HttpsFetcher.h"
 
 #include <QJsonObject>
@@ -57,6 +58,9 @@ public:
     QCoro::Task<std::optional<FirmwareInfo>> latestFirmware(ScannerFamily family);
     // Every valid manifest entry, in document order; empty on any failure.
     QCoro::Task<QList<FirmwareInfo>> firmwareList(ScannerFamily family);
+    // The same answers, with why they are absent or empty.
+    QCoro::Task<WithReason<std::optional<FirmwareInfo>>> latestFirmwareWithReason(ScannerFamily family);
+    QCoro::Task<WithReason<QList<FirmwareInfo>>> firmwareListWithReason(ScannerFamily family);
     // The entry of the family's "latest.json", if it is valid.
     QCoro::Task<std::optional<FirmwareInfo>> fetchLatestEntry(ScannerFamily family, Catalog catalog);
 
@@ -64,6 +68,8 @@ public:
 
     static Catalog catalog(ScannerFamily family, const CatalogueEndpoint& endpoint);
 
+    // A document's body as its JSON object, or why it is not one.
+    static WithReason<std::optional<QJsonObject>> documentObject(const QByteArray& body);
     // Case-insensitive key lookup: the value of the first candidate key present.
     static std::optional<QJsonValue> value(const QStringList& forAnyKey, const QJsonObject& in);
     // One "latest.json" object or manifest element as a FirmwareInfo, or nothing.
@@ -86,16 +92,15 @@ public:
     static std::optional<FirmwareInfo> newestFirmware(const QList<FirmwareInfo>& in);
 
 private:
-    static QCoro::Task<std::optional<QJsonObject>> fetchObject(HttpsFetcher fetcher, QUrl url,
-                                                               std::chrono::milliseconds timeout);
-    static QCoro::Task<std::optional<FirmwareInfo>> fetchLatestEntryWith(HttpsFetcher fetcher,
+    static QCoro::Task<WithReason<std::optional<QJsonObject>>> fetchObject(HttpsFetcher fetcher, QUrl url,
+                                                                           std::chrono::milliseconds timeout);
+    static QCoro::Task<WithReason<std::optional<FirmwareInfo>>>
+    fetchLatestEntryWith(HttpsFetcher fetcher, CatalogueTimeouts timeouts, ScannerFamily family, Catalog catalog);
+    static QCoro::Task<WithReason<QList<FirmwareInfo>>> firmwareListWith(HttpsFetcher fetcher,
                                                                          CatalogueTimeouts timeouts,
-                                                                         ScannerFamily family, Catalog catalog);
-    static QCoro::Task<QList<FirmwareInfo>> firmwareListWith(HttpsFetcher fetcher, CatalogueTimeouts timeouts,
-                                                             ScannerFamily family);
-    static QCoro::Task<std::optional<FirmwareInfo>> latestFirmwareWith(HttpsFetcher fetcher,
-                                                                       CatalogueTimeouts timeouts,
-                                                                       ScannerFamily family);
+                                                                         ScannerFamily family);
+    static QCoro::Task<WithReason<std::optional<FirmwareInfo>>>
+    latestFirmwareWith(HttpsFetcher fetcher, CatalogueTimeouts timeouts, ScannerFamily family);
 
     HttpsFetcher m_fetcher;
     CatalogueTimeouts m_timeouts;
@@ -110,6 +115,8 @@ public:
     struct UpdateCheck {
         std::optional<QString> latestVersion;
         bool isNewer = false;
+        // Why latestVersion is absent, when the catalogue could not tell.
+        QString failureReason;
     };
 
     explicit FirmwareAvailabilityService(CatalogueEndpoint endpoint = CatalogueEndpoint::production(),

@@ -4,6 +4,7 @@
 
 #include "services/AppVersionCheckService.h"
 #include "services/FirmwareCatalogService.h"
+#include "services/HttpsFetcher.h"
 
 #include <QElapsedTimer>
 #include <QTcpServer>
@@ -251,6 +252,98 @@ TEST_F(CatalogueServicesTest, AppVersionDocument)
         AppVersionCheckService service(server.endpoint(), silent ? shortTimeouts() : CatalogueTimeouts{});
         EXPECT_EQ(QCoro::waitFor(service.fetchLatestVersion()), c.version) << c.name;
         EXPECT_EQ(server.requests(), QStringList{QStringLiteral("/quorvel/latest_mac.json")}) << c.name;
+    }
+}
+
+TEST_F(CatalogueServicesTest, FailuresKeepTheirReason)
+{
+    // What the fetcher itself says of a server that takes the request and never answers.
+    responder.setRoute(QStringLiteral("/silent"), Route{200, {}, {}, Route::Behaviour::silent});
+    const HttpsFetcher fetcher(responder.endpoint());
+    const HttpsFetcher::Response silentFetch = QCoro::waitFor(
+        fetcher.get(QUrl(responder.urlFor(QStringLiteral("/silent"))), 300ms, 1024, fetcher.sameEndpointRule()));
+    ASSERT_FALSE(silentFetch.received);
+    ASSERT_FALSE(silentFetch.errorText.isEmpty());
+    const Route silent{200, {}, {}, Route::Behaviour::silent};
+
+    struct Case {
+        const char* name;
+        Route latest;
+        Route manifest;
+        QString latestReason;    // held by the reason of latestFirmware
+        QString manifestReason;  // held by the reasons of latestFirmware and firmwareList
+    };
+    const Case cases[] = {
+        {"error status", Route::json("gone", 404), Route::json("gone", 503),
+         "/tm40/latest.json: The server answered with HTTP status 404.",
+         "/tm40/manifest.json: The server answered with HTTP status 503."},
+        {"not JSON, not an object", Route::json(R"({"Version":)"), Route::json("[]"),
+         "/tm40/latest.json: The document is not valid JSON", "/tm40/manifest.json: The document is not a JSON object."},
+        {"no usable entry", Route::json(R"({"Version":"1.0","Url":"http://127.0.0.1/tm40/a.bin"})"),
+         Route::json(R"({"Firmwares":[{"Version":"1.0"}]})"), "/tm40/latest.json: The document names no firmware",
+         "/tm40/manifest.json: The document names no firmware"},
+        {"no list", Route::json(R"({"Version":2})"), Route::json(R"({"Files":[]})"),
+         "/tm40/latest.json: The document names no firmware",
+         "/tm40/manifest.json: The document has no \"Firmwares\" list."},
+        {"silent server", silent, silent, "/tm40/latest.json: " + silentFetch.errorText,
+         "/tm40/manifest.json: " + silentFetch.errorText},
+    };
+    for (const Case& c : cases) {
+        TestHttpsResponder server;
+        server.setRoute(QStringLiteral("/tm40/latest.json"), c.latest);
+        server.setRoute(QStringLiteral("/tm40/manifest.json"), c.manifest);
+        const bool silentRow = c.latest.behaviour == Route::Behaviour::silent;
+        FirmwareCatalogService catalogue(server.endpoint(), silentRow ? shortTimeouts() : CatalogueTimeouts{});
+
+        const auto latest = QCoro::waitFor(catalogue.latestFirmwareWithReason(ScannerFamily::tm40));
+        EXPECT_FALSE(latest.value.has_value()) << c.name;
+        EXPECT_TRUE(latest.failureReason.contains(c.latestReason)) << c.name << ": " << latest.failureReason.toStdString();
+        EXPECT_TRUE(latest.failureReason.contains(c.manifestReason)) << c.name << ": " << latest.failureReason.toStdString();
+
+        const auto list = QCoro::waitFor(catalogue.firmwareListWithReason(ScannerFamily::tm40));
+        EXPECT_TRUE(list.value.isEmpty()) << c.name;
+        EXPECT_TRUE(list.failureReason.contains(c.manifestReason)) << c.name << ": " << list.failureReason.toStdString();
+    }
+
+    // The availability check carries the catalogue's reason; answers that are there have none.
+    responder.setRoute(QStringLiteral("/tm40/latest.json"), Route::json("gone", 404));
+    FirmwareAvailabilityService availability(responder.endpoint());
+    const auto check = QCoro::waitFor(availability.checkForUpdate(ScannerFamily::tm40, QStringLiteral("1.0")));
+    EXPECT_FALSE(check.latestVersion.has_value());
+    EXPECT_TRUE(check.failureReason.contains(QStringLiteral("HTTP status 404"))) << check.failureReason.toStdString();
+    serveStandardManifest();
+    FirmwareCatalogService catalogue(responder.endpoint());
+    const auto fallback = QCoro::waitFor(catalogue.latestFirmwareWithReason(ScannerFamily::tm40));
+    ASSERT_TRUE(fallback.value.has_value());
+    EXPECT_EQ(fallback.value->version, QStringLiteral("1.10"));
+    EXPECT_TRUE(fallback.failureReason.isEmpty());
+    EXPECT_TRUE(QCoro::waitFor(catalogue.firmwareListWithReason(ScannerFamily::tm40)).failureReason.isEmpty());
+}
+
+TEST_F(CatalogueServicesTest, VersionCheckFailuresKeepTheirReason)
+{
+    struct Case {
+        const char* name;
+        Route route;
+        QStringList reasonHolds;
+    };
+    const Case cases[] = {
+        {"error page that is not JSON", Route::json("<html>Not Found</html>", 404),
+         {"/quorvel/latest_mac.json: The server answered with HTTP status 404. The document is not valid JSON"}},
+        {"empty version", Route::json(R"({"version":" "})"), {"/quorvel/latest_mac.json: The document's \"version\" is empty."}},
+        {"no version", Route::json(R"({"release":"1.0"})"), {"The document has no \"version\"."}},
+        {"version is a list", Route::json(R"({"version":[1]})"), {"neither text nor a number"}},
+        {"good", Route::json(R"({"version":"1.9"})"), {}},
+    };
+    for (const Case& c : cases) {
+        TestHttpsResponder server;
+        server.setRoute(QStringLiteral("/quorvel/latest_mac.json"), c.route);
+        AppVersionCheckService service(server.endpoint());
+        const auto answer = QCoro::waitFor(service.fetchLatestVersionWithReason());
+        EXPECT_EQ(answer.value.has_value(), c.reasonHolds.isEmpty()) << c.name;
+        EXPECT_EQ(answer.failureReason.isEmpty(), c.reasonHolds.isEmpty()) << c.name;
+        for (const QString& part : c.reasonHolds)
+            EXPECT_TRUE(answer.failureReason.contains(part)) << c.name << ": " << answer.failureReason.toStdString();
     }
 }
 

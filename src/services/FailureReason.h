@@ -1,0 +1,52 @@
+// An update service's answer exactly as its callers have always had it (absent, empty or
+// false on failure), together with why, for the log lines the application writes.
+#pragma once
+
+#include "services/HttpsFetcher.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <QCoro/QCoroTask>
+
+#include <utility>
+
+namespace quorvel {
+
+template <typename T>
+struct WithReason {
+    T value{};
+    // Empty when nothing failed; otherwise why, as sentences for a log.
+    QString failureReason;
+};
+
+// The answer alone, for the operations whose callers only want the value.
+template <typename T>
+QCoro::Task<T> valueOf(QCoro::Task<WithReason<T>> task)
+{
+    WithReason<T> answer = co_await std::move(task);
+    co_return std::move(answer.value);
+}
+
+// "first reason second reason", skipping empty ones.
+inline QString joinReasons(const QStringList& reasons)
+{
+    QStringList present;
+    for (const QString& reason : reasons) {
+        if (!reason.isEmpty())
+            present << reason;
+    }
+    return present.join(u' ');
+}
+
+// Why a fetch brought nothing usable.
+inline QString fetchFailure(const HttpsFetcher::Response& response, qint64 maxBodyBytes)
+{
+    if (!response.errorText.isEmpty())
+        return response.errorText;
+    if (response.tooLarge)
+        return QStringLiteral("The server sent more than %1 bytes.").arg(maxBodyBytes);
+    return QStringLiteral("No complete answer arrived.");
+}
+
+}  // namespace quorvel
