@@ -2,6 +2,10 @@
 
 #include <QRegularExpression>
 
+#include <algorithm>
+#include <array>
+#include <span>
+
 namespace quorvel {
 
 namespace {
@@ -27,22 +31,144 @@ bool isLineBreak(QChar c)
     }
 }
 
-QStringList splitLines(const QString& text)
+const QStringView deviceHeader = u"Found DFU:";
+
+// The white space of the listing's item syntax: ASCII only, as dfu-util writes it.
+bool isItemSpace(QChar c)
 {
-    QStringList lines;
-    qsizetype start = 0;
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        if (!isLineBreak(text.at(i)))
-            continue;
-        if (i > start)
-            lines.append(text.mid(start, i - start));
-        if (text.at(i) == u'\r' && i + 1 < text.size() && text.at(i + 1) == u'\n')
-            ++i;
-        start = i + 1;
+    switch (c.unicode()) {
+    case u' ':
+    case u'\t':
+    case u'\n':
+    case 0x000B:
+    case u'\f':
+    case u'\r':
+        return true;
+    default:
+        return false;
     }
-    if (start < text.size())
-        lines.append(text.mid(start));
-    return lines;
+}
+
+bool isAsciiDigit(QChar c)
+{
+    return c >= u'0' && c <= u'9';
+}
+
+bool isFourHexDigits(QStringView text)
+{
+    if (text.size() != 4)
+        return false;
+    for (QChar c : text) {
+        if (!isAsciiDigit(c) && !(c >= u'a' && c <= u'f') && !(c >= u'A' && c <= u'F'))
+            return false;
+    }
+    return true;
+}
+
+struct DeviceIds {
+    QStringView vendor;
+    QStringView product;
+};
+
+// The first "Found DFU:", optional white space and "[vvvv:pppp]" of the line.
+std::optional<DeviceIds> deviceIds(QStringView line)
+{
+    for (qsizetype at = line.indexOf(deviceHeader); at >= 0; at = line.indexOf(deviceHeader, at + 1)) {
+        qsizetype i = at + deviceHeader.size();
+        while (i < line.size() && isItemSpace(line.at(i)))
+            ++i;
+        const QStringView ids = line.mid(i, 11);
+        if (ids.size() == 11 && ids.at(0) == u'[' && ids.at(5) == u':' && ids.at(10) == u']'
+            && isFourHexDigits(ids.mid(1, 4)) && isFourHexDigits(ids.mid(6, 4)))
+            return DeviceIds{ids.mid(1, 4), ids.mid(6, 4)};
+    }
+    return std::nullopt;
+}
+
+// One key=value item asked of a line. A quoted value is the text up to the next double
+// quote; an integer is the whole run of ASCII digits, and digits that do not fit a signed
+// 64-bit number give nothing (a later item is then not tried).
+struct ItemRequest {
+    enum class Kind { quoted, integer };
+    ItemRequest(QStringView key, Kind kind) : key(key), kind(kind) {}
+
+    QStringView key;
+    Kind kind = Kind::quoted;
+    bool answered = false;
+    QStringView text;
+    std::optional<qint64> number;
+};
+
+// Answers every request with the first item of its key that has a value of its kind. An
+// item starts the line or follows a comma or white space. One pass over the line for all
+// requests together, so a line of any length costs time in proportion to it.
+void readItems(QStringView line, std::span<ItemRequest> requests)
+{
+    qsizetype unanswered = static_cast<qsizetype>(requests.size());
+    std::optional<qsizetype> lastQuote;  // found when first needed
+    for (qsizetype at = 0; at < line.size() && unanswered > 0; ++at) {
+        if (at > 0 && !isItemSpace(line.at(at - 1)) && line.at(at - 1) != u',')
+            continue;
+        for (ItemRequest& request : requests) {
+            const qsizetype value = at + request.key.size() + 1;
+            if (request.answered || value > line.size() || line.at(value - 1) != u'='
+                || (!request.key.isEmpty() && line.at(at) != request.key.front())
+                || line.mid(at, request.key.size()) != request.key)
+                continue;
+            if (request.kind == ItemRequest::Kind::quoted) {
+                if (!lastQuote)
+                    lastQuote = line.lastIndexOf(u'"');
+                // Without a closing quote further on, no later item of any key has a value.
+                if (value >= line.size() || line.at(value) != u'"' || *lastQuote <= value)
+                    continue;
+                const qsizetype close = line.indexOf(u'"', value + 1);
+                request.text = line.mid(value + 1, close - value - 1);
+            } else {
+                qsizetype end = value;
+                while (end < line.size() && isAsciiDigit(line.at(end)))
+                    ++end;
+                if (end == value)
+                    continue;
+                bool ok = false;
+                const qint64 number = line.mid(value, end - value).toLongLong(&ok, 10);
+                if (ok)
+                    request.number = number;
+            }
+            request.answered = true;
+            --unanswered;
+        }
+    }
+}
+
+// Text that is not valid UTF-16 (a lone surrogate) is not read at all, key or line.
+ItemRequest readItem(QStringView line, QStringView key, ItemRequest::Kind kind)
+{
+    ItemRequest request{key, kind};
+    if (key.isValidUtf16() && line.isValidUtf16())
+        readItems(line, std::span(&request, 1));
+    return request;
+}
+
+bool readDevice(QStringView line, DfuDeviceObservation& observation)
+{
+    if (!line.isValidUtf16())
+        return false;
+    const std::optional<DeviceIds> ids = deviceIds(line);
+    // Only the scanners' boot loader; DFU devices of other vendors are not ours to touch.
+    if (!ids || ids->vendor != u"0483" || ids->product.compare(u"DF11", Qt::CaseInsensitive) != 0)
+        return false;
+    using Kind = ItemRequest::Kind;
+    std::array<ItemRequest, 4> items{ItemRequest{u"name", Kind::quoted}, ItemRequest{u"alt", Kind::integer},
+                                     ItemRequest{u"serial", Kind::quoted}, ItemRequest{u"path", Kind::quoted}};
+    readItems(line, items);
+    observation.vendorID = QStringLiteral("0483");
+    observation.productID = QStringLiteral("DF11");
+    observation.family = scannerFamilyForDfuTarget(items[0].text);
+    observation.targetName = items[0].text.toString();
+    observation.alternateSetting = items[1].number.value_or(-1);
+    observation.serialNumber = items[2].text.toString();
+    observation.devicePath = items[3].text.toString();
+    return true;
 }
 
 }  // namespace
@@ -61,7 +187,7 @@ size_t qHash(const DfuDeviceObservation& o, size_t seed)
                       o.devicePath);
 }
 
-std::optional<ScannerFamily> scannerFamilyForDfuTarget(const QString& targetName)
+std::optional<ScannerFamily> scannerFamilyForDfuTarget(QStringView targetName)
 {
     if (targetName == tm40TargetName)
         return ScannerFamily::tm40;
@@ -88,51 +214,45 @@ QStringList DfuUtilityService::firstMatchCaptures(const QString& pattern, const 
 
 QString DfuUtilityService::quotedValue(const QString& forKey, const QString& in)
 {
-    const QStringList captures = firstMatchCaptures(
-        QStringLiteral("(?:^|[,\\s])") + QRegularExpression::escape(forKey) + QStringLiteral("=\"([^\"]*)\""), in);
-    return captures.isEmpty() ? QString() : captures.first();
+    return readItem(in, forKey, ItemRequest::Kind::quoted).text.toString();
 }
 
 std::optional<qint64> DfuUtilityService::integerValue(const QString& forKey, const QString& in)
 {
-    const QStringList captures = firstMatchCaptures(
-        QStringLiteral("(?:^|[,\\s])") + QRegularExpression::escape(forKey) + QStringLiteral("=(\\d+)"), in);
-    if (captures.isEmpty())
-        return std::nullopt;
-    bool ok = false;
-    const qint64 value = captures.first().toLongLong(&ok, 10);
-    if (!ok)
-        return std::nullopt;
-    return value;
+    return readItem(in, forKey, ItemRequest::Kind::integer).number;
 }
 
 std::optional<DfuDeviceObservation> DfuUtilityService::parseDeviceLine(const QString& line)
 {
-    const QStringList ids =
-        firstMatchCaptures(QStringLiteral("Found DFU:\\s*\\[([0-9A-Fa-f]{4}):([0-9A-Fa-f]{4})\\]"), line);
-    if (ids.size() != 2)
-        return std::nullopt;
     DfuDeviceObservation observation;
-    observation.vendorID = ids.at(0).toUpper();
-    observation.productID = ids.at(1).toUpper();
-    // Only the scanners' boot loader; DFU devices of other vendors are not ours to touch.
-    if (observation.vendorID != QLatin1String("0483") || observation.productID != QLatin1String("DF11"))
+    if (!readDevice(line, observation))
         return std::nullopt;
-    observation.targetName = quotedValue(QStringLiteral("name"), line);
-    observation.family = scannerFamilyForDfuTarget(observation.targetName);
-    observation.alternateSetting = integerValue(QStringLiteral("alt"), line).value_or(-1);
-    observation.serialNumber = quotedValue(QStringLiteral("serial"), line);
-    observation.devicePath = quotedValue(QStringLiteral("path"), line);
     return observation;
 }
 
 QList<DfuDeviceObservation> DfuUtilityService::parseDeviceList(const QString& text)
 {
+    // Only a line holding the device header can be a device, so the text is searched for
+    // the header and just those lines are read; the many lines around them cost one scan.
+    const QStringView all(text);
+    QList<QStringView> headerLines;
+    qsizetype readUpTo = 0;  // everything before is read: a line end, or the start
+    for (qsizetype at = all.indexOf(deviceHeader); at >= 0; at = all.indexOf(deviceHeader, readUpTo)) {
+        qsizetype start = at;
+        while (start > readUpTo && !isLineBreak(all.at(start - 1)))
+            --start;
+        qsizetype end = at + deviceHeader.size();
+        while (end < all.size() && !isLineBreak(all.at(end)))
+            ++end;
+        headerLines.append(all.mid(start, end - start));
+        readUpTo = end;
+    }
+    // Room for all at once: a listing may hold a great many of them.
     QList<DfuDeviceObservation> observations;
-    const QStringList lines = splitLines(text);
-    for (const QString& line : lines) {
-        if (std::optional<DfuDeviceObservation> observation = parseDeviceLine(line))
-            observations.append(std::move(*observation));
+    observations.reserve(headerLines.size());
+    for (QStringView line : std::as_const(headerLines)) {
+        if (!readDevice(line, observations.emplaceBack()))
+            observations.removeLast();
     }
     return observations;
 }

@@ -5,6 +5,7 @@
 
 #include <QHashFunctions>
 #include <QString>
+#include <QStringView>
 
 #include <optional>
 
@@ -30,7 +31,7 @@ struct DfuDeviceObservation {
 size_t qHash(const DfuDeviceObservation& observation, size_t seed = 0);
 
 // The boot loader's memory description tells which scanner family a DFU device is.
-std::optional<ScannerFamily> scannerFamilyForDfuTarget(const QString& targetName);
+std::optional<ScannerFamily> scannerFamilyForDfuTarget(QStringView targetName);
 
 struct DfuTargetSearchResult {
     enum class Kind { found, timedOut, ambiguous, notFoundYet };

@@ -5,9 +5,12 @@
 #include "services/DfuUtilityService.h"
 #include "services/FirmwareCatalogService.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QSet>
 
 #include <gtest/gtest.h>
@@ -17,6 +20,9 @@ using namespace quorvel;
 namespace {
 
 using Catalogue = FirmwareCatalogService;
+
+const char tm40Name[] = "@Internal Flash   /0x08000000/04*016Ka,01*064Ka,01*128Kg";
+const char tm50Name[] = "@TM-050 Application /0x08020000/01*128Kg";
 
 CatalogueEndpoint testEndpoint()
 {
@@ -363,6 +369,141 @@ TEST(DfuListing, LineTable)
     const auto noAlt = DfuUtilityService::parseDeviceLine(QStringLiteral(R"(Found DFU: [0483:df11] serial="S")"));
     ASSERT_TRUE(noAlt.has_value());
     EXPECT_EQ(noAlt->identityKey(), QStringLiteral("0483:DF11|S||-1|"));
+}
+
+namespace {
+
+// The listing rules written as regular expressions and applied line by line, the plain way:
+// the reader must give exactly what they give, for any text.
+namespace patterns {
+
+QStringList lines(const QString& text)
+{
+    QStringList lines;
+    QString current;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t c = text.at(i).unicode();
+        if (c == u'\n' || c == u'\v' || c == u'\f' || c == u'\r' || c == 0x85 || c == 0x2028 || c == 0x2029) {
+            if (!current.isEmpty())
+                lines << current;
+            current.clear();
+            if (c == u'\r' && i + 1 < text.size() && text.at(i + 1) == u'\n')
+                ++i;
+        } else {
+            current += text.at(i);
+        }
+    }
+    if (!current.isEmpty())
+        lines << current;
+    return lines;
+}
+
+QString quoted(const QString& key, const QString& line)
+{
+    const QStringList captures = DfuUtilityService::firstMatchCaptures(
+        QStringLiteral("(?:^|[,\\s])") + QRegularExpression::escape(key) + QStringLiteral("=\"([^\"]*)\""), line);
+    return captures.isEmpty() ? QString() : captures.first();
+}
+
+std::optional<qint64> integer(const QString& key, const QString& line)
+{
+    const QStringList captures = DfuUtilityService::firstMatchCaptures(
+        QStringLiteral("(?:^|[,\\s])") + QRegularExpression::escape(key) + QStringLiteral("=(\\d+)"), line);
+    bool ok = false;
+    const qint64 value = captures.isEmpty() ? 0 : captures.first().toLongLong(&ok, 10);
+    return ok ? std::optional<qint64>(value) : std::nullopt;
+}
+
+std::optional<DfuDeviceObservation> device(const QString& line)
+{
+    const QStringList ids = DfuUtilityService::firstMatchCaptures(
+        QStringLiteral("Found DFU:\\s*\\[([0-9A-Fa-f]{4}):([0-9A-Fa-f]{4})\\]"), line);
+    if (ids.size() != 2 || ids.at(0).toUpper() != QLatin1String("0483") || ids.at(1).toUpper() != QLatin1String("DF11"))
+        return std::nullopt;
+    DfuDeviceObservation o;
+    o.vendorID = ids.at(0).toUpper();
+    o.productID = ids.at(1).toUpper();
+    o.targetName = quoted(QStringLiteral("name"), line);
+    o.family = scannerFamilyForDfuTarget(o.targetName);
+    o.alternateSetting = integer(QStringLiteral("alt"), line).value_or(-1);
+    o.serialNumber = quoted(QStringLiteral("serial"), line);
+    o.devicePath = quoted(QStringLiteral("path"), line);
+    return o;
+}
+
+}  // namespace patterns
+
+// Text built from the pieces a listing is made of, their near misses, every line break,
+// white space the items do not count, and broken UTF-16.
+QString randomListingText(QRandomGenerator& random)
+{
+    static const QStringList pieces = {
+        QStringLiteral("Found DFU:"), QStringLiteral("Found DFU: "), QStringLiteral("[0483:df11]"),
+        QStringLiteral("[0483:DF11]"), QStringLiteral("[0483:dF11]"), QStringLiteral("[1234:df11]"),
+        QStringLiteral("[0483:df1"), QStringLiteral("["), QStringLiteral("]"), QStringLiteral(" "), QStringLiteral("\t"),
+        QStringLiteral(","), QStringLiteral("="), QStringLiteral("\""), QStringLiteral("name=\""),
+        QStringLiteral("name="), QStringLiteral("xname=\""), QStringLiteral("serial=\""), QStringLiteral("path=\""),
+        QStringLiteral("alt="), QStringLiteral("alt=7"), QStringLiteral("alt=007"), QStringLiteral("alt=99999999999999999999"),
+        QStringLiteral("alt=-1"), QStringLiteral("altx=3"), QStringLiteral("n.me=\""), QStringLiteral("=\""),
+        QStringLiteral("12"), QStringLiteral("a"), QString::fromLatin1(tm40Name), QString::fromLatin1(tm50Name),
+        QStringLiteral("\n"), QStringLiteral("\r\n"), QStringLiteral("\r"), QStringLiteral("\v"), QStringLiteral("\f"),
+        QString(QChar(0x85)), QString(QChar(0x2028)), QString(QChar(0x2029)), QString(QChar(0xA0)),
+        QString(QChar(0x2003)), QString(QChar(0x0661)), QString(QChar(0xD800)), QString(QChar(0xDC00)),
+        QStringLiteral("\U0001F600"),
+    };
+    QString text;
+    const int count = random.bounded(1, 40);
+    for (int i = 0; i < count; ++i)
+        text += pieces.at(random.bounded(static_cast<int>(pieces.size())));
+    return text;
+}
+
+}  // namespace
+
+TEST(DfuListing, ReaderGivesWhatThePatternsGiveForAnyText)
+{
+    const QStringList keys = {QStringLiteral("name"), QStringLiteral("serial"), QStringLiteral("path"),
+                              QStringLiteral("alt"), QStringLiteral("n.me"), QString()};
+    QRandomGenerator random(20240611);
+    for (int round = 0; round < 2000; ++round) {
+        const QString text = randomListingText(random);
+        QList<DfuDeviceObservation> expected;
+        for (const QString& line : patterns::lines(text)) {
+            const std::optional<DfuDeviceObservation> device = patterns::device(line);
+            ASSERT_EQ(DfuUtilityService::parseDeviceLine(line), device) << line.toStdString();
+            if (device)
+                expected << *device;
+            for (const QString& key : keys) {
+                ASSERT_EQ(DfuUtilityService::quotedValue(key, line), patterns::quoted(key, line))
+                    << key.toStdString() << " in " << line.toStdString();
+                ASSERT_EQ(DfuUtilityService::integerValue(key, line), patterns::integer(key, line))
+                    << key.toStdString() << " in " << line.toStdString();
+            }
+        }
+        ASSERT_EQ(DfuUtilityService::parseDeviceList(text), expected) << text.toStdString();
+    }
+}
+
+TEST(DfuListing, ListingAsLargeAsTheOutputCapReadsInLinearTime)
+{
+    // 4 MiB: two million empty-ish lines, then lines that are each a device. Read line by
+    // line with patterns made per line this took minutes; the view model lists every second.
+    QString text;
+    text.reserve(4 << 20);
+    while (text.size() < (2 << 20))
+        text += QStringLiteral("x\n");
+    const QString deviceLine = QStringLiteral("Found DFU: [0483:df11] alt=1, name=\"") + QString::fromLatin1(tm50Name)
+        + QStringLiteral("\", serial=\"S\n");  // the serial never closes
+    qsizetype lines = 0;
+    for (; text.size() < (4 << 20); ++lines)
+        text += deviceLine;
+    QElapsedTimer clock;
+    clock.start();
+    const QList<DfuDeviceObservation> devices = DfuUtilityService::parseDeviceList(text);
+    EXPECT_LT(clock.elapsed(), 2000);
+    ASSERT_EQ(devices.size(), lines);
+    EXPECT_EQ(devices.last().family, ScannerFamily::tm50);
+    EXPECT_EQ(devices.last().serialNumber, QString());
 }
 
 TEST(DfuTargets, EvaluationTable)
