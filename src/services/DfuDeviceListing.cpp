@@ -259,23 +259,37 @@ QList<DfuDeviceObservation> DfuUtilityService::parseDeviceList(const QString& te
 
 QCoro::Task<QList<DfuDeviceObservation>> DfuUtilityService::listDevices(QPointer<CancelToken> cancel)
 {
+    return valueOf(listDevices(m_shared, std::move(cancel)));
+}
+
+QCoro::Task<WithReason<QList<DfuDeviceObservation>>>
+DfuUtilityService::listDevicesWithReason(QPointer<CancelToken> cancel)
+{
     return listDevices(m_shared, std::move(cancel));
 }
 
-QCoro::Task<QList<DfuDeviceObservation>> DfuUtilityService::listDevices(SharedPtr shared, QPointer<CancelToken> cancel)
+QCoro::Task<WithReason<QList<DfuDeviceObservation>>> DfuUtilityService::listDevices(SharedPtr shared,
+                                                                                    QPointer<CancelToken> cancel)
 {
+    using Answer = WithReason<QList<DfuDeviceObservation>>;
     const Settings& settings = shared->settings;
     const std::optional<QString> executable = locateExecutable(settings);
     if (!executable)
-        co_return QList<DfuDeviceObservation>{};
+        co_return Answer{{}, QStringLiteral("dfu-util not found.")};
     // (A named list: GCC 12 mishandles a braced list inside a co_await expression.)
     QStringList arguments{QStringLiteral("-l")};
-    const ProcessResult result = co_await runProcess(settings.outputCapBytes, *executable, arguments,
-                                                     settings.listingTimeLimitSeconds, cancel);
+    const ProcessResult result =
+        co_await runProcess(settings.outputCapBytes, *executable, arguments, settings.listingTimeLimit, cancel);
     if (result.launchError)
-        co_return QList<DfuDeviceObservation>{};
+        co_return Answer{{}, QStringLiteral("dfu-util could not be started: %1").arg(*result.launchError)};
     // A listing cut short by its time limit still yields the lines printed before.
-    co_return parseDeviceList(result.output);
+    Answer answer{parseDeviceList(result.output), QString()};
+    if (result.timedOut)
+        answer.failureReason = cancel && cancel->isCancelled()
+            ? QStringLiteral("The dfu-util listing was cancelled.")
+            : QStringLiteral("dfu-util -l did not finish within %1 ms and was ended.")
+                  .arg(settings.listingTimeLimit.count());
+    co_return answer;
 }
 
 DfuTargetSearchResult DfuUtilityService::evaluateTargets(ScannerFamily family, const QSet<QString>& excludingKeys,
@@ -298,27 +312,27 @@ DfuTargetSearchResult DfuUtilityService::evaluateTargets(ScannerFamily family, c
 
 QCoro::Task<DfuTargetSearchResult> DfuUtilityService::waitForMatchingDevice(ScannerFamily family,
                                                                             QSet<QString> excludingKeys,
-                                                                            qint64 timeoutMilliseconds,
+                                                                            std::chrono::milliseconds timeout,
                                                                             QPointer<CancelToken> cancel)
 {
-    return waitForMatchingDevice(m_shared, family, std::move(excludingKeys), timeoutMilliseconds, std::move(cancel));
+    return waitForMatchingDevice(m_shared, family, std::move(excludingKeys), timeout, std::move(cancel));
 }
 
 QCoro::Task<DfuTargetSearchResult> DfuUtilityService::waitForMatchingDevice(SharedPtr shared, ScannerFamily family,
                                                                             QSet<QString> excludingKeys,
-                                                                            qint64 timeoutMilliseconds,
+                                                                            std::chrono::milliseconds timeout,
                                                                             QPointer<CancelToken> cancel)
 {
     using namespace std::chrono;
     const Settings& settings = shared->settings;
-    const qint64 limitMs = std::clamp<qint64>(timeoutMilliseconds, 1, duration_cast<milliseconds>(hours(24 * 365)).count());
-    const nanoseconds deadline = now(settings) + milliseconds(limitMs);
+    const milliseconds limit = std::clamp<milliseconds>(timeout, 1ms, hours(24 * 365));
+    const nanoseconds deadline = now(settings) + limit;
     while (now(settings) <= deadline && !(cancel && cancel->isCancelled())) {
-        const QList<DfuDeviceObservation> observations = co_await listDevices(shared, cancel);
+        const WithReason<QList<DfuDeviceObservation>> listing = co_await listDevices(shared, cancel);
         // A cancel kills the listing in progress; what it printed before decides nothing.
         if (cancel && cancel->isCancelled())
             break;
-        const DfuTargetSearchResult result = evaluateTargets(family, excludingKeys, observations);
+        const DfuTargetSearchResult result = evaluateTargets(family, excludingKeys, listing.value);
         if (result.kind == DfuTargetSearchResult::Kind::found || result.kind == DfuTargetSearchResult::Kind::ambiguous)
             co_return result;
         co_await cancellableSleep(settings.pollInterval, cancel);

@@ -3,18 +3,27 @@
 #include "services/HttpsFetcher.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QFileInfo>
+#include <QHash>
 #include <QProcess>
+#include <QProcessEnvironment>
+#include <QSet>
 #include <QStringDecoder>
 #include <QTimer>
 
 #include <QCoro/QCoroSignal>
 
-#include <cmath>
+#include <atomic>
 #include <csignal>
 #include <limits>
+#include <mutex>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace quorvel {
@@ -75,20 +84,172 @@ signals:
     void settled();
 };
 
-int timerMilliseconds(double seconds)
+std::chrono::milliseconds timerInterval(std::chrono::milliseconds limit)
 {
-    if (std::isnan(seconds) || seconds < 0.1)
-        seconds = 0.1;
-    const double ms = std::ceil(seconds * 1000.0);
-    if (ms >= static_cast<double>(std::numeric_limits<int>::max()))
-        return std::numeric_limits<int>::max();
-    return static_cast<int>(ms);
+    return std::clamp(limit, std::chrono::milliseconds(100), std::chrono::milliseconds(std::numeric_limits<int>::max()));
 }
 
 void signalGroup(qint64 pid, int signal)
 {
     if (pid > 0)
         ::kill(-static_cast<pid_t>(pid), signal);
+}
+
+// While any contained run is in progress the application is a child subreaper: what a
+// run's processes leave behind when they die is handed to us instead of to init, so it
+// stays within reach of the run's end. A flag this code did not set is left alone.
+class ChildSubreaper {
+public:
+    ChildSubreaper()
+    {
+        const std::lock_guard lock(mutex());
+        if (holders()++ > 0)
+            return;
+        int already = 0;
+        ::prctl(PR_GET_CHILD_SUBREAPER, &already, 0, 0, 0);
+        setByUs() = already == 0 && ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
+    }
+    ~ChildSubreaper()
+    {
+        const std::lock_guard lock(mutex());
+        if (--holders() == 0 && setByUs())
+            ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+    }
+    ChildSubreaper(const ChildSubreaper&) = delete;
+    ChildSubreaper& operator=(const ChildSubreaper&) = delete;
+
+private:
+    static std::mutex& mutex()
+    {
+        static std::mutex m;
+        return m;
+    }
+    static int& holders()
+    {
+        static int n = 0;
+        return n;
+    }
+    static bool& setByUs()
+    {
+        static bool b = false;
+        return b;
+    }
+};
+
+// Every process of a contained run carries this variable, with a value of its own run, in
+// the environment it started with: that is how what the run left behind is told from
+// other processes handed to us (a browser that a desktop helper started, say).
+constexpr char runMarkerName[] = "QUORVEL_DFU_RUN";
+
+QByteArray newRunMarkerValue()
+{
+    static std::atomic<quint64> runs{0};
+    return QByteArray::number(static_cast<qint64>(::getpid())) + '-' + QByteArray::number(++runs);
+}
+
+QByteArray readProcFile(const QByteArray& path)
+{
+    QByteArray content;
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return content;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        content.append(buffer, n);
+    }
+    ::close(fd);
+    return content;
+}
+
+struct ProcessState {
+    char state = 0;  // 'Z' for a zombie
+    pid_t parent = 0;
+};
+
+// "pid (name) state ppid ...": the name may itself hold spaces and parentheses.
+std::optional<ProcessState> processState(pid_t pid)
+{
+    const QByteArray stat = readProcFile("/proc/" + QByteArray::number(pid) + "/stat");
+    const qsizetype close = stat.lastIndexOf(')');
+    if (close < 0)
+        return std::nullopt;
+    const QList<QByteArray> fields = stat.mid(close + 2).split(' ');
+    if (fields.size() < 2 || fields.at(0).isEmpty())
+        return std::nullopt;
+    return ProcessState{fields.at(0).at(0), static_cast<pid_t>(fields.at(1).toLong())};
+}
+
+// Every process below this one, children first.
+QList<pid_t> ourDescendants()
+{
+    QMultiHash<pid_t, pid_t> children;
+    if (DIR* proc = ::opendir("/proc")) {
+        while (const dirent* entry = ::readdir(proc)) {
+            bool numeric = false;
+            const pid_t pid = static_cast<pid_t>(QByteArray(entry->d_name).toLong(&numeric));
+            if (!numeric)
+                continue;
+            if (const std::optional<ProcessState> state = processState(pid))
+                children.insert(state->parent, pid);
+        }
+        ::closedir(proc);
+    }
+    QList<pid_t> descendants{::getpid()};
+    for (qsizetype i = 0; i < descendants.size(); ++i)
+        descendants.append(children.values(descendants.at(i)));
+    descendants.removeFirst();
+    return descendants;
+}
+
+bool carriesMarker(pid_t pid, const QByteArray& markerEntry)
+{
+    const QList<QByteArray> environment = readProcFile("/proc/" + QByteArray::number(pid) + "/environ").split('\0');
+    return environment.contains(markerEntry);
+}
+
+// Ends every process that carries the run's marker, however far it went from the run's
+// process group, and reaps those that were handed to us. The run's own child is left for
+// its QProcess to reap. Blocks for as long as the killed processes take to die (at most a
+// second), because at shutdown there may be no event loop left to come back to.
+void endMarkedProcesses(const QByteArray& markerEntry, qint64 runPid)
+{
+    // Stopped first, so that none can start another between a look and the kill; looked
+    // for again until a look finds nobody new.
+    QSet<pid_t> stopped;
+    for (bool foundNew = true; foundNew;) {
+        foundNew = false;
+        for (pid_t pid : ourDescendants()) {
+            if (stopped.contains(pid) || !carriesMarker(pid, markerEntry))
+                continue;
+            ::kill(pid, SIGSTOP);
+            stopped.insert(pid);
+            foundNew = true;
+        }
+    }
+    for (pid_t pid : std::as_const(stopped))
+        ::kill(pid, SIGKILL);
+
+    const QDeadlineTimer deadline(1000);
+    QSet<pid_t> dying = stopped;
+    while (!dying.isEmpty() && !deadline.hasExpired()) {
+        for (auto it = dying.begin(); it != dying.end();) {
+            const std::optional<ProcessState> state = processState(*it);
+            const bool dead = !state || state->state == 'Z' || state->state == 'X';
+            // A dead process whose parent is not us yet waits for that parent (also
+            // killed) to die and hand it over.
+            if (state && dead && state->parent == ::getpid() && *it != runPid)
+                ::waitpid(*it, nullptr, WNOHANG);
+            if (!state || (dead && (state->parent == ::getpid() || state->parent == 1)))
+                it = dying.erase(it);
+            else
+                ++it;
+        }
+        if (!dying.isEmpty())
+            ::usleep(1000);
+    }
 }
 
 }  // namespace
@@ -115,7 +276,11 @@ DfuUtilityService::DfuUtilityService(Settings settings)
 {
 }
 
-DfuUtilityService::~DfuUtilityService() = default;
+DfuUtilityService::~DfuUtilityService()
+{
+    // Ends every flash in progress before returning (see the class comment).
+    m_shared->shutdown->cancel();
+}
 
 std::chrono::nanoseconds DfuUtilityService::now(const Settings& settings)
 {
@@ -151,17 +316,18 @@ std::optional<QString> DfuUtilityService::locateExecutable(const Settings& setti
 }
 
 QCoro::Task<DfuUtilityService::ProcessResult> DfuUtilityService::run(QString executable, QStringList arguments,
-                                                                     double timeoutSeconds,
+                                                                     std::chrono::milliseconds timeout,
                                                                      QPointer<CancelToken> cancel)
 {
-    return runProcess(m_shared->settings.outputCapBytes, std::move(executable), std::move(arguments), timeoutSeconds,
+    return runProcess(m_shared->settings.outputCapBytes, std::move(executable), std::move(arguments), timeout,
                       std::move(cancel));
 }
 
 QCoro::Task<DfuUtilityService::ProcessResult> DfuUtilityService::runProcess(qint64 outputCapBytes, QString executable,
                                                                             QStringList arguments,
-                                                                            double timeoutSeconds,
-                                                                            QPointer<CancelToken> cancel)
+                                                                            std::chrono::milliseconds timeout,
+                                                                            QPointer<CancelToken> cancel,
+                                                                            Containment containment)
 {
     ProcessResult result;
     // QProcess would look a bare name up in PATH (and a relative one in the working
@@ -178,11 +344,40 @@ QCoro::Task<DfuUtilityService::ProcessResult> DfuUtilityService::runProcess(qint
     process.setStandardInputFile(QProcess::nullDevice());
     // Its own process group, so that a time-out also ends whatever it started.
     process.setChildProcessModifier([] { ::setpgid(0, 0); });
+    const bool contained = containment == Containment::everything;
+    std::optional<ChildSubreaper> subreaper;
+    QByteArray markerEntry;
+    if (contained) {
+        subreaper.emplace();
+        const QByteArray value = newRunMarkerValue();
+        markerEntry = QByteArray(runMarkerName) + '=' + value;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QString::fromLatin1(runMarkerName), QString::fromLatin1(value));
+        process.setProcessEnvironment(environment);
+    }
 
     QObject::connect(&process, &QProcess::readyReadStandardOutput, &process,
                      [&] { standardOutput.append(process.readAllStandardOutput()); });
     QObject::connect(&process, &QProcess::readyReadStandardError, &process,
                      [&] { standardError.append(process.readAllStandardError()); });
+
+    bool timedOut = false;
+    // Also while the child is still starting: at shutdown no event loop may come back to
+    // see it started.
+    auto endGroup = [&] {
+        if (process.state() == QProcess::NotRunning)
+            return;
+        timedOut = true;
+        const qint64 pid = process.processId();
+        signalGroup(pid, SIGTERM);
+        signalGroup(pid, SIGKILL);
+        if (pid > 0)
+            ::kill(static_cast<pid_t>(pid), SIGKILL);  // not yet in a group of its own
+        if (contained)
+            endMarkedProcesses(markerEntry, pid);
+    };
+    if (cancel)
+        QObject::connect(cancel.data(), &CancelToken::cancelled, &process, endGroup);
 
     process.start(QIODevice::ReadOnly);
     if (process.state() == QProcess::Starting) {
@@ -198,30 +393,21 @@ QCoro::Task<DfuUtilityService::ProcessResult> DfuUtilityService::runProcess(qint
     }
     const qint64 pid = process.processId();
 
-    bool timedOut = false;
-    auto endGroup = [&] {
-        if (process.state() == QProcess::NotRunning)
-            return;
-        timedOut = true;
-        signalGroup(pid, SIGTERM);
-        signalGroup(pid, SIGKILL);
-    };
     QTimer limit;
     limit.setSingleShot(true);
     QObject::connect(&limit, &QTimer::timeout, &process, endGroup);
-    limit.start(timerMilliseconds(timeoutSeconds));
-    if (cancel) {
-        QObject::connect(cancel.data(), &CancelToken::cancelled, &process, endGroup);
-        if (cancel->isCancelled())
-            endGroup();
-    }
+    limit.start(timerInterval(timeout));
+    if (cancel && cancel->isCancelled())
+        endGroup();
 
     if (process.state() != QProcess::NotRunning)
         co_await qCoro(&process, &QProcess::finished);
     limit.stop();
     // Whatever the child left behind in its group (a helper still holding the pipes)
-    // does not outlive the run.
+    // does not outlive the run, nor, for a contained run, anything that left the group.
     signalGroup(pid, SIGKILL);
+    if (contained)
+        endMarkedProcesses(markerEntry, pid);
 
     standardOutput.append(process.readAllStandardOutput());
     standardError.append(process.readAllStandardError());

@@ -6,6 +6,7 @@
 #include "services/CancelToken.h"
 #include "services/CatalogueEndpoint.h"
 #include "services/DfuDeviceObservation.h"
+#include "services/FailureReason.h"
 #include "services/HttpsFetcher.h"
 
 #include <QList>
@@ -28,8 +29,11 @@ enum class FirmwareUpdateValidationError { familyMismatch, invalidFirmwareURL, a
 QString errorDescription(FirmwareUpdateValidationError error);
 
 // Lives on the main thread. Its tasks share the settings and the fetcher with it, so
-// the service may be destroyed while a wait, a listing or a flash still runs; that task
-// then ends as it would have (a flash still finishes or times out).
+// the service may be destroyed while a wait, a listing or a flash still runs. A wait or a
+// listing then ends as it would have. A flash is ended on the spot, before the destructor
+// returns, because the application may be quitting and its event loop never run again:
+// dfu-util and whatever it started are killed and the image's folder is removed; if the
+// flash's task resumes after all, it ends as a cancelled flash does.
 class DfuUtilityService {
 public:
     struct ProcessResult {
@@ -54,17 +58,21 @@ public:
         // Paths tried in order; empty means the application's resources folder, then the
         // build tree's link.
         QStringList executableCandidates;
-        double listingTimeLimitSeconds = 5.0;
-        double flashTimeLimitSeconds = 120.0;
+        std::chrono::milliseconds listingTimeLimit{5000};
+        std::chrono::milliseconds flashTimeLimit{120000};
         std::chrono::milliseconds pollInterval{500};
         MonotonicClock monotonicClock;  // empty: std::chrono::steady_clock
         // Folder under which each flash makes its private temporary folder; empty means
-        // the system's temporary folder.
+        // $XDG_RUNTIME_DIR when it is the user's own private folder, else the system's
+        // temporary folder.
         QString temporaryRoot;
         CatalogueEndpoint endpoint = CatalogueEndpoint::production();
         CatalogueTimeouts networkTimeouts;
         // Each output stream of a run keeps at most this many bytes.
         qint64 outputCapBytes = 4 * 1024 * 1024;
+        // Tests only: called with the image's path once it is written, before it is
+        // checked and handed to dfu-util.
+        std::function<void(const QString& imagePath)> imageWritten;
     };
 
     // Both boot loaders describe a 128 KiB application region at 0x08020000.
@@ -85,12 +93,15 @@ public:
     // Runs the executable directly (no shell, no PATH search: a path that is not absolute
     // is a launch error) in its own process group.
     // On the time limit, or when the token is cancelled, the whole group is terminated
-    // and killed at once. A limit below 0.1 s counts as 0.1 s.
-    QCoro::Task<ProcessResult> run(QString executable, QStringList arguments, double timeoutSeconds,
+    // and killed at once. A limit below 100 ms counts as 100 ms.
+    QCoro::Task<ProcessResult> run(QString executable, QStringList arguments, std::chrono::milliseconds timeout,
                                    QPointer<CancelToken> cancel = {});
 
     // One "dfu-util -l"; empty when dfu-util is missing or cannot be started.
     QCoro::Task<QList<DfuDeviceObservation>> listDevices(QPointer<CancelToken> cancel = {});
+    // The same listing, with why it is empty or cut short (missing tool, launch failure,
+    // time limit, cancel).
+    QCoro::Task<WithReason<QList<DfuDeviceObservation>>> listDevicesWithReason(QPointer<CancelToken> cancel = {});
     static QList<DfuDeviceObservation> parseDeviceList(const QString& text);
     static std::optional<DfuDeviceObservation> parseDeviceLine(const QString& line);
     static QStringList firstMatchCaptures(const QString& pattern, const QString& in);
@@ -101,8 +112,9 @@ public:
                                                  const QList<DfuDeviceObservation>& observations);
     // Lists again and again until exactly one new device of the family shows up (found),
     // several do (ambiguous), or the deadline passes or the token is cancelled (timedOut).
+    // A limit below 1 ms counts as 1 ms; one listing is always made.
     QCoro::Task<DfuTargetSearchResult> waitForMatchingDevice(ScannerFamily family, QSet<QString> excludingKeys,
-                                                             qint64 timeoutMilliseconds,
+                                                             std::chrono::milliseconds timeout,
                                                              QPointer<CancelToken> cancel = {});
 
     static std::optional<FirmwareUpdateValidationError> validate(ScannerFamily family, const QString& firmwareURL,
@@ -113,32 +125,48 @@ public:
     static QStringList flashArguments(const DfuDeviceObservation& target, const QString& imagePath);
 
     // Downloads the image into a private temporary folder and writes it with dfu-util.
-    // Never throws; a started flash is not cancellable: it finishes or times out.
-    // expectedSha256 (hex) is checked against the downloaded bytes when given.
+    // Never throws. expectedSha256 (hex) is checked against the downloaded bytes when
+    // given; just before dfu-util runs, the file on disk is checked again (its folder,
+    // its size, its bytes and, when given, its SHA-256), so an image swapped in the
+    // meantime is refused. Cancelling while dfu-util runs ends the run as a time-out
+    // does; cancelling before flashes nothing. While dfu-util runs the application is a
+    // child subreaper, so that nothing dfu-util started escapes the end of the run.
     QCoro::Task<FlashResult> flashFirmware(ScannerFamily family, QString firmwareURL, DfuDeviceObservation target,
                                            ProgressCallback progress = {},
-                                           std::optional<QString> expectedSha256 = std::nullopt);
+                                           std::optional<QString> expectedSha256 = std::nullopt,
+                                           QPointer<CancelToken> cancel = {});
 
 private:
     struct Shared {
-        explicit Shared(Settings s) : settings(std::move(s)), fetcher(settings.endpoint) {}
+        explicit Shared(Settings s)
+            : settings(std::move(s)), fetcher(settings.endpoint), shutdown(std::make_unique<CancelToken>())
+        {
+        }
         Settings settings;
         HttpsFetcher fetcher;
+        // Cancelled by the destructor: every flash in progress ends at once.
+        std::unique_ptr<CancelToken> shutdown;
     };
     using SharedPtr = std::shared_ptr<const Shared>;
 
     static std::chrono::nanoseconds now(const Settings& settings);
     static std::optional<QString> locateExecutable(const Settings& settings);
+    // How far a run's end reaches: its process group, or (for a flash) also every process
+    // it started, wherever that went.
+    enum class Containment { processGroup, everything };
     static QCoro::Task<ProcessResult> runProcess(qint64 outputCapBytes, QString executable, QStringList arguments,
-                                                 double timeoutSeconds, QPointer<CancelToken> cancel);
-    static QCoro::Task<QList<DfuDeviceObservation>> listDevices(SharedPtr shared, QPointer<CancelToken> cancel);
+                                                 std::chrono::milliseconds timeout, QPointer<CancelToken> cancel,
+                                                 Containment containment = Containment::processGroup);
+    static QCoro::Task<WithReason<QList<DfuDeviceObservation>>> listDevices(SharedPtr shared,
+                                                                            QPointer<CancelToken> cancel);
     static QCoro::Task<DfuTargetSearchResult> waitForMatchingDevice(SharedPtr shared, ScannerFamily family,
                                                                     QSet<QString> excludingKeys,
-                                                                    qint64 timeoutMilliseconds,
+                                                                    std::chrono::milliseconds timeout,
                                                                     QPointer<CancelToken> cancel);
     static QCoro::Task<FlashResult> flashFirmware(SharedPtr shared, ScannerFamily family, QString firmwareURL,
                                                   DfuDeviceObservation target, ProgressCallback progress,
-                                                  std::optional<QString> expectedSha256);
+                                                  std::optional<QString> expectedSha256,
+                                                  QPointer<CancelToken> cancel);
 
     SharedPtr m_shared;
 };

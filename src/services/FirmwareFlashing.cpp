@@ -5,9 +5,15 @@
 
 #include <QCryptographicHash>
 #include <QDir>
-#include <QSaveFile>
-#include <QTemporaryDir>
+#include <QFile>
 #include <QUuid>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace quorvel {
 
@@ -25,6 +31,163 @@ DfuUtilityService::FlashResult exception(const QString& description)
 {
     return failed(QStringLiteral("Exception: ") + description);
 }
+
+DfuUtilityService::FlashResult cancelledBeforeFlashing()
+{
+    return exception(QStringLiteral("The firmware update was cancelled before dfu-util started."));
+}
+
+QString systemError(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// The user's runtime folder is theirs alone; a shared temporary root may be open to others.
+QString temporaryRootFor(const DfuUtilityService::Settings& settings)
+{
+    if (!settings.temporaryRoot.isEmpty())
+        return settings.temporaryRoot;
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    struct stat info {};
+    if (!runtime.isEmpty() && ::stat(runtime.constData(), &info) == 0 && S_ISDIR(info.st_mode)
+        && info.st_uid == ::geteuid() && (info.st_mode & 077) == 0)
+        return QFile::decodeName(runtime);
+    return QDir::tempPath();
+}
+
+// A folder only the user can enter, holding one image. Everything in it is done through
+// the folder's descriptor, not its name: under a shared temporary root another user may
+// rename the folder and put something else (a folder of theirs, a link) in its place, and
+// that must neither receive the image nor be what gets removed.
+class PrivateImageFolder {
+public:
+    explicit PrivateImageFolder(const QString& root)
+    {
+        QByteArray path = QFile::encodeName(QDir(root).filePath(QStringLiteral("Quorvel-XXXXXX")));
+        if (!::mkdtemp(path.data())) {
+            m_error = systemError(errno);
+            return;
+        }
+        m_path = QFile::decodeName(path);
+        m_fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat info {};
+        if (m_fd < 0 || ::fstat(m_fd, &info) != 0 || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
+            m_error = QStringLiteral("%1 is not a private folder of this user").arg(m_path);
+            if (m_fd >= 0) {
+                ::close(m_fd);
+                m_fd = -1;
+            }
+            ::rmdir(path.constData());  // only ever an empty folder, never through a link
+            return;
+        }
+        m_device = info.st_dev;
+        m_inode = info.st_ino;
+        m_imageName = QStringLiteral("Quorvel-") + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper()
+            + QStringLiteral(".bin");
+    }
+    ~PrivateImageFolder() { remove(); }
+    PrivateImageFolder(const PrivateImageFolder&) = delete;
+    PrivateImageFolder& operator=(const PrivateImageFolder&) = delete;
+
+    bool isValid() const { return m_fd >= 0; }
+    QString errorString() const { return m_error; }
+    QString imagePath() const { return m_path + u'/' + m_imageName; }
+
+    // Written under a temporary name and then renamed, so the image name only ever holds
+    // the whole image.
+    bool write(const QByteArray& bytes)
+    {
+        const QByteArray partial = QFile::encodeName(m_imageName + QStringLiteral(".part"));
+        const int fd = ::openat(m_fd, partial.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            m_error = systemError(errno);
+            return false;
+        }
+        qsizetype written = 0;
+        while (written < bytes.size()) {
+            const ssize_t n = ::write(fd, bytes.constData() + written, static_cast<size_t>(bytes.size() - written));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                m_error = systemError(n < 0 ? errno : EIO);
+                break;
+            }
+            written += n;
+        }
+        bool ok = written == bytes.size();
+        struct stat info {};
+        if (ok && ::fstat(fd, &info) != 0) {
+            m_error = systemError(errno);
+            ok = false;
+        }
+        ::close(fd);
+        if (ok && ::renameat(m_fd, partial.constData(), m_fd, QFile::encodeName(m_imageName).constData()) != 0) {
+            m_error = systemError(errno);
+            ok = false;
+        }
+        if (!ok) {
+            ::unlinkat(m_fd, partial.constData(), 0);
+            return false;
+        }
+        m_imageInode = info.st_ino;
+        return true;
+    }
+
+    // Why the file that imagePath() names is not the image as written (this folder, the
+    // file written, its size, its bytes and, when given, its SHA-256), or nothing when it is.
+    std::optional<QString> imageProblem(const QByteArray& written, const std::optional<QString>& sha256) const
+    {
+        struct stat folder {};
+        if (::lstat(QFile::encodeName(m_path).constData(), &folder) != 0 || folder.st_dev != m_device
+            || folder.st_ino != m_inode)
+            return QStringLiteral("its folder was replaced");
+        const int fd = ::open(QFile::encodeName(imagePath()).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            return QStringLiteral("it cannot be opened: %1").arg(systemError(errno));
+        QFile file;
+        file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle);
+        struct stat info {};
+        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_dev != m_device || info.st_ino != m_imageInode)
+            return QStringLiteral("it is not the file that was written");
+        if (info.st_size != written.size())
+            return QStringLiteral("its size changed from %1 to %2 bytes").arg(written.size()).arg(info.st_size);
+        const QByteArray onDisk = file.read(written.size() + 1);
+        if (sha256) {
+            const QByteArray digest = QCryptographicHash::hash(onDisk, QCryptographicHash::Sha256).toHex();
+            if (QString::fromLatin1(digest).compare(sha256->trimmed(), Qt::CaseInsensitive) != 0)
+                return QStringLiteral("it does not match its published SHA-256 checksum");
+        }
+        if (onDisk != written)
+            return QStringLiteral("its bytes changed");
+        return std::nullopt;
+    }
+
+    // Idempotent. The folder goes only while its name still leads to it.
+    void remove()
+    {
+        if (m_fd < 0)
+            return;
+        if (!m_imageName.isEmpty()) {
+            ::unlinkat(m_fd, QFile::encodeName(m_imageName).constData(), 0);
+            ::unlinkat(m_fd, QFile::encodeName(m_imageName + QStringLiteral(".part")).constData(), 0);
+        }
+        struct stat folder {};
+        const QByteArray path = QFile::encodeName(m_path);
+        if (::lstat(path.constData(), &folder) == 0 && folder.st_dev == m_device && folder.st_ino == m_inode)
+            ::rmdir(path.constData());
+        ::close(m_fd);
+        m_fd = -1;
+    }
+
+private:
+    int m_fd = -1;
+    dev_t m_device = 0;
+    ino_t m_inode = 0;
+    ino_t m_imageInode = 0;
+    QString m_path;
+    QString m_imageName;
+    QString m_error;
+};
 
 }  // namespace
 
@@ -66,17 +229,19 @@ QStringList DfuUtilityService::flashArguments(const DfuDeviceObservation& target
 QCoro::Task<DfuUtilityService::FlashResult> DfuUtilityService::flashFirmware(ScannerFamily family, QString firmwareURL,
                                                                              DfuDeviceObservation target,
                                                                              ProgressCallback progress,
-                                                                             std::optional<QString> expectedSha256)
+                                                                             std::optional<QString> expectedSha256,
+                                                                             QPointer<CancelToken> cancel)
 {
     return flashFirmware(m_shared, family, std::move(firmwareURL), std::move(target), std::move(progress),
-                         std::move(expectedSha256));
+                         std::move(expectedSha256), std::move(cancel));
 }
 
 QCoro::Task<DfuUtilityService::FlashResult> DfuUtilityService::flashFirmware(SharedPtr shared, ScannerFamily family,
                                                                              QString firmwareURL,
                                                                              DfuDeviceObservation target,
                                                                              ProgressCallback progress,
-                                                                             std::optional<QString> expectedSha256)
+                                                                             std::optional<QString> expectedSha256,
+                                                                             QPointer<CancelToken> cancel)
 {
     const Settings& settings = shared->settings;
     if (const std::optional<FirmwareUpdateValidationError> error =
@@ -87,14 +252,23 @@ QCoro::Task<DfuUtilityService::FlashResult> DfuUtilityService::flashFirmware(Sha
     if (!executable)
         co_return failed(QStringLiteral("Error: dfu-util not found."));
 
-    // No cancel token anywhere in a flash: once started it finishes or runs into its time
-    // limit. (Named, not a braced temporary: GCC 12 mishandles those inside co_await.)
-    const QPointer<CancelToken> uncancellable;
+    // One token for the caller's cancel and the service's shutdown.
+    CancelToken stop;
+    if (cancel) {
+        QObject::connect(cancel.data(), &CancelToken::cancelled, &stop, &CancelToken::cancel);
+        if (cancel->isCancelled())
+            stop.cancel();
+    }
+    QObject::connect(shared->shutdown.get(), &CancelToken::cancelled, &stop, &CancelToken::cancel);
+    // (Named, not a braced temporary: GCC 12 mishandles those inside co_await.)
+    const QPointer<CancelToken> stopping(&stop);
 
     // The device may have gone, or come back under another path, since it was chosen.
+    const WithReason<QList<DfuDeviceObservation>> listing = co_await listDevices(shared, stopping);
+    if (stop.isCancelled())
+        co_return cancelledBeforeFlashing();
     std::optional<DfuDeviceObservation> refound;
-    const QList<DfuDeviceObservation> listing = co_await listDevices(shared, uncancellable);
-    for (const DfuDeviceObservation& observation : listing) {
+    for (const DfuDeviceObservation& observation : listing.value) {
         if (observation.identityKey() == target.identityKey() && observation.family == family) {
             refound = observation;
             break;
@@ -103,14 +277,14 @@ QCoro::Task<DfuUtilityService::FlashResult> DfuUtilityService::flashFirmware(Sha
     if (!refound)
         co_return failed(errorDescription(FirmwareUpdateValidationError::targetDisconnected));
 
-    // A private folder (owner-only) that takes the image with it on every way out.
-    const QString root = settings.temporaryRoot.isEmpty() ? QDir::tempPath() : settings.temporaryRoot;
-    QTemporaryDir folder(QDir(root).filePath(QStringLiteral("Quorvel-XXXXXX")));
+    // A private folder (owner-only) that takes the image with it on every way out; at
+    // shutdown at once, since the application may be quitting and never come back here.
+    PrivateImageFolder folder(temporaryRootFor(settings));
     if (!folder.isValid())
-        co_return exception(QStringLiteral("Cannot create a temporary folder for the firmware image: %1.")
-                                .arg(folder.errorString()));
-    const QString imagePath = folder.filePath(
-        QStringLiteral("Quorvel-") + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() + QStringLiteral(".bin"));
+        co_return exception(
+            QStringLiteral("Cannot create a temporary folder for the firmware image: %1.").arg(folder.errorString()));
+    QObject::connect(shared->shutdown.get(), &CancelToken::cancelled, &stop, [&folder] { folder.remove(); });
+    const QString imagePath = folder.imagePath();
 
     // The address that was validated is the address that is downloaded.
     const std::optional<QUrl> url =
@@ -120,6 +294,8 @@ QCoro::Task<DfuUtilityService::FlashResult> DfuUtilityService::flashFirmware(Sha
 
     if (progress)
         co_await progress(QStringLiteral("Downloading firmware..."));
+    if (stop.isCancelled())
+        co_return cancelledBeforeFlashing();
 
     // Every redirect hop must itself be a firmware URL of this family. (A named rule: GCC 12
     // destroys a temporary with non-trivial captures twice inside a co_await expression.)
@@ -128,11 +304,13 @@ QCoro::Task<DfuUtilityService::FlashResult> DfuUtilityService::flashFirmware(Sha
     };
     const HttpsFetcher::Response response = co_await shared->fetcher.get(
         *url, settings.networkTimeouts.firmwareImage, maxFirmwareImageBytes, std::move(hopRule));
+    if (stop.isCancelled())
+        co_return cancelledBeforeFlashing();
     if (!response.received) {
         if (response.tooLarge)
             co_return exception(QStringLiteral("The firmware image is larger than the %1 KiB application region.")
                                     .arg(maxFirmwareImageBytes / 1024));
-        co_return exception(response.errorText);
+        co_return exception(fetchFailure(response, maxFirmwareImageBytes));
     }
     if (response.httpStatus != 0 && (response.httpStatus < 200 || response.httpStatus > 299))
         co_return exception(QStringLiteral("The firmware server answered with HTTP status %1.").arg(response.httpStatus));
@@ -144,16 +322,25 @@ QCoro::Task<DfuUtilityService::FlashResult> DfuUtilityService::flashFirmware(Sha
             co_return exception(QStringLiteral("The downloaded firmware image does not match its published SHA-256 checksum."));
     }
 
-    QSaveFile file(imagePath);
-    if (!file.open(QIODevice::WriteOnly) || file.write(response.body) != response.body.size() || !file.commit())
-        co_return exception(QStringLiteral("Cannot write the firmware image: %1.").arg(file.errorString()));
+    if (!folder.write(response.body))
+        co_return exception(QStringLiteral("Cannot write the firmware image: %1.").arg(folder.errorString()));
+    if (settings.imageWritten)
+        settings.imageWritten(imagePath);
 
     if (progress)
         co_await progress(QStringLiteral("Updating Firmware... Please do NOT disconnect."));
+    if (stop.isCancelled())
+        co_return cancelledBeforeFlashing();
+
+    // Checked again on disk just before dfu-util reads it: the bytes checked in memory are
+    // only worth something if they are the bytes dfu-util gets.
+    if (const std::optional<QString> problem = folder.imageProblem(response.body, expectedSha256))
+        co_return exception(
+            QStringLiteral("The firmware image on disk is not the one downloaded (%1); it was not flashed.").arg(*problem));
 
     const ProcessResult run =
         co_await runProcess(settings.outputCapBytes, *executable, flashArguments(*refound, imagePath),
-                            settings.flashTimeLimitSeconds, uncancellable);
+                            settings.flashTimeLimit, stopping, Containment::everything);
     if (run.launchError)
         co_return exception(*run.launchError);
     if (run.timedOut) {

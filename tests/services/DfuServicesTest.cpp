@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 
 using namespace quorvel;
@@ -59,34 +60,34 @@ TEST_F(DfuServicesTest, OutputOrderExitStatusAndLaunchFailure)
     DfuUtilityService service(settings());
 
     tool.write("mode", "stderr-only");
-    auto result = QCoro::waitFor(service.run(tool.executable(), {}, 5.0));
+    auto result = QCoro::waitFor(service.run(tool.executable(), {}, 5s));
     EXPECT_EQ(result.output, QStringLiteral("only on stderr"));
     EXPECT_FALSE(result.timedOut);
 
     // The child writes b to stderr first; stdout still comes first.
     tool.write("mode", "both-streams");
-    result = QCoro::waitFor(service.run(tool.executable(), {}, 5.0));
+    result = QCoro::waitFor(service.run(tool.executable(), {}, 5s));
     EXPECT_EQ(result.output, QStringLiteral("a\nb"));
 
     // Standard output that is not UTF-8 (Latin-1 here) reads as nothing; standard error stays.
     tool.write("mode", "bad-utf8");
-    result = QCoro::waitFor(service.run(tool.executable(), {}, 5.0));
+    result = QCoro::waitFor(service.run(tool.executable(), {}, 5s));
     EXPECT_EQ(result.output, QStringLiteral("ok"));
 
     tool.write("mode", "exit-3");
-    result = QCoro::waitFor(service.run(tool.executable(), {}, 5.0));
+    result = QCoro::waitFor(service.run(tool.executable(), {}, 5s));
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(result.exitStatus, 3);
     EXPECT_EQ(result.output, QStringLiteral("failing"));
     EXPECT_FALSE(result.launchError.has_value());
 
-    result = QCoro::waitFor(service.run(tool.dir() + QStringLiteral("/missing"), {}, 5.0));
+    result = QCoro::waitFor(service.run(tool.dir() + QStringLiteral("/missing"), {}, 5s));
     ASSERT_TRUE(result.launchError.has_value());
     EXPECT_FALSE(result.launchError->isEmpty());
 
     // Arguments reach the child as they are: no shell, no splitting.
     tool.write("mode", "");
-    QCoro::waitFor(service.run(tool.executable(), {QStringLiteral("a b"), QStringLiteral("$HOME;*")}, 5.0));
+    QCoro::waitFor(service.run(tool.executable(), {QStringLiteral("a b"), QStringLiteral("$HOME;*")}, 5s));
     EXPECT_EQ(tool.calls().last(), (QStringList{"a b", "$HOME;*"}));
 }
 
@@ -105,10 +106,10 @@ TEST_F(DfuServicesTest, TimeLimitEndsTheWholeProcessGroup)
     DfuUtilityService service(settings());
     struct Case {
         const char* mode;
-        double limit;
+        std::chrono::milliseconds limit;
     };
-    // A limit of 0 or below acts as 0.1 s.
-    for (const Case c : {Case{"hang", -5.0}, Case{"ignore-term", 0.0}, Case{"grandchild", 3.0}}) {
+    // A limit of 0 or below acts as 100 ms.
+    for (const Case c : {Case{"hang", -5000ms}, Case{"ignore-term", 0ms}, Case{"grandchild", 3s}}) {
         tool.write("pids", "");
         tool.write("mode", c.mode);
         QElapsedTimer clock;
@@ -127,7 +128,7 @@ TEST_F(DfuServicesTest, TimeLimitEndsTheWholeProcessGroup)
     }
     tool.write("mode", "ignore-term");
     // The limit only has to leave the tool time to start and print on a busy machine.
-    EXPECT_EQ(QCoro::waitFor(service.run(tool.executable(), {}, 3.0)).output, QStringLiteral("still here\n"));
+    EXPECT_EQ(QCoro::waitFor(service.run(tool.executable(), {}, 3s)).output, QStringLiteral("still here\n"));
 }
 
 TEST_F(DfuServicesTest, HelperLeftHoldingThePipesDoesNotOutliveTheRun)
@@ -136,7 +137,7 @@ TEST_F(DfuServicesTest, HelperLeftHoldingThePipesDoesNotOutliveTheRun)
     tool.write("mode", "orphan");
     QElapsedTimer clock;
     clock.start();
-    const auto result = QCoro::waitFor(service.run(tool.executable(), {}, 30.0));
+    const auto result = QCoro::waitFor(service.run(tool.executable(), {}, 30s));
     EXPECT_FALSE(result.timedOut);
     EXPECT_LT(clock.elapsed(), 5000);
     ASSERT_EQ(tool.pids().size(), 2);
@@ -151,7 +152,7 @@ TEST_F(DfuServicesTest, CancelEndsARunAsATimeOut)
     QTimer::singleShot(50, &token, &CancelToken::cancel);
     QElapsedTimer clock;
     clock.start();
-    const auto result = QCoro::waitFor(service.run(tool.executable(), {}, 60.0, &token));
+    const auto result = QCoro::waitFor(service.run(tool.executable(), {}, 60s, &token));
     EXPECT_TRUE(result.timedOut);
     EXPECT_LT(clock.elapsed(), 5000);
 }
@@ -162,7 +163,7 @@ TEST_F(DfuServicesTest, OutputIsCappedAndThePipeKeepsDraining)
     DfuUtilityService::Settings s = settings();
     s.outputCapBytes = 1000;
     DfuUtilityService service(s);
-    const auto result = QCoro::waitFor(service.run(QStringLiteral("/usr/bin/yes"), {}, 0.5));
+    const auto result = QCoro::waitFor(service.run(QStringLiteral("/usr/bin/yes"), {}, 500ms));
     EXPECT_TRUE(result.timedOut);
     EXPECT_EQ(result.output.size(), 1000);
     EXPECT_TRUE(result.output.startsWith(QStringLiteral("y\ny\n")));
@@ -176,7 +177,7 @@ TEST_F(DfuServicesTest, CapReachedExactlyBetweenReadsStillDropsOnlyTheSplitChara
     s.outputCapBytes = 2;
     DfuUtilityService service(s);
     tool.write("mode", "split-utf8");
-    EXPECT_EQ(QCoro::waitFor(service.run(tool.executable(), {}, 5.0)).output, QStringLiteral("a"));
+    EXPECT_EQ(QCoro::waitFor(service.run(tool.executable(), {}, 5s)).output, QStringLiteral("a"));
 }
 
 TEST_F(DfuServicesTest, ListingParsesTheToolsOutput)
@@ -201,9 +202,44 @@ TEST_F(DfuServicesTest, ListingCutShortStillYieldsItsLines)
     tool.write("listing", banner + dfuLine("1-1", 0, tm40Name, "A") + dfuLine("1-2", 0, tm50Name, "B"));
     tool.write("mode", "hang");
     DfuUtilityService::Settings s = settings();
-    s.listingTimeLimitSeconds = 3.0;  // room for the tool to print on a busy machine
+    s.listingTimeLimit = 3s;  // room for the tool to print on a busy machine
     DfuUtilityService service(s);
     EXPECT_EQ(QCoro::waitFor(service.listDevices()).size(), 2);
+}
+
+TEST_F(DfuServicesTest, ListingTellsWhyItIsEmptyOrShort)
+{
+    tool.write("cannot-start", "#!/nonexistent/interpreter\n");
+    QFile::setPermissions(tool.dir() + "/cannot-start", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    tool.write("listing", banner + dfuLine("1-1", 0, tm40Name, "A"));
+    struct Case {
+        const char* name;
+        QString executable;
+        QByteArray mode;
+        qsizetype devices;  // when not cut short
+        QString reason;     // the start of it
+    };
+    const Case cases[] = {
+        {"complete", tool.executable(), "", 1, QString()},
+        {"no dfu-util", tool.dir() + "/missing", "", 0, QStringLiteral("dfu-util not found.")},
+        {"cannot start", tool.dir() + "/cannot-start", "", 0, QStringLiteral("dfu-util could not be started: ")},
+        {"time limit", tool.executable(), "hang", 0, QStringLiteral("dfu-util -l did not finish within 200 ms")},
+    };
+    for (const Case& c : cases) {
+        tool.write("mode", c.mode);
+        DfuUtilityService::Settings s = settings();
+        s.executableCandidates = {c.executable};
+        s.listingTimeLimit = 200ms;
+        DfuUtilityService service(s);
+        const auto listing = QCoro::waitFor(service.listDevicesWithReason());
+        // (A listing cut short holds whatever the tool managed to print.)
+        if (c.mode.isEmpty()) {
+            EXPECT_EQ(listing.value.size(), c.devices) << c.name;
+            EXPECT_EQ(listing.value, QCoro::waitFor(service.listDevices())) << c.name;
+        }
+        EXPECT_TRUE(c.reason.isEmpty() ? listing.failureReason.isEmpty() : listing.failureReason.startsWith(c.reason))
+            << c.name << ": " << listing.failureReason.toStdString();
+    }
 }
 
 TEST_F(DfuServicesTest, NoToolMeansNoDevicesAndAWaitThatTimesOut)
@@ -212,7 +248,7 @@ TEST_F(DfuServicesTest, NoToolMeansNoDevicesAndAWaitThatTimesOut)
     s.executableCandidates = {tool.dir() + "/missing"};
     DfuUtilityService service(s);
     EXPECT_TRUE(QCoro::waitFor(service.listDevices()).isEmpty());
-    const auto result = QCoro::waitFor(service.waitForMatchingDevice(ScannerFamily::tm40, {}, 50));
+    const auto result = QCoro::waitFor(service.waitForMatchingDevice(ScannerFamily::tm40, {}, 50ms));
     EXPECT_EQ(result.kind, DfuTargetSearchResult::Kind::timedOut);
 }
 
@@ -226,7 +262,7 @@ TEST_F(DfuServicesTest, WaitFindsTheNewDeviceOnTheThirdListing)
     DfuUtilityService service(settings());
     const QString oldKey = DfuUtilityService::parseDeviceLine(QString::fromLatin1(old))->identityKey();
 
-    const auto result = QCoro::waitFor(service.waitForMatchingDevice(ScannerFamily::tm40, {oldKey}, 10000));
+    const auto result = QCoro::waitFor(service.waitForMatchingDevice(ScannerFamily::tm40, {oldKey}, 10s));
 
     ASSERT_EQ(result.kind, DfuTargetSearchResult::Kind::found);
     EXPECT_EQ(result.device->serialNumber, QStringLiteral("NEW"));
@@ -241,16 +277,16 @@ TEST_F(DfuServicesTest, WaitOutcomes)
         const char* name;
         QByteArray listing;
         QSet<QString> excluded;
-        qint64 limit;
+        std::chrono::milliseconds limit;
         DfuTargetSearchResult::Kind kind;
         bool oneListing;
     };
     const Case cases[] = {
-        {"limit 0 still lists once", banner, {}, 0, DfuTargetSearchResult::Kind::timedOut, true},
-        {"negative limit still lists once", banner, {}, -100, DfuTargetSearchResult::Kind::timedOut, true},
-        {"two interfaces of one device", a0 + dfuLine("1-1", 1, tm40Name, "A"), {}, 1000,
+        {"limit 0 still lists once", banner, {}, 0ms, DfuTargetSearchResult::Kind::timedOut, true},
+        {"negative limit still lists once", banner, {}, -100ms, DfuTargetSearchResult::Kind::timedOut, true},
+        {"two interfaces of one device", a0 + dfuLine("1-1", 1, tm40Name, "A"), {}, 1000ms,
          DfuTargetSearchResult::Kind::ambiguous, true},
-        {"excluded device never counts", a0, {a0Key}, 100, DfuTargetSearchResult::Kind::timedOut, false},
+        {"excluded device never counts", a0, {a0Key}, 100ms, DfuTargetSearchResult::Kind::timedOut, false},
     };
     for (const Case& c : cases) {
         FakeDfuTool scratch;
@@ -276,7 +312,7 @@ TEST_F(DfuServicesTest, WaitUsesTheInjectedMonotonicClock)
     s.monotonicClock = [fake] { return *fake += 400ms; };
     tool.write("listing", banner);
     DfuUtilityService service(s);
-    const auto result = QCoro::waitFor(service.waitForMatchingDevice(ScannerFamily::tm50, {}, 1000));
+    const auto result = QCoro::waitFor(service.waitForMatchingDevice(ScannerFamily::tm50, {}, 1000ms));
     EXPECT_EQ(result.kind, DfuTargetSearchResult::Kind::timedOut);
     EXPECT_EQ(tool.calls().size(), 2);
 }
@@ -291,7 +327,7 @@ TEST_F(DfuServicesTest, CancelEndsTheWait)
     QTimer::singleShot(100, &token, &CancelToken::cancel);
     QElapsedTimer clock;
     clock.start();
-    const auto result = QCoro::waitFor(service.waitForMatchingDevice(ScannerFamily::tm40, {}, 60000, &token));
+    const auto result = QCoro::waitFor(service.waitForMatchingDevice(ScannerFamily::tm40, {}, 60s, &token));
     EXPECT_EQ(result.kind, DfuTargetSearchResult::Kind::timedOut);
     EXPECT_LT(clock.elapsed(), 5000);
 }
@@ -303,7 +339,7 @@ TEST_F(DfuServicesTest, ServiceMayGoAwayWhileAWaitRuns)
     tool.write("listing", banner + fresh);
     auto service = std::make_unique<DfuUtilityService>(settings());
     auto answer = std::make_shared<std::optional<DfuTargetSearchResult>>();
-    auto waiting = keepAnswer(service->waitForMatchingDevice(ScannerFamily::tm40, {}, 10000), answer);
+    auto waiting = keepAnswer(service->waitForMatchingDevice(ScannerFamily::tm40, {}, 10s), answer);
     service.reset();
 
     ASSERT_TRUE(waitUntil([&] { return answer->has_value(); }, 10000ms));
@@ -316,7 +352,7 @@ TEST_F(DfuServicesTest, OnlyAnAbsolutePathIsRun)
     // A bare name would be looked up in PATH, a relative one in the working folder.
     DfuUtilityService service(settings());
     for (const QString& name : {QStringLiteral("sh"), QStringLiteral("./dfu-util"), QStringLiteral("bin/true")}) {
-        const auto result = QCoro::waitFor(service.run(name, {QStringLiteral("-c"), QStringLiteral("exit 0")}, 5.0));
+        const auto result = QCoro::waitFor(service.run(name, {QStringLiteral("-c"), QStringLiteral("exit 0")}, 5s));
         EXPECT_TRUE(result.launchError.has_value()) << name.toStdString();
         EXPECT_TRUE(result.output.isEmpty()) << name.toStdString();
     }
@@ -329,7 +365,7 @@ TEST(RealDfuUtil, ListsThroughTheRunner)
     DfuUtilityService service;
     const auto executable = service.locateExecutable();
     ASSERT_TRUE(executable.has_value()) << "dfu-util is not installed (apt-get install dfu-util)";
-    const auto result = QCoro::waitFor(service.run(*executable, {QStringLiteral("-l")}, 5.0));
+    const auto result = QCoro::waitFor(service.run(*executable, {QStringLiteral("-l")}, 5s));
     EXPECT_FALSE(result.launchError.has_value());
     EXPECT_FALSE(result.timedOut);
     EXPECT_TRUE(result.output.contains(QStringLiteral("dfu-util"))) << result.output.toStdString();
@@ -462,7 +498,7 @@ TEST_F(FlashTest, TimeOutIsReportedAfterTheToolsOutput)
     tool.write("flash-output", "Download\t[====     ]  40%\n");
     tool.write("mode", "flash-hang");
     DfuUtilityService::Settings s = flashSettings();
-    s.flashTimeLimitSeconds = 3.0;  // room for the tool to print on a busy machine
+    s.flashTimeLimit = 3s;  // room for the tool to print on a busy machine
     const auto result = flash(s, responder.urlFor(QStringLiteral("/tm40/fw-1.4.bin")));
     EXPECT_FALSE(result.succeeded);
     EXPECT_EQ(result.log, QStringLiteral("Download\t[====     ]  40%\n\ndfu-util timed out and was terminated."));
@@ -580,7 +616,7 @@ TEST_F(FlashTest, RedirectWithinTheFamilyFolderIsFollowed)
     EXPECT_EQ(tool.read("received.bin"), image);
 }
 
-TEST_F(FlashTest, ServiceMayGoAwayWhileAFlashRuns)
+TEST_F(FlashTest, ServiceGoingAwayBeforeDfuUtilRunsFlashesNothing)
 {
     auto service = std::make_unique<DfuUtilityService>(flashSettings());
     auto answer = std::make_shared<std::optional<DfuUtilityService::FlashResult>>();
@@ -590,9 +626,180 @@ TEST_F(FlashTest, ServiceMayGoAwayWhileAFlashRuns)
     service.reset();
 
     ASSERT_TRUE(waitUntil([&] { return answer->has_value(); }, 10000ms));
-    EXPECT_TRUE((*answer)->succeeded) << (*answer)->log.toStdString();
-    EXPECT_EQ(tool.read("received.bin"), image);
+    EXPECT_FALSE((*answer)->succeeded);
+    EXPECT_EQ((*answer)->log, QStringLiteral("Exception: The firmware update was cancelled before dfu-util started."));
+    EXPECT_TRUE(flashCalls().isEmpty());
+    EXPECT_TRUE(responder.requests().isEmpty());
     EXPECT_TRUE(scratchIsEmpty());
+}
+
+TEST_F(FlashTest, CancelledFlashEndsLikeATimeOut)
+{
+    tool.write("mode", "flash-hang");
+    const QString url = responder.urlFor(QStringLiteral("/tm40/fw-1.4.bin"));
+    DfuUtilityService service(flashSettings());
+
+    // While dfu-util runs: the run ends as its time limit would end it.
+    CancelToken token;
+    auto flashing = service.flashFirmware(ScannerFamily::tm40, url, target, {}, std::nullopt, &token);
+    ASSERT_TRUE(waitUntil([&] { return tool.read("received.bin") == image; }));
+    token.cancel();
+    const auto result = QCoro::waitFor(flashing);
+    EXPECT_FALSE(result.succeeded);
+    EXPECT_TRUE(result.log.endsWith(QStringLiteral("dfu-util timed out and was terminated."))) << result.log.toStdString();
+    EXPECT_TRUE(scratchIsEmpty());
+
+    // Before: nothing is downloaded or flashed.
+    tool.write("calls.log", "");
+    const auto early = QCoro::waitFor(service.flashFirmware(ScannerFamily::tm40, url, target, {}, std::nullopt, &token));
+    EXPECT_FALSE(early.succeeded);
+    EXPECT_EQ(early.log, QStringLiteral("Exception: The firmware update was cancelled before dfu-util started."));
+    EXPECT_TRUE(flashCalls().isEmpty());
+    EXPECT_EQ(responder.requests().size(), 1);
+    EXPECT_TRUE(scratchIsEmpty());
+}
+
+namespace {
+
+// Gone and reaped: not even a zombie is left.
+bool isReaped(qint64 pid)
+{
+    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+}  // namespace
+
+TEST_F(FlashTest, EndingAFlashEndsWhatDfuUtilStartedAndRemovesTheImage)
+{
+    // In front of the fake tool: a flash run first starts a helper in a session of its own,
+    // out of dfu-util's process group.
+    tool.write("dfu-util-escaping", "#!/bin/bash\n"
+                                    "here=$(cd \"$(dirname \"$0\")\" && pwd)\n"
+                                    "for argument in \"$@\"; do\n"
+                                    "  if [ \"$argument\" = -D ]; then\n"
+                                    "    setsid sleep 600 </dev/null >/dev/null 2>&1 &\n"
+                                    "    echo \"$!\" > \"$here/escaped\"\n"
+                                    "  fi\n"
+                                    "done\n"
+                                    "exec \"$here/dfu-util\" \"$@\"\n");
+    const QString wrapper = tool.dir() + QStringLiteral("/dfu-util-escaping");
+    QFile::setPermissions(wrapper, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    tool.write("mode", "flash-hang");
+
+    for (const bool shutdown : {false, true}) {
+        SCOPED_TRACE(shutdown ? "service destroyed" : "flash cancelled");
+        tool.write("escaped", "");
+        tool.write("received.bin", "");
+        DfuUtilityService::Settings s = flashSettings();
+        s.executableCandidates = {wrapper};
+        auto service = std::make_unique<DfuUtilityService>(s);
+        CancelToken token;
+        auto answer = std::make_shared<std::optional<DfuUtilityService::FlashResult>>();
+        auto flashing = keepAnswer(service->flashFirmware(ScannerFamily::tm40,
+                                                          responder.urlFor(QStringLiteral("/tm40/fw-1.4.bin")),
+                                                          target, {}, std::nullopt, &token),
+                                   answer);
+        ASSERT_TRUE(waitUntil([&] { return tool.read("received.bin") == image && !tool.read("escaped").isEmpty(); }));
+        const qint64 escaped = tool.read("escaped").trimmed().toLongLong();
+        const qint64 dfuUtil = tool.pids().last();
+        const QString folder = QFileInfo(flashCalls().last().last()).path();
+        ASSERT_FALSE(processIsGone(escaped));
+        ASSERT_TRUE(QFileInfo(folder).isDir());
+
+        if (shutdown) {
+            service.reset();
+            // Before any event is processed: a quitting application never processes one.
+            EXPECT_TRUE(isReaped(escaped));
+            EXPECT_TRUE(processIsGone(dfuUtil));
+            EXPECT_FALSE(QFileInfo::exists(folder));
+        } else {
+            token.cancel();
+        }
+
+        ASSERT_TRUE(waitUntil([&] { return answer->has_value(); }));
+        EXPECT_FALSE((*answer)->succeeded);
+        EXPECT_TRUE((*answer)->log.endsWith(QStringLiteral("dfu-util timed out and was terminated.")));
+        EXPECT_TRUE(isReaped(escaped));
+        EXPECT_TRUE(waitUntil([&] { return processIsGone(dfuUtil); }));
+        EXPECT_TRUE(scratchIsEmpty());
+    }
+}
+
+TEST_F(FlashTest, ImageChangedOnDiskBeforeDfuUtilReadsItIsRefused)
+{
+    const QString sha = QString::fromLatin1(QCryptographicHash::hash(image, QCryptographicHash::Sha256).toHex());
+    const auto overwrite = [](const QString& path, const QByteArray& bytes) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(bytes);
+    };
+    QByteArray other = image;
+    other[0] = static_cast<char>(~other[0]);
+
+    struct Case {
+        const char* name;
+        std::function<void(const QString& imagePath)> change;
+        std::optional<QString> sha;
+    };
+    const Case cases[] = {
+        {"same size, other bytes, checksum published", [&](const QString& path) { overwrite(path, other); }, sha},
+        {"a byte longer, no checksum", [&](const QString& path) { overwrite(path, image + "!"); }, std::nullopt},
+        {"replaced by another file, no checksum",
+         [&](const QString& path) {
+             QFile::remove(path);
+             overwrite(path, other);
+         },
+         std::nullopt},
+        // What another user can do under a shared root that is open to all without the
+        // sticky bit: move the private folder away and put a folder of their own in its place.
+        {"folder replaced, no checksum",
+         [&](const QString& path) {
+             const QString folder = QFileInfo(path).path();
+             ASSERT_TRUE(QDir().rename(folder, folder + QStringLiteral(".moved")));
+             ASSERT_TRUE(QDir().mkdir(folder));
+             overwrite(path, other);
+         },
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        DfuUtilityService::Settings s = flashSettings();
+        s.imageWritten = c.change;
+        const auto result = flash(s, responder.urlFor(QStringLiteral("/tm40/fw-1.4.bin")), c.sha);
+        EXPECT_FALSE(result.succeeded) << c.name;
+        EXPECT_TRUE(result.log.startsWith(QStringLiteral("Exception: The firmware image on disk is not the one downloaded")))
+            << c.name << ": " << result.log.toStdString();
+    }
+    EXPECT_TRUE(flashCalls().isEmpty());
+}
+
+TEST_F(FlashTest, ImageIsKeptInTheUsersOwnRuntimeFolder)
+{
+    struct EnvironmentGuard {
+        QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
+        bool wasSet = qEnvironmentVariableIsSet("XDG_RUNTIME_DIR");
+        ~EnvironmentGuard()
+        {
+            if (wasSet)
+                qputenv("XDG_RUNTIME_DIR", saved);
+            else
+                qunsetenv("XDG_RUNTIME_DIR");
+        }
+    } guard;
+    QTemporaryDir runtime;  // made owner-only, as a session's runtime folder is
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+    DfuUtilityService::Settings s = flashSettings();
+    s.temporaryRoot.clear();
+    const QString url = responder.urlFor(QStringLiteral("/tm40/fw-1.4.bin"));
+
+    EXPECT_TRUE(flash(s, url).succeeded);
+    EXPECT_TRUE(flashCalls().last().last().startsWith(runtime.path() + QStringLiteral("/Quorvel-")));
+
+    // One that others may enter is not used.
+    QFile::setPermissions(runtime.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther
+                                              | QFile::ExeOther);
+    EXPECT_TRUE(flash(s, url).succeeded);
+    EXPECT_TRUE(flashCalls().last().last().startsWith(QDir::tempPath() + QStringLiteral("/Quorvel-")));
+    EXPECT_TRUE(QDir(runtime.path()).isEmpty());
 }
 
 TEST_F(FlashTest, TwoFlashesAtOnceUseTheirOwnFiles)
