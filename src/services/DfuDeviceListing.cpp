@@ -118,7 +118,7 @@ void readItems(QStringView line, std::span<ItemRequest> requests)
             if (request.kind == ItemRequest::Kind::quoted) {
                 if (!lastQuote)
                     lastQuote = line.lastIndexOf(u'"');
-                // Without a closing quote further on, no later item of any key has a value.
+                // Without a closing quote further on, no later quoted item has a value either.
                 if (value >= line.size() || line.at(value) != u'"' || *lastQuote <= value)
                     continue;
                 const qsizetype close = line.indexOf(u'"', value + 1);
