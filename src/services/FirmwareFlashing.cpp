@@ -312,7 +312,9 @@ QCoro::Task<DfuUtilityService::FlashResult> DfuUtilityService::flashFirmware(Sha
                                     .arg(maxFirmwareImageBytes / 1024));
         co_return exception(fetchFailure(response, maxFirmwareImageBytes));
     }
-    if (response.httpStatus != 0 && (response.httpStatus < 200 || response.httpStatus > 299))
+    // Only a plain 200 is a whole image: 206 is a piece of one, 226 a delta, and the rest
+    // of the 2xx range has no business carrying a firmware image.
+    if (response.httpStatus != 200)
         co_return exception(QStringLiteral("The firmware server answered with HTTP status %1.").arg(response.httpStatus));
     if (response.body.isEmpty())
         co_return exception(QStringLiteral("The downloaded firmware image is empty."));

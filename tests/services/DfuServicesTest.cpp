@@ -555,6 +555,7 @@ TEST_F(FlashTest, BadImagesAreNeverFlashed)
 {
     const QByteArray exactlyFull(128 * 1024, '\x5a');
     responder.setRoute(QStringLiteral("/tm40/missing.bin"), Route::json("not here", 404));
+    responder.setRoute(QStringLiteral("/tm40/delta.bin"), Route{226, image, {}, Route::Behaviour::answer});
     responder.setRoute(QStringLiteral("/tm40/empty.bin"), Route{200, {}, {}, Route::Behaviour::answer});
     responder.setRoute(QStringLiteral("/tm40/big.bin"), Route{200, exactlyFull + "!", {}, Route::Behaviour::answer});
     responder.setRoute(QStringLiteral("/tm40/cut.bin"), Route{200, image, {}, Route::Behaviour::truncated});
@@ -568,6 +569,7 @@ TEST_F(FlashTest, BadImagesAreNeverFlashed)
     };
     const Case cases[] = {
         {"/tm40/missing.bin", "Exception: The firmware server answered with HTTP status 404."},
+        {"/tm40/delta.bin", "Exception: The firmware server answered with HTTP status 226."},
         {"/tm40/empty.bin", "Exception: The downloaded firmware image is empty."},
         {"/tm40/big.bin", "Exception: The firmware image is larger than the 128 KiB application region."},
         {"/tm40/cut.bin", nullptr},
