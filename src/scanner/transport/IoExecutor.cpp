@@ -1,6 +1,7 @@
 #include "scanner/transport/IoExecutor.h"
 
 #include <algorithm>
+#include <cassert>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -250,12 +251,14 @@ void IoExecutor::runSync(const Task& task) {
     if (failure) std::rethrow_exception(failure);
 }
 
-IoExecutor::Id IoExecutor::postDelayed(std::chrono::nanoseconds delay, Task task) {
+IoExecutor::Id IoExecutor::postDelayed(std::chrono::milliseconds delay, Task task) {
+    // Bounded so that now + delay cannot overflow the clock's nanosecond count.
+    constexpr std::chrono::milliseconds longest = std::chrono::seconds(1'000'000);
+    const auto wait = std::clamp(delay, std::chrono::milliseconds(0), longest);
     std::lock_guard lock(state_->mutex);
     const Id id = state_->nextId++;
     if (state_->stopping) return id;
-    state_->timers.emplace(id, State::Timer{Clock::now() + std::max(delay, std::chrono::nanoseconds(0)),
-                                            std::move(task)});
+    state_->timers.emplace(id, State::Timer{Clock::now() + wait, std::move(task)});
     state_->wake();
     return id;
 }
@@ -270,6 +273,7 @@ void IoExecutor::cancelDelayed(Id id) {
 }
 
 IoExecutor::Id IoExecutor::watch(int fd, bool writable, Task handler) {
+    assert(isCurrentThread() && "IoExecutor::watch off its thread");
     Id id;
     {
         std::lock_guard lock(state_->mutex);
@@ -279,6 +283,9 @@ IoExecutor::Id IoExecutor::watch(int fd, bool writable, Task handler) {
     return id;
 }
 
-void IoExecutor::unwatch(Id id) { state_->watches.erase(id); }
+void IoExecutor::unwatch(Id id) {
+    assert(isCurrentThread() && "IoExecutor::unwatch off its thread");
+    state_->watches.erase(id);
+}
 
 }  // namespace quorvel

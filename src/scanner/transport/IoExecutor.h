@@ -38,8 +38,9 @@ public:
     // Throws std::runtime_error when the executor is stopping and the task cannot run.
     void runSync(const Task& task);
 
-    // Runs `task` once after `delay`, unless cancelled first.
-    Id postDelayed(std::chrono::nanoseconds delay, Task task);
+    // Runs `task` once after `delay` (a negative delay counts as none), unless cancelled
+    // first.
+    Id postDelayed(std::chrono::milliseconds delay, Task task);
     // Cancels a delayed task; nothing when it has already run or was cancelled. Called on
     // the executor's thread, a cancelled task is guaranteed not to run afterwards.
     void cancelDelayed(Id id);
@@ -47,9 +48,11 @@ public:
     // Calls `handler` on the executor's thread each time `fd` is readable (level
     // triggered; hang-up and error conditions count as readable so a read reports them),
     // or writable when `writable` is set. The descriptor stays owned by the caller, who
-    // must unwatch it before closing it. Must be called on the executor's thread.
+    // must unwatch it before closing it. Only on the executor's thread (checked in debug
+    // builds): the watch list belongs to the poll loop.
     Id watch(int fd, bool writable, Task handler);
-    // Stops a watch; on the executor's thread the handler is not called again afterwards.
+    // Stops a watch; the handler is not called again afterwards. Only on the executor's
+    // thread, like watch.
     void unwatch(Id id);
 
     struct State;

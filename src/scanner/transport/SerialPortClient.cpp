@@ -118,7 +118,7 @@ struct SerialPortClient::Impl : std::enable_shared_from_this<Impl> {
             ::close(fd);
             throw;
         }
-        if (assertDTR) {
+        if (assertDTR && options.controlsDTR) {
             // The request that raises DTR on Linux; the name in messages stays the usual one.
             int bits = TIOCM_DTR;
             if (::ioctl(fd, TIOCMBIS, &bits) != 0) {
@@ -194,13 +194,13 @@ struct SerialPortClient::Impl : std::enable_shared_from_this<Impl> {
         throw SerialPortError::partialWrite(bytes.size(), written);
     }
 
-    void drain(std::uint32_t delayMs) {
+    void drain(std::chrono::milliseconds delay) {
         if (fileDescriptor < 0) return;
         if (::tcdrain(fileDescriptor) != 0) {
             const int code = errno;
             if (auto callback = onError) callback("tcdrain failed: " + systemErrorText(code));
         }
-        if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        if (delay.count() > 0) std::this_thread::sleep_for(delay);
     }
 };
 
@@ -242,8 +242,8 @@ void SerialPortClient::open(const std::string& path, unsigned baudRate, bool ass
 void SerialPortClient::write(const std::vector<std::uint8_t>& bytes) {
     executor_->runSync([&] { impl_->write(bytes); });
 }
-void SerialPortClient::drain(std::uint32_t delayMs) {
-    executor_->runSync([&] { impl_->drain(delayMs); });
+void SerialPortClient::drain(std::chrono::milliseconds delay) {
+    executor_->runSync([&] { impl_->drain(delay); });
 }
 void SerialPortClient::close() {
     executor_->runSync([&] { impl_->stopReading(); });

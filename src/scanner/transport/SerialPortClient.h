@@ -55,6 +55,11 @@ public:
         // write, before it reports partialWrite. Half a frame on the wire desynchronises
         // the scanner, so a short write is finished rather than left.
         std::chrono::milliseconds writeCompletionLimit{200};
+        // Whether open raises DTR when asked. A pseudo-terminal (the simulator's stand-in
+        // for a USB scanner) has no modem lines, so raising DTR fails there; test code
+        // that opens a simulated TM-50 the way the application does turns this off.
+        // Nothing a device reports can change it.
+        bool controlsDTR = true;
     };
 
     SerialPortClient();
@@ -78,14 +83,15 @@ public:
     IoExecutor& ioQueue();
 
     // Opens `path` read-write, without controlling terminal, non-blocking; raw 8N1 at
-    // `baudRate` without flow control; raises DTR when asked. Nothing when already open.
+    // `baudRate` without flow control; raises DTR when asked (and the options let it).
+    // Nothing when already open.
     // Throws SerialPortError::systemError and leaves the client closed on failure.
     void open(const std::string& path, unsigned baudRate, bool assertDTR);
     // Writes one frame whole. Throws notConnected, systemError("write") or partialWrite.
     void write(const std::vector<std::uint8_t>& bytes);
     // Waits for the output to be transmitted (a failure goes to onError), then sleeps
-    // `delayMs` on the I/O thread. Returns at once when closed.
-    void drain(std::uint32_t delayMs);
+    // `delay` on the I/O thread. Returns at once when closed.
+    void drain(std::chrono::milliseconds delay);
     // Stops reading and closes the descriptor, without callbacks.
     void close();
     // Like close; with `notify`, tells onDisconnected the reason ("disconnected" when none).

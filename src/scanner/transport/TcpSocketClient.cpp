@@ -1,6 +1,7 @@
 #include "scanner/transport/TcpSocketClient.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <deque>
@@ -33,11 +34,6 @@ TcpSocketError TcpSocketError::network(int code, const std::string& description)
 }
 
 namespace {
-
-std::chrono::nanoseconds seconds(double value) {
-    if (!(value > 0)) return std::chrono::nanoseconds(0);
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(std::min(value, 1e6)));
-}
 
 // One socket and what belongs to it. Handlers hold it with its generation, and do
 // nothing once it is no longer the client's current connection.
@@ -100,7 +96,7 @@ struct TcpSocketClient::Impl : std::enable_shared_from_this<Impl> {
         if (auto callback = onError) callback(message);
     }
 
-    void connect(const std::string& host, std::uint16_t port, double timeoutSeconds, Completion completion) {
+    void connect(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout, Completion completion) {
         if (isConnected) {
             if (completion) completion(std::nullopt);
             return;
@@ -153,7 +149,7 @@ struct TcpSocketClient::Impl : std::enable_shared_from_this<Impl> {
         connection = current;
 
         connectTimeoutWorkItem =
-            executor->postDelayed(seconds(timeoutSeconds), forConnection(current, &Impl::handleConnectTimeout));
+            executor->postDelayed(timeout, forConnection(current, &Impl::handleConnectTimeout));
 
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
             becomeReady(current);
@@ -286,7 +282,7 @@ struct TcpSocketClient::Impl : std::enable_shared_from_this<Impl> {
         if (isCurrent(current, current->generation)) handleDisconnect(true, "Send failed");
     }
 
-    void writeAndFlush(const std::vector<std::uint8_t>& bytes, double timeoutSeconds, Completion completion) {
+    void writeAndFlush(const std::vector<std::uint8_t>& bytes, std::chrono::milliseconds timeout, Completion completion) {
         if (!connection || !isConnected) {
             if (completion) completion(TcpSocketError::notConnected());
             return;
@@ -297,7 +293,7 @@ struct TcpSocketClient::Impl : std::enable_shared_from_this<Impl> {
         std::weak_ptr<Impl> weakSelf = shared_from_this();
         std::weak_ptr<Connection> weakConnection = connection;
         write->timeoutWorkItem = executor->postDelayed(
-            std::max(seconds(timeoutSeconds), std::chrono::nanoseconds(std::chrono::milliseconds(50))),
+            std::max(timeout, std::chrono::milliseconds(50)),
             [weakSelf, weakConnection, write] {
                 write->timeoutWorkItem = 0;
                 auto self = weakSelf.lock();
@@ -414,9 +410,10 @@ void TcpSocketClient::setOnError(TextCallback callback) {
 
 IoExecutor& TcpSocketClient::ioQueue() { return *executor_; }
 
-void TcpSocketClient::connect(const std::string& host, std::uint16_t port, double timeoutSeconds, Completion completion) {
-    executor_->post([impl = impl_, host, port, timeoutSeconds, completion = std::move(completion)]() mutable {
-        impl->connect(host, port, timeoutSeconds, std::move(completion));
+void TcpSocketClient::connect(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout,
+                              Completion completion) {
+    executor_->post([impl = impl_, host, port, timeout, completion = std::move(completion)]() mutable {
+        impl->connect(host, port, timeout, std::move(completion));
     });
 }
 
@@ -424,9 +421,10 @@ void TcpSocketClient::send(const std::vector<std::uint8_t>& bytes) {
     executor_->runSync([&] { impl_->send(bytes); });
 }
 
-void TcpSocketClient::writeAndFlush(const std::vector<std::uint8_t>& bytes, double timeoutSeconds, Completion completion) {
-    executor_->post([impl = impl_, bytes, timeoutSeconds, completion = std::move(completion)]() mutable {
-        impl->writeAndFlush(bytes, timeoutSeconds, std::move(completion));
+void TcpSocketClient::writeAndFlush(const std::vector<std::uint8_t>& bytes, std::chrono::milliseconds timeout,
+                                    Completion completion) {
+    executor_->post([impl = impl_, bytes, timeout, completion = std::move(completion)]() mutable {
+        impl->writeAndFlush(bytes, timeout, std::move(completion));
     });
 }
 
@@ -457,10 +455,10 @@ private:
 
 }  // namespace
 
-QFuture<void> TcpSocketClient::writeAndFlush(const std::vector<std::uint8_t>& bytes, double timeoutSeconds) {
+QFuture<void> TcpSocketClient::writeAndFlush(const std::vector<std::uint8_t>& bytes, std::chrono::milliseconds timeout) {
     auto promise = std::make_shared<FlushPromise>();
     QFuture<void> future = promise->future();
-    writeAndFlush(bytes, timeoutSeconds,
+    writeAndFlush(bytes, timeout,
                   [promise](const std::optional<TcpSocketError>& result) { promise->finish(result); });
     return future;
 }
@@ -469,7 +467,10 @@ void TcpSocketClient::disconnect() {
     executor_->post([impl = impl_] { impl->handleDisconnect(true, "Disconnected"); });
 }
 
-void TcpSocketClient::disconnectOnQueue() { impl_->handleDisconnect(true, "Disconnected"); }
+void TcpSocketClient::disconnectOnQueue() {
+    assert(executor_->isCurrentThread() && "TcpSocketClient::disconnectOnQueue off the I/O thread");
+    impl_->handleDisconnect(true, "Disconnected");
+}
 
 bool TcpSocketClient::isConnected() {
     bool connected = false;

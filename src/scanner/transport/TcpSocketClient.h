@@ -3,6 +3,7 @@
 // events of a connection that has been replaced are ignored. Knows nothing of frames.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -66,23 +67,24 @@ public:
     // Queued onto the I/O thread. The completion is called exactly once, there: success,
     // invalidPort (port 0), timedOut, cancelled (a newer connect or a disconnect came
     // first) or the network error. Connected already: success, nothing changes.
-    void connect(const std::string& host, std::uint16_t port, double timeoutSeconds, Completion completion);
+    void connect(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout, Completion completion);
     // Hands the bytes to the connection and returns; throws notConnected. Bytes the
     // socket cannot take yet are kept and sent in order as it drains.
     void send(const std::vector<std::uint8_t>& bytes);
     // Completes (on the I/O thread) once the bytes have been handed to the network stack:
-    // success, notConnected, sendTimedOut after max(timeout, 0.05 s), cancelled when the
+    // success, notConnected, sendTimedOut after max(timeout, 50 ms), cancelled when the
     // connection ends or is replaced first, or the network error. A timed-out write is
     // neither withdrawn nor does it close the connection.
-    void writeAndFlush(const std::vector<std::uint8_t>& bytes, double timeoutSeconds, Completion completion);
+    void writeAndFlush(const std::vector<std::uint8_t>& bytes, std::chrono::milliseconds timeout, Completion completion);
     // The same for a coroutine on the main thread, which co_awaits the future with QCoro
     // and resumes there. The future finishes with nothing on success and holds the
     // TcpSocketError otherwise, so the await throws it; a client destroyed before the
     // write ended leaves it holding cancelled. Any thread.
-    QFuture<void> writeAndFlush(const std::vector<std::uint8_t>& bytes, double timeoutSeconds);
+    QFuture<void> writeAndFlush(const std::vector<std::uint8_t>& bytes, std::chrono::milliseconds timeout);
     // Queued onto the I/O thread: closes, telling onDisconnected "Disconnected" once.
     void disconnect();
-    // The same, at once; only on the I/O thread (e.g. from a callback).
+    // The same, at once; only on the I/O thread (e.g. from a callback; checked in debug
+    // builds).
     void disconnectOnQueue();
 
     bool isConnected();

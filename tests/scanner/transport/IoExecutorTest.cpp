@@ -151,6 +151,17 @@ TEST(IoExecutor, HangUpCountsAsReadable) {
     ::close(fds[0]);
 }
 
+#ifndef NDEBUG
+// The watch list belongs to the poll loop: a watch or unwatch from another thread would
+// race with it, and a debug build stops there instead.
+TEST(IoExecutorDeathTest, WatchAndUnwatchOffItsThreadStop) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    IoExecutor executor("test-io");
+    EXPECT_DEATH(executor.watch(0, false, [] {}), "watch off its thread");
+    EXPECT_DEATH(executor.unwatch(1), "unwatch off its thread");
+}
+#endif
+
 TEST(IoExecutor, DestroyedFromItsOwnTaskDoesNotWaitForItself) {
     auto executor = std::make_unique<IoExecutor>("test-io");
     std::promise<void> destroyed;

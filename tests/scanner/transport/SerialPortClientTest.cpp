@@ -206,11 +206,11 @@ TEST(SerialPortClientWrite, ShortWriteThatCannotFinishReportsPartialWrite) {
 
 TEST_F(SerialFixture, DrainReturnsAtOnceWhenClosedAndSleepsWhenOpen) {
     auto start = std::chrono::steady_clock::now();
-    client->drain(2000);
+    client->drain(2s);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
     client->open(pty.slavePath, 115200, false);
     start = std::chrono::steady_clock::now();
-    client->drain(30);
+    client->drain(30ms);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
 }
 

@@ -1,18 +1,8 @@
 // The simulator, the transport clients and the protocol endpoints together, over a real
 // pseudo-terminal and loopback TCP.
-#include "ScannerSimulator.h"
-
-#include "scanner/protocol/ScannerProtocolEndpoint.h"
-#include "scanner/transport/SerialPortClient.h"
-#include "scanner/transport/TcpSocketClient.h"
-
-#include <gtest/gtest.h>
-
 #include <cmath>
-#include <future>
-#include <mutex>
 
-#include "TransportTestSupport.h"
+#include "SimulatorTestSupport.h"
 
 using namespace std::chrono_literals;
 
@@ -20,81 +10,10 @@ namespace quorvel {
 namespace {
 
 using sim::Route;
+using testing::simConfig;
+using testing::TcpSide;
+using testing::UsbSide;
 using testing::waitUntil;
-
-// What one endpoint decoded, gathered from the transport's I/O thread.
-class PacketSink {
-public:
-    void add(const ScannerPacket& packet) {
-        std::lock_guard lock(mutex_);
-        if (const auto* frame = std::get_if<PressureFrameSummary>(&packet)) {
-            EXPECT_EQ(frame->readingCount, static_cast<int>(frame->readings.size()));
-            readings_.insert(readings_.end(), frame->readings.begin(), frame->readings.end());
-            ++frames_;
-        } else {
-            others_.push_back(packet);
-        }
-    }
-    std::size_t readingCount() const {
-        std::lock_guard lock(mutex_);
-        return readings_.size();
-    }
-    std::vector<PressureReading> readings() const {
-        std::lock_guard lock(mutex_);
-        return readings_;
-    }
-    template <typename T>
-    std::vector<T> all() const {
-        std::lock_guard lock(mutex_);
-        std::vector<T> found;
-        for (const auto& p : others_)
-            if (const auto* v = std::get_if<T>(&p)) found.push_back(*v);
-        return found;
-    }
-    bool hasAck(std::uint16_t id) const {
-        for (const auto& ack : all<CommandAck>())
-            if (ack.identifier == id) return true;
-        return false;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<PressureReading> readings_;
-    std::vector<ScannerPacket> others_;
-    std::size_t frames_ = 0;
-};
-
-sim::SimConfig simConfig(ScannerFamily family) {
-    sim::SimConfig config;
-    config.family = family == ScannerFamily::tm50 ? sim::Family::tm50 : sim::Family::tm40;
-    config.model = family == ScannerFamily::tm50 ? 0 : 1;
-    return config;
-}
-
-// A serial client wired to an endpoint, as a session wires its USB transport.
-struct UsbSide {
-    std::unique_ptr<ScannerProtocolEndpoint> endpoint;
-    PacketSink sink;
-    testing::EventLog log;
-    std::unique_ptr<SerialPortClient> client = std::make_unique<SerialPortClient>();
-
-    explicit UsbSide(ScannerFamily family) : endpoint(makeScannerProtocolEndpoint(family)) {
-        endpoint->setOnPacket([this](const ScannerPacket& packet) { sink.add(packet); });
-        client->setOnBytesReceived([this](const std::vector<std::uint8_t>& bytes) { endpoint->ingest(bytes); });
-        client->setOnDisconnected([this](const std::string& reason) { log.add("disconnected: " + reason); });
-        client->setOnError([this](const std::string& message) { log.add("error: " + message); });
-    }
-    ~UsbSide() { client.reset(); }
-    void open(const std::string& path) {
-        client->ioQueue().runSync([&] { endpoint->reset(); });
-        client->open(path, 115200, false);
-    }
-    void send(const std::optional<EncodedScannerCommand>& command) {
-        ASSERT_TRUE(command.has_value());
-        client->write(command->bytes);
-    }
-    void control(ScannerControlCommand command) { send(endpoint->encodeControlCommand(command)); }
-};
 
 TEST(SimulatorOverPty, DeviceInformationAndStatusDecodeForTm40) {
     sim::ScannerSimulator simulator(simConfig(ScannerFamily::tm40));
@@ -115,6 +34,29 @@ TEST(SimulatorOverPty, DeviceInformationAndStatusDecodeForTm40) {
     EXPECT_FALSE(status.calibrationModeActive.has_value());
     EXPECT_TRUE(usb.sink.hasAck(0x0004));
     EXPECT_TRUE(usb.sink.hasAck(0x0005));
+}
+
+// The application raises DTR when it opens a TM-50; a pty refuses that, so the tests open
+// a simulated TM-50 through a client made without DTR control. The default client keeps
+// the real behaviour and fails there.
+TEST(SimulatorOverPty, Tm50OpensThroughAClientWithoutDtrControl) {
+    sim::ScannerSimulator simulator(simConfig(ScannerFamily::tm50));
+    const std::string path = simulator.plugIn();
+    SerialPortClient real;
+    try {
+        real.open(path, 115200, true);
+        ADD_FAILURE() << "raising DTR on a pty succeeded";
+    } catch (const SerialPortError& error) {
+        EXPECT_EQ(error.operation(), "ioctl(TIOCSDTR)");
+    }
+    EXPECT_FALSE(real.isOpen());
+
+    UsbSide usb(ScannerFamily::tm50);
+    usb.open(path);
+    ASSERT_TRUE(usb.client->isOpen());
+    usb.control(ScannerControlCommand::requestDeviceInfo);
+    ASSERT_TRUE(waitUntil([&] { return !usb.sink.all<DeviceInfoSummary>().empty(); }));
+    EXPECT_EQ(usb.sink.all<DeviceInfoSummary>()[0].sensorModel, "TM50.025.8");
 }
 
 TEST(SimulatorOverPty, DeviceInformationStatusAndSettingsForTm50) {
@@ -350,29 +292,6 @@ TEST(SimulatorOverPty, DeviceThatStopsReadingMakesAWritePartial) {
     EXPECT_EQ(failure->expected(), 6u);
 }
 
-// A TCP client wired to a TM-40 endpoint.
-struct TcpSide {
-    std::unique_ptr<ScannerProtocolEndpoint> endpoint = makeScannerProtocolEndpoint(ScannerFamily::tm40);
-    PacketSink sink;
-    testing::EventLog log;
-    std::unique_ptr<TcpSocketClient> client = std::make_unique<TcpSocketClient>();
-
-    TcpSide() {
-        endpoint->setOnPacket([this](const ScannerPacket& packet) { sink.add(packet); });
-        client->setOnBytesReceived([this](const std::vector<std::uint8_t>& bytes) { endpoint->ingest(bytes); });
-        client->setOnDisconnected([this](const std::string& reason) { log.add("disconnected: " + reason); });
-        client->setOnError([this](const std::string& message) { log.add("error: " + message); });
-    }
-    ~TcpSide() { client.reset(); }
-    std::string connect(std::uint16_t port) {
-        std::promise<std::string> result;
-        client->connect("127.0.0.1", port, 3.0,
-                        [&](const std::optional<TcpSocketError>& r) { result.set_value(r ? r->what() : "success"); });
-        return result.get_future().get();
-    }
-    void control(ScannerControlCommand command) { client->send(endpoint->encodeControlCommand(command)->bytes); }
-};
-
 TEST(SimulatorOverTcp, Tm40InformationStreamAndOrderlyStop) {
     sim::ScannerSimulator simulator(simConfig(ScannerFamily::tm40), {.realTime = false});
     TcpSide tcp;
@@ -420,7 +339,7 @@ TEST(SimulatorOverTcp, DeviceThatStopsReadingTimesOutAFlushedWrite) {
     TcpSide tcp;
     ASSERT_EQ(tcp.connect(simulator.listenTcp()), "success");
     std::promise<std::string> result;
-    tcp.client->writeAndFlush(std::vector<std::uint8_t>(16 << 20, 0x00), 0.1,
+    tcp.client->writeAndFlush(std::vector<std::uint8_t>(16 << 20, 0x00), 100ms,
                               [&](const std::optional<TcpSocketError>& r) { result.set_value(r ? r->what() : "success"); });
     EXPECT_EQ(result.get_future().get(), "TCP send did not complete before the disconnect timeout.");
     EXPECT_TRUE(tcp.client->isConnected());

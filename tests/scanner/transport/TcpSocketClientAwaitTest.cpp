@@ -42,7 +42,7 @@ QCoreApplication& application() {
 
 bool connectTo(TcpSocketClient& client, std::uint16_t port) {
     std::promise<bool> done;
-    client.connect("127.0.0.1", port, 3.0, [&](const auto& result) { done.set_value(!result.has_value()); });
+    client.connect("127.0.0.1", port, 3s, [&](const auto& result) { done.set_value(!result.has_value()); });
     return done.get_future().get();
 }
 
@@ -73,7 +73,7 @@ TEST(TcpSocketClientAwait, AFlushResumesTheMainThreadOnceTheBytesAreSent) {
     ASSERT_GE(peer, 0);
 
     const std::vector<std::uint8_t> stop{0x10, 0x00, 0x02, 0x00, 0x05, 0xF9};
-    const AwaitOutcome outcome = QCoro::waitFor(awaitFlush(client.writeAndFlush(stop, 0.5)));
+    const AwaitOutcome outcome = QCoro::waitFor(awaitFlush(client.writeAndFlush(stop, 500ms)));
     EXPECT_FALSE(outcome.error.has_value());
     EXPECT_TRUE(outcome.resumedOnMainThread);
     EXPECT_EQ(readExactly(peer, stop.size()), stop);
@@ -86,7 +86,7 @@ TEST(TcpSocketClientAwait, AFailedFlushThrowsTheClientsError) {
     application();
     {
         TcpSocketClient idle;
-        const AwaitOutcome outcome = QCoro::waitFor(awaitFlush(idle.writeAndFlush({1}, 0.5)));
+        const AwaitOutcome outcome = QCoro::waitFor(awaitFlush(idle.writeAndFlush({1}, 500ms)));
         EXPECT_EQ(outcome.error, TcpSocketError::Kind::notConnected);
         EXPECT_TRUE(outcome.resumedOnMainThread);
     }
@@ -96,7 +96,7 @@ TEST(TcpSocketClientAwait, AFailedFlushThrowsTheClientsError) {
         ASSERT_TRUE(connectTo(client, listener.port));
         const int peer = listener.accept();  // never reads
         const std::vector<std::uint8_t> moreThanAnySendBuffer(16 << 20, 0x55);
-        const AwaitOutcome outcome = QCoro::waitFor(awaitFlush(client.writeAndFlush(moreThanAnySendBuffer, 0.05)));
+        const AwaitOutcome outcome = QCoro::waitFor(awaitFlush(client.writeAndFlush(moreThanAnySendBuffer, 50ms)));
         EXPECT_EQ(outcome.error, TcpSocketError::Kind::sendTimedOut);
         EXPECT_TRUE(outcome.resumedOnMainThread);
         EXPECT_TRUE(client.isConnected());  // the caller decides what happens next
@@ -112,7 +112,7 @@ TEST(TcpSocketClientAwait, AClientDestroyedDuringAFlushEndsItCancelled) {
     auto client = std::make_unique<TcpSocketClient>();
     ASSERT_TRUE(connectTo(*client, listener.port));
     const int peer = listener.accept();  // never reads
-    QFuture<void> flush = client->writeAndFlush(std::vector<std::uint8_t>(16 << 20, 0x55), 30.0);
+    QFuture<void> flush = client->writeAndFlush(std::vector<std::uint8_t>(16 << 20, 0x55), 30s);
     const auto start = std::chrono::steady_clock::now();
     client.reset();
     const AwaitOutcome outcome = QCoro::waitFor(awaitFlush(flush));

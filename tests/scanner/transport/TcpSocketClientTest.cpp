@@ -59,12 +59,12 @@ struct TcpFixture : ::testing::Test {
         std::lock_guard lock(receivedMutex);
         return received.size();
     }
-    std::string connect(std::uint16_t port, double timeout = 3.0) {
+    std::string connect(std::uint16_t port, std::chrono::milliseconds timeout = 3s) {
         std::promise<std::string> result;
         client->connect("127.0.0.1", port, timeout, [&](const auto& r) { result.set_value(describe(r)); });
         return result.get_future().get();
     }
-    std::string writeAndFlush(const std::vector<std::uint8_t>& bytes, double timeout) {
+    std::string writeAndFlush(const std::vector<std::uint8_t>& bytes, std::chrono::milliseconds timeout) {
         std::promise<std::string> result;
         client->writeAndFlush(bytes, timeout, [&](const auto& r) { result.set_value(describe(r)); });
         return result.get_future().get();
@@ -79,7 +79,7 @@ TEST_F(TcpFixture, BytesFlowBothWays) {
     EXPECT_TRUE(client->isConnected());
     client->send({0x10, 0x00, 0x04, 0x00, 0xA3, 0x53});
     EXPECT_EQ(readExactly(peer, 6), (std::vector<std::uint8_t>{0x10, 0x00, 0x04, 0x00, 0xA3, 0x53}));
-    EXPECT_EQ(writeAndFlush({1, 2, 3}, 0.5), "success");
+    EXPECT_EQ(writeAndFlush({1, 2, 3}, 500ms), "success");
     EXPECT_EQ(readExactly(peer, 3), (std::vector<std::uint8_t>{1, 2, 3}));
     std::vector<std::uint8_t> big(100000);
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i);
@@ -103,7 +103,7 @@ TEST_F(TcpFixture, ConnectThatNeverCompletesTimesOutWithoutDisconnectReport) {
     std::vector<int> fillers;
     for (int i = 0; i < 3; ++i) fillers.push_back(rawConnect(listener.port));
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(connect(listener.port, 0.2), "TCP connect timed out.");
+    EXPECT_EQ(connect(listener.port, 200ms), "TCP connect timed out.");
     EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
     client->ioQueue().runSync([] {});
     EXPECT_EQ(log.size(), 0u);
@@ -118,8 +118,8 @@ TEST_F(TcpFixture, SecondConnectCancelsTheFirst) {
     Listener good;
     std::promise<std::string> first;
     std::promise<std::string> second;
-    client->connect("127.0.0.1", stuck.port, 0.3, [&](const auto& r) { first.set_value(describe(r)); });
-    client->connect("127.0.0.1", good.port, 3.0, [&](const auto& r) { second.set_value(describe(r)); });
+    client->connect("127.0.0.1", stuck.port, 300ms, [&](const auto& r) { first.set_value(describe(r)); });
+    client->connect("127.0.0.1", good.port, 3s, [&](const auto& r) { second.set_value(describe(r)); });
     EXPECT_EQ(first.get_future().get(), "TCP connection cancelled.");
     EXPECT_EQ(second.get_future().get(), "success");
     // The first attempt's time limit passes and changes nothing.
@@ -237,12 +237,12 @@ TEST_F(TcpFixture, WriteAndFlushToAPeerThatStopsReadingTimesOut) {
     const int peer = listener.accept();  // never reads
     std::vector<std::uint8_t> data(16 << 20, 0x55);  // more than any send buffer
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(writeAndFlush(data, 0.1), "TCP send did not complete before the disconnect timeout.");
+    EXPECT_EQ(writeAndFlush(data, 100ms), "TCP send did not complete before the disconnect timeout.");
     EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
     EXPECT_TRUE(client->isConnected());  // the caller decides what happens next
     // A time limit of 0 still waits 0.05 s.
     const auto zeroStart = std::chrono::steady_clock::now();
-    EXPECT_EQ(writeAndFlush({1}, 0), "TCP send did not complete before the disconnect timeout.");
+    EXPECT_EQ(writeAndFlush({1}, 0ms), "TCP send did not complete before the disconnect timeout.");
     EXPECT_GE(std::chrono::steady_clock::now() - zeroStart, 50ms);
     ::close(peer);
 }
@@ -252,16 +252,16 @@ TEST_F(TcpFixture, WriteAndFlushEndsCancelledWhenTheConnectionIsReplaced) {
     ASSERT_EQ(connect(listener.port), "success");
     const int peer = listener.accept();
     std::promise<std::string> result;
-    client->writeAndFlush(std::vector<std::uint8_t>(16 << 20, 0x55), 5.0,
+    client->writeAndFlush(std::vector<std::uint8_t>(16 << 20, 0x55), 5s,
                           [&](const auto& r) { result.set_value(describe(r)); });
     client->disconnect();
     std::promise<std::string> reconnected;
-    client->connect("127.0.0.1", listener.port, 3.0, [&](const auto& r) { reconnected.set_value(describe(r)); });
+    client->connect("127.0.0.1", listener.port, 3s, [&](const auto& r) { reconnected.set_value(describe(r)); });
     EXPECT_EQ(result.get_future().get(), "TCP connection cancelled.");
     // The next write waits for the new connection: queued before it is ready, it would
     // rightly find no connection.
     EXPECT_EQ(reconnected.get_future().get(), "success");
-    EXPECT_EQ(writeAndFlush({1}, 0.5), "success");
+    EXPECT_EQ(writeAndFlush({1}, 500ms), "success");
     ::close(peer);
     const int second = listener.accept();
     if (second >= 0) ::close(second);
@@ -275,7 +275,7 @@ TEST_F(TcpFixture, WriteAndFlushCompletionMayCloseTheConnection) {
     ASSERT_EQ(connect(listener.port), "success");
     const int peer = listener.accept();
     std::promise<std::string> result;
-    client->writeAndFlush({0x10, 0x00, 0x02, 0x00, 0x05, 0xF9}, 0.5, [&](const auto& r) {
+    client->writeAndFlush({0x10, 0x00, 0x02, 0x00, 0x05, 0xF9}, 500ms, [&](const auto& r) {
         client->disconnectOnQueue();
         result.set_value(describe(r));
     });
@@ -292,7 +292,7 @@ TEST_F(TcpFixture, WriteAndFlushCompletionMayDestroyTheClient) {
     ASSERT_EQ(connect(listener.port), "success");
     const int peer = listener.accept();
     std::promise<std::string> result;
-    client->writeAndFlush({0x10, 0x00, 0x02, 0x00, 0x05, 0xF9}, 0.5, [&](const auto& r) {
+    client->writeAndFlush({0x10, 0x00, 0x02, 0x00, 0x05, 0xF9}, 500ms, [&](const auto& r) {
         client.reset();
         result.set_value(describe(r));
     });
@@ -302,7 +302,7 @@ TEST_F(TcpFixture, WriteAndFlushCompletionMayDestroyTheClient) {
 }
 
 TEST_F(TcpFixture, WriteAndFlushWhenIdleIsNotConnected) {
-    EXPECT_EQ(writeAndFlush({1}, 0.5), "TCP socket is not connected.");
+    EXPECT_EQ(writeAndFlush({1}, 500ms), "TCP socket is not connected.");
     try {
         client->send({1});
         FAIL();
@@ -386,14 +386,23 @@ TEST_F(TcpFixture, DestroyingTheClientFromACancelledConnectCompletionIsSafe) {
     for (int i = 0; i < 3; ++i) fillers.push_back(rawConnect(stuck.port));
     Listener good;
     std::promise<std::string> first;
-    client->connect("127.0.0.1", stuck.port, 5.0, [&](const std::optional<TcpSocketError>& r) {
+    client->connect("127.0.0.1", stuck.port, 5s, [&](const std::optional<TcpSocketError>& r) {
         client.reset();  // inside the second connect, which cancelled this one
         first.set_value(describe(r));
     });
-    client->connect("127.0.0.1", good.port, 3.0, [](const auto&) { ADD_FAILURE() << "the client is gone"; });
+    client->connect("127.0.0.1", good.port, 3s, [](const auto&) { ADD_FAILURE() << "the client is gone"; });
     EXPECT_EQ(first.get_future().get(), "TCP connection cancelled.");
     for (int fd : fillers) ::close(fd);
 }
+
+#ifndef NDEBUG
+// Closing at once touches the connection state, which only the I/O thread may touch.
+TEST(TcpSocketClientDeathTest, DisconnectOnQueueOffTheIoThreadStops) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TcpSocketClient client;
+    EXPECT_DEATH(client.disconnectOnQueue(), "disconnectOnQueue off the I/O thread");
+}
+#endif
 
 }  // namespace
 }  // namespace quorvel
