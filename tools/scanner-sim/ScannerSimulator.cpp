@@ -15,7 +15,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <linux/sockios.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -37,6 +39,9 @@ struct Link {
     int mergedFrames = 0;
     std::uint64_t streamFrames = 0;
     std::string path;
+    // An abrupt close that waits for the host to take what was sent first, at most until
+    // this time.
+    std::optional<Clock::time_point> closeBy;
 
     bool open() const { return fd >= 0; }
 };
@@ -172,9 +177,20 @@ struct ScannerSimulator::Impl {
     }
 
     void deliver(const std::vector<Output>& outputs) {
+        const auto now = Clock::now();
         for (const auto& output : outputs) {
-            if (output.delayMs > 0)
-                delayed.push_back(Delayed{Clock::now() + std::chrono::milliseconds(output.delayMs), output.route, output.bytes});
+            // A device answers in order: nothing overtakes an answer running late on the
+            // same link (a status never comes before its acknowledgement). Held answers
+            // are released in the order they were held.
+            auto due = now + std::chrono::milliseconds(output.delayMs);
+            bool behindLateAnswer = false;
+            for (const auto& late : delayed) {
+                if (late.route != output.route) continue;
+                behindLateAnswer = true;
+                due = std::max(due, late.due);
+            }
+            if (output.delayMs > 0 || behindLateAnswer)
+                delayed.push_back(Delayed{due, output.route, output.bytes});
             else
                 enqueue(output.route, output.bytes, false);
         }
@@ -213,16 +229,24 @@ struct ScannerSimulator::Impl {
             lastStreamRoute = route;
             event(route ? (*route == Route::usb ? "streaming on USB" : "streaming on TCP") : "stream stopped");
         }
-        if (!route || device.readingLimitReached()) return;
-        Link& link = linkFor(*route);
+        if (route && !device.readingLimitReached()) produceFrames(linkFor(*route));
+        // Merged frames wait only for more frames of the same stream: once it has ended
+        // (stopped, moved to the other link, or at its reading limit) they go out.
+        const auto streaming = device.streamRoute();
+        const bool streamGoesOn = streaming && !device.readingLimitReached();
+        for (Link* link : {&pty, &tcp})
+            if (!streamGoesOn || link != &linkFor(*streaming)) flushMerge(*link);
+    }
+
+    void produceFrames(Link& link) {
+        const Route route = &link == &pty ? Route::usb : Route::tcp;
         const int closeAfter = device.config().faults.closeAfterFrames;
         const auto produceOne = [&] {
-            enqueue(*route, device.nextStreamFrame(), true);
+            enqueue(route, device.nextStreamFrame(), true);
             if (link.open() && closeAfter > 0 && ++link.streamFrames >= static_cast<std::uint64_t>(closeAfter)) {
-                writeLink(link);
-                event("closing the link abruptly");
-                closeLink(link, true);
                 device.stopStreaming();
+                flushMerge(link);
+                link.closeBy = Clock::now() + std::chrono::seconds(2);
             }
         };
         if (options.realTime) {
@@ -240,11 +264,36 @@ struct ScannerSimulator::Impl {
                 link.outbox.pop_back();
             }
         } else if (link.open()) {
-            while (link.open() && link.pendingBytes + link.mergeBuffer.size() < 16384 && device.streamRoute() &&
-                   !device.readingLimitReached())
+            // The backlog counts only what is ready to go: frames still being merged must
+            // not stop the production of the frames that complete their merge.
+            while (link.open() && link.pendingBytes < 16384 && device.streamRoute() && !device.readingLimitReached())
                 produceOne();
-            // The last frames of a limited stream must not wait in the merge buffer.
-            if (device.readingLimitReached()) flushMerge(link);
+        }
+    }
+
+    // Whether the host has taken every byte written to the link: the socket's send queue
+    // is empty, or nothing waits unread on the pty's slave side (a poll there first pushes
+    // the tty's pending input through, so no byte is left in between).
+    bool hostTookEverything(const Link& link) const {
+        if (!link.outbox.empty() || !link.mergeBuffer.empty()) return false;
+        if (&link == &tcp) {
+            int queued = 0;
+            return ::ioctl(link.fd, SIOCOUTQ, &queued) != 0 || queued == 0;
+        }
+        if (link.holdFd < 0) return true;
+        pollfd unread{link.holdFd, POLLIN, 0};
+        return ::poll(&unread, 1, 0) == 0;
+    }
+
+    // The abrupt close of a link that reached its frame count. Closing a pty master throws
+    // away what the slave has not read yet, and a reset drops what the socket has not
+    // sent, so the close waits until the host has everything (or closeBy has passed).
+    void finishClosing(Link& link) {
+        if (!link.open() || !link.closeBy) return;
+        const bool broken = !writeLink(link);
+        if (broken || hostTookEverything(link) || Clock::now() >= *link.closeBy) {
+            event("closing the link abruptly");
+            closeLink(link, true);
         }
     }
 
@@ -301,6 +350,10 @@ struct ScannerSimulator::Impl {
             produceStream();
             const auto now = Clock::now();
             int timeoutMs = -1;
+            for (Link* link : {&pty, &tcp}) {
+                finishClosing(*link);
+                if (link->closeBy) timeoutMs = 1;  // the host's reading is not something to poll for
+            }
             for (auto it = delayed.begin(); it != delayed.end();) {
                 if (it->due <= now) {
                     enqueue(it->route, std::move(it->bytes), false);

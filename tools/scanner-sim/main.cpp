@@ -1,11 +1,15 @@
 // scanner-sim: a TM-40 or TM-50 scanner on a pseudo-terminal (and, for a TM-40, on
 // loopback TCP), for trying the application without hardware and for tests.
 #include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -57,23 +61,49 @@ Commands on standard input: unplug, replug, close-tcp, reset-tcp, stream usb|tcp
 )";
 }
 
-std::vector<double> numbers(const std::string& text) {
-    std::vector<double> values;
+[[noreturn]] void refuse(const std::string& message) {
+    std::cerr << "scanner-sim: " << message << "\n";
+    std::exit(2);
+}
+
+// The whole text as an integer from `low` to `high`; anything else ends the program.
+long long integerIn(const std::string& option, const std::string& text, long long low, long long high) {
+    errno = 0;
+    char* end = nullptr;
+    const long long value = std::strtoll(text.c_str(), &end, 10);
+    const bool whole = !text.empty() && !std::isspace(static_cast<unsigned char>(text[0])) && *end == '\0' && errno == 0;
+    if (!whole || value < low || value > high) {
+        const std::string range = high >= std::numeric_limits<int>::max()
+                                      ? std::to_string(low) + " or more"
+                                      : std::to_string(low) + " to " + std::to_string(high);
+        refuse(option + " takes " + range + ", not " + text);
+    }
+    return value;
+}
+
+// The whole text as a finite number; anything else ends the program.
+double realNumber(const std::string& option, const std::string& text) {
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0])) || *end != '\0' || !std::isfinite(value))
+        refuse(option + " takes a number, not " + text);
+    return value;
+}
+
+std::vector<std::string> commaSeparated(const std::string& text) {
+    std::vector<std::string> parts;
     std::stringstream in(text);
     std::string part;
-    while (std::getline(in, part, ',')) values.push_back(std::strtod(part.c_str(), nullptr));
-    return values;
+    while (std::getline(in, part, ',')) parts.push_back(part);
+    return parts;
 }
 
 bool parseUid(const std::string& text, std::array<std::uint8_t, 12>& uid) {
     if (text.size() != 24) return false;
-    for (std::size_t i = 0; i < 12; ++i) {
-        char* end = nullptr;
-        const std::string byte = text.substr(2 * i, 2);
-        const long value = std::strtol(byte.c_str(), &end, 16);
-        if (*end != '\0') return false;
-        uid[i] = static_cast<std::uint8_t>(value);
-    }
+    for (char c : text)
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    for (std::size_t i = 0; i < 12; ++i)
+        uid[i] = static_cast<std::uint8_t>(std::stoi(text.substr(2 * i, 2), nullptr, 16));
     return true;
 }
 
@@ -85,75 +115,88 @@ int main(int argc, char** argv) {
     bool wantPty = false;
     std::optional<int> tcpPort;
     std::optional<Route> streamAtStart;
-    bool modelGiven = false;
+    std::optional<std::string> modelText;
 
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const auto value = [&]() -> std::string {
-            if (i + 1 >= argc) {
-                std::cerr << "scanner-sim: " << arg << " needs a value\n";
-                std::exit(2);
-            }
+            if (i + 1 >= argc) refuse(arg + " needs a value");
             return argv[++i];
         };
-        const auto integer = [&] { return std::atoll(value().c_str()); };
+        // Counts and times of the fault switches: 0 is off.
+        const auto count = [&] { return static_cast<int>(integerIn(arg, value(), 0, std::numeric_limits<int>::max())); };
+        const auto real = [&] { return realNumber(arg, value()); };
         auto& f = config.faults;
         if (arg == "--help" || arg == "-h") { usage(); return 0; }
         else if (arg == "--family") {
             const auto family = value();
-            if (family != "tm40" && family != "tm50") { std::cerr << "scanner-sim: family is tm40 or tm50\n"; return 2; }
+            if (family != "tm40" && family != "tm50") refuse("--family takes tm40 or tm50, not " + family);
             config.family = family == "tm50" ? Family::tm50 : Family::tm40;
         }
         else if (arg == "--pty") wantPty = true;
-        else if (arg == "--tcp") tcpPort = static_cast<int>(integer());
-        else if (arg == "--rate") config.settings.rateID = static_cast<std::uint8_t>(std::min<long long>(4, integer()));
-        else if (arg == "--stream") streamAtStart = value() == "tcp" ? Route::tcp : Route::usb;
+        else if (arg == "--tcp") tcpPort = static_cast<int>(integerIn(arg, value(), 0, 65535));
+        else if (arg == "--rate") config.settings.rateID = static_cast<std::uint8_t>(integerIn(arg, value(), 0, 4));
+        else if (arg == "--stream") {
+            const auto route = value();
+            if (route != "usb" && route != "tcp") refuse("--stream takes usb or tcp, not " + route);
+            streamAtStart = route == "tcp" ? Route::tcp : Route::usb;
+        }
         else if (arg == "--fast") options.realTime = false;
-        else if (arg == "--readings") config.readingLimit = static_cast<std::uint64_t>(integer());
-        else if (arg == "--clock-start") config.clockStartMs = static_cast<std::uint32_t>(std::strtoull(value().c_str(), nullptr, 10));
-        else if (arg == "--uid") { if (!parseUid(value(), config.uniqueID)) { std::cerr << "scanner-sim: --uid takes 24 hex digits\n"; return 2; } }
+        else if (arg == "--readings")
+            config.readingLimit = static_cast<std::uint64_t>(integerIn(arg, value(), 0, std::numeric_limits<long long>::max()));
+        else if (arg == "--clock-start") config.clockStartMs = static_cast<std::uint32_t>(integerIn(arg, value(), 0, 0xFFFFFFFF));
+        else if (arg == "--uid") { if (!parseUid(value(), config.uniqueID)) refuse("--uid takes 24 hex digits"); }
         else if (arg == "--firmware") {
             const std::string text = value();
             const auto dot = text.find('.');
-            config.firmwareMajor = static_cast<std::uint8_t>(std::atoi(text.c_str()));
-            config.firmwareMinor = static_cast<std::uint8_t>(dot == std::string::npos ? 0 : std::atoi(text.c_str() + dot + 1));
+            if (dot == std::string::npos) refuse("--firmware takes MAJOR.MINOR, not " + text);
+            config.firmwareMajor = static_cast<std::uint8_t>(integerIn("--firmware MAJOR", text.substr(0, dot), 0, 255));
+            config.firmwareMinor = static_cast<std::uint8_t>(integerIn("--firmware MINOR", text.substr(dot + 1), 0, 255));
         }
-        else if (arg == "--model") { config.model = static_cast<std::uint8_t>(integer()); modelGiven = true; }
-        else if (arg == "--yaw") config.flow.yawDeg = std::atof(value().c_str());
-        else if (arg == "--pitch") config.flow.pitchDeg = std::atof(value().c_str());
-        else if (arg == "--speed") config.flow.speedMps = std::atof(value().c_str());
-        else if (arg == "--density") config.flow.airDensity = std::atof(value().c_str());
-        else if (arg == "--static") config.flow.staticPa = std::atof(value().c_str());
-        else if (arg == "--cone") config.flow.coneDeg = std::atof(value().c_str());
+        else if (arg == "--model") modelText = value();  // its range depends on the family
+        else if (arg == "--yaw") config.flow.yawDeg = real();
+        else if (arg == "--pitch") config.flow.pitchDeg = real();
+        else if (arg == "--speed") config.flow.speedMps = real();
+        else if (arg == "--density") config.flow.airDensity = real();
+        else if (arg == "--static") config.flow.staticPa = real();
+        else if (arg == "--cone") config.flow.coneDeg = real();
         else if (arg == "--ports") {
-            const auto v = numbers(value());
-            if (v.size() != 5) { std::cerr << "scanner-sim: --ports takes five channels\n"; return 2; }
-            for (std::size_t k = 0; k < 5; ++k) config.flow.portChannels[k] = static_cast<int>(v[k]);
+            const auto parts = commaSeparated(value());
+            if (parts.size() != 5) refuse("--ports takes five channels");
+            for (std::size_t k = 0; k < 5; ++k) config.flow.portChannels[k] = static_cast<int>(integerIn(arg, parts[k], 0, 7));
         }
         else if (arg == "--constant") {
-            const auto v = numbers(value());
-            if (v.size() != 8) { std::cerr << "scanner-sim: --constant takes eight values\n"; return 2; }
+            const auto parts = commaSeparated(value());
+            if (parts.size() != 8) refuse("--constant takes eight values");
             config.flow.kind = FlowModel::Kind::constant;
-            for (std::size_t k = 0; k < 8; ++k) config.flow.constant[k] = static_cast<float>(v[k]);
+            for (std::size_t k = 0; k < 8; ++k) config.flow.constant[k] = static_cast<float>(realNumber(arg, parts[k]));
         }
-        else if (arg == "--noise") config.flow.noisePa = std::atof(value().c_str());
-        else if (arg == "--seed") config.seed = static_cast<std::uint32_t>(integer());
-        else if (arg == "--split") f.splitBytes = static_cast<int>(integer());
-        else if (arg == "--merge") f.mergeFrames = static_cast<int>(integer());
-        else if (arg == "--junk-every") f.junkEvery = static_cast<int>(integer());
-        else if (arg == "--bad-crc-every") f.badCrcEvery = static_cast<int>(integer());
-        else if (arg == "--false-header-every") f.falseHeaderEvery = static_cast<int>(integer());
-        else if (arg == "--drop-ack-every") f.dropAckEvery = static_cast<int>(integer());
-        else if (arg == "--ack-delay") f.ackDelayMs = static_cast<int>(integer());
-        else if (arg == "--save-delay") f.saveDelayMs = static_cast<int>(integer());
-        else if (arg == "--nan-every") f.nanEvery = static_cast<int>(integer());
+        else if (arg == "--noise") config.flow.noisePa = real();
+        else if (arg == "--seed") config.seed = static_cast<std::uint32_t>(integerIn(arg, value(), 0, 0xFFFFFFFF));
+        else if (arg == "--split") f.splitBytes = count();
+        else if (arg == "--merge") f.mergeFrames = count();
+        else if (arg == "--junk-every") f.junkEvery = count();
+        else if (arg == "--bad-crc-every") f.badCrcEvery = count();
+        else if (arg == "--false-header-every") f.falseHeaderEvery = count();
+        else if (arg == "--drop-ack-every") f.dropAckEvery = count();
+        else if (arg == "--ack-delay") f.ackDelayMs = count();
+        else if (arg == "--save-delay") f.saveDelayMs = count();
+        else if (arg == "--nan-every") f.nanEvery = count();
         else if (arg == "--stop-reading") f.stopReading = true;
-        else if (arg == "--close-after-frames") f.closeAfterFrames = static_cast<int>(integer());
-        else { std::cerr << "scanner-sim: unknown option " << arg << " (try --help)\n"; return 2; }
+        else if (arg == "--close-after-frames") f.closeAfterFrames = count();
+        else refuse("unknown option " + arg + " (try --help)");
     }
-    if (config.family == Family::tm50 && !modelGiven) config.model = 0;
-    if (config.family == Family::tm50 && tcpPort) { std::cerr << "scanner-sim: a TM-50 has no TCP link\n"; return 2; }
-    if (tcpPort && (*tcpPort < 0 || *tcpPort > 65535)) { std::cerr << "scanner-sim: bad port\n"; return 2; }
+    // A model byte the family does not send would only show how the host refuses it.
+    const bool tm50 = config.family == Family::tm50;
+    if (modelText) {
+        const auto& text = *modelText;
+        const bool known = tm50 ? text == "0" || text == "255" : text == "1" || text == "2";
+        if (!known) refuse(std::string("--model of a ") + (tm50 ? "TM-50 is 0 or 255" : "TM-40 is 1 or 2") + ", not " + text);
+        config.model = static_cast<std::uint8_t>(std::stoi(text));
+    } else if (tm50) {
+        config.model = 0;
+    }
+    if (tm50 && (tcpPort || streamAtStart == Route::tcp)) refuse("a TM-50 has no TCP link");
     if (!tcpPort) wantPty = true;
 
     std::signal(SIGINT, [](int) { interrupted = true; });
