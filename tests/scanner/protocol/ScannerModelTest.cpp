@@ -15,12 +15,11 @@ TEST(ScannerFamilyText, RawValuesAreExactAndCaseSensitive)
     EXPECT_EQ(rawValue(ScannerFamily::tm50), "tm50");
     EXPECT_EQ(displayName(ScannerFamily::tm40), "TM-40");
     EXPECT_EQ(displayName(ScannerFamily::tm50), "TM-50");
-    EXPECT_EQ(scannerFamilyFromRaw("tm40"), ScannerFamily::tm40);
-    EXPECT_EQ(scannerFamilyFromRaw("tm50"), ScannerFamily::tm50);
+    // Every family comes back from its own raw text, and only from that.
+    for (ScannerFamily family : allScannerFamilies)
+        EXPECT_EQ(scannerFamilyFromRaw(rawValue(family)), family) << rawValue(family);
     for (const char* text : {"TM40", "Tm40", "tm50 ", " tm40", "TM-40", "tm4", ""})
         EXPECT_EQ(scannerFamilyFromRaw(text), std::nullopt) << text;
-    ASSERT_EQ(allScannerFamilies.size(), 2u);
-    EXPECT_EQ(allScannerFamilies[0], ScannerFamily::tm40);
 }
 
 TEST(ScannerIdentityKey, StableKeyTable)
@@ -100,30 +99,66 @@ TEST(ScannerIdentityKey, IndependentOfTheProcessLocale)
     EXPECT_TRUE(matches);
 }
 
+// A base value and variants that each change one field (or swap two of a kind) must all
+// compare unequal and hash apart: a field left out of equality or of the hash, or two
+// fields hashed alike, shows up as a pair that collides. A chance collision among a
+// handful of 64-bit hashes is not a concern.
+template <typename T>
+void expectAllDistinct(const std::vector<T>& values)
+{
+    std::unordered_set<std::size_t> hashes;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        for (std::size_t j = i + 1; j < values.size(); ++j)
+            EXPECT_NE(values[i], values[j]) << "values " << i << " and " << j;
+        hashes.insert(std::hash<T>{}(values[i]));
+    }
+    EXPECT_EQ(hashes.size(), values.size());
+}
+
 TEST(ScannerValues, EqualityAndHashingOverAllFields)
 {
-    const ScannerIdentity a{ScannerFamily::tm40, std::nullopt, "1"};
-    EXPECT_NE(a, (ScannerIdentity{ScannerFamily::tm40, std::string(), "1"}));  // absent differs from empty
-    EXPECT_NE(a, (ScannerIdentity{ScannerFamily::tm50, std::nullopt, "1"}));
-    std::unordered_set<ScannerIdentity> identities{a, a, ScannerIdentity{ScannerFamily::tm40, "", "1"}};
-    EXPECT_EQ(identities.size(), 2u);
+    using F = ScannerFamily;
+    expectAllDistinct<ScannerIdentity>({
+        {F::tm40, "ABC", "1"},
+        {F::tm50, "ABC", "1"},
+        {F::tm40, std::nullopt, "1"},
+        {F::tm40, "", "1"},  // absent differs from empty
+        {F::tm40, "ABD", "1"},
+        {F::tm40, "ABC", std::nullopt},
+        {F::tm40, "ABC", ""},
+        {F::tm40, "ABC", "2"},
+        {F::tm40, "1", "ABC"},
+    });
 
-    ScannerCapabilities caps;
-    ScannerCapabilities other = caps;
-    other.supportsCalibration = true;
-    EXPECT_NE(caps, other);
-    std::unordered_set<ScannerCapabilities> capsSet{caps, other, caps};
-    EXPECT_EQ(capsSet.size(), 2u);
+    std::vector<ScannerCapabilities> capabilities{ScannerCapabilities{}};
+    using C = ScannerCapabilities;
+    for (bool C::*flag : {&C::supportsUSB, &C::supportsTCP, &C::supportsDeviceConfiguration,
+                          &C::supportsNetworkConfiguration, &C::supportsFirmwareUpdate, &C::supportsTare,
+                          &C::supportsLogging, &C::supportsCalibration}) {
+        capabilities.push_back(ScannerCapabilities{});
+        capabilities.back().*flag = true;
+    }
+    capabilities.push_back(ScannerCapabilities{});
+    capabilities.back().rawPressureChannelCount = 7;
+    expectAllDistinct(capabilities);
 
-    std::unordered_set<USBScannerProfile> profiles(usbScannerProfiles.begin(), usbScannerProfiles.end());
-    EXPECT_EQ(profiles.size(), 2u);
-    EXPECT_EQ(usbScannerProfiles[0], (USBScannerProfile{ScannerFamily::tm40, 0x1915, 0x1998}));
-    EXPECT_EQ(usbScannerProfiles[1], (USBScannerProfile{ScannerFamily::tm50, 0x1915, 0x1999}));
+    expectAllDistinct<USBScannerProfile>({
+        {F::tm40, 0x1915, 0x1998},
+        {F::tm50, 0x1915, 0x1998},
+        {F::tm40, 0x1916, 0x1998},
+        {F::tm40, 0x1915, 0x1999},
+        {F::tm40, 0x1998, 0x1915},
+    });
+}
 
-    EXPECT_EQ(TM50USBSetting::exitCalibration(), TM50USBSetting::exitCalibration());
-    EXPECT_NE(TM50USBSetting::canStatusID(5), TM50USBSetting::canPressureBaseID(5));
-    EXPECT_NE(TM50USBSetting::canBitrate(1), TM50USBSetting::canBitrate(2));
-    EXPECT_EQ(TM50USBSetting::canAutostart(true), TM50USBSetting::canAutostart(true));
+TEST(ScannerValues, SettingsAreEqualOnlyInCaseAndPayload)
+{
+    using S = TM50USBSetting;
+    // exitCalibration carries no payload; a setting whose payload is 0 is still not it.
+    EXPECT_NE(S::exitCalibration(), S::canPressureRate(0));
+    EXPECT_NE(S::canStatusID(5), S::canPressureBaseID(5));
+    EXPECT_NE(S::canBitrate(1), S::canBitrate(2));
+    EXPECT_NE(S::canAutostart(true), S::canAutostart(false));
 }
 
 TEST(SerialScannerDeviceName, SerialNumberShownOnlyWhenPresent)
