@@ -148,10 +148,10 @@ int main(int argc, char** argv) {
         else if (arg == "--uid") { if (!parseUid(value(), config.uniqueID)) refuse("--uid takes 24 hex digits"); }
         else if (arg == "--firmware") {
             const std::string text = value();
-            const auto dot = text.find('.');
-            if (dot == std::string::npos) refuse("--firmware takes MAJOR.MINOR, not " + text);
+            const auto dot = text.find('.');  // "2" is 2.0
             config.firmwareMajor = static_cast<std::uint8_t>(integerIn("--firmware MAJOR", text.substr(0, dot), 0, 255));
-            config.firmwareMinor = static_cast<std::uint8_t>(integerIn("--firmware MINOR", text.substr(dot + 1), 0, 255));
+            config.firmwareMinor = static_cast<std::uint8_t>(
+                dot == std::string::npos ? 0 : integerIn("--firmware MINOR", text.substr(dot + 1), 0, 255));
         }
         else if (arg == "--model") modelText = value();  // its range depends on the family
         else if (arg == "--yaw") config.flow.yawDeg = real();
