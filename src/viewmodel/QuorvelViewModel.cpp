@@ -1,0 +1,426 @@
+#include "viewmodel/QuorvelViewModel.h"
+
+#include <QCoreApplication>
+
+#include <QCoro/QCoroFuture>
+
+namespace quorvel {
+
+namespace {
+
+std::unique_ptr<QSettings> openSettings(const QString& file)
+{
+    if (file.isEmpty()) return std::make_unique<QSettings>(QStringLiteral("Quorvel"), QStringLiteral("Quorvel"));
+    return std::make_unique<QSettings>(file, QSettings::IniFormat);
+}
+
+}  // namespace
+
+QuorvelViewModel::QuorvelViewModel(Dependencies dependencies, QObject* parent)
+    : QObject(parent)
+    , m_deps(std::move(dependencies))
+    , m_dfuUtilityService(m_deps.dfuSettings)
+    , m_firmwareAvailabilityService(m_deps.catalogueEndpoint)
+    , m_appVersionCheckService(m_deps.catalogueEndpoint)
+    , m_calibrationRepository(m_deps.calibrationFolder)
+    , m_settings(openSettings(m_deps.settingsFile))
+{
+    loadPreferences();
+    loadCalibrationLibraryAtConstruction();
+    if (!m_settings->contains(preferenceKey("csvDelimiter")))
+        m_settings->setValue(preferenceKey("csvDelimiter"), QStringLiteral(","));
+
+    // The writer emits both on its own thread; queued, they arrive here one after the
+    // other, and the connections end with this object.
+    connect(&m_loggingWriter, &CSVLoggingService::noDataTimeout, this,
+            [this](int slot) { handleLoggingNoDataTimeout(slot); }, Qt::QueuedConnection);
+    connect(&m_loggingWriter, &CSVLoggingService::writerFailure, this,
+            [this](const QString& message) { handleLoggingWriterFailure(message); }, Qt::QueuedConnection);
+}
+
+QuorvelViewModel::~QuorvelViewModel()
+{
+    m_discoveryTimer.reset();
+    m_dfuDiscoveryTimer.reset();
+    m_uiPressureTimer.reset();
+    disconnect(&m_loggingWriter, nullptr, this, nullptr);
+    for (auto& [slot, session] : m_sessionsBySlot) {
+        // Closed without callbacks, so no reader outlives the session; the TCP client's
+        // destructor closes its connection without callbacks as well.
+        session->serialClient->close();
+        session->tcpClient->ioQueue().post([client = session->tcpClient.get()] { client->disconnectOnQueue(); });
+    }
+    // The pipelines go before the mailbox and the writer they post into.
+    m_sessionsBySlot.clear();
+}
+
+LoggingSessionCoordinator& QuorvelViewModel::loggingCoordinator()
+{
+    if (!m_loggingCoordinator) m_loggingCoordinator = std::make_unique<LoggingSessionCoordinator>(m_loggingWriter);
+    return *m_loggingCoordinator;
+}
+
+// Published properties: every assignment is announced, also an unchanged one.
+void QuorvelViewModel::setSelectedScannerSlotID(int value)
+{
+    const auto old = m_selectedScannerSlotID;
+    m_selectedScannerSlotID = value;
+    emit selectedScannerSlotIDChanged();
+    selectedScannerSlotIDDidChange(old);
+}
+
+void QuorvelViewModel::setConnectedScannerItems(const ConnectedScannerItems& value)
+{
+    m_connectedScannerItems = value;
+    emit connectedScannerItemsChanged();
+}
+
+void QuorvelViewModel::setIsConnectInProgress(bool value)
+{
+    m_isConnectInProgress = value;
+    emit isConnectInProgressChanged();
+}
+
+void QuorvelViewModel::setConnectingDevicePath(const OptionalText& value)
+{
+    m_connectingDevicePath = value;
+    emit connectingDevicePathChanged();
+}
+
+void QuorvelViewModel::setIsUsbConnected(bool value)
+{
+    m_isUsbConnected = value;
+    emit isUsbConnectedChanged();
+}
+
+void QuorvelViewModel::setIsConnected(bool value)
+{
+    m_isConnected = value;
+    emit isConnectedChanged();
+}
+
+void QuorvelViewModel::setIsTcpConnected(bool value)
+{
+    m_isTcpConnected = value;
+    emit isTcpConnectedChanged();
+}
+
+void QuorvelViewModel::setIsStreaming(bool value)
+{
+    m_isStreaming = value;
+    emit isStreamingChanged();
+}
+
+void QuorvelViewModel::setLatestPacketReadingCount(int value)
+{
+    m_latestPacketReadingCount = value;
+    emit latestPacketReadingCountChanged();
+}
+
+void QuorvelViewModel::setLatestDeviceInfo(const OptionalDeviceInfo& value)
+{
+    m_latestDeviceInfo = value;
+    emit latestDeviceInfoChanged();
+}
+
+void QuorvelViewModel::setLatestDeviceStatus(const OptionalDeviceStatus& value)
+{
+    m_latestDeviceStatus = value;
+    emit latestDeviceStatusChanged();
+}
+
+void QuorvelViewModel::setIsDfuDeviceConnected(bool value)
+{
+    m_isDfuDeviceConnected = value;
+    emit isDfuDeviceConnectedChanged();
+}
+
+void QuorvelViewModel::setDfuDeviceCount(int value)
+{
+    m_dfuDeviceCount = value;
+    emit dfuDeviceCountChanged();
+}
+
+void QuorvelViewModel::setDfuDevices(const DfuDeviceObservations& value)
+{
+    m_dfuDevices = value;
+    emit dfuDevicesChanged();
+}
+
+void QuorvelViewModel::setFirmwareUpdaterOpenRequestID(const QUuid& value)
+{
+    m_firmwareUpdaterOpenRequestID = value;
+    emit firmwareUpdaterOpenRequestIDChanged();
+}
+
+void QuorvelViewModel::setCommandRoute(quorvel::CommandRoute value)
+{
+    m_commandRoute = value;
+    emit commandRouteChanged();
+    commandRouteDidChange();
+}
+
+void QuorvelViewModel::setTcpIpAddress(const QString& value)
+{
+    m_tcpIpAddress = value;
+    emit tcpIpAddressChanged();
+    tcpIpAddressDidChange();
+}
+
+void QuorvelViewModel::setTcpPort(const QString& value)
+{
+    m_tcpPort = value;
+    emit tcpPortChanged();
+    tcpPortDidChange();
+}
+
+void QuorvelViewModel::setIsCollectingTare(bool value)
+{
+    m_isCollectingTare = value;
+    emit isCollectingTareChanged();
+}
+
+void QuorvelViewModel::setIsLogging(bool value)
+{
+    m_isLogging = value;
+    emit isLoggingChanged();
+}
+
+void QuorvelViewModel::setIsLoggingTransitionInProgress(bool value)
+{
+    m_isLoggingTransitionInProgress = value;
+    emit isLoggingTransitionInProgressChanged();
+}
+
+void QuorvelViewModel::setIsFirmwareUpdateInProgress(bool value)
+{
+    m_isFirmwareUpdateInProgress = value;
+    emit isFirmwareUpdateInProgressChanged();
+}
+
+void QuorvelViewModel::setLogFolderPath(const QString& value)
+{
+    m_logFolderPath = value;
+    emit logFolderPathChanged();
+    logFolderPathDidChange();
+}
+
+void QuorvelViewModel::setLogFileName(const QString& value)
+{
+    m_logFileName = value;
+    emit logFileNameChanged();
+}
+
+void QuorvelViewModel::setLogDescription(const QString& value)
+{
+    m_logDescription = value;
+    emit logDescriptionChanged();
+}
+
+void QuorvelViewModel::setLogDuration(const QString& value)
+{
+    m_logDuration = value;
+    emit logDurationChanged();
+}
+
+void QuorvelViewModel::setGridSlotPressures(const quorvel::GridSlotPressures& value)
+{
+    m_gridSlotPressures = value;
+    emit gridSlotPressuresChanged();
+}
+
+void QuorvelViewModel::setCalibrationDefinitions(const CalibrationDefinitions& value)
+{
+    m_calibrationDefinitions = value;
+    emit calibrationDefinitionsChanged();
+}
+
+void QuorvelViewModel::setSelectedCalibrationID(const QString& value)
+{
+    m_selectedCalibrationID = value;
+    emit selectedCalibrationIDChanged();
+}
+
+void QuorvelViewModel::setCurrentCalibrationResult(const quorvel::CalibrationResult& value)
+{
+    m_currentCalibrationResult = value;
+    emit currentCalibrationResultChanged();
+}
+
+void QuorvelViewModel::setCalibrationLibraryStatus(const QString& value)
+{
+    m_calibrationLibraryStatus = value;
+    emit calibrationLibraryStatusChanged();
+}
+
+void QuorvelViewModel::setCalibrationLibraryStatusIsError(bool value)
+{
+    m_calibrationLibraryStatusIsError = value;
+    emit calibrationLibraryStatusIsErrorChanged();
+}
+
+void QuorvelViewModel::setCalibrationAirDensityKgPerM3(double value)
+{
+    m_calibrationAirDensityKgPerM3 = value;
+    emit calibrationAirDensityKgPerM3Changed();
+    airDensityDidChange();
+}
+
+void QuorvelViewModel::setCalibrationFlowOnXPa(double value)
+{
+    m_calibrationFlowOnXPa = value;
+    emit calibrationFlowOnXPaChanged();
+    flowOnDidChange();
+}
+
+void QuorvelViewModel::setCalibrationFlowOffXPa(double value)
+{
+    m_calibrationFlowOffXPa = value;
+    emit calibrationFlowOffXPaChanged();
+    flowOffDidChange();
+}
+
+void QuorvelViewModel::setSwapCalibrationPitchYaw(bool value)
+{
+    m_swapCalibrationPitchYaw = value;
+    emit swapCalibrationPitchYawChanged();
+}
+
+void QuorvelViewModel::setCalibrationChartAutoScale(bool value)
+{
+    m_calibrationChartAutoScale = value;
+    emit calibrationChartAutoScaleChanged();
+    chartAutoScaleDidChange();
+}
+
+void QuorvelViewModel::setCalibrationChartAngleMin(double value)
+{
+    m_calibrationChartAngleMin = value;
+    emit calibrationChartAngleMinChanged();
+    chartAngleMinDidChange();
+}
+
+void QuorvelViewModel::setCalibrationChartAngleMax(double value)
+{
+    m_calibrationChartAngleMax = value;
+    emit calibrationChartAngleMaxChanged();
+    chartAngleMaxDidChange();
+}
+
+void QuorvelViewModel::setCalibrationChartVelocityMin(double value)
+{
+    m_calibrationChartVelocityMin = value;
+    emit calibrationChartVelocityMinChanged();
+    chartVelocityMinDidChange();
+}
+
+void QuorvelViewModel::setCalibrationChartVelocityMax(double value)
+{
+    m_calibrationChartVelocityMax = value;
+    emit calibrationChartVelocityMaxChanged();
+    chartVelocityMaxDidChange();
+}
+
+// Console and alerts
+
+void QuorvelViewModel::consoleLog(const QString& message)
+{
+    m_deps.console->writeLine(QLatin1Char('[') + m_deps.clock->localNow().toString(QStringLiteral("HH:mm:ss.zzz"))
+                              + QStringLiteral("] ") + message);
+}
+
+QString QuorvelViewModel::commandHexString(const std::vector<std::uint8_t>& bytes)
+{
+    static constexpr char digits[] = "0123456789ABCDEF";
+    QString text;
+    text.reserve(static_cast<qsizetype>(bytes.size() * 3));
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i > 0) text += QLatin1Char(' ');
+        text += QLatin1Char(digits[bytes[i] >> 4]);
+        text += QLatin1Char(digits[bytes[i] & 0x0F]);
+    }
+    return text;
+}
+
+QCoro::Task<> QuorvelViewModel::showLoggingStoppedAlert(QString message)
+{
+    AlertRequest alert;
+    alert.style = AlertRequest::Style::critical;
+    alert.title = QStringLiteral("Logging Stopped");
+    alert.text = QStringLiteral("Quorvel could not continue writing the CSV file.\n\n") + message;
+    co_await m_deps.alerts->present(alert);
+}
+
+QCoro::Task<> QuorvelViewModel::showCalibrationErrorAlert(QString description)
+{
+    AlertRequest alert;
+    alert.style = AlertRequest::Style::warning;
+    alert.title = QStringLiteral("Calibration Error");
+    alert.text = description;
+    co_await m_deps.alerts->present(alert);
+}
+
+// Logging notifications
+
+void QuorvelViewModel::handleLoggingNoDataTimeout(int slot)
+{
+    if (!m_isLogging || m_isLoggingTransitionInProgress) return;
+    const QString reason = slot < 0
+        ? QStringLiteral("[Logging] Stopped: no data timeout reached.")
+        : QStringLiteral("[Logging] Stopped: no data from S%1 for 10 seconds.").arg(slot + 1);
+    beginLoggingStop(reason);
+}
+
+void QuorvelViewModel::beginLoggingStop(std::optional<QString> reason, std::optional<QString> alertMessage)
+{
+    setIsLoggingTransitionInProgress(true);
+    [](QPointer<QuorvelViewModel> self, std::optional<QString> reason, std::optional<QString> alert) -> QCoro::Task<> {
+        co_await self->stopLogging(reason);
+        if (!self) co_return;
+        self->setIsLoggingTransitionInProgress(false);
+        if (alert) co_await self->showLoggingStoppedAlert(*alert);
+    }(this, std::move(reason), std::move(alertMessage));
+}
+
+void QuorvelViewModel::handleLoggingWriterFailure(const QString& message)
+{
+    if (!m_isLogging && !m_isLoggingTransitionInProgress) return;
+    consoleLog(QStringLiteral("[Logging] Writer failed: ") + message);
+    if (m_isLoggingTransitionInProgress && !m_isLogging) {
+        // A start is still running: it finds the reason and abandons itself.
+        m_pendingLoggingStopReason = QStringLiteral("[Logging] Start cancelled: writer failure (") + message
+            + QStringLiteral(").");
+        showLoggingStoppedAlert(message);
+        return;
+    }
+    if (m_isLoggingTransitionInProgress) return;  // a stop is already running
+    beginLoggingStop(std::nullopt, message);
+}
+
+QCoro::Task<> QuorvelViewModel::stopLogging(std::optional<QString> reason)
+{
+    if (!m_isLogging) co_return;
+    QPointer<QuorvelViewModel> self(this);
+    if (reason) consoleLog(*reason);
+    std::vector<WeakSession> logged;
+    for (int slot : m_loggingSlotIDs) {
+        if (auto session = sessionInSlot(slot)) logged.push_back(session);
+    }
+    for (const auto& weak : logged) {
+        QFuture<void> done;
+        {
+            // No session is held across the wait: it must not outlive the view model.
+            const auto session = weak.lock();
+            if (!session) continue;
+            done = session->acquisitionPipeline->setLogging(false);
+        }
+        co_await done;
+        if (!self) co_return;
+    }
+    co_await loggingCoordinator().stop();
+    if (!self) co_return;
+    setIsLogging(false);
+    m_loggingSlotIDs.clear();
+}
+
+}  // namespace quorvel

@@ -1,0 +1,472 @@
+// The application's one runtime: the scanner sessions in their slots, the preferences, the
+// commands and their acknowledgements, the timers and the user-interface flush, and the
+// orderly shutdown. A QObject on the main thread; every published value is a Qt property
+// with its own notify signal, and every operation that waits is a QCoro task that checks
+// the view model and the session again after each co_await.
+#pragma once
+
+#include "acquisition/CSVLoggingService.h"
+#include "acquisition/LoggingSessionCoordinator.h"
+#include "acquisition/ScannerAcquisitionMailbox.h"
+#include "calibration/CalibrationDefaults.h"
+#include "calibration/CalibrationRepository.h"
+#include "calibration/CalibrationTypes.h"
+#include "charts/ImPlotChartFeed.h"
+#include "services/AppVersionCheckService.h"
+#include "services/DfuUtilityService.h"
+#include "services/FirmwareCatalogService.h"
+#include "viewmodel/ScannerSession.h"
+#include "viewmodel/ViewModelDependencies.h"
+#include "viewmodel/ViewModelTypes.h"
+
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QSettings>
+#include <QString>
+#include <QTimer>
+#include <QUuid>
+
+#include <QCoro/QCoroTask>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace quorvel {
+
+struct QuorvelViewModelTestAccess;
+
+class QuorvelViewModel : public QObject {
+    Q_OBJECT
+    friend struct QuorvelViewModelTestAccess;  // tests put the model into states later operations reach
+
+public:
+    using ConnectedScannerItems = std::vector<ConnectedScannerItem>;
+    using OptionalText = std::optional<QString>;
+    using OptionalDeviceInfo = std::optional<DeviceInfoSummary>;
+    using OptionalDeviceStatus = std::optional<DeviceStatusSummary>;
+    using DfuDeviceObservations = QList<DfuDeviceObservation>;
+    using CalibrationDefinitions = std::vector<CalibrationDefinition>;
+    using PortMappings = std::map<std::string, CalibrationPortMapping>;
+
+    Q_PROPERTY(int selectedScannerSlotID READ selectedScannerSlotID WRITE setSelectedScannerSlotID NOTIFY selectedScannerSlotIDChanged)
+    Q_PROPERTY(ConnectedScannerItems connectedScannerItems READ connectedScannerItems NOTIFY connectedScannerItemsChanged)
+    Q_PROPERTY(bool isConnectInProgress READ isConnectInProgress NOTIFY isConnectInProgressChanged)
+    Q_PROPERTY(OptionalText connectingDevicePath READ connectingDevicePath NOTIFY connectingDevicePathChanged)
+    Q_PROPERTY(bool isUsbConnected READ isUsbConnected NOTIFY isUsbConnectedChanged)
+    Q_PROPERTY(bool isConnected READ isConnected NOTIFY isConnectedChanged)
+    Q_PROPERTY(bool isTcpConnected READ isTcpConnected NOTIFY isTcpConnectedChanged)
+    Q_PROPERTY(bool isStreaming READ isStreaming NOTIFY isStreamingChanged)
+    Q_PROPERTY(int latestPacketReadingCount READ latestPacketReadingCount NOTIFY latestPacketReadingCountChanged)
+    Q_PROPERTY(OptionalDeviceInfo latestDeviceInfo READ latestDeviceInfo NOTIFY latestDeviceInfoChanged)
+    Q_PROPERTY(OptionalDeviceStatus latestDeviceStatus READ latestDeviceStatus NOTIFY latestDeviceStatusChanged)
+    Q_PROPERTY(bool isDfuDeviceConnected READ isDfuDeviceConnected NOTIFY isDfuDeviceConnectedChanged)
+    Q_PROPERTY(int dfuDeviceCount READ dfuDeviceCount NOTIFY dfuDeviceCountChanged)
+    Q_PROPERTY(DfuDeviceObservations dfuDevices READ dfuDevices NOTIFY dfuDevicesChanged)
+    Q_PROPERTY(QUuid firmwareUpdaterOpenRequestID READ firmwareUpdaterOpenRequestID NOTIFY firmwareUpdaterOpenRequestIDChanged)
+    Q_PROPERTY(quorvel::CommandRoute commandRoute READ commandRoute WRITE setCommandRoute NOTIFY commandRouteChanged)
+    Q_PROPERTY(QString tcpIpAddress READ tcpIpAddress WRITE setTcpIpAddress NOTIFY tcpIpAddressChanged)
+    Q_PROPERTY(QString tcpPort READ tcpPort WRITE setTcpPort NOTIFY tcpPortChanged)
+    Q_PROPERTY(bool isCollectingTare READ isCollectingTare NOTIFY isCollectingTareChanged)
+    Q_PROPERTY(bool isLogging READ isLogging NOTIFY isLoggingChanged)
+    Q_PROPERTY(bool isLoggingTransitionInProgress READ isLoggingTransitionInProgress NOTIFY isLoggingTransitionInProgressChanged)
+    Q_PROPERTY(bool isFirmwareUpdateInProgress READ isFirmwareUpdateInProgress NOTIFY isFirmwareUpdateInProgressChanged)
+    Q_PROPERTY(QString logFolderPath READ logFolderPath WRITE setLogFolderPath NOTIFY logFolderPathChanged)
+    Q_PROPERTY(QString logFileName READ logFileName NOTIFY logFileNameChanged)
+    Q_PROPERTY(QString logDescription READ logDescription WRITE setLogDescription NOTIFY logDescriptionChanged)
+    Q_PROPERTY(QString logDuration READ logDuration NOTIFY logDurationChanged)
+    Q_PROPERTY(quorvel::GridSlotPressures gridSlotPressures READ gridSlotPressures NOTIFY gridSlotPressuresChanged)
+    Q_PROPERTY(CalibrationDefinitions calibrationDefinitions READ calibrationDefinitions NOTIFY calibrationDefinitionsChanged)
+    Q_PROPERTY(QString selectedCalibrationID READ selectedCalibrationID WRITE setSelectedCalibrationID NOTIFY selectedCalibrationIDChanged)
+    Q_PROPERTY(quorvel::CalibrationResult currentCalibrationResult READ currentCalibrationResult NOTIFY currentCalibrationResultChanged)
+    Q_PROPERTY(QString calibrationLibraryStatus READ calibrationLibraryStatus WRITE setCalibrationLibraryStatus NOTIFY calibrationLibraryStatusChanged)
+    Q_PROPERTY(bool calibrationLibraryStatusIsError READ calibrationLibraryStatusIsError WRITE setCalibrationLibraryStatusIsError NOTIFY calibrationLibraryStatusIsErrorChanged)
+    Q_PROPERTY(double calibrationAirDensityKgPerM3 READ calibrationAirDensityKgPerM3 WRITE setCalibrationAirDensityKgPerM3 NOTIFY calibrationAirDensityKgPerM3Changed)
+    Q_PROPERTY(double calibrationFlowOnXPa READ calibrationFlowOnXPa WRITE setCalibrationFlowOnXPa NOTIFY calibrationFlowOnXPaChanged)
+    Q_PROPERTY(double calibrationFlowOffXPa READ calibrationFlowOffXPa WRITE setCalibrationFlowOffXPa NOTIFY calibrationFlowOffXPaChanged)
+    Q_PROPERTY(bool swapCalibrationPitchYaw READ swapCalibrationPitchYaw WRITE setSwapCalibrationPitchYaw NOTIFY swapCalibrationPitchYawChanged)
+    Q_PROPERTY(bool calibrationChartAutoScale READ calibrationChartAutoScale WRITE setCalibrationChartAutoScale NOTIFY calibrationChartAutoScaleChanged)
+    Q_PROPERTY(double calibrationChartAngleMin READ calibrationChartAngleMin WRITE setCalibrationChartAngleMin NOTIFY calibrationChartAngleMinChanged)
+    Q_PROPERTY(double calibrationChartAngleMax READ calibrationChartAngleMax WRITE setCalibrationChartAngleMax NOTIFY calibrationChartAngleMaxChanged)
+    Q_PROPERTY(double calibrationChartVelocityMin READ calibrationChartVelocityMin WRITE setCalibrationChartVelocityMin NOTIFY calibrationChartVelocityMinChanged)
+    Q_PROPERTY(double calibrationChartVelocityMax READ calibrationChartVelocityMax WRITE setCalibrationChartVelocityMax NOTIFY calibrationChartVelocityMaxChanged)
+
+    explicit QuorvelViewModel(Dependencies dependencies = {}, QObject* parent = nullptr);
+    ~QuorvelViewModel() override;
+
+    QuorvelViewModel(const QuorvelViewModel&) = delete;
+    QuorvelViewModel& operator=(const QuorvelViewModel&) = delete;
+
+    int selectedScannerSlotID() const { return m_selectedScannerSlotID; }
+    const ConnectedScannerItems& connectedScannerItems() const { return m_connectedScannerItems; }
+    bool isConnectInProgress() const { return m_isConnectInProgress; }
+    const OptionalText& connectingDevicePath() const { return m_connectingDevicePath; }
+    bool isUsbConnected() const { return m_isUsbConnected; }
+    bool isConnected() const { return m_isConnected; }
+    bool isTcpConnected() const { return m_isTcpConnected; }
+    bool isStreaming() const { return m_isStreaming; }
+    int latestPacketReadingCount() const { return m_latestPacketReadingCount; }
+    const OptionalDeviceInfo& latestDeviceInfo() const { return m_latestDeviceInfo; }
+    const OptionalDeviceStatus& latestDeviceStatus() const { return m_latestDeviceStatus; }
+    bool isDfuDeviceConnected() const { return m_isDfuDeviceConnected; }
+    int dfuDeviceCount() const { return m_dfuDeviceCount; }
+    const DfuDeviceObservations& dfuDevices() const { return m_dfuDevices; }
+    const QUuid& firmwareUpdaterOpenRequestID() const { return m_firmwareUpdaterOpenRequestID; }
+    quorvel::CommandRoute commandRoute() const { return m_commandRoute; }
+    const QString& tcpIpAddress() const { return m_tcpIpAddress; }
+    const QString& tcpPort() const { return m_tcpPort; }
+    bool isCollectingTare() const { return m_isCollectingTare; }
+    bool isLogging() const { return m_isLogging; }
+    bool isLoggingTransitionInProgress() const { return m_isLoggingTransitionInProgress; }
+    bool isFirmwareUpdateInProgress() const { return m_isFirmwareUpdateInProgress; }
+    const QString& logFolderPath() const { return m_logFolderPath; }
+    const QString& logFileName() const { return m_logFileName; }
+    const QString& logDescription() const { return m_logDescription; }
+    const QString& logDuration() const { return m_logDuration; }
+    const quorvel::GridSlotPressures& gridSlotPressures() const { return m_gridSlotPressures; }
+    const CalibrationDefinitions& calibrationDefinitions() const { return m_calibrationDefinitions; }
+    const QString& selectedCalibrationID() const { return m_selectedCalibrationID; }
+    const quorvel::CalibrationResult& currentCalibrationResult() const { return m_currentCalibrationResult; }
+    const QString& calibrationLibraryStatus() const { return m_calibrationLibraryStatus; }
+    bool calibrationLibraryStatusIsError() const { return m_calibrationLibraryStatusIsError; }
+    double calibrationAirDensityKgPerM3() const { return m_calibrationAirDensityKgPerM3; }
+    double calibrationFlowOnXPa() const { return m_calibrationFlowOnXPa; }
+    double calibrationFlowOffXPa() const { return m_calibrationFlowOffXPa; }
+    bool swapCalibrationPitchYaw() const { return m_swapCalibrationPitchYaw; }
+    bool calibrationChartAutoScale() const { return m_calibrationChartAutoScale; }
+    double calibrationChartAngleMin() const { return m_calibrationChartAngleMin; }
+    double calibrationChartAngleMax() const { return m_calibrationChartAngleMax; }
+    double calibrationChartVelocityMin() const { return m_calibrationChartVelocityMin; }
+    double calibrationChartVelocityMax() const { return m_calibrationChartVelocityMax; }
+
+    void setSelectedScannerSlotID(int value);
+    void setCommandRoute(quorvel::CommandRoute value);
+    void setTcpIpAddress(const QString& value);
+    void setTcpPort(const QString& value);
+    void setLogFolderPath(const QString& value);
+    void setLogDescription(const QString& value);
+    void setSelectedCalibrationID(const QString& value);
+    void setCalibrationLibraryStatus(const QString& value);
+    void setCalibrationLibraryStatusIsError(bool value);
+    void setCalibrationAirDensityKgPerM3(double value);
+    void setCalibrationFlowOnXPa(double value);
+    void setCalibrationFlowOffXPa(double value);
+    void setSwapCalibrationPitchYaw(bool value);
+    void setCalibrationChartAutoScale(bool value);
+    void setCalibrationChartAngleMin(double value);
+    void setCalibrationChartAngleMax(double value);
+    void setCalibrationChartVelocityMin(double value);
+    void setCalibrationChartVelocityMax(double value);
+
+    // Preference keys, all under this prefix.
+    static constexpr const char* preferencePrefix = "tech.vandrik.quorvel.";
+
+    const PortMappings& calibrationPortMappingsByHash() const { return m_calibrationPortMappingsByHash; }
+    ImPlotChartFeed& chartFeed() { return m_chartFeed; }
+    ImPlotChartFeed& calibratedChartFeed() { return m_calibratedChartFeed; }
+    ScannerAcquisitionMailbox& acquisitionMailbox() { return m_acquisitionMailbox; }
+    CSVLoggingService& loggingWriter() { return m_loggingWriter; }
+    LoggingSessionCoordinator& loggingCoordinator();
+
+    // Read-only views of the sessions for the windows and tests.
+    const ScannerSession* selectedSession() const;
+    const ScannerSession* session(int slot) const;
+    int sessionCount() const { return static_cast<int>(m_sessionsBySlot.size()); }
+    std::optional<int> firstFreeSlot() const;
+
+    // Start, timers, flush and shutdown
+    void start();
+    QCoro::Task<> shutdown();
+    void requestDiscoveryScan();
+    void requestDfuScan();
+    void flushAcquisitionUpdates();
+    QCoro::Task<> disconnectAllSessions(bool logAlways);
+    static QString currentAppVersion();
+    // Dotted decimal versions compared part by part, missing parts counting as 0; false
+    // when either text does not parse.
+    static bool isAppVersionOlderThan(const QString& current, const QString& latest);
+
+    // Console
+    void consoleLog(const QString& message);
+    static QString commandHexString(const std::vector<std::uint8_t>& bytes);
+
+    // Sessions, USB and TCP connections
+    void addManualTcpScanner();
+    void connectUsbDevice(const SerialScannerDevice& device);
+    void connectTcp(int slot, const std::string& host, std::uint16_t port, int retriesLeft);
+    QCoro::Task<> disconnectSession(int slot, std::weak_ptr<ScannerSession> expected, bool logAlways);
+    void rebuildConnectedScannerItems();
+    void syncSelectedSessionFields();
+    void syncCalibrationSelection();
+
+    // Commands. The bytes go out on the route asked for (or the session's own), else on
+    // the other connected transport.
+    void sendCommand(int slot, ScannerControlCommand command, const QString& label,
+                     std::optional<CommandRoute> route = std::nullopt);
+    QCoro::Task<bool> sendCommandAwaitingAck(int slot, std::vector<std::uint8_t> bytes, std::uint16_t acknowledgementID,
+                                             QString label, int timeoutMs, std::optional<CommandRoute> route,
+                                             std::weak_ptr<ScannerSession> expected);
+    QCoro::Task<bool> reconnectTcpForStreamResume(std::weak_ptr<ScannerSession> session);
+    QCoro::Task<bool> waitForTcpConnection(std::weak_ptr<ScannerSession> session, int timeoutMs);
+    QCoro::Task<> requestStatusAfterStreamChange(int slot, std::weak_ptr<ScannerSession> session);
+    QCoro::Task<> sendStopStreamBeforeDisconnect(std::weak_ptr<ScannerSession> session, CommandRoute route);
+    static bool isTimeoutError(const std::exception& error);
+
+    // Logging notifications (the writer's signals) and the one way logging is switched off.
+    void handleLoggingNoDataTimeout(int slot);
+    void handleLoggingWriterFailure(const QString& message);
+    QCoro::Task<> stopLogging(std::optional<QString> reason);
+
+    // Alerts
+    QCoro::Task<> showLoggingStoppedAlert(QString message);
+    QCoro::Task<> showCalibrationErrorAlert(QString description);
+
+signals:
+    // The version check found a newer release; the update prompt answers it.
+    void appUpdateAvailable(const QString& latestVersion);
+    void selectedScannerSlotIDChanged();
+    void connectedScannerItemsChanged();
+    void isConnectInProgressChanged();
+    void connectingDevicePathChanged();
+    void isUsbConnectedChanged();
+    void isConnectedChanged();
+    void isTcpConnectedChanged();
+    void isStreamingChanged();
+    void latestPacketReadingCountChanged();
+    void latestDeviceInfoChanged();
+    void latestDeviceStatusChanged();
+    void isDfuDeviceConnectedChanged();
+    void dfuDeviceCountChanged();
+    void dfuDevicesChanged();
+    void firmwareUpdaterOpenRequestIDChanged();
+    void commandRouteChanged();
+    void tcpIpAddressChanged();
+    void tcpPortChanged();
+    void isCollectingTareChanged();
+    void isLoggingChanged();
+    void isLoggingTransitionInProgressChanged();
+    void isFirmwareUpdateInProgressChanged();
+    void logFolderPathChanged();
+    void logFileNameChanged();
+    void logDescriptionChanged();
+    void logDurationChanged();
+    void gridSlotPressuresChanged();
+    void calibrationDefinitionsChanged();
+    void selectedCalibrationIDChanged();
+    void currentCalibrationResultChanged();
+    void calibrationLibraryStatusChanged();
+    void calibrationLibraryStatusIsErrorChanged();
+    void calibrationAirDensityKgPerM3Changed();
+    void calibrationFlowOnXPaChanged();
+    void calibrationFlowOffXPaChanged();
+    void swapCalibrationPitchYawChanged();
+    void calibrationChartAutoScaleChanged();
+    void calibrationChartAngleMinChanged();
+    void calibrationChartAngleMaxChanged();
+    void calibrationChartVelocityMinChanged();
+    void calibrationChartVelocityMaxChanged();
+
+private:
+    using SessionPtr = std::shared_ptr<ScannerSession>;
+    using WeakSession = std::weak_ptr<ScannerSession>;
+
+    void setConnectedScannerItems(const ConnectedScannerItems& value);
+    void setIsConnectInProgress(bool value);
+    void setConnectingDevicePath(const OptionalText& value);
+    void setIsUsbConnected(bool value);
+    void setIsConnected(bool value);
+    void setIsTcpConnected(bool value);
+    void setIsStreaming(bool value);
+    void setLatestPacketReadingCount(int value);
+    void setLatestDeviceInfo(const OptionalDeviceInfo& value);
+    void setLatestDeviceStatus(const OptionalDeviceStatus& value);
+    void setIsDfuDeviceConnected(bool value);
+    void setDfuDeviceCount(int value);
+    void setDfuDevices(const DfuDeviceObservations& value);
+    void setFirmwareUpdaterOpenRequestID(const QUuid& value);
+    void setIsCollectingTare(bool value);
+    void setIsLogging(bool value);
+    void setIsLoggingTransitionInProgress(bool value);
+    void setIsFirmwareUpdateInProgress(bool value);
+    void setLogFileName(const QString& value);
+    void setLogDuration(const QString& value);
+    void setGridSlotPressures(const quorvel::GridSlotPressures& value);
+    void setCalibrationDefinitions(const CalibrationDefinitions& value);
+    void setCurrentCalibrationResult(const quorvel::CalibrationResult& value);
+
+    void selectedScannerSlotIDDidChange(int old);
+    void commandRouteDidChange();
+    void tcpIpAddressDidChange();
+    void tcpPortDidChange();
+    void logFolderPathDidChange();
+    void airDensityDidChange();
+    void flowOnDidChange();
+    void flowOffDidChange();
+    void chartAutoScaleDidChange();
+    void chartAngleMinDidChange();
+    void chartAngleMaxDidChange();
+    void chartVelocityMinDidChange();
+    void chartVelocityMaxDidChange();
+
+    // Preferences
+    QString preferenceKey(const char* name) const;
+    void loadPreferences();
+    void loadPortMappings();
+    void saveCalibrationPortMappings();
+    void pushCalibrationSettingsToAll(bool clearAverage, bool closeGate);
+
+    // Sessions
+    SessionPtr makeSession(int slot, const SerialScannerDevice& device, bool isManual);
+    void pushCalibrationSettings(ScannerSession& session);
+    void wireSessionCallbacks(const SessionPtr& session);
+    ConnectedScannerItem makeConnectedScannerItem(const ScannerSession& session) const;
+    SessionPtr sessionInSlot(int slot) const;
+    // The session again, when the slot still holds this very session.
+    SessionPtr currentSession(const WeakSession& weak) const;
+    void setGridRow(int slot, const PressureGridRow& row);
+    ScannerAcquisitionPipeline::SetCalibrationSettings calibrationSettingsEvent(bool clearAverage, bool closeGate) const;
+    void loadCalibrationLibraryAtConstruction();
+
+    QCoro::Task<> runDiscoveryScan();
+    void reconcileDiscoveredDevices(const std::vector<SerialScannerDevice>& devices);
+    QCoro::Task<> checkForAppUpdate();
+
+    // Transport callbacks (the I/O threads) and their main-thread ends.
+    static void forwardReceivedBytes(const std::weak_ptr<ScannerProtocolEndpoint>& endpoint,
+                                     const std::vector<std::uint8_t>& bytes);
+    static void scheduleTransportDisconnect(QPointer<QuorvelViewModel> self, WeakSession weak, CommandRoute route,
+                                            std::string reason);
+    static void scheduleTransportErrorLog(QPointer<QuorvelViewModel> self, int slot, CommandRoute route,
+                                          std::string message);
+    static void handleEndpointPacket(const ScannerPacket& packet, ScannerAcquisitionPipeline& pipeline,
+                                     QPointer<QuorvelViewModel> self, WeakSession weak, CommandRoute route);
+    void handlePacket(const ScannerPacket& packet, const SessionPtr& session, CommandRoute route);
+    void logUsbTransportError(int slot, const QString& message);
+    void logTcpTransportError(int slot, const QString& message);
+
+    // USB connection and its reconnect window
+    bool isReconnectCandidate(const SerialScannerDevice& device, const QDateTime& now, const ScannerSession& session) const;
+    void openUsbConnection(const SessionPtr& session, const SerialScannerDevice& device, int generation, bool isReconnect);
+    void handleUsbOpened(const WeakSession& weak, const std::string& path, const SerialScannerDevice& device, int generation);
+    void handleUsbOpenFailed(const WeakSession& weak, const std::string& path, int generation, const QString& error);
+    QCoro::Task<> resumeUsbStreamingAfterReconnect(int slot, WeakSession weak);
+    void handleUsbTransportDisconnected(const SessionPtr& session, const QString& reason);
+    QCoro::Task<> handleUsbPathLost(int slot, WeakSession weak);
+    void beginUsbReconnectWindow(const SessionPtr& session, const QString& reason);
+
+    // TCP connection
+    void handleTcpConnectCompletion(const SessionPtr& session, int slot, const std::string& host, std::uint16_t port,
+                                    int retriesLeft, const std::optional<TcpSocketError>& error);
+    void handleTcpTransportDisconnected(const SessionPtr& session, const QString& reason);
+
+    // Logging
+    void handleLoggingParticipantDisconnect(int slot, const QString& reason);
+    // Sets the transition flag, stops logging, clears the flag, then shows the alert if any.
+    void beginLoggingStop(std::optional<QString> reason, std::optional<QString> alertMessage = std::nullopt);
+
+    // Commands
+    struct ChosenTransport {
+        CommandRoute route;
+        SessionPtr session;
+    };
+    std::optional<ChosenTransport> chooseTransport(int slot, const QString& label, std::optional<CommandRoute> route);
+    bool writeToTransport(const ChosenTransport& chosen, const std::vector<std::uint8_t>& bytes, const QString& label);
+    void resetChartViews();
+
+    // Everything the view model reaches outside the process through.
+    Dependencies m_deps;
+
+    int m_selectedScannerSlotID{-1};
+    ConnectedScannerItems m_connectedScannerItems;
+    bool m_isConnectInProgress{false};
+    OptionalText m_connectingDevicePath;
+    bool m_isUsbConnected{false};
+    bool m_isConnected{false};
+    bool m_isTcpConnected{false};
+    bool m_isStreaming{false};
+    int m_latestPacketReadingCount{0};
+    OptionalDeviceInfo m_latestDeviceInfo;
+    OptionalDeviceStatus m_latestDeviceStatus;
+    bool m_isDfuDeviceConnected{false};
+    int m_dfuDeviceCount{0};
+    DfuDeviceObservations m_dfuDevices;
+    QUuid m_firmwareUpdaterOpenRequestID;
+    quorvel::CommandRoute m_commandRoute{CommandRoute::usb};
+    QString m_tcpIpAddress{QStringLiteral("192.168.0.50")};
+    QString m_tcpPort{QStringLiteral("50000")};
+    bool m_isCollectingTare{false};
+    bool m_isLogging{false};
+    bool m_isLoggingTransitionInProgress{false};
+    bool m_isFirmwareUpdateInProgress{false};
+    QString m_logFolderPath;
+    QString m_logFileName{QStringLiteral("Not Started")};
+    QString m_logDescription;
+    QString m_logDuration{QStringLiteral("00:00")};
+    quorvel::GridSlotPressures m_gridSlotPressures;
+    CalibrationDefinitions m_calibrationDefinitions;
+    QString m_selectedCalibrationID;
+    quorvel::CalibrationResult m_currentCalibrationResult{CalibrationResult::invalid("No calibration assigned")};
+    QString m_calibrationLibraryStatus;
+    bool m_calibrationLibraryStatusIsError{false};
+    double m_calibrationAirDensityKgPerM3{defaultAirDensityKgPerM3};
+    double m_calibrationFlowOnXPa{defaultFlowOnThreshold};
+    double m_calibrationFlowOffXPa{defaultFlowOffThreshold};
+    bool m_swapCalibrationPitchYaw{false};
+    bool m_calibrationChartAutoScale{true};
+    double m_calibrationChartAngleMin{-50.0};
+    double m_calibrationChartAngleMax{50.0};
+    double m_calibrationChartVelocityMin{0.0};
+    double m_calibrationChartVelocityMax{20.0};
+
+    // Services, created once and owned for the whole run.
+    ImPlotChartFeed m_chartFeed{ChartKind::rawPressure};
+    ImPlotChartFeed m_calibratedChartFeed{ChartKind::calibratedData};
+    DfuUtilityService m_dfuUtilityService;
+    FirmwareAvailabilityService m_firmwareAvailabilityService;
+    AppVersionCheckService m_appVersionCheckService;
+    CSVLoggingService m_loggingWriter;
+    std::unique_ptr<LoggingSessionCoordinator> m_loggingCoordinator;
+    ScannerAcquisitionMailbox m_acquisitionMailbox;
+    CalibrationRepository m_calibrationRepository;
+    std::unique_ptr<QSettings> m_settings;
+
+    // Other state. The slot table comes after the mailbox and the writer, so the sessions'
+    // pipelines are gone before either is destroyed.
+    std::map<int, SessionPtr> m_sessionsBySlot;
+    // A new USB session while its first open runs; it enters the slot table only when
+    // the open succeeds.
+    SessionPtr m_connectingSession;
+    std::map<std::string, int> m_slotByPath;
+    std::set<int> m_loggingSlotIDs;
+    std::map<int, QUuid> m_pendingLoggingSessions;
+    std::optional<QString> m_pendingLoggingStopReason;
+    std::optional<QCoro::Task<>> m_loggingTransitionTask;
+    std::optional<QCoro::Task<>> m_firmwareOperationTask;
+    QUuid m_firmwareOperationID;
+    std::unique_ptr<QTimer> m_discoveryTimer;
+    std::unique_ptr<QTimer> m_dfuDiscoveryTimer;
+    std::unique_ptr<QTimer> m_uiPressureTimer;
+    std::optional<std::chrono::steady_clock::time_point> m_lastPressureGridFlush;
+    bool m_started = false;
+    QString m_lastDiscoveryFingerprint = QStringLiteral("__unset__");
+    bool m_isSyncingSelectedSessionFields = false;
+    bool m_isSyncingCalibrationSelection = false;
+    PortMappings m_calibrationPortMappingsByHash;
+    int m_connectGeneration = 0;
+    std::uint64_t m_nextUSBConnectionGeneration = 1;
+    bool m_isDiscoveryScanInFlight = false;
+    bool m_pendingDiscoveryRefresh = false;
+    bool m_isDfuScanInFlight = false;
+    bool m_pendingDfuRefresh = false;
+    bool m_isDfuDiscoverySuspended = false;
+    std::map<int, QUuid> m_firmwareCheckTokensBySlot;
+    bool m_isFirmwareUpdaterWindowOpen = false;
+    bool m_hasShownDfuRecoveryPromptForCurrentPresence = false;
+    bool m_hasCheckedAppUpdateThisLaunch = false;
+};
+
+}  // namespace quorvel

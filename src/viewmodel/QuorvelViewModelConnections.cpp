@@ -1,0 +1,462 @@
+// Opening and losing the transports of a session, and removing a session from its slot.
+#include "viewmodel/QuorvelViewModel.h"
+
+#include "viewmodel/MainThread.h"
+
+#include <QCoro/QCoroFuture>
+#include <QCoro/QCoroTimer>
+
+#include <sys/ioctl.h>
+#include <termios.h>
+
+#include <thread>
+
+namespace quorvel {
+
+namespace {
+
+QString slotLabel(int slot) { return QStringLiteral("S%1").arg(slot + 1); }
+QString text(const std::string& value) { return QString::fromStdString(value); }
+
+constexpr unsigned serialBaudRate = 115200;
+
+// Waits until the line has taken everything written, but no longer than `limit`: tcdrain
+// has no time limit and never returns while a device does not read. False on time-out.
+bool drainWithLimit(int fd, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (fd >= 0) {
+        int pending = 0;
+        if (::ioctl(fd, TIOCOUTQ, &pending) != 0 || pending <= 0) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+}  // namespace
+
+// USB
+
+bool QuorvelViewModel::isReconnectCandidate(const SerialScannerDevice& device, const QDateTime& now,
+                                            const ScannerSession& session) const
+{
+    if (session.family != device.family) return false;
+    const bool samePath = session.usbPath && *session.usbPath == device.calloutPath;
+    if (!session.pendingUSBReconnectUntil) return samePath;
+    if (*session.pendingUSBReconnectUntil < now) return false;
+    if (session.identity.matches(device.usbSerialNumber)) return true;
+    if (session.identity.stableKey()) return false;
+    if (device.usbSerialNumber && !device.usbSerialNumber->empty()) return false;
+    return samePath;
+}
+
+void QuorvelViewModel::connectUsbDevice(const SerialScannerDevice& device)
+{
+    if (m_isConnectInProgress) {
+        consoleLog(QStringLiteral("[Connect] Connection attempt already in progress."));
+        return;
+    }
+    const QDateTime now = m_deps.clock->localNow();
+    for (const auto& [slot, session] : m_sessionsBySlot) {
+        if (session->isManual || session->isUsbConnected || session->isBeingRemoved) continue;
+        if (!isReconnectCandidate(device, now, *session)) continue;
+        ++m_connectGeneration;
+        openUsbConnection(session, device, m_connectGeneration, session->pendingUSBReconnectUntil.has_value());
+        return;
+    }
+    const auto slot = firstFreeSlot();
+    if (!slot) {
+        consoleLog(QStringLiteral("[Connect] Maximum of %1 scanners reached.").arg(scannerSlotCount));
+        return;
+    }
+    m_connectingSession = makeSession(*slot, device, false);
+    ++m_connectGeneration;
+    openUsbConnection(m_connectingSession, device, m_connectGeneration, false);
+}
+
+void QuorvelViewModel::openUsbConnection(const SessionPtr& session, const SerialScannerDevice& device, int generation,
+                                         bool isReconnect)
+{
+    setIsConnectInProgress(true);
+    setConnectingDevicePath(text(device.calloutPath));
+
+    session->tareTask.reset();
+    session->isCollectingTare = false;
+    session->pendingPressures.fill(0);
+    session->pendingPacketReadingCount = 0;
+    session->hasPendingPressureUpdate = false;
+    session->latestPacketReadingCount = 0;
+    if (isReconnect) {
+        session->acquisitionPipeline->send(ScannerAcquisitionPipeline::PrepareForReconnect{});
+    } else {
+        session->tareOffsets.fill(0);
+        session->tareSampleCount = 0;
+        session->hasAnyTareOffset = false;
+        session->acquisitionPipeline->send(ScannerAcquisitionPipeline::ResetForConnection{});
+    }
+    m_acquisitionMailbox.discardPending(session->sessionID);
+    consoleLog(QStringLiteral("[Connect] Opening ") + text(device.displayName()) + QStringLiteral("..."));
+
+    // The open runs on the client's own thread. The client and the endpoint outlive any
+    // task of that thread (the client stops it before either goes), so they are reached
+    // by plain pointers there and the session is never held on that thread.
+    SerialPortClient* client = session->serialClient.get();
+    ScannerProtocolEndpoint* endpoint = session->usbProtocolEndpoint.get();
+    const bool raiseDTR = device.family == ScannerFamily::tm50;
+    client->ioQueue().post([client, endpoint, raiseDTR, device, generation, self = QPointer<QuorvelViewModel>(this),
+                            weak = WeakSession(session)] {
+        endpoint->reset();
+        try {
+            client->open(device.calloutPath, serialBaudRate, raiseDTR);
+            postToMainThread([self, weak, device, generation] {
+                if (self) self->handleUsbOpened(weak, device.calloutPath, device, generation);
+            });
+        } catch (const std::exception& error) {
+            postToMainThread([self, weak, path = device.calloutPath, generation, message = QString::fromUtf8(error.what())] {
+                if (self) self->handleUsbOpenFailed(weak, path, generation, message);
+            });
+        }
+    });
+}
+
+void QuorvelViewModel::handleUsbOpened(const WeakSession& weak, const std::string& path,
+                                       const SerialScannerDevice& device, int generation)
+{
+    const auto session = weak.lock();
+    if (!session) return;  // its client closed the port as it went
+    const bool stale = generation != m_connectGeneration || !m_isConnectInProgress
+        || m_connectingDevicePath != std::optional<QString>(text(path));
+    if (stale) {
+        session->serialClient->close();
+        if (m_connectingSession == session) m_connectingSession.reset();
+        return;
+    }
+    setIsConnectInProgress(false);
+    setConnectingDevicePath(std::nullopt);
+    if (m_connectingSession == session) m_connectingSession.reset();
+
+    session->device = device;
+    session->identity.usbSerialNumber = device.usbSerialNumber;
+    session->usbPath = path;
+    const bool resumeStreaming = session->resumeUSBStreamingAfterReconnect;
+    session->pendingUSBReconnectUntil.reset();
+    session->resumeUSBStreamingAfterReconnect = false;
+    session->isUsbConnected = true;
+    session->usbConnectionGeneration = m_nextUSBConnectionGeneration++;
+    session->latestDeviceInfo.reset();
+    session->latestDeviceStatus.reset();
+    session->isUpdateAvailable = false;
+    session->usbAckCounters.clear();
+    session->connectedPathMissingScans = 0;
+    session->normalizeStreamingFlags();
+    session->normalizeCommandRoute();
+
+    const int slot = session->slotID;
+    m_sessionsBySlot[slot] = session;
+    m_slotByPath[path] = slot;
+    setGridRow(slot, PressureGridRow{});
+    consoleLog(QStringLiteral("[Connect][") + slotLabel(slot) + QStringLiteral("] Connected to ")
+               + text(device.displayName()));
+    rebuildConnectedScannerItems();
+    if (m_selectedScannerSlotID == -1)
+        setSelectedScannerSlotID(slot);
+    else
+        syncSelectedSessionFields();
+    sendCommand(slot, ScannerControlCommand::requestDeviceInfo, QStringLiteral("REQ_DEV_INFO"));
+    sendCommand(slot, ScannerControlCommand::requestDeviceStatus, QStringLiteral("REQ_DEV_STATUS"));
+    if (resumeStreaming) resumeUsbStreamingAfterReconnect(slot, session);
+}
+
+void QuorvelViewModel::handleUsbOpenFailed(const WeakSession& weak, const std::string& path, int generation,
+                                           const QString& error)
+{
+    if (const auto session = weak.lock(); session && m_connectingSession == session) m_connectingSession.reset();
+    if (generation != m_connectGeneration) return;
+    if (m_connectingDevicePath == std::optional<QString>(text(path))) {
+        setIsConnectInProgress(false);
+        setConnectingDevicePath(std::nullopt);
+    }
+    consoleLog(QStringLiteral("[Connect] Failed to open ") + text(path) + QStringLiteral(": ") + error);
+}
+
+QCoro::Task<> QuorvelViewModel::resumeUsbStreamingAfterReconnect(int slot, WeakSession weak)
+{
+    QPointer<QuorvelViewModel> self(this);
+    co_await QCoro::sleepFor(std::chrono::milliseconds(350));
+    if (!self) co_return;
+    const auto session = self->currentSession(weak);
+    if (!session || session->slotID != slot || !session->isUsbConnected) co_return;
+    if (session->isStreaming() || self->m_isLogging) co_return;
+    self->sendCommand(slot, ScannerControlCommand::startStreamUSB, QStringLiteral("START_STREAM_USB (reconnect)"),
+                      CommandRoute::usb);
+    session->isUsbStreaming = true;
+    session->lastStreamRoute = CommandRoute::usb;
+    session->normalizeStreamingFlags();
+    self->syncSelectedSessionFields();
+}
+
+void QuorvelViewModel::handleUsbTransportDisconnected(const SessionPtr& session, const QString& reason)
+{
+    const int slot = session->slotID;
+    if (sessionInSlot(slot) != session || !session->isUsbConnected) return;
+    m_firmwareCheckTokensBySlot.erase(slot);
+    handleLoggingParticipantDisconnect(slot, QStringLiteral("USB transport error"));
+    consoleLog(QStringLiteral("[Serial][") + slotLabel(slot) + QStringLiteral("][USB] Disconnected: ") + reason);
+    beginUsbReconnectWindow(session, QStringLiteral("USB transport lost; waiting for identity-matched reconnect."));
+}
+
+QCoro::Task<> QuorvelViewModel::handleUsbPathLost(int slot, WeakSession weak)
+{
+    QPointer<QuorvelViewModel> self(this);
+    {
+        const auto session = currentSession(weak);
+        if (!session || session->slotID != slot || !session->isUsbConnected) co_return;
+    }
+    m_firmwareCheckTokensBySlot.erase(slot);
+    handleLoggingParticipantDisconnect(slot, QStringLiteral("USB disconnect"));
+    co_await sendStopStreamBeforeDisconnect(weak, CommandRoute::usb);
+    if (!self) co_return;
+    if (const auto session = self->currentSession(weak)) {
+        self->beginUsbReconnectWindow(session,
+                                      QStringLiteral("USB path disappeared; waiting for identity-matched reconnect."));
+    }
+}
+
+void QuorvelViewModel::beginUsbReconnectWindow(const SessionPtr& session, const QString& reason)
+{
+    const int slot = session->slotID;
+    if (sessionInSlot(slot) != session || session->isBeingRemoved) return;
+    session->resumeUSBStreamingAfterReconnect = session->isUsbStreaming;
+    session->pendingUSBReconnectUntil = m_deps.clock->localNow().addMSecs(m_deps.timing.usbReconnectWindow.count());
+    session->isUsbConnected = false;
+    session->connectedPathMissingScans = 0;
+    session->isUsbStreaming = false;
+    if (!session->isTcpConnected) session->isTcpStreaming = false;
+    session->normalizeCommandRoute();
+    if (session->usbPath) m_slotByPath.erase(*session->usbPath);
+    session->serialClient->close();
+    consoleLog(QStringLiteral("[Reconnect][") + slotLabel(slot) + QStringLiteral("] ") + reason);
+    rebuildConnectedScannerItems();
+    syncSelectedSessionFields();
+}
+
+// TCP
+
+void QuorvelViewModel::connectTcp(int slot, const std::string& host, std::uint16_t port, int retriesLeft)
+{
+    const auto session = sessionInSlot(slot);
+    if (!session || session->isTcpConnected || session->isTcpConnectInProgress) return;
+    if (!session->capabilities.supportsTCP) {
+        consoleLog(QStringLiteral("[TCP][") + slotLabel(slot) + QStringLiteral("] ")
+                   + QString::fromLatin1(displayName(session->family)) + QStringLiteral(" does not support TCP."));
+        return;
+    }
+    session->isTcpConnectInProgress = true;
+    session->tcpConnectionDesired = true;
+    session->tcpIpAddress = host;
+    session->tcpPort = std::to_string(port);
+    consoleLog(QStringLiteral("[TCP][") + slotLabel(slot) + QStringLiteral("] Connecting to ") + text(host)
+               + QLatin1Char(':') + QString::number(port) + QStringLiteral("..."));
+    syncSelectedSessionFields();
+    session->tcpClient->connect(
+        host, port, m_deps.timing.tcpConnectTimeout,
+        [self = QPointer<QuorvelViewModel>(this), weak = WeakSession(session), slot, host, port,
+         retriesLeft](const std::optional<TcpSocketError>& error) {
+            postToMainThread([self, weak, slot, host, port, retriesLeft, error] {
+                if (!self) return;
+                if (const auto session = weak.lock())
+                    self->handleTcpConnectCompletion(session, slot, host, port, retriesLeft, error);
+            });
+        });
+}
+
+void QuorvelViewModel::handleTcpConnectCompletion(const SessionPtr& session, int slot, const std::string& host,
+                                                  std::uint16_t port, int retriesLeft,
+                                                  const std::optional<TcpSocketError>& error)
+{
+    if (sessionInSlot(slot) != session) return;
+    session->isTcpConnectInProgress = false;
+    const QString prefix = QStringLiteral("[TCP][") + slotLabel(slot) + QStringLiteral("] ");
+    if (!error) {
+        session->isTcpConnected = true;
+        session->normalizeCommandRoute();
+        consoleLog(prefix + QStringLiteral("Connected to ") + text(host) + QLatin1Char(':') + QString::number(port)
+                   + QLatin1Char('.'));
+        rebuildConnectedScannerItems();
+        syncSelectedSessionFields();
+        sendCommand(slot, ScannerControlCommand::requestDeviceInfo, QStringLiteral("REQ_DEV_INFO"), CommandRoute::tcp);
+        sendCommand(slot, ScannerControlCommand::requestDeviceStatus, QStringLiteral("REQ_DEV_STATUS"),
+                    CommandRoute::tcp);
+        return;
+    }
+    if (isTimeoutError(*error) && retriesLeft > 0) {
+        consoleLog(prefix + QStringLiteral("Connect timed out. Retrying once..."));
+        QTimer::singleShot(m_deps.timing.tcpConnectRetryDelay, this,
+                           [this, slot, host, port, retriesLeft] { connectTcp(slot, host, port, retriesLeft - 1); });
+        return;
+    }
+    session->isTcpConnected = false;
+    session->isTcpStreaming = false;
+    session->tcpConnectionDesired = false;
+    session->normalizeCommandRoute();
+    consoleLog(prefix + QStringLiteral("Connect failed: ") + QString::fromUtf8(error->what()));
+    syncSelectedSessionFields();
+}
+
+bool QuorvelViewModel::isTimeoutError(const std::exception& error)
+{
+    if (const auto* tcp = dynamic_cast<const TcpSocketError*>(&error); tcp && tcp->kind() == TcpSocketError::Kind::timedOut)
+        return true;
+    return QString::fromUtf8(error.what()).contains(QStringLiteral("timed out"), Qt::CaseInsensitive);
+}
+
+void QuorvelViewModel::handleTcpTransportDisconnected(const SessionPtr& session, const QString& reason)
+{
+    const int slot = session->slotID;
+    if (sessionInSlot(slot) != session) return;
+    if (session->ignoreNextTcpDisconnectEvent) {
+        session->ignoreNextTcpDisconnectEvent = false;
+        return;
+    }
+    if (!session->isTcpConnected && !session->isTcpConnectInProgress) return;
+    handleLoggingParticipantDisconnect(slot, QStringLiteral("TCP transport error"));
+    session->isTcpConnected = false;
+    session->isTcpConnectInProgress = false;
+    session->isTcpStreaming = false;
+    session->tcpConnectionDesired = false;
+    session->normalizeCommandRoute();
+    consoleLog(QStringLiteral("[TCP][") + slotLabel(slot) + QStringLiteral("] Disconnected: ") + reason);
+    if (session->isAnyConnected() || session->isManual) {
+        rebuildConnectedScannerItems();
+        syncSelectedSessionFields();
+    } else {
+        disconnectSession(slot, session, false);
+    }
+}
+
+// Removal
+
+QCoro::Task<> QuorvelViewModel::disconnectSession(int slot, std::weak_ptr<ScannerSession> expected, bool logAlways)
+{
+    QPointer<QuorvelViewModel> self(this);
+    WeakSession weak;
+    bool wasConnected = false;
+    bool usbConnected = false;
+    bool tcpConnected = false;
+    {
+        const auto session = sessionInSlot(slot);
+        if (!session || session->isBeingRemoved) co_return;
+        const bool expectsSession = expected.owner_before(WeakSession{}) || WeakSession{}.owner_before(expected);
+        if (expectsSession && expected.lock() != session) co_return;
+        session->isBeingRemoved = true;
+        m_firmwareCheckTokensBySlot.erase(slot);
+        session->tareTask.reset();
+        weak = session;
+        wasConnected = session->isAnyConnected();
+        usbConnected = session->isUsbConnected;
+        tcpConnected = session->isTcpConnected;
+    }
+    handleLoggingParticipantDisconnect(slot, QStringLiteral("session disconnect"));
+    if (usbConnected) {
+        co_await sendStopStreamBeforeDisconnect(weak, CommandRoute::usb);
+        if (!self) co_return;
+    }
+    if (tcpConnected) {
+        co_await self->sendStopStreamBeforeDisconnect(weak, CommandRoute::tcp);
+        if (!self) co_return;
+    }
+    const auto session = self->currentSession(weak);
+    if (!session) co_return;
+    session->isUsbStreaming = false;
+    session->isTcpStreaming = false;
+    session->ignoreNextTcpDisconnectEvent = true;
+    session->serialClient->close();
+    session->tcpClient->disconnect();
+    if (wasConnected || session->isAnyConnected() || logAlways)
+        self->consoleLog(QStringLiteral("[Connect][") + slotLabel(slot) + QStringLiteral("] Disconnected."));
+    self->m_sessionsBySlot.erase(slot);
+    if (session->usbPath) {
+        const auto path = self->m_slotByPath.find(*session->usbPath);
+        if (path != self->m_slotByPath.end() && path->second == slot) self->m_slotByPath.erase(path);
+    }
+    self->m_acquisitionMailbox.discardPending(session->sessionID);
+    self->setGridRow(slot, PressureGridRow{});
+    self->rebuildConnectedScannerItems();
+}
+
+// The stop command just before a route is closed. Over USB the write and the drain run on
+// the client's thread with a time limit, so a device that stopped reading delays a
+// disconnect or a quit by at most that limit instead of hanging it.
+QCoro::Task<> QuorvelViewModel::sendStopStreamBeforeDisconnect(std::weak_ptr<ScannerSession> weak, CommandRoute route)
+{
+    QPointer<QuorvelViewModel> self(this);
+    const auto session = weak.lock();
+    if (!session) co_return;
+    const int slot = session->slotID;
+    const QString label = QString::fromLatin1(rawValue(route));
+    const auto& endpoint = route == CommandRoute::tcp ? session->tcpProtocolEndpoint : session->usbProtocolEndpoint;
+    const auto command = endpoint ? endpoint->encodeControlCommand(ScannerControlCommand::stopStream) : std::nullopt;
+    if (!command) {
+        consoleLog(QStringLiteral("[TX][") + slotLabel(slot) + QStringLiteral("] STOP_STREAM is unsupported on ") + label
+                   + QLatin1Char('.'));
+        co_return;
+    }
+    const QString prefix = QStringLiteral("[TX][") + slotLabel(slot) + QStringLiteral("][") + label + QLatin1Char(']');
+    const QString hex = commandHexString(command->bytes);
+
+    if (route == CommandRoute::tcp) {
+        if (!session->isTcpConnected) co_return;
+        QFuture<void> written = session->tcpClient->writeAndFlush(command->bytes, m_deps.timing.stopStreamTcpTimeout);
+        std::optional<QString> failure;
+        try {
+            co_await written;
+        } catch (const std::exception& error) {
+            failure = QString::fromUtf8(error.what());
+        }
+        if (!self) co_return;
+        self->consoleLog(failure ? prefix + QStringLiteral(" STOP_STREAM (shutdown) failed: ") + *failure
+                                 : prefix + QStringLiteral(" STOP_STREAM (shutdown): ") + hex);
+        co_return;
+    }
+
+    if (!session->isUsbConnected) co_return;
+    SerialPortClient* client = session->serialClient.get();
+    std::optional<QString> failure;
+    bool drained = true;
+    const auto limit = m_deps.timing.stopStreamUsbLimit;
+    const auto delay = m_deps.timing.stopStreamUsbDrainDelay;
+    try {
+        client->ioQueue().runSync([&] {
+            client->write(command->bytes);
+            drained = drainWithLimit(client->fileDescriptor(), limit);
+            if (drained) std::this_thread::sleep_for(delay);
+        });
+    } catch (const std::exception& error) {
+        failure = QString::fromUtf8(error.what());
+    }
+    if (failure) {
+        consoleLog(prefix + QStringLiteral(" STOP_STREAM (shutdown) failed: ") + *failure);
+        co_return;
+    }
+    if (!drained) {
+        logUsbTransportError(slot, QStringLiteral("Output not transmitted within %1 ms; closing anyway.").arg(limit.count()));
+    }
+    consoleLog(prefix + QStringLiteral(" STOP_STREAM (shutdown): ") + hex);
+}
+
+// Logging participants
+
+void QuorvelViewModel::handleLoggingParticipantDisconnect(int slot, const QString& reason)
+{
+    if (m_isLoggingTransitionInProgress && !m_isLogging && m_pendingLoggingSessions.contains(slot)) {
+        m_pendingLoggingStopReason = QStringLiteral("[Logging] Start cancelled: disconnect detected on ")
+            + slotLabel(slot) + QStringLiteral(" (") + reason + QStringLiteral(").");
+        return;
+    }
+    if (!m_isLogging || m_isLoggingTransitionInProgress || !m_loggingSlotIDs.contains(slot)) return;
+    beginLoggingStop(QStringLiteral("[Logging] Stopped: disconnect detected on ") + slotLabel(slot)
+                     + QStringLiteral(" (") + reason + QStringLiteral(")."));
+}
+
+}  // namespace quorvel

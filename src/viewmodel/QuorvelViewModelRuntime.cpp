@@ -1,0 +1,278 @@
+// Start, the three timers, the user-interface flush and the orderly shutdown.
+#include "viewmodel/QuorvelViewModel.h"
+
+#include <QCoro/QCoroFuture>
+#include <QCoro/QCoroTimer>
+
+#include <QPromise>
+
+#include <cmath>
+#include <thread>
+
+namespace quorvel {
+
+void QuorvelViewModel::start()
+{
+    if (m_started) return;
+    m_started = true;
+    requestDiscoveryScan();
+    requestDfuScan();
+    if (!m_hasCheckedAppUpdateThisLaunch) {
+        m_hasCheckedAppUpdateThisLaunch = true;
+        checkForAppUpdate();
+    }
+    // Each tick only queues its work on the main thread; missed ticks are not made up.
+    const auto makeTimer = [this](std::chrono::milliseconds interval, void (QuorvelViewModel::*work)()) {
+        auto timer = std::make_unique<QTimer>();
+        timer->setTimerType(Qt::PreciseTimer);
+        timer->setInterval(interval);
+        connect(timer.get(), &QTimer::timeout, this,
+                [this, work] { QMetaObject::invokeMethod(this, work, Qt::QueuedConnection); });
+        timer->start();
+        return timer;
+    };
+    m_discoveryTimer = makeTimer(m_deps.timing.discoveryInterval, &QuorvelViewModel::requestDiscoveryScan);
+    m_dfuDiscoveryTimer = makeTimer(m_deps.timing.dfuScanInterval, &QuorvelViewModel::requestDfuScan);
+    m_uiPressureTimer = makeTimer(m_deps.timing.userInterfaceFlushInterval, &QuorvelViewModel::flushAcquisitionUpdates);
+}
+
+// At most one scan at a time; requests during a scan collapse into one rerun.
+void QuorvelViewModel::requestDiscoveryScan()
+{
+    if (m_isDiscoveryScanInFlight) {
+        m_pendingDiscoveryRefresh = true;
+        return;
+    }
+    m_isDiscoveryScanInFlight = true;
+    [](QPointer<QuorvelViewModel> self) -> QCoro::Task<> {
+        co_await self->runDiscoveryScan();
+        if (!self) co_return;
+        self->m_isDiscoveryScanInFlight = false;
+        if (self->m_pendingDiscoveryRefresh) {
+            self->m_pendingDiscoveryRefresh = false;
+            self->requestDiscoveryScan();
+        }
+    }(this);
+}
+
+QCoro::Task<> QuorvelViewModel::runDiscoveryScan()
+{
+    QPointer<QuorvelViewModel> self(this);
+    // The scan reads sysfs off the main thread; the service is shared with the scan so
+    // it stays valid whatever happens to the view model meanwhile.
+    auto promise = std::make_shared<QPromise<std::vector<SerialScannerDevice>>>();
+    QFuture<std::vector<SerialScannerDevice>> scanned = promise->future();
+    promise->start();
+    std::thread([discovery = m_deps.discovery, promise] {
+        promise->addResult(discovery->scan(usbScannerProfiles));
+        promise->finish();
+    }).detach();
+    const std::vector<SerialScannerDevice> devices = co_await scanned;
+    if (!self) co_return;
+    self->reconcileDiscoveredDevices(devices);
+}
+
+// Starts at most one USB connection per scan: the first listed device that is not on a
+// slot's path and either takes over a session waiting for it or finds a free slot.
+void QuorvelViewModel::reconcileDiscoveredDevices(const std::vector<SerialScannerDevice>& devices)
+{
+    if (m_isConnectInProgress) return;
+    const QDateTime now = m_deps.clock->localNow();
+    for (const SerialScannerDevice& device : devices) {
+        if (m_slotByPath.contains(device.calloutPath)) continue;
+        const bool waitingSession = std::any_of(m_sessionsBySlot.begin(), m_sessionsBySlot.end(), [&](const auto& entry) {
+            const ScannerSession& s = *entry.second;
+            return !s.isManual && !s.isUsbConnected && !s.isBeingRemoved && s.pendingUSBReconnectUntil
+                && isReconnectCandidate(device, now, s);
+        });
+        if (!waitingSession && !firstFreeSlot()) continue;
+        connectUsbDevice(device);
+        return;
+    }
+}
+
+void QuorvelViewModel::requestDfuScan()
+{
+    if (m_isDfuDiscoverySuspended || m_isDfuScanInFlight) {
+        m_pendingDfuRefresh = true;
+        return;
+    }
+    m_isDfuScanInFlight = true;
+    [](QPointer<QuorvelViewModel> self) -> QCoro::Task<> {
+        const QList<DfuDeviceObservation> devices = co_await self->m_dfuUtilityService.listDevices();
+        if (!self) co_return;
+        self->setDfuDevices(devices);
+        self->setDfuDeviceCount(static_cast<int>(devices.size()));
+        self->setIsDfuDeviceConnected(!devices.isEmpty());
+        self->m_isDfuScanInFlight = false;
+        if (self->m_pendingDfuRefresh) {
+            self->m_pendingDfuRefresh = false;
+            self->requestDfuScan();
+        }
+    }(this);
+}
+
+QCoro::Task<> QuorvelViewModel::checkForAppUpdate()
+{
+    QPointer<QuorvelViewModel> self(this);
+    const std::optional<QString> latest = co_await m_appVersionCheckService.fetchLatestVersion();
+    if (!self || !latest) co_return;
+    if (isAppVersionOlderThan(currentAppVersion(), *latest)) emit self->appUpdateAvailable(*latest);
+}
+
+QString QuorvelViewModel::currentAppVersion()
+{
+    const QString version = QCoreApplication::applicationVersion().trimmed();
+    return version.isEmpty() ? QStringLiteral("0.0.0") : version;
+}
+
+bool QuorvelViewModel::isAppVersionOlderThan(const QString& current, const QString& latest)
+{
+    const auto parse = [](const QString& text) -> std::optional<std::vector<qulonglong>> {
+        const QString trimmed = text.trimmed();
+        if (trimmed.isEmpty()) return std::nullopt;
+        std::vector<qulonglong> parts;
+        for (const QString& piece : trimmed.split(QLatin1Char('.'))) {
+            if (piece.isEmpty() || !std::all_of(piece.begin(), piece.end(), [](QChar c) { return c.isDigit() && c.unicode() < 128; }))
+                return std::nullopt;
+            bool ok = false;
+            parts.push_back(piece.toULongLong(&ok));
+            if (!ok) return std::nullopt;
+        }
+        return parts;
+    };
+    const auto a = parse(current);
+    const auto b = parse(latest);
+    if (!a || !b) return false;
+    for (std::size_t i = 0; i < std::max(a->size(), b->size()); ++i) {
+        const qulonglong x = i < a->size() ? (*a)[i] : 0;
+        const qulonglong y = i < b->size() ? (*b)[i] : 0;
+        if (x != y) return y > x;
+    }
+    return false;
+}
+
+// The one place where the pipelines' results reach the main thread, 60 times a second.
+void QuorvelViewModel::flushAcquisitionUpdates()
+{
+    bool rebuildList = false;
+    for (ScannerAcquisitionPresentation& p : m_acquisitionMailbox.drain()) {
+        const auto found = m_sessionsBySlot.find(p.slotID);
+        if (found == m_sessionsBySlot.end() || found->second->sessionID != p.sessionID) continue;
+        ScannerSession& s = *found->second;
+        if (p.message) consoleLog(QString::fromStdString(*p.message));
+
+        if (s.family == ScannerFamily::tm50 && p.route == CommandRoute::usb && !p.readings.empty()
+            && !(s.isUsbStreaming && !s.isTcpStreaming && s.lastStreamRoute == CommandRoute::usb)) {
+            s.isUsbStreaming = true;
+            s.isTcpStreaming = false;
+            s.lastStreamRoute = CommandRoute::usb;
+            s.normalizeStreamingFlags();
+            rebuildList = true;
+        }
+        if (p.latestPressures) {
+            s.pendingPressures = *p.latestPressures;
+            s.pendingPacketReadingCount = p.packetReadingCount;
+            s.hasPendingPressureUpdate = true;
+        }
+        if (p.latestCalibrationResult) s.latestCalibrationResult = *p.latestCalibrationResult;
+        if (p.slotID == m_selectedScannerSlotID) {
+            if (!p.readings.empty()) m_chartFeed.appendRawReadings(p.readings);
+            if (!p.calibratedResults.empty()) {
+                // Result i belongs to reading i; a shorter list covers the first readings.
+                const std::span<const PressureReading> readings(p.readings.data(),
+                                                                std::min(p.readings.size(), p.calibratedResults.size()));
+                m_calibratedChartFeed.appendCalibratedResults(readings, p.calibratedResults);
+            }
+            if (p.latestCalibrationResult) setCurrentCalibrationResult(*p.latestCalibrationResult);
+        }
+    }
+    if (rebuildList) rebuildConnectedScannerItems();
+
+    const auto now = m_deps.clock->monotonicNow();
+    if (m_lastPressureGridFlush && now - *m_lastPressureGridFlush < m_deps.timing.pressureGridInterval) return;
+    m_lastPressureGridFlush = now;
+    GridSlotPressures grid = m_gridSlotPressures;
+    bool changed = false;
+    for (int slot = 0; slot < scannerSlotCount; ++slot) {
+        PressureGridRow& row = grid[static_cast<std::size_t>(slot)];
+        const auto found = m_sessionsBySlot.find(slot);
+        if (found == m_sessionsBySlot.end()) {
+            if (std::any_of(row.begin(), row.end(), [](const auto& v) { return v.has_value(); })) {
+                row = PressureGridRow{};
+                changed = true;
+            }
+            continue;
+        }
+        ScannerSession& s = *found->second;
+        if (!s.hasPendingPressureUpdate) continue;
+        PressureGridRow fresh;
+        for (std::size_t i = 0; i < fresh.size(); ++i) fresh[i] = s.pendingPressures[i];
+        // Compared as floats, so a NaN counts as a change every time.
+        const bool differs = !std::equal(row.begin(), row.end(), fresh.begin(), [](const auto& a, const auto& b) {
+            return a.has_value() == b.has_value() && (!a || *a == *b);
+        });
+        if (differs) {
+            row = fresh;
+            changed = true;
+        }
+        s.latestPacketReadingCount = s.pendingPacketReadingCount;
+        s.hasPendingPressureUpdate = false;
+    }
+    if (changed) setGridSlotPressures(grid);
+    const auto selected = sessionInSlot(m_selectedScannerSlotID);
+    const int count = selected ? selected->latestPacketReadingCount : 0;
+    if (count != m_latestPacketReadingCount) setLatestPacketReadingCount(count);
+}
+
+// Shutdown: the firmware operation finishes, logging ends with a complete file, the
+// timers stop, then every session is told to stop streaming and closed, lowest slot first.
+QCoro::Task<> QuorvelViewModel::shutdown()
+{
+    QPointer<QuorvelViewModel> self(this);
+    if (!m_started) {
+        if (m_firmwareOperationTask) co_await *m_firmwareOperationTask;
+        co_return;
+    }
+    m_started = false;
+    if (m_firmwareOperationTask) {
+        co_await *m_firmwareOperationTask;
+        if (!self) co_return;
+    }
+    if (self->m_isLoggingTransitionInProgress && !self->m_isLogging) {
+        self->m_pendingLoggingStopReason = QStringLiteral("[Logging] Start cancelled: app shutdown.");
+        if (self->m_loggingTransitionTask) {
+            co_await *self->m_loggingTransitionTask;
+            if (!self) co_return;
+        }
+    }
+    if (self->m_isLogging) {
+        self->setIsLoggingTransitionInProgress(true);
+        co_await self->stopLogging(QStringLiteral("[Logging] Stopped: app shutdown."));
+        if (!self) co_return;
+        self->setIsLoggingTransitionInProgress(false);
+    }
+    ++self->m_connectGeneration;
+    self->setIsConnectInProgress(false);
+    self->setConnectingDevicePath(std::nullopt);
+    self->m_discoveryTimer.reset();
+    self->m_dfuDiscoveryTimer.reset();
+    self->m_uiPressureTimer.reset();
+    self->m_firmwareCheckTokensBySlot.clear();
+    co_await self->disconnectAllSessions(false);
+}
+
+QCoro::Task<> QuorvelViewModel::disconnectAllSessions(bool logAlways)
+{
+    QPointer<QuorvelViewModel> self(this);
+    std::vector<int> occupied;
+    for (const auto& [slot, session] : m_sessionsBySlot) occupied.push_back(slot);  // ascending: a sorted map
+    for (int slot : occupied) {
+        const WeakSession expected = self->sessionInSlot(slot);
+        if (expected.expired()) continue;
+        co_await self->disconnectSession(slot, expected, logAlways);
+        if (!self) co_return;
+    }
+}
+
+}  // namespace quorvel

@@ -1,0 +1,423 @@
+// Sessions and slots: building a session, wiring its transports, endpoints and pipeline,
+// the packets that reach the main thread, the connected-scanner list and the selected
+// scanner's published copies.
+#include "viewmodel/QuorvelViewModel.h"
+
+#include "viewmodel/MainThread.h"
+
+namespace quorvel {
+
+namespace {
+
+QString slotLabel(int slot) { return QStringLiteral("S%1").arg(slot + 1); }
+QString routeLabel(CommandRoute route) { return QString::fromLatin1(rawValue(route)); }
+QString familyText(ScannerFamily family) { return QString::fromLatin1(displayName(family)); }
+QString text(const std::string& value) { return QString::fromStdString(value); }
+QString flagText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
+
+template <typename T>
+QString optionalNumber(const std::optional<T>& value)
+{
+    return value ? QString::number(*value) : QStringLiteral("-");
+}
+
+}  // namespace
+
+QuorvelViewModel::SessionPtr QuorvelViewModel::sessionInSlot(int slot) const
+{
+    const auto found = m_sessionsBySlot.find(slot);
+    return found == m_sessionsBySlot.end() ? nullptr : found->second;
+}
+
+QuorvelViewModel::SessionPtr QuorvelViewModel::currentSession(const WeakSession& weak) const
+{
+    auto session = weak.lock();
+    if (!session || sessionInSlot(session->slotID) != session) return nullptr;
+    return session;
+}
+
+const ScannerSession* QuorvelViewModel::session(int slot) const { return sessionInSlot(slot).get(); }
+
+const ScannerSession* QuorvelViewModel::selectedSession() const { return session(m_selectedScannerSlotID); }
+
+std::optional<int> QuorvelViewModel::firstFreeSlot() const
+{
+    for (int slot = 0; slot < scannerSlotCount; ++slot) {
+        const bool reserved = m_connectingSession && m_connectingSession->slotID == slot;
+        if (!m_sessionsBySlot.contains(slot) && !reserved) return slot;
+    }
+    return std::nullopt;
+}
+
+QuorvelViewModel::SessionPtr QuorvelViewModel::makeSession(int slot, const SerialScannerDevice& device, bool isManual)
+{
+    auto session = std::make_shared<ScannerSession>();
+    session->sessionID = QUuid::createUuid();
+    session->slotID = slot;
+    session->device = device;
+    session->isManual = isManual;
+    if (!isManual) session->usbPath = device.calloutPath;
+    session->family = device.family;
+    session->capabilities = isManual ? manualScannerCapabilities() : capabilitiesForFamily(device.family);
+    session->identity.family = device.family;
+    if (!isManual) session->identity.usbSerialNumber = device.usbSerialNumber;
+    session->serialClient = m_deps.serialClients->make();
+    session->tcpClient = m_deps.tcpClients->make();
+    // The two endpoints of one session never share a parser.
+    session->usbProtocolEndpoint = makeScannerProtocolEndpoint(device.family);
+    if (device.family == ScannerFamily::tm40)
+        session->tcpProtocolEndpoint = makeScannerProtocolEndpoint(ScannerFamily::tm40);
+    session->acquisitionPipeline = std::make_shared<ScannerAcquisitionPipeline>(
+        session->sessionID, slot, m_acquisitionMailbox, m_loggingWriter);
+    pushCalibrationSettings(*session);
+    wireSessionCallbacks(session);
+    return session;
+}
+
+ScannerAcquisitionPipeline::SetCalibrationSettings QuorvelViewModel::calibrationSettingsEvent(bool clearAverage,
+                                                                                              bool closeGate) const
+{
+    ScannerAcquisitionPipeline::SetCalibrationSettings settings;
+    settings.airDensity = m_calibrationAirDensityKgPerM3;
+    settings.flowOn = m_calibrationFlowOnXPa;
+    settings.flowOff = m_calibrationFlowOffXPa;
+    settings.swapPitchYaw = m_swapCalibrationPitchYaw;
+    settings.clearAverage = clearAverage;
+    settings.closeGate = closeGate;
+    return settings;
+}
+
+void QuorvelViewModel::pushCalibrationSettings(ScannerSession& session)
+{
+    session.acquisitionPipeline->send(calibrationSettingsEvent(false, false));
+}
+
+void QuorvelViewModel::pushCalibrationSettingsToAll(bool clearAverage, bool closeGate)
+{
+    for (auto& [slot, session] : m_sessionsBySlot) session->acquisitionPipeline->send(calibrationSettingsEvent(clearAverage, closeGate));
+}
+
+// Transport callbacks. Received bytes and pressure frames stay on the transport's I/O
+// thread; everything else hops to the main thread, where the view model and the session
+// are looked up again before anything is touched. No callback holds either strongly.
+
+void QuorvelViewModel::wireSessionCallbacks(const SessionPtr& session)
+{
+    const WeakSession weak = session;
+    const int slot = session->slotID;
+
+    const std::weak_ptr<ScannerProtocolEndpoint> usbEndpoint = session->usbProtocolEndpoint;
+    session->serialClient->setOnBytesReceived(
+        [usbEndpoint](const std::vector<std::uint8_t>& bytes) { forwardReceivedBytes(usbEndpoint, bytes); });
+    session->serialClient->setOnDisconnected([self = QPointer<QuorvelViewModel>(this), weak](const std::string& reason) {
+        scheduleTransportDisconnect(self, weak, CommandRoute::usb, reason);
+    });
+    session->serialClient->setOnError([self = QPointer<QuorvelViewModel>(this), slot](const std::string& message) {
+        scheduleTransportErrorLog(self, slot, CommandRoute::usb, message);
+    });
+    session->usbProtocolEndpoint->setOnPacket(
+        [pipeline = session->acquisitionPipeline, self = QPointer<QuorvelViewModel>(this), weak](const ScannerPacket& packet) {
+            handleEndpointPacket(packet, *pipeline, self, weak, CommandRoute::usb);
+        });
+
+    const std::weak_ptr<ScannerProtocolEndpoint> tcpEndpoint = session->tcpProtocolEndpoint;
+    session->tcpClient->setOnBytesReceived(
+        [tcpEndpoint](const std::vector<std::uint8_t>& bytes) { forwardReceivedBytes(tcpEndpoint, bytes); });
+    session->tcpClient->setOnDisconnected([self = QPointer<QuorvelViewModel>(this), weak](const std::string& reason) {
+        scheduleTransportDisconnect(self, weak, CommandRoute::tcp, reason);
+    });
+    session->tcpClient->setOnError([self = QPointer<QuorvelViewModel>(this), slot](const std::string& message) {
+        scheduleTransportErrorLog(self, slot, CommandRoute::tcp, message);
+    });
+    if (session->tcpProtocolEndpoint) {
+        session->tcpProtocolEndpoint->setOnPacket(
+            [pipeline = session->acquisitionPipeline, self = QPointer<QuorvelViewModel>(this), weak](const ScannerPacket& packet) {
+                handleEndpointPacket(packet, *pipeline, self, weak, CommandRoute::tcp);
+            });
+    }
+}
+
+void QuorvelViewModel::forwardReceivedBytes(const std::weak_ptr<ScannerProtocolEndpoint>& endpoint,
+                                            const std::vector<std::uint8_t>& bytes)
+{
+    if (const auto strong = endpoint.lock()) strong->ingest(bytes);
+}
+
+void QuorvelViewModel::scheduleTransportDisconnect(QPointer<QuorvelViewModel> self, WeakSession weak,
+                                                   CommandRoute route, std::string reason)
+{
+    postToMainThread([self, weak, route, reason] {
+        if (!self) return;
+        const auto session = weak.lock();
+        if (!session) return;
+        const QString why = text(reason);
+        if (route == CommandRoute::usb)
+            self->handleUsbTransportDisconnected(session, why);
+        else
+            self->handleTcpTransportDisconnected(session, why);
+    });
+}
+
+void QuorvelViewModel::scheduleTransportErrorLog(QPointer<QuorvelViewModel> self, int slot, CommandRoute route,
+                                                 std::string message)
+{
+    postToMainThread([self, slot, route, message] {
+        if (!self) return;
+        if (route == CommandRoute::usb)
+            self->logUsbTransportError(slot, text(message));
+        else
+            self->logTcpTransportError(slot, text(message));
+    });
+}
+
+void QuorvelViewModel::handleEndpointPacket(const ScannerPacket& packet, ScannerAcquisitionPipeline& pipeline,
+                                            QPointer<QuorvelViewModel> self, WeakSession weak, CommandRoute route)
+{
+    if (const auto* frame = std::get_if<PressureFrameSummary>(&packet)) {
+        pipeline.sendFrame(*frame, route);
+        return;
+    }
+    postToMainThread([self, weak, route, packet] {
+        if (!self) return;
+        if (const auto session = weak.lock()) self->handlePacket(packet, session, route);
+    });
+}
+
+void QuorvelViewModel::logUsbTransportError(int slot, const QString& message)
+{
+    consoleLog(QStringLiteral("[Serial][") + slotLabel(slot) + QStringLiteral("][USB] ") + message);
+}
+
+void QuorvelViewModel::logTcpTransportError(int slot, const QString& message)
+{
+    consoleLog(QStringLiteral("[TCP][") + slotLabel(slot) + QStringLiteral("] ") + message);
+}
+
+void QuorvelViewModel::handlePacket(const ScannerPacket& packet, const SessionPtr& session, CommandRoute route)
+{
+    const int slot = session->slotID;
+    if (sessionInSlot(slot) != session) return;
+    const QString prefix = QStringLiteral("[RX][") + slotLabel(slot) + QStringLiteral("][") + routeLabel(route)
+        + QStringLiteral("] ");
+
+    if (const auto* info = std::get_if<DeviceInfoSummary>(&packet)) {
+        session->latestDeviceInfo = *info;
+        // Information without a canonical ID leaves the one the scanner reported before.
+        if (info->canonicalID && !info->canonicalID->empty()) session->identity.canonicalID = info->canonicalID;
+        if (session->capabilities.supportsTCP && !session->isTcpConnected) {
+            session->tcpIpAddress = info->ipAddress;
+            session->tcpPort = std::to_string(info->port);
+        }
+        QString line = prefix + QStringLiteral("DEV_INFO family=") + familyText(session->family)
+            + QStringLiteral(" sn=") + text(info->serialNumber) + QStringLiteral(" fw=") + text(info->firmwareVersion)
+            + QStringLiteral(" model=") + text(info->sensorModel);
+        if (session->capabilities.supportsNetworkConfiguration) {
+            line += QStringLiteral(" ip=") + text(info->ipAddress) + QStringLiteral(" mask=") + text(info->subnetMask)
+                + QStringLiteral(" port=") + QString::number(info->port);
+        }
+        consoleLog(line);
+        rebuildConnectedScannerItems();
+        if (m_selectedScannerSlotID == slot) syncSelectedSessionFields();
+    } else if (const auto* status = std::get_if<DeviceStatusSummary>(&packet)) {
+        session->latestDeviceStatus = *status;
+        if (session->family == ScannerFamily::tm50 && !status->isStreaming) {
+            session->isUsbStreaming = false;
+            session->isTcpStreaming = false;
+            session->lastStreamRoute.reset();
+        }
+        session->normalizeStreamingFlags();
+        QString line = prefix + QStringLiteral("DEV_STATUS streaming=") + flagText(status->isStreaming);
+        if (session->family == ScannerFamily::tm50) {
+            line += QStringLiteral(" rate=") + text(status->sampleRate) + QStringLiteral(" calibrationMode=")
+                + flagText(status->calibrationModeActive.value_or(false)) + QStringLiteral(" calibrationValid=")
+                + flagText(status->boardCalibrationValid.value_or(false)) + QStringLiteral(" canRate=")
+                + optionalNumber(status->canPressureRateID) + QStringLiteral(" canBitrate=")
+                + optionalNumber(status->canBitrateID) + QStringLiteral(" samplePoint=")
+                + optionalNumber(status->canSamplePointID);
+        } else {
+            line += QStringLiteral(" tcpClient=") + flagText(status->isTcpClientConnected) + QStringLiteral(" rate=")
+                + text(status->sampleRate) + QStringLiteral(" range=") + text(status->pressureRange);
+        }
+        consoleLog(line);
+        if (m_selectedScannerSlotID == slot) syncSelectedSessionFields();
+    } else if (const auto* ack = std::get_if<CommandAck>(&packet)) {
+        auto& counters = route == CommandRoute::tcp ? session->tcpAckCounters : session->usbAckCounters;
+        ++counters[ack->identifier];
+        consoleLog(prefix + QStringLiteral("ACK id=0x")
+                   + QStringLiteral("%1").arg(ack->identifier, 4, 16, QLatin1Char('0')).toUpper());
+    } else if (std::holds_alternative<TimestampResponse>(packet)) {
+        consoleLog(prefix + QStringLiteral("TIMESTAMP response (currently unused)"));
+    }
+}
+
+// Manual scanners and the connected-scanner list
+
+void QuorvelViewModel::addManualTcpScanner()
+{
+    const auto slot = firstFreeSlot();
+    if (m_isLogging || !slot) {
+        consoleLog(QStringLiteral("[UI] Cannot add manual scanner right now."));
+        return;
+    }
+    SerialScannerDevice device;
+    device.calloutPath = "TCP Manual";
+    device.family = ScannerFamily::tm40;
+    device.vendorID = 0x1915;
+    device.productID = 0x1998;
+    m_sessionsBySlot[*slot] = makeSession(*slot, device, true);
+    setGridRow(*slot, PressureGridRow{});
+    consoleLog(QStringLiteral("[Scanner][") + slotLabel(*slot) + QStringLiteral("] Added manual TCP-only scanner."));
+    rebuildConnectedScannerItems();
+    setSelectedScannerSlotID(*slot);
+}
+
+ConnectedScannerItem QuorvelViewModel::makeConnectedScannerItem(const ScannerSession& session) const
+{
+    std::string serial = "?";
+    if (session.latestDeviceInfo)
+        serial = session.latestDeviceInfo->serialNumber;
+    else if (session.device.usbSerialNumber)
+        serial = *session.device.usbSerialNumber;
+    const std::string location = session.isManual ? std::string("TCP Manual")
+                                                  : session.usbPath.value_or(session.device.calloutPath);
+
+    ConnectedScannerItem item;
+    item.slotID = session.slotID;
+    item.family = session.family;
+    item.displayName = "S" + std::to_string(session.slotID + 1) + " | " + std::string(displayName(session.family))
+        + " | SN: " + serial + " | " + location;
+    item.isUsbConnected = session.isUsbConnected;
+    item.usbConnectionGeneration = session.usbConnectionGeneration;
+    item.supportsFirmwareUpdate = session.capabilities.supportsFirmwareUpdate;
+    item.isUpdateAvailable = session.isUpdateAvailable;
+    if (session.latestDeviceInfo) item.firmwareVersion = session.latestDeviceInfo->firmwareVersion;
+    item.stableIdentityKey = session.identity.stableKey();
+    return item;
+}
+
+void QuorvelViewModel::rebuildConnectedScannerItems()
+{
+    ConnectedScannerItems items;
+    for (const auto& [slot, session] : m_sessionsBySlot) items.push_back(makeConnectedScannerItem(*session));
+    setConnectedScannerItems(items);
+
+    if (!items.empty() && m_sessionsBySlot.contains(m_selectedScannerSlotID))
+        syncSelectedSessionFields();
+    else if (!items.empty())
+        setSelectedScannerSlotID(items.front().slotID);
+    else if (m_selectedScannerSlotID == -1)
+        syncSelectedSessionFields();
+    else
+        setSelectedScannerSlotID(-1);
+}
+
+void QuorvelViewModel::selectedScannerSlotIDDidChange(int old)
+{
+    if (m_selectedScannerSlotID == old) return;
+    if (m_selectedScannerSlotID != -1 && !m_sessionsBySlot.contains(m_selectedScannerSlotID)) {
+        m_selectedScannerSlotID = -1;
+        emit selectedScannerSlotIDChanged();
+    }
+    resetChartViews();
+    syncSelectedSessionFields();
+}
+
+void QuorvelViewModel::syncSelectedSessionFields()
+{
+    m_isSyncingSelectedSessionFields = true;
+    const auto selected = sessionInSlot(m_selectedScannerSlotID);
+    if (selected) {
+        setCommandRoute(selected->commandRoute);
+        setTcpIpAddress(text(selected->tcpIpAddress));
+        setTcpPort(text(selected->tcpPort));
+        setIsUsbConnected(selected->isUsbConnected);
+        setIsTcpConnected(selected->isTcpConnected);
+        setIsConnected(selected->isAnyConnected());
+        setIsStreaming(selected->isStreaming());
+        setIsCollectingTare(selected->isCollectingTare);
+        setLatestDeviceInfo(selected->latestDeviceInfo);
+        setLatestDeviceStatus(selected->latestDeviceStatus);
+        setLatestPacketReadingCount(selected->latestPacketReadingCount);
+    } else {
+        setCommandRoute(CommandRoute::usb);
+        setIsUsbConnected(false);
+        setIsTcpConnected(false);
+        setIsConnected(false);
+        setIsStreaming(false);
+        setIsCollectingTare(false);
+        setLatestDeviceInfo(std::nullopt);
+        setLatestDeviceStatus(std::nullopt);
+        setLatestPacketReadingCount(0);
+    }
+    m_isSyncingSelectedSessionFields = false;
+    syncCalibrationSelection();
+}
+
+void QuorvelViewModel::syncCalibrationSelection()
+{
+    m_isSyncingCalibrationSelection = true;
+    const auto selected = sessionInSlot(m_selectedScannerSlotID);
+    setSelectedCalibrationID(selected && selected->calibrationAssignment
+                                 ? text(selected->calibrationAssignment->definition.fileHash)
+                                 : QString());
+    setCurrentCalibrationResult(selected ? selected->latestCalibrationResult
+                                         : CalibrationResult::invalid("No calibration assigned"));
+    m_isSyncingCalibrationSelection = false;
+}
+
+void QuorvelViewModel::commandRouteDidChange()
+{
+    if (m_isSyncingSelectedSessionFields) return;
+    const auto selected = sessionInSlot(m_selectedScannerSlotID);
+    if (!selected) return;
+    selected->commandRoute = m_commandRoute;
+    selected->normalizeCommandRoute();
+    if (selected->commandRoute != m_commandRoute) setCommandRoute(selected->commandRoute);
+}
+
+void QuorvelViewModel::tcpIpAddressDidChange()
+{
+    if (m_isSyncingSelectedSessionFields) return;
+    if (const auto selected = sessionInSlot(m_selectedScannerSlotID)) selected->tcpIpAddress = m_tcpIpAddress.toStdString();
+}
+
+void QuorvelViewModel::tcpPortDidChange()
+{
+    if (m_isSyncingSelectedSessionFields) return;
+    if (const auto selected = sessionInSlot(m_selectedScannerSlotID)) selected->tcpPort = m_tcpPort.toStdString();
+}
+
+void QuorvelViewModel::setGridRow(int slot, const PressureGridRow& row)
+{
+    GridSlotPressures grid = m_gridSlotPressures;
+    grid[static_cast<std::size_t>(slot)] = row;
+    setGridSlotPressures(grid);
+}
+
+void QuorvelViewModel::resetChartViews()
+{
+    for (ImPlotChartFeed* feed : {&m_chartFeed, &m_calibratedChartFeed}) {
+        if (feed->hostView) feed->hostView->resetChartDataForKind(feed->kind);
+    }
+}
+
+void QuorvelViewModel::loadCalibrationLibraryAtConstruction()
+{
+    // With no session yet there is no assignment to resolve again: the library's entries
+    // and its status line are all there is to publish.
+    std::vector<CalibrationDefinition> definitions = m_calibrationRepository.reload();
+    const auto& errors = m_calibrationRepository.lastLoadErrors();
+    setCalibrationDefinitions(definitions);
+    if (!errors.empty()) {
+        QStringList lines;
+        for (const auto& error : errors) lines << text(error);
+        setCalibrationLibraryStatus(lines.join(QLatin1Char('\n')));
+        setCalibrationLibraryStatusIsError(true);
+    } else {
+        setCalibrationLibraryStatus(QStringLiteral("%1 calibration file(s) available.").arg(definitions.size()));
+        setCalibrationLibraryStatusIsError(false);
+    }
+    setCurrentCalibrationResult(CalibrationResult::invalid("No calibration assigned"));
+}
+
+}  // namespace quorvel

@@ -1,0 +1,46 @@
+#include "viewmodel/ScannerSession.h"
+
+namespace quorvel {
+
+ScannerCapabilities capabilitiesForFamily(ScannerFamily family)
+{
+    const bool tm40 = family == ScannerFamily::tm40;
+    ScannerCapabilities c;
+    c.supportsUSB = true;
+    c.supportsTCP = tm40;
+    c.supportsDeviceConfiguration = true;
+    c.supportsNetworkConfiguration = tm40;
+    c.supportsFirmwareUpdate = true;
+    c.supportsTare = true;
+    c.supportsLogging = true;
+    c.supportsCalibration = true;
+    c.rawPressureChannelCount = pressureChannelCount;
+    return c;
+}
+
+ScannerCapabilities manualScannerCapabilities()
+{
+    return capabilitiesForFamily(ScannerFamily::tm40);  // every flag of a TM-40 is set
+}
+
+std::uint64_t ScannerSession::ackCount(CommandRoute route, std::uint16_t identifier) const
+{
+    const auto& counters = route == CommandRoute::tcp ? tcpAckCounters : usbAckCounters;
+    const auto found = counters.find(identifier);
+    return found == counters.end() ? 0 : found->second;
+}
+
+void ScannerSession::normalizeStreamingFlags()
+{
+    if (!isUsbConnected) isUsbStreaming = false;
+    if (!isTcpConnected) isTcpStreaming = false;
+}
+
+void ScannerSession::normalizeCommandRoute()
+{
+    const bool tcp = capabilities.supportsTCP && isTcpConnected
+        && (commandRoute == CommandRoute::tcp || !isUsbConnected);
+    commandRoute = tcp ? CommandRoute::tcp : CommandRoute::usb;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,94 @@
+// The main view model's record of one scanner in one slot. Only the view model's slot
+// table owns a session; callbacks and tasks hold it weakly and, after every wait, check
+// that the slot still holds this very session before they touch it. Main thread only,
+// except the objects it owns (clients, endpoints, pipeline), which have their own rules.
+#pragma once
+
+#include "acquisition/ScannerAcquisitionPipeline.h"
+#include "calibration/CalibrationTypes.h"
+#include "scanner/protocol/ScannerModel.h"
+#include "scanner/protocol/ScannerProtocolEndpoint.h"
+#include "scanner/transport/SerialPortClient.h"
+#include "scanner/transport/TcpSocketClient.h"
+
+#include <QDateTime>
+#include <QUuid>
+
+#include <QCoro/QCoroTask>
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace quorvel {
+
+// Capabilities of a discovered USB scanner of the family; a manual TCP scanner has all.
+ScannerCapabilities capabilitiesForFamily(ScannerFamily family);
+ScannerCapabilities manualScannerCapabilities();
+
+struct ScannerSession {
+    // Declared first so they are destroyed last: the clients' callbacks (destroyed first,
+    // below) feed the endpoints, and the endpoints feed the pipeline.
+    QUuid sessionID;
+    int slotID = 0;
+    SerialScannerDevice device;
+    bool isManual = false;
+    std::optional<std::string> usbPath;
+    ScannerFamily family = ScannerFamily::tm40;
+    ScannerCapabilities capabilities;
+    ScannerIdentity identity;
+
+    std::shared_ptr<ScannerAcquisitionPipeline> acquisitionPipeline;
+    std::shared_ptr<ScannerProtocolEndpoint> usbProtocolEndpoint;
+    std::shared_ptr<ScannerProtocolEndpoint> tcpProtocolEndpoint;  // TM-40 only
+    std::unique_ptr<TcpSocketClient> tcpClient;
+    std::unique_ptr<SerialPortClient> serialClient;
+
+    bool isUsbConnected = false;
+    std::uint64_t usbConnectionGeneration = 0;
+    bool isTcpConnected = false;
+    bool isUsbStreaming = false;
+    bool isTcpStreaming = false;
+    bool isTcpConnectInProgress = false;
+    bool isTcpDisconnectInProgress = false;
+    bool tcpConnectionDesired = false;
+    std::optional<CommandRoute> lastStreamRoute;
+    bool isBeingRemoved = false;
+    bool ignoreNextTcpDisconnectEvent = false;
+    std::optional<QDateTime> pendingUSBReconnectUntil;
+    bool resumeUSBStreamingAfterReconnect = false;
+    std::optional<DeviceInfoSummary> latestDeviceInfo;
+    std::optional<DeviceStatusSummary> latestDeviceStatus;
+    bool isUpdateAvailable = false;
+    CommandRoute commandRoute = CommandRoute::usb;
+    std::string tcpIpAddress = "192.168.0.50";
+    std::string tcpPort = "50000";
+    int connectedPathMissingScans = 0;
+    std::map<std::uint16_t, std::uint64_t> usbAckCounters;
+    std::map<std::uint16_t, std::uint64_t> tcpAckCounters;
+    std::array<float, pressureChannelCount> tareOffsets{};
+    int tareSampleCount = 0;
+    bool hasAnyTareOffset = false;
+    bool isCollectingTare = false;
+    std::optional<QCoro::Task<>> tareTask;
+    std::array<float, pressureChannelCount> pendingPressures{};
+    int pendingPacketReadingCount = 0;
+    bool hasPendingPressureUpdate = false;
+    int latestPacketReadingCount = 0;
+    std::optional<CalibrationAssignment> calibrationAssignment;
+    CalibrationResult latestCalibrationResult = CalibrationResult::invalid("No calibration assigned");
+
+    std::uint64_t ackCount(CommandRoute route, std::uint16_t identifier) const;
+    bool isAnyConnected() const { return isUsbConnected || isTcpConnected; }
+    bool isStreaming() const { return isUsbStreaming || isTcpStreaming; }
+
+    // A streaming flag never outlives its transport's connection.
+    void normalizeStreamingFlags();
+    // tcp only while the family has TCP, TCP is connected, and tcp was chosen or USB is down.
+    void normalizeCommandRoute();
+};
+
+}  // namespace quorvel

@@ -1,0 +1,126 @@
+// Everything the main view model reaches outside the process through, in one struct with
+// the real implementations as defaults. Tests replace what they must and nothing more.
+#pragma once
+
+#include "scanner/transport/SerialDeviceDiscoveryService.h"
+#include "scanner/transport/SerialPortClient.h"
+#include "scanner/transport/TcpSocketClient.h"
+#include "services/CatalogueEndpoint.h"
+#include "services/DfuUtilityService.h"
+
+#include <QDateTime>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+#include <QCoro/QCoroTask>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+namespace quorvel {
+
+// Every waiting time of the view model, with the product's values as defaults.
+struct ViewModelTiming {
+    using ms = std::chrono::milliseconds;
+    ms ackPollInterval{20};
+    ms usbReconnectWindow{15000};
+    ms tcpConnectTimeout{3000};
+    ms tcpConnectRetryDelay{250};
+    ms tcpResumeWait{5000};
+    ms stopStreamTcpTimeout{500};
+    ms stopStreamUsbDrainDelay{50};
+    // The longest a USB stop-stream write and drain may take before the port is closed
+    // anyway: a device that stopped reading must not hold up a disconnect or a quit.
+    ms stopStreamUsbLimit{1000};
+    ms statusAfterStreamChangeDelay{250};
+    ms discoveryInterval{1000};
+    ms dfuScanInterval{1000};
+    ms userInterfaceFlushInterval{16};  // 60 Hz, to the timer's millisecond resolution
+    ms pressureGridInterval{250};
+    ms loggingNoDataTimeout{10000};
+};
+
+class ViewModelClock {
+public:
+    virtual ~ViewModelClock() = default;
+    // Deadlines and the pressure grid's pace.
+    virtual std::chrono::steady_clock::time_point monotonicNow() const { return std::chrono::steady_clock::now(); }
+    // Console time stamps and reconnect windows.
+    virtual QDateTime localNow() const { return QDateTime::currentDateTime(); }
+};
+
+// Where console lines go: standard output unless a test listens.
+class ConsoleSink {
+public:
+    virtual ~ConsoleSink() = default;
+    virtual void writeLine(const QString& line);
+};
+
+struct AlertRequest {
+    enum class Style { warning, informational, critical };
+    Style style = Style::warning;
+    QString title;
+    QString text;
+    QStringList buttons;  // empty: the single default button
+};
+
+// Shows a window-modal alert; the task ends when it is dismissed, with the index of the
+// button chosen (0 for the default button). The application supplies the dialog one; the
+// default only writes the alert to the console, since this library has no widgets.
+class AlertPresenter {
+public:
+    virtual ~AlertPresenter() = default;
+    virtual QCoro::Task<int> present(AlertRequest request);
+};
+
+// File and folder choosers; the application supplies the dialog ones. The default chooses
+// nothing (as a cancelled dialog).
+class FilePicker {
+public:
+    virtual ~FilePicker() = default;
+    virtual QCoro::Task<std::optional<QString>> chooseFile(QString title, QStringList nameFilters);
+    virtual QCoro::Task<std::optional<QString>> chooseFolder(QString title, QString startFolder);
+};
+
+class UrlOpener {
+public:
+    virtual ~UrlOpener() = default;
+    // Opens the address in the default browser; false when that failed.
+    virtual bool open(const QUrl& url);
+};
+
+class SerialClientFactory {
+public:
+    virtual ~SerialClientFactory() = default;
+    virtual std::unique_ptr<SerialPortClient> make() const { return std::make_unique<SerialPortClient>(options); }
+    SerialPortClient::Options options;
+};
+
+class TcpClientFactory {
+public:
+    virtual ~TcpClientFactory() = default;
+    virtual std::unique_ptr<TcpSocketClient> make() const { return std::make_unique<TcpSocketClient>(); }
+};
+
+struct Dependencies {
+    std::shared_ptr<const SerialDeviceDiscoveryService> discovery = std::make_shared<SerialDeviceDiscoveryService>();
+    std::shared_ptr<const SerialClientFactory> serialClients = std::make_shared<SerialClientFactory>();
+    std::shared_ptr<const TcpClientFactory> tcpClients = std::make_shared<TcpClientFactory>();
+    ViewModelTiming timing;
+    std::shared_ptr<const ViewModelClock> clock = std::make_shared<ViewModelClock>();
+    std::shared_ptr<ConsoleSink> console = std::make_shared<ConsoleSink>();
+    std::shared_ptr<AlertPresenter> alerts = std::make_shared<AlertPresenter>();
+    std::shared_ptr<FilePicker> filePicker = std::make_shared<FilePicker>();
+    std::shared_ptr<UrlOpener> urlOpener = std::make_shared<UrlOpener>();
+    // The preferences file; empty means the user's own settings of the application.
+    QString settingsFile;
+    // The calibration library folder; nothing means the user's data folder.
+    std::optional<std::filesystem::path> calibrationFolder;
+    CatalogueEndpoint catalogueEndpoint = CatalogueEndpoint::production();
+    DfuUtilityService::Settings dfuSettings;
+};
+
+}  // namespace quorvel

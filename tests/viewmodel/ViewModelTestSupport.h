@@ -1,0 +1,154 @@
+// Shared pieces of the view-model tests: the application object, an event-loop spinner,
+// a private folder with a private settings file, and a console that records its lines.
+#pragma once
+
+#include "viewmodel/QuorvelViewModel.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QStringList>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+
+namespace quorvel {
+
+// Reaches the view model's private state where a test must put it into a state that later
+// operations (logging start, firmware operations) would reach.
+struct QuorvelViewModelTestAccess {
+    static void setLogging(QuorvelViewModel& vm, bool on) { vm.setIsLogging(on); }
+    static void setTransition(QuorvelViewModel& vm, bool on) { vm.setIsLoggingTransitionInProgress(on); }
+    static std::optional<QString> pendingStopReason(const QuorvelViewModel& vm) { return vm.m_pendingLoggingStopReason; }
+    static void addPendingParticipant(QuorvelViewModel& vm, int slot) { vm.m_pendingLoggingSessions[slot] = QUuid::createUuid(); }
+    static void addLoggedSlot(QuorvelViewModel& vm, int slot) { vm.m_loggingSlotIDs.insert(slot); }
+    static bool isStarted(const QuorvelViewModel& vm) { return vm.m_started; }
+    static ScannerSession* session(QuorvelViewModel& vm, int slot) { return vm.sessionInSlot(slot).get(); }
+    static std::weak_ptr<ScannerSession> weakSession(QuorvelViewModel& vm, int slot) { return vm.sessionInSlot(slot); }
+    static void handlePacket(QuorvelViewModel& vm, int slot, const ScannerPacket& packet, CommandRoute route)
+    {
+        vm.handlePacket(packet, vm.sessionInSlot(slot), route);
+    }
+};
+
+}  // namespace quorvel
+
+namespace quorvel::testing {
+
+inline QCoreApplication& application()
+{
+    static int argc = 1;
+    static char name[] = "viewmodel-tests";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication app(argc, argv);
+    return app;
+}
+
+// Runs the event loop until `done` holds or the time runs out; true when it held.
+inline bool spinUntil(const std::function<bool()>& done, int timeoutMs = 5000)
+{
+    application();
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > timeoutMs) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return true;
+}
+
+inline void spinFor(int ms)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+class TempDir {
+public:
+    TempDir()
+    {
+        std::random_device rd;
+        path_ = std::filesystem::temp_directory_path() / ("quorvel-vm-" + std::to_string(rd()) + std::to_string(rd()));
+        std::filesystem::create_directories(path_);
+    }
+    ~TempDir()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+class RecordingConsole : public ConsoleSink {
+public:
+    void writeLine(const QString& line) override
+    {
+        std::lock_guard lock(mutex_);
+        lines_ << line;
+    }
+    QStringList lines() const
+    {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    // The messages without their "[HH:mm:ss.zzz] " stamp.
+    QStringList messages() const
+    {
+        QStringList out;
+        for (const QString& line : lines()) out << line.mid(15);
+        return out;
+    }
+    bool contains(const QString& message) const { return messages().contains(message); }
+    int count(const QString& message) const { return static_cast<int>(messages().count(message)); }
+    bool containsPrefix(const QString& prefix) const
+    {
+        for (const QString& m : messages())
+            if (m.startsWith(prefix)) return true;
+        return false;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    QStringList lines_;
+};
+
+class RecordingAlerts : public AlertPresenter {
+public:
+    QCoro::Task<int> present(AlertRequest request) override
+    {
+        shown.push_back(request);
+        co_return 0;
+    }
+    std::vector<AlertRequest> shown;
+};
+
+// A private world for one view model: settings file, calibration folder, recorded console
+// and alerts, and no dfu-util.
+struct TestWorld {
+    TempDir dir;
+    std::shared_ptr<RecordingConsole> console = std::make_shared<RecordingConsole>();
+    std::shared_ptr<RecordingAlerts> alerts = std::make_shared<RecordingAlerts>();
+
+    QString settingsFile() const { return QString::fromStdString((dir.path() / "settings.ini").string()); }
+
+    Dependencies dependencies() const
+    {
+        application();
+        Dependencies deps;
+        deps.settingsFile = settingsFile();
+        deps.calibrationFolder = dir.path() / "calibrations";
+        deps.console = console;
+        deps.alerts = alerts;
+        deps.dfuSettings.executableCandidates = {QString::fromStdString((dir.path() / "no-dfu-util").string())};
+        return deps;
+    }
+};
+
+}  // namespace quorvel::testing
