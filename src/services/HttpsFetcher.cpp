@@ -344,9 +344,12 @@ size_t Transfer::onHeader(char* data, size_t size, size_t count, void* self)
     const QByteArray line = QByteArray(data, static_cast<qsizetype>(length)).trimmed();
     static constexpr char transferEncoding[] = "transfer-encoding:";
     if (line.startsWith("HTTP/")) {
-        // A new answer (after an interim one): nothing of the previous one holds.
+        // A new answer (after an interim one): nothing of the previous one holds. Nor does a
+        // close_notify seen before it: that ended a kept-alive connection the server had
+        // closed, which libcurl then replaced with a new one for this answer.
         transfer->m_chunked = false;
         transfer->m_headersEnded = false;
+        transfer->m_closeNotifyReceived = false;
     } else if (line.isEmpty()) {
         transfer->m_headersEnded = true;
     } else if (line.size() >= qsizetype(sizeof transferEncoding - 1)

@@ -172,6 +172,21 @@ TEST(HostileServerTest, EveryCaseEndsInTimeWithinBoundedMemory)
              return path == "/start" ? "/middle" : "https://127.0.0.2/end";
          }, true),
          3000ms, 3000ms, false, "not allowed", false, {"/start", "/middle"}},
+        // The first connection is closed cleanly after the redirect, so the next request on it
+        // meets that close and is sent again on a new connection, whose body ends bare.
+        {"clean close of the redirect's connection, bare close of the body's",
+         [](Peer& p) {
+             if (p.readRequest().isEmpty())
+                 return;
+             if (p.path() == "/start") {
+                 p.send("HTTP/1.1 302 Found\r\nLocation: /end\r\nContent-Length: 0\r\n\r\n");
+                 p.closeCleanly();
+             } else {
+                 p.send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + filler(2000));
+                 p.finWithoutCloseNotify();
+             }
+         },
+         3000ms, 3000ms, false, "TLS close", false, {"/start", "/end"}},
         {"endless redirects", redirectsFrom([](const QByteArray&) -> QByteArray { return "/start"; }, true), 3000ms, 3000ms,
          false, "more than 5 times", false, QStringList(HttpsFetcher::maxRedirects + 1, QStringLiteral("/start"))},
         {"burst over the cap on a held connection", answer([](Peer& p) {
