@@ -28,6 +28,12 @@ struct QuorvelViewModelTestAccess {
     static bool isStarted(const QuorvelViewModel& vm) { return vm.m_started; }
     static ScannerSession* session(QuorvelViewModel& vm, int slot) { return vm.sessionInSlot(slot).get(); }
     static std::weak_ptr<ScannerSession> weakSession(QuorvelViewModel& vm, int slot) { return vm.sessionInSlot(slot); }
+    static std::shared_ptr<ScannerSession> strongSession(QuorvelViewModel& vm, int slot) { return vm.sessionInSlot(slot); }
+    static void handlePacketFor(QuorvelViewModel& vm, const std::shared_ptr<ScannerSession>& session,
+                                const ScannerPacket& packet, CommandRoute route)
+    {
+        vm.handlePacket(packet, session, route);
+    }
     static void handlePacket(QuorvelViewModel& vm, int slot, const ScannerPacket& packet, CommandRoute route)
     {
         vm.handlePacket(packet, vm.sessionInSlot(slot), route);

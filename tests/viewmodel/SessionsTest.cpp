@@ -1,0 +1,169 @@
+// Manual scanners, slots, the connected-scanner list and the packets that reach the main
+// thread, on sessions that are never connected.
+#include "ViewModelTestSupport.h"
+
+#include <gtest/gtest.h>
+
+namespace quorvel {
+namespace {
+
+using testing::spinUntil;
+using testing::TestWorld;
+using Access = QuorvelViewModelTestAccess;
+
+class SessionsTest : public ::testing::Test {
+protected:
+    void remove(int slot)
+    {
+        bool done = false;
+        [](QuorvelViewModel& vm, int slot, bool& done) -> QCoro::Task<> {
+            co_await vm.disconnectSession(slot, {}, false);
+            done = true;
+        }(vm, slot, done);
+        ASSERT_TRUE(spinUntil([&] { return done; }));
+    }
+
+    TestWorld world;
+    QuorvelViewModel vm{world.dependencies()};
+};
+
+TEST_F(SessionsTest, AManualScannerTakesTheLowestFreeSlotAndIsSelected)
+{
+    for (int i = 0; i < 4; ++i) vm.addManualTcpScanner();
+    remove(2);
+    EXPECT_EQ(vm.sessionCount(), 3);
+    EXPECT_EQ(vm.selectedScannerSlotID(), 3);  // the removed slot was not selected
+
+    vm.addManualTcpScanner();
+    ASSERT_NE(vm.session(2), nullptr);
+    EXPECT_TRUE(world.console->contains(QStringLiteral("[Scanner][S3] Added manual TCP-only scanner.")));
+    EXPECT_EQ(vm.selectedScannerSlotID(), 2);
+    EXPECT_EQ(vm.gridSlotPressures()[2], PressureGridRow{});
+
+    const auto& items = vm.connectedScannerItems();
+    ASSERT_EQ(items.size(), 4u);
+    EXPECT_EQ(items[2].slotID, 2);
+    EXPECT_EQ(items[2].displayName, "S3 | TM-40 | SN: ? | TCP Manual");
+    EXPECT_FALSE(items[2].stableIdentityKey);
+    EXPECT_TRUE(items[2].supportsFirmwareUpdate);
+    const ScannerSession& session = *vm.session(2);
+    EXPECT_TRUE(session.isManual);
+    EXPECT_TRUE(session.capabilities.supportsTCP && session.capabilities.supportsUSB);
+    EXPECT_TRUE(session.tcpProtocolEndpoint);
+    EXPECT_NE(session.tcpProtocolEndpoint, session.usbProtocolEndpoint);
+}
+
+TEST_F(SessionsTest, ANinthScannerOrAnyWhileLoggingIsRefused)
+{
+    for (int i = 0; i < 8; ++i) vm.addManualTcpScanner();
+    EXPECT_EQ(vm.sessionCount(), 8);
+    vm.addManualTcpScanner();
+    EXPECT_EQ(vm.sessionCount(), 8);
+    EXPECT_EQ(world.console->count(QStringLiteral("[UI] Cannot add manual scanner right now.")), 1);
+
+    remove(5);
+    Access::setLogging(vm, true);
+    vm.addManualTcpScanner();
+    EXPECT_EQ(vm.sessionCount(), 7);
+    EXPECT_EQ(world.console->count(QStringLiteral("[UI] Cannot add manual scanner right now.")), 2);
+}
+
+TEST_F(SessionsTest, RemovingTheSelectedScannerSelectsTheLowestAndTheLastClearsTheFields)
+{
+    vm.addManualTcpScanner();
+    vm.addManualTcpScanner();
+    vm.addManualTcpScanner();
+    EXPECT_EQ(vm.selectedScannerSlotID(), 2);
+    Access::handlePacket(vm, 2, DeviceStatusSummary{}, CommandRoute::tcp);
+    EXPECT_TRUE(vm.latestDeviceStatus());
+
+    remove(2);
+    EXPECT_EQ(vm.selectedScannerSlotID(), 0);
+    EXPECT_FALSE(vm.latestDeviceStatus());
+    remove(0);
+    remove(1);
+    EXPECT_EQ(vm.selectedScannerSlotID(), -1);
+    EXPECT_TRUE(vm.connectedScannerItems().empty());
+    EXPECT_FALSE(vm.isConnected());
+    // A manual scanner that was never connected leaves without a "Disconnected." line.
+    EXPECT_FALSE(world.console->containsPrefix(QStringLiteral("[Connect]")));
+}
+
+TEST_F(SessionsTest, DeviceInformationUpdatesTheSessionAndTheSelectedFields)
+{
+    vm.addManualTcpScanner();
+    DeviceInfoSummary info;
+    info.canonicalID = "0A1B2C3D4E5F60718293A4B5";
+    info.serialNumber = "SN-77";
+    info.firmwareVersion = "1.12";
+    info.sensorModel = "TM-40-1";
+    info.ipAddress = "10.0.0.9";
+    info.subnetMask = "255.255.255.0";
+    info.port = 50001;
+    Access::handlePacket(vm, 0, info, CommandRoute::usb);
+
+    EXPECT_EQ(vm.latestDeviceInfo(), info);
+    EXPECT_EQ(vm.tcpIpAddress(), QStringLiteral("10.0.0.9"));
+    EXPECT_EQ(vm.tcpPort(), QStringLiteral("50001"));
+    EXPECT_EQ(vm.connectedScannerItems()[0].displayName, "S1 | TM-40 | SN: SN-77 | TCP Manual");
+    EXPECT_EQ(vm.connectedScannerItems()[0].firmwareVersion, "1.12");
+    EXPECT_EQ(vm.connectedScannerItems()[0].stableIdentityKey, "tm40:uid:0A1B2C3D4E5F60718293A4B5");
+    EXPECT_TRUE(world.console->contains(
+        QStringLiteral("[RX][S1][USB] DEV_INFO family=TM-40 sn=SN-77 fw=1.12 model=TM-40-1 ip=10.0.0.9 "
+                       "mask=255.255.255.0 port=50001")));
+
+    // Information without a canonical ID keeps the one the scanner reported before.
+    DeviceInfoSummary withoutID = info;
+    withoutID.canonicalID.reset();
+    Access::handlePacket(vm, 0, withoutID, CommandRoute::usb);
+    EXPECT_EQ(vm.session(0)->identity.canonicalID, info.canonicalID);
+}
+
+TEST_F(SessionsTest, AcknowledgementsCountPerTransportWithFourHexDigits)
+{
+    vm.addManualTcpScanner();
+    Access::handlePacket(vm, 0, CommandAck{153}, CommandRoute::usb);
+    Access::handlePacket(vm, 0, CommandAck{51740}, CommandRoute::tcp);
+    Access::handlePacket(vm, 0, CommandAck{51740}, CommandRoute::tcp);
+    EXPECT_EQ(vm.session(0)->ackCount(CommandRoute::usb, 153), 1u);
+    EXPECT_EQ(vm.session(0)->ackCount(CommandRoute::tcp, 153), 0u);
+    EXPECT_EQ(vm.session(0)->ackCount(CommandRoute::tcp, 51740), 2u);
+    EXPECT_TRUE(world.console->contains(QStringLiteral("[RX][S1][USB] ACK id=0x0099")));
+    EXPECT_TRUE(world.console->contains(QStringLiteral("[RX][S1][TCP] ACK id=0xCA1C")));
+}
+
+TEST_F(SessionsTest, APacketForARemovedSessionChangesNothing)
+{
+    vm.addManualTcpScanner();
+    const auto stale = Access::strongSession(vm, 0);  // as a packet task would find it
+    remove(0);
+    vm.addManualTcpScanner();  // the slot now holds another session
+    const auto before = world.console->lines().size();
+    Access::handlePacketFor(vm, stale, CommandAck{1}, CommandRoute::tcp);
+    EXPECT_EQ(world.console->lines().size(), before);
+    EXPECT_EQ(stale->ackCount(CommandRoute::tcp, 1), 0u);
+    EXPECT_EQ(vm.session(0)->ackCount(CommandRoute::tcp, 1), 0u);
+}
+
+TEST_F(SessionsTest, CommandsToAScannerThatIsNotConnectedAreRefused)
+{
+    vm.addManualTcpScanner();
+    vm.sendCommand(0, ScannerControlCommand::requestDeviceStatus, QStringLiteral("REQ_DEV_STATUS"));
+    vm.sendCommand(4, ScannerControlCommand::requestDeviceStatus, QStringLiteral("REQ_DEV_STATUS"));
+    EXPECT_TRUE(world.console->contains(QStringLiteral("[TX][S1] Cannot send REQ_DEV_STATUS: not connected.")));
+    EXPECT_TRUE(world.console->contains(QStringLiteral("[TX][S5] Cannot send REQ_DEV_STATUS: not connected.")));
+}
+
+TEST(AppVersionTest, PartsCompareAsNumbers)
+{
+    EXPECT_TRUE(QuorvelViewModel::isAppVersionOlderThan("1.2", "1.10"));
+    EXPECT_TRUE(QuorvelViewModel::isAppVersionOlderThan("1.2", "1.2.1"));
+    EXPECT_FALSE(QuorvelViewModel::isAppVersionOlderThan("1.2.0", "1.2"));
+    EXPECT_FALSE(QuorvelViewModel::isAppVersionOlderThan("1.2", "1.x"));
+    EXPECT_FALSE(QuorvelViewModel::isAppVersionOlderThan("1.2", "2..0"));
+    EXPECT_FALSE(QuorvelViewModel::isAppVersionOlderThan("1.2", ""));
+    EXPECT_TRUE(QuorvelViewModel::isAppVersionOlderThan(" 1.2 ", " 1.3\n"));
+}
+
+}  // namespace
+}  // namespace quorvel
