@@ -294,6 +294,10 @@ void Worker::handle(P::Frame& e)
     if (s_.calibrationAssignment) {
         const CalibrationAssignment& a = *s_.calibrationAssignment;
         s_.calibrationEngine.airDensityKgPerM3 = s_.airDensity;
+        // The first post after a drain takes the display list's storage along, which at the
+        // user interface's drain rate is most frames: one allocation then, not one per
+        // doubling.
+        post_.calibratedResults.reserve(readings.size());
         for (const PressureReading& r : readings) {
             s_.calibrationEngine.compute(std::span<const float>(r.pressures), a.volume, a.portMapping, engineResult_);
             CalibrationResult gated = s_.flowGate.apply(engineResult_, s_.flowOn, s_.flowOff);
