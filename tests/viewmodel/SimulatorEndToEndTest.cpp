@@ -1,0 +1,248 @@
+// The real view model against scanner-sim, in-process: on a pseudo-terminal found through
+// a fake sysfs tree (the USB stand-in) and on loopback TCP.
+#include "ViewModelTestSupport.h"
+
+#include "ScannerSimulator.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoro/QCoroTask>
+
+#include <fstream>
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::spinUntil;
+using testing::TestWorld;
+using Access = QuorvelViewModelTestAccess;
+
+// A sysfs tree with CDC-ACM ttys, and a device folder whose ttyACM* entries are links to
+// the simulators' pseudo-terminals.
+class FakeUsbBus {
+public:
+    explicit FakeUsbBus(const fs::path& base) : root(base / "sys"), devices(base / "dev")
+    {
+        fs::create_directories(root / "class" / "tty");
+        fs::create_directories(devices);
+    }
+    void plug(const std::string& tty, const std::string& product, const std::string& serial, const std::string& ptyPath)
+    {
+        const fs::path usb = root / "devices" / "usb1" / ("1-" + tty);
+        const fs::path interface = usb / ("1-" + tty + ":1.0");
+        fs::create_directories(interface / "tty" / tty);
+        std::ofstream(usb / "idVendor") << "1915\n";
+        std::ofstream(usb / "idProduct") << product << "\n";
+        std::ofstream(usb / "serial") << serial << "\n";
+        const fs::path link = root / "class" / "tty" / tty;
+        fs::create_directories(link);
+        fs::create_directory_symlink(fs::relative(interface, link), link / "device");
+        fs::create_symlink(ptyPath, devices / tty);
+    }
+    std::shared_ptr<SerialDeviceDiscoveryService> discovery() const
+    {
+        return std::make_shared<SerialDeviceDiscoveryService>(root, devices.string());
+    }
+
+    fs::path root;
+    fs::path devices;
+};
+
+Dependencies offlineDependencies(const TestWorld& world)
+{
+    Dependencies deps = world.dependencies();
+    // The version check may only reach a closed loopback port.
+    deps.catalogueEndpoint.host = QStringLiteral("127.0.0.1");
+    deps.catalogueEndpoint.port = 9;
+    auto serial = std::make_shared<SerialClientFactory>();
+    serial->options.controlsDTR = false;  // a pty has no modem lines
+    deps.serialClients = serial;
+    return deps;
+}
+
+template <typename T>
+T await(QCoro::Task<T> task)
+{
+    std::optional<T> result;
+    [](QCoro::Task<T> task, std::optional<T>& result) -> QCoro::Task<> { result = co_await task; }(std::move(task), result);
+    EXPECT_TRUE(spinUntil([&] { return result.has_value(); }, 15000));
+    return result.value_or(T{});
+}
+
+void await(QCoro::Task<> task)
+{
+    bool done = false;
+    [](QCoro::Task<> task, bool& done) -> QCoro::Task<> {
+        co_await task;
+        done = true;
+    }(std::move(task), done);
+    EXPECT_TRUE(spinUntil([&] { return done; }, 15000));
+}
+
+sim::SimConfig simConfig(sim::Family family, std::uint8_t idByte = 0x0A)
+{
+    sim::SimConfig config;
+    config.family = family;
+    config.uniqueID[0] = idByte;
+    return config;
+}
+
+TEST(SimulatorEndToEndTest, UsbScannerFromDiscoveryTakesSlotZeroAndAnswersOnItsRoute)
+{
+    TestWorld world;
+    sim::ScannerSimulator scanner(simConfig(sim::Family::tm40));
+    FakeUsbBus bus(world.dir.path());
+    bus.plug("ttyACM0", "1998", "TM40SIM", scanner.plugIn());
+    Dependencies deps = offlineDependencies(world);
+    deps.discovery = bus.discovery();
+    QuorvelViewModel vm(deps);
+    vm.start();
+    vm.start();  // a second start does nothing
+
+    ASSERT_TRUE(spinUntil([&] { return vm.latestDeviceInfo() && vm.latestDeviceStatus(); }));
+    EXPECT_EQ(vm.sessionCount(), 1);
+    EXPECT_EQ(vm.selectedScannerSlotID(), 0);
+    EXPECT_TRUE(vm.isUsbConnected());
+    const QString path = QString::fromStdString((bus.devices / "ttyACM0").string());
+    EXPECT_TRUE(world.console->contains(QStringLiteral("[Connect][S1] Connected to TM-40 ") + path
+                                        + QStringLiteral(" (SN: TM40SIM)")));
+    ASSERT_EQ(vm.connectedScannerItems().size(), 1u);
+    EXPECT_TRUE(vm.connectedScannerItems()[0].isUsbConnected);
+    EXPECT_EQ(vm.connectedScannerItems()[0].usbConnectionGeneration, 1u);
+
+    // A configuration frame waits for its acknowledgement on the route it went out on.
+    const auto rate = vm.session(0)->usbProtocolEndpoint->encodeSampleRate(2);
+    ASSERT_TRUE(rate);
+    EXPECT_TRUE(await(vm.sendCommandAwaitingAck(0, rate->bytes, rate->acknowledgementID, QStringLiteral("SET_RATE 250 Hz"),
+                                                1500, std::nullopt, {})));
+    EXPECT_GE(vm.session(0)->ackCount(CommandRoute::usb, rate->acknowledgementID), 1u);
+    EXPECT_EQ(vm.session(0)->ackCount(CommandRoute::tcp, rate->acknowledgementID), 0u);
+
+    sim::Faults faults;
+    faults.dropAckEvery = 1;
+    scanner.setFaults(faults);
+    EXPECT_FALSE(await(vm.sendCommandAwaitingAck(0, rate->bytes, rate->acknowledgementID,
+                                                 QStringLiteral("SET_RATE 250 Hz"), 100, std::nullopt, {})));
+    const QString id = QStringLiteral("%1").arg(rate->acknowledgementID, 4, 16, QLatin1Char('0')).toUpper();
+    EXPECT_TRUE(world.console->contains(QStringLiteral("[TX][S1][USB] SET_RATE 250 Hz timed out waiting for ACK 0x")
+                                        + id + QLatin1Char('.')))
+        << world.console->messages().join('\n').toStdString();
+
+    await(vm.shutdown());
+    EXPECT_EQ(vm.sessionCount(), 0);
+    EXPECT_TRUE(world.console->containsPrefix(QStringLiteral("[TX][S1][USB] STOP_STREAM (shutdown): ")));
+    EXPECT_TRUE(world.console->contains(QStringLiteral("[Connect][S1] Disconnected.")));
+}
+
+TEST(SimulatorEndToEndTest, TcpScannerAnswersOverTcpAndARouteFallsBackToTheConnectedTransport)
+{
+    TestWorld world;
+    sim::ScannerSimulator scanner(simConfig(sim::Family::tm40));
+    const std::uint16_t port = scanner.listenTcp();
+    QuorvelViewModel vm(offlineDependencies(world));
+    vm.addManualTcpScanner();
+    vm.connectTcp(0, "127.0.0.1", port, 1);
+    ASSERT_TRUE(spinUntil([&] { return vm.isTcpConnected() && vm.latestDeviceInfo() && vm.latestDeviceStatus(); }));
+    EXPECT_EQ(vm.commandRoute(), CommandRoute::tcp);  // a TCP-only session uses TCP by itself
+    // Device information over TCP leaves the address that was used alone.
+    EXPECT_EQ(vm.tcpIpAddress(), QStringLiteral("127.0.0.1"));
+    EXPECT_EQ(vm.tcpPort(), QString::number(port));
+    EXPECT_TRUE(world.console->contains(QStringLiteral("[TCP][S1] Connected to 127.0.0.1:%1.").arg(port)));
+
+    const auto rate = vm.session(0)->usbProtocolEndpoint->encodeSampleRate(1);
+    ASSERT_TRUE(rate);
+    EXPECT_TRUE(await(vm.sendCommandAwaitingAck(0, rate->bytes, rate->acknowledgementID, QStringLiteral("SET_RATE"),
+                                                1500, CommandRoute::usb, Access::weakSession(vm, 0))));
+    EXPECT_TRUE(world.console->containsPrefix(QStringLiteral("[TX][S1][TCP] SET_RATE: ")));
+    EXPECT_EQ(vm.session(0)->ackCount(CommandRoute::usb, rate->acknowledgementID), 0u);
+
+    // An expected session that is not the slot's any more ends the wait at once, silently.
+    const auto before = world.console->lines().size();
+    EXPECT_FALSE(await(vm.sendCommandAwaitingAck(0, rate->bytes, rate->acknowledgementID, QStringLiteral("SET_RATE"),
+                                                 1500, std::nullopt, std::make_shared<ScannerSession>())));
+    EXPECT_EQ(world.console->lines().size(), before);
+
+    await(vm.shutdown());  // never started: nothing happens
+    EXPECT_EQ(vm.sessionCount(), 1);
+    await(vm.disconnectAllSessions(false));
+    EXPECT_TRUE(world.console->containsPrefix(QStringLiteral("[TX][S1][TCP] STOP_STREAM (shutdown): ")));
+    EXPECT_EQ(vm.sessionCount(), 0);
+}
+
+TEST(SimulatorEndToEndTest, EightScannersTakeSlotsZeroToSevenAndANinthIsRefused)
+{
+    TestWorld world;
+    std::vector<std::unique_ptr<sim::ScannerSimulator>> scanners;
+    QuorvelViewModel vm(offlineDependencies(world));
+    for (int slot = 0; slot < 8; ++slot) {
+        scanners.push_back(std::make_unique<sim::ScannerSimulator>(simConfig(sim::Family::tm40, static_cast<std::uint8_t>(slot))));
+        const std::uint16_t port = scanners.back()->listenTcp();
+        vm.addManualTcpScanner();
+        vm.connectTcp(slot, "127.0.0.1", port, 1);
+    }
+    ASSERT_TRUE(spinUntil([&] {
+        for (int slot = 0; slot < 8; ++slot)
+            if (!vm.session(slot) || !vm.session(slot)->latestDeviceInfo) return false;
+        return true;
+    }));
+    for (int slot = 0; slot < 8; ++slot) EXPECT_EQ(vm.connectedScannerItems()[static_cast<std::size_t>(slot)].slotID, slot);
+    vm.addManualTcpScanner();
+    EXPECT_EQ(vm.sessionCount(), 8);
+    EXPECT_TRUE(world.console->contains(QStringLiteral("[UI] Cannot add manual scanner right now.")));
+}
+
+TEST(SimulatorEndToEndTest, Tm50OnUsbIsMarkedStreamingByItsFirstFrames)
+{
+    TestWorld world;
+    sim::ScannerSimulator scanner(simConfig(sim::Family::tm50));
+    FakeUsbBus bus(world.dir.path());
+    bus.plug("ttyACM3", "1999", "TM50SIM", scanner.plugIn());
+    Dependencies deps = offlineDependencies(world);
+    deps.discovery = bus.discovery();
+    QuorvelViewModel vm(deps);
+    vm.start();
+    ASSERT_TRUE(spinUntil([&] { return vm.latestDeviceStatus().has_value(); }));
+    EXPECT_FALSE(vm.session(0)->isUsbStreaming);
+
+    vm.sendCommand(0, ScannerControlCommand::startStreamTCP, QStringLiteral("START_STREAM_TCP"), CommandRoute::tcp);
+    EXPECT_TRUE(world.console->contains(QStringLiteral("[TX][S1] Cannot send START_STREAM_TCP: unsupported for TM-50 over USB.")));
+
+    scanner.startStreaming(sim::Route::usb);  // not asked for by the view model
+    ASSERT_TRUE(spinUntil([&] { return vm.session(0)->isUsbStreaming && vm.isStreaming(); }));
+    EXPECT_EQ(vm.session(0)->lastStreamRoute, CommandRoute::usb);
+    ASSERT_TRUE(spinUntil([&] { return vm.gridSlotPressures()[0][0].has_value() && vm.latestPacketReadingCount() > 0; }));
+
+    await(vm.shutdown());
+    EXPECT_EQ(vm.sessionCount(), 0);
+    EXPECT_TRUE(world.console->containsPrefix(QStringLiteral("[TX][S1][USB] STOP_STREAM (shutdown): ")));
+}
+
+TEST(SimulatorEndToEndTest, ReleasingTheModelClosesEveryPortWithoutCallingBack)
+{
+    TestWorld world;
+    sim::ScannerSimulator usbScanner(simConfig(sim::Family::tm40, 1));
+    sim::ScannerSimulator tcpScanner(simConfig(sim::Family::tm40, 2));
+    FakeUsbBus bus(world.dir.path());
+    bus.plug("ttyACM0", "1998", "A", usbScanner.plugIn());
+    const std::uint16_t port = tcpScanner.listenTcp();
+    Dependencies deps = offlineDependencies(world);
+    deps.discovery = bus.discovery();
+    {
+        QuorvelViewModel vm(deps);
+        vm.start();
+        ASSERT_TRUE(spinUntil([&] { return vm.isUsbConnected(); }));
+        vm.addManualTcpScanner();
+        vm.connectTcp(1, "127.0.0.1", port, 1);
+        ASSERT_TRUE(spinUntil([&] { return vm.session(1)->isTcpConnected; }));
+        usbScanner.startStreaming(sim::Route::usb);
+    }
+    // The peers now see their links end; anything still queued finds no model.
+    usbScanner.unplug();
+    tcpScanner.closeTcpClient(true);
+    testing::spinFor(100);
+    EXPECT_TRUE(spinUntil([&] { return !tcpScanner.snapshot().tcpClientConnected; }));
+}
+
+}  // namespace
+}  // namespace quorvel
