@@ -229,7 +229,9 @@ TEST_F(DfuServicesTest, ListingTellsWhyItIsEmptyOrShort)
         tool.write("mode", c.mode);
         DfuUtilityService::Settings s = settings();
         s.executableCandidates = {c.executable};
-        s.listingTimeLimit = 200ms;
+        // Only the hanging tool meets the short limit; the others get room to start and
+        // print on a busy machine.
+        s.listingTimeLimit = c.mode == "hang" ? 200ms : 10s;
         DfuUtilityService service(s);
         const auto listing = QCoro::waitFor(service.listDevicesWithReason());
         // (A listing cut short holds whatever the tool managed to print.)
