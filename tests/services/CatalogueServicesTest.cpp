@@ -208,6 +208,37 @@ TEST_F(CatalogueServicesTest, UntrustedCertificateIsNeverAccepted)
 
     EXPECT_FALSE(QCoro::waitFor(catalogue.latestFirmware(ScannerFamily::tm40)).has_value());
     EXPECT_TRUE(responder.requests().isEmpty());
+
+    // A trusted certificate made out to another name: the test certificate names only
+    // 127.0.0.1, not localhost.
+    CatalogueEndpoint otherName = responder.endpoint();
+    otherName.host = QStringLiteral("localhost");
+    FirmwareCatalogService misnamed(otherName);
+    EXPECT_FALSE(QCoro::waitFor(misnamed.latestFirmware(ScannerFamily::tm40)).has_value());
+    EXPECT_TRUE(responder.requests().isEmpty());
+}
+
+TEST_F(CatalogueServicesTest, ProxyNamedByTheEnvironmentIsNotUsed)
+{
+    struct ProxyEnvironment {
+        const QList<QByteArray> names{"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+        ProxyEnvironment()
+        {
+            for (const QByteArray& name : names)
+                qputenv(name.constData(), "http://127.0.0.1:1");  // nothing listens there
+        }
+        ~ProxyEnvironment()
+        {
+            for (const QByteArray& name : names)
+                qunsetenv(name.constData());
+        }
+    } proxy;
+    responder.setRoute(QStringLiteral("/tm40/latest.json"), Route::json(entry("2.1", "fw.bin")));
+    FirmwareCatalogService catalogue(responder.endpoint());
+
+    const auto latest = QCoro::waitFor(catalogue.latestFirmwareWithReason(ScannerFamily::tm40));
+    ASSERT_TRUE(latest.value.has_value()) << latest.failureReason.toStdString();
+    EXPECT_EQ(latest.value->version, QStringLiteral("2.1"));
 }
 
 TEST_F(CatalogueServicesTest, AvailabilityComparesWithTheCurrentVersion)
