@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
@@ -303,6 +304,56 @@ TEST(CSVLoggingService, RowWriteFailureKeepsEveryEarlierRowWhole)
     rows += "10,1.00,2.00,3.00,4.00,5.00,6.00,7.00,8.00\n";
     EXPECT_EQ(readFile(file), header + rows);
     EXPECT_FALSE(writer.isRecording());
+}
+
+// A catch-up of a few hundred kilobytes goes out in several batches: no row is lost or
+// written twice where one batch ends and the next begins, and a limit hit inside a later
+// batch keeps every row before it whole.
+TEST(CSVLoggingService, LongCatchUpGoesOutInWholeRowsAcrossBatches)
+{
+    testing::application();
+    constexpr std::uint32_t count = 6000;
+    std::vector<PressureReading> readings;
+    std::string rows;
+    for (std::uint32_t n = 0; n < count; ++n) {
+        readings.push_back(makeReading(7000 + 10 * n, {1, 2, 3, 4, 5, 6, 7, static_cast<float>(n)}));
+        rows += std::to_string(10 * n) + ",1.00,2.00,3.00,4.00,5.00,6.00,7.00," + std::to_string(n) + ".00\n";
+    }
+    ASSERT_GT(rows.size(), 3u * 64 * 1024);
+
+    for (const std::size_t room : {std::string::npos, rows.size() / 2 + 7}) {
+        SCOPED_TRACE(room == std::string::npos ? "no limit" : "limit inside a later batch");
+        TempDir dir;
+        CSVLoggingService writer;
+        std::vector<QString> failures;
+        QObject receiver;
+        QObject::connect(&writer, &CSVLoggingService::writerFailure, &receiver,
+                         [&](const QString& message) { failures.push_back(message); });
+        const auto file = dir.path() / "log.csv";
+        writer.start(file, {scanner(0, false)}, 100, "d", ",", 10s);
+        const std::string header = readFile(file);
+
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit saved{};
+        getrlimit(RLIMIT_FSIZE, &saved);
+        if (room != std::string::npos) {
+            rlimit limited = saved;
+            limited.rlim_cur = header.size() + room;
+            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+        }
+        writer.enqueue(0, readings, {});
+        writer.stop().waitForFinished();
+        setrlimit(RLIMIT_FSIZE, &saved);
+        QCoreApplication::processEvents();
+
+        const std::string expected =
+            header + (room == std::string::npos ? rows : rows.substr(0, rows.rfind('\n', room - 1) + 1));
+        EXPECT_EQ(failures.size(), room == std::string::npos ? 0u : 1u);
+        const std::string text = readFile(file);
+        const auto [firstDiff, _] = std::mismatch(text.begin(), text.end(), expected.begin(), expected.end());
+        EXPECT_TRUE(text == expected) << text.size() << " bytes written, " << expected.size()
+                                      << " expected; first difference at byte " << (firstDiff - text.begin());
+    }
 }
 
 // A header cut short by the file-size limit: the start fails, the file keeps only whole
