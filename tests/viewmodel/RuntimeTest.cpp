@@ -1,0 +1,219 @@
+// Start, the discovery scan bookkeeping and the user-interface flush, on manual sessions
+// whose pipelines are stood in for by presentations posted straight into the mailbox.
+#include "ViewModelTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QSignalSpy>
+
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+
+namespace quorvel {
+namespace {
+
+using testing::spinFor;
+using testing::spinUntil;
+using testing::TestWorld;
+using Access = QuorvelViewModelTestAccess;
+
+struct ManualClock : ViewModelClock {
+    std::chrono::steady_clock::time_point monotonicNow() const override { return now; }
+    std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+};
+
+class FlushTest : public ::testing::Test {
+protected:
+    FlushTest()
+    {
+        Dependencies deps = world.dependencies();
+        deps.clock = clock;
+        vm = std::make_unique<QuorvelViewModel>(deps);
+        vm->addManualTcpScanner();
+        vm->addManualTcpScanner();
+        vm->setSelectedScannerSlotID(0);
+    }
+
+    ScannerAcquisitionPresentation presentation(int slot, float p1, int count = 14)
+    {
+        ScannerAcquisitionPresentation p;
+        p.sessionID = vm->session(slot)->sessionID;
+        p.slotID = slot;
+        p.readings.resize(static_cast<std::size_t>(count));
+        p.latestPressures = std::array<float, 8>{p1, 2, 3, 4, 5, 6, 7, 8};
+        p.packetReadingCount = count;
+        return p;
+    }
+
+    void advance(int ms) { clock->now += std::chrono::milliseconds(ms); }
+
+    TestWorld world;
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    std::unique_ptr<QuorvelViewModel> vm;
+};
+
+TEST_F(FlushTest, APresentationOfAFreedAndRetakenSlotIsDropped)
+{
+    auto stale = presentation(0, 1.0f);
+    stale.latestCalibrationResult = CalibrationResult::invalid("stale");
+    bool removed = false;
+    [](QuorvelViewModel& vm, bool& removed) -> QCoro::Task<> {
+        co_await vm.disconnectSession(0, {}, false);
+        removed = true;
+    }(*vm, removed);
+    ASSERT_TRUE(spinUntil([&] { return removed; }));
+    vm->addManualTcpScanner();  // slot 0 again, another session
+    vm->setSelectedScannerSlotID(0);
+    vm->acquisitionMailbox().post(stale);  // a worker that posted late
+
+    vm->flushAcquisitionUpdates();
+    EXPECT_FALSE(vm->session(0)->hasPendingPressureUpdate);
+    EXPECT_EQ(vm->session(0)->latestCalibrationResult.statusText, "No calibration assigned");
+    EXPECT_EQ(vm->currentCalibrationResult().statusText, "No calibration assigned");
+    EXPECT_FALSE(vm->gridSlotPressures()[0][0]);
+}
+
+TEST_F(FlushTest, ANonSelectedScannerUpdatesItsSessionButNotTheSelectedResult)
+{
+    auto other = presentation(1, 1.0f);
+    other.latestCalibrationResult = CalibrationResult::invalid("Waiting for live data");
+    other.message = "[Pipeline][S2] hello";
+    vm->acquisitionMailbox().post(other);
+    vm->flushAcquisitionUpdates();
+    EXPECT_EQ(vm->session(1)->latestCalibrationResult.statusText, "Waiting for live data");
+    EXPECT_EQ(vm->currentCalibrationResult().statusText, "No calibration assigned");
+    EXPECT_EQ(vm->gridSlotPressures()[1][0], 1.0f);
+    EXPECT_EQ(vm->latestPacketReadingCount(), 0);  // slot 0 is the selected one
+    EXPECT_TRUE(world.console->contains(QStringLiteral("[Pipeline][S2] hello")));
+
+    auto selected = presentation(0, 2.0f, 20);
+    selected.latestCalibrationResult = CalibrationResult::invalid("selected");
+    vm->acquisitionMailbox().post(selected);
+    advance(250);
+    vm->flushAcquisitionUpdates();
+    EXPECT_EQ(vm->currentCalibrationResult().statusText, "selected");
+    EXPECT_EQ(vm->latestPacketReadingCount(), 20);
+}
+
+TEST_F(FlushTest, TheGridPublishesAtMostFourTimesASecondAndOnlyOnChange)
+{
+    QSignalSpy grid(vm.get(), &QuorvelViewModel::gridSlotPressuresChanged);
+    QSignalSpy count(vm.get(), &QuorvelViewModel::latestPacketReadingCountChanged);
+
+    vm->acquisitionMailbox().post(presentation(0, 1.0f));
+    vm->flushAcquisitionUpdates();
+    EXPECT_EQ(grid.count(), 1);
+    EXPECT_EQ(count.count(), 1);
+
+    for (int tick = 1; tick < 15; ++tick) {  // 60 Hz for a quarter second, new values each time
+        advance(16);
+        vm->acquisitionMailbox().post(presentation(0, 1.0f + static_cast<float>(tick)));
+        vm->flushAcquisitionUpdates();
+    }
+    EXPECT_EQ(grid.count(), 1);
+    advance(30);
+    vm->flushAcquisitionUpdates();
+    EXPECT_EQ(grid.count(), 2);
+    EXPECT_EQ(vm->gridSlotPressures()[0][0], 15.0f);
+    EXPECT_EQ(count.count(), 1);  // the reading count did not change
+
+    advance(250);
+    vm->acquisitionMailbox().post(presentation(0, 15.0f));  // the same values again
+    vm->flushAcquisitionUpdates();
+    EXPECT_EQ(grid.count(), 2);
+
+    for (int i = 0; i < 2; ++i) {  // a NaN never equals itself: a change every time
+        advance(250);
+        vm->acquisitionMailbox().post(presentation(0, std::nanf("")));
+        vm->flushAcquisitionUpdates();
+    }
+    EXPECT_EQ(grid.count(), 4);
+}
+
+TEST_F(FlushTest, ARemovedSlotsEmptyRowIsNotRepublished)
+{
+    vm->acquisitionMailbox().post(presentation(1, 1.0f));
+    vm->flushAcquisitionUpdates();
+    ASSERT_TRUE(vm->gridSlotPressures()[1][0]);
+    // A removal resets the row itself, so the refresh after it has nothing to clear.
+    bool removed = false;
+    [](QuorvelViewModel& vm, bool& removed) -> QCoro::Task<> {
+        co_await vm.disconnectSession(1, {}, false);
+        removed = true;
+    }(*vm, removed);
+    ASSERT_TRUE(spinUntil([&] { return removed; }));
+    EXPECT_FALSE(vm->gridSlotPressures()[1][0]);
+
+    QSignalSpy spy(vm.get(), &QuorvelViewModel::gridSlotPressuresChanged);
+    advance(250);
+    vm->flushAcquisitionUpdates();
+    advance(250);
+    vm->flushAcquisitionUpdates();
+    EXPECT_EQ(spy.count(), 0);  // an all-absent row is not republished
+}
+
+// A discovery source whose scan waits until the test lets it finish.
+class GatedDiscovery : public SerialDeviceDiscoveryService {
+public:
+    std::vector<SerialScannerDevice> scan(std::span<const USBScannerProfile>) const override
+    {
+        ++scans;
+        std::unique_lock lock(mutex);
+        opened.wait(lock, [&] { return open; });
+        return {};
+    }
+    void release()
+    {
+        {
+            std::lock_guard lock(mutex);
+            open = true;
+        }
+        opened.notify_all();
+    }
+    mutable std::atomic<int> scans{0};
+
+private:
+    mutable std::mutex mutex;
+    mutable std::condition_variable opened;
+    bool open = false;
+};
+
+TEST(RuntimeTest, TenRequestsDuringOneScanCauseOneRerun)
+{
+    TestWorld world;
+    Dependencies deps = world.dependencies();
+    auto discovery = std::make_shared<GatedDiscovery>();
+    deps.discovery = discovery;
+    QuorvelViewModel vm(deps);
+    vm.requestDiscoveryScan();
+    ASSERT_TRUE(spinUntil([&] { return discovery->scans == 1; }));
+    for (int tick = 0; tick < 10; ++tick) vm.requestDiscoveryScan();
+    discovery->release();
+    ASSERT_TRUE(spinUntil([&] { return discovery->scans == 2; }));
+    spinFor(50);
+    EXPECT_EQ(discovery->scans, 2);
+}
+
+TEST(RuntimeTest, ASecondStartDoesNothing)
+{
+    TestWorld world;
+    Dependencies deps = world.dependencies();
+    auto discovery = std::make_shared<GatedDiscovery>();
+    discovery->release();
+    deps.discovery = discovery;
+    deps.catalogueEndpoint.host = QStringLiteral("127.0.0.1");
+    deps.catalogueEndpoint.port = 9;
+    deps.timing.discoveryInterval = std::chrono::hours(1);
+    deps.timing.dfuScanInterval = std::chrono::hours(1);
+    QuorvelViewModel vm(deps);
+    vm.start();
+    vm.start();
+    EXPECT_TRUE(Access::isStarted(vm));
+    ASSERT_TRUE(spinUntil([&] { return discovery->scans == 1; }));
+    spinFor(50);
+    EXPECT_EQ(discovery->scans, 1);
+}
+
+}  // namespace
+}  // namespace quorvel
