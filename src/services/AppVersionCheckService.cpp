@@ -37,11 +37,11 @@ QCoro::Task<WithReason<std::optional<QString>>> AppVersionCheckService::fetch(Ht
     // The status is not examined: an error page that still carries the document counts.
     WithReason<std::optional<QString>> answer =
         response.received ? readDocument(response.body)
-                          : WithReason<std::optional<QString>>{std::nullopt, fetchFailure(response, maxDocumentBytes)};
+                          : WithReason<std::optional<QString>>{std::nullopt, fetchFailure(response)};
     if (!answer.value) {
         // The status is what explains an error page that is not the document.
         const QString status = response.received && (response.httpStatus < 200 || response.httpStatus > 299)
-            ? QStringLiteral("The server answered with HTTP status %1. ").arg(response.httpStatus)
+            ? httpStatusFailure(response.httpStatus) + u' '
             : QString();
         answer.failureReason = url.toString() + QStringLiteral(": ") + status + answer.failureReason;
     }

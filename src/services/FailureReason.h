@@ -39,14 +39,19 @@ inline QString joinReasons(const QStringList& reasons)
     return present.join(u' ');
 }
 
-// Why a fetch brought nothing usable.
-inline QString fetchFailure(const HttpsFetcher::Response& response, qint64 maxBodyBytes)
+// Why a fetch brought nothing usable: the fetcher says why on every failure, a body over
+// the cap included.
+inline QString fetchFailure(const HttpsFetcher::Response& response)
 {
     if (!response.errorText.isEmpty())
         return response.errorText;
-    if (response.tooLarge)
-        return QStringLiteral("The server sent more than %1 bytes.").arg(maxBodyBytes);
     return QStringLiteral("No complete answer arrived.");
+}
+
+// A whole answer whose status is not the one asked for.
+inline QString httpStatusFailure(int status)
+{
+    return QStringLiteral("The server answered with HTTP status %1.").arg(status);
 }
 
 }  // namespace quorvel

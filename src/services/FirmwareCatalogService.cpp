@@ -107,9 +107,9 @@ FirmwareCatalogService::fetchObject(HttpsFetcher fetcher, QUrl url, std::chrono:
         return WithReason<std::optional<QJsonObject>>{std::nullopt, documentFailure(url, why)};
     };
     if (!response.received)
-        co_return failed(fetchFailure(response, maxDocumentBytes));
+        co_return failed(fetchFailure(response));
     if (response.httpStatus < 200 || response.httpStatus > 299)
-        co_return failed(QStringLiteral("The server answered with HTTP status %1.").arg(response.httpStatus));
+        co_return failed(httpStatusFailure(response.httpStatus));
     WithReason<std::optional<QJsonObject>> object = documentObject(response.body);
     if (!object.value)
         co_return failed(object.failureReason);

@@ -310,7 +310,7 @@ QCoro::Task<DfuUtilityService::FlashResult> DfuUtilityService::flashFirmware(Sha
         if (response.tooLarge)
             co_return exception(QStringLiteral("The firmware image is larger than the %1 KiB application region.")
                                     .arg(maxFirmwareImageBytes / 1024));
-        co_return exception(fetchFailure(response, maxFirmwareImageBytes));
+        co_return exception(fetchFailure(response));
     }
     // Only a plain 200 is a whole image: 206 is a piece of one, 226 a delta, and the rest
     // of the 2xx range has no business carrying a firmware image.
