@@ -384,7 +384,8 @@ TEST(CSVLoggingService, HeaderWriteFailureLeavesTheServiceIdle)
 
 // A log whose file is taken away under it would go on writing into the void and be lost at
 // close. The writer notices at its next check (once a second on the monotonic clock, here
-// the test's) or at the latest when the log is stopped, and reports it once.
+// the test's) or at the latest when the log is stopped, and reports it once. A log that
+// only grows, or that a backup tool links elsewhere as well, is not lost and not reported.
 TEST(CSVLoggingService, LogFileTakenAwayIsReportedOnce)
 {
     testing::application();
@@ -393,9 +394,12 @@ TEST(CSVLoggingService, LogFileTakenAwayIsReportedOnce)
     struct Case {
         const char* name;
         std::function<void(const std::filesystem::path& file)> damage;
-        std::string message;
+        std::string message;  // empty: not reported
     };
     const Case cases[] = {
+        {"nothing happens", [](const auto&) {}, ""},
+        {"file linked elsewhere too",
+         [](const auto& file) { std::filesystem::create_hard_link(file, file.parent_path() / "backup.csv"); }, ""},
         {"folder removed", [](const auto& file) { std::filesystem::remove_all(file.parent_path()); }, gone},
         {"file unlinked", [](const auto& file) { std::filesystem::remove(file); }, gone},
         {"file replaced by a symbolic link",
@@ -411,7 +415,7 @@ TEST(CSVLoggingService, LogFileTakenAwayIsReportedOnce)
     };
     for (const Case& c : cases) {
         for (const bool atStop : {false, true}) {
-            SCOPED_TRACE(std::string(c.name) + (atStop ? ", noticed at the stop" : ", noticed while logging"));
+            SCOPED_TRACE(std::string(c.name) + (atStop ? ", checked at the stop" : ", checked while logging"));
             TempDir dir;
             testing::ManualClock clock;
             CSVLoggingService writer(clock.clock());
@@ -427,15 +431,27 @@ TEST(CSVLoggingService, LogFileTakenAwayIsReportedOnce)
 
             c.damage(file);
             writer.enqueue(0, {makeReading(20, {3}), makeReading(30, {4})}, {});
+            const std::string lastRow = "30,4.00,0.00,0.00,0.00,0.00,0.00,0.00,0.00\n";
             if (atStop) {
                 writer.stop().waitForFinished();
             } else {
                 clock.advance(CSVLoggingService::defaultFileCheckInterval);
-                ASSERT_TRUE(spinUntil([&] { return !writer.isRecording(); }));
+                if (c.message.empty()) {
+                    ASSERT_TRUE(spinUntil([&] { return readFile(file).ends_with(lastRow); }));
+                } else {
+                    ASSERT_TRUE(spinUntil([&] { return !writer.isRecording(); }));
+                }
             }
-            ASSERT_TRUE(spinUntil([&] { return !failures.empty(); }));
+            if (!c.message.empty()) {
+                ASSERT_TRUE(spinUntil([&] { return !failures.empty(); }));
+            }
             writer.stop().waitForFinished();
             QCoreApplication::processEvents();
+            if (c.message.empty()) {
+                EXPECT_TRUE(failures.empty()) << failures[0].toStdString();
+                EXPECT_TRUE(readFile(file).ends_with(lastRow));
+                continue;
+            }
             ASSERT_EQ(failures.size(), 1u);
             EXPECT_EQ(failures[0].toStdString(), c.message);
         }
