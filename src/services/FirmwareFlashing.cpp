@@ -42,6 +42,13 @@ QString systemError(int error)
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
+// Whether the bytes match a published SHA-256, given as hex in either letter case.
+bool matchesSha256(const QByteArray& bytes, const QString& expectedHex)
+{
+    const QByteArray digest = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+    return QString::fromLatin1(digest).compare(expectedHex.trimmed(), Qt::CaseInsensitive) == 0;
+}
+
 // The user's runtime folder is theirs alone; a shared temporary root may be open to others.
 QString temporaryRootFor(const DfuUtilityService::Settings& settings)
 {
@@ -152,11 +159,8 @@ public:
         if (info.st_size != written.size())
             return QStringLiteral("its size changed from %1 to %2 bytes").arg(written.size()).arg(info.st_size);
         const QByteArray onDisk = file.read(written.size() + 1);
-        if (sha256) {
-            const QByteArray digest = QCryptographicHash::hash(onDisk, QCryptographicHash::Sha256).toHex();
-            if (QString::fromLatin1(digest).compare(sha256->trimmed(), Qt::CaseInsensitive) != 0)
-                return QStringLiteral("it does not match its published SHA-256 checksum");
-        }
+        if (sha256 && !matchesSha256(onDisk, *sha256))
+            return QStringLiteral("it does not match its published SHA-256 checksum");
         if (onDisk != written)
             return QStringLiteral("its bytes changed");
         return std::nullopt;
@@ -318,11 +322,8 @@ QCoro::Task<DfuUtilityService::FlashResult> DfuUtilityService::flashFirmware(Sha
         co_return exception(QStringLiteral("The firmware server answered with HTTP status %1.").arg(response.httpStatus));
     if (response.body.isEmpty())
         co_return exception(QStringLiteral("The downloaded firmware image is empty."));
-    if (expectedSha256) {
-        const QByteArray actual = QCryptographicHash::hash(response.body, QCryptographicHash::Sha256).toHex();
-        if (QString::fromLatin1(actual).compare(expectedSha256->trimmed(), Qt::CaseInsensitive) != 0)
-            co_return exception(QStringLiteral("The downloaded firmware image does not match its published SHA-256 checksum."));
-    }
+    if (expectedSha256 && !matchesSha256(response.body, *expectedSha256))
+        co_return exception(QStringLiteral("The downloaded firmware image does not match its published SHA-256 checksum."));
 
     if (!folder.write(response.body))
         co_return exception(QStringLiteral("Cannot write the firmware image: %1.").arg(folder.errorString()));
