@@ -36,9 +36,10 @@ struct ScannerAcquisitionPresentation {
 
 class ScannerAcquisitionMailbox {
 public:
-    // Any thread. Merges p into its session's pending entry and leaves p empty; its lists
-    // may keep their storage, so a worker that posts the same record every frame
-    // allocates nothing once the pending lists have grown.
+    // Any thread. Merges p into its session's pending entry and leaves p empty. A list
+    // appended to an entry that already holds items keeps its storage, so a worker that
+    // posts the same record every frame reuses it; the first post after a drain takes the
+    // storage along and leaves p's lists without any.
     void post(ScannerAcquisitionPresentation& p);
     void post(ScannerAcquisitionPresentation&& p) { post(p); }
     // Main thread. Everything pending, one presentation per session; leaves nothing behind.
