@@ -213,9 +213,100 @@ TEST(SimulatorEndToEndTest, Tm50OnUsbIsMarkedStreamingByItsFirstFrames)
     EXPECT_EQ(vm.session(0)->lastStreamRoute, CommandRoute::usb);
     ASSERT_TRUE(spinUntil([&] { return vm.gridSlotPressures()[0][0].has_value() && vm.latestPacketReadingCount() > 0; }));
 
+    // A TM-50 has no TCP endpoint: the stop command cannot go out on TCP.
+    await(vm.sendStopStreamBeforeDisconnect(Access::weakSession(vm, 0), CommandRoute::tcp));
+    EXPECT_TRUE(world.console->contains(QStringLiteral("[TX][S1] STOP_STREAM is unsupported on TCP.")));
+
     await(vm.shutdown());
     EXPECT_EQ(vm.sessionCount(), 0);
     EXPECT_TRUE(world.console->containsPrefix(QStringLiteral("[TX][S1][USB] STOP_STREAM (shutdown): ")));
+    EXPECT_TRUE(spinUntil([&] { return !scanner.snapshot().streamRoute; }));  // the stop reached the scanner
+}
+
+TEST(SimulatorEndToEndTest, ShutdownStopsLoggingThenDisconnectsInSlotOrder)
+{
+    TestWorld world;
+    std::vector<std::unique_ptr<sim::ScannerSimulator>> scanners;
+    Dependencies deps = offlineDependencies(world);
+    deps.discovery = std::make_shared<SerialDeviceDiscoveryService>(world.dir.path() / "no-sys", "/nonexistent");
+    QuorvelViewModel vm(deps);
+    vm.start();
+    for (int i = 0; i < 6; ++i) vm.addManualTcpScanner();
+    for (int slot : {1, 3, 4}) await(vm.disconnectSession(slot, {}, false));
+    for (int slot : {5, 0, 2}) {
+        scanners.push_back(std::make_unique<sim::ScannerSimulator>(simConfig(sim::Family::tm40, static_cast<std::uint8_t>(slot))));
+        vm.connectTcp(slot, "127.0.0.1", scanners.back()->listenTcp(), 1);
+    }
+    ASSERT_TRUE(spinUntil([&] {
+        return vm.session(0)->isTcpConnected && vm.session(2)->isTcpConnected && vm.session(5)->isTcpConnected;
+    }));
+    Access::setLogging(vm, true);
+    Access::addLoggedSlot(vm, 2);
+
+    await(vm.shutdown());
+    EXPECT_EQ(vm.sessionCount(), 0);
+    EXPECT_FALSE(vm.isLogging());
+    EXPECT_FALSE(vm.isLoggingTransitionInProgress());
+    const QStringList lines = world.console->messages();
+    const auto at = [&](const QString& prefix) {
+        for (qsizetype i = 0; i < lines.size(); ++i)
+            if (lines[i].startsWith(prefix)) return i;
+        return qsizetype(-1);
+    };
+    const auto stopped = at(QStringLiteral("[Logging] Stopped: app shutdown."));
+    const auto s1 = at(QStringLiteral("[TX][S1][TCP] STOP_STREAM (shutdown): "));
+    const auto s3 = at(QStringLiteral("[TX][S3][TCP] STOP_STREAM (shutdown): "));
+    const auto s6 = at(QStringLiteral("[TX][S6][TCP] STOP_STREAM (shutdown): "));
+    ASSERT_GE(stopped, 0);
+    EXPECT_LT(stopped, s1);
+    EXPECT_LT(s1, at(QStringLiteral("[Connect][S1] Disconnected.")));
+    EXPECT_LT(at(QStringLiteral("[Connect][S1] Disconnected.")), s3);
+    EXPECT_LT(s3, at(QStringLiteral("[Connect][S3] Disconnected.")));
+    EXPECT_LT(at(QStringLiteral("[Connect][S3] Disconnected.")), s6);
+    EXPECT_LT(s6, at(QStringLiteral("[Connect][S6] Disconnected.")));
+
+    await(vm.shutdown());  // a second shutdown finds nothing to do
+}
+
+TEST(SimulatorEndToEndTest, ShutdownDuringAUsbOpenAndATcpConnectLeavesNothingOpen)
+{
+    TestWorld world;
+    sim::ScannerSimulator usbScanner(simConfig(sim::Family::tm40, 1));
+    sim::ScannerSimulator tcpScanner(simConfig(sim::Family::tm40, 2));
+    Dependencies deps = offlineDependencies(world);
+    deps.discovery = std::make_shared<SerialDeviceDiscoveryService>(world.dir.path() / "no-sys", "/nonexistent");
+    QuorvelViewModel vm(deps);
+    vm.start();
+    vm.addManualTcpScanner();
+    vm.connectTcp(0, "127.0.0.1", tcpScanner.listenTcp(), 1);
+    SerialScannerDevice device;
+    device.calloutPath = usbScanner.plugIn();
+    device.family = ScannerFamily::tm40;
+    vm.connectUsbDevice(device);
+    ASSERT_TRUE(vm.isConnectInProgress());
+
+    await(vm.shutdown());  // both completions arrive after it began
+    testing::spinFor(100);
+    EXPECT_EQ(vm.sessionCount(), 0);
+    EXPECT_FALSE(vm.isConnectInProgress());
+    EXPECT_FALSE(world.console->containsPrefix(QStringLiteral("[Connect][S1] Connected")));
+    EXPECT_FALSE(world.console->containsPrefix(QStringLiteral("[Connect][S2] Connected")));
+    EXPECT_FALSE(world.console->containsPrefix(QStringLiteral("[TCP][S1] Connected")));
+    EXPECT_TRUE(spinUntil([&] { return !tcpScanner.snapshot().tcpClientConnected; }));
+}
+
+TEST(SimulatorEndToEndTest, ReleasingTheModelDuringAUsbOpenCallsNothingBack)
+{
+    TestWorld world;
+    sim::ScannerSimulator scanner(simConfig(sim::Family::tm40, 1));
+    {
+        QuorvelViewModel vm(offlineDependencies(world));
+        SerialScannerDevice device;
+        device.calloutPath = scanner.plugIn();
+        vm.connectUsbDevice(device);
+    }
+    testing::spinFor(100);
+    EXPECT_FALSE(world.console->containsPrefix(QStringLiteral("[Connect][S1] Connected")));
 }
 
 TEST(SimulatorEndToEndTest, ReleasingTheModelClosesEveryPortWithoutCallingBack)
