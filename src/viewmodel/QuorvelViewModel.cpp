@@ -44,14 +44,12 @@ QuorvelViewModel::~QuorvelViewModel()
     m_dfuDiscoveryTimer.reset();
     m_uiPressureTimer.reset();
     disconnect(&m_loggingWriter, nullptr, this, nullptr);
-    for (auto& [slot, session] : m_sessionsBySlot) {
-        // Closed without callbacks, so no reader outlives the session; the TCP client's
-        // destructor closes its connection without callbacks as well.
-        session->serialClient->close();
-        session->tcpClient->ioQueue().post([client = session->tcpClient.get()] { client->disconnectOnQueue(); });
-    }
-    // The pipelines go before the mailbox and the writer they post into.
+    // Each serial port is closed without callbacks, so no reader outlives its session;
+    // each TCP client closes its connection without callbacks as it is destroyed. The
+    // pipelines go here too, before the mailbox and the writer they post into.
+    for (auto& [slot, session] : m_sessionsBySlot) session->serialClient->close();
     m_sessionsBySlot.clear();
+    m_connectingSession.reset();
 }
 
 LoggingSessionCoordinator& QuorvelViewModel::loggingCoordinator()
