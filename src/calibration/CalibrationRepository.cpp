@@ -26,7 +26,12 @@ namespace {
 
 std::string quoted(const fs::path& path)
 {
-    return "\"" + path.filename().string() + "\"";
+    // Appended rather than "literal" + string: GCC 12 at -O3 reports a false -Wrestrict
+    // overlap inside libstdc++ for that form.
+    std::string text(1, '"');
+    text += path.filename().string();
+    text += '"';
+    return text;
 }
 
 void createFolder(const fs::path& folder)
