@@ -3,6 +3,7 @@
 // success path, because every pipeline worker runs it for every reading it receives.
 #pragma once
 
+#include "calibration/CalibrationDefaults.h"
 #include "calibration/CalibrationTypes.h"
 
 #include <cstddef>
@@ -23,7 +24,7 @@ struct CalibrationAxisInterval {
 class CalibrationEngine {
 public:
     // kg/m^3; the pipeline copies its air density setting here before each frame.
-    double airDensityKgPerM3 = 1.225;
+    double airDensityKgPerM3 = defaultAirDensityKgPerM3;
 
     // Never throws: a failed check gives an invalid result whose status text names the
     // first check that failed and whose values show how far the computation got.
