@@ -1,5 +1,11 @@
 // Engine calls per second on a 50 x 41 x 41 volume (with allocations counted per call)
 // and reader throughput in bytes per second on the file of that volume.
+// In the same run, a plain trilinear interpolation (std::upper_bound over the same
+// std::vector tables, no validity mask, no finiteness checks, results in a struct of
+// doubles) computes the same outputs from the same readings as the baseline, and
+// engine/baseline is the engine's throughput over the baseline's. The two run in
+// alternating blocks of the same readings, so the load of the machine falls on both
+// alike and a regression of the engine shows as a smaller ratio whatever the machine.
 #include "calibration/CalibrationCSVParser.h"
 #include "calibration/CalibrationEngine.h"
 
@@ -8,10 +14,13 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <new>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -141,6 +150,96 @@ std::vector<std::array<float, 8>> makeSteadyReadings()
     return readings;
 }
 
+// The baseline's result: what the engine reports for a valid reading, as plain doubles.
+struct PlainResult {
+    bool valid = false;
+    double yaw = 0, pitch = 0, velocity = 0, q = 0, cpx = 0, x = 0, cxY = 0, cxP = 0;
+};
+
+struct PlainInterval {
+    std::size_t lower = 0;
+    double t = 0;
+};
+
+// The interval of a strictly increasing axis that holds `value`; with extrapolation a value
+// beyond either end uses the end interval.
+bool plainLocate(const std::vector<double>& axis, double value, bool extrapolate, PlainInterval& out)
+{
+    if (!extrapolate && !(value >= axis.front() && value <= axis.back()))
+        return false;
+    const auto above = std::upper_bound(axis.begin(), axis.end(), value) - axis.begin();
+    const auto upper = static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(above, 1, std::ssize(axis) - 1));
+    out.lower = upper - 1;
+    out.t = (value - axis[out.lower]) / (axis[upper] - axis[out.lower]);
+    return true;
+}
+
+double plainLerp(double lower, double upper, double t)
+{
+    return lower + (upper - lower) * t;
+}
+
+PlainResult plainCompute(const std::array<float, 8>& pressures, const CalibrationVolume& v,
+                         const CalibrationPortMapping& m, double rho)
+{
+    PlainResult r;
+    const auto at = [&](int channel) { return static_cast<double>(pressures[static_cast<std::size_t>(channel)]); };
+    const double pc = at(m.central), pt = at(m.top), pb = at(m.bottom), pl = at(m.left), pr = at(m.right);
+    const double dT = pc - pt, dB = pc - pb, dL = pc - pl, dR = pc - pr;
+    r.x = std::sqrt(0.25 * (((dT * dT + dB * dB) + dL * dL) + dR * dR));
+    if (!(r.x > 1e-9))
+        return r;
+    r.cxP = (pt - pb) / r.x;
+    r.cxY = (pr - pl) / r.x;
+    if (!(std::sqrt(r.cxP * r.cxP + r.cxY * r.cxY) < v.cxDiffLimit))
+        return r;
+    PlainInterval ix, ip, iy;
+    if (!plainLocate(v.xAxis, r.x, true, ix) || !plainLocate(v.cxpAxis, r.cxP, false, ip) ||
+        !plainLocate(v.cxyAxis, r.cxY, false, iy))
+        return r;
+    const std::size_t ny = v.cxyAxis.size();
+    const std::size_t dx = v.cxpAxis.size() * ny;
+    const std::size_t c = ix.lower * dx + ip.lower * ny + iy.lower;
+    const auto trilinear = [&](const std::vector<double>& t) {
+        const double a00 = plainLerp(t[c], t[c + dx], ix.t);
+        const double a01 = plainLerp(t[c + 1], t[c + dx + 1], ix.t);
+        const double a10 = plainLerp(t[c + ny], t[c + dx + ny], ix.t);
+        const double a11 = plainLerp(t[c + ny + 1], t[c + dx + ny + 1], ix.t);
+        return plainLerp(plainLerp(a00, a10, ip.t), plainLerp(a01, a11, ip.t), iy.t);
+    };
+    r.cpx = trilinear(v.cpx);
+    r.yaw = trilinear(v.yaw);
+    r.pitch = trilinear(v.pitch);
+    if (!(r.cpx > 0))
+        return r;
+    r.q = r.x / r.cpx;
+    r.velocity = std::sqrt((r.q + r.q) / rho);
+    r.valid = true;
+    return r;
+}
+
+bool close(const std::optional<double>& engine, double baseline)
+{
+    return engine && std::fabs(*engine - baseline) <= 1e-14 * std::max(1.0, std::fabs(baseline));
+}
+
+// Whether the baseline computes what the engine computes on every reading.
+bool baselineAgrees(const std::vector<std::array<float, 8>>& readings, const CalibrationVolume& volume,
+                    const CalibrationPortMapping& mapping, const CalibrationEngine& engine)
+{
+    for (const auto& reading : readings) {
+        const CalibrationResult e = engine.compute(reading, volume, mapping);
+        const PlainResult b = plainCompute(reading, volume, mapping, engine.airDensityKgPerM3);
+        if (e.isValid != b.valid)
+            return false;
+        if (b.valid && !(close(e.yawDegrees, b.yaw) && close(e.pitchDegrees, b.pitch) &&
+                         close(e.velocityMetersPerSecond, b.velocity) && close(e.dynamicPressurePa, b.q) &&
+                         close(e.cpx, b.cpx) && close(e.x, b.x) && close(e.cxY, b.cxY) && close(e.cxP, b.cxP)))
+            return false;
+    }
+    return true;
+}
+
 void engineBenchmark(benchmark::State& state, const std::vector<std::array<float, 8>>& readings, bool reuseResult)
 {
     const CalibrationVolume& volume = benchVolume();
@@ -157,6 +256,10 @@ void engineBenchmark(benchmark::State& state, const std::vector<std::array<float
             valid += r.isValid;
         }
     };
+    if (!baselineAgrees(readings, volume, mapping, engine)) {
+        state.SkipWithError("the baseline does not compute what the engine computes");
+        return;
+    }
 
     // Allocations are counted over a fixed number of calls outside the timed loop, whose
     // own start allocates once inside the benchmark library.
@@ -167,14 +270,48 @@ void engineBenchmark(benchmark::State& state, const std::vector<std::array<float
     const double allocationsPerCall =
         static_cast<double>(allocationCount.load() - allocationsBefore) / countedCalls;
 
-    valid = 0;
-    std::size_t i = 0;
-    for (auto _ : state) {
-        call(readings[i++ & 4095]);
+    // One iteration is one pass of the engine over all readings and one of the baseline,
+    // in alternating order so neither always finds the cells warmed by the other.
+    using Clock = std::chrono::steady_clock;
+    const auto engineBlock = [&] {
+        const auto start = Clock::now();
+        for (const auto& reading : readings)
+            call(reading);
         benchmark::DoNotOptimize(valid);
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    long long baselineValid = 0;
+    const auto baselineBlock = [&] {
+        const auto start = Clock::now();
+        for (const auto& reading : readings) {
+            const PlainResult r = plainCompute(reading, volume, mapping, engine.airDensityKgPerM3);
+            baselineValid += r.valid;
+            benchmark::DoNotOptimize(r);
+        }
+        benchmark::DoNotOptimize(baselineValid);
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    valid = 0;
+    double engineSeconds = 0;
+    double baselineSeconds = 0;
+    bool engineFirst = true;
+    for (auto _ : state) {
+        double engineTime = 0;
+        if (engineFirst) {
+            engineTime = engineBlock();
+            baselineSeconds += baselineBlock();
+        } else {
+            baselineSeconds += baselineBlock();
+            engineTime = engineBlock();
+        }
+        engineFirst = !engineFirst;
+        engineSeconds += engineTime;
+        state.SetIterationTime(engineTime);
     }
-    const double calls = static_cast<double>(state.iterations());
-    state.counters["calls/s"] = benchmark::Counter(calls, benchmark::Counter::kIsRate);
+    const double calls = static_cast<double>(state.iterations()) * static_cast<double>(readings.size());
+    state.counters["calls/s"] = calls / engineSeconds;
+    state.counters["baseline calls/s"] = calls / baselineSeconds;
+    state.counters["engine/baseline"] = baselineSeconds / engineSeconds;
     state.counters["allocs/call"] = allocationsPerCall;
     state.counters["valid%"] = 100.0 * static_cast<double>(valid) / calls;
 }
@@ -191,9 +328,14 @@ void BM_EngineComputeSteadyFlow(benchmark::State& state)
 {
     engineBenchmark(state, makeSteadyReadings(), false);
 }
-BENCHMARK(BM_EngineComputeScattered);
-BENCHMARK(BM_EngineComputeScatteredIntoReusedResult);
-BENCHMARK(BM_EngineComputeSteadyFlow);
+BENCHMARK(BM_EngineComputeScattered)->UseManualTime();
+BENCHMARK(BM_EngineComputeScatteredIntoReusedResult)->UseManualTime();
+BENCHMARK(BM_EngineComputeSteadyFlow)->UseManualTime();
+void BM_EngineComputeSteadyFlowIntoReusedResult(benchmark::State& state)
+{
+    engineBenchmark(state, makeSteadyReadings(), true);
+}
+BENCHMARK(BM_EngineComputeSteadyFlowIntoReusedResult)->UseManualTime();
 
 void readerBenchmark(benchmark::State& state, const std::string& text)
 {

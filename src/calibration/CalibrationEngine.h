@@ -30,7 +30,12 @@ public:
     // first check that failed and whose values show how far the computation got.
     // `pressures` is indexed by scanner channel (the eight tared channels of a reading).
     CalibrationResult compute(std::span<const float> pressures, const CalibrationVolume& volume,
-                              const CalibrationPortMapping& mapping) const;
+                              const CalibrationPortMapping& mapping) const
+    {
+        CalibrationResult result;
+        compute(pressures, volume, mapping, result);
+        return result;
+    }
 
     // The same computation into an existing result. A result reused from call to call
     // keeps its status text's capacity, so steady-state calls allocate nothing at all,

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <filesystem>
 #include <optional>
@@ -60,7 +61,9 @@ struct CalibrationVolume {
     std::vector<double> cpx;
     std::vector<double> yaw;
     std::vector<double> pitch;
-    std::vector<bool> validMask;
+    // 1 where the grid point holds values, 0 in a hole. Bytes rather than the bits of
+    // std::vector<bool>: the engine reads eight of them for every reading.
+    std::vector<std::uint8_t> validMask;
 };
 
 struct CalibrationDefinition {

@@ -97,7 +97,7 @@ TEST(CalibrationReader, ReadsTheReferenceFile)
     EXPECT_TRUE(std::isnan(volume.cpx[hole]) && std::isnan(volume.yaw[hole]) && std::isnan(volume.pitch[hole]));
     ASSERT_EQ(volume.validMask.size(), 120u);
     for (std::size_t i = 0; i < volume.validMask.size(); ++i)
-        EXPECT_EQ(volume.validMask[i], i != hole) << i;
+        EXPECT_EQ(volume.validMask[i] != 0, i != hole) << i;
 }
 
 TEST(CalibrationReader, LineBreakStylesGiveEqualVolumes)
