@@ -142,7 +142,9 @@ std::string formatSystemTime(WallClock::time_point time)
 
 std::string formatCalibrationFileDate(CalibrationTime time)
 {
-    const std::time_t t = toTimeT(time);
+    // Whole seconds for any year of the file format; the nanosecond wall clock of
+    // toTimeT would overflow beyond 1677 to 2262.
+    const auto t = static_cast<std::time_t>(time.time_since_epoch().count());
     std::tm tm{};
     gmtime_r(&t, &tm);
     return formatTm(tm) + " UTC";

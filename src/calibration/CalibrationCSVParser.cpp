@@ -133,15 +133,8 @@ std::optional<CalibrationTime> parseGeneratedAtUTC(std::string_view value)
                                            std::chrono::day(static_cast<unsigned>(day))};
     if (year < 1 || !date.ok() || hour > 23 || minute > 59 || second > 59)
         return std::nullopt;
-    const std::int64_t seconds =
-        static_cast<std::int64_t>(std::chrono::sys_days(date).time_since_epoch().count()) * 86400 + hour * 3600 +
-        minute * 60 + second;
-    // The clock's time points cover about 1678 to 2261; a date outside cannot be held.
-    using namespace std::chrono;
-    constexpr auto limit = duration_cast<std::chrono::seconds>(CalibrationClock::duration::max()).count();
-    if (seconds >= limit || seconds <= -limit)
-        return std::nullopt;
-    return CalibrationTime(duration_cast<CalibrationClock::duration>(std::chrono::seconds(seconds)));
+    return CalibrationTime(std::chrono::sys_days(date)) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
+           std::chrono::seconds(second);
 }
 
 std::string fileStem(const std::filesystem::path& url)

@@ -194,9 +194,8 @@ CalibrationDefinition CalibrationRepository::makeDefinition(const fs::path& file
 
     std::error_code ec;
     const auto modified = fs::last_write_time(file, ec);
-    definition.importedAt = ec ? CalibrationClock::now()
-                               : std::chrono::time_point_cast<CalibrationClock::duration>(
-                                     std::chrono::file_clock::to_sys(modified));
+    definition.importedAt = std::chrono::floor<CalibrationTime::duration>(
+        ec ? CalibrationClock::now() : std::chrono::file_clock::to_sys(modified));
     definition.fileHash = std::move(fileHash);
     definition.fileURL = file;
     definition.formatName = volume.formatName;

@@ -22,8 +22,10 @@ public:
     std::string errorDescription() const { return what(); }
 };
 
+// Calendar instants in whole seconds. The file format writes dates to the second for
+// any year from 0001 to 9999; the clock's own nanosecond time points end in 1677 and 2262.
 using CalibrationClock = std::chrono::system_clock;
-using CalibrationTime = CalibrationClock::time_point;
+using CalibrationTime = std::chrono::time_point<CalibrationClock, std::chrono::seconds>;
 
 // Which scanner channel (0..7, shown P1..P8) feeds each hole of the five-hole probe.
 struct CalibrationPortMapping {

@@ -73,6 +73,11 @@ TEST(CSVLogFormat, CalibrationFileDateIsUtc)
     // 2024-03-05 14:07:09 UTC
     const CalibrationTime t{std::chrono::seconds(1709647629)};
     EXPECT_EQ(csvlog::formatCalibrationFileDate(t), "2024-03-05 14:07:09 UTC");
+    // Every year a calibration file can spell, also beyond the nanosecond clock's 1677 to 2262.
+    using namespace std::chrono;
+    EXPECT_EQ(csvlog::formatCalibrationFileDate(CalibrationTime{sys_days{year{1} / 1 / 1}}), "0001-01-01 00:00:00 UTC");
+    EXPECT_EQ(csvlog::formatCalibrationFileDate(CalibrationTime{sys_days{year{9999} / 12 / 31}} + 23h + 59min + 59s),
+              "9999-12-31 23:59:59 UTC");
 }
 
 TEST(CSVLogFormat, ColumnsFollowSlotsAndCalibration)

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -98,6 +99,43 @@ TEST(CalibrationReader, ReadsTheReferenceFile)
     ASSERT_EQ(volume.validMask.size(), 120u);
     for (std::size_t i = 0; i < volume.validMask.size(); ++i)
         EXPECT_EQ(volume.validMask[i] != 0, i != hole) << i;
+}
+
+// Every year the format can spell is held to the second, well beyond the 1677 to 2262 of
+// the clock's nanosecond time points: written back, each date reads as it was written.
+TEST(CalibrationReader, GeneratedAtUtcHoldsEveryYearOfTheFormat)
+{
+    using namespace std::chrono;
+    struct Case {
+        std::string text;
+        sys_days day;
+        seconds timeOfDay;
+    };
+    const std::vector<Case> cases{
+        {"0001-01-01 00:00:00 UTC", sys_days{year{1} / 1 / 1}, 0s},
+        {"1600-02-29 12:34:56 UTC", sys_days{year{1600} / 2 / 29}, 12h + 34min + 56s},
+        {"1677-09-21 00:12:43 UTC", sys_days{year{1677} / 9 / 21}, 12min + 43s},
+        {"1970-01-01 00:00:00 UTC", sys_days{year{1970} / 1 / 1}, 0s},
+        {"2262-04-12 23:47:17 UTC", sys_days{year{2262} / 4 / 12}, 23h + 47min + 17s},
+        {"9999-12-31 23:59:59 UTC", sys_days{year{9999} / 12 / 31}, 23h + 59min + 59s},
+    };
+    auto lines = splitLines(readFixture("probe_reference.csv"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        lines[3] = "META,GeneratedAtUtc," + c.text;
+        const CalibrationTime at = CalibrationCSVParser().parseBytes(joinLines(lines), sourceURL).generatedAtUTC;
+        EXPECT_EQ(at, c.day + c.timeOfDay);
+
+        const auto day = floor<days>(at);
+        const year_month_day date{day};
+        const hh_mm_ss<seconds> time{at - day};
+        char written[64];
+        std::snprintf(written, sizeof written, "%04d-%02u-%02u %02lld:%02lld:%02lld UTC", static_cast<int>(date.year()),
+                      static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                      static_cast<long long>(time.hours().count()), static_cast<long long>(time.minutes().count()),
+                      static_cast<long long>(time.seconds().count()));
+        EXPECT_EQ(written, c.text);
+    }
 }
 
 TEST(CalibrationReader, LineBreakStylesGiveEqualVolumes)
@@ -214,10 +252,7 @@ const std::vector<Mutation> mutations{
     {Edit::replace, 4, "META,GeneratedAtUtc,2023-02-29 10:00:00 UTC", "GeneratedAtUtc must use yyyy-MM-dd HH:mm:ss UTC."},
     {Edit::replace, 4, "META,GeneratedAtUtc,2024-02-29 23:59:59 UTC", ""},
     {Edit::replace, 4, "META,GeneratedAtUtc,1700-01-01 00:00:00 UTC", ""},
-    // The time points of the system clock reach from 1677 to 2262; dates beyond cannot be
-    // held and are refused rather than wrapped.
-    {Edit::replace, 4, "META,GeneratedAtUtc,1600-01-01 00:00:00 UTC", "GeneratedAtUtc must use yyyy-MM-dd HH:mm:ss UTC."},
-    {Edit::replace, 4, "META,GeneratedAtUtc,9999-12-31 23:59:59 UTC", "GeneratedAtUtc must use yyyy-MM-dd HH:mm:ss UTC."},
+    {Edit::replace, 4, "META,GeneratedAtUtc,0000-12-31 23:59:59 UTC", "GeneratedAtUtc must use yyyy-MM-dd HH:mm:ss UTC."},
     // Tables.
     {Edit::truncateAfter, 22, "", "Calibration CSV is missing the Cpx group."},
     {Edit::truncateAfter, 72, "", "Calibration CSV is missing the Pitch group."},

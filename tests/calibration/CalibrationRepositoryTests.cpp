@@ -135,7 +135,7 @@ TEST_F(CalibrationRepositoryTest, ListingNamesAndOrder)
     EXPECT_EQ(wing.probeType, "5-hole");
     EXPECT_EQ(wing.sourceDataFile, "tunnel run 7, probe B.tdms");
     EXPECT_EQ(wing.csvPortMapping, (CalibrationPortMapping{2, 4, 0, 3, 1}));
-    EXPECT_EQ(wing.importedAt, std::chrono::time_point_cast<CalibrationClock::duration>(
+    EXPECT_EQ(wing.importedAt, std::chrono::floor<std::chrono::seconds>(
                                    std::chrono::file_clock::to_sys(fs::last_write_time(wing.fileURL))));
 }
 
