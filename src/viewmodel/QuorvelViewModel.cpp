@@ -30,6 +30,8 @@ QuorvelViewModel::QuorvelViewModel(Dependencies dependencies, QObject* parent)
     if (!m_settings->contains(preferenceKey("csvDelimiter")))
         m_settings->setValue(preferenceKey("csvDelimiter"), QStringLiteral(","));
 
+    connect(&m_mainThreadWake, &QSocketNotifier::activated, this, [this] { runMainThreadWork(); });
+
     // The writer emits both on its own thread; queued, they arrive here one after the
     // other, and the connections end with this object.
     connect(&m_loggingWriter, &CSVLoggingService::noDataTimeout, this,
@@ -50,6 +52,15 @@ QuorvelViewModel::~QuorvelViewModel()
     for (auto& [slot, session] : m_sessionsBySlot) session->serialClient->close();
     m_sessionsBySlot.clear();
     m_connectingSession.reset();
+}
+
+void QuorvelViewModel::runMainThreadWork()
+{
+    QPointer<QuorvelViewModel> self(this);
+    for (auto& work : m_mainThreadQueue->take()) {
+        work(*this);
+        if (!self) return;  // the work released the model
+    }
 }
 
 LoggingSessionCoordinator& QuorvelViewModel::loggingCoordinator()

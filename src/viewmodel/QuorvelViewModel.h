@@ -15,6 +15,7 @@
 #include "services/AppVersionCheckService.h"
 #include "services/DfuUtilityService.h"
 #include "services/FirmwareCatalogService.h"
+#include "viewmodel/MainThreadQueue.h"
 #include "viewmodel/ScannerSession.h"
 #include "viewmodel/ViewModelDependencies.h"
 #include "viewmodel/ViewModelTypes.h"
@@ -23,6 +24,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QSettings>
+#include <QSocketNotifier>
 #include <QString>
 #include <QTimer>
 #include <QUuid>
@@ -338,12 +340,13 @@ private:
     // Transport callbacks (the I/O threads) and their main-thread ends.
     static void forwardReceivedBytes(const std::weak_ptr<ScannerProtocolEndpoint>& endpoint,
                                      const std::vector<std::uint8_t>& bytes);
-    static void scheduleTransportDisconnect(QPointer<QuorvelViewModel> self, WeakSession weak, CommandRoute route,
+    using QueuePtr = std::shared_ptr<MainThreadQueue>;
+    static void scheduleTransportDisconnect(const QueuePtr& queue, WeakSession weak, CommandRoute route,
                                             std::string reason);
-    static void scheduleTransportErrorLog(QPointer<QuorvelViewModel> self, int slot, CommandRoute route,
-                                          std::string message);
+    static void scheduleTransportErrorLog(const QueuePtr& queue, int slot, CommandRoute route, std::string message);
     static void handleEndpointPacket(const ScannerPacket& packet, ScannerAcquisitionPipeline& pipeline,
-                                     QPointer<QuorvelViewModel> self, WeakSession weak, CommandRoute route);
+                                     const QueuePtr& queue, WeakSession weak, CommandRoute route);
+    void runMainThreadWork();
     void handlePacket(const ScannerPacket& packet, const SessionPtr& session, CommandRoute route);
     void logUsbTransportError(int slot, const QString& message);
     void logTcpTransportError(int slot, const QString& message);
@@ -379,6 +382,9 @@ private:
 
     // Everything the view model reaches outside the process through.
     Dependencies m_deps;
+    // Work from the transports' threads, run here while this object exists.
+    std::shared_ptr<MainThreadQueue> m_mainThreadQueue = std::make_shared<MainThreadQueue>();
+    QSocketNotifier m_mainThreadWake{m_mainThreadQueue->wakeDescriptor(), QSocketNotifier::Read};
 
     int m_selectedScannerSlotID{-1};
     ConnectedScannerItems m_connectedScannerItems;

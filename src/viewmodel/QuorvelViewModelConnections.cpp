@@ -1,8 +1,6 @@
 // Opening and losing the transports of a session, and removing a session from its slot.
 #include "viewmodel/QuorvelViewModel.h"
 
-#include "viewmodel/MainThread.h"
-
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTimer>
 
@@ -104,17 +102,17 @@ void QuorvelViewModel::openUsbConnection(const SessionPtr& session, const Serial
     SerialPortClient* client = session->serialClient.get();
     ScannerProtocolEndpoint* endpoint = session->usbProtocolEndpoint.get();
     const bool raiseDTR = device.family == ScannerFamily::tm50;
-    client->ioQueue().post([client, endpoint, raiseDTR, device, generation, self = QPointer<QuorvelViewModel>(this),
+    client->ioQueue().post([client, endpoint, raiseDTR, device, generation, queue = m_mainThreadQueue,
                             weak = WeakSession(session)] {
         endpoint->reset();
         try {
             client->open(device.calloutPath, serialBaudRate, raiseDTR);
-            postToMainThread([self, weak, device, generation] {
-                if (self) self->handleUsbOpened(weak, device.calloutPath, device, generation);
+            queue->post([weak, device, generation](QuorvelViewModel& vm) {
+                vm.handleUsbOpened(weak, device.calloutPath, device, generation);
             });
         } catch (const std::exception& error) {
-            postToMainThread([self, weak, path = device.calloutPath, generation, message = QString::fromUtf8(error.what())] {
-                if (self) self->handleUsbOpenFailed(weak, path, generation, message);
+            queue->post([weak, path = device.calloutPath, generation, message = std::string(error.what())](QuorvelViewModel& vm) {
+                vm.handleUsbOpenFailed(weak, path, generation, QString::fromStdString(message));
             });
         }
     });
@@ -261,12 +259,11 @@ void QuorvelViewModel::connectTcp(int slot, const std::string& host, std::uint16
     syncSelectedSessionFields();
     session->tcpClient->connect(
         host, port, m_deps.timing.tcpConnectTimeout,
-        [self = QPointer<QuorvelViewModel>(this), weak = WeakSession(session), slot, host, port,
+        [queue = m_mainThreadQueue, weak = WeakSession(session), slot, host, port,
          retriesLeft](const std::optional<TcpSocketError>& error) {
-            postToMainThread([self, weak, slot, host, port, retriesLeft, error] {
-                if (!self) return;
+            queue->post([weak, slot, host, port, retriesLeft, error](QuorvelViewModel& vm) {
                 if (const auto session = weak.lock())
-                    self->handleTcpConnectCompletion(session, slot, host, port, retriesLeft, error);
+                    vm.handleTcpConnectCompletion(session, slot, host, port, retriesLeft, error);
             });
         });
 }

@@ -3,8 +3,6 @@
 // scanner's published copies.
 #include "viewmodel/QuorvelViewModel.h"
 
-#include "viewmodel/MainThread.h"
-
 namespace quorvel {
 
 namespace {
@@ -103,36 +101,37 @@ void QuorvelViewModel::pushCalibrationSettingsToAll(bool clearAverage, bool clos
 
 void QuorvelViewModel::wireSessionCallbacks(const SessionPtr& session)
 {
+    const QueuePtr& queue = m_mainThreadQueue;
     const WeakSession weak = session;
     const int slot = session->slotID;
 
     const std::weak_ptr<ScannerProtocolEndpoint> usbEndpoint = session->usbProtocolEndpoint;
     session->serialClient->setOnBytesReceived(
         [usbEndpoint](const std::vector<std::uint8_t>& bytes) { forwardReceivedBytes(usbEndpoint, bytes); });
-    session->serialClient->setOnDisconnected([self = QPointer<QuorvelViewModel>(this), weak](const std::string& reason) {
-        scheduleTransportDisconnect(self, weak, CommandRoute::usb, reason);
+    session->serialClient->setOnDisconnected([queue, weak](const std::string& reason) {
+        scheduleTransportDisconnect(queue, weak, CommandRoute::usb, reason);
     });
-    session->serialClient->setOnError([self = QPointer<QuorvelViewModel>(this), slot](const std::string& message) {
-        scheduleTransportErrorLog(self, slot, CommandRoute::usb, message);
+    session->serialClient->setOnError([queue, slot](const std::string& message) {
+        scheduleTransportErrorLog(queue, slot, CommandRoute::usb, message);
     });
     session->usbProtocolEndpoint->setOnPacket(
-        [pipeline = session->acquisitionPipeline, self = QPointer<QuorvelViewModel>(this), weak](const ScannerPacket& packet) {
-            handleEndpointPacket(packet, *pipeline, self, weak, CommandRoute::usb);
+        [pipeline = session->acquisitionPipeline, queue, weak](const ScannerPacket& packet) {
+            handleEndpointPacket(packet, *pipeline, queue, weak, CommandRoute::usb);
         });
 
     const std::weak_ptr<ScannerProtocolEndpoint> tcpEndpoint = session->tcpProtocolEndpoint;
     session->tcpClient->setOnBytesReceived(
         [tcpEndpoint](const std::vector<std::uint8_t>& bytes) { forwardReceivedBytes(tcpEndpoint, bytes); });
-    session->tcpClient->setOnDisconnected([self = QPointer<QuorvelViewModel>(this), weak](const std::string& reason) {
-        scheduleTransportDisconnect(self, weak, CommandRoute::tcp, reason);
+    session->tcpClient->setOnDisconnected([queue, weak](const std::string& reason) {
+        scheduleTransportDisconnect(queue, weak, CommandRoute::tcp, reason);
     });
-    session->tcpClient->setOnError([self = QPointer<QuorvelViewModel>(this), slot](const std::string& message) {
-        scheduleTransportErrorLog(self, slot, CommandRoute::tcp, message);
+    session->tcpClient->setOnError([queue, slot](const std::string& message) {
+        scheduleTransportErrorLog(queue, slot, CommandRoute::tcp, message);
     });
     if (session->tcpProtocolEndpoint) {
         session->tcpProtocolEndpoint->setOnPacket(
-            [pipeline = session->acquisitionPipeline, self = QPointer<QuorvelViewModel>(this), weak](const ScannerPacket& packet) {
-                handleEndpointPacket(packet, *pipeline, self, weak, CommandRoute::tcp);
+            [pipeline = session->acquisitionPipeline, queue, weak](const ScannerPacket& packet) {
+                handleEndpointPacket(packet, *pipeline, queue, weak, CommandRoute::tcp);
             });
     }
 }
@@ -143,43 +142,39 @@ void QuorvelViewModel::forwardReceivedBytes(const std::weak_ptr<ScannerProtocolE
     if (const auto strong = endpoint.lock()) strong->ingest(bytes);
 }
 
-void QuorvelViewModel::scheduleTransportDisconnect(QPointer<QuorvelViewModel> self, WeakSession weak,
-                                                   CommandRoute route, std::string reason)
+void QuorvelViewModel::scheduleTransportDisconnect(const QueuePtr& queue, WeakSession weak, CommandRoute route,
+                                                   std::string reason)
 {
-    postToMainThread([self, weak, route, reason] {
-        if (!self) return;
+    queue->post([weak, route, reason](QuorvelViewModel& vm) {
         const auto session = weak.lock();
         if (!session) return;
-        const QString why = text(reason);
         if (route == CommandRoute::usb)
-            self->handleUsbTransportDisconnected(session, why);
+            vm.handleUsbTransportDisconnected(session, text(reason));
         else
-            self->handleTcpTransportDisconnected(session, why);
+            vm.handleTcpTransportDisconnected(session, text(reason));
     });
 }
 
-void QuorvelViewModel::scheduleTransportErrorLog(QPointer<QuorvelViewModel> self, int slot, CommandRoute route,
+void QuorvelViewModel::scheduleTransportErrorLog(const QueuePtr& queue, int slot, CommandRoute route,
                                                  std::string message)
 {
-    postToMainThread([self, slot, route, message] {
-        if (!self) return;
+    queue->post([slot, route, message](QuorvelViewModel& vm) {
         if (route == CommandRoute::usb)
-            self->logUsbTransportError(slot, text(message));
+            vm.logUsbTransportError(slot, text(message));
         else
-            self->logTcpTransportError(slot, text(message));
+            vm.logTcpTransportError(slot, text(message));
     });
 }
 
 void QuorvelViewModel::handleEndpointPacket(const ScannerPacket& packet, ScannerAcquisitionPipeline& pipeline,
-                                            QPointer<QuorvelViewModel> self, WeakSession weak, CommandRoute route)
+                                            const QueuePtr& queue, WeakSession weak, CommandRoute route)
 {
     if (const auto* frame = std::get_if<PressureFrameSummary>(&packet)) {
         pipeline.sendFrame(*frame, route);
         return;
     }
-    postToMainThread([self, weak, route, packet] {
-        if (!self) return;
-        if (const auto session = weak.lock()) self->handlePacket(packet, session, route);
+    queue->post([weak, route, packet](QuorvelViewModel& vm) {
+        if (const auto session = weak.lock()) vm.handlePacket(packet, session, route);
     });
 }
 

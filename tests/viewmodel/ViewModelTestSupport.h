@@ -4,6 +4,9 @@
 
 #include "viewmodel/QuorvelViewModel.h"
 
+// The application object, the event-loop spinner and the private folder.
+#include "../acquisition/TestSupport.h"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QStringList>
@@ -44,53 +47,12 @@ struct QuorvelViewModelTestAccess {
 
 namespace quorvel::testing {
 
-inline QCoreApplication& application()
-{
-    static int argc = 1;
-    static char name[] = "viewmodel-tests";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication app(argc, argv);
-    return app;
-}
-
-// Runs the event loop until `done` holds or the time runs out; true when it held.
-inline bool spinUntil(const std::function<bool()>& done, int timeoutMs = 5000)
-{
-    application();
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > timeoutMs) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
-
 inline void spinFor(int ms)
 {
     QElapsedTimer timer;
     timer.start();
     while (timer.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
 }
-
-class TempDir {
-public:
-    TempDir()
-    {
-        std::random_device rd;
-        path_ = std::filesystem::temp_directory_path() / ("quorvel-vm-" + std::to_string(rd()) + std::to_string(rd()));
-        std::filesystem::create_directories(path_);
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 class RecordingConsole : public ConsoleSink {
 public:
