@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <map>
 #include <optional>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace quorvel {
@@ -412,10 +413,34 @@ std::string_view CalibrationCSVParser::decodeUtf8(std::string_view bytes)
     return bytes;
 }
 
-std::string CalibrationCSVParser::readFileBytes(const std::filesystem::path& url)
+namespace {
+
+std::string sizeText(std::uint64_t bytes)
 {
-    const std::string action = "Could not read \"" + url.filename().string() + "\"";
-    const int fd = ::open(url.c_str(), O_RDONLY | O_CLOEXEC);
+    if (bytes != 0 && bytes % (std::uint64_t{1} << 20) == 0)
+        return std::to_string(bytes >> 20) + " MiB";
+    if (bytes != 0 && bytes % 1024 == 0)
+        return std::to_string(bytes >> 10) + " KiB";
+    return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
+
+}  // namespace
+
+std::string CalibrationCSVParser::readFileBytes(const std::filesystem::path& url, std::uint64_t maxBytes)
+{
+    const std::string name = url.filename().string();
+    const std::string action = "Could not read \"" + name + "\"";
+    const auto notRegular = [&] { return CalibrationError(name + " is not a regular file."); };
+    const auto tooLarge = [&] { return CalibrationError(name + " is larger than " + sizeText(maxBytes) + "."); };
+
+    // Something that is plainly not a regular file is refused without opening it: opening
+    // a device alone can do something.
+    struct stat info {};
+    if (::stat(url.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
+        throw notRegular();
+
+    // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come.
+    const int fd = ::open(url.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         throw CalibrationFileSystemError(errno, action);
     // Closed on every way out, including a failed allocation while the bytes grow.
@@ -423,7 +448,18 @@ std::string CalibrationCSVParser::readFileBytes(const std::filesystem::path& url
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
+    // What was opened decides, whatever the path pointed at a moment before.
+    if (::fstat(fd, &info) != 0)
+        throw CalibrationFileSystemError(errno, action);
+    if (!S_ISREG(info.st_mode))
+        throw notRegular();
+    if (static_cast<std::uint64_t>(info.st_size) > maxBytes)
+        throw tooLarge();
+    if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0)
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+
     std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(info.st_size));
     char buffer[65536];
     while (true) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -434,6 +470,9 @@ std::string CalibrationCSVParser::readFileBytes(const std::filesystem::path& url
         }
         if (n == 0)
             return bytes;
+        // A file that grows while it is read is held to the same bound.
+        if (static_cast<std::uint64_t>(n) > maxBytes - bytes.size())
+            throw tooLarge();
         bytes.append(buffer, static_cast<std::size_t>(n));
     }
 }

@@ -33,8 +33,14 @@ public:
     // the result. Text that is not well-formed UTF-8 is refused like undecodable bytes.
     CalibrationVolume parse(std::string_view text, const std::filesystem::path& sourceURL) const;
 
-    // All bytes of a file; a failure throws CalibrationFileSystemError naming the file.
-    static std::string readFileBytes(const std::filesystem::path& url);
+    // No real calibration comes near this size; a larger file is refused before it is read.
+    static constexpr std::uint64_t maxFileBytes = std::uint64_t{256} << 20;
+
+    // All bytes of a regular file (links followed) of at most `maxBytes` bytes. A read
+    // failure throws CalibrationFileSystemError; anything else that is not a regular file
+    // (a FIFO, a device, a folder) or a larger file throws CalibrationError. Each names the
+    // file, and nothing here waits on a FIFO or reads a device.
+    static std::string readFileBytes(const std::filesystem::path& url, std::uint64_t maxBytes = maxFileBytes);
 
     // Strict UTF-8 check and byte-order-mark removal shared with the library folder.
     static std::string_view decodeUtf8(std::string_view bytes);

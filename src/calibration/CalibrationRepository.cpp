@@ -123,9 +123,14 @@ QString toQString(std::string_view text)
 
 }  // namespace
 
-CalibrationRepository::CalibrationRepository(std::optional<fs::path> storageURL)
-    : storageURL_(storageURL ? std::move(*storageURL) : defaultStorageURL())
+CalibrationRepository::CalibrationRepository(std::optional<fs::path> storageURL, std::uint64_t maxFileBytes)
+    : storageURL_(storageURL ? std::move(*storageURL) : defaultStorageURL()), maxFileBytes_(maxFileBytes)
 {
+}
+
+std::string CalibrationRepository::readBytes(const fs::path& file) const
+{
+    return CalibrationCSVParser::readFileBytes(file, maxFileBytes_);
 }
 
 fs::path CalibrationRepository::defaultStorageURL()
@@ -244,7 +249,7 @@ std::vector<CalibrationDefinition> CalibrationRepository::reload()
         if (lowerAscii(file.extension().string()) != ".csv")
             continue;
         try {
-            definitions.push_back(adopt(file, CalibrationCSVParser::readFileBytes(file)));
+            definitions.push_back(adopt(file, readBytes(file)));
         } catch (const std::exception& e) {
             errors.push_back(file.filename().string() + ": " + e.what());
         }
@@ -269,7 +274,7 @@ std::vector<CalibrationDefinition> CalibrationRepository::reload()
 CalibrationDefinition CalibrationRepository::importCSV(const fs::path& source)
 {
     // The bytes are read once: the copy is exactly what was checked and hashed.
-    const std::string bytes = CalibrationCSVParser::readFileBytes(source);
+    const std::string bytes = readBytes(source);
     const CalibrationVolume sourceVolume = parser_.parseBytes(bytes, source);
     const std::string hash = sha256Digest(bytes);
 
@@ -299,7 +304,7 @@ CalibrationDefinition CalibrationRepository::rename(const CalibrationDefinition&
             throw CalibrationFileSystemError(error, "Could not rename " + quoted(definition.fileURL));
         volumeCache_.erase(definition.fileURL);
     }
-    return adopt(target, CalibrationCSVParser::readFileBytes(target));
+    return adopt(target, readBytes(target));
 }
 
 void CalibrationRepository::remove(const CalibrationDefinition& definition)
@@ -315,7 +320,7 @@ CalibrationVolume CalibrationRepository::volume(const CalibrationDefinition& def
 {
     if (const auto it = volumeCache_.find(definition.fileURL); it != volumeCache_.end())
         return it->second;
-    CalibrationVolume parsed = parser_.parse(definition.fileURL);
+    CalibrationVolume parsed = parser_.parseBytes(readBytes(definition.fileURL), definition.fileURL);
     return volumeCache_.insert_or_assign(definition.fileURL, std::move(parsed)).first->second;
 }
 

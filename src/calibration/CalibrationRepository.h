@@ -7,6 +7,7 @@
 #include "calibration/CalibrationCSVParser.h"
 #include "calibration/CalibrationTypes.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -19,8 +20,9 @@ namespace quorvel {
 class CalibrationRepository {
 public:
     // The folder is `storageURL`, or else the user's data folder + "Quorvel/Calibrations".
-    // Nothing is created on disk yet.
-    explicit CalibrationRepository(std::optional<std::filesystem::path> storageURL = std::nullopt);
+    // Nothing is created on disk yet. Files larger than `maxFileBytes` are refused unread.
+    explicit CalibrationRepository(std::optional<std::filesystem::path> storageURL = std::nullopt,
+                                   std::uint64_t maxFileBytes = CalibrationCSVParser::maxFileBytes);
 
     const std::filesystem::path& storageURL() const { return storageURL_; }
     const CalibrationCSVParser& parser() const { return parser_; }
@@ -28,7 +30,8 @@ public:
     const std::vector<std::string>& lastLoadErrors() const { return lastLoadErrors_; }
 
     // Every readable calibration in the folder, sorted by display name (case-insensitive,
-    // user's locale, stable). Files that fail are reported in lastLoadErrors().
+    // user's locale, stable). Files that fail (unreadable, invalid, not a regular file,
+    // too large) are reported in lastLoadErrors().
     std::vector<CalibrationDefinition> reload();
 
     // Copies a checked calibration file into the folder, or returns the library entry that
@@ -66,8 +69,12 @@ private:
     // one read of the file serves both the volume and its hash.
     CalibrationDefinition adopt(const std::filesystem::path& file, std::string_view bytes);
 
+    // All bytes of a file this library reads, within its size bound.
+    std::string readBytes(const std::filesystem::path& file) const;
+
     CalibrationCSVParser parser_;
     std::filesystem::path storageURL_;
+    std::uint64_t maxFileBytes_;
     std::map<std::filesystem::path, CalibrationVolume> volumeCache_;
     std::vector<std::string> lastLoadErrors_;
 };

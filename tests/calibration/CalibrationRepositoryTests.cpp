@@ -13,8 +13,10 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 namespace quorvel {
 namespace {
@@ -153,7 +155,7 @@ TEST_F(CalibrationRepositoryTest, BadFilesAreReportedWhileTheOthersLoad)
     EXPECT_EQ(definitions[0].displayName, "good");
     EXPECT_EQ(repository.lastLoadErrors(), (std::vector<std::string>{
                                                "empty.csv: Calibration CSV is empty.",
-                                               "folder.csv: Could not read \"folder.csv\": Is a directory.",
+                                               "folder.csv: folder.csv is not a regular file.",
                                                "latin1.csv: Calibration CSV must be UTF-8 encoded.",
                                            }));
     // The next reload replaces the list as a whole.
@@ -162,6 +164,51 @@ TEST_F(CalibrationRepositoryTest, BadFilesAreReportedWhileTheOthersLoad)
     fs::remove(folder() / "folder.csv");
     repository.reload();
     EXPECT_TRUE(repository.lastLoadErrors().empty());
+}
+
+// A FIFO would hold the reload forever and a link to /dev/zero would be read until memory
+// runs out; neither is read, nor is a file above the size bound, and the others still load.
+TEST_F(CalibrationRepositoryTest, OnlyRegularFilesWithinTheSizeBoundAreRead)
+{
+    fs::create_directories(folder());
+    const std::string bytes = calibrationBytes();
+    ASSERT_NE(bytes.size() % 1024, 0u);  // the bound then reads as a number of bytes
+    writeFile(folder() / "good.csv", bytes);        // exactly at the bound
+    writeFile(folder() / "big.csv", bytes + "\n");  // one byte above it
+    fs::create_symlink(folder() / "good.csv", folder() / "link.csv");
+    ASSERT_EQ(::mkfifo((folder() / "pipe.csv").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", folder() / "zero.csv");
+
+    CalibrationRepository repository(std::nullopt, bytes.size());
+    std::vector<std::string> names;
+    for (const auto& d : repository.reload())
+        names.push_back(d.displayName);
+    EXPECT_EQ(names, (std::vector<std::string>{"good", "link"}));
+    const std::string bound = std::to_string(bytes.size()) + " bytes";
+    EXPECT_EQ(repository.lastLoadErrors(), (std::vector<std::string>{
+                                               "big.csv: big.csv is larger than " + bound + ".",
+                                               "pipe.csv: pipe.csv is not a regular file.",
+                                               "zero.csv: zero.csv is not a regular file.",
+                                           }));
+
+    // Chosen for import, they fail the same way.
+    ASSERT_EQ(::mkfifo((outside / "pipe.csv").c_str(), 0600), 0);
+    EXPECT_EQ(errorOf([&] { repository.importCSV(outside / "pipe.csv"); }), "pipe.csv is not a regular file.");
+    EXPECT_EQ(errorOf([&] { repository.importCSV(folder() / "zero.csv"); }), "zero.csv is not a regular file.");
+    EXPECT_EQ(errorOf([&] { repository.importCSV(outsideFile("big.csv", bytes + "\n")); }),
+              "big.csv is larger than " + bound + ".");
+}
+
+TEST(CalibrationFileBytes, TheDefaultBoundIs256MiB)
+{
+    QTemporaryDir temp;
+    ASSERT_TRUE(temp.isValid());
+    // Sparse: as large as that on paper, nothing on the disk.
+    const fs::path huge = fs::path(temp.path().toStdString()) / "huge.csv";
+    writeFile(huge, "");
+    fs::resize_file(huge, CalibrationCSVParser::maxFileBytes + 1);
+    EXPECT_EQ(errorOf([&] { CalibrationCSVParser::readFileBytes(huge); }), "huge.csv is larger than 256 MiB.");
+    EXPECT_EQ(CalibrationCSVParser::maxFileBytes, 256u << 20);
 }
 
 TEST_F(CalibrationRepositoryTest, FolderThatCannotBeCreatedIsReported)
