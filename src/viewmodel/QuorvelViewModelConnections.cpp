@@ -122,17 +122,18 @@ void QuorvelViewModel::handleUsbOpened(const WeakSession& weak, const std::strin
                                        const SerialScannerDevice& device, int generation)
 {
     const auto session = weak.lock();
-    if (!session) return;  // its client closed the port as it went
-    const bool stale = generation != m_connectGeneration || !m_isConnectInProgress
-        || m_connectingDevicePath != std::optional<QString>(text(path));
-    if (stale) {
+    const bool current = generation == m_connectGeneration && m_isConnectInProgress
+        && m_connectingDevicePath == std::optional<QString>(text(path));
+    if (current) {
+        setIsConnectInProgress(false);
+        setConnectingDevicePath(std::nullopt);
+    }
+    if (!session) return;  // removed meanwhile: its client closed the port as it went
+    if (m_connectingSession == session) m_connectingSession.reset();
+    if (!current || session->isBeingRemoved) {
         session->serialClient->close();
-        if (m_connectingSession == session) m_connectingSession.reset();
         return;
     }
-    setIsConnectInProgress(false);
-    setConnectingDevicePath(std::nullopt);
-    if (m_connectingSession == session) m_connectingSession.reset();
 
     session->device = device;
     session->identity.usbSerialNumber = device.usbSerialNumber;

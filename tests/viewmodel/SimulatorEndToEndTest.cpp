@@ -40,6 +40,12 @@ public:
         fs::create_directory_symlink(fs::relative(interface, link), link / "device");
         fs::create_symlink(ptyPath, devices / tty);
     }
+    // The same USB device on a new pseudo-terminal, as after an unplug and a replug.
+    void replug(const std::string& tty, const std::string& ptyPath)
+    {
+        fs::remove(devices / tty);
+        fs::create_symlink(ptyPath, devices / tty);
+    }
     std::shared_ptr<SerialDeviceDiscoveryService> discovery() const
     {
         return std::make_shared<SerialDeviceDiscoveryService>(root, devices.string());
@@ -133,6 +139,36 @@ TEST(SimulatorEndToEndTest, UsbScannerFromDiscoveryTakesSlotZeroAndAnswersOnItsR
     EXPECT_EQ(vm.sessionCount(), 0);
     EXPECT_TRUE(world.console->containsPrefix(QStringLiteral("[TX][S1][USB] STOP_STREAM (shutdown): ")));
     EXPECT_TRUE(world.console->contains(QStringLiteral("[Connect][S1] Disconnected.")));
+}
+
+TEST(SimulatorEndToEndTest, AnUnpluggedScannerComesBackInItsSlotInsideTheWindow)
+{
+    TestWorld world;
+    sim::ScannerSimulator scanner(simConfig(sim::Family::tm40));
+    FakeUsbBus bus(world.dir.path());
+    bus.plug("ttyACM0", "1998", "TM40SIM", scanner.plugIn());
+    Dependencies deps = offlineDependencies(world);
+    deps.discovery = bus.discovery();
+    deps.timing.discoveryInterval = std::chrono::milliseconds(20);
+    QuorvelViewModel vm(deps);
+    vm.start();
+    ASSERT_TRUE(spinUntil([&] { return vm.isUsbConnected(); }));
+    const QUuid sessionID = vm.session(0)->sessionID;
+
+    scanner.unplug();
+    ASSERT_TRUE(spinUntil([&] { return !vm.isUsbConnected(); }));
+    EXPECT_TRUE(world.console->contains(
+        QStringLiteral("[Reconnect][S1] USB transport lost; waiting for identity-matched reconnect.")));
+    ASSERT_NE(vm.session(0), nullptr);
+    EXPECT_TRUE(vm.session(0)->pendingUSBReconnectUntil);
+
+    bus.replug("ttyACM0", scanner.plugIn());
+    ASSERT_TRUE(spinUntil([&] { return vm.isUsbConnected(); }));
+    EXPECT_EQ(vm.sessionCount(), 1);
+    EXPECT_EQ(vm.session(0)->sessionID, sessionID);
+    EXPECT_EQ(vm.session(0)->usbConnectionGeneration, 2u);
+    EXPECT_FALSE(vm.session(0)->pendingUSBReconnectUntil);
+    EXPECT_FALSE(vm.isConnectInProgress());
 }
 
 TEST(SimulatorEndToEndTest, TcpScannerAnswersOverTcpAndARouteFallsBackToTheConnectedTransport)
