@@ -189,7 +189,7 @@ inline bool findInterval(const double* axis, std::size_t n, double value, bool a
     const auto lower = std::min(static_cast<std::size_t>(truncateToInt64((value - first) * scale)), n - 2);
     const double a0 = axis[lower];
     const double a1 = axis[lower + 1];
-    if (!(a0 < value && value < a1 && first < value && last - value > 1e-12))
+    if (!(a0 < value && value < a1 && last - value > 1e-12))
         return locateAnywhere(axis, n, value, allowExtrapolation, out);
     out = {lower, lower + 1, (value - a0) / (a1 - a0)};
     return true;
@@ -240,11 +240,10 @@ void CalibrationEngine::compute(std::span<const float> pressures, const Calibrat
     const double cxY = (pr - pl) / x;
     const double cxV = std::sqrt(cxP * cxP + cxY * cxY);
 
-    // Air density, x and the coefficients. A finite CxV below the limit means finite
-    // coefficients, so three tests cover the four checks.
+    // Air density, x and the coefficients. A CxV below the limit is finite, and so are
+    // the coefficients then, so three tests cover the four checks.
     const double rho = airDensityKgPerM3;
-    if (!((rho > 0) & (rho < inf) & (x > 1e-9) & (x < inf) & (cxV < volume.cxDiffLimit) &
-          (cxV < inf))) {
+    if (!((rho > 0) & (rho < inf) & (x > 1e-9) & (x < inf) & (cxV < volume.cxDiffLimit))) {
         failInputs(out, rho, x, cxP, cxY);
         return;
     }
@@ -301,8 +300,10 @@ void CalibrationEngine::compute(std::span<const float> pressures, const Calibrat
     // the library's square root of a negative number.
     const double q = x / cpx;
     const double velocity = std::sqrt(std::fabs((q + q) / rho));
-    if (!((std::fabs(yaw) < inf) & (std::fabs(pitch) < inf) & (cpx > 0) & (cpx < inf) & (q > 0) &
-          (q < inf) & (velocity < inf))) {
+    // A valid x over a positive finite Cpx is a positive q (at least about 5e-318), and
+    // an infinite Cpx gives q = 0: so q > 0 also covers a finite Cpx.
+    if (!((std::fabs(yaw) < inf) & (std::fabs(pitch) < inf) & (cpx > 0) & (q > 0) & (q < inf) &
+          (velocity < inf))) {
         failOutputs(out, x, cxP, cxY, cpx, yaw, pitch, q);
         return;
     }
