@@ -28,6 +28,12 @@ endif()
 # -DCMAKE_COMPILE_WARNING_AS_ERROR=ON, which the test script sets.
 function(quorvel_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+  # GCC 12's optimiser reports a false overlap inside libstdc++ for every
+  # "literal" + std::string (GCC bug 105329, fixed in 13); the warning says nothing about
+  # our code there, so it is off for that compiler.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-restrict)
+  endif()
   # GCC's flow analysis reports false "maybe uninitialized" warnings through std::optional
   # inside std::variant once sanitizer instrumentation is on; keep them as warnings there.
   if(QUORVEL_SANITIZER AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
