@@ -333,7 +333,7 @@ private:
     ScannerAcquisitionPipeline::SetCalibrationSettings calibrationSettingsEvent(bool clearAverage, bool closeGate) const;
     void loadCalibrationLibraryAtConstruction();
 
-    QCoro::Task<> runDiscoveryScan();
+    void finishDiscoveryScan(const std::vector<SerialScannerDevice>& devices);
     void reconcileDiscoveredDevices(const std::vector<SerialScannerDevice>& devices);
     QCoro::Task<> checkForAppUpdate();
 

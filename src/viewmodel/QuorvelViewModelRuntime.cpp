@@ -4,8 +4,6 @@
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTimer>
 
-#include <QPromise>
-
 #include <cmath>
 #include <thread>
 
@@ -36,7 +34,9 @@ void QuorvelViewModel::start()
     m_uiPressureTimer = makeTimer(m_deps.timing.userInterfaceFlushInterval, &QuorvelViewModel::flushAcquisitionUpdates);
 }
 
-// At most one scan at a time; requests during a scan collapse into one rerun.
+// At most one scan at a time; requests during a scan collapse into one rerun. The scan
+// reads sysfs on a thread of its own, which shares the discovery service, and hands the
+// devices back through the main-thread queue (dropped if the model is gone by then).
 void QuorvelViewModel::requestDiscoveryScan()
 {
     if (m_isDiscoveryScanInFlight) {
@@ -44,32 +44,20 @@ void QuorvelViewModel::requestDiscoveryScan()
         return;
     }
     m_isDiscoveryScanInFlight = true;
-    [](QPointer<QuorvelViewModel> self) -> QCoro::Task<> {
-        co_await self->runDiscoveryScan();
-        if (!self) co_return;
-        self->m_isDiscoveryScanInFlight = false;
-        if (self->m_pendingDiscoveryRefresh) {
-            self->m_pendingDiscoveryRefresh = false;
-            self->requestDiscoveryScan();
-        }
-    }(this);
+    std::thread([discovery = m_deps.discovery, queue = m_mainThreadQueue] {
+        std::vector<SerialScannerDevice> devices = discovery->scan(usbScannerProfiles);
+        queue->post([devices = std::move(devices)](QuorvelViewModel& vm) { vm.finishDiscoveryScan(devices); });
+    }).detach();
 }
 
-QCoro::Task<> QuorvelViewModel::runDiscoveryScan()
+void QuorvelViewModel::finishDiscoveryScan(const std::vector<SerialScannerDevice>& devices)
 {
-    QPointer<QuorvelViewModel> self(this);
-    // The scan reads sysfs off the main thread; the service is shared with the scan so
-    // it stays valid whatever happens to the view model meanwhile.
-    auto promise = std::make_shared<QPromise<std::vector<SerialScannerDevice>>>();
-    QFuture<std::vector<SerialScannerDevice>> scanned = promise->future();
-    promise->start();
-    std::thread([discovery = m_deps.discovery, promise] {
-        promise->addResult(discovery->scan(usbScannerProfiles));
-        promise->finish();
-    }).detach();
-    const std::vector<SerialScannerDevice> devices = co_await scanned;
-    if (!self) co_return;
-    self->reconcileDiscoveredDevices(devices);
+    reconcileDiscoveredDevices(devices);
+    m_isDiscoveryScanInFlight = false;
+    if (m_pendingDiscoveryRefresh) {
+        m_pendingDiscoveryRefresh = false;
+        requestDiscoveryScan();
+    }
 }
 
 // Starts at most one USB connection per scan: the first listed device that is not on a
