@@ -193,6 +193,12 @@ TEST(SimulatorEndToEndTest, TcpScannerAnswersOverTcpAndARouteFallsBackToTheConne
     EXPECT_TRUE(world.console->containsPrefix(QStringLiteral("[TX][S1][TCP] SET_RATE: ")));
     EXPECT_EQ(vm.session(0)->ackCount(CommandRoute::usb, rate->acknowledgementID), 0u);
 
+    // A time limit of 0 ms counts as 1 ms, and the deadline is tested before the counter:
+    // such a wait always ends with the time-out line, whenever the acknowledgement comes.
+    EXPECT_FALSE(await(vm.sendCommandAwaitingAck(0, rate->bytes, rate->acknowledgementID, QStringLiteral("SET_RATE"),
+                                                 0, std::nullopt, {})));
+    EXPECT_TRUE(world.console->containsPrefix(QStringLiteral("[TX][S1][TCP] SET_RATE timed out waiting for ACK 0x")));
+
     // An expected session that is not the slot's any more ends the wait at once, silently.
     const auto before = world.console->lines().size();
     EXPECT_FALSE(await(vm.sendCommandAwaitingAck(0, rate->bytes, rate->acknowledgementID, QStringLiteral("SET_RATE"),
