@@ -24,14 +24,14 @@ xvfb-run -a -s "-screen 0 1600x1200x24" \
 
 echo "== ASan/UBSan build (tests labelled 'asan')"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZER=address "${STRICT[@]}" \
-  -DQUORVEL_BUILD_BENCHMARKS=OFF -DQUORVEL_BUILD_GUI=OFF >/dev/null
+  -DQUORVEL_BUILD_BENCHMARKS=OFF >/dev/null
 cmake --build build-asan -j "$JOBS"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -L asan -j 2 --no-tests=ignore
 
 echo "== TSan build (tests labelled 'tsan')"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_SANITIZER=thread "${STRICT[@]}" \
-  -DQUORVEL_BUILD_BENCHMARKS=OFF -DQUORVEL_BUILD_GUI=OFF >/dev/null
+  -DQUORVEL_BUILD_BENCHMARKS=OFF >/dev/null
 cmake --build build-tsan -j "$JOBS"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan --output-on-failure -L tsan -j 2 --no-tests=ignore
