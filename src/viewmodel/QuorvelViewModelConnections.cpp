@@ -389,7 +389,7 @@ QCoro::Task<> QuorvelViewModel::disconnectSession(int slot, std::weak_ptr<Scanne
 QCoro::Task<> QuorvelViewModel::sendStopStreamBeforeDisconnect(std::weak_ptr<ScannerSession> weak, CommandRoute route)
 {
     QPointer<QuorvelViewModel> self(this);
-    const auto session = weak.lock();
+    auto session = weak.lock();
     if (!session) co_return;
     const int slot = session->slotID;
     const QString label = QString::fromLatin1(rawValue(route));
@@ -406,6 +406,9 @@ QCoro::Task<> QuorvelViewModel::sendStopStreamBeforeDisconnect(std::weak_ptr<Sca
     if (route == CommandRoute::tcp) {
         if (!session->isTcpConnected) co_return;
         QFuture<void> written = session->tcpClient->writeAndFlush(command->bytes, m_deps.timing.stopStreamTcpTimeout);
+        // No session is held across the wait: its pipeline posts into this model's
+        // mailbox, so it must not outlive the model.
+        session.reset();
         std::optional<QString> failure;
         try {
             co_await written;

@@ -8,6 +8,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include <condition_variable>
 #include <fstream>
 
 namespace quorvel {
@@ -349,6 +350,59 @@ TEST(SimulatorEndToEndTest, ReleasingTheModelDuringAUsbOpenCallsNothingBack)
     }
     testing::spinFor(100);
     EXPECT_FALSE(world.console->containsPrefix(QStringLiteral("[Connect][S1] Connected")));
+}
+
+// A removal waiting for its TCP stop command to be written when the model goes: the
+// session (whose pipeline posts into the model's mailbox) must go with the model.
+TEST(SimulatorEndToEndTest, ReleasingTheModelDuringATcpStopCommandReleasesTheSession)
+{
+    TestWorld world;
+    sim::ScannerSimulator scanner(simConfig(sim::Family::tm40));
+    const std::uint16_t port = scanner.listenTcp();
+    std::weak_ptr<ScannerSession> weak;
+    bool removalEnded = false;
+    {
+        QuorvelViewModel vm(offlineDependencies(world));
+        vm.addManualTcpScanner();
+        vm.connectTcp(0, "127.0.0.1", port, 1);
+        ASSERT_TRUE(spinUntil([&] { return vm.isTcpConnected(); }));
+        scanner.startStreaming(sim::Route::tcp);  // frames keep reaching the pipeline
+        ASSERT_TRUE(spinUntil([&] {
+            vm.flushAcquisitionUpdates();
+            return vm.gridSlotPressures()[0][0].has_value();
+        }));
+        weak = Access::weakSession(vm, 0);
+
+        // The stop command's write waits behind a task that holds the client's thread, so
+        // the removal is suspended in that wait when the model goes.
+        std::mutex mutex;
+        std::condition_variable released;
+        bool held = false;
+        bool release = false;
+        Access::session(vm, 0)->tcpClient->ioQueue().post([&] {
+            std::unique_lock lock(mutex);
+            held = true;
+            released.notify_all();
+            released.wait(lock, [&] { return release; });
+        });
+        {
+            std::unique_lock lock(mutex);
+            released.wait(lock, [&] { return held; });
+        }
+        [](QCoro::Task<> removal, bool& ended) -> QCoro::Task<> {
+            co_await removal;
+            ended = true;
+        }(vm.disconnectSession(0, {}, false), removalEnded);
+        ASSERT_FALSE(removalEnded);
+        {
+            std::lock_guard lock(mutex);
+            release = true;
+        }
+        released.notify_all();
+    }
+    EXPECT_TRUE(weak.expired());
+    EXPECT_TRUE(spinUntil([&] { return removalEnded; }));
+    EXPECT_TRUE(spinUntil([&] { return !scanner.snapshot().tcpClientConnected; }));
 }
 
 TEST(SimulatorEndToEndTest, ReleasingTheModelClosesEveryPortWithoutCallingBack)
