@@ -452,6 +452,8 @@ private:
     std::optional<QString> m_pendingLoggingStopReason;
     std::optional<QCoro::Task<>> m_loggingTransitionTask;
     std::optional<QCoro::Task<>> m_firmwareOperationTask;
+    // The version check that start began; shutdown waits for it, so no fetch outlives the run.
+    std::optional<QCoro::Task<>> m_appVersionCheckTask;
     QUuid m_firmwareOperationID;
     std::unique_ptr<QTimer> m_discoveryTimer;
     std::unique_ptr<QTimer> m_dfuDiscoveryTimer;

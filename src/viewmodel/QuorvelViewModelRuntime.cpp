@@ -17,7 +17,7 @@ void QuorvelViewModel::start()
     requestDfuScan();
     if (!m_hasCheckedAppUpdateThisLaunch) {
         m_hasCheckedAppUpdateThisLaunch = true;
-        checkForAppUpdate();
+        m_appVersionCheckTask = checkForAppUpdate();
     }
     // Each tick only queues its work on the main thread; missed ticks are not made up.
     const auto makeTimer = [this](std::chrono::milliseconds interval, void (QuorvelViewModel::*work)()) {
@@ -214,7 +214,8 @@ void QuorvelViewModel::flushAcquisitionUpdates()
 }
 
 // Shutdown: the firmware operation finishes, logging ends with a complete file, the
-// timers stop, then every session is told to stop streaming and closed, lowest slot first.
+// timers stop, then every session is told to stop streaming and closed, lowest slot first;
+// last, the version check that start began is let finish.
 QCoro::Task<> QuorvelViewModel::shutdown()
 {
     QPointer<QuorvelViewModel> self(this);
@@ -248,6 +249,10 @@ QCoro::Task<> QuorvelViewModel::shutdown()
     self->m_uiPressureTimer.reset();
     self->m_firmwareCheckTokensBySlot.clear();
     co_await self->disconnectAllSessions(false);
+    if (!self) co_return;
+    // The version check cannot be cut short; its own time limit bounds this wait, which
+    // is over long before a quit unless the catalogue host does not answer.
+    if (self->m_appVersionCheckTask) co_await *self->m_appVersionCheckTask;
 }
 
 QCoro::Task<> QuorvelViewModel::disconnectAllSessions(bool logAlways)

@@ -8,7 +8,7 @@
 namespace quorvel {
 namespace {
 
-using testing::spinFor;
+using testing::deliverPosted;
 using testing::spinUntil;
 using testing::TestWorld;
 using Access = QuorvelViewModelTestAccess;
@@ -47,7 +47,7 @@ TEST_F(LoggingNotificationsTest, NoDataTimeoutChangesNothingWhenNotLoggingOrDuri
     for (State state : {State{false, false}, State{true, true}, State{false, true}}) {
         enter(state);
         emit vm.loggingWriter().noDataTimeout(0);
-        spinFor(30);
+        deliverPosted();
         EXPECT_EQ(vm.isLogging(), state.logging);
         EXPECT_EQ(vm.isLoggingTransitionInProgress(), state.transition);
     }
@@ -71,7 +71,7 @@ TEST_F(LoggingNotificationsTest, WriterFailureDuringAStopOnlyWritesTheLine)
 {
     enter({true, true});
     emit vm.loggingWriter().writerFailure(QStringLiteral("EIO"));
-    spinFor(30);
+    deliverPosted();
     EXPECT_EQ(world.console->messages(), QStringList{QStringLiteral("[Logging] Writer failed: EIO")});
     EXPECT_TRUE(vm.isLogging());
     EXPECT_TRUE(world.alerts->shown.empty());
@@ -90,7 +90,7 @@ TEST_F(LoggingNotificationsTest, WriterFailureWhileLoggingStopsThenAlerts)
 TEST_F(LoggingNotificationsTest, WriterFailureWhenIdleIsIgnored)
 {
     emit vm.loggingWriter().writerFailure(QStringLiteral("late"));
-    spinFor(30);
+    deliverPosted();
     EXPECT_TRUE(world.console->lines().isEmpty());
     EXPECT_TRUE(world.alerts->shown.empty());
 }

@@ -6,17 +6,34 @@
 
 #include <QSignalSpy>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <stdexcept>
 
 namespace quorvel {
 namespace {
 
-using testing::spinFor;
 using testing::spinUntil;
 using testing::TestWorld;
 using Access = QuorvelViewModelTestAccess;
+
+// Runs the task; the answer tells whether it has ended.
+std::function<bool()> endsWithin(QCoro::Task<> task)
+{
+    auto ended = std::make_shared<bool>(false);
+    [](QCoro::Task<> task, std::shared_ptr<bool> ended) -> QCoro::Task<> {
+        co_await task;
+        *ended = true;
+    }(std::move(task), ended);
+    return [ended] { return *ended; };
+}
 
 struct ManualClock : ViewModelClock {
     std::chrono::steady_clock::time_point monotonicNow() const override { return now; }
@@ -190,8 +207,7 @@ TEST(RuntimeTest, TenRequestsDuringOneScanCauseOneRerun)
     ASSERT_TRUE(spinUntil([&] { return discovery->scans == 1; }));
     for (int tick = 0; tick < 10; ++tick) vm.requestDiscoveryScan();
     discovery->release();
-    ASSERT_TRUE(spinUntil([&] { return discovery->scans == 2; }));
-    spinFor(50);
+    ASSERT_TRUE(spinUntil([&] { return discovery->scans == 2 && !Access::isDiscoveryScanInFlight(vm); }));
     EXPECT_EQ(discovery->scans, 2);
 }
 
@@ -202,17 +218,63 @@ TEST(RuntimeTest, ASecondStartDoesNothing)
     auto discovery = std::make_shared<GatedDiscovery>();
     discovery->release();
     deps.discovery = discovery;
-    deps.catalogueEndpoint.host = QStringLiteral("127.0.0.1");
-    deps.catalogueEndpoint.port = 9;
     deps.timing.discoveryInterval = std::chrono::hours(1);
     deps.timing.dfuScanInterval = std::chrono::hours(1);
     QuorvelViewModel vm(deps);
     vm.start();
     vm.start();
     EXPECT_TRUE(Access::isStarted(vm));
-    ASSERT_TRUE(spinUntil([&] { return discovery->scans == 1; }));
-    spinFor(50);
+    ASSERT_TRUE(spinUntil([&] { return discovery->scans == 1 && !Access::isDiscoveryScanInFlight(vm); }));
     EXPECT_EQ(discovery->scans, 1);
+    EXPECT_TRUE(spinUntil(endsWithin(vm.shutdown())));
+}
+
+// A loopback port that takes connections and never answers; closing it resets them.
+class SilentListener {
+public:
+    SilentListener()
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd_, 4) != 0
+            || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("loopback listener");
+        port = ntohs(address.sin_port);
+    }
+    ~SilentListener() { close(); }
+    bool hasPendingConnection() const
+    {
+        pollfd waiting{fd_, POLLIN, 0};
+        return ::poll(&waiting, 1, 0) == 1;
+    }
+    void close()
+    {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    std::uint16_t port = 0;
+
+private:
+    int fd_ = -1;
+};
+
+TEST(RuntimeTest, ShutdownWaitsForTheVersionCheckThatStartBegan)
+{
+    TestWorld world;
+    SilentListener catalogue;
+    Dependencies deps = world.dependencies();
+    deps.catalogueEndpoint.port = static_cast<int>(catalogue.port);
+    QuorvelViewModel vm(deps);
+    vm.start();
+    ASSERT_TRUE(spinUntil([&] { return catalogue.hasPendingConnection(); }));
+
+    const auto ended = endsWithin(vm.shutdown());
+    EXPECT_FALSE(ended());  // nothing else keeps it: no session, no logging
+    catalogue.close();
+    EXPECT_TRUE(spinUntil(ended));
 }
 
 }  // namespace

@@ -59,9 +59,6 @@ public:
 Dependencies offlineDependencies(const TestWorld& world)
 {
     Dependencies deps = world.dependencies();
-    // The version check may only reach a closed loopback port.
-    deps.catalogueEndpoint.host = QStringLiteral("127.0.0.1");
-    deps.catalogueEndpoint.port = 9;
     auto serial = std::make_shared<SerialClientFactory>();
     serial->options.controlsDTR = false;  // a pty has no modem lines
     deps.serialClients = serial;
@@ -170,6 +167,7 @@ TEST(SimulatorEndToEndTest, AnUnpluggedScannerComesBackInItsSlotInsideTheWindow)
     EXPECT_EQ(vm.session(0)->usbConnectionGeneration, 2u);
     EXPECT_FALSE(vm.session(0)->pendingUSBReconnectUntil);
     EXPECT_FALSE(vm.isConnectInProgress());
+    await(vm.shutdown());
 }
 
 TEST(SimulatorEndToEndTest, TcpScannerAnswersOverTcpAndARouteFallsBackToTheConnectedTransport)
@@ -270,9 +268,7 @@ TEST(SimulatorEndToEndTest, ShutdownStopsLoggingThenDisconnectsInSlotOrder)
 {
     TestWorld world;
     std::vector<std::unique_ptr<sim::ScannerSimulator>> scanners;
-    Dependencies deps = offlineDependencies(world);
-    deps.discovery = std::make_shared<SerialDeviceDiscoveryService>(world.dir.path() / "no-sys", "/nonexistent");
-    QuorvelViewModel vm(deps);
+    QuorvelViewModel vm(offlineDependencies(world));
     vm.start();
     for (int i = 0; i < 6; ++i) vm.addManualTcpScanner();
     for (int slot : {1, 3, 4}) await(vm.disconnectSession(slot, {}, false));
@@ -316,9 +312,7 @@ TEST(SimulatorEndToEndTest, ShutdownDuringAUsbOpenAndATcpConnectLeavesNothingOpe
     TestWorld world;
     sim::ScannerSimulator usbScanner(simConfig(sim::Family::tm40, 1));
     sim::ScannerSimulator tcpScanner(simConfig(sim::Family::tm40, 2));
-    Dependencies deps = offlineDependencies(world);
-    deps.discovery = std::make_shared<SerialDeviceDiscoveryService>(world.dir.path() / "no-sys", "/nonexistent");
-    QuorvelViewModel vm(deps);
+    QuorvelViewModel vm(offlineDependencies(world));
     vm.start();
     vm.addManualTcpScanner();
     vm.connectTcp(0, "127.0.0.1", tcpScanner.listenTcp(), 1);
@@ -329,7 +323,7 @@ TEST(SimulatorEndToEndTest, ShutdownDuringAUsbOpenAndATcpConnectLeavesNothingOpe
     ASSERT_TRUE(vm.isConnectInProgress());
 
     await(vm.shutdown());  // both completions arrive after it began
-    testing::spinFor(100);
+    ASSERT_TRUE(spinUntil([&] { return !Access::hasConnectingSession(vm); }));  // the open's completion came
     EXPECT_EQ(vm.sessionCount(), 0);
     EXPECT_FALSE(vm.isConnectInProgress());
     EXPECT_FALSE(world.console->containsPrefix(QStringLiteral("[Connect][S1] Connected")));
@@ -348,7 +342,7 @@ TEST(SimulatorEndToEndTest, ReleasingTheModelDuringAUsbOpenCallsNothingBack)
         device.calloutPath = scanner.plugIn();
         vm.connectUsbDevice(device);
     }
-    testing::spinFor(100);
+    testing::deliverPosted();  // the client's thread has ended: all it posted is here
     EXPECT_FALSE(world.console->containsPrefix(QStringLiteral("[Connect][S1] Connected")));
 }
 
@@ -423,11 +417,12 @@ TEST(SimulatorEndToEndTest, ReleasingTheModelClosesEveryPortWithoutCallingBack)
         vm.connectTcp(1, "127.0.0.1", port, 1);
         ASSERT_TRUE(spinUntil([&] { return vm.session(1)->isTcpConnected; }));
         usbScanner.startStreaming(sim::Route::usb);
+        // Released without a shutdown, so the test lets the version check end by itself.
+        ASSERT_TRUE(spinUntil([&] { return !Access::isVersionCheckRunning(vm); }));
     }
     // The peers now see their links end; anything still queued finds no model.
     usbScanner.unplug();
     tcpScanner.closeTcpClient(true);
-    testing::spinFor(100);
     EXPECT_TRUE(spinUntil([&] { return !tcpScanner.snapshot().tcpClientConnected; }));
 }
 

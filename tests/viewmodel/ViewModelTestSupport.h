@@ -29,6 +29,12 @@ struct QuorvelViewModelTestAccess {
     static void addPendingParticipant(QuorvelViewModel& vm, int slot) { vm.m_pendingLoggingSessions[slot] = QUuid::createUuid(); }
     static void addLoggedSlot(QuorvelViewModel& vm, int slot) { vm.m_loggingSlotIDs.insert(slot); }
     static bool isStarted(const QuorvelViewModel& vm) { return vm.m_started; }
+    static bool isDiscoveryScanInFlight(const QuorvelViewModel& vm) { return vm.m_isDiscoveryScanInFlight; }
+    static bool hasConnectingSession(const QuorvelViewModel& vm) { return vm.m_connectingSession != nullptr; }
+    static bool isVersionCheckRunning(const QuorvelViewModel& vm)
+    {
+        return vm.m_appVersionCheckTask && !vm.m_appVersionCheckTask->isReady();
+    }
     static ScannerSession* session(QuorvelViewModel& vm, int slot) { return vm.sessionInSlot(slot).get(); }
     static std::weak_ptr<ScannerSession> weakSession(QuorvelViewModel& vm, int slot) { return vm.sessionInSlot(slot); }
     static std::shared_ptr<ScannerSession> strongSession(QuorvelViewModel& vm, int slot) { return vm.sessionInSlot(slot); }
@@ -47,11 +53,11 @@ struct QuorvelViewModelTestAccess {
 
 namespace quorvel::testing {
 
-inline void spinFor(int ms)
+// Delivers what was posted to the main thread so far (queued signals among it).
+inline void deliverPosted()
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
 }
 
 class RecordingConsole : public ConsoleSink {
@@ -98,7 +104,8 @@ public:
 };
 
 // A private world for one view model: settings file, calibration folder, recorded console
-// and alerts, and no dfu-util.
+// and alerts, no dfu-util, an empty USB bus, and a catalogue host on a closed loopback port
+// (so a version check ends at once without leaving the machine).
 struct TestWorld {
     TempDir dir;
     std::shared_ptr<RecordingConsole> console = std::make_shared<RecordingConsole>();
@@ -115,6 +122,9 @@ struct TestWorld {
         deps.console = console;
         deps.alerts = alerts;
         deps.dfuSettings.executableCandidates = {QString::fromStdString((dir.path() / "no-dfu-util").string())};
+        deps.discovery = std::make_shared<SerialDeviceDiscoveryService>(dir.path() / "no-sys", "/nonexistent");
+        deps.catalogueEndpoint.host = QStringLiteral("127.0.0.1");
+        deps.catalogueEndpoint.port = 9;
         return deps;
     }
 };
