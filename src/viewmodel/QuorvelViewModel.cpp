@@ -357,7 +357,9 @@ QCoro::Task<> QuorvelViewModel::showLoggingStoppedAlert(QString message)
     alert.style = AlertRequest::Style::critical;
     alert.title = QStringLiteral("Logging Stopped");
     alert.text = QStringLiteral("Quorvel could not continue writing the CSV file.\n\n") + message;
-    co_await m_deps.alerts->present(alert);
+    // The presenter is held here: the model may go while the alert is still open.
+    const auto alerts = m_deps.alerts;
+    co_await alerts->present(alert);
 }
 
 QCoro::Task<> QuorvelViewModel::showCalibrationErrorAlert(QString description)
@@ -366,7 +368,8 @@ QCoro::Task<> QuorvelViewModel::showCalibrationErrorAlert(QString description)
     alert.style = AlertRequest::Style::warning;
     alert.title = QStringLiteral("Calibration Error");
     alert.text = description;
-    co_await m_deps.alerts->present(alert);
+    const auto alerts = m_deps.alerts;
+    co_await alerts->present(alert);
 }
 
 // Logging notifications

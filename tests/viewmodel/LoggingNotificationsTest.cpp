@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QTimer>
+
+#include <QCoro/QCoroSignal>
+
 namespace quorvel {
 namespace {
 
@@ -104,6 +108,46 @@ TEST_F(LoggingNotificationsTest, StopLoggingWhileNotLoggingLogsNothing)
     }(vm, done);
     ASSERT_TRUE(spinUntil([&] { return done; }));
     EXPECT_TRUE(world.console->lines().isEmpty());
+}
+
+// An alert that stays open until the test closes it, and notes when it is destroyed open.
+struct OpenAlerts : AlertPresenter {
+    ~OpenAlerts() override
+    {
+        if (open) destroyedWhileOpen = true;
+    }
+    QCoro::Task<int> present(AlertRequest) override
+    {
+        open = true;
+        co_await qCoro(&closer, &QTimer::timeout);
+        open = false;
+        co_return 0;
+    }
+    bool open = false;
+    QTimer closer;
+    static inline bool destroyedWhileOpen = false;
+};
+
+TEST(AlertTest, AnOpenAlertKeepsItsPresenterWhenTheModelGoes)
+{
+    TestWorld world;
+    Dependencies deps = world.dependencies();
+    auto alerts = std::make_shared<OpenAlerts>();
+    OpenAlerts* presenter = alerts.get();
+    alerts->closer.setSingleShot(true);
+    deps.alerts = std::move(alerts);
+    bool ended = false;
+    {
+        QuorvelViewModel vm(std::move(deps));
+        [](QCoro::Task<> alert, bool& ended) -> QCoro::Task<> {
+            co_await alert;
+            ended = true;
+        }(vm.showCalibrationErrorAlert(QStringLiteral("bad file")), ended);
+        ASSERT_TRUE(presenter->open);
+    }
+    ASSERT_FALSE(OpenAlerts::destroyedWhileOpen);
+    presenter->closer.start(0);
+    EXPECT_TRUE(spinUntil([&] { return ended; }));
 }
 
 TEST(ConsoleLogTest, EachLineCarriesTheLocalTimeToTheMillisecond)
