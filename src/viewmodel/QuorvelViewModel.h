@@ -460,6 +460,8 @@ private:
     std::unique_ptr<QTimer> m_uiPressureTimer;
     std::optional<std::chrono::steady_clock::time_point> m_lastPressureGridFlush;
     bool m_started = false;
+    // Set by shutdown: a discovery scan still running then finds nothing to connect.
+    bool m_hasShutDown = false;
     QString m_lastDiscoveryFingerprint = QStringLiteral("__unset__");
     bool m_isSyncingSelectedSessionFields = false;
     bool m_isSyncingCalibrationSelection = false;

@@ -13,6 +13,7 @@ void QuorvelViewModel::start()
 {
     if (m_started) return;
     m_started = true;
+    m_hasShutDown = false;
     requestDiscoveryScan();
     requestDfuScan();
     if (!m_hasCheckedAppUpdateThisLaunch) {
@@ -52,8 +53,12 @@ void QuorvelViewModel::requestDiscoveryScan()
 
 void QuorvelViewModel::finishDiscoveryScan(const std::vector<SerialScannerDevice>& devices)
 {
-    reconcileDiscoveredDevices(devices);
     m_isDiscoveryScanInFlight = false;
+    if (m_hasShutDown) {
+        m_pendingDiscoveryRefresh = false;
+        return;
+    }
+    reconcileDiscoveredDevices(devices);
     if (m_pendingDiscoveryRefresh) {
         m_pendingDiscoveryRefresh = false;
         requestDiscoveryScan();
@@ -242,6 +247,7 @@ QCoro::Task<> QuorvelViewModel::shutdown()
         self->setIsLoggingTransitionInProgress(false);
     }
     ++self->m_connectGeneration;
+    self->m_hasShutDown = true;
     self->setIsConnectInProgress(false);
     self->setConnectingDevicePath(std::nullopt);
     self->m_discoveryTimer.reset();

@@ -178,7 +178,7 @@ public:
         ++scans;
         std::unique_lock lock(mutex);
         opened.wait(lock, [&] { return open; });
-        return {};
+        return devices;
     }
     void release()
     {
@@ -189,6 +189,7 @@ public:
         opened.notify_all();
     }
     mutable std::atomic<int> scans{0};
+    std::vector<SerialScannerDevice> devices;  // set before the first scan
 
 private:
     mutable std::mutex mutex;
@@ -227,6 +228,28 @@ TEST(RuntimeTest, ASecondStartDoesNothing)
     ASSERT_TRUE(spinUntil([&] { return discovery->scans == 1 && !Access::isDiscoveryScanInFlight(vm); }));
     EXPECT_EQ(discovery->scans, 1);
     EXPECT_TRUE(spinUntil(endsWithin(vm.shutdown())));
+}
+
+TEST(RuntimeTest, AScanThatEndsAfterShutdownConnectsNothing)
+{
+    TestWorld world;
+    Dependencies deps = world.dependencies();
+    auto discovery = std::make_shared<GatedDiscovery>();
+    SerialScannerDevice device;
+    device.calloutPath = (world.dir.path() / "ttyACM0").string();
+    device.family = ScannerFamily::tm40;
+    discovery->devices = {device};
+    deps.discovery = discovery;
+    QuorvelViewModel vm(deps);
+    vm.start();
+    ASSERT_TRUE(spinUntil([&] { return discovery->scans == 1; }));
+    ASSERT_TRUE(spinUntil(endsWithin(vm.shutdown())));
+
+    discovery->release();
+    ASSERT_TRUE(spinUntil([&] { return !Access::isDiscoveryScanInFlight(vm); }));
+    EXPECT_FALSE(vm.isConnectInProgress());
+    EXPECT_FALSE(Access::hasConnectingSession(vm));
+    EXPECT_FALSE(world.console->containsPrefix(QStringLiteral("[Connect]")));
 }
 
 // A loopback port that takes connections and never answers; closing it resets them.
