@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <QTimer>
+#include <QPromise>
 
-#include <QCoro/QCoroSignal>
+#include <QCoro/QCoroFuture>
 
 namespace quorvel {
 namespace {
@@ -119,12 +119,13 @@ struct OpenAlerts : AlertPresenter {
     QCoro::Task<int> present(AlertRequest) override
     {
         open = true;
-        co_await qCoro(&closer, &QTimer::timeout);
+        closer.start();
+        co_await closer.future();
         open = false;
         co_return 0;
     }
     bool open = false;
-    QTimer closer;
+    QPromise<void> closer;
     static inline bool destroyedWhileOpen = false;
 };
 
@@ -134,7 +135,6 @@ TEST(AlertTest, AnOpenAlertKeepsItsPresenterWhenTheModelGoes)
     Dependencies deps = world.dependencies();
     auto alerts = std::make_shared<OpenAlerts>();
     OpenAlerts* presenter = alerts.get();
-    alerts->closer.setSingleShot(true);
     deps.alerts = std::move(alerts);
     bool ended = false;
     {
@@ -146,7 +146,7 @@ TEST(AlertTest, AnOpenAlertKeepsItsPresenterWhenTheModelGoes)
         ASSERT_TRUE(presenter->open);
     }
     ASSERT_FALSE(OpenAlerts::destroyedWhileOpen);
-    presenter->closer.start(0);
+    presenter->closer.finish();
     EXPECT_TRUE(spinUntil([&] { return ended; }));
 }
 
