@@ -26,12 +26,7 @@ namespace {
 
 std::string quoted(const fs::path& path)
 {
-    // Appended rather than "literal" + string: GCC 12 at -O3 reports a false -Wrestrict
-    // overlap inside libstdc++ for that form.
-    std::string text(1, '"');
-    text += path.filename().string();
-    text += '"';
-    return text;
+    return "\"" + path.filename().string() + "\"";
 }
 
 void createFolder(const fs::path& folder)

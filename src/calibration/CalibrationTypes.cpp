@@ -4,7 +4,6 @@
 
 #include <functional>
 #include <set>
-#include <string_view>
 
 namespace quorvel {
 
@@ -32,20 +31,9 @@ CalibrationPortMapping CalibrationPortMapping::fromCsvPorts(const std::vector<in
 
 std::string CalibrationPortMapping::description() const
 {
-    // Appended piece by piece: GCC 12 at -O3 reports a false -Wrestrict overlap inside
-    // libstdc++ for a string literal plus a temporary std::string.
-    std::string text;
-    const auto add = [&text](std::string_view hole, int channel) {
-        if (!text.empty())
-            text += ", ";
-        text.append(hole).append(": P").append(std::to_string(channel + 1));
-    };
-    add("Central", central);
-    add("Top", top);
-    add("Bottom", bottom);
-    add("Left", left);
-    add("Right", right);
-    return text;
+    auto p = [](int channel) { return "P" + std::to_string(channel + 1); };
+    return "Central: " + p(central) + ", Top: " + p(top) + ", Bottom: " + p(bottom) +
+           ", Left: " + p(left) + ", Right: " + p(right);
 }
 
 namespace {

@@ -330,7 +330,7 @@ TEST_F(CalibrationRepositoryTest, RenameMovesTheFileAndSanitisesTheName)
 {
     CalibrationRepository repository;
     const auto original = repository.importCSV(outsideFile("probe.csv", calibrationBytes()));
-    const std::string suffix = std::string("_").append(original.fileHash, 0, 8).append(".csv");
+    const std::string suffix = "_" + original.fileHash.substr(0, 8) + ".csv";
 
     const auto renamed = repository.rename(original, "  New name \n");
     EXPECT_EQ(renamed.displayName, "New name");
