@@ -227,6 +227,94 @@ public:
     QCoro::Task<> showLoggingStoppedAlert(QString message);
     QCoro::Task<> showCalibrationErrorAlert(QString description);
 
+    // ---- Calibration library, settings and assignment; logging control ----
+    // The calibration library window and the main window change calibrations only
+    // through these. Every outcome lands in calibrationLibraryStatus (and its error flag).
+    // Import, rename, delete, both port-mapping operations and the calibration choice do
+    // nothing while a log runs.
+    QCoro::Task<> importCalibrationCSV();
+    void reloadCalibrationLibrary();
+    void renameCalibration(const CalibrationDefinition& definition, const QString& newName);
+    void deleteCalibration(const CalibrationDefinition& definition);
+    void resetPortMapping(const CalibrationDefinition& definition);
+    // Throws CalibrationError (and changes nothing) unless the channels are five different
+    // ones from 0 to 7.
+    void updatePortMapping(const CalibrationDefinition& definition, const std::vector<int>& channels);
+    void applyAirDensity(const QString& text);
+    void applyFlowThresholds(const QString& onText, const QString& offText, bool editedOn);
+    // Applies selectedCalibrationID to the selected scanner (the picker's change hook).
+    void applySelectedCalibration();
+    // The user's mapping for the definition's file, else the file's own.
+    CalibrationPortMapping effectivePortMapping(const CalibrationDefinition& definition) const;
+    void restartCalibrationDisplay(ScannerSession& session);
+    void clearSessionCalibration(ScannerSession& session, const QString& statusText);
+    void pushSessionCalibration(ScannerSession& session, const QString& statusText);
+    void applyPortMappingToSessions(const CalibrationDefinition& definition, const CalibrationPortMapping& mapping);
+
+    // Logging control: one CSV log over every connected scanner.
+    QCoro::Task<> chooseLogFolder();
+    void startLogging();
+    void requestStopLogging();
+    // Every path that loses or drops a scanner's transport calls this first.
+    void handleLoggingParticipantDisconnect(int slot, const QString& reason);
+    CSVLoggingService::ScannerMetadata makeScannerMetadata(const ScannerSession& session) const;
+    // The first "Log_File_<n>.csv" (n from 1) that names nothing in the folder.
+    static std::filesystem::path nextLogFileURL(const std::filesystem::path& folder);
+    // The leading whole number of a rate text ("1000 Hz" gives 1000); 100 when there is none.
+    static int parseSampleRateHz(const QString& text);
+    QString csvDelimiterPreference() const;
+    // ---- end of calibration and logging control ----
+
+    // ---- Selection, stream and tare actions, device configuration, update prompt ----
+    // What the windows read to enable their controls; computed on every read, all false
+    // without a selected scanner (canStartLogging does not depend on the selection).
+    bool isSelectedScannerConnecting() const;
+    bool canConnectTcp() const;
+    bool canSelectCommandRoute() const;
+    bool canStartUsbStream() const;
+    bool canStartTcpStream() const;
+    bool canStopStream() const;
+    bool canTare() const;
+    bool canStartLogging() const;
+    // The live pressure grid in channel order: row k holds channel k of every slot.
+    std::vector<PressureGridRowData> pressureGridRows() const;
+    std::optional<CalibrationDefinition> selectedCalibrationDefinition() const;
+    // A calibration is chosen and live data arrives, but it gives no valid result for it.
+    bool isCalibrationResultOutOfRange() const;
+    // Axis ranges of the calibrated chart: the user's limits when the maximum is above the
+    // minimum, else the defaults.
+    std::pair<double, double> calibrationChartAngleRange() const;
+    std::pair<double, double> calibrationChartVelocityRange() const;
+
+    // The acquisition buttons of the main window; each acts on the selected scanner.
+    void startUsbStream();
+    void startTcpStream();
+    void stopStream();
+    void tare();
+    void resetTare();
+    void resetChart();
+
+    // Device configuration. Every frame is acknowledged before the next goes out; the
+    // session found at the start must still be the slot's at every frame.
+    std::optional<ScannerConfigurationSnapshot> configurationSnapshot(int slot) const;
+    QCoro::Task<ConfigurationCommandResult> setSampleRate(int slot, std::uint8_t rateID, QString rateText);
+    QCoro::Task<bool> saveSettings(int slot, std::optional<CommandRoute> route, std::weak_ptr<ScannerSession> expected);
+    QCoro::Task<ConfigurationCommandResult> applyTM50USBSetting(int slot, TM50USBSetting setting, QString label,
+                                                                bool saveAfterwards);
+    QCoro::Task<ConfigurationCommandResult> restoreFactoryDefaults(int slot);
+    QCoro::Task<ConfigurationCommandResult> setNetworkConfiguration(int slot, IPv4Octets address, IPv4Octets mask,
+                                                                    std::uint16_t port);
+
+    // Application update prompt. A version is dotted base-10 integers (an optional sign
+    // each); anything else gives nothing.
+    static std::optional<std::vector<qlonglong>> parseAppVersion(const QString& text);
+    // The download page: its host is fixed when the application is built.
+    static QUrl appDownloadPageUrl();
+    // Shows the alert and, on "Visit Download Page", opens the page. Holds nothing of the
+    // view model while the alert is open.
+    QCoro::Task<> showAppUpdateAlert(QString latestVersion);
+    // ---- end of selection, stream, configuration and update prompt ----
+
 signals:
     // The version check found a newer release; the update prompt answers it.
     void appUpdateAvailable(const QString& latestVersion);
@@ -367,9 +455,15 @@ private:
     void handleTcpTransportDisconnected(const SessionPtr& session, const QString& reason);
 
     // Logging
-    void handleLoggingParticipantDisconnect(int slot, const QString& reason);
     // Sets the transition flag, stops logging, clears the flag, then shows the alert if any.
     void beginLoggingStop(std::optional<QString> reason, std::optional<QString> alertMessage = std::nullopt);
+    struct LoggingStartPlan;
+    QCoro::Task<> runLoggingStart(std::shared_ptr<LoggingStartPlan> plan);
+    void applyLogDuration(const QString& text);
+    void swapPitchYawDidChange();
+    void clearCalibratedChart();
+    // Takes the calibration away without touching the published result (reload, delete).
+    void dropSessionCalibration(ScannerSession& session);
 
     // Commands
     struct ChosenTransport {
@@ -379,6 +473,16 @@ private:
     std::optional<ChosenTransport> chooseTransport(int slot, const QString& label, std::optional<CommandRoute> route);
     bool writeToTransport(const ChosenTransport& chosen, const std::vector<std::uint8_t>& bytes, const QString& label);
     void resetChartViews();
+
+    // Stream and tare actions
+    void clearTareState(ScannerSession& session);
+    QCoro::Task<> collectTare(int slot, WeakSession weak, std::uint64_t requestID, std::shared_ptr<QTimer> wait);
+    void finishTareCollection(int slot, const SessionPtr& session, std::uint64_t requestID,
+                              const ScannerTareCompletion& completion);
+    QCoro::Task<> resetChartOf(WeakSession weak);
+    // Device configuration
+    QCoro::Task<> configurationPause(std::chrono::milliseconds duration);
+    std::uint64_t m_nextTareRequestID = 1;
 
     // Everything the view model reaches outside the process through.
     Dependencies m_deps;
