@@ -31,6 +31,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -226,6 +227,35 @@ public:
     // Alerts
     QCoro::Task<> showLoggingStoppedAlert(QString message);
     QCoro::Task<> showCalibrationErrorAlert(QString description);
+
+    // ---- Connections, discovery, DFU scan and firmware hooks ----
+    // TCP button of the main window: connects the selected scanner to the address and port
+    // typed for it, or disconnects it. A port must be a whole number from 1 to 65535.
+    void toggleTcpConnection();
+    QCoro::Task<> disconnectTcp(int slot, std::weak_ptr<ScannerSession> expected, bool announce);
+    void removeSelectedManualScanner();
+
+    // Firmware window hooks. One firmware operation at a time, never during logging: the
+    // operation runs on the main thread and isFirmwareUpdateInProgress stays set until it
+    // returns. False when refused (nothing changes then).
+    using FirmwareOperation = std::function<QCoro::Task<>()>;
+    bool beginFirmwareOperation(FirmwareOperation operation);
+    // Sends the scanner in the slot into its update mode over USB (a TM-50 is stopped
+    // first); true once ENTER_DFU was written.
+    QCoro::Task<bool> enterUpdateMode(int slot);
+    // The "DFU Device Detected" prompt, at most once per presence; the firmware window
+    // calls it with the current isDfuDeviceConnected twice when it closes.
+    void handleDfuPresence(bool wasConnected, bool isConnected);
+    // Set by the firmware window while it is shown: the prompt stays away meanwhile.
+    bool isFirmwareUpdaterWindowOpen() const { return m_isFirmwareUpdaterWindowOpen; }
+    void setIsFirmwareUpdaterWindowOpen(bool open) { m_isFirmwareUpdaterWindowOpen = open; }
+    // Set by the firmware window while it flashes: requestDfuScan then only records the
+    // wish in pendingDfuRefresh.
+    bool isDfuDiscoverySuspended() const { return m_isDfuDiscoverySuspended; }
+    void setIsDfuDiscoverySuspended(bool suspended) { m_isDfuDiscoverySuspended = suspended; }
+    bool pendingDfuRefresh() const { return m_pendingDfuRefresh; }
+    void setPendingDfuRefresh(bool pending) { m_pendingDfuRefresh = pending; }
+    // ---- end of connections, discovery, DFU scan and firmware hooks ----
 
     // ---- Calibration library, settings and assignment; logging control ----
     // The calibration library window and the main window change calibrations only
@@ -430,7 +460,7 @@ private:
                                      const std::vector<std::uint8_t>& bytes);
     using QueuePtr = std::shared_ptr<MainThreadQueue>;
     static void scheduleTransportDisconnect(const QueuePtr& queue, WeakSession weak, CommandRoute route,
-                                            std::string reason);
+                                            std::string reason, std::uint64_t linkGeneration = 0);
     static void scheduleTransportErrorLog(const QueuePtr& queue, int slot, CommandRoute route, std::string message);
     static void handleEndpointPacket(const ScannerPacket& packet, ScannerAcquisitionPipeline& pipeline,
                                      const QueuePtr& queue, WeakSession weak, CommandRoute route);
@@ -452,7 +482,23 @@ private:
     // TCP connection
     void handleTcpConnectCompletion(const SessionPtr& session, int slot, const std::string& host, std::uint16_t port,
                                     int retriesLeft, const std::optional<TcpSocketError>& error);
-    void handleTcpTransportDisconnected(const SessionPtr& session, const QString& reason);
+    // `linkGeneration` names the connection the report belongs to; reports of an earlier
+    // connection are ignored.
+    void handleTcpTransportDisconnected(const SessionPtr& session, const QString& reason,
+                                        std::uint64_t linkGeneration);
+    // Discovery, the bounded USB open, and the per-slot firmware check.
+    void applyDiscoveryResults(const std::vector<SerialScannerDevice>& devices);
+    bool acceptTcpPeerIdentity(ScannerSession& session, const DeviceInfoSummary& info);
+    void handleUsbOpenTimedOut(int generation, const std::string& path);
+    void releaseAbandonedOpen(const SessionPtr& session);
+    void startFirmwareCheck(int slot, const QString& reason);
+    QCoro::Task<> runFirmwareCheck(WeakSession weak, QUuid token, QString version, QString reason);
+    void finishFirmwareCheck(int slot, const QUuid& token);
+    QCoro::Task<> runFirmwareOperation(FirmwareOperation operation, QUuid id);
+    QCoro::Task<> runDfuScan();
+    QCoro::Task<> promptForDfuRecovery(bool wasConnected, bool isConnected);
+    bool writeUsbFrameForUpdateMode(const ScannerSession& session, const std::vector<std::uint8_t>& bytes,
+                                    QString& failure);
 
     // Logging
     // Sets the transition flag, stops logging, clears the flag, then shows the alert if any.
@@ -550,6 +596,9 @@ private:
     // A new USB session while its first open runs; it enters the slot table only when
     // the open succeeds.
     SessionPtr m_connectingSession;
+    // New sessions whose first open ran past its time limit: kept until the open returns,
+    // because their client's thread is still busy with it.
+    std::vector<SessionPtr> m_abandonedUsbOpens;
     std::map<std::string, int> m_slotByPath;
     std::set<int> m_loggingSlotIDs;
     std::map<int, QUuid> m_pendingLoggingSessions;

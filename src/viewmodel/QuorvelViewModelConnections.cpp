@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <termios.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace quorvel {
@@ -102,6 +103,10 @@ void QuorvelViewModel::openUsbConnection(const SessionPtr& session, const Serial
     SerialPortClient* client = session->serialClient.get();
     ScannerProtocolEndpoint* endpoint = session->usbProtocolEndpoint.get();
     const bool raiseDTR = device.family == ScannerFamily::tm50;
+    // An open that does not come back in time gives the connect state up: the next scan
+    // may try again, and a late completion finds its generation stale.
+    QTimer::singleShot(m_deps.timing.usbOpenTimeout, this,
+                       [this, generation, path = device.calloutPath] { handleUsbOpenTimedOut(generation, path); });
     client->ioQueue().post([client, endpoint, raiseDTR, device, generation, queue = m_mainThreadQueue,
                             weak = WeakSession(session)] {
         endpoint->reset();
@@ -132,6 +137,7 @@ void QuorvelViewModel::handleUsbOpened(const WeakSession& weak, const std::strin
     if (m_connectingSession == session) m_connectingSession.reset();
     if (!current || session->isBeingRemoved) {
         session->serialClient->close();
+        releaseAbandonedOpen(session);
         return;
     }
 
@@ -164,13 +170,17 @@ void QuorvelViewModel::handleUsbOpened(const WeakSession& weak, const std::strin
         syncSelectedSessionFields();
     sendCommand(slot, ScannerControlCommand::requestDeviceInfo, QStringLiteral("REQ_DEV_INFO"));
     sendCommand(slot, ScannerControlCommand::requestDeviceStatus, QStringLiteral("REQ_DEV_STATUS"));
+    startFirmwareCheck(slot, QStringLiteral("USB connected"));
     if (resumeStreaming) resumeUsbStreamingAfterReconnect(slot, session);
 }
 
 void QuorvelViewModel::handleUsbOpenFailed(const WeakSession& weak, const std::string& path, int generation,
                                            const QString& error)
 {
-    if (const auto session = weak.lock(); session && m_connectingSession == session) m_connectingSession.reset();
+    if (const auto session = weak.lock()) {
+        if (m_connectingSession == session) m_connectingSession.reset();
+        releaseAbandonedOpen(session);
+    }
     if (generation != m_connectGeneration) return;
     if (m_connectingDevicePath == std::optional<QString>(text(path))) {
         setIsConnectInProgress(false);
@@ -179,10 +189,30 @@ void QuorvelViewModel::handleUsbOpenFailed(const WeakSession& weak, const std::s
     consoleLog(QStringLiteral("[Connect] Failed to open ") + text(path) + QStringLiteral(": ") + error);
 }
 
+void QuorvelViewModel::handleUsbOpenTimedOut(int generation, const std::string& path)
+{
+    if (generation != m_connectGeneration || !m_isConnectInProgress
+        || m_connectingDevicePath != std::optional<QString>(text(path)))
+        return;
+    ++m_connectGeneration;
+    setIsConnectInProgress(false);
+    setConnectingDevicePath(std::nullopt);
+    // The client's thread is still inside the open: the session may only go once the
+    // open has come back, or its destruction would wait for it here.
+    if (m_connectingSession) m_abandonedUsbOpens.push_back(std::move(m_connectingSession));
+    consoleLog(QStringLiteral("[Connect] Failed to open ") + text(path)
+               + QStringLiteral(": no answer within %1 ms.").arg(m_deps.timing.usbOpenTimeout.count()));
+}
+
+void QuorvelViewModel::releaseAbandonedOpen(const SessionPtr& session)
+{
+    std::erase(m_abandonedUsbOpens, session);
+}
+
 QCoro::Task<> QuorvelViewModel::resumeUsbStreamingAfterReconnect(int slot, WeakSession weak)
 {
     QPointer<QuorvelViewModel> self(this);
-    co_await QCoro::sleepFor(std::chrono::milliseconds(350));
+    co_await QCoro::sleepFor(m_deps.timing.usbStreamResumeDelay);
     if (!self) co_return;
     const auto session = self->currentSession(weak);
     if (!session || session->slotID != slot || !session->isUsbConnected) co_return;
@@ -255,15 +285,27 @@ void QuorvelViewModel::connectTcp(int slot, const std::string& host, std::uint16
     session->tcpConnectionDesired = true;
     session->tcpIpAddress = host;
     session->tcpPort = std::to_string(port);
+    // Each attempt is a new link generation: reports of earlier links are ignored from now
+    // on, so an ignore flag left by one of them has nothing more to swallow.
+    const std::uint64_t generation = ++session->tcpConnectionGeneration;
+    session->ignoreNextTcpDisconnectEvent = false;
+    // A scanner whose ID is known logs no frame of the peer before the peer has shown
+    // that it is this scanner (its device information).
+    const bool acceptsFrames = !session->identity.canonicalID || session->identity.canonicalID->empty();
+    session->tcpClient->ioQueue().post([link = session->tcpLink, generation, acceptsFrames] {
+        link->generation = generation;
+        link->acceptsFrames = acceptsFrames;
+    });
     consoleLog(QStringLiteral("[TCP][") + slotLabel(slot) + QStringLiteral("] Connecting to ") + text(host)
                + QLatin1Char(':') + QString::number(port) + QStringLiteral("..."));
     syncSelectedSessionFields();
     session->tcpClient->connect(
         host, port, m_deps.timing.tcpConnectTimeout,
-        [queue = m_mainThreadQueue, weak = WeakSession(session), slot, host, port,
-         retriesLeft](const std::optional<TcpSocketError>& error) {
-            queue->post([weak, slot, host, port, retriesLeft, error](QuorvelViewModel& vm) {
-                if (const auto session = weak.lock())
+        [queue = m_mainThreadQueue, weak = WeakSession(session), slot, host, port, retriesLeft,
+         generation](const std::optional<TcpSocketError>& error) {
+            queue->post([weak, slot, host, port, retriesLeft, generation, error](QuorvelViewModel& vm) {
+                const auto session = weak.lock();
+                if (session && session->tcpConnectionGeneration == generation)
                     vm.handleTcpConnectCompletion(session, slot, host, port, retriesLeft, error);
             });
         });
@@ -278,6 +320,8 @@ void QuorvelViewModel::handleTcpConnectCompletion(const SessionPtr& session, int
     const QString prefix = QStringLiteral("[TCP][") + slotLabel(slot) + QStringLiteral("] ");
     if (!error) {
         session->isTcpConnected = true;
+        session->tcpConnectionDesired = true;
+        session->normalizeStreamingFlags();
         session->normalizeCommandRoute();
         consoleLog(prefix + QStringLiteral("Connected to ") + text(host) + QLatin1Char(':') + QString::number(port)
                    + QLatin1Char('.'));
@@ -289,9 +333,19 @@ void QuorvelViewModel::handleTcpConnectCompletion(const SessionPtr& session, int
         return;
     }
     if (isTimeoutError(*error) && retriesLeft > 0) {
+        session->tcpConnectionDesired = true;
+        session->normalizeStreamingFlags();
         consoleLog(prefix + QStringLiteral("Connect timed out. Retrying once..."));
+        syncSelectedSessionFields();
         QTimer::singleShot(m_deps.timing.tcpConnectRetryDelay, this,
-                           [this, slot, host, port, retriesLeft] { connectTcp(slot, host, port, retriesLeft - 1); });
+                           [this, weak = WeakSession(session), slot, host, port, retriesLeft] {
+                               // Skipped when the scanner went, or was connected meanwhile.
+                               const auto current = currentSession(weak);
+                               if (!current || current->slotID != slot || current->isTcpConnected
+                                   || current->isTcpConnectInProgress)
+                                   return;
+                               connectTcp(slot, host, port, retriesLeft - 1);
+                           });
         return;
     }
     session->isTcpConnected = false;
@@ -309,10 +363,12 @@ bool QuorvelViewModel::isTimeoutError(const std::exception& error)
     return QString::fromUtf8(error.what()).contains(QStringLiteral("timed out"), Qt::CaseInsensitive);
 }
 
-void QuorvelViewModel::handleTcpTransportDisconnected(const SessionPtr& session, const QString& reason)
+void QuorvelViewModel::handleTcpTransportDisconnected(const SessionPtr& session, const QString& reason,
+                                                     std::uint64_t linkGeneration)
 {
     const int slot = session->slotID;
     if (sessionInSlot(slot) != session) return;
+    if (linkGeneration != session->tcpConnectionGeneration) return;  // an earlier link's report
     if (session->ignoreNextTcpDisconnectEvent) {
         session->ignoreNextTcpDisconnectEvent = false;
         return;
@@ -331,6 +387,100 @@ void QuorvelViewModel::handleTcpTransportDisconnected(const SessionPtr& session,
     } else {
         disconnectSession(slot, session, false);
     }
+}
+
+// The TCP button of the main window.
+void QuorvelViewModel::toggleTcpConnection()
+{
+    const auto session = sessionInSlot(m_selectedScannerSlotID);
+    if (!session) {
+        consoleLog(QStringLiteral("[TCP] No selected scanner session."));
+        return;
+    }
+    const int slot = session->slotID;
+    const QString prefix = QStringLiteral("[TCP][") + slotLabel(slot) + QStringLiteral("] ");
+    if (!session->capabilities.supportsTCP) {
+        consoleLog(prefix + QString::fromLatin1(displayName(session->family)) + QStringLiteral(" does not support TCP."));
+        return;
+    }
+    if (session->isTcpConnectInProgress || session->isTcpDisconnectInProgress) {
+        consoleLog(prefix + QStringLiteral("Connection attempt already in progress."));
+        return;
+    }
+    if (session->isTcpConnected) {
+        disconnectTcp(slot, session, true);
+        return;
+    }
+    const QString address = text(session->tcpIpAddress).trimmed();
+    if (address.isEmpty()) {
+        consoleLog(prefix + QStringLiteral("IP address is required."));
+        return;
+    }
+    // Only a whole number in range is a port; anything else is refused as typed, so the
+    // user sees what was wrong instead of a connect to some other port.
+    const QString portText = text(session->tcpPort).trimmed();
+    const bool digitsOnly = !portText.isEmpty() && portText.size() <= 5
+        && std::all_of(portText.begin(), portText.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
+    const uint port = digitsOnly ? portText.toUInt() : 0;
+    if (port < 1 || port > 65535) {
+        consoleLog(prefix + QStringLiteral("Port must be a whole number from 1 to 65535."));
+        return;
+    }
+    connectTcp(slot, address.toStdString(), static_cast<std::uint16_t>(port), 1);
+}
+
+QCoro::Task<> QuorvelViewModel::disconnectTcp(int slot, std::weak_ptr<ScannerSession> expected, bool announce)
+{
+    QPointer<QuorvelViewModel> self(this);
+    WeakSession weak;
+    {
+        const auto session = sessionInSlot(slot);
+        if (!session) co_return;
+        const bool expectsSession = expected.owner_before(WeakSession{}) || WeakSession{}.owner_before(expected);
+        if (expectsSession && expected.lock() != session) co_return;
+        if (!session->isTcpConnected && !session->isTcpConnectInProgress) co_return;
+        if (session->isTcpDisconnectInProgress) co_return;
+        session->isTcpDisconnectInProgress = true;
+        weak = session;
+    }
+    handleLoggingParticipantDisconnect(slot, QStringLiteral("TCP disconnect"));
+    if (const auto session = currentSession(weak); session && session->isTcpConnected) {
+        co_await sendStopStreamBeforeDisconnect(weak, CommandRoute::tcp);
+        if (!self) co_return;
+    }
+    auto session = self->currentSession(weak);
+    if (!session) co_return;
+    session->tcpConnectionDesired = false;
+    session->isTcpConnectInProgress = false;
+    session->isTcpConnected = false;
+    if (!session->isUsbConnected) session->isUsbStreaming = false;
+    session->isTcpStreaming = false;
+    session->normalizeCommandRoute();
+    session->ignoreNextTcpDisconnectEvent = true;
+    session->tcpClient->disconnect();
+    session->isTcpDisconnectInProgress = false;
+    if (announce) self->consoleLog(QStringLiteral("[TCP][") + slotLabel(slot) + QStringLiteral("] Disconnected."));
+    if (!session->isAnyConnected() && !session->isManual) {
+        session.reset();  // not held across the removal's waits
+        co_await self->disconnectSession(slot, weak, announce);
+        co_return;
+    }
+    self->rebuildConnectedScannerItems();
+    self->syncSelectedSessionFields();
+}
+
+void QuorvelViewModel::removeSelectedManualScanner()
+{
+    const auto session = sessionInSlot(m_selectedScannerSlotID);
+    if (!session) {
+        consoleLog(QStringLiteral("[UI] No selected scanner to remove."));
+        return;
+    }
+    if (!session->isManual) {
+        consoleLog(QStringLiteral("[UI][") + slotLabel(session->slotID) + QStringLiteral("] Selected scanner is not manual."));
+        return;
+    }
+    disconnectSession(session->slotID, session, true);
 }
 
 // Removal

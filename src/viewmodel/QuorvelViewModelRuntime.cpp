@@ -58,11 +58,80 @@ void QuorvelViewModel::finishDiscoveryScan(const std::vector<SerialScannerDevice
         m_pendingDiscoveryRefresh = false;
         return;
     }
-    reconcileDiscoveredDevices(devices);
+    applyDiscoveryResults(devices);
     if (m_pendingDiscoveryRefresh) {
         m_pendingDiscoveryRefresh = false;
         requestDiscoveryScan();
     }
+}
+
+// One scan's result: log what changed, end reconnect windows that ran out, keep the
+// connected sessions' device records current and count the scans that miss their port,
+// then connect at most one new device.
+void QuorvelViewModel::applyDiscoveryResults(const std::vector<SerialScannerDevice>& devices)
+{
+    QStringList entries;
+    QStringList found;
+    for (const SerialScannerDevice& device : devices) {
+        entries << QString::fromLatin1(rawValue(device.family)) + QLatin1Char(':') + QString::fromStdString(device.calloutPath);
+        found << QString::fromLatin1(displayName(device.family)) + QLatin1Char(' ')
+                + QString::fromStdString(device.calloutPath);
+    }
+    const QString fingerprint = entries.join(QLatin1Char('|'));
+    if (fingerprint != m_lastDiscoveryFingerprint) {
+        m_lastDiscoveryFingerprint = fingerprint;
+        consoleLog(devices.empty()
+                       ? QStringLiteral("[Discovery] No supported USB scanners found (TM-40 1915:1998, TM-50 1915:1999).")
+                       : QStringLiteral("[Discovery] Found %1 matching device(s): ").arg(devices.size())
+                           + found.join(QStringLiteral(", ")));
+    }
+
+    std::map<std::string, const SerialScannerDevice*> byPath;
+    for (const SerialScannerDevice& device : devices) byPath.emplace(device.calloutPath, &device);
+    const QDateTime now = m_deps.clock->localNow();
+
+    for (const auto& [slot, session] : m_sessionsBySlot) {
+        if (!session->pendingUSBReconnectUntil || *session->pendingUSBReconnectUntil >= now || session->isUsbConnected)
+            continue;
+        session->pendingUSBReconnectUntil.reset();
+        session->resumeUSBStreamingAfterReconnect = false;
+        if (session->isTcpConnected) continue;  // stays, without a window
+        [](QPointer<QuorvelViewModel> self, int slot, WeakSession weak) -> QCoro::Task<> {
+            if (self && !weak.expired()) co_await self->disconnectSession(slot, weak, false);
+        }(this, slot, session);
+    }
+
+    std::vector<std::pair<int, WeakSession>> lost;
+    for (const auto& [slot, session] : m_sessionsBySlot) {
+        if (session->isManual || !session->usbPath) continue;
+        const auto listed = byPath.find(*session->usbPath);
+        // Only a connected session takes the scan's record: a session waiting for its
+        // scanner keeps the identity it waits for, whatever now sits at its old path.
+        if (listed != byPath.end()) {
+            if (session->isUsbConnected) {
+                session->device = *listed->second;
+                session->identity.usbSerialNumber = listed->second->usbSerialNumber;
+                session->connectedPathMissingScans = 0;
+            }
+            continue;
+        }
+        if (!session->isUsbConnected) continue;
+        const QString prefix = QStringLiteral("[Discovery][S%1] ").arg(slot + 1);
+        if (session->connectedPathMissingScans++ == 0)
+            consoleLog(prefix + QStringLiteral("Connected USB path missing from scan; waiting for re-enumeration."));
+        if (session->connectedPathMissingScans > 2) {
+            consoleLog(prefix + QStringLiteral("USB path no longer present. Disconnecting USB transport."));
+            lost.emplace_back(slot, session);
+        }
+    }
+    for (const auto& [slot, weak] : lost) {  // ascending: the slot table is sorted
+        [](QPointer<QuorvelViewModel> self, int slot, WeakSession weak) -> QCoro::Task<> {
+            if (self && !weak.expired()) co_await self->handleUsbPathLost(slot, weak);
+        }(this, slot, weak);
+    }
+
+    reconcileDiscoveredDevices(devices);
+    rebuildConnectedScannerItems();
 }
 
 // Starts at most one USB connection per scan: the first listed device that is not on a
@@ -75,8 +144,7 @@ void QuorvelViewModel::reconcileDiscoveredDevices(const std::vector<SerialScanne
         if (m_slotByPath.contains(device.calloutPath)) continue;
         const bool waitingSession = std::any_of(m_sessionsBySlot.begin(), m_sessionsBySlot.end(), [&](const auto& entry) {
             const ScannerSession& s = *entry.second;
-            return !s.isManual && !s.isUsbConnected && !s.isBeingRemoved && s.pendingUSBReconnectUntil
-                && isReconnectCandidate(device, now, s);
+            return !s.isManual && !s.isUsbConnected && !s.isBeingRemoved && isReconnectCandidate(device, now, s);
         });
         if (!waitingSession && !firstFreeSlot()) continue;
         connectUsbDevice(device);
@@ -91,18 +159,27 @@ void QuorvelViewModel::requestDfuScan()
         return;
     }
     m_isDfuScanInFlight = true;
-    [](QPointer<QuorvelViewModel> self) -> QCoro::Task<> {
-        const QList<DfuDeviceObservation> devices = co_await self->m_dfuUtilityService.listDevices();
-        if (!self) co_return;
-        self->setDfuDevices(devices);
-        self->setDfuDeviceCount(static_cast<int>(devices.size()));
-        self->setIsDfuDeviceConnected(!devices.isEmpty());
-        self->m_isDfuScanInFlight = false;
-        if (self->m_pendingDfuRefresh) {
-            self->m_pendingDfuRefresh = false;
-            self->requestDfuScan();
-        }
-    }(this);
+    runDfuScan();
+}
+
+// dfu-util runs as a child process; the main thread only waits for its answer. The scan
+// stays in flight until a recovery prompt it raised has been answered.
+QCoro::Task<> QuorvelViewModel::runDfuScan()
+{
+    QPointer<QuorvelViewModel> self(this);
+    const QList<DfuDeviceObservation> devices = co_await m_dfuUtilityService.listDevices();
+    if (!self) co_return;
+    const bool wasConnected = self->m_isDfuDeviceConnected;
+    self->setDfuDevices(devices);
+    self->setDfuDeviceCount(static_cast<int>(devices.size()));
+    self->setIsDfuDeviceConnected(!devices.isEmpty());
+    co_await self->promptForDfuRecovery(wasConnected, self->m_isDfuDeviceConnected);
+    if (!self) co_return;
+    self->m_isDfuScanInFlight = false;
+    if (self->m_pendingDfuRefresh) {
+        self->m_pendingDfuRefresh = false;
+        self->requestDfuScan();
+    }
 }
 
 QCoro::Task<> QuorvelViewModel::checkForAppUpdate()

@@ -122,15 +122,17 @@ void QuorvelViewModel::wireSessionCallbacks(const SessionPtr& session)
     const std::weak_ptr<ScannerProtocolEndpoint> tcpEndpoint = session->tcpProtocolEndpoint;
     session->tcpClient->setOnBytesReceived(
         [tcpEndpoint](const std::vector<std::uint8_t>& bytes) { forwardReceivedBytes(tcpEndpoint, bytes); });
-    session->tcpClient->setOnDisconnected([queue, weak](const std::string& reason) {
-        scheduleTransportDisconnect(queue, weak, CommandRoute::tcp, reason);
+    // The report names the link it ends (set on this same thread before each connect).
+    session->tcpClient->setOnDisconnected([queue, weak, link = session->tcpLink](const std::string& reason) {
+        scheduleTransportDisconnect(queue, weak, CommandRoute::tcp, reason, link->generation.load());
     });
     session->tcpClient->setOnError([queue, slot](const std::string& message) {
         scheduleTransportErrorLog(queue, slot, CommandRoute::tcp, message);
     });
     if (session->tcpProtocolEndpoint) {
         session->tcpProtocolEndpoint->setOnPacket(
-            [pipeline = session->acquisitionPipeline, queue, weak](const ScannerPacket& packet) {
+            [pipeline = session->acquisitionPipeline, queue, weak, link = session->tcpLink](const ScannerPacket& packet) {
+                if (std::holds_alternative<PressureFrameSummary>(packet) && !link->acceptsFrames.load()) return;
                 handleEndpointPacket(packet, *pipeline, queue, weak, CommandRoute::tcp);
             });
     }
@@ -143,15 +145,15 @@ void QuorvelViewModel::forwardReceivedBytes(const std::weak_ptr<ScannerProtocolE
 }
 
 void QuorvelViewModel::scheduleTransportDisconnect(const QueuePtr& queue, WeakSession weak, CommandRoute route,
-                                                   std::string reason)
+                                                   std::string reason, std::uint64_t linkGeneration)
 {
-    queue->post([weak, route, reason](QuorvelViewModel& vm) {
+    queue->post([weak, route, reason, linkGeneration](QuorvelViewModel& vm) {
         const auto session = weak.lock();
         if (!session) return;
         if (route == CommandRoute::usb)
             vm.handleUsbTransportDisconnected(session, text(reason));
         else
-            vm.handleTcpTransportDisconnected(session, text(reason));
+            vm.handleTcpTransportDisconnected(session, text(reason), linkGeneration);
     });
 }
 
@@ -196,6 +198,7 @@ void QuorvelViewModel::handlePacket(const ScannerPacket& packet, const SessionPt
         + QStringLiteral("] ");
 
     if (const auto* info = std::get_if<DeviceInfoSummary>(&packet)) {
+        if (route == CommandRoute::tcp && !acceptTcpPeerIdentity(*session, *info)) return;
         session->latestDeviceInfo = *info;
         // Information without a canonical ID leaves the one the scanner reported before.
         if (info->canonicalID && !info->canonicalID->empty()) session->identity.canonicalID = info->canonicalID;
@@ -211,6 +214,7 @@ void QuorvelViewModel::handlePacket(const ScannerPacket& packet, const SessionPt
                 + QStringLiteral(" port=") + QString::number(info->port);
         }
         consoleLog(line);
+        startFirmwareCheck(slot, QStringLiteral("DEV_INFO"));
         rebuildConnectedScannerItems();
         if (m_selectedScannerSlotID == slot) syncSelectedSessionFields();
     } else if (const auto* status = std::get_if<DeviceStatusSummary>(&packet)) {
@@ -243,6 +247,25 @@ void QuorvelViewModel::handlePacket(const ScannerPacket& packet, const SessionPt
     } else if (std::holds_alternative<TimestampResponse>(packet)) {
         consoleLog(prefix + QStringLiteral("TIMESTAMP response (currently unused)"));
     }
+}
+
+// A TCP peer that reports another canonical ID than the one this scanner is known by is
+// another scanner: it is disconnected, and none of its frames reached the pipeline (the
+// link's frame gate stays shut until this check has passed).
+bool QuorvelViewModel::acceptTcpPeerIdentity(ScannerSession& session, const DeviceInfoSummary& info)
+{
+    const auto& known = session.identity.canonicalID;
+    const auto& reported = info.canonicalID;
+    if (known && !known->empty() && reported && !reported->empty()
+        && QString::fromStdString(*known).compare(QString::fromStdString(*reported), Qt::CaseInsensitive) != 0) {
+        consoleLog(QStringLiteral("[TCP][") + slotLabel(session.slotID) + QStringLiteral("] Peer reports device ID ")
+                   + text(*reported) + QStringLiteral(", but this scanner is ") + text(*known)
+                   + QStringLiteral("; disconnecting."));
+        disconnectTcp(session.slotID, sessionInSlot(session.slotID), false);
+        return false;
+    }
+    session.tcpLink->acceptsFrames = true;
+    return true;
 }
 
 // Manual scanners and the connected-scanner list

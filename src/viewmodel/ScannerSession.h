@@ -17,6 +17,7 @@
 #include <QCoro/QCoroTask>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -58,6 +59,16 @@ struct ScannerSession {
     std::optional<CommandRoute> lastStreamRoute;
     bool isBeingRemoved = false;
     bool ignoreNextTcpDisconnectEvent = false;
+    // The TCP link as its I/O thread sees it: the connect attempt it belongs to, and
+    // whether its pressure frames may reach the pipeline (not while the peer may be
+    // another scanner than the one this session knows).
+    struct TcpLinkState {
+        std::atomic<std::uint64_t> generation{0};
+        std::atomic<bool> acceptsFrames{true};
+    };
+    std::shared_ptr<TcpLinkState> tcpLink = std::make_shared<TcpLinkState>();
+    // The connect attempt whose connection is the current one (main thread).
+    std::uint64_t tcpConnectionGeneration = 0;
     std::optional<QDateTime> pendingUSBReconnectUntil;
     bool resumeUSBStreamingAfterReconnect = false;
     std::optional<DeviceInfoSummary> latestDeviceInfo;

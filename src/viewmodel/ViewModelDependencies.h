@@ -29,6 +29,11 @@ struct ViewModelTiming {
     ms usbReconnectWindow{15000};
     ms tcpConnectTimeout{3000};
     ms tcpConnectRetryDelay{250};
+    // A serial open that has not returned by then is given up, so the next scan can try.
+    ms usbOpenTimeout{5000};
+    ms usbStreamResumeDelay{350};
+    ms dfuEntryStopStreamDelay{50};
+    ms dfuEntrySettleDelay{100};
     ms tcpResumeWait{5000};
     ms stopStreamTcpTimeout{500};
     ms stopStreamUsbDrainDelay{50};

@@ -1,0 +1,207 @@
+// What the firmware window needs from the runtime: the one firmware-operation slot, the
+// DFU recovery prompt, sending a scanner into its update mode, and the per-slot check of
+// each scanner's firmware against the catalogue.
+#include "viewmodel/QuorvelViewModel.h"
+
+#include <QCoro/QCoroTimer>
+
+namespace quorvel {
+
+namespace {
+
+QString slotLabel(int slot) { return QStringLiteral("S%1").arg(slot + 1); }
+QString text(const std::string& value) { return QString::fromStdString(value); }
+
+}  // namespace
+
+// The firmware-operation slot
+
+bool QuorvelViewModel::beginFirmwareOperation(FirmwareOperation operation)
+{
+    // A stored task that has returned no longer holds the slot.
+    const bool running = m_firmwareOperationTask && !m_firmwareOperationTask->isReady();
+    if (running || m_isFirmwareUpdateInProgress || m_isLogging || m_isLoggingTransitionInProgress) return false;
+    const QUuid id = QUuid::createUuid();
+    m_firmwareOperationID = id;
+    setIsFirmwareUpdateInProgress(true);
+    m_firmwareOperationTask = runFirmwareOperation(std::move(operation), id);
+    return true;
+}
+
+QCoro::Task<> QuorvelViewModel::runFirmwareOperation(FirmwareOperation operation, QUuid id)
+{
+    QPointer<QuorvelViewModel> self(this);
+    if (operation) co_await operation();
+    if (!self || self->m_firmwareOperationID != id) co_return;
+    // The task object itself stays until the next operation replaces it: this coroutine
+    // is still running inside it.
+    self->m_firmwareOperationID = QUuid();
+    self->setIsFirmwareUpdateInProgress(false);
+}
+
+// Update mode
+
+bool QuorvelViewModel::writeUsbFrameForUpdateMode(const ScannerSession& session, const std::vector<std::uint8_t>& bytes,
+                                                  QString& failure)
+{
+    try {
+        session.serialClient->write(bytes);  // synchronous, on the client's own thread
+        return true;
+    } catch (const std::exception& error) {
+        failure = QString::fromUtf8(error.what());
+        return false;
+    }
+}
+
+QCoro::Task<bool> QuorvelViewModel::enterUpdateMode(int slot)
+{
+    QPointer<QuorvelViewModel> self(this);
+    const QString prefix = QStringLiteral("[TX][") + slotLabel(slot) + QStringLiteral("] ");
+    const QString usbPrefix = QStringLiteral("[TX][") + slotLabel(slot) + QStringLiteral("][USB] ");
+    const QString notConnected = prefix + QStringLiteral("Cannot send ENTER_DFU: USB not connected.");
+    if (m_isLogging || m_isLoggingTransitionInProgress) {
+        consoleLog(prefix + QStringLiteral("Cannot enter update mode while logging is active."));
+        co_return false;
+    }
+    SessionPtr session = sessionInSlot(slot);
+    if (!session || !session->isUsbConnected) {
+        consoleLog(notConnected);
+        co_return false;
+    }
+    if (!session->capabilities.supportsFirmwareUpdate) {
+        consoleLog(prefix + QStringLiteral("Firmware update is not yet enabled for ")
+                   + QString::fromLatin1(displayName(session->family)) + QLatin1Char('.'));
+        co_return false;
+    }
+
+    if (session->family == ScannerFamily::tm50) {
+        const auto stop = session->usbProtocolEndpoint->encodeControlCommand(ScannerControlCommand::stopStream);
+        if (!stop) {
+            consoleLog(usbPrefix + QStringLiteral("STOP_STREAM is unavailable before TM-50 DFU entry."));
+            co_return false;
+        }
+        QString failure;
+        if (!writeUsbFrameForUpdateMode(*session, stop->bytes, failure)) {
+            consoleLog(usbPrefix + QStringLiteral("STOP_STREAM before DFU failed: ") + failure);
+            co_return false;
+        }
+        consoleLog(usbPrefix + QStringLiteral("STOP_STREAM (DFU entry): ") + commandHexString(stop->bytes));
+        session->isUsbStreaming = false;
+        session->isTcpStreaming = false;
+        session->lastStreamRoute.reset();
+        syncSelectedSessionFields();
+
+        // No session is held across the wait (its pipeline posts into this model).
+        const WeakSession weak = session;
+        session.reset();
+        co_await QCoro::sleepFor(m_deps.timing.dfuEntryStopStreamDelay);
+        if (!self) co_return false;
+        session = self->currentSession(weak);
+        if (!session || !session->isUsbConnected) {
+            self->consoleLog(notConnected);
+            co_return false;
+        }
+    }
+
+    const EncodedScannerCommand enter = session->usbProtocolEndpoint->encodeEnterDFU();
+    QString failure;
+    if (!self->writeUsbFrameForUpdateMode(*session, enter.bytes, failure)) {
+        self->consoleLog(usbPrefix + QStringLiteral("ENTER_DFU failed: ") + failure);
+        co_return false;
+    }
+    self->consoleLog(usbPrefix + QStringLiteral("ENTER_DFU: ") + commandHexString(enter.bytes));
+    session.reset();
+    co_await QCoro::sleepFor(self->m_deps.timing.dfuEntrySettleDelay);
+    co_return true;
+}
+
+// The DFU recovery prompt
+
+void QuorvelViewModel::handleDfuPresence(bool wasConnected, bool isConnected)
+{
+    promptForDfuRecovery(wasConnected, isConnected);
+}
+
+// Ends when the prompt (if one is shown) has been answered; the DFU scan waits for it, so
+// no listing starts while the prompt is open.
+QCoro::Task<> QuorvelViewModel::promptForDfuRecovery(bool wasConnected, bool isConnected)
+{
+    if (!isConnected || !wasConnected) m_hasShownDfuRecoveryPromptForCurrentPresence = false;
+    if (!isConnected || m_isFirmwareUpdaterWindowOpen || m_hasShownDfuRecoveryPromptForCurrentPresence) co_return;
+    if (m_dfuDevices.size() != 1 || !m_dfuDevices.front().hasKnownFamily()) co_return;
+    m_hasShownDfuRecoveryPromptForCurrentPresence = true;
+
+    AlertRequest alert;
+    alert.style = AlertRequest::Style::warning;
+    alert.title = QStringLiteral("DFU Device Detected");
+    alert.text = QStringLiteral("A scanner is in update mode.\n\nOpen File > Firmware Updater to recover the device?");
+    alert.buttons = {QStringLiteral("Open Firmware Updater"), QStringLiteral("Not Now")};
+    QPointer<QuorvelViewModel> self(this);
+    const auto alerts = m_deps.alerts;  // the model may go while the alert is open
+    const int chosen = co_await alerts->present(alert);
+    if (self && chosen == 0) self->setFirmwareUpdaterOpenRequestID(QUuid::createUuid());
+}
+
+// The per-slot firmware check
+
+void QuorvelViewModel::startFirmwareCheck(int slot, const QString& reason)
+{
+    const auto session = sessionInSlot(slot);
+    if (!session || !session->capabilities.supportsFirmwareUpdate || !session->isAnyConnected()
+        || !session->latestDeviceInfo)
+        return;
+    const QString version = text(session->latestDeviceInfo->firmwareVersion);
+    if (version.trimmed().isEmpty()) return;
+    // A newer check replaces the running one: the old one finds its token gone.
+    const QUuid token = QUuid::createUuid();
+    m_firmwareCheckTokensBySlot[slot] = token;
+    runFirmwareCheck(session, token, version, reason);
+}
+
+// Holds the session weakly: its pipeline posts into this model, so it must not outlive it.
+QCoro::Task<> QuorvelViewModel::runFirmwareCheck(WeakSession weak, QUuid token, QString version, QString reason)
+{
+    QPointer<QuorvelViewModel> self(this);
+    ScannerFamily family = ScannerFamily::tm40;
+    int slot = 0;
+    {
+        const auto session = currentSession(weak);
+        if (!session) co_return;
+        family = session->family;
+        slot = session->slotID;
+    }
+    const FirmwareAvailabilityService::UpdateCheck check =
+        co_await m_firmwareAvailabilityService.checkForUpdate(family, version);
+    if (!self) co_return;
+    const auto found = self->m_firmwareCheckTokensBySlot.find(slot);
+    if (found == self->m_firmwareCheckTokensBySlot.end() || found->second != token) co_return;
+    self->finishFirmwareCheck(slot, token);
+    const auto session = self->currentSession(weak);
+    if (!session || !session->latestDeviceInfo
+        || text(session->latestDeviceInfo->firmwareVersion) != version)
+        co_return;
+    const QString prefix = QStringLiteral("[FW][") + slotLabel(slot) + QStringLiteral("] ");
+    if (!check.latestVersion) {
+        self->consoleLog(prefix + QStringLiteral("Update check skipped: latest firmware unavailable."));
+        co_return;
+    }
+    if (session->isUpdateAvailable == check.isNewer) co_return;
+    session->isUpdateAvailable = check.isNewer;
+    if (check.isNewer) {
+        self->consoleLog(prefix + QStringLiteral("Update available (") + version + QStringLiteral(" -> ")
+                         + *check.latestVersion + QStringLiteral(") [") + reason + QStringLiteral("]."));
+    } else {
+        self->consoleLog(prefix + QStringLiteral("Firmware up to date (") + version + QStringLiteral(") [") + reason
+                         + QStringLiteral("]."));
+    }
+    self->rebuildConnectedScannerItems();
+    if (self->m_selectedScannerSlotID == slot) self->syncSelectedSessionFields();
+}
+
+void QuorvelViewModel::finishFirmwareCheck(int slot, const QUuid& token)
+{
+    const auto found = m_firmwareCheckTokensBySlot.find(slot);
+    if (found != m_firmwareCheckTokensBySlot.end() && found->second == token) m_firmwareCheckTokensBySlot.erase(found);
+}
+
+}  // namespace quorvel
