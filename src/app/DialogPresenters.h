@@ -1,0 +1,40 @@
+// The view model's alerts and file choosers as window-modal Qt dialogs, opened with open()
+// and awaited through their finished signal, so no nested event loop runs inside a task.
+#pragma once
+
+#include "viewmodel/ViewModelDependencies.h"
+
+#include <functional>
+
+class QWidget;
+
+namespace quorvel {
+
+// The window a dialog is modal to (the main window, or none before it exists).
+using DialogParent = std::function<QWidget*()>;
+
+class DialogAlertPresenter : public AlertPresenter {
+public:
+    explicit DialogAlertPresenter(DialogParent parent) : parent_(std::move(parent)) {}
+    QCoro::Task<int> present(AlertRequest request) override;
+
+private:
+    DialogParent parent_;
+};
+
+class DialogFilePicker : public FilePicker {
+public:
+    explicit DialogFilePicker(DialogParent parent) : parent_(std::move(parent)) {}
+    QCoro::Task<std::optional<QString>> chooseFile(QString title, QStringList nameFilters) override;
+    QCoro::Task<std::optional<QString>> chooseFolder(QString title, QString startFolder) override;
+
+private:
+    DialogParent parent_;
+};
+
+class DesktopUrlOpener : public UrlOpener {
+public:
+    bool open(const QUrl& url) override;
+};
+
+}  // namespace quorvel

@@ -1,0 +1,110 @@
+#include "app/QuorvelApplication.h"
+
+#include "app/DialogPresenters.h"
+#include "app/ToolWindows.h"
+#include "viewmodel/QuorvelViewModel.h"
+#include "windows/main/MainWindow.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QMainWindow>
+#include <QMenuBar>
+#include <QPointer>
+
+namespace quorvel {
+
+namespace {
+
+struct ToolWindowEntry {
+    const char* label;
+    const char* objectName;
+    const QString& id;
+};
+
+}  // namespace
+
+QuorvelApplication::QuorvelApplication(Options options, QObject* parent)
+    : QObject(parent)
+    , options_(std::move(options))
+    , delegate_(options_.terminate)
+    , windows_([this](QMainWindow& window) { addMenus(window); })
+{
+    windows_.registerWindow(WindowId::main, [this](const WindowContext&) -> QWidget* {
+        auto* content = new MainWindow(viewModel(), [this](const QString& id) { openWindow(id); });
+        connect(content, &MainWindow::shown, this, &QuorvelApplication::installShutdownHandler);
+        return content;
+    });
+    registerToolWindows(windows_);
+    connect(&windows_, &WindowManager::lastWindowClosed, &delegate_, &ApplicationDelegate::requestTermination);
+}
+
+QuorvelApplication::~QuorvelApplication() = default;
+
+void QuorvelApplication::launch()
+{
+    windows_.open(WindowId::main);
+}
+
+QuorvelViewModel& QuorvelApplication::viewModel()
+{
+    if (!viewModel_) {
+        Dependencies deps = options_.dependencies();
+        settingsFile_ = deps.settingsFile;
+        const DialogParent parent = [this]() -> QWidget* {
+            if (QWidget* active = QApplication::activeWindow()) return active;
+            return windows_.window(WindowId::main);
+        };
+        deps.alerts = std::make_shared<DialogAlertPresenter>(parent);
+        deps.filePicker = std::make_shared<DialogFilePicker>(parent);
+        deps.urlOpener = std::make_shared<DesktopUrlOpener>();
+        viewModel_ = std::make_unique<QuorvelViewModel>(std::move(deps));
+        windows_.setContext({viewModel_.get(), settingsFile_, [this](const QString& id) { openWindow(id); }});
+    }
+    return *viewModel_;
+}
+
+void QuorvelApplication::addMenus(QMainWindow& window)
+{
+    QMenu* file = window.menuBar()->addMenu(tr("&File"));
+    file->setObjectName(QStringLiteral("fileMenu"));
+    const ToolWindowEntry entries[] = {
+        {"Configure Device...", "fileConfigureDeviceAction", WindowId::configureDevice},
+        {"Firmware Updater...", "fileFirmwareUpdaterAction", WindowId::firmwareUpdate},
+        {"Calibration Library...", "fileCalibrationLibraryAction", WindowId::calibrationLibrary},
+        {nullptr, nullptr, WindowId::main},
+        {"Settings...", "fileSettingsAction", WindowId::settings},
+    };
+    for (const ToolWindowEntry& entry : entries) {
+        if (!entry.label) {
+            file->addSeparator();
+            continue;
+        }
+        QAction* action = file->addAction(QString::fromLatin1(entry.label));
+        action->setObjectName(QString::fromLatin1(entry.objectName));
+        // A window whose content is not built yet has nothing to open.
+        action->setEnabled(windows_.isRegistered(entry.id));
+        const QString id = entry.id;
+        connect(action, &QAction::triggered, this, [this, id] { openWindow(id); });
+    }
+    file->addSeparator();
+    QAction* quit = file->addAction(tr("Quit"));
+    quit->setObjectName(QString::fromLatin1(quitActionName));
+    quit->setShortcut(QKeySequence::Quit);
+    quit->setMenuRole(QAction::QuitRole);
+    connect(quit, &QAction::triggered, &delegate_, &ApplicationDelegate::requestTermination);
+}
+
+void QuorvelApplication::installShutdownHandler()
+{
+    QPointer<QuorvelApplication> self(this);
+    delegate_.setShutdownHandler([self]() -> QCoro::Task<> {
+        if (self) co_await self->runShutdown();
+    });
+}
+
+QCoro::Task<> QuorvelApplication::runShutdown()
+{
+    if (viewModel_) co_await viewModel_->shutdown();
+}
+
+}  // namespace quorvel

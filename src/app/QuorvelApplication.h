@@ -1,0 +1,60 @@
+// The application object: the delegate that decides termination, the one view model (made
+// when the main window's content is first built), the five windows opened by id and the
+// File menu that opens them. It holds no logic of its own beyond this wiring.
+#pragma once
+
+#include "app/ApplicationDelegate.h"
+#include "app/WindowManager.h"
+#include "viewmodel/ViewModelDependencies.h"
+
+#include <QObject>
+
+#include <functional>
+#include <memory>
+
+class QMainWindow;
+
+namespace quorvel {
+
+class QuorvelViewModel;
+
+class QuorvelApplication : public QObject {
+    Q_OBJECT
+public:
+    struct Options {
+        // Builds the view model's dependencies; the dialog presenters are set afterwards
+        // unless the function already gave its own.
+        std::function<Dependencies()> dependencies = [] { return Dependencies{}; };
+        // Ends the application after the shutdown (default: exit the event loop).
+        std::function<void()> terminate;
+    };
+
+    explicit QuorvelApplication(Options options, QObject* parent = nullptr);
+    ~QuorvelApplication() override;
+
+    // Opens the launch window.
+    void launch();
+    void openWindow(const QString& id) { windows_.open(id); }
+
+    ApplicationDelegate& delegate() { return delegate_; }
+    WindowManager& windows() { return windows_; }
+    // Null until the main window's content has been built.
+    QuorvelViewModel* viewModelIfMade() const { return viewModel_.get(); }
+    // The File > Quit action of a window (for tests and assistive technology).
+    static constexpr const char* quitActionName = "fileQuitAction";
+
+private:
+    QuorvelViewModel& viewModel();
+    void addMenus(QMainWindow& window);
+    void installShutdownHandler();
+    QCoro::Task<> runShutdown();
+
+    Options options_;
+    ApplicationDelegate delegate_;
+    std::unique_ptr<QuorvelViewModel> viewModel_;
+    QString settingsFile_;
+    // After the view model, so every window (and its chart views) goes first.
+    WindowManager windows_;
+};
+
+}  // namespace quorvel

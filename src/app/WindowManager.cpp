@@ -1,0 +1,115 @@
+#include "app/WindowManager.h"
+
+#include <QEvent>
+#include <QLayout>
+#include <QMainWindow>
+#include <QTimer>
+
+namespace quorvel {
+
+WindowManager::WindowManager(std::function<void(QMainWindow&)> addMenus, QObject* parent)
+    : QObject(parent)
+    , addMenus_(std::move(addMenus))
+{
+}
+
+WindowManager::~WindowManager()
+{
+    for (auto& [id, window] : windows_) delete window.data();
+}
+
+WindowManager::Scene WindowManager::sceneFor(const QString& id)
+{
+    using R = Resizing;
+    if (id == WindowId::main) return {QStringLiteral("Quorvel"), {1500, 900}, R::free};
+    if (id == WindowId::configureDevice) return {QStringLiteral("Configure Device"), {520, 700}, R::followsContent};
+    if (id == WindowId::firmwareUpdate) return {QStringLiteral("Firmware Updater"), {620, 620}, R::followsContent};
+    if (id == WindowId::calibrationLibrary) return {QStringLiteral("Calibration Library"), {900, 760}, R::free};
+    if (id == WindowId::settings) return {QStringLiteral("Application Settings"), {360, 180}, R::followsContent};
+    return {id, {640, 480}, R::free};
+}
+
+const QStringList& WindowManager::allIds()
+{
+    static const QStringList ids{WindowId::main, WindowId::configureDevice, WindowId::firmwareUpdate,
+                                 WindowId::calibrationLibrary, WindowId::settings};
+    return ids;
+}
+
+void WindowManager::registerWindow(const QString& id, WindowFactory factory)
+{
+    factories_[id] = std::move(factory);
+}
+
+bool WindowManager::isRegistered(const QString& id) const
+{
+    return factories_.count(id) != 0;
+}
+
+void WindowManager::setContext(WindowContext context)
+{
+    context_ = std::move(context);
+}
+
+void WindowManager::open(const QString& id)
+{
+    QPointer<QMainWindow>& slot = windows_[id];
+    if (!slot) {
+        const auto factory = factories_.find(id);
+        if (factory == factories_.end()) {
+            windows_.erase(id);
+            return;
+        }
+        const Scene scene = sceneFor(id);
+        auto* window = new QMainWindow;
+        window->setObjectName(id);
+        window->setWindowTitle(scene.title);
+        window->setAttribute(Qt::WA_DeleteOnClose, false);
+        if (addMenus_) addMenus_(*window);
+        QWidget* content = factory->second(context_);
+        window->setCentralWidget(content);
+        if (scene.resizing == Resizing::followsContent)
+            window->layout()->setSizeConstraint(QLayout::SetMinAndMaxSize);
+        window->resize(scene.defaultSize.expandedTo(window->minimumSizeHint()));
+        window->installEventFilter(this);
+        slot = window;
+        emit windowMade(id);
+    }
+    QMainWindow* window = slot;
+    if (window->isMinimized()) window->showNormal();
+    window->show();
+    window->raise();
+    window->activateWindow();
+}
+
+QMainWindow* WindowManager::window(const QString& id) const
+{
+    const auto found = windows_.find(id);
+    return found == windows_.end() ? nullptr : found->second.data();
+}
+
+bool WindowManager::isAnyWindowVisible() const
+{
+    for (const auto& [id, window] : windows_)
+        if (window && window->isVisible()) return true;
+    return false;
+}
+
+bool WindowManager::eventFilter(QObject* watched, QEvent* event)
+{
+    // A close hides the window; whether it was the last one is decided once the hide is
+    // done, on a later turn of the event loop.
+    if (event->type() == QEvent::Close && !checkPending_) {
+        checkPending_ = true;
+        QTimer::singleShot(0, this, &WindowManager::checkLastWindowClosed);
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void WindowManager::checkLastWindowClosed()
+{
+    checkPending_ = false;
+    if (!isAnyWindowVisible()) emit lastWindowClosed();
+}
+
+}  // namespace quorvel

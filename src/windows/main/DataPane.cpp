@@ -1,0 +1,175 @@
+#include "windows/main/DataPane.h"
+
+#include "charts/SwitchingImPlotStripChartView.h"
+#include "viewmodel/QuorvelViewModel.h"
+#include "windows/main/CalibratedDataTab.h"
+#include "windows/main/Widgets.h"
+
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QResizeEvent>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace quorvel {
+
+namespace {
+
+constexpr int channelColumnWidth = 78;
+constexpr int slotColumnWidth = 86;
+constexpr int chartMinimumHeight = 280;
+constexpr int chartInset = 8;
+constexpr int tabGap = 12;
+
+SwitchingImPlotStripChartView::ClosedRange closedRange(const std::pair<double, double>& range)
+{
+    return {range.first, range.second};
+}
+
+}  // namespace
+
+QString pressureCellText(const std::optional<float>& value)
+{
+    return value ? QString::asprintf("%.1f", static_cast<double>(*value)) : QStringLiteral("-");
+}
+
+int chartGroupHeight(int paneHeight)
+{
+    return std::max(paneHeight / 2, chartMinimumHeight);
+}
+
+DataPane::DataPane(QuorvelViewModel& viewModel, std::function<void(const QString&)> openWindow, QWidget* parent)
+    : QWidget(parent)
+    , vm_(viewModel)
+{
+    setObjectName(QStringLiteral("dataPane"));
+    setMinimumWidth(760);
+    tabs_ = ui::named(new QTabWidget(this), "dataTabs", tr("Data"));
+
+    // Raw Pressures: the live grid, eight channels by eight slots.
+    auto* rawTab = new QWidget;
+    auto* rawLayout = new QVBoxLayout(rawTab);
+    auto* live = new QGroupBox(tr("Live Pressure Data"), rawTab);
+    auto* liveLayout = new QVBoxLayout(live);
+    liveLayout->setSpacing(10);
+    liveLayout->setContentsMargins(10, 10, 10, 10);
+    grid_ = ui::named(new QTableWidget(pressureChannelCount, scannerSlotCount + 1, live), "pressureGrid",
+                      tr("Live Pressure Data"));
+    QStringList headers{tr("Channel")};
+    for (int slot = 0; slot < scannerSlotCount; ++slot) headers << QStringLiteral("S%1 (Pa)").arg(slot + 1);
+    grid_->setHorizontalHeaderLabels(headers);
+    grid_->verticalHeader()->hide();
+    grid_->setAlternatingRowColors(true);
+    grid_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    grid_->setSelectionMode(QAbstractItemView::NoSelection);
+    grid_->setFocusPolicy(Qt::NoFocus);
+    grid_->setFont(ui::monospacedFont(12));
+    grid_->horizontalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    grid_->verticalHeader()->setSectionResizeMode(QHeaderView::Stretch);
+    grid_->setColumnWidth(0, channelColumnWidth);
+    for (int column = 1; column <= scannerSlotCount; ++column) grid_->setColumnWidth(column, slotColumnWidth);
+    grid_->setMinimumHeight(180);
+    grid_->setMaximumHeight(250);
+    QFont channelFont = grid_->font();
+    channelFont.setWeight(QFont::DemiBold);
+    for (int row = 0; row < pressureChannelCount; ++row) {
+        auto* channel = new QTableWidgetItem(QStringLiteral("P%1").arg(row + 1));
+        channel->setFont(channelFont);
+        grid_->setItem(row, 0, channel);
+        for (int column = 1; column <= scannerSlotCount; ++column) {
+            auto* cell = new QTableWidgetItem(QStringLiteral("-"));
+            cell->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
+            grid_->setItem(row, column, cell);
+        }
+    }
+    liveLayout->addWidget(grid_);
+    rawLayout->addWidget(live);
+    rawLayout->addStretch();
+    calibratedTab_ = new CalibratedDataTab(vm_, std::move(openWindow));
+    tabs_->addTab(rawTab, tr("Raw Pressures"));
+    tabs_->addTab(calibratedTab_, tr("Calibrated Data"));
+
+    chartGroup_ = new QGroupBox(tr("Data Chart"), this);
+    chartGroup_->setObjectName(QStringLiteral("chartGroup"));
+    auto* chartLayout = new QVBoxLayout(chartGroup_);
+    chartLayout->setContentsMargins(10, 10, 10, 10);
+    SwitchingImPlotStripChartView::Fields fields;
+    fields.rawFeed = &vm_.chartFeed();
+    fields.calibratedFeed = &vm_.calibratedChartFeed();
+    chart_ = new SwitchingImPlotStripChartView(fields, chartGroup_);
+    chart_->setObjectName(QStringLiteral("stripChart"));
+    chart_->setAccessibleName(tr("Data Chart"));
+    chartLayout->addWidget(chart_);
+    chartGroup_->raise();
+
+    connect(tabs_, &QTabWidget::currentChanged, this, [this](int index) {
+        setSelectedDataView(index == 1 ? DataView::calibrated : DataView::rawPressure);
+    });
+    using VM = QuorvelViewModel;
+    connect(&vm_, &VM::gridSlotPressuresChanged, this, &DataPane::refreshGrid);
+    for (auto signal : {&VM::calibrationChartAutoScaleChanged, &VM::calibrationChartAngleMinChanged,
+                        &VM::calibrationChartAngleMaxChanged, &VM::calibrationChartVelocityMinChanged,
+                        &VM::calibrationChartVelocityMaxChanged})
+        connect(&vm_, signal, this, &DataPane::refreshChart);
+    refreshGrid();
+    refreshChart();
+}
+
+void DataPane::setSelectedDataView(DataView view)
+{
+    if (selectedDataView_ == view && tabs_->currentIndex() == static_cast<int>(view)) return;
+    selectedDataView_ = view;
+    if (tabs_->currentIndex() != static_cast<int>(view)) tabs_->setCurrentIndex(static_cast<int>(view));
+    refreshChart();
+}
+
+void DataPane::setRenderingPaused(bool paused)
+{
+    if (renderingPaused_ == paused) return;
+    renderingPaused_ = paused;
+    refreshChart();
+}
+
+void DataPane::refreshGrid()
+{
+    const std::vector<PressureGridRowData> rows = pressureGridRows(vm_.gridSlotPressures());
+    for (const PressureGridRowData& row : rows) {
+        for (int slot = 0; slot < scannerSlotCount; ++slot) {
+            QTableWidgetItem* cell = grid_->item(row.id, slot + 1);
+            const QString text = pressureCellText(row.scannerValues[static_cast<std::size_t>(slot)]);
+            if (cell->text() != text) cell->setText(text);
+        }
+    }
+}
+
+void DataPane::refreshChart()
+{
+    const bool calibrated = selectedDataView_ == DataView::calibrated;
+    const QString title = calibrated ? tr("Calibrated Data Chart") : tr("Data Chart");
+    if (chartGroup_->title() != title) chartGroup_->setTitle(title);
+    SwitchingImPlotStripChartView::Fields fields;
+    fields.rawFeed = &vm_.chartFeed();
+    fields.calibratedFeed = &vm_.calibratedChartFeed();
+    fields.showCalibrated = calibrated;
+    fields.calibratedAutoScale = vm_.calibrationChartAutoScale();
+    fields.angleRange = closedRange(vm_.calibrationChartAngleRange());
+    fields.velocityRange = closedRange(vm_.calibrationChartVelocityRange());
+    fields.isRenderingPaused = renderingPaused_;
+    chart_->apply(fields);
+}
+
+void DataPane::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    const int h = height();
+    const int c = chartGroupHeight(h);
+    // The tabs fill the pane; their content ends 12 above the chart group, which lies over
+    // the tab view's lower part.
+    tabs_->setGeometry(0, 0, width(), std::max(0, h - c - chartInset - tabGap));
+    chartGroup_->setGeometry(chartInset, h - chartInset - c, std::max(0, width() - 2 * chartInset), c);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,72 @@
+#include "windows/main/Widgets.h"
+
+#include <QFontDatabase>
+#include <QPainter>
+
+namespace quorvel::ui {
+
+void makeSecondary(QWidget* widget)
+{
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::WindowText, palette.color(QPalette::PlaceholderText));
+    palette.setColor(QPalette::Text, palette.color(QPalette::PlaceholderText));
+    widget->setPalette(palette);
+}
+
+void makeSemibold(QWidget* widget)
+{
+    QFont font = widget->font();
+    font.setWeight(QFont::DemiBold);
+    widget->setFont(font);
+}
+
+void makeCaption(QWidget* widget, bool semibold)
+{
+    QFont font = widget->font();
+    font.setPointSizeF(font.pointSizeF() * 0.85);
+    if (semibold) font.setWeight(QFont::DemiBold);
+    widget->setFont(font);
+    makeSecondary(widget);
+}
+
+QFont monospacedFont(int pointSize)
+{
+    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    font.setPointSize(pointSize);
+    return font;
+}
+
+StatusDot::StatusDot(QWidget* parent)
+    : QWidget(parent)
+{
+    setFixedSize(12, 12);
+}
+
+void StatusDot::setOn(bool on)
+{
+    if (on_ == on) return;
+    on_ = on;
+    update();
+}
+
+void StatusDot::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QColor colour = on_ ? QColor(52, 199, 89) : QColor(142, 142, 147);
+    if (!on_) colour.setAlphaF(0.5f);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(colour);
+    painter.drawEllipse(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));
+}
+
+QProgressBar* makeSpinner(QWidget* parent)
+{
+    auto* spinner = new QProgressBar(parent);
+    spinner->setRange(0, 0);
+    spinner->setTextVisible(false);
+    spinner->setFixedSize(40, 10);
+    return spinner;
+}
+
+}  // namespace quorvel::ui

@@ -1,0 +1,80 @@
+// Small pieces the main window's blocks share: setters that touch a widget only when its
+// value differs (views re-read the whole view model on every change), naming for tests and
+// assistive technology, the status dot and the busy indicator.
+#pragma once
+
+#include <QAbstractButton>
+#include <QColor>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QString>
+#include <QWidget>
+
+namespace quorvel::ui {
+
+// sRGB 31/255, 73/255, 125/255: the brand colour.
+inline const QColor vandrikBlue{31, 73, 125};
+
+inline void setText(QLabel* label, const QString& text)
+{
+    if (label->text() != text) label->setText(text);
+}
+inline void setText(QAbstractButton* button, const QString& text)
+{
+    if (button->text() != text) button->setText(text);
+}
+// Leaves a field alone while it shows the text, so typing is never disturbed.
+inline void setText(QLineEdit* field, const QString& text)
+{
+    if (field->text() != text) field->setText(text);
+}
+inline void setEnabled(QWidget* widget, bool enabled)
+{
+    if (widget->testAttribute(Qt::WA_Disabled) == enabled) widget->setEnabled(enabled);
+}
+inline void setShown(QWidget* widget, bool shown)
+{
+    if (widget->isHidden() == shown) widget->setVisible(shown);
+}
+inline void setToolTip(QWidget* widget, const QString& text)
+{
+    if (widget->toolTip() != text) widget->setToolTip(text);
+}
+
+// Gives a control its object name and the accessible name of its label.
+template <typename W>
+W* named(W* widget, const char* objectName, const QString& accessibleName)
+{
+    widget->setObjectName(QString::fromLatin1(objectName));
+    widget->setAccessibleName(accessibleName);
+    return widget;
+}
+
+// Secondary text: the palette's placeholder colour.
+void makeSecondary(QWidget* widget);
+void makeSemibold(QWidget* widget);
+void makeCaption(QWidget* widget, bool semibold = false);
+// The system font in its monospaced design at this point size.
+QFont monospacedFont(int pointSize);
+
+// A filled circle, 12 x 12: green when on, else grey at half opacity.
+class StatusDot : public QWidget {
+    Q_OBJECT
+public:
+    explicit StatusDot(QWidget* parent = nullptr);
+    void setOn(bool on);
+    bool isOn() const { return on_; }
+    QSize sizeHint() const override { return {12, 12}; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    bool on_ = false;
+};
+
+// A small indeterminate progress indicator.
+QProgressBar* makeSpinner(QWidget* parent);
+
+}  // namespace quorvel::ui
