@@ -26,7 +26,7 @@ QuorvelViewModel::QuorvelViewModel(Dependencies dependencies, QObject* parent)
     , m_settings(openSettings(m_deps.settingsFile))
 {
     loadPreferences();
-    loadCalibrationLibraryAtConstruction();
+    reloadCalibrationLibrary();
     if (!m_settings->contains(preferenceKey("csvDelimiter")))
         m_settings->setValue(preferenceKey("csvDelimiter"), QStringLiteral(","));
 
@@ -248,6 +248,7 @@ void QuorvelViewModel::setSelectedCalibrationID(const QString& value)
 {
     m_selectedCalibrationID = value;
     emit selectedCalibrationIDChanged();
+    if (!m_isSyncingCalibrationSelection) applySelectedCalibration();
 }
 
 void QuorvelViewModel::setCurrentCalibrationResult(const quorvel::CalibrationResult& value)
@@ -293,6 +294,7 @@ void QuorvelViewModel::setSwapCalibrationPitchYaw(bool value)
 {
     m_swapCalibrationPitchYaw = value;
     emit swapCalibrationPitchYawChanged();
+    swapPitchYawDidChange();
 }
 
 void QuorvelViewModel::setCalibrationChartAutoScale(bool value)
@@ -370,69 +372,6 @@ QCoro::Task<> QuorvelViewModel::showCalibrationErrorAlert(QString description)
     alert.text = description;
     const auto alerts = m_deps.alerts;
     co_await alerts->present(alert);
-}
-
-// Logging notifications
-
-void QuorvelViewModel::handleLoggingNoDataTimeout(int slot)
-{
-    if (!m_isLogging || m_isLoggingTransitionInProgress) return;
-    const QString reason = slot < 0
-        ? QStringLiteral("[Logging] Stopped: no data timeout reached.")
-        : QStringLiteral("[Logging] Stopped: no data from S%1 for 10 seconds.").arg(slot + 1);
-    beginLoggingStop(reason);
-}
-
-void QuorvelViewModel::beginLoggingStop(std::optional<QString> reason, std::optional<QString> alertMessage)
-{
-    setIsLoggingTransitionInProgress(true);
-    [](QPointer<QuorvelViewModel> self, std::optional<QString> reason, std::optional<QString> alert) -> QCoro::Task<> {
-        co_await self->stopLogging(reason);
-        if (!self) co_return;
-        self->setIsLoggingTransitionInProgress(false);
-        if (alert) co_await self->showLoggingStoppedAlert(*alert);
-    }(this, std::move(reason), std::move(alertMessage));
-}
-
-void QuorvelViewModel::handleLoggingWriterFailure(const QString& message)
-{
-    if (!m_isLogging && !m_isLoggingTransitionInProgress) return;
-    consoleLog(QStringLiteral("[Logging] Writer failed: ") + message);
-    if (m_isLoggingTransitionInProgress && !m_isLogging) {
-        // A start is still running: it finds the reason and abandons itself.
-        m_pendingLoggingStopReason = QStringLiteral("[Logging] Start cancelled: writer failure (") + message
-            + QStringLiteral(").");
-        showLoggingStoppedAlert(message);
-        return;
-    }
-    if (m_isLoggingTransitionInProgress) return;  // a stop is already running
-    beginLoggingStop(std::nullopt, message);
-}
-
-QCoro::Task<> QuorvelViewModel::stopLogging(std::optional<QString> reason)
-{
-    if (!m_isLogging) co_return;
-    QPointer<QuorvelViewModel> self(this);
-    if (reason) consoleLog(*reason);
-    std::vector<WeakSession> logged;
-    for (int slot : m_loggingSlotIDs) {
-        if (auto session = sessionInSlot(slot)) logged.push_back(session);
-    }
-    for (const auto& weak : logged) {
-        QFuture<void> done;
-        {
-            // No session is held across the wait: it must not outlive the view model.
-            const auto session = weak.lock();
-            if (!session) continue;
-            done = session->acquisitionPipeline->setLogging(false);
-        }
-        co_await done;
-        if (!self) co_return;
-    }
-    co_await loggingCoordinator().stop();
-    if (!self) co_return;
-    setIsLogging(false);
-    m_loggingSlotIDs.clear();
 }
 
 }  // namespace quorvel

@@ -449,7 +449,6 @@ private:
     SessionPtr currentSession(const WeakSession& weak) const;
     void setGridRow(int slot, const PressureGridRow& row);
     ScannerAcquisitionPipeline::SetCalibrationSettings calibrationSettingsEvent(bool clearAverage, bool closeGate) const;
-    void loadCalibrationLibraryAtConstruction();
 
     void finishDiscoveryScan(const std::vector<SerialScannerDevice>& devices);
     void reconcileDiscoveredDevices(const std::vector<SerialScannerDevice>& devices);
@@ -508,8 +507,6 @@ private:
     void applyLogDuration(const QString& text);
     void swapPitchYawDidChange();
     void clearCalibratedChart();
-    // Takes the calibration away without touching the published result (reload, delete).
-    void dropSessionCalibration(ScannerSession& session);
 
     // Commands
     struct ChosenTransport {

@@ -596,18 +596,4 @@ QCoro::Task<> QuorvelViewModel::sendStopStreamBeforeDisconnect(std::weak_ptr<Sca
     consoleLog(prefix + QStringLiteral(" STOP_STREAM (shutdown): ") + hex);
 }
 
-// Logging participants
-
-void QuorvelViewModel::handleLoggingParticipantDisconnect(int slot, const QString& reason)
-{
-    if (m_isLoggingTransitionInProgress && !m_isLogging && m_pendingLoggingSessions.contains(slot)) {
-        m_pendingLoggingStopReason = QStringLiteral("[Logging] Start cancelled: disconnect detected on ")
-            + slotLabel(slot) + QStringLiteral(" (") + reason + QStringLiteral(").");
-        return;
-    }
-    if (!m_isLogging || m_isLoggingTransitionInProgress || !m_loggingSlotIDs.contains(slot)) return;
-    beginLoggingStop(QStringLiteral("[Logging] Stopped: disconnect detected on ") + slotLabel(slot)
-                     + QStringLiteral(" (") + reason + QStringLiteral(")."));
-}
-
 }  // namespace quorvel

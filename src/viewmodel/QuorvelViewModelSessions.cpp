@@ -371,18 +371,6 @@ void QuorvelViewModel::syncSelectedSessionFields()
     syncCalibrationSelection();
 }
 
-void QuorvelViewModel::syncCalibrationSelection()
-{
-    m_isSyncingCalibrationSelection = true;
-    const auto selected = sessionInSlot(m_selectedScannerSlotID);
-    setSelectedCalibrationID(selected && selected->calibrationAssignment
-                                 ? text(selected->calibrationAssignment->definition.fileHash)
-                                 : QString());
-    setCurrentCalibrationResult(selected ? selected->latestCalibrationResult
-                                         : CalibrationResult::invalid("No calibration assigned"));
-    m_isSyncingCalibrationSelection = false;
-}
-
 void QuorvelViewModel::commandRouteDidChange()
 {
     if (m_isSyncingSelectedSessionFields) return;
@@ -417,25 +405,6 @@ void QuorvelViewModel::resetChartViews()
     for (ImPlotChartFeed* feed : {&m_chartFeed, &m_calibratedChartFeed}) {
         if (feed->hostView) feed->hostView->resetChartDataForKind(feed->kind);
     }
-}
-
-void QuorvelViewModel::loadCalibrationLibraryAtConstruction()
-{
-    // With no session yet there is no assignment to resolve again: the library's entries
-    // and its status line are all there is to publish.
-    std::vector<CalibrationDefinition> definitions = m_calibrationRepository.reload();
-    const auto& errors = m_calibrationRepository.lastLoadErrors();
-    setCalibrationDefinitions(definitions);
-    if (!errors.empty()) {
-        QStringList lines;
-        for (const auto& error : errors) lines << text(error);
-        setCalibrationLibraryStatus(lines.join(QLatin1Char('\n')));
-        setCalibrationLibraryStatusIsError(true);
-    } else {
-        setCalibrationLibraryStatus(QStringLiteral("%1 calibration file(s) available.").arg(definitions.size()));
-        setCalibrationLibraryStatusIsError(false);
-    }
-    setCurrentCalibrationResult(CalibrationResult::invalid("No calibration assigned"));
 }
 
 }  // namespace quorvel

@@ -1,8 +1,6 @@
 // The real view model against scanner-sim, in-process: on a pseudo-terminal found through
 // a fake sysfs tree (the USB stand-in) and on loopback TCP.
-#include "ViewModelTestSupport.h"
-
-#include "ScannerSimulator.h"
+#include "SimulatorTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -18,79 +16,6 @@ namespace fs = std::filesystem;
 using testing::spinUntil;
 using testing::TestWorld;
 using Access = QuorvelViewModelTestAccess;
-
-// A sysfs tree with CDC-ACM ttys, and a device folder whose ttyACM* entries are links to
-// the simulators' pseudo-terminals.
-class FakeUsbBus {
-public:
-    explicit FakeUsbBus(const fs::path& base) : root(base / "sys"), devices(base / "dev")
-    {
-        fs::create_directories(root / "class" / "tty");
-        fs::create_directories(devices);
-    }
-    void plug(const std::string& tty, const std::string& product, const std::string& serial, const std::string& ptyPath)
-    {
-        const fs::path usb = root / "devices" / "usb1" / ("1-" + tty);
-        const fs::path interface = usb / ("1-" + tty + ":1.0");
-        fs::create_directories(interface / "tty" / tty);
-        std::ofstream(usb / "idVendor") << "1915\n";
-        std::ofstream(usb / "idProduct") << product << "\n";
-        std::ofstream(usb / "serial") << serial << "\n";
-        const fs::path link = root / "class" / "tty" / tty;
-        fs::create_directories(link);
-        fs::create_directory_symlink(fs::relative(interface, link), link / "device");
-        fs::create_symlink(ptyPath, devices / tty);
-    }
-    // The same USB device on a new pseudo-terminal, as after an unplug and a replug.
-    void replug(const std::string& tty, const std::string& ptyPath)
-    {
-        fs::remove(devices / tty);
-        fs::create_symlink(ptyPath, devices / tty);
-    }
-    std::shared_ptr<SerialDeviceDiscoveryService> discovery() const
-    {
-        return std::make_shared<SerialDeviceDiscoveryService>(root, devices.string());
-    }
-
-    fs::path root;
-    fs::path devices;
-};
-
-Dependencies offlineDependencies(const TestWorld& world)
-{
-    Dependencies deps = world.dependencies();
-    auto serial = std::make_shared<SerialClientFactory>();
-    serial->options.controlsDTR = false;  // a pty has no modem lines
-    deps.serialClients = serial;
-    return deps;
-}
-
-template <typename T>
-T await(QCoro::Task<T> task)
-{
-    std::optional<T> result;
-    [](QCoro::Task<T> task, std::optional<T>& result) -> QCoro::Task<> { result = co_await task; }(std::move(task), result);
-    EXPECT_TRUE(spinUntil([&] { return result.has_value(); }, 15000));
-    return result.value_or(T{});
-}
-
-void await(QCoro::Task<> task)
-{
-    bool done = false;
-    [](QCoro::Task<> task, bool& done) -> QCoro::Task<> {
-        co_await task;
-        done = true;
-    }(std::move(task), done);
-    EXPECT_TRUE(spinUntil([&] { return done; }, 15000));
-}
-
-sim::SimConfig simConfig(sim::Family family, std::uint8_t idByte = 0x0A)
-{
-    sim::SimConfig config;
-    config.family = family;
-    config.uniqueID[0] = idByte;
-    return config;
-}
 
 TEST(SimulatorEndToEndTest, UsbScannerFromDiscoveryTakesSlotZeroAndAnswersOnItsRoute)
 {

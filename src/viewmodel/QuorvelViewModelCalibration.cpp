@@ -1,0 +1,313 @@
+// Calibration control: the library (import, reload, rename, delete), the user's port
+// mappings, the air density and flow levels typed by the user, and each scanner's
+// assignment kept in step with its pipeline and with the selected scanner's display.
+#include "viewmodel/QuorvelViewModel.h"
+
+#include "calibration/TypedNumberParsing.h"
+
+#include <QStringList>
+
+#include <cmath>
+#include <exception>
+
+namespace quorvel {
+
+namespace {
+
+const char* const noCalibrationText = "No calibration assigned";
+const char* const waitingText = "Waiting for live data";
+
+QString text(const std::string& value) { return QString::fromStdString(value); }
+
+QString threeDigits(double value) { return QString::asprintf("%.3g", value); }
+
+}  // namespace
+
+CalibrationPortMapping QuorvelViewModel::effectivePortMapping(const CalibrationDefinition& definition) const
+{
+    const auto found = m_calibrationPortMappingsByHash.find(definition.fileHash);
+    return found == m_calibrationPortMappingsByHash.end() ? definition.csvPortMapping : found->second;
+}
+
+void QuorvelViewModel::clearCalibratedChart()
+{
+    if (m_calibratedChartFeed.hostView) m_calibratedChartFeed.hostView->resetChartDataForKind(m_calibratedChartFeed.kind);
+}
+
+// Assignment of one session
+
+void QuorvelViewModel::pushSessionCalibration(ScannerSession& session, const QString& statusText)
+{
+    const std::string status = statusText.toStdString();
+    session.latestCalibrationResult = CalibrationResult::invalid(status);
+    session.acquisitionPipeline->send(ScannerAcquisitionPipeline::SetCalibration{session.calibrationAssignment, status});
+}
+
+void QuorvelViewModel::clearSessionCalibration(ScannerSession& session, const QString& statusText)
+{
+    session.calibrationAssignment.reset();
+    pushSessionCalibration(session, statusText);
+    if (session.slotID != m_selectedScannerSlotID) return;
+    setCurrentCalibrationResult(session.latestCalibrationResult);
+    clearCalibratedChart();
+}
+
+void QuorvelViewModel::restartCalibrationDisplay(ScannerSession& session)
+{
+    if (session.calibrationAssignment) session.latestCalibrationResult = CalibrationResult::invalid(waitingText);
+    session.acquisitionPipeline->send(ScannerAcquisitionPipeline::ResetCalibrationFilters{});
+}
+
+void QuorvelViewModel::syncCalibrationSelection()
+{
+    m_isSyncingCalibrationSelection = true;
+    const auto selected = sessionInSlot(m_selectedScannerSlotID);
+    setSelectedCalibrationID(selected && selected->calibrationAssignment
+                                 ? text(selected->calibrationAssignment->definition.fileHash)
+                                 : QString());
+    m_isSyncingCalibrationSelection = false;
+    setCurrentCalibrationResult(selected ? selected->latestCalibrationResult
+                                         : CalibrationResult::invalid(noCalibrationText));
+}
+
+void QuorvelViewModel::applyPortMappingToSessions(const CalibrationDefinition& definition,
+                                                  const CalibrationPortMapping& mapping)
+{
+    for (auto& [slot, session] : m_sessionsBySlot) {
+        if (!session->calibrationAssignment || session->calibrationAssignment->definition.fileHash != definition.fileHash)
+            continue;
+        session->calibrationAssignment->portMapping = mapping;
+        pushSessionCalibration(*session, QString::fromLatin1(waitingText));
+        if (slot == m_selectedScannerSlotID) clearCalibratedChart();
+    }
+    syncCalibrationSelection();
+}
+
+void QuorvelViewModel::applySelectedCalibration()
+{
+    const auto session = sessionInSlot(m_selectedScannerSlotID);
+    if (m_isLogging || !session) {
+        syncCalibrationSelection();
+        return;
+    }
+    const auto definition = std::find_if(m_calibrationDefinitions.begin(), m_calibrationDefinitions.end(),
+                                         [&](const CalibrationDefinition& d) {
+                                             return text(d.fileHash) == m_selectedCalibrationID;
+                                         });
+    const auto refuse = [&](const QString& status) {
+        clearSessionCalibration(*session, status);
+        syncCalibrationSelection();
+    };
+    if (definition == m_calibrationDefinitions.end()) return refuse(QString::fromLatin1(noCalibrationText));
+
+    const CalibrationPortMapping mapping = effectivePortMapping(*definition);
+    if (!session->capabilities.supportsCalibration)
+        return refuse(QStringLiteral("Calibration is not available for this scanner."));
+    const int highest = std::max({mapping.central, mapping.top, mapping.bottom, mapping.left, mapping.right});
+    if (highest >= session->capabilities.rawPressureChannelCount)
+        return refuse(QStringLiteral("Need pressure channel %1 for the selected port mapping.").arg(highest + 1));
+
+    CalibrationVolume volume;
+    try {
+        volume = m_calibrationRepository.volume(*definition);
+    } catch (const std::exception& error) {
+        const QString description = QString::fromUtf8(error.what());
+        refuse(description);
+        showCalibrationErrorAlert(description);
+        return;
+    }
+    session->calibrationAssignment = CalibrationAssignment{*definition, std::move(volume), mapping};
+    pushSessionCalibration(*session, QString::fromLatin1(waitingText));
+    setCurrentCalibrationResult(session->latestCalibrationResult);
+    clearCalibratedChart();
+}
+
+// The library
+
+void QuorvelViewModel::reloadCalibrationLibrary()
+{
+    std::vector<CalibrationDefinition> definitions = m_calibrationRepository.reload();
+    // Two files with the same bytes share a hash; the first listed stands for both.
+    std::map<std::string, const CalibrationDefinition*> byHash;
+    for (const auto& definition : definitions) byHash.emplace(definition.fileHash, &definition);
+    setCalibrationDefinitions(definitions);
+
+    for (auto& [slot, session] : m_sessionsBySlot) {
+        if (!session->calibrationAssignment) continue;
+        const auto found = byHash.find(session->calibrationAssignment->definition.fileHash);
+        std::optional<CalibrationVolume> volume;
+        if (found != byHash.end()) {
+            try {
+                volume = m_calibrationRepository.volume(*found->second);
+            } catch (const std::exception&) {
+                // A file that no longer parses simply loses its users' assignments.
+            }
+        }
+        if (!volume) {
+            clearSessionCalibration(*session, QString::fromLatin1(noCalibrationText));
+            continue;
+        }
+        session->calibrationAssignment =
+            CalibrationAssignment{*found->second, std::move(*volume), effectivePortMapping(*found->second)};
+        pushSessionCalibration(*session, QString::fromLatin1(waitingText));
+    }
+
+    const auto& errors = m_calibrationRepository.lastLoadErrors();
+    if (!errors.empty()) {
+        QStringList lines;
+        for (const auto& error : errors) lines << text(error);
+        setCalibrationLibraryStatus(lines.join(QLatin1Char('\n')));
+        setCalibrationLibraryStatusIsError(true);
+    } else {
+        setCalibrationLibraryStatus(QStringLiteral("%1 calibration file(s) available.").arg(definitions.size()));
+        setCalibrationLibraryStatusIsError(false);
+    }
+    syncCalibrationSelection();
+}
+
+QCoro::Task<> QuorvelViewModel::importCalibrationCSV()
+{
+    if (m_isLogging) co_return;
+    QPointer<QuorvelViewModel> self(this);
+    const auto picker = m_deps.filePicker;
+    const QStringList filters{QStringLiteral("Comma-separated text (*.csv)")};
+    const std::optional<QString> chosen = co_await picker->chooseFile(QStringLiteral("Import Calibration CSV"), filters);
+    // A log may have started while the dialog was open.
+    if (!self || !chosen || chosen->isEmpty() || m_isLogging) co_return;
+
+    CalibrationDefinition imported;
+    try {
+        imported = m_calibrationRepository.importCSV(chosen->toStdString());
+    } catch (const std::exception& error) {
+        const QString description = QString::fromUtf8(error.what());
+        setCalibrationLibraryStatus(QStringLiteral("Import failed: ") + description);
+        setCalibrationLibraryStatusIsError(true);
+        showCalibrationErrorAlert(description);
+        co_return;
+    }
+    reloadCalibrationLibrary();
+    setCalibrationLibraryStatus(QStringLiteral("Imported ") + text(imported.displayName) + QLatin1Char('.'));
+    setCalibrationLibraryStatusIsError(false);
+}
+
+void QuorvelViewModel::renameCalibration(const CalibrationDefinition& definition, const QString& newName)
+{
+    if (m_isLogging) return;
+    CalibrationDefinition renamed;
+    try {
+        renamed = m_calibrationRepository.rename(definition, newName.toStdString());
+    } catch (const std::exception& error) {
+        const QString description = QString::fromUtf8(error.what());
+        setCalibrationLibraryStatus(QStringLiteral("Rename failed: ") + description);
+        setCalibrationLibraryStatusIsError(true);
+        showCalibrationErrorAlert(description);
+        return;
+    }
+    for (auto& [slot, session] : m_sessionsBySlot) {
+        if (!session->calibrationAssignment || session->calibrationAssignment->definition.fileHash != renamed.fileHash)
+            continue;
+        try {
+            session->calibrationAssignment =
+                CalibrationAssignment{renamed, m_calibrationRepository.volume(renamed), effectivePortMapping(renamed)};
+        } catch (const std::exception&) {
+            // Keeps its assignment under the old name; the reload below settles it.
+        }
+    }
+    reloadCalibrationLibrary();
+    setCalibrationLibraryStatus(QStringLiteral("Renamed calibration to ") + text(renamed.displayName) + QLatin1Char('.'));
+    setCalibrationLibraryStatusIsError(false);
+}
+
+void QuorvelViewModel::deleteCalibration(const CalibrationDefinition& definition)
+{
+    if (m_isLogging) return;
+    try {
+        m_calibrationRepository.remove(definition);
+    } catch (const std::exception& error) {
+        const QString description = QString::fromUtf8(error.what());
+        setCalibrationLibraryStatus(QStringLiteral("Delete failed: ") + description);
+        setCalibrationLibraryStatusIsError(true);
+        showCalibrationErrorAlert(description);
+        return;
+    }
+    for (auto& [slot, session] : m_sessionsBySlot) {
+        if (session->calibrationAssignment && session->calibrationAssignment->definition.fileHash == definition.fileHash)
+            clearSessionCalibration(*session, QString::fromLatin1(noCalibrationText));
+    }
+    reloadCalibrationLibrary();
+    setCalibrationLibraryStatus(QStringLiteral("Deleted ") + text(definition.displayName) + QLatin1Char('.'));
+    setCalibrationLibraryStatusIsError(false);
+}
+
+// Port mappings
+
+void QuorvelViewModel::resetPortMapping(const CalibrationDefinition& definition)
+{
+    if (m_isLogging) return;
+    m_calibrationPortMappingsByHash.erase(definition.fileHash);
+    saveCalibrationPortMappings();
+    applyPortMappingToSessions(definition, definition.csvPortMapping);
+    setCalibrationLibraryStatus(QStringLiteral("Port mapping reset to CSV values: ")
+                                + text(definition.csvPortMapping.description()) + QLatin1Char('.'));
+    setCalibrationLibraryStatusIsError(false);
+}
+
+void QuorvelViewModel::updatePortMapping(const CalibrationDefinition& definition, const std::vector<int>& channels)
+{
+    if (m_isLogging) return;
+    const CalibrationPortMapping mapping = CalibrationPortMapping::fromChannels(channels);
+    m_calibrationPortMappingsByHash[definition.fileHash] = mapping;
+    saveCalibrationPortMappings();
+    applyPortMappingToSessions(definition, mapping);
+    setCalibrationLibraryStatus(QStringLiteral("Port mapping updated: ") + text(mapping.description())
+                                + QLatin1Char('.'));
+    setCalibrationLibraryStatusIsError(false);
+}
+
+// Settings typed by the user
+
+void QuorvelViewModel::applyAirDensity(const QString& typed)
+{
+    const auto density = parseLocalizedDouble(typed);
+    if (!density || !std::isfinite(*density) || *density <= 0) {
+        setCalibrationLibraryStatus(QStringLiteral("Air density must be a positive number in kg/m^3."));
+        setCalibrationLibraryStatusIsError(true);
+        return;
+    }
+    setCalibrationAirDensityKgPerM3(*density);
+    setCalibrationLibraryStatus(QStringLiteral("Air density set to ") + threeDigits(*density)
+                                + QStringLiteral(" kg/m^3."));
+    setCalibrationLibraryStatusIsError(false);
+}
+
+void QuorvelViewModel::applyFlowThresholds(const QString& onText, const QString& offText, bool editedOn)
+{
+    const auto refuse = [this](const QString& status) {
+        setCalibrationLibraryStatus(status);
+        setCalibrationLibraryStatusIsError(true);
+    };
+    const auto on = parseLocalizedDouble(onText);
+    if (!on || !(*on > 0)) return refuse(QStringLiteral("Flow ON x must be a positive number in Pa."));
+    const auto off = parseLocalizedDouble(offText);
+    if (!off || *off < 0) return refuse(QStringLiteral("Flow OFF x must be zero or a positive number in Pa."));
+    if (!(*off < *on)) return refuse(QStringLiteral("Flow OFF x must be lower than Flow ON x."));
+
+    setCalibrationFlowOnXPa(*on);
+    setCalibrationFlowOffXPa(*off);
+    setCalibrationLibraryStatus(editedOn ? QStringLiteral("Flow turns on at ") + threeDigits(*on) + QStringLiteral(" Pa.")
+                                         : QStringLiteral("Flow turns off below ") + threeDigits(*off)
+                                               + QStringLiteral(" Pa."));
+    setCalibrationLibraryStatusIsError(false);
+}
+
+void QuorvelViewModel::swapPitchYawDidChange()
+{
+    for (auto& [slot, session] : m_sessionsBySlot) session->acquisitionPipeline->send(calibrationSettingsEvent(false, false));
+    const auto selected = sessionInSlot(m_selectedScannerSlotID);
+    if (!selected) return;
+    restartCalibrationDisplay(*selected);
+    setCurrentCalibrationResult(selected->latestCalibrationResult);
+    clearCalibratedChart();
+}
+
+}  // namespace quorvel

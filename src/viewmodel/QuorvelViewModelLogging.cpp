@@ -1,0 +1,356 @@
+// Logging control: the log folder, one CSV log over every connected scanner (checks, file
+// name, header facts, the start sequence) and every way a log ends. The flag
+// isLoggingTransitionInProgress serialises starts and stops: each path checks it first and
+// sets it before its task begins, so nothing else can start or stop in between.
+#include "viewmodel/QuorvelViewModel.h"
+
+#include <QStandardPaths>
+#include <QStringList>
+
+#include <QCoro/QCoroFuture>
+
+#include <system_error>
+
+namespace quorvel {
+
+namespace {
+
+QString slotLabel(int slot) { return QStringLiteral("S%1").arg(slot + 1); }
+
+const char* const noCalibrationText = "No calibration assigned";
+const char* const waitingText = "Waiting for live data";
+
+}  // namespace
+
+struct QuorvelViewModel::LoggingStartPlan {
+    struct Participant {
+        int slot = 0;
+        WeakSession session;
+    };
+    std::vector<Participant> participants;
+    std::filesystem::path file;
+    std::vector<CSVLoggingService::ScannerMetadata> metadata;
+    int sampleRateHz = 100;
+    std::string description;
+    std::string delimiter;
+};
+
+// The folder
+
+QCoro::Task<> QuorvelViewModel::chooseLogFolder()
+{
+    if (m_isLogging) co_return;
+    QPointer<QuorvelViewModel> self(this);
+    QString start = m_logFolderPath.trimmed();
+    if (start.isEmpty()) start = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    const auto picker = m_deps.filePicker;
+    const std::optional<QString> chosen = co_await picker->chooseFolder(QStringLiteral("Select Log Folder"), start);
+    if (!self || !chosen) co_return;
+    setLogFolderPath(*chosen);
+}
+
+// Facts of the start
+
+std::filesystem::path QuorvelViewModel::nextLogFileURL(const std::filesystem::path& folder)
+{
+    for (unsigned long long n = 1;; ++n) {
+        std::filesystem::path candidate = folder / ("Log_File_" + std::to_string(n) + ".csv");
+        // A dangling link also names something: the writer's exclusive create would fail on it.
+        std::error_code error;
+        const auto status = std::filesystem::symlink_status(candidate, error);
+        if (status.type() == std::filesystem::file_type::not_found) return candidate;
+    }
+}
+
+int QuorvelViewModel::parseSampleRateHz(const QString& rateText)
+{
+    const QStringList pieces = rateText.trimmed().split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    if (pieces.isEmpty()) return 100;
+    bool ok = false;
+    const int rate = pieces.front().toInt(&ok, 10);
+    return ok && rate >= 1 ? rate : 100;
+}
+
+QString QuorvelViewModel::csvDelimiterPreference() const
+{
+    const QVariant stored = m_settings->value(preferenceKey("csvDelimiter"));
+    return stored.typeId() == QMetaType::QString && stored.toString() == QStringLiteral(";") ? QStringLiteral(";")
+                                                                                            : QStringLiteral(",");
+}
+
+CSVLoggingService::ScannerMetadata QuorvelViewModel::makeScannerMetadata(const ScannerSession& session) const
+{
+    CSVLoggingService::ScannerMetadata metadata;
+    metadata.slotID = session.slotID;
+    if (session.latestDeviceInfo)
+        metadata.serialNumber = session.latestDeviceInfo->serialNumber;
+    else
+        metadata.serialNumber = session.device.usbSerialNumber.value_or("?");
+    metadata.firmwareVersion = session.latestDeviceInfo ? session.latestDeviceInfo->firmwareVersion : "-";
+    metadata.sensorModel = session.latestDeviceInfo ? session.latestDeviceInfo->sensorModel : "-";
+    if (session.latestDeviceStatus) {
+        metadata.sampleRate = session.latestDeviceStatus->sampleRate;
+        metadata.pressureRange = session.latestDeviceStatus->pressureRange;
+    }
+    metadata.outputMode = session.isUsbStreaming ? "USB" : session.isTcpStreaming ? "TCP" : "Unknown";
+    if (const auto& assignment = session.calibrationAssignment) {
+        CalibrationLoggingMetadata calibration;
+        calibration.fileName = assignment->definition.fileURL.filename().string();
+        calibration.formatName = assignment->definition.formatName;
+        calibration.probeType = assignment->definition.probeType;
+        calibration.serialNumber = assignment->definition.serialNumber;
+        calibration.calibrationFileDateUTC = assignment->definition.generatedAtUTC;
+        calibration.airDensityKgPerM3 = m_calibrationAirDensityKgPerM3;
+        calibration.activePortMapping = assignment->portMapping;
+        metadata.calibration = calibration;
+    }
+    return metadata;
+}
+
+// Start
+
+void QuorvelViewModel::startLogging()
+{
+    if (!canStartLogging()) {
+        consoleLog(QStringLiteral(
+            "[Logging] Cannot start: folder, streaming state, or sample-rate sync requirements are not met."));
+        return;
+    }
+    std::vector<SessionPtr> participants;
+    for (const auto& [slot, session] : m_sessionsBySlot) {
+        if (session->isAnyConnected()) participants.push_back(session);
+    }
+    if (participants.empty()) {
+        consoleLog(QStringLiteral("[Logging] Cannot start: no connected scanners."));
+        return;
+    }
+    const QString folder = m_logFolderPath.trimmed();
+    if (folder.isEmpty()) {
+        consoleLog(QStringLiteral("[Logging] Cannot start: folder not selected."));
+        return;
+    }
+    const std::filesystem::path folderPath = folder.toStdString();
+    std::error_code error;
+    std::filesystem::create_directories(folderPath, error);
+    if (!error && !std::filesystem::is_directory(folderPath, error) && !error)
+        error = std::make_error_code(std::errc::not_a_directory);
+    if (error) {
+        consoleLog(QStringLiteral("[Logging] Cannot create folder ") + folder + QStringLiteral(": ")
+                   + QString::fromStdString(error.message()));
+        return;
+    }
+
+    auto plan = std::make_shared<LoggingStartPlan>();
+    plan->file = nextLogFileURL(folderPath);
+    const auto& firstStatus = participants.front()->latestDeviceStatus;
+    plan->sampleRateHz = parseSampleRateHz(firstStatus ? QString::fromStdString(firstStatus->sampleRate) : QString());
+    plan->description = m_logDescription.trimmed().isEmpty() ? std::string("No Description")
+                                                             : m_logDescription.toStdString();
+    plan->delimiter = csvDelimiterPreference().toStdString();
+    for (const auto& session : participants) {
+        plan->participants.push_back({session->slotID, session});
+        plan->metadata.push_back(makeScannerMetadata(*session));
+    }
+
+    setIsLoggingTransitionInProgress(true);
+    m_pendingLoggingSessions.clear();
+    for (const auto& session : participants) m_pendingLoggingSessions[session->slotID] = session->sessionID;
+    m_pendingLoggingStopReason.reset();
+    setLogFileName(QString::fromStdString(plan->file.filename().string()));
+    setLogDuration(QStringLiteral("00:00"));
+    m_loggingTransitionTask = runLoggingStart(std::move(plan));
+}
+
+QCoro::Task<> QuorvelViewModel::runLoggingStart(std::shared_ptr<LoggingStartPlan> plan)
+{
+    QPointer<QuorvelViewModel> self(this);
+    const auto participantsStillHere = [&] {
+        return std::all_of(plan->participants.begin(), plan->participants.end(), [&](const auto& p) {
+            const auto session = currentSession(p.session);
+            return session && session->isAnyConnected();
+        });
+    };
+    const auto cancelReason = [&] {
+        return m_pendingLoggingStopReason.value_or(
+            QStringLiteral("[Logging] Start cancelled: a participating scanner disconnected."));
+    };
+    std::optional<QString> failure;
+    std::optional<QString> cancelled;
+
+    // Each participant starts afresh: charts, filters and whatever it computed before.
+    for (const auto& participant : plan->participants) {
+        QFuture<void> done;
+        {
+            const auto session = participant.session.lock();
+            if (!session) continue;
+            done = session->acquisitionPipeline->resetChartAndFilters();
+        }
+        co_await done;
+        if (!self) co_return;
+        if (const auto session = participant.session.lock()) {
+            m_acquisitionMailbox.discardPending(session->sessionID);
+            session->latestCalibrationResult =
+                CalibrationResult::invalid(session->calibrationAssignment ? waitingText : noCalibrationText);
+        }
+    }
+    resetChartViews();
+    const auto selected = sessionInSlot(m_selectedScannerSlotID);
+    setCurrentCalibrationResult(selected ? selected->latestCalibrationResult
+                                         : CalibrationResult::invalid(noCalibrationText));
+
+    try {
+        m_loggingWriter.start(plan->file, plan->metadata, plan->sampleRateHz, plan->description, plan->delimiter,
+                              m_deps.timing.loggingNoDataTimeout);
+    } catch (const std::exception& error) {
+        failure = QString::fromUtf8(error.what());
+    }
+
+    std::vector<WeakSession> switchedOn;
+    if (!failure) {
+        loggingCoordinator().start([self](const QString& elapsed) {
+            if (self) self->applyLogDuration(elapsed);
+        });
+        if (participantsStillHere() && !m_pendingLoggingStopReason) {
+            for (const auto& participant : plan->participants) {
+                QFuture<void> done;
+                {
+                    const auto session = currentSession(participant.session);
+                    if (!session) continue;
+                    done = session->acquisitionPipeline->setLogging(true);
+                    switchedOn.push_back(session);
+                }
+                co_await done;
+                if (!self) co_return;
+            }
+        }
+        // A scanner may also vanish while the pipelines are switched on: look once more.
+        if (!participantsStillHere() || m_pendingLoggingStopReason) {
+            cancelled = cancelReason();
+            for (const auto& weak : switchedOn) {
+                QFuture<void> done;
+                {
+                    const auto session = weak.lock();
+                    if (!session) continue;
+                    done = session->acquisitionPipeline->setLogging(false);
+                }
+                co_await done;
+                if (!self) co_return;
+            }
+            co_await loggingCoordinator().stop();
+            if (!self) co_return;
+            consoleLog(*cancelled);
+        }
+    }
+
+    if (failure) {
+        setIsLogging(false);
+        m_loggingSlotIDs.clear();
+        setLogFileName(QStringLiteral("Not Started"));
+        setLogDuration(QStringLiteral("00:00"));
+        consoleLog(QStringLiteral("[Logging] Failed to start: ") + *failure);
+        showLoggingStoppedAlert(*failure);
+    } else if (cancelled) {
+        setIsLogging(false);
+        m_loggingSlotIDs.clear();
+    } else {
+        m_loggingSlotIDs.clear();
+        for (const auto& participant : plan->participants) m_loggingSlotIDs.insert(participant.slot);
+        setIsLogging(true);
+        consoleLog(QStringLiteral("[Logging] Started ") + m_logFileName + QStringLiteral(" (")
+                   + QString::number(plan->participants.size()) + QStringLiteral(" scanner(s), ")
+                   + QString::number(plan->sampleRateHz) + QStringLiteral(" Hz)."));
+    }
+    m_pendingLoggingSessions.clear();
+    m_pendingLoggingStopReason.reset();
+    setIsLoggingTransitionInProgress(false);
+}
+
+void QuorvelViewModel::applyLogDuration(const QString& elapsed)
+{
+    // Reports before the start has finished (its first "00:00" among them) are dropped.
+    if (m_isLogging) setLogDuration(elapsed);
+}
+
+// Stops
+
+void QuorvelViewModel::requestStopLogging()
+{
+    if (!m_isLogging || m_isLoggingTransitionInProgress) return;
+    beginLoggingStop(QStringLiteral("[Logging] Stopped."));
+}
+
+void QuorvelViewModel::handleLoggingParticipantDisconnect(int slot, const QString& reason)
+{
+    if (m_isLoggingTransitionInProgress && !m_isLogging && m_pendingLoggingSessions.contains(slot)) {
+        m_pendingLoggingStopReason = QStringLiteral("[Logging] Start cancelled: disconnect detected on ")
+            + slotLabel(slot) + QStringLiteral(" (") + reason + QStringLiteral(").");
+        return;
+    }
+    if (!m_isLogging || m_isLoggingTransitionInProgress || !m_loggingSlotIDs.contains(slot)) return;
+    beginLoggingStop(QStringLiteral("[Logging] Stopped: disconnect detected on ") + slotLabel(slot)
+                     + QStringLiteral(" (") + reason + QStringLiteral(")."));
+}
+
+
+void QuorvelViewModel::handleLoggingNoDataTimeout(int slot)
+{
+    if (!m_isLogging || m_isLoggingTransitionInProgress) return;
+    const QString reason = slot < 0
+        ? QStringLiteral("[Logging] Stopped: no data timeout reached.")
+        : QStringLiteral("[Logging] Stopped: no data from S%1 for 10 seconds.").arg(slot + 1);
+    beginLoggingStop(reason);
+}
+
+void QuorvelViewModel::beginLoggingStop(std::optional<QString> reason, std::optional<QString> alertMessage)
+{
+    setIsLoggingTransitionInProgress(true);
+    [](QPointer<QuorvelViewModel> self, std::optional<QString> reason, std::optional<QString> alert) -> QCoro::Task<> {
+        co_await self->stopLogging(reason);
+        if (!self) co_return;
+        self->setIsLoggingTransitionInProgress(false);
+        if (alert) co_await self->showLoggingStoppedAlert(*alert);
+    }(this, std::move(reason), std::move(alertMessage));
+}
+
+void QuorvelViewModel::handleLoggingWriterFailure(const QString& message)
+{
+    if (!m_isLogging && !m_isLoggingTransitionInProgress) return;
+    consoleLog(QStringLiteral("[Logging] Writer failed: ") + message);
+    if (m_isLoggingTransitionInProgress && !m_isLogging) {
+        // A start is still running: it finds the reason and abandons itself.
+        m_pendingLoggingStopReason = QStringLiteral("[Logging] Start cancelled: writer failure (") + message
+            + QStringLiteral(").");
+        showLoggingStoppedAlert(message);
+        return;
+    }
+    if (m_isLoggingTransitionInProgress) return;  // a stop is already running
+    beginLoggingStop(std::nullopt, message);
+}
+
+QCoro::Task<> QuorvelViewModel::stopLogging(std::optional<QString> reason)
+{
+    if (!m_isLogging) co_return;
+    QPointer<QuorvelViewModel> self(this);
+    if (reason) consoleLog(*reason);
+    std::vector<WeakSession> logged;
+    for (int slot : m_loggingSlotIDs) {
+        if (auto session = sessionInSlot(slot)) logged.push_back(session);
+    }
+    for (const auto& weak : logged) {
+        QFuture<void> done;
+        {
+            // No session is held across the wait: it must not outlive the view model.
+            const auto session = weak.lock();
+            if (!session) continue;
+            done = session->acquisitionPipeline->setLogging(false);
+        }
+        co_await done;
+        if (!self) co_return;
+    }
+    co_await loggingCoordinator().stop();
+    if (!self) co_return;
+    setIsLogging(false);
+    m_loggingSlotIDs.clear();
+}
+
+}  // namespace quorvel

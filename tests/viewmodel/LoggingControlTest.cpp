@@ -1,0 +1,551 @@
+// Logging control on the real view model: the facts a start fixes (file number, rate,
+// delimiter, header facts), the start sequence and its cancellations, every stop, and
+// whole logs of simulated scanners (two on pseudo-terminals, one on loopback TCP).
+#include "SimulatorTestSupport.h"
+
+#include "calibration/CalibrationEngine.h"
+
+#include <gtest/gtest.h>
+
+#include <QSettings>
+#include <QTimer>
+
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <sys/resource.h>
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::spinUntil;
+using testing::TestWorld;
+using Access = QuorvelViewModelTestAccess;
+
+std::vector<std::string> readLines(const fs::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::string readText(const fs::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+bool hasLine(const std::vector<std::string>& lines, const std::string& wanted)
+{
+    return std::find(lines.begin(), lines.end(), wanted) != lines.end();
+}
+
+DeviceStatusSummary statusWithRate(const std::string& rate)
+{
+    DeviceStatusSummary status;
+    status.isStreaming = true;
+    status.sampleRate = rate;
+    status.pressureRange = "+/-1 kPa";
+    return status;
+}
+
+TEST(LoggingFactsTest, NextLogFileTakesTheFirstFreeNumber)
+{
+    TestWorld world;
+    const fs::path folder = world.dir.path() / "logs";
+    fs::create_directories(folder);
+    EXPECT_EQ(QuorvelViewModel::nextLogFileURL(folder), folder / "Log_File_1.csv");
+    std::ofstream(folder / "Log_File_1.csv") << "x";
+    std::ofstream(folder / "Log_File_2.csv") << "x";
+    fs::create_directory(folder / "Log_File_4.csv");  // a folder takes its number too
+    EXPECT_EQ(QuorvelViewModel::nextLogFileURL(folder), folder / "Log_File_3.csv");
+    // A link to nothing still names something: the exclusive create would fail on it.
+    fs::create_symlink(folder / "nowhere", folder / "Log_File_3.csv");
+    EXPECT_EQ(QuorvelViewModel::nextLogFileURL(folder), folder / "Log_File_5.csv");
+}
+
+TEST(LoggingFactsTest, SampleRateTextGivesTheWritersRate)
+{
+    const std::vector<std::pair<const char*, int>> cases = {
+        {"1000 Hz", 1000}, {"  250 Hz\n", 250}, {"50   Hz", 50}, {"+100 Hz", 100}, {"250Hz", 100},
+        {"0 Hz", 100},     {"-5 Hz", 100},      {"", 100},       {"Hz 250", 100}, {"99999999999 Hz", 100},
+    };
+    for (const auto& [text, rate] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(QuorvelViewModel::parseSampleRateHz(QString::fromLatin1(text)), rate);
+    }
+}
+
+TEST(LoggingFactsTest, DelimiterPreferenceIsASemicolonOnlyWhenExactlyOne)
+{
+    TestWorld world;
+    QuorvelViewModel vm(world.dependencies());
+    EXPECT_EQ(vm.csvDelimiterPreference(), QStringLiteral(","));  // the default written at construction
+    QSettings settings(world.settingsFile(), QSettings::IniFormat);
+    for (const auto& [stored, expected] : std::vector<std::pair<QVariant, QString>>{
+             {QStringLiteral(";"), QStringLiteral(";")},
+             {QStringLiteral("; "), QStringLiteral(",")},
+             {QStringLiteral("\t"), QStringLiteral(",")},
+             {QVariant(), QStringLiteral(",")},
+         }) {
+        if (stored.isValid())
+            settings.setValue(QStringLiteral("tech.vandrik.quorvel.csvDelimiter"), stored);
+        else
+            settings.remove(QStringLiteral("tech.vandrik.quorvel.csvDelimiter"));
+        settings.sync();
+        EXPECT_EQ(vm.csvDelimiterPreference(), expected) << stored.toString().toStdString();
+    }
+}
+
+// Manual scanners that the model believes connected over TCP, streaming and reporting a
+// status. No bytes flow, so every log made here stays at its header unless a test feeds it;
+// what is checked is the model's own sequence and state.
+struct BelievedScanners {
+    TestWorld world;
+    std::unique_ptr<QuorvelViewModel> vm;
+    fs::path folder;
+
+    explicit BelievedScanners(int count, std::chrono::milliseconds noDataTimeout = std::chrono::seconds(30))
+    {
+        Dependencies deps = world.dependencies();
+        deps.timing.loggingNoDataTimeout = noDataTimeout;
+        vm = std::make_unique<QuorvelViewModel>(deps);
+        for (int i = 0; i < count; ++i) {
+            vm->addManualTcpScanner();
+            ScannerSession& s = *Access::session(*vm, i);
+            s.isTcpConnected = true;
+            s.isTcpStreaming = true;
+            s.latestDeviceStatus = statusWithRate("1000 Hz");
+        }
+        folder = world.dir.path() / "logs" / "nested";
+        vm->setLogFolderPath(QString::fromStdString(folder.string()));
+    }
+    ScannerSession& session(int slot) { return *Access::session(*vm, slot); }
+    bool idle() const { return !vm->isLogging() && !vm->isLoggingTransitionInProgress(); }
+    bool logging() const { return vm->isLogging() && !vm->isLoggingTransitionInProgress(); }
+    const testing::RecordingConsole& console() const { return *world.console; }
+};
+
+TEST(LoggingStartTest, StartsOverEveryConnectedScannerAndStopsOnceOnRequest)
+{
+    BelievedScanners f(2);
+    DeviceInfoSummary info;
+    info.serialNumber = "SN-ONE";
+    info.firmwareVersion = "1.12";
+    info.sensorModel = "TM-40-A";
+    f.session(0).latestDeviceInfo = info;
+    f.vm->setLogDescription(QStringLiteral("  wind tunnel  "));
+
+    f.vm->startLogging();
+    EXPECT_TRUE(f.vm->isLoggingTransitionInProgress());
+    EXPECT_EQ(f.vm->logFileName(), QStringLiteral("Log_File_1.csv"));
+    ASSERT_TRUE(spinUntil([&] { return f.logging(); }));
+    EXPECT_TRUE(f.console().contains(QStringLiteral("[Logging] Started Log_File_1.csv (2 scanner(s), 1000 Hz).")));
+    EXPECT_FALSE(f.vm->canStartLogging());
+
+    const auto header = readLines(f.folder / "Log_File_1.csv");
+    EXPECT_TRUE(hasLine(header, "Description,  wind tunnel  "));
+    EXPECT_TRUE(hasLine(header, "S1_SN,\"SN-ONE\""));
+    EXPECT_TRUE(hasLine(header, "S1_FW,V1.12"));
+    EXPECT_TRUE(hasLine(header, "S1_OutputMode,TCP"));
+    EXPECT_TRUE(hasLine(header, "S2_SN,\"?\""));  // no device information, no USB serial
+    EXPECT_TRUE(hasLine(header, "S2_ScannerModel,-"));
+    EXPECT_TRUE(hasLine(header, "S2_SampleRate,1000 Hz"));
+
+    f.vm->requestStopLogging();
+    f.vm->requestStopLogging();  // a second press while the first runs does nothing
+    ASSERT_TRUE(spinUntil([&] { return f.idle(); }));
+    EXPECT_EQ(f.console().count(QStringLiteral("[Logging] Stopped.")), 1);
+    EXPECT_EQ(f.vm->logFileName(), QStringLiteral("Log_File_1.csv"));  // kept after a stop
+
+    // The next log takes the next number; a blank description is written as such.
+    f.vm->setLogDescription(QStringLiteral("   "));
+    f.vm->startLogging();
+    ASSERT_TRUE(spinUntil([&] { return f.logging(); }));
+    EXPECT_EQ(f.vm->logFileName(), QStringLiteral("Log_File_2.csv"));
+    EXPECT_TRUE(hasLine(readLines(f.folder / "Log_File_2.csv"), "Description,No Description"));
+    f.vm->requestStopLogging();
+    ASSERT_TRUE(spinUntil([&] { return f.idle(); }));
+}
+
+TEST(LoggingStartTest, RefusedStartsChangeNothing)
+{
+    {
+        BelievedScanners f(2);
+        f.session(1).latestDeviceStatus = statusWithRate("100 Hz");  // the rates differ
+        f.vm->startLogging();
+        EXPECT_TRUE(f.console().contains(QStringLiteral(
+            "[Logging] Cannot start: folder, streaming state, or sample-rate sync requirements are not met.")));
+        EXPECT_TRUE(f.idle());
+        EXPECT_EQ(f.vm->logFileName(), QStringLiteral("Not Started"));
+    }
+    {
+        BelievedScanners f(1);
+        std::ofstream(f.world.dir.path() / "plain-file") << "x";
+        const QString folder = QString::fromStdString((f.world.dir.path() / "plain-file").string());
+        f.vm->setLogFolderPath(folder);
+        f.vm->startLogging();
+        EXPECT_TRUE(f.console().containsPrefix(QStringLiteral("[Logging] Cannot create folder ") + folder
+                                               + QStringLiteral(": ")));
+        EXPECT_TRUE(f.idle());
+    }
+}
+
+TEST(LoggingStartTest, AWriterThatCannotCreateTheFileFailsTheStartWithTheAlert)
+{
+    // A folder that exists but takes no new file, whoever runs the test (root included).
+    const fs::path refusing = "/sys/kernel";
+    if (!fs::is_directory(refusing)) GTEST_SKIP() << "no sysfs";
+    BelievedScanners f(1);
+    f.vm->setLogFolderPath(QString::fromStdString(refusing.string()));
+    f.vm->startLogging();
+    ASSERT_TRUE(spinUntil([&] { return !f.vm->isLoggingTransitionInProgress(); }));
+    EXPECT_FALSE(f.vm->isLogging());
+    EXPECT_EQ(f.vm->logFileName(), QStringLiteral("Not Started"));
+    ASSERT_TRUE(spinUntil([&] { return !f.world.alerts->shown.empty(); }));
+    const AlertRequest& alert = f.world.alerts->shown[0];
+    EXPECT_EQ(alert.title, QStringLiteral("Logging Stopped"));
+    EXPECT_TRUE(alert.text.startsWith(QStringLiteral("Quorvel could not continue writing the CSV file.\n\n")));
+    const QString writerText = alert.text.mid(QStringLiteral("Quorvel could not continue writing the CSV file.\n\n").size());
+    EXPECT_FALSE(writerText.isEmpty());
+    EXPECT_TRUE(f.console().contains(QStringLiteral("[Logging] Failed to start: ") + writerText));
+}
+
+TEST(LoggingStartTest, AScannerLostDuringTheStartCancelsItAndTheFileKeepsItsHeader)
+{
+    // Lost before the writer starts: the loss is recorded and the start gives up at its check.
+    BelievedScanners f(2);
+    QObject::connect(f.vm.get(), &QuorvelViewModel::logFileNameChanged, f.vm.get(), [&] {
+        if (!f.vm->isLoggingTransitionInProgress()) return;
+        f.session(1).isTcpConnected = false;
+        f.vm->handleLoggingParticipantDisconnect(1, QStringLiteral("USB transport error"));
+    });
+    f.vm->startLogging();
+    ASSERT_TRUE(spinUntil([&] { return !f.vm->isLoggingTransitionInProgress(); }));
+    EXPECT_FALSE(f.vm->isLogging());
+    EXPECT_TRUE(f.console().contains(
+        QStringLiteral("[Logging] Start cancelled: disconnect detected on S2 (USB transport error).")));
+    EXPECT_EQ(f.vm->logFileName(), QStringLiteral("Log_File_1.csv"));
+    const std::string text = readText(f.folder / "Log_File_1.csv");
+    EXPECT_NE(text.find("SysTime_ms,S1_P1"), std::string::npos);
+    EXPECT_EQ(text.back(), '\n');
+    EXPECT_EQ(text.find("SysTime_ms"), text.rfind('\n', text.size() - 2) + 1);  // the column line is the last
+    EXPECT_TRUE(f.world.alerts->shown.empty());
+
+    // Lost while the pipelines are being switched on: found by the last look, logging is
+    // switched off again and the start ends as cancelled.
+    BelievedScanners g(2);
+    bool lost = false;
+    QObject::connect(g.vm.get(), &QuorvelViewModel::currentCalibrationResultChanged, g.vm.get(), [&] {
+        if (!g.vm->isLoggingTransitionInProgress() || lost) return;
+        lost = true;
+        QTimer::singleShot(0, g.vm.get(), [&] {
+            g.session(0).isTcpConnected = false;
+            g.vm->handleLoggingParticipantDisconnect(0, QStringLiteral("TCP transport error"));
+        });
+    });
+    g.vm->startLogging();
+    ASSERT_TRUE(spinUntil([&] { return !g.vm->isLoggingTransitionInProgress(); }));
+    EXPECT_FALSE(g.vm->isLogging());
+    EXPECT_TRUE(g.console().contains(
+        QStringLiteral("[Logging] Start cancelled: disconnect detected on S1 (TCP transport error).")))
+        << g.console().messages().join('\n').toStdString();
+    EXPECT_FALSE(g.console().containsPrefix(QStringLiteral("[Logging] Started")));
+    // Nothing is left running: the next start is accepted.
+    g.session(0).isTcpConnected = true;
+    g.vm->startLogging();
+    ASSERT_TRUE(spinUntil([&] { return g.logging(); }));
+    g.vm->requestStopLogging();
+    ASSERT_TRUE(spinUntil([&] { return g.idle(); }));
+}
+
+TEST(LoggingStopTest, NoDataAndTheLossOfALoggedScannerStopWithTheirReasons)
+{
+    {
+        BelievedScanners f(1, std::chrono::milliseconds(150));
+        f.vm->startLogging();
+        ASSERT_TRUE(spinUntil([&] { return f.vm->isLogging(); }));
+        ASSERT_TRUE(spinUntil([&] { return f.idle(); }));
+        EXPECT_TRUE(f.console().contains(QStringLiteral("[Logging] Stopped: no data timeout reached.")));
+        EXPECT_TRUE(f.world.alerts->shown.empty());
+    }
+    {
+        BelievedScanners f(3);
+        f.vm->startLogging();
+        ASSERT_TRUE(spinUntil([&] { return f.logging(); }));
+        f.vm->handleLoggingParticipantDisconnect(1, QStringLiteral("TCP disconnect"));
+        EXPECT_TRUE(f.vm->isLoggingTransitionInProgress());
+        ASSERT_TRUE(spinUntil([&] { return f.idle(); }));
+        EXPECT_TRUE(f.console().contains(QStringLiteral("[Logging] Stopped: disconnect detected on S2 (TCP disconnect).")));
+        EXPECT_EQ(f.vm->logFileName(), QStringLiteral("Log_File_1.csv"));
+    }
+}
+
+// The simulated rig: two TM-40s on pseudo-terminals behind a fake USB bus and a third on
+// loopback TCP, all streaming.
+struct SimulatedRig {
+    TestWorld world;
+    std::vector<std::unique_ptr<sim::ScannerSimulator>> scanners;
+    std::unique_ptr<FakeUsbBus> bus;
+    std::unique_ptr<QuorvelViewModel> vm;
+    fs::path folder;
+
+    explicit SimulatedRig(std::chrono::milliseconds noDataTimeout = std::chrono::seconds(30))
+    {
+        for (std::uint8_t id : {0x11, 0x22, 0x33}) {
+            auto config = simConfig(sim::Family::tm40, id);
+            config.flow.noisePa = 0.5;
+            scanners.push_back(std::make_unique<sim::ScannerSimulator>(config));
+        }
+        bus = std::make_unique<FakeUsbBus>(world.dir.path());
+        bus->plug("ttyACM0", "1998", "SIM-A", scanners[0]->plugIn());
+        bus->plug("ttyACM1", "1998", "SIM-B", scanners[1]->plugIn());
+        Dependencies deps = offlineDependencies(world);
+        deps.discovery = bus->discovery();
+        deps.timing.discoveryInterval = std::chrono::milliseconds(20);
+        deps.timing.loggingNoDataTimeout = noDataTimeout;
+        vm = std::make_unique<QuorvelViewModel>(deps);
+        folder = world.dir.path() / "logs";
+        vm->setLogFolderPath(QString::fromStdString(folder.string()));
+    }
+    ~SimulatedRig()
+    {
+        if (vm) await(vm->shutdown());
+    }
+
+    bool connectAll()
+    {
+        vm->start();
+        if (!spinUntil([&] { return vm->sessionCount() == 2 && session(0) && session(1) && session(0)->isUsbConnected
+                                    && session(1)->isUsbConnected; },
+                       10000))
+            return false;
+        const std::uint16_t port = scanners[2]->listenTcp();
+        vm->addManualTcpScanner();
+        vm->connectTcp(2, "127.0.0.1", port, 1);
+        return spinUntil([&] { return session(2) && session(2)->isTcpConnected; }, 10000);
+    }
+    bool streamAll()
+    {
+        for (int slot : {0, 1, 2}) {
+            vm->setSelectedScannerSlotID(slot);
+            if (slot == 2)
+                vm->startTcpStream();
+            else
+                vm->startUsbStream();
+        }
+        // The status that follows a stream start brings the rate the log needs.
+        return spinUntil([&] { return vm->canStartLogging(); }, 10000);
+    }
+    const ScannerSession* session(int slot) const { return vm->session(slot); }
+    bool idle() const { return !vm->isLogging() && !vm->isLoggingTransitionInProgress(); }
+    bool logging() const { return vm->isLogging() && !vm->isLoggingTransitionInProgress(); }
+    const testing::RecordingConsole& console() const { return *world.console; }
+};
+
+// Data rows of a log: every line after the column line.
+std::vector<std::string> dataRows(const std::vector<std::string>& lines)
+{
+    const auto columns = std::find_if(lines.begin(), lines.end(),
+                                      [](const std::string& l) { return l.rfind("SysTime_ms", 0) == 0; });
+    if (columns == lines.end()) return {};
+    return {columns + 1, lines.end()};
+}
+
+TEST(LoggingSimulatorTest, ThreeScannersLogAlignedRowsUntilStoppedOrUnplugged)
+{
+    SimulatedRig rig;
+    ASSERT_TRUE(rig.connectAll());
+    ASSERT_TRUE(rig.streamAll()) << rig.console().messages().join('\n').toStdString();
+    const int rate = QuorvelViewModel::parseSampleRateHz(
+        QString::fromStdString(rig.session(0)->latestDeviceStatus->sampleRate));
+
+    rig.vm->startLogging();
+    ASSERT_TRUE(spinUntil([&] { return rig.logging(); }));
+    QElapsedTimer elapsed;
+    elapsed.start();
+    spinUntil([] { return false; }, 1500);  // one real-time stretch: rows follow the clock
+    rig.vm->requestStopLogging();
+    ASSERT_TRUE(spinUntil([&] { return rig.idle(); }));
+    const double seconds = static_cast<double>(elapsed.elapsed()) / 1000.0;
+
+    const auto lines = readLines(rig.folder / "Log_File_1.csv");
+    for (int slot : {0, 1, 2}) {
+        const std::string n = "S" + std::to_string(slot + 1);
+        EXPECT_TRUE(hasLine(lines, n + "_SN,\"" + rig.session(slot)->latestDeviceInfo->serialNumber + "\""));
+        EXPECT_TRUE(hasLine(lines, n + "_OutputMode," + (slot == 2 ? "TCP" : "USB")));
+    }
+    const auto rows = dataRows(lines);
+    const double expected = seconds * rate;
+    EXPECT_GT(static_cast<double>(rows.size()), 0.7 * expected) << rows.size() << " rows in " << seconds << " s";
+    EXPECT_LT(static_cast<double>(rows.size()), 1.1 * expected) << rows.size() << " rows in " << seconds << " s";
+    // Aligned: one time column and eight cells of each of the three scanners in every row,
+    // the time steps by the grid, and the middle of the log has every scanner's values.
+    long long previous = -1;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto cells = QString::fromStdString(rows[i]).split(QLatin1Char(','));
+        ASSERT_EQ(cells.size(), 1 + 3 * 8) << rows[i];
+        const long long time = cells[0].toLongLong();
+        if (previous >= 0) {
+            EXPECT_EQ(time - previous, 1000 / rate) << rows[i];
+        }
+        previous = time;
+        if (i > rows.size() / 4 && i < 3 * rows.size() / 4) {
+            for (const QString& cell : cells) EXPECT_FALSE(cell.isEmpty()) << rows[i];
+        }
+    }
+
+    // Unplugging a logged scanner stops the log with its name.
+    rig.vm->startLogging();
+    ASSERT_TRUE(spinUntil([&] { return rig.logging(); }));
+    rig.scanners[1]->unplug();
+    ASSERT_TRUE(spinUntil([&] { return rig.idle(); }));
+    EXPECT_TRUE(rig.console().contains(QStringLiteral("[Logging] Stopped: disconnect detected on S2 (USB transport error).")))
+        << rig.console().messages().join('\n').toStdString();
+    EXPECT_EQ(rig.vm->logFileName(), QStringLiteral("Log_File_2.csv"));
+}
+
+TEST(LoggingSimulatorTest, AScannerThatFallsSilentStopsTheLogWithItsSlot)
+{
+    SimulatedRig rig(std::chrono::milliseconds(400));
+    ASSERT_TRUE(rig.connectAll());
+    ASSERT_TRUE(rig.streamAll());
+    rig.vm->startLogging();
+    ASSERT_TRUE(spinUntil([&] { return rig.logging(); }));
+    ASSERT_TRUE(spinUntil([&] { return fs::file_size(rig.folder / "Log_File_1.csv") > 4096; }));
+    rig.scanners[2]->stopStreaming();  // the device stops; the model still believes it streams
+    ASSERT_TRUE(spinUntil([&] { return rig.idle(); }));
+    EXPECT_TRUE(rig.console().contains(QStringLiteral("[Logging] Stopped: no data from S3 for 10 seconds.")))
+        << rig.console().messages().join('\n').toStdString();
+    EXPECT_TRUE(rig.world.alerts->shown.empty());
+}
+
+// Limits the size of every file this process writes, with SIGXFSZ ignored so a write past
+// the limit fails with EFBIG instead of ending the process; both restored at the end.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        savedHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = saved_;
+        limit.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, savedHandler_);
+    }
+
+private:
+    rlimit saved_{};
+    void (*savedHandler_)(int) = SIG_DFL;
+};
+
+TEST(LoggingSimulatorTest, AFullFileSystemStopsTheLogWithTheAlertAndKeepsTheRowsBeforeIt)
+{
+    SimulatedRig rig;
+    ASSERT_TRUE(rig.connectAll());
+    ASSERT_TRUE(rig.streamAll());
+    constexpr rlim_t limit = 32 * 1024;
+    {
+        FileSizeLimit sizeLimit(limit);
+        rig.vm->startLogging();
+        ASSERT_TRUE(spinUntil([&] { return rig.vm->isLogging() || rig.idle(); }));
+        ASSERT_TRUE(spinUntil([&] { return !rig.world.alerts->shown.empty(); }, 15000));
+        ASSERT_TRUE(spinUntil([&] { return rig.idle(); }));
+    }
+    const AlertRequest& alert = rig.world.alerts->shown[0];
+    EXPECT_EQ(alert.title, QStringLiteral("Logging Stopped"));
+    EXPECT_TRUE(rig.console().containsPrefix(QStringLiteral("[Logging] Writer failed: ")));
+    EXPECT_TRUE(alert.text.endsWith(rig.console().messages().filter(QStringLiteral("[Logging] Writer failed: "))
+                                        .value(0)
+                                        .mid(QStringLiteral("[Logging] Writer failed: ").size())));
+
+    // The rows that made it are whole rows, up to the limit.
+    const fs::path file = rig.folder / "Log_File_1.csv";
+    EXPECT_LE(fs::file_size(file), limit);
+    const std::string text = readText(file);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    const auto rows = dataRows(readLines(file));
+    EXPECT_GT(rows.size(), 10u);
+    for (const std::string& row : rows) EXPECT_EQ(QString::fromStdString(row).split(QLatin1Char(',')).size(), 25) << row;
+}
+
+TEST(LoggingSimulatorTest, TheAssignedCalibrationFollowsTheFlowAndTheSettings)
+{
+    // One TM-40 on loopback TCP blowing the pressures of a known interior point of the
+    // reference calibration; the probe's ports are wired as the file says.
+    TestWorld world;
+    auto config = simConfig(sim::Family::tm40);
+    config.flow.kind = sim::FlowModel::Kind::constant;
+    const std::array<std::uint32_t, 8> bits = {0x47C5E282, 0x47C5E237, 0x47C5E680, 0x47C5E391,
+                                               0x47C5E346, 0xC0600000, 0x7149F2CA, 0x7FC00000};
+    for (std::size_t i = 0; i < 8; ++i) std::memcpy(&config.flow.constant[i], &bits[i], sizeof(float));
+    sim::ScannerSimulator scanner(config);
+    const std::uint16_t port = scanner.listenTcp();
+
+    struct OneFile : FilePicker {
+        QCoro::Task<std::optional<QString>> chooseFile(QString, QStringList) override
+        {
+            co_return QString::fromStdString(
+                (fs::path(QUORVEL_TEST_DATA_DIR) / "calibration" / "probe_reference.csv").string());
+        }
+    };
+    Dependencies deps = offlineDependencies(world);
+    deps.filePicker = std::make_shared<OneFile>();
+    QuorvelViewModel vm(deps);
+    vm.start();
+    vm.importCalibrationCSV();
+    ASSERT_EQ(vm.calibrationDefinitions().size(), 1u);
+    const CalibrationDefinition definition = vm.calibrationDefinitions()[0];
+    vm.addManualTcpScanner();
+    vm.connectTcp(0, "127.0.0.1", port, 1);
+    ASSERT_TRUE(spinUntil([&] { return vm.isTcpConnected(); }));
+    vm.startTcpStream();
+    vm.setSelectedCalibrationID(QString::fromStdString(definition.fileHash));
+
+    CalibrationRepository repository(world.dir.path() / "calibrations");
+    repository.reload();
+    const CalibrationVolume volume = repository.volume(definition);
+    const auto expectedAt = [&](double density) {
+        CalibrationEngine engine;
+        engine.airDensityKgPerM3 = density;
+        return engine.compute(config.flow.constant, volume, definition.csvPortMapping);
+    };
+    const auto matches = [&](const CalibrationResult& expected) {
+        const CalibrationResult& r = vm.currentCalibrationResult();
+        const auto near = [](const std::optional<double>& a, const std::optional<double>& b) {
+            return a && b && std::abs(*a - *b) < 1e-6;
+        };
+        return r.isValid && near(r.yawDegrees, expected.yawDegrees) && near(r.pitchDegrees, expected.pitchDegrees)
+            && near(r.velocityMetersPerSecond, expected.velocityMetersPerSecond);
+    };
+    const CalibrationResult atDefault = expectedAt(defaultAirDensityKgPerM3);
+    ASSERT_TRUE(atDefault.isValid) << atDefault.statusText;
+    EXPECT_TRUE(spinUntil([&] { return matches(atDefault); }, 10000))
+        << vm.currentCalibrationResult().statusText;
+
+    // A denser air slows the computed flow; the pipeline follows at once.
+    vm.applyAirDensity(QStringLiteral("2.45"));
+    EXPECT_TRUE(spinUntil([&] { return matches(expectedAt(2.45)); }, 10000));
+
+    // Flow levels above the probe's x close the gate: the probe reads still air.
+    ASSERT_TRUE(atDefault.x);
+    vm.applyFlowThresholds(QString::number(*atDefault.x * 3), QString::number(*atDefault.x * 2), true);
+    const auto stillAir = [&] {
+        const auto& velocity = vm.currentCalibrationResult().velocityMetersPerSecond;
+        return velocity && *velocity == 0.0;
+    };
+    EXPECT_TRUE(spinUntil(stillAir, 10000)) << vm.currentCalibrationResult().statusText;
+    vm.applyFlowThresholds(QStringLiteral("3"), QStringLiteral("2"), true);
+    EXPECT_TRUE(spinUntil([&] { return matches(expectedAt(2.45)); }, 10000));
+    await(vm.shutdown());
+}
+
+}  // namespace
+}  // namespace quorvel
