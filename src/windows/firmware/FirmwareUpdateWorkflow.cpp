@@ -1,0 +1,337 @@
+// The update and recovery operation: confirmation, the runtime's firmware-operation slot,
+// update mode, the new DFU device, the flash and the scanner's return on USB.
+#include "windows/firmware/FirmwareUpdateWindowViewModel.h"
+
+namespace quorvel {
+
+namespace {
+
+// The operation handed to the runtime holds the model weakly until it starts.
+QCoro::Task<> runOperation(QPointer<FirmwareUpdateWindowViewModel> model, ScannerFamily family, QString url,
+                           std::optional<QString> sha256, std::optional<ConnectedScannerItem> scanner,
+                           std::optional<DfuDeviceObservation> recoveryDevice)
+{
+    if (!model)
+        co_return;
+    co_await model->runUpdate(family, std::move(url), std::move(sha256), std::move(scanner), std::move(recoveryDevice));
+}
+
+// A flasher progress line, applied only while the model exists.
+QCoro::Task<> applyProgress(QPointer<FirmwareUpdateWindowViewModel> model, QString line)
+{
+    if (model)
+        model->handleFlashProgress(line);
+    co_return;
+}
+
+QCoro::Task<> presentAndForget(std::shared_ptr<AlertPresenter> presenter, AlertRequest request)
+{
+    co_await presenter->present(std::move(request));
+}
+
+QString targetLostText(const ConnectedScannerItem& scanner)
+{
+    return FirmwareUpdateWindowViewModel::targetDisplayName(scanner)
+        + QStringLiteral(" was disconnected from USB before it entered update mode. Nothing was flashed; "
+                         "reconnect the scanner and start the update again.");
+}
+
+}  // namespace
+
+QString FirmwareUpdateWindowViewModel::targetDisplayName(const ConnectedScannerItem& scanner)
+{
+    return QStringLiteral("Scanner S") + QString::number(scanner.slotID + 1) + QStringLiteral(" (")
+        + familyDisplayName(scanner.family) + u')';
+}
+
+bool FirmwareUpdateWindowViewModel::canStartUpdate() const
+{
+    if (isBusy() || !m_selectedFirmwareOption)
+        return false;
+    const auto family = effectiveFamily();
+    if (!family || m_runtimeIsLogging)
+        return false;
+    if (m_selectedFirmwareOption->info.family != *family || m_runtimeLoggingTransitionInProgress)
+        return false;
+    if (const auto scanner = selectedScanner())
+        return scanner->supportsFirmwareUpdate && scanner->isUsbConnected && scanner->stableIdentityKey.has_value();
+    const auto candidate = recoveryCandidate();
+    return candidate && candidate->family == m_selectedFirmwareOption->info.family;
+}
+
+void FirmwareUpdateWindowViewModel::startUpdate()
+{
+    if (!canStartUpdate())
+        return;
+    confirmAndStart();
+}
+
+QCoro::Task<> FirmwareUpdateWindowViewModel::confirmAndStart()
+{
+    const std::optional<FirmwareUpdateOption> option = m_selectedFirmwareOption;
+    const std::optional<ScannerFamily> family = effectiveFamily();
+    if (!option || !family)
+        co_return;
+    const std::optional<ConnectedScannerItem> scanner = selectedScanner();
+    std::optional<DfuDeviceObservation> recoveryDevice;
+    QString targetName;
+    if (scanner) {
+        targetName = targetDisplayName(*scanner);
+    } else if (const auto candidate = recoveryCandidate()) {
+        targetName = QStringLiteral("Recover ") + familyDisplayName(*family) + QStringLiteral(" device");
+        recoveryDevice = candidate;
+    } else {
+        co_return;
+    }
+
+    QPointer<FirmwareUpdateWindowViewModel> self(this);
+    const std::shared_ptr<AlertPresenter> alerts = m_settings.alerts;
+    AlertRequest confirmation;
+    confirmation.style = AlertRequest::Style::warning;
+    confirmation.title = QStringLiteral("Confirm Update");
+    confirmation.text = QStringLiteral("Update ") + targetName + QStringLiteral(" to ")
+        + displayVersion(option->info.version) + u'?';
+    confirmation.buttons = {QStringLiteral("Update"), QStringLiteral("Cancel")};
+    const int answer = co_await alerts->present(confirmation);
+    if (!self || answer != 0)
+        co_return;
+
+    const std::optional<ConnectedScannerItem> target = selectedScanner();
+    if (scanner && !target) {
+        // The scanner left while the question was open; nothing has been touched.
+        failUpdate(QStringLiteral("The update target changed before the update began."), false);
+        co_return;
+    }
+    ActiveUpdateContext context;
+    context.family = *family;
+    context.startedAsRecovery = !scanner;
+    if (target) {
+        context.previousFirmwareVersion =
+            target->firmwareVersion ? std::optional<QString>(QString::fromStdString(*target->firmwareVersion)) : std::nullopt;
+        context.preferredSlotID = target->slotID;
+        if (target->stableIdentityKey)
+            context.targetStableIdentityKey = QString::fromStdString(*target->stableIdentityKey);
+    }
+    context.targetDisplay = scanner ? targetDisplayName(*target)
+                                    : familyDisplayName(*family) + QStringLiteral(" device in Update Mode");
+    for (const ConnectedScannerItem& row : m_connectedScanners) {
+        if (row.isUsbConnected)
+            context.connectionsPresentBeforeUpdate.insert({row.slotID, row.usbConnectionGeneration});
+    }
+    m_activeContext = context;
+    setStep(scanner ? FirmwareUpdatePhase::enteringUpdateMode : FirmwareUpdatePhase::downloading,
+            QStringLiteral("Initializing..."));
+    refreshCurrentVersionText();
+
+    const bool accepted = m_runtime->beginFirmwareOperation(
+        [self, firmwareFamily = option->info.family, url = option->info.url, sha256 = option->info.sha256, target,
+         recoveryDevice] { return runOperation(self, firmwareFamily, url, sha256, target, recoveryDevice); });
+    if (!self || accepted)
+        co_return;
+    m_activeContext.reset();
+    setStep(FirmwareUpdatePhase::idle, m_runtimeIsLogging || m_runtimeLoggingTransitionInProgress
+                                           ? QStringLiteral("Stop logging before starting a firmware update.")
+                                           : QStringLiteral("Another firmware update operation is already in progress."));
+    refreshCurrentVersionText();
+}
+
+QCoro::Task<> FirmwareUpdateWindowViewModel::runUpdate(ScannerFamily firmwareFamily, QString firmwareURL,
+                                                       std::optional<QString> expectedSha256,
+                                                       std::optional<ConnectedScannerItem> scanner,
+                                                       std::optional<DfuDeviceObservation> recoveryDevice)
+{
+    QPointer<FirmwareUpdateWindowViewModel> self(this);
+    const std::shared_ptr<FirmwareRuntime> runtime = m_runtime;
+    if (!m_activeContext || m_activeContext->family != firmwareFamily) {
+        failUpdate(QStringLiteral("The update target changed before the update began."), false);
+        co_return;
+    }
+
+    if (!scanner) {
+        if (!recoveryDevice) {
+            failUpdate(FirmwareUpdateError::invalidRecoveryTarget().errorDescription(), false);
+            co_return;
+        }
+        setStep(FirmwareUpdatePhase::downloading,
+                familyDisplayName(firmwareFamily) + QStringLiteral(" update device detected. Starting recovery..."));
+        co_await flash(firmwareFamily, std::move(firmwareURL), std::move(expectedSha256), *recoveryDevice);
+        co_return;
+    }
+
+    // Until the scanner has been told to enter update mode, leaving USB ends the update.
+    m_watchedTargetGeneration = scanner->usbConnectionGeneration;
+    m_targetLostBeforeUpdateMode = false;
+    m_targetLostToken = std::make_unique<CancelToken>();
+    const QPointer<CancelToken> targetLost(m_targetLostToken.get());
+    const auto stopWatching = [this] {
+        m_watchedTargetGeneration.reset();
+        m_targetLostToken.reset();
+    };
+
+    const QList<DfuDeviceObservation> before = co_await m_dfuService.listDevices(targetLost);
+    if (!self)
+        co_return;
+    if (m_targetLostBeforeUpdateMode || !isTargetStillOnUsb()) {
+        stopWatching();
+        failUpdate(targetLostText(*scanner), false);
+        co_return;
+    }
+    QSet<QString> presentKeys;
+    for (const DfuDeviceObservation& device : before)
+        presentKeys.insert(device.identityKey());
+
+    setStep(FirmwareUpdatePhase::enteringUpdateMode, QStringLiteral("Sending device to update mode..."));
+    const bool entered = co_await runtime->enterUpdateMode(scanner->slotID);
+    if (!self)
+        co_return;
+    const bool lost = m_targetLostBeforeUpdateMode || !isTargetStillOnUsb();
+    stopWatching();
+    if (!entered) {
+        failUpdate(lost ? targetLostText(*scanner) : FirmwareUpdateError::enterDfuFailed().errorDescription(), false);
+        co_return;
+    }
+
+    setStep(FirmwareUpdatePhase::waitingForMatchingDevice,
+            QStringLiteral("Waiting for the matching ") + familyDisplayName(firmwareFamily)
+                + QStringLiteral(" update device..."));
+    const DfuTargetSearchResult search =
+        co_await m_dfuService.waitForMatchingDevice(firmwareFamily, presentKeys, m_settings.matchingDeviceTimeout);
+    if (!self)
+        co_return;
+    switch (search.kind) {
+    case DfuTargetSearchResult::Kind::found:
+        setPhase(FirmwareUpdatePhase::downloading);
+        co_await flash(firmwareFamily, std::move(firmwareURL), std::move(expectedSha256), *search.device);
+        co_return;
+    case DfuTargetSearchResult::Kind::ambiguous:
+        failUpdate(FirmwareUpdateError::ambiguousDfuDevices().errorDescription(), false);
+        co_return;
+    case DfuTargetSearchResult::Kind::timedOut:
+    case DfuTargetSearchResult::Kind::notFoundYet:
+        failUpdate(FirmwareUpdateError::dfuNotDetected(firmwareFamily).errorDescription(), false);
+        co_return;
+    }
+}
+
+QCoro::Task<> FirmwareUpdateWindowViewModel::flash(ScannerFamily family, QString firmwareURL,
+                                                   std::optional<QString> expectedSha256, DfuDeviceObservation target)
+{
+    QPointer<FirmwareUpdateWindowViewModel> self(this);
+    // The runtime is kept here, not through the model: its DFU scans must resume even if
+    // the model is gone by the time the flash ends.
+    const std::shared_ptr<FirmwareRuntime> runtime = m_runtime;
+    if (!runtime->isDfuDiscoverySuspended())
+        runtime->setDfuDiscoverySuspended(true);
+    DfuUtilityService::ProgressCallback progress = [self](const QString& line) { return applyProgress(self, line); };
+    const DfuUtilityService::FlashResult result = co_await m_dfuService.flashFirmware(
+        family, std::move(firmwareURL), std::move(target), std::move(progress), std::move(expectedSha256));
+    if (runtime->isDfuDiscoverySuspended()) {
+        runtime->setDfuDiscoverySuspended(false);
+        runtime->setPendingDfuRefresh(false);
+        runtime->requestDfuScan();
+    }
+    if (!self)
+        co_return;
+    if (!result.succeeded) {
+        failUpdate(QStringLiteral("Update Failed. See Log below:\n\n") + result.log, true);
+        co_return;
+    }
+    setStep(FirmwareUpdatePhase::waitingForReconnect,
+            QStringLiteral("Update successful. Waiting for the scanner to reconnect..."));
+    runtime->requestDfuScan();
+    m_reconnectDeadline.start(m_settings.reconnectTimeout);
+    checkReconnectAfterUpdate();
+}
+
+void FirmwareUpdateWindowViewModel::handleFlashProgress(const QString& line)
+{
+    setStep(line.startsWith(QStringLiteral("Updating")) ? FirmwareUpdatePhase::flashing : FirmwareUpdatePhase::downloading,
+            line);
+}
+
+void FirmwareUpdateWindowViewModel::failUpdate(const QString& message, bool showAlert)
+{
+    m_reconnectDeadline.stop();
+    m_activeContext.reset();
+    setStep(FirmwareUpdatePhase::failed, message);
+    refreshCurrentVersionText();
+    normalizeSelection();
+    if (!showAlert)
+        return;
+    AlertRequest alert;
+    alert.style = AlertRequest::Style::critical;
+    alert.title = QStringLiteral("Update Failed");
+    alert.text = QStringLiteral(
+        "The update process failed.\n\nUnplug and reconnect the scanner, then try recovering/updating again. If this "
+        "does not work, copy the status log and send it to Vandrik support.");
+    alert.buttons = {QStringLiteral("OK")};
+    // The operation ends now; the alert stays until the user dismisses it.
+    presentAndForget(m_settings.alerts, std::move(alert));
+}
+
+void FirmwareUpdateWindowViewModel::checkReconnectAfterUpdate()
+{
+    if (m_phase != FirmwareUpdatePhase::waitingForReconnect || !m_activeContext)
+        return;
+    const ActiveUpdateContext& context = *m_activeContext;
+    std::vector<ConnectedScannerItem> candidates;
+    for (const ConnectedScannerItem& row : m_connectedScanners) {
+        if (row.family != context.family || !row.isUsbConnected)
+            continue;
+        if (context.connectionsPresentBeforeUpdate.contains({row.slotID, row.usbConnectionGeneration}))
+            continue;
+        if (!row.firmwareVersion || QString::fromStdString(*row.firmwareVersion).trimmed().isEmpty())
+            continue;
+        if (context.targetStableIdentityKey
+            && (!row.stableIdentityKey || QString::fromStdString(*row.stableIdentityKey) != *context.targetStableIdentityKey))
+            continue;
+        candidates.push_back(row);
+    }
+    std::optional<ConnectedScannerItem> chosen;
+    if (!context.preferredSlotID) {
+        if (candidates.size() == 1)
+            chosen = candidates.front();
+    } else {
+        for (const ConnectedScannerItem& row : candidates) {
+            if (row.slotID == *context.preferredSlotID) {
+                chosen = row;
+                break;
+            }
+        }
+    }
+    if (!chosen)
+        return;
+
+    m_reconnectDeadline.stop();
+    setSelectedScannerSlotID(chosen->slotID);
+    m_activeContext.reset();
+    setStep(FirmwareUpdatePhase::succeeded, QStringLiteral("Update successful. Scanner reconnected as ")
+                                                + displayVersion(QString::fromStdString(*chosen->firmwareVersion)) + u'.');
+    refreshCurrentVersionText();
+    rebuildFirmwareOptions();
+}
+
+// Called with every new scanner list while the update waits to send the scanner into
+// update mode: the target gone from USB (or back under a new connection) cancels the wait.
+void FirmwareUpdateWindowViewModel::watchTargetBeforeUpdateMode()
+{
+    if (!m_watchedTargetGeneration || m_targetLostBeforeUpdateMode || isTargetStillOnUsb())
+        return;
+    m_targetLostBeforeUpdateMode = true;
+    if (m_targetLostToken)
+        m_targetLostToken->cancel();
+}
+
+bool FirmwareUpdateWindowViewModel::isTargetStillOnUsb() const
+{
+    if (!m_activeContext || !m_activeContext->preferredSlotID)
+        return false;
+    for (const ConnectedScannerItem& row : m_runtime->connectedScannerItems()) {
+        if (row.slotID == *m_activeContext->preferredSlotID)
+            return row.isUsbConnected
+                && (!m_watchedTargetGeneration || row.usbConnectionGeneration == *m_watchedTargetGeneration);
+    }
+    return false;
+}
+
+}  // namespace quorvel

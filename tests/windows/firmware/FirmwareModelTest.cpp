@@ -1,0 +1,473 @@
+// The firmware window's model on a fake runtime, with the real catalogue and dfu-util
+// services against a loopback HTTPS catalogue and the fake dfu-util.
+#include "FakeFirmwareRuntime.h"
+
+#include "../../services/ServiceTestSupport.h"
+#include "windows/firmware/FirmwareUpdateWindowViewModel.h"
+
+#include <QCryptographicHash>
+#include <QElapsedTimer>
+#include <QRandomGenerator>
+
+#include <gtest/gtest.h>
+
+using namespace quorvel;
+using namespace quorvel::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QByteArray tm40Name = "@Internal Flash   /0x08000000/04*016Ka,01*064Ka,01*128Kg";
+const QByteArray tm50Name = "@TM-050 Application /0x08020000/01*128Kg";
+const QByteArray banner = "dfu-util 0.11\n\n";
+const QByteArray flashSuccess = "Download done.\nFile downloaded successfully\n";
+
+QByteArray dfuLine(const QByteArray& path, const QByteArray& name, const QByteArray& serial)
+{
+    return "Found DFU: [0483:df11] ver=2200, devnum=12, cfg=1, intf=0, path=\"" + path + "\", alt=0, name=\"" + name
+        + "\", serial=\"" + serial + "\"\n";
+}
+
+DfuDeviceObservation dfuDevice(const QByteArray& path, const QByteArray& name)
+{
+    return *DfuUtilityService::parseDeviceLine(QString::fromLatin1(dfuLine(path, name, "SN")));
+}
+
+using Model = FirmwareUpdateWindowViewModel;
+using Phase = FirmwareUpdatePhase;
+
+class FirmwareModelTest : public ::testing::Test {
+public:  // the failure table's set-up steps reach the fixture
+    FirmwareModelTest()
+    {
+        image.resize(3000);
+        for (char& byte : image)
+            byte = static_cast<char>(QRandomGenerator::global()->bounded(256));
+        serveCatalogue(std::nullopt);
+        responder.setRoute(QStringLiteral("/tm40/fw-1.13.bin"), Route{200, image, {}, Route::Behaviour::answer});
+        tool.write("listing", banner);
+        tool.write("flash-output", flashSuccess);
+    }
+
+    QByteArray entry(const char* version, const char* file, std::optional<QByteArray> sha = std::nullopt) const
+    {
+        QByteArray json = "{\"Version\":\"" + QByteArray(version) + "\",\"Url\":\""
+            + responder.urlFor(QStringLiteral("/tm40/") + QString::fromLatin1(file)).toUtf8() + "\"";
+        if (sha)
+            json += ",\"Sha256\":\"" + *sha + "\"";
+        return json + "}";
+    }
+    void serveCatalogue(std::optional<QByteArray> sha)
+    {
+        responder.setRoute(QStringLiteral("/tm40/latest.json"), Route::json(entry("v1.13", "fw-1.13.bin", sha)));
+        responder.setRoute(QStringLiteral("/tm40/manifest.json"),
+                           Route::json("{\"Firmwares\":[" + entry("1.12", "fw-1.12.bin") + ","
+                                       + entry("1.13", "fw-1.13.bin", sha) + "," + entry("V1.13", "other.bin") + "]}"));
+    }
+
+    FirmwareUpdateSettings settings()
+    {
+        FirmwareUpdateSettings s;
+        s.catalogueEndpoint = responder.endpoint();
+        s.dfu.executableCandidates = {tool.executable()};
+        s.dfu.pollInterval = 10ms;
+        s.dfu.endpoint = responder.endpoint();
+        s.dfu.temporaryRoot = scratch.path();
+        s.dfu.imageWritten = [this](const QString&) { suspendedDuringFlash = runtime->suspended; };
+        s.alerts = alerts;
+        s.matchingDeviceTimeout = 3s;
+        return s;
+    }
+
+    // A model on one TM-40 in slot 0 at 1.12, its catalogue loaded.
+    std::unique_ptr<Model> readyModel(FirmwareUpdateSettings s)
+    {
+        runtime->items = {scannerRow(0, ScannerFamily::tm40, "1.12", 1)};
+        runtime->selected = 0;
+        auto model = std::make_unique<Model>(runtime, std::move(s));
+        EXPECT_TRUE(waitUntil([&] { return model->phase() == Phase::idle && !model->firmwareOptions().isEmpty(); }));
+        return model;
+    }
+
+    // Every (phase, status) the model publishes, in order, without repeats.
+    void record(Model& model)
+    {
+        QObject::connect(&model, &Model::changed, &model, [this, &model] {
+            const std::pair<Phase, QString> now{model.phase(), model.statusLog()};
+            if (steps.empty() || steps.back() != now)
+                steps.push_back(now);
+        });
+    }
+
+    TestHttpsResponder responder;
+    FakeDfuTool tool;
+    QTemporaryDir scratch;
+    QByteArray image;
+    std::shared_ptr<FakeFirmwareRuntime> runtime = std::make_shared<FakeFirmwareRuntime>();
+    std::shared_ptr<ScriptedAlerts> alerts = std::make_shared<ScriptedAlerts>();
+    std::vector<std::pair<Phase, QString>> steps;
+    bool suspendedDuringFlash = false;
+};
+
+}  // namespace
+
+TEST(FirmwareTextsTest, VersionsAndTheirDisplay)
+{
+    struct Case {
+        const char* a;
+        const char* b;
+        bool match;
+    };
+    const Case cases[] = {
+        {"1.2", "1.2.0", true},     {" 1.2 ", "1.2", true},   {"v1.12", "1.12", true}, {"V1.12", "v1.12", true},
+        {"1.12", "1.2", false},     {"1.13", "1.12", false},  {"beta", "BETA", true},  {"1", "2", false},
+        {"1.2.3.4.5", "9", false},  {"", "1.2", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Model::versionsMatch(QString::fromLatin1(c.a), QString::fromLatin1(c.b)), c.match) << c.a << " / " << c.b;
+
+    EXPECT_EQ(Model::displayVersion(std::nullopt), QStringLiteral("Unknown"));
+    EXPECT_EQ(Model::displayVersion(QStringLiteral(" \n")), QStringLiteral("Unknown"));
+    EXPECT_EQ(Model::displayVersion(QStringLiteral("v1.12")), QStringLiteral("V1.12"));
+    EXPECT_EQ(Model::displayVersion(QStringLiteral(" 1.12\n")), QStringLiteral("V1.12"));
+    EXPECT_EQ(FirmwareUpdateError::dfuNotDetected(ScannerFamily::tm50).errorDescription(),
+              QStringLiteral("The scanner did not enter the expected TM-50 update mode."));
+
+    FirmwareUpdateOption current{{}, QStringLiteral("V1.0"), false, true};
+    FirmwareUpdateOption notCurrent = current;
+    notCurrent.isCurrent = false;
+    EXPECT_NE(current, notCurrent);
+    EXPECT_EQ(current.id(), notCurrent.id());
+}
+
+TEST_F(FirmwareModelTest, NewModelWithoutScannersOrDevices)
+{
+    Model model(runtime, settings());
+    EXPECT_EQ(model.selectedScannerSlotID(), -1);
+    EXPECT_EQ(model.currentFirmwareVersion(), QStringLiteral("None selected"));
+    EXPECT_EQ(model.latestFirmwareVersion(), QStringLiteral("Unavailable"));
+    EXPECT_EQ(model.statusLog(), QStringLiteral("Ready."));
+    EXPECT_EQ(model.phase(), Phase::idle);
+    EXPECT_EQ(model.scannerSectionTitle(), QStringLiteral("Select scanner to update:"));
+    EXPECT_FALSE(model.canStartUpdate());
+}
+
+TEST_F(FirmwareModelTest, CatalogueGivesMarkedOptionsOneVersionOnce)
+{
+    runtime->items = {scannerRow(0, ScannerFamily::tm40, "v1.13", 1)};
+    runtime->selected = 0;
+    Model model(runtime, settings());
+    ASSERT_TRUE(waitUntil([&] { return model.statusLog() == QStringLiteral("Firmware list updated."); }));
+    EXPECT_EQ(model.latestFirmwareVersion(), QStringLiteral("V1.13"));
+    ASSERT_EQ(model.firmwareOptions().size(), 2);  // "V1.13" after "1.13" is the same version text
+    EXPECT_EQ(model.firmwareOptions()[0].displayName, QStringLiteral("V1.12"));
+    EXPECT_EQ(model.firmwareOptions()[1].displayName, QStringLiteral("V1.13 (current, recommended)"));
+    ASSERT_TRUE(model.selectedFirmwareOption());
+    EXPECT_EQ(model.selectedFirmwareOption()->info.version, QStringLiteral("1.13"));
+    EXPECT_EQ(model.currentFirmwareVersion(), QStringLiteral("V1.13"));
+    EXPECT_TRUE(model.canStartUpdate());
+
+    // The user's choice survives a rebuild while it is still listed.
+    model.setSelectedFirmwareOption(model.firmwareOptions()[0]);
+    runtime->setItems({scannerRow(0, ScannerFamily::tm40, "1.12", 1)});
+    ASSERT_TRUE(waitUntil([&] { return model.currentFirmwareVersion() == QStringLiteral("V1.12"); }));
+    EXPECT_EQ(model.selectedFirmwareOption()->displayName, QStringLiteral("V1.12 (current)"));
+
+    // Another family drops the options until its own catalogue is loaded (which fails here).
+    runtime->setItems({scannerRow(1, ScannerFamily::tm50, "2.0", 1, true, "tm50:uid:1")});
+    ASSERT_TRUE(waitUntil([&] { return model.selectedScannerSlotID() == 1 && model.phase() == Phase::idle; }));
+    EXPECT_TRUE(model.firmwareOptions().isEmpty());
+    EXPECT_EQ(model.latestFirmwareVersion(), QStringLiteral("Unavailable"));
+    EXPECT_FALSE(model.canStartUpdate());
+}
+
+TEST_F(FirmwareModelTest, SelectionFollowsScannersAndDevicesInUpdateMode)
+{
+    const auto tm40 = [](int slot, bool usb = true) { return scannerRow(slot, ScannerFamily::tm40, "1.12", 1, usb); };
+    struct Case {
+        const char* name;
+        std::vector<ConnectedScannerItem> items;
+        QList<DfuDeviceObservation> devices;
+        int runtimeSelected;
+        int expectedSlot;
+        const char* current;
+        const char* title;
+        bool recoveryDetected, recoveryBlocked, usbRequired;
+        const char* target;
+    };
+    const Case cases[] = {
+        {"runtime's selection", {tm40(0), tm40(2)}, {}, 2, 2, "V1.12", "Select scanner to update:", false, false, false, ""},
+        {"first listed", {tm40(3), tm40(5)}, {}, 1, 3, "V1.12", "Select scanner to update:", false, false, false, ""},
+        {"recovery candidate wins", {tm40(0)}, {dfuDevice("1-1", tm50Name)}, 0, -1, "Recovery Mode (TM-50 detected)",
+         "Recovery target:", true, false, false, "TM-50 device in Update Mode"},
+        {"two devices", {}, {dfuDevice("1-1", tm40Name), dfuDevice("1-2", tm40Name)}, -1, -1,
+         "Recovery Mode (unidentified or multiple devices)", "Select scanner to update:", false, true, false, ""},
+        {"unknown device", {}, {dfuDevice("1-1", "@Option Bytes")}, -1, -1,
+         "Recovery Mode (unidentified or multiple devices)", "Select scanner to update:", false, true, false, ""},
+        {"network only", {tm40(0, false)}, {}, 0, 0, "V1.12", "Select scanner to update:", false, false, true, ""},
+    };
+    for (const Case& c : cases) {
+        auto fake = std::make_shared<FakeFirmwareRuntime>();
+        fake->items = c.items;
+        fake->devices = c.devices;
+        fake->selected = c.runtimeSelected;
+        Model model(fake, settings());
+        EXPECT_EQ(model.selectedScannerSlotID(), c.expectedSlot) << c.name;
+        EXPECT_EQ(model.currentFirmwareVersion(), QString::fromLatin1(c.current)) << c.name;
+        EXPECT_EQ(model.scannerSectionTitle(), QString::fromLatin1(c.title)) << c.name;
+        EXPECT_EQ(model.isRecoveryDeviceDetected(), c.recoveryDetected) << c.name;
+        EXPECT_EQ(model.isRecoveryBlocked(), c.recoveryBlocked) << c.name;
+        EXPECT_EQ(model.isUsbConnectionRequired(), c.usbRequired) << c.name;
+        EXPECT_EQ(model.updateTargetText(), QString::fromLatin1(c.target)) << c.name;
+        EXPECT_TRUE(waitUntil([&] { return model.phase() == Phase::idle; })) << c.name;
+    }
+
+    // A selected scanner that leaves: the runtime's selection, else the first, else none.
+    runtime->items = {tm40(0), tm40(1), tm40(2)};
+    runtime->selected = 1;
+    Model model(runtime, settings());
+    model.setSelectedScannerSlotID(2);
+    runtime->setItems({tm40(0), tm40(1)});
+    EXPECT_TRUE(waitUntil([&] { return model.selectedScannerSlotID() == 1; }));
+    runtime->setItems({tm40(0)});
+    EXPECT_TRUE(waitUntil([&] { return model.selectedScannerSlotID() == 0; }));
+    runtime->setItems({});
+    EXPECT_TRUE(waitUntil([&] { return model.selectedScannerSlotID() == -1; }));
+    EXPECT_EQ(model.currentFirmwareVersion(), QStringLiteral("None selected"));
+}
+
+TEST_F(FirmwareModelTest, UpdateRunsThroughUpdateModeFlashAndReconnect)
+{
+    runtime->onEnterUpdateMode = [this](int) {
+        tool.write("listing", banner + dfuLine("1-4", tm40Name, "DFU0"));
+        runtime->setItems({scannerRow(0, ScannerFamily::tm40, "1.12", 1, false)});
+        return true;
+    };
+    auto model = readyModel(settings());
+    record(*model);
+    model->startUpdate();
+    ASSERT_TRUE(waitUntil([&] { return model->phase() == Phase::waitingForReconnect || model->phase() == Phase::failed; }));
+    ASSERT_EQ(model->phase(), Phase::waitingForReconnect) << model->statusLog().toStdString();
+
+    ASSERT_EQ(alerts->shown.size(), 1u);
+    EXPECT_EQ(alerts->shown[0].title, QStringLiteral("Confirm Update"));
+    EXPECT_EQ(alerts->shown[0].text, QStringLiteral("Update Scanner S1 (TM-40) to V1.13?"));
+    EXPECT_EQ(tool.read("received.bin"), image);
+    EXPECT_TRUE(suspendedDuringFlash);
+    EXPECT_FALSE(runtime->suspended);
+    EXPECT_FALSE(runtime->operationRunning);
+    EXPECT_EQ(runtime->updateModeRequests, std::vector<int>{0});
+    EXPECT_EQ(model->scannerSectionTitle(), QStringLiteral("Update target:"));
+    EXPECT_EQ(model->updateTargetText(), QStringLiteral("Scanner S1 (TM-40)"));
+    EXPECT_EQ(model->currentFirmwareVersion(), QStringLiteral("Update Mode (TM-40, previous V1.12)"));
+    EXPECT_TRUE(model->isBusy());
+
+    // Not the scanner back: the old connection, no version yet, another slot.
+    for (const auto& rows : {std::vector{scannerRow(0, ScannerFamily::tm40, "1.13", 1)},
+                             std::vector{scannerRow(0, ScannerFamily::tm40, nullptr, 2)},
+                             std::vector{scannerRow(1, ScannerFamily::tm40, "1.13", 3)},
+                             std::vector{scannerRow(0, ScannerFamily::tm40, "1.13", 4, true, "tm40:uid:OTHER")}}) {
+        runtime->setItems(rows);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(model->phase(), Phase::waitingForReconnect);
+    }
+    runtime->setItems({scannerRow(0, ScannerFamily::tm40, "1.13", 5)});
+    ASSERT_TRUE(waitUntil([&] { return model->phase() == Phase::succeeded; }));
+    EXPECT_EQ(model->statusLog(), QStringLiteral("Update successful. Scanner reconnected as V1.13."));
+    EXPECT_EQ(model->currentFirmwareVersion(), QStringLiteral("V1.13"));
+    EXPECT_EQ(model->selectedFirmwareOption()->displayName, QStringLiteral("V1.13 (current, recommended)"));
+    EXPECT_FALSE(model->activeContext());
+
+    const std::vector<std::pair<Phase, QString>> expected{
+        {Phase::enteringUpdateMode, QStringLiteral("Initializing...")},
+        {Phase::enteringUpdateMode, QStringLiteral("Sending device to update mode...")},
+        {Phase::waitingForMatchingDevice, QStringLiteral("Waiting for the matching TM-40 update device...")},
+        {Phase::downloading, QStringLiteral("Waiting for the matching TM-40 update device...")},
+        {Phase::downloading, QStringLiteral("Downloading firmware...")},
+        {Phase::flashing, QStringLiteral("Updating Firmware... Please do NOT disconnect.")},
+        {Phase::waitingForReconnect, QStringLiteral("Update successful. Waiting for the scanner to reconnect...")},
+        {Phase::succeeded, QStringLiteral("Update successful. Scanner reconnected as V1.13.")},
+    };
+    EXPECT_EQ(steps, expected);
+}
+
+TEST_F(FirmwareModelTest, RecoveryFlashesTheOnlyDeviceAndTakesTheOneScannerBack)
+{
+    tool.write("listing", banner + dfuLine("1-4", tm40Name, "DFU0"));
+    runtime->devices = {dfuDevice("1-4", tm40Name)};
+    runtime->devices[0] = *DfuUtilityService::parseDeviceLine(QString::fromLatin1(dfuLine("1-4", tm40Name, "DFU0")));
+    Model model(runtime, settings());
+    ASSERT_TRUE(waitUntil([&] { return model.phase() == Phase::idle && model.selectedFirmwareOption(); }));
+    EXPECT_EQ(model.selectedScannerSlotID(), -1);
+    model.startUpdate();
+    ASSERT_TRUE(waitUntil([&] { return model.phase() == Phase::waitingForReconnect || model.phase() == Phase::failed; }));
+    ASSERT_EQ(model.phase(), Phase::waitingForReconnect) << model.statusLog().toStdString();
+    EXPECT_EQ(alerts->shown.at(0).text, QStringLiteral("Update Recover TM-40 device to V1.13?"));
+    EXPECT_EQ(tool.read("received.bin"), image);
+    EXPECT_TRUE(runtime->updateModeRequests.empty());
+    EXPECT_EQ(model.scannerSectionTitle(), QStringLiteral("Recovery target:"));
+
+    runtime->setItems({scannerRow(0, ScannerFamily::tm40, "1.13", 1), scannerRow(1, ScannerFamily::tm40, "1.13", 1, true, "k2")});
+    QCoreApplication::processEvents();
+    EXPECT_EQ(model.phase(), Phase::waitingForReconnect);  // two candidates: keep waiting
+    runtime->setItems({scannerRow(1, ScannerFamily::tm40, "1.13", 1, true, "k2")});
+    ASSERT_TRUE(waitUntil([&] { return model.phase() == Phase::succeeded; }));
+    EXPECT_EQ(model.selectedScannerSlotID(), 1);
+}
+
+TEST_F(FirmwareModelTest, CancelledConfirmationChangesNothing)
+{
+    auto model = readyModel(settings());
+    alerts->answer = 1;
+    const QString status = model->statusLog();
+    model->startUpdate();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(model->phase(), Phase::idle);
+    EXPECT_EQ(model->statusLog(), status);
+    EXPECT_FALSE(model->activeContext());
+    EXPECT_FALSE(runtime->operationRunning);
+}
+
+TEST_F(FirmwareModelTest, EveryFailureEndsWithItsTextAndTheRuntimeFree)
+{
+    struct Case {
+        const char* name;
+        std::function<void(FirmwareModelTest&, FirmwareUpdateSettings&)> setUp;
+        QString status;  // exact, or a prefix when it ends in "..."
+        bool alert;
+        Phase phase = Phase::failed;
+    };
+    const QString flashFailed = QStringLiteral("Update Failed. See Log below:\n\n");
+    const auto entersUpdateMode = [](QByteArray listing) {
+        return [listing](FirmwareModelTest& t, FirmwareUpdateSettings&) {
+            t.runtime->onEnterUpdateMode = [&t, listing](int) {
+                t.tool.write("listing", banner + listing);
+                return true;
+            };
+        };
+    };
+    const QByteArray device = dfuLine("1-4", tm40Name, "DFU0");
+    const Case cases[] = {
+        {"runtime refuses", [](FirmwareModelTest& t, FirmwareUpdateSettings&) { t.runtime->refuseOperations = true; },
+         QStringLiteral("Another firmware update operation is already in progress."), false, Phase::idle},
+        {"update mode refused",
+         [](FirmwareModelTest& t, FirmwareUpdateSettings&) { t.runtime->onEnterUpdateMode = [](int) { return false; }; },
+         QStringLiteral("Failed to stop the scanner and send the DFU command over USB."), false},
+        {"no DFU device in time",
+         [](FirmwareModelTest&, FirmwareUpdateSettings& s) { s.matchingDeviceTimeout = 200ms; },
+         QStringLiteral("The scanner did not enter the expected TM-40 update mode."), false},
+        {"two DFU devices", entersUpdateMode(device + dfuLine("1-5", tm40Name, "DFU1")),
+         QStringLiteral("Multiple new matching update devices appeared, so Quorvel refused to choose one."), false},
+        {"download fails",
+         [&](FirmwareModelTest& t, FirmwareUpdateSettings& s) {
+             entersUpdateMode(device)(t, s);
+             t.responder.setRoute(QStringLiteral("/tm40/fw-1.13.bin"), Route{404, "gone", {}, Route::Behaviour::answer});
+         },
+         flashFailed + QStringLiteral("Exception: ..."), true},
+        {"digest differs",
+         [&](FirmwareModelTest& t, FirmwareUpdateSettings& s) {
+             entersUpdateMode(device)(t, s);
+             t.serveCatalogue(QByteArray(64, 'A'));
+         },
+         flashFailed + QStringLiteral("Exception: The downloaded firmware image does not match its published SHA-256 checksum."),
+         true},
+        {"dfu-util fails",
+         [&](FirmwareModelTest& t, FirmwareUpdateSettings& s) {
+             entersUpdateMode(device)(t, s);
+             t.tool.write("flash-output", "dfu-util: Cannot open DFU device 0483:df11\n");
+             t.tool.write("flash-exit", "74");
+         },
+         flashFailed + QStringLiteral("dfu-util: Cannot open DFU device 0483:df11\n"), true},
+        {"scanner never comes back",
+         [&](FirmwareModelTest& t, FirmwareUpdateSettings& s) {
+             entersUpdateMode(device)(t, s);
+             s.reconnectTimeout = 300ms;
+         },
+         QStringLiteral("The firmware was written successfully, but the scanner did not reconnect within 1 s. "
+                        "Unplug the scanner and plug it in again; it shows up here once it is back."),
+         false},
+    };
+    for (const Case& c : cases) {
+        FirmwareModelTest& t = *this;
+        runtime = std::make_shared<FakeFirmwareRuntime>();
+        alerts->shown.clear();
+        tool.write("listing", banner);
+        tool.write("flash-output", flashSuccess);
+        QFile::remove(tool.dir() + QStringLiteral("/flash-exit"));
+        serveCatalogue(std::nullopt);
+        responder.setRoute(QStringLiteral("/tm40/fw-1.13.bin"), Route{200, image, {}, Route::Behaviour::answer});
+        FirmwareUpdateSettings s = settings();
+        c.setUp(t, s);
+        auto model = readyModel(s);
+        model->startUpdate();
+        ASSERT_TRUE(waitUntil([&] { return model->phase() == c.phase && !runtime->operationRunning && !alerts->shown.empty(); }))
+            << c.name << ": " << model->statusLog().toStdString();
+        QCoreApplication::processEvents();
+        if (c.status.endsWith(QStringLiteral("...")))
+            EXPECT_TRUE(model->statusLog().startsWith(c.status.chopped(3))) << c.name << ": " << model->statusLog().toStdString();
+        else
+            EXPECT_EQ(model->statusLog(), c.status) << c.name;
+        EXPECT_EQ(alerts->shown.size(), c.alert ? 2u : 1u) << c.name;
+        if (c.alert) {
+            EXPECT_EQ(alerts->shown.back().title, QStringLiteral("Update Failed")) << c.name;
+            EXPECT_EQ(alerts->shown.back().style, AlertRequest::Style::critical) << c.name;
+        }
+        EXPECT_FALSE(model->activeContext()) << c.name;
+        EXPECT_FALSE(runtime->operationRunning) << c.name;
+        EXPECT_FALSE(runtime->suspended) << c.name;
+        EXPECT_FALSE(model->isBusy()) << c.name;
+        EXPECT_EQ(model->currentFirmwareVersion(), QStringLiteral("V1.12")) << c.name;
+    }
+}
+
+// Unplugged while the devices present before update mode are listed: the listing is cut
+// short and nothing is sent, without waiting for the listing's own time limit.
+TEST_F(FirmwareModelTest, TargetUnpluggedBeforeUpdateModeEndsAtOnce)
+{
+    FirmwareUpdateSettings s = settings();
+    s.dfu.listingTimeLimit = 20s;
+    auto model = readyModel(s);
+    tool.write("mode", "hang");
+    model->startUpdate();
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(tool.dir() + QStringLiteral("/calls.log")); }));
+    QElapsedTimer elapsed;
+    elapsed.start();
+    runtime->setItems({scannerRow(0, ScannerFamily::tm40, "1.12", 1, false)});
+    ASSERT_TRUE(waitUntil([&] { return model->phase() == Phase::failed && !runtime->operationRunning; }));
+    EXPECT_LT(elapsed.elapsed(), 5000);
+    EXPECT_EQ(model->statusLog(), QStringLiteral("Scanner S1 (TM-40) was disconnected from USB before it entered update "
+                                                 "mode. Nothing was flashed; reconnect the scanner and start the update "
+                                                 "again."));
+    EXPECT_TRUE(runtime->updateModeRequests.empty());
+    EXPECT_EQ(alerts->shown.size(), 1u);
+}
+
+TEST_F(FirmwareModelTest, AppearAndDisappearTellTheRuntime)
+{
+    Model model(runtime, settings());
+    model.windowDidDisappear();  // without an appear: nothing
+    EXPECT_TRUE(runtime->presenceCalls.empty());
+
+    runtime->setItems({scannerRow(0, ScannerFamily::tm40, "1.12", 1)});
+    ASSERT_TRUE(waitUntil([&] { return model.phase() == Phase::idle && !model.firmwareOptions().isEmpty(); }));
+    const int requestsBefore = static_cast<int>(responder.requests().size());
+    model.windowDidAppear();
+    EXPECT_TRUE(runtime->windowOpen);
+    EXPECT_EQ(runtime->dfuScanRequests, 1);
+    EXPECT_EQ(model.phase(), Phase::loadingCatalog);
+    ASSERT_TRUE(waitUntil([&] { return model.phase() == Phase::idle; }));
+    EXPECT_GT(responder.requests().size(), requestsBefore);
+
+    runtime->devices = {dfuDevice("1-1", tm40Name)};
+    model.windowDidDisappear();
+    EXPECT_FALSE(runtime->windowOpen);
+    EXPECT_EQ(runtime->presenceCalls, (std::vector<std::pair<bool, bool>>{{true, true}}));
+
+    // Busy (the runtime runs an operation): a listing is asked for, no catalogue load.
+    runtime->setOperationRunning(true);
+    ASSERT_TRUE(waitUntil([&] { return model.runtimeFirmwareOperationInProgress(); }));
+    model.windowDidAppear();
+    EXPECT_EQ(runtime->dfuScanRequests, 2);
+    EXPECT_EQ(model.phase(), Phase::idle);
+    runtime->setOperationRunning(false);
+}
