@@ -1,0 +1,490 @@
+// The main window's blocks on the real view model, fed by scanner-sim on pseudo-terminals
+// behind a fake USB bus and on loopback TCP (Qt's offscreen platform; nothing is drawn).
+#include "MainWindowTestSupport.h"
+
+#include "charts/ImPlotHostView.h"
+#include "charts/SwitchingImPlotStripChartView.h"
+#include "windows/main/AddScannerSheet.h"
+#include "windows/main/CalibratedDataTab.h"
+#include "windows/main/DataPane.h"
+#include "windows/main/MainWindow.h"
+#include "windows/main/Widgets.h"
+
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QResizeEvent>
+#include <QTest>
+
+#include <cmath>
+#include <limits>
+
+namespace quorvel {
+namespace {
+
+using testing::child;
+using testing::finish;
+using testing::isShown;
+using testing::spin;
+using Access = QuorvelViewModelTestAccess;
+
+// A hidden widget gets its resize event now rather than when it is shown.
+void resize(QWidget* widget, QSize size)
+{
+    const QSize old = widget->size();
+    widget->resize(size);
+    QResizeEvent event(size, old);
+    QApplication::sendEvent(widget, &event);
+}
+
+// The view model and the main window's content, shown, with simulated scanners around it.
+class MainWindowFixture : public ::testing::Test {
+protected:
+    void SetUp() override { testing::guiApplication(); }
+    void TearDown() override
+    {
+        if (vm) {
+            EXPECT_TRUE(finish(vm->shutdown()));
+        }
+        window.reset();
+        vm.reset();
+    }
+
+    sim::ScannerSimulator& plugUsb(sim::Family family, const std::string& tty, const std::string& serial)
+    {
+        sims.push_back(std::make_unique<sim::ScannerSimulator>(
+            testing::simConfig(family, static_cast<std::uint8_t>(0x10 + sims.size()))));
+        world.bus.plug(tty, family, serial, sims.back()->plugIn());
+        return *sims.back();
+    }
+
+    void open()
+    {
+        vm = std::make_unique<QuorvelViewModel>(world.dependencies());
+        window = std::make_unique<MainWindow>(*vm, [this](const QString& id) { openedWindows << id; });
+        // A window holding a GL widget cannot be shown on the offscreen platform, so the
+        // content stays hidden and the model is started as showing it would.
+        resize(window.get(), {1500, 900});
+        vm->start();
+    }
+
+    template <typename W>
+    W* find(const char* name)
+    {
+        return child<W>(*window, name);
+    }
+    QPushButton* button(const char* name) { return find<QPushButton>(name); }
+
+    testing::WindowWorld world;
+    std::vector<std::unique_ptr<sim::ScannerSimulator>> sims;
+    std::unique_ptr<QuorvelViewModel> vm;
+    std::unique_ptr<MainWindow> window;
+    QStringList openedWindows;
+};
+
+TEST(MainWindowTextTest, CellTitleAndValueTexts)
+{
+    struct Cell {
+        std::optional<float> value;
+        const char* text;
+    };
+    for (const Cell& cell : {Cell{std::nullopt, "-"}, Cell{12.345f, "12.3"}, Cell{-0.04f, "-0.0"}, Cell{0.0f, "0.0"},
+                             Cell{-2500.0f, "-2500.0"}})
+        EXPECT_EQ(pressureCellText(cell.value), QString::fromLatin1(cell.text));
+
+    EXPECT_EQ(chartGroupHeight(400), 280);
+    EXPECT_EQ(chartGroupHeight(1000), 500);
+
+    EXPECT_EQ(mainWindowTitle(QStringLiteral(" 2.3.1\n")), QStringLiteral("Quorvel - Version 2.3.1"));
+    EXPECT_EQ(mainWindowTitle(QStringLiteral("  \n")), QStringLiteral("Quorvel - Version 1.0"));
+    EXPECT_EQ(mainWindowTitle(QString()), QStringLiteral("Quorvel - Version 1.0"));
+
+    CalibrationResult valid;
+    valid.isValid = true;
+    const CalibrationResult waiting = CalibrationResult::invalid("Waiting for live data");
+    EXPECT_EQ(calibratedValueText(60.0, valid, false), QStringLiteral("60.00"));
+    EXPECT_EQ(calibratedValueText(std::nullopt, valid, false), QStringLiteral("-"));
+    EXPECT_EQ(calibratedValueText(1.0, waiting, false), QStringLiteral("-"));
+    EXPECT_EQ(calibratedValueText(std::nullopt, waiting, true), QStringLiteral("OR"));
+}
+
+TEST(CalibrationBallViewTest, BallFollowsYawAndPitchClampedAndIgnoresValuesThatAreNotFinite)
+{
+    const QRectF square(0, 0, 100, 100);  // r = 42: the arm's end sits 42 from the centre
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* name;
+        std::optional<double> yaw, pitch;
+        QPointF centre;
+    };
+    const Case cases[] = {
+        {"centre", 0.0, 0.0, {50, 50}},
+        {"yaw clamped right, pitch below", 60.0, -10.0, {92, 50 + 42.0 * 10 / 45}},
+        {"pitch up to the arm's end", std::nullopt, 45.0, {50, 8}},
+        {"large negative clamped", -1e9, -1e9, {8, 92}},
+        {"NaN yaw", nan, 0.0, {50, 50}},
+        {"infinite pitch", 0.0, inf, {50, 50}},
+        {"negative infinity", -inf, -inf, {50, 50}},
+    };
+    for (const Case& c : cases) {
+        CalibrationResult result;
+        result.isValid = true;
+        result.yawDegrees = c.yaw;
+        result.pitchDegrees = c.pitch;
+        const auto centre = CalibrationBallView::ballCentre(result, square);
+        ASSERT_TRUE(centre) << c.name;
+        EXPECT_NEAR(centre->x(), c.centre.x(), 1e-9) << c.name;
+        EXPECT_NEAR(centre->y(), c.centre.y(), 1e-9) << c.name;
+        EXPECT_TRUE(square.contains(*centre)) << c.name;
+    }
+    CalibrationResult invalid = CalibrationResult::invalid("Flow off");
+    invalid.yawDegrees = 10;
+    EXPECT_FALSE(CalibrationBallView::ballCentre(invalid, square));
+
+    // Drawing a result that is not finite must not fail; it paints the crosshair only.
+    testing::guiApplication();
+    CalibrationBallView view;
+    view.resize(244, 164);
+    CalibrationResult odd;
+    odd.isValid = true;
+    odd.yawDegrees = nan;
+    odd.pitchDegrees = inf;
+    view.setResult(odd, false);
+    EXPECT_FALSE(view.grab().isNull());
+}
+
+TEST_F(MainWindowFixture, PickerListsConnectedScannersWithTheSharedRowTextAndShowsTheSelected)
+{
+    open();
+    EXPECT_EQ(find<QComboBox>("scannerPicker")->currentText(), QStringLiteral("No connected scanners"));
+    EXPECT_EQ(find<QLabel>("scannerTypeBadge")->text(), QStringLiteral("-"));
+    EXPECT_TRUE(isShown(find<QLabel>("noScannersHint")));
+    EXPECT_FALSE(isShown(find<QGroupBox>("connectionsGroup")));
+
+    plugUsb(sim::Family::tm40, "ttyACM0", "SIMA");
+    plugUsb(sim::Family::tm50, "ttyACM1", "SIMB");
+    ASSERT_TRUE(spin([&] { return vm->connectedScannerItems().size() == 2 && vm->latestDeviceStatus(); }));
+    auto* picker = find<QComboBox>("scannerPicker");
+    ASSERT_EQ(picker->count(), 2);
+    for (int i = 0; i < 2; ++i) {
+        const ConnectedScannerItem& item = vm->connectedScannerItems()[static_cast<std::size_t>(i)];
+        EXPECT_EQ(picker->itemText(i), QString::fromStdString(item.displayName));
+        EXPECT_EQ(picker->itemData(i).toInt(), item.slotID);
+    }
+    EXPECT_EQ(picker->currentData().toInt(), vm->selectedScannerSlotID());
+    EXPECT_FALSE(isShown(find<QLabel>("noScannersHint")));
+    EXPECT_TRUE(isShown(find<QGroupBox>("deviceInformationGroup")));
+    EXPECT_EQ(find<QLabel>("modelLabel")->text(), QString::fromStdString(vm->latestDeviceInfo()->sensorModel));
+    EXPECT_EQ(find<QLabel>("sampleRateLabel")->text(), QString::fromStdString(vm->latestDeviceStatus()->sampleRate));
+    EXPECT_EQ(find<QLabel>("usbPathLabel")->text(), QString::fromStdString((world.bus.devices / "ttyACM0").string()));
+
+    // Choosing the TM-50 in the picker selects its slot and shows a USB-only scanner.
+    const int tm50 = picker->findText(QString::fromStdString(vm->connectedScannerItems()[1].displayName));
+    picker->setCurrentIndex(tm50);
+    emit picker->activated(tm50);
+    EXPECT_EQ(vm->selectedScannerSlotID(), 1);
+    EXPECT_EQ(find<QLabel>("scannerTypeBadge")->text(), QStringLiteral("TM-50"));
+    EXPECT_FALSE(isShown(find<QLineEdit>("tcpAddressField")));
+    EXPECT_FALSE(isShown(button("startTcpButton")));
+    EXPECT_FALSE(isShown(find<QWidget>("commandRoutePicker")));
+    EXPECT_TRUE(isShown(find<QLabel>("fixedCommandRoute")));
+
+    // No selection: an empty row for -1, placeholders, and every command disabled.
+    vm->setSelectedScannerSlotID(-1);
+    EXPECT_EQ(picker->count(), 3);
+    EXPECT_EQ(picker->currentText(), QString());
+    EXPECT_EQ(find<QLabel>("scannerTypeBadge")->text(), QStringLiteral("-"));
+    EXPECT_EQ(find<QLabel>("modelLabel")->text(), QStringLiteral("-"));
+    for (const char* name : {"startUsbButton", "stopStreamingButton", "tareButton", "resetTareButton", "resetChartButton"})
+        EXPECT_FALSE(button(name)->isEnabled()) << name;
+}
+
+// Every button's title, presence and enablement along the life of a TCP-only TM-40.
+TEST_F(MainWindowFixture, ButtonsFollowTheViewModelStates)
+{
+    sims.push_back(std::make_unique<sim::ScannerSimulator>(testing::simConfig(sim::Family::tm40, 0x21)));
+    const std::uint16_t port = sims.back()->listenTcp();
+    open();
+
+    struct Expected {
+        const char* state;
+        std::function<bool()> enter;
+        bool add, removeShown, removeEnabled;
+        const char* connectTitle;
+        bool connect, fields, startUsb, startTcp, stop, tare, resetChart;
+        const char* source;
+    };
+    const Expected states[] = {
+        {"no scanners", [] { return true; },
+         true, false, true, "Connect", false, false, false, false, false, false, false, "None"},
+        {"manual scanner added",
+         [&] {
+             button("addScannerButton")->click();
+             auto* sheet = window->findChild<AddScannerSheet*>();
+             if (!sheet) return false;
+             child<QPushButton>(*sheet, "addTM40TcpButton")->click();
+             return spin([&] { return vm->sessionCount() == 1; });
+         },
+         true, true, true, "Connect", true, true, false, false, false, false, false, "None"},
+        {"connected over TCP",
+         [&] {
+             find<QLineEdit>("tcpAddressField")->selectAll();
+             QTest::keyClicks(find<QLineEdit>("tcpAddressField"), QStringLiteral("127.0.0.1"));
+             find<QLineEdit>("tcpPortField")->selectAll();
+             QTest::keyClicks(find<QLineEdit>("tcpPortField"), QString::number(port));
+             button("tcpConnectButton")->click();
+             return spin([&] { return vm->isTcpConnected() && vm->latestDeviceStatus(); });
+         },
+         true, true, true, "Disconnect", true, false, false, true, false, true, true, "None"},
+        {"streaming over TCP",
+         [&] {
+             button("startTcpButton")->click();
+             return spin([&] { return vm->selectedSession()->isTcpStreaming; });
+         },
+         true, true, true, "Disconnect", true, false, false, false, true, true, true, "TCP"},
+        {"logging",
+         [&] {
+             Access::setLogging(*vm, true);
+             return true;
+         },
+         false, true, false, "Disconnect", false, false, false, false, false, false, true, "TCP"},
+    };
+    for (const Expected& e : states) {
+        SCOPED_TRACE(e.state);
+        ASSERT_TRUE(e.enter());
+        EXPECT_EQ(button("addScannerButton")->isEnabled(), e.add);
+        EXPECT_EQ(isShown(button("removeScannerButton")), e.removeShown);
+        if (e.removeShown) {
+            EXPECT_EQ(button("removeScannerButton")->isEnabled(), e.removeEnabled);
+        }
+        if (std::string(e.state) != "no scanners") {
+            EXPECT_TRUE(isShown(button("tcpConnectButton")));
+            EXPECT_EQ(button("tcpConnectButton")->text(), QString::fromLatin1(e.connectTitle));
+            EXPECT_EQ(button("tcpConnectButton")->isEnabled(), e.connect);
+            EXPECT_EQ(find<QLineEdit>("tcpAddressField")->isEnabled(), e.fields);
+            EXPECT_EQ(find<QLineEdit>("tcpPortField")->isEnabled(), e.fields);
+            EXPECT_EQ(find<QLabel>("usbPathLabel")->text(), QStringLiteral("-"));
+            EXPECT_TRUE(isShown(button("startTcpButton")));
+        }
+        EXPECT_EQ(button("startUsbButton")->isEnabled(), e.startUsb);
+        EXPECT_EQ(button("startTcpButton")->isEnabled(), e.startTcp);
+        EXPECT_EQ(button("stopStreamingButton")->isEnabled(), e.stop);
+        EXPECT_EQ(button("tareButton")->isEnabled(), e.tare);
+        EXPECT_EQ(button("resetTareButton")->isEnabled(), e.tare);
+        EXPECT_EQ(button("resetChartButton")->isEnabled(), e.resetChart);
+        EXPECT_EQ(find<QLabel>("dataSourceLabel")->text(), QString::fromLatin1(e.source));
+    }
+    Access::setLogging(*vm, false);
+}
+
+TEST_F(MainWindowFixture, AddScannerSheetAddsThenClosesAndTheFieldsAreCheckedOnConnect)
+{
+    open();
+    // Escape closes the sheet without adding anything.
+    button("addScannerButton")->click();
+    auto* sheet = window->findChild<AddScannerSheet*>();
+    ASSERT_TRUE(sheet);
+    EXPECT_TRUE(sheet->isVisible());
+    QTest::keyClick(sheet, Qt::Key_Escape);
+    EXPECT_FALSE(sheet->isVisible());
+    EXPECT_EQ(vm->sessionCount(), 0);
+
+    // "TM-40 TCP Only" adds first and closes afterwards, also when the model refuses.
+    for (int added = 1; added <= 9; ++added) {
+        button("addScannerButton")->click();
+        QPointer<AddScannerSheet> open = window->findChildren<AddScannerSheet*>().constLast();
+        if (added == 9) {
+            // The button is disabled at eight sessions; the sheet itself still closes.
+            EXPECT_FALSE(button("addScannerButton")->isEnabled());
+            auto* refused = new AddScannerSheet([&] { vm->addManualTcpScanner(); }, window.get());
+            refused->open();
+            child<QPushButton>(*refused, "addTM40TcpButton")->click();
+            EXPECT_FALSE(refused->isVisible());
+            EXPECT_TRUE(world.console->contains(QStringLiteral("[UI] Cannot add manual scanner right now.")));
+            break;
+        }
+        ASSERT_TRUE(open);
+        child<QPushButton>(*open, "addTM40TcpButton")->click();
+        EXPECT_FALSE(open && open->isVisible());
+        EXPECT_EQ(vm->sessionCount(), added);
+    }
+    EXPECT_EQ(vm->sessionCount(), 8);
+
+    // Address and port are checked when Connect is pressed; bad text connects nothing.
+    struct Field {
+        const char* address;
+        const char* port;
+        const char* message;
+    };
+    for (const Field& f : {Field{"", "50000", "IP address is required."},
+                           Field{"127.0.0.1", "70000", "Port must be a whole number from 1 to 65535."},
+                           Field{"127.0.0.1", "50 000", "Port must be a whole number from 1 to 65535."},
+                           Field{"127.0.0.1", "0", "Port must be a whole number from 1 to 65535."}}) {
+        auto* address = find<QLineEdit>("tcpAddressField");
+        auto* port = find<QLineEdit>("tcpPortField");
+        address->selectAll();
+        QTest::keyClick(address, Qt::Key_Delete);
+        QTest::keyClicks(address, QString::fromLatin1(f.address));
+        port->selectAll();
+        QTest::keyClick(port, Qt::Key_Delete);
+        QTest::keyClicks(port, QString::fromLatin1(f.port));
+        EXPECT_EQ(vm->tcpIpAddress(), QString::fromLatin1(f.address));
+        EXPECT_EQ(vm->tcpPort(), QString::fromLatin1(f.port));
+        button("tcpConnectButton")->click();
+        EXPECT_TRUE(world.console->containsPrefix(QStringLiteral("[TCP]")));
+        bool found = false;
+        for (const QString& m : world.console->messages()) found = found || m.endsWith(QString::fromLatin1(f.message));
+        EXPECT_TRUE(found) << f.message;
+        EXPECT_FALSE(vm->selectedSession()->isTcpConnectInProgress);
+    }
+
+    // Removing the selected manual scanner enables "+ Add Scanner" again.
+    button("removeScannerButton")->click();
+    EXPECT_EQ(vm->sessionCount(), 7);
+    EXPECT_TRUE(button("addScannerButton")->isEnabled());
+}
+
+TEST_F(MainWindowFixture, LoggingGroupShowsFolderDescriptionFileAndElapsedTime)
+{
+    plugUsb(sim::Family::tm40, "ttyACM0", "SIMLOG");
+    open();
+    ASSERT_TRUE(spin([&] { return vm->isUsbConnected() && vm->latestDeviceStatus(); }));
+    auto* start = button("startLoggingButton");
+    auto* stop = button("stopLoggingButton");
+    EXPECT_EQ(find<QLineEdit>("logFileField")->text(), QStringLiteral("Not Started"));
+    EXPECT_EQ(find<QLabel>("logDurationLabel")->text(), QStringLiteral("00:00"));
+    EXPECT_EQ(find<QLabel>("loggingStatusLabel")->text(), QStringLiteral("Idle"));
+    EXPECT_FALSE(find<QLineEdit>("logFolderField")->isEnabled());
+    EXPECT_FALSE(find<QLineEdit>("logFileField")->isEnabled());
+
+    // A streaming scanner but no folder (only spaces): Start stays disabled.
+    button("startUsbButton")->click();
+    ASSERT_TRUE(spin([&] { return vm->isStreaming() && vm->latestDeviceStatus() && vm->latestDeviceStatus()->isStreaming; }));
+    vm->setLogFolderPath(QStringLiteral("   "));
+    EXPECT_FALSE(start->isEnabled());
+    const QString folder = QString::fromStdString((world.dir.path() / "logs").string());
+    std::filesystem::create_directories(world.dir.path() / "logs");
+    vm->setLogFolderPath(folder);
+    EXPECT_EQ(find<QLineEdit>("logFolderField")->text(), folder);
+    ASSERT_TRUE(spin([&] { return start->isEnabled(); }));
+    EXPECT_FALSE(stop->isEnabled());
+
+    QTest::keyClicks(find<QLineEdit>("logDescriptionField"), QStringLiteral("tunnel run 4"));
+    EXPECT_EQ(vm->logDescription(), QStringLiteral("tunnel run 4"));
+
+    start->click();
+    ASSERT_TRUE(spin([&] { return vm->isLogging() && !vm->isLoggingTransitionInProgress(); }));
+    EXPECT_EQ(find<QLabel>("loggingStatusLabel")->text(), QStringLiteral("Logging"));
+    EXPECT_TRUE(find<ui::StatusDot>("loggingStatusDot")->isOn());
+    EXPECT_EQ(find<QLineEdit>("logFileField")->text(), vm->logFileName());
+    EXPECT_TRUE(vm->logFileName().endsWith(QStringLiteral(".csv")));
+    EXPECT_FALSE(start->isEnabled());
+    EXPECT_TRUE(stop->isEnabled());
+    EXPECT_FALSE(find<QLineEdit>("logDescriptionField")->isEnabled());
+    EXPECT_FALSE(button("chooseLogFolderButton")->isEnabled());
+    ASSERT_TRUE(spin([&] { return find<QLabel>("logDurationLabel")->text() == QStringLiteral("00:01"); }, 4000));
+
+    stop->click();
+    EXPECT_FALSE(stop->isEnabled());
+    ASSERT_TRUE(spin([&] { return !vm->isLogging() && !vm->isLoggingTransitionInProgress(); }));
+    EXPECT_EQ(find<QLabel>("loggingStatusLabel")->text(), QStringLiteral("Idle"));
+    EXPECT_TRUE(find<QLineEdit>("logDescriptionField")->isEnabled());
+}
+
+TEST_F(MainWindowFixture, GridShowsEightSlotsByEightChannelsWithAbsentCellsBlank)
+{
+    sim::ScannerSimulator& scanner = plugUsb(sim::Family::tm40, "ttyACM0", "SIMGRID");
+    sim::FlowModel flow;
+    flow.kind = sim::FlowModel::Kind::constant;
+    flow.constant = {12.345f, -0.04f, 100, 200, 300, 400, 500, 600};
+    scanner.setFlow(flow);
+    open();
+    auto* grid = find<QTableWidget>("pressureGrid");
+    ASSERT_EQ(grid->rowCount(), 8);
+    ASSERT_EQ(grid->columnCount(), 9);
+    EXPECT_EQ(grid->horizontalHeaderItem(0)->text(), QStringLiteral("Channel"));
+    EXPECT_EQ(grid->horizontalHeaderItem(8)->text(), QStringLiteral("S8 (Pa)"));
+    for (int row = 0; row < 8; ++row) {
+        EXPECT_EQ(grid->item(row, 0)->text(), QStringLiteral("P%1").arg(row + 1));
+        for (int column = 1; column < 9; ++column) EXPECT_EQ(grid->item(row, column)->text(), QStringLiteral("-"));
+    }
+
+    ASSERT_TRUE(spin([&] { return vm->isUsbConnected(); }));
+    button("startUsbButton")->click();
+    ASSERT_TRUE(spin([&] { return grid->item(0, 1)->text() != QStringLiteral("-"); }));
+    EXPECT_EQ(grid->item(0, 1)->text(), QStringLiteral("12.3"));
+    EXPECT_EQ(grid->item(1, 1)->text(), QStringLiteral("-0.0"));
+    EXPECT_EQ(grid->item(7, 1)->text(), QStringLiteral("600.0"));
+    for (int row = 0; row < 8; ++row)
+        for (int column = 2; column < 9; ++column) EXPECT_EQ(grid->item(row, column)->text(), QStringLiteral("-"));
+}
+
+TEST_F(MainWindowFixture, TabSwitchesTheChartKindAndTheGroupTitleInOneUpdate)
+{
+    open();
+    auto* tabs = find<QTabWidget>("dataTabs");
+    DataPane* pane = window->dataPane();
+    ImPlotHostView* chart = pane->chartView()->hostView();
+    EXPECT_EQ(pane->chartGroup()->title(), QStringLiteral("Data Chart"));
+    EXPECT_EQ(chart->chartData().chartKind, ChartKind::rawPressure);
+    EXPECT_EQ(tabs->tabText(0), QStringLiteral("Raw Pressures"));
+    EXPECT_EQ(tabs->tabText(1), QStringLiteral("Calibrated Data"));
+
+    // Both change before control returns to the event loop.
+    tabs->setCurrentIndex(1);
+    EXPECT_EQ(pane->chartGroup()->title(), QStringLiteral("Calibrated Data Chart"));
+    EXPECT_EQ(chart->chartData().chartKind, ChartKind::calibratedData);
+    tabs->setCurrentIndex(0);
+    EXPECT_EQ(pane->chartGroup()->title(), QStringLiteral("Data Chart"));
+    EXPECT_EQ(chart->chartData().chartKind, ChartKind::rawPressure);
+
+    // The chart group is half the pane, never less than 280, and the tabs end above it.
+    for (const int height : {400, 1000}) {
+        resize(pane, {900, height});
+        EXPECT_EQ(pane->chartGroup()->height(), height == 400 ? 280 : 500);
+        EXPECT_EQ(pane->chartGroup()->geometry().bottom() + 1, height - 8);
+        EXPECT_LE(tabs->geometry().bottom() + 1 + 12, pane->chartGroup()->geometry().top());
+    }
+}
+
+TEST_F(MainWindowFixture, CalibratedTabWithoutCalibrationShowsDashesAndNoMapping)
+{
+    open();
+    EXPECT_EQ(find<QComboBox>("calibrationPicker")->currentText(), QStringLiteral("None"));
+    EXPECT_FALSE(find<QComboBox>("calibrationPicker")->isEnabled());  // nothing connected
+    EXPECT_TRUE(button("manageLibraryButton")->isEnabled());
+    EXPECT_EQ(find<QLabel>("probeTypeLabel")->text(), QStringLiteral("Probe type: -"));
+    EXPECT_FALSE(isShown(find<QLabel>("activeMappingLabel")));
+    for (const char* name : {"yawValueLabel", "pitchValueLabel", "velocityValueLabel"})
+        EXPECT_EQ(find<QLabel>(name)->text(), QStringLiteral("-")) << name;
+    button("manageLibraryButton")->click();
+    EXPECT_EQ(openedWindows, QStringList{QStringLiteral("calibration-library")});
+    Access::setLogging(*vm, true);
+    EXPECT_FALSE(button("manageLibraryButton")->isEnabled());
+    Access::setLogging(*vm, false);
+}
+
+TEST_F(MainWindowFixture, EveryControlHasAnObjectNameAndAnAccessibleName)
+{
+    open();
+    for (QWidget* widget : window->findChildren<QWidget*>()) {
+        const bool control = qobject_cast<QAbstractButton*>(widget) || qobject_cast<QLineEdit*>(widget)
+                             || qobject_cast<QComboBox*>(widget) || qobject_cast<QTableWidget*>(widget);
+        if (!control || widget->objectName().startsWith(QStringLiteral("qt_"))) continue;
+        // Parts of a combo box or a table that Qt makes for itself.
+        bool inner = false;
+        for (QWidget* parent = widget->parentWidget(); parent && !inner; parent = parent->parentWidget())
+            inner = qobject_cast<QComboBox*>(parent) || qobject_cast<QTableWidget*>(parent);
+        if (inner) continue;
+        EXPECT_FALSE(widget->objectName().isEmpty()) << widget->metaObject()->className();
+        EXPECT_FALSE(widget->accessibleName().isEmpty()) << widget->objectName().toStdString();
+    }
+}
+
+}  // namespace
+}  // namespace quorvel
