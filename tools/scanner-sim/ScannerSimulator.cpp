@@ -430,6 +430,15 @@ void ScannerSimulator::unplug() {
     impl_->wake();
 }
 
+std::string ScannerSimulator::returnFromUpdateMode(std::uint8_t firmwareMajor, std::uint8_t firmwareMinor) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->device.leaveUpdateMode(firmwareMajor, firmwareMinor);
+    impl_->event("left update mode with firmware " + std::to_string(firmwareMajor) + "." + std::to_string(firmwareMinor));
+    auto path = impl_->plugIn();
+    impl_->wake();
+    return path;
+}
+
 std::uint16_t ScannerSimulator::listenTcp(std::uint16_t port) {
     std::lock_guard lock(impl_->mutex);
     auto result = impl_->listen(port);

@@ -35,6 +35,9 @@ public:
     std::string plugIn();
     // Closes the pty master: the client's end sees the end of the stream.
     void unplug();
+    // After ENTER_DFU the device has left the bus; this is the end of its flash: it comes
+    // back on a new pseudo-terminal running the given firmware version. Returns the path.
+    std::string returnFromUpdateMode(std::uint8_t firmwareMajor, std::uint8_t firmwareMinor);
     // Listens on 127.0.0.1 (port 0: any free port); returns the port. One client at a time.
     std::uint16_t listenTcp(std::uint16_t port = 0);
     // Ends the TCP client's connection; `abrupt` resets it instead of closing in order.

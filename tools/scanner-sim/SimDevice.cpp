@@ -87,6 +87,12 @@ void SimDevice::queueAck(std::vector<Output>& out, Route route, Bytes bytes, int
     out.push_back(Output{route, std::move(bytes), config_.faults.ackDelayMs + extraDelayMs});
 }
 
+void SimDevice::leaveUpdateMode(std::uint8_t firmwareMajor, std::uint8_t firmwareMinor) {
+    config_.firmwareMajor = firmwareMajor;
+    config_.firmwareMinor = firmwareMinor;
+    enteredDfu_ = false;
+}
+
 std::vector<Output> SimDevice::receive(Route route, const std::uint8_t* data, std::size_t size) {
     std::vector<Output> out;
     auto& reader = route == Route::usb ? usbReader_ : tcpReader_;

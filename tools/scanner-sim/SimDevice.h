@@ -106,6 +106,9 @@ public:
     void catchUpClock(std::uint32_t clockMs);
 
     bool enteredDfu() const { return enteredDfu_; }
+    // The boot loader has written new firmware and started it: the device answers again
+    // and reports the new version.
+    void leaveUpdateMode(std::uint8_t firmwareMajor, std::uint8_t firmwareMinor);
     void setTcpClientConnected(bool connected) { tcpClientConnected_ = connected; }
 
     const SimConfig& config() const { return config_; }

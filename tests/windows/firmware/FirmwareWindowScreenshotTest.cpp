@@ -1,0 +1,136 @@
+// The Firmware Updater window under Xvfb on a fake runtime, in the states a user meets
+// most: ready, waiting for the scanner's update device, and done. Each is checked and
+// saved under <build>/screenshots/ for a look by eye.
+#include "FakeFirmwareRuntime.h"
+
+#include "../../services/ServiceTestSupport.h"
+#include "windows/firmware/FirmwareNotice.h"
+#include "windows/firmware/FirmwareUpdateWindow.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+
+using namespace quorvel;
+using namespace quorvel::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Made before the test environment would make a plain core application.
+QApplication& widgetsApplication()
+{
+    static int argc = 1;
+    static char name[] = "firmware-window-screenshots";
+    static char* argv[] = {name, nullptr};
+    static QApplication app(argc, argv);
+    return app;
+}
+[[maybe_unused]] const QApplication& applicationBeforeMain = widgetsApplication();
+
+const QByteArray tm40Name = "@Internal Flash   /0x08000000/04*016Ka,01*064Ka,01*128Kg";
+
+void save(QWidget& window, const QString& name)
+{
+    const QString folder = QStringLiteral(QUORVEL_BINARY_DIR "/screenshots");
+    QDir().mkpath(folder);
+    const QImage image = window.window()->grab().toImage();
+    ASSERT_FALSE(image.isNull());
+    // A blank grab (nothing drawn) is one colour throughout.
+    EXPECT_NE(image.pixel(20, 20), image.pixel(image.width() / 2, image.height() / 3)) << name.toStdString();
+    EXPECT_TRUE(image.save(folder + QStringLiteral("/firmware-") + name + QStringLiteral(".png")));
+}
+
+}  // namespace
+
+TEST(FirmwareWindowScreenshotTest, IdleWaitingAndSucceeded)
+{
+    TestHttpsResponder responder;
+    FakeDfuTool tool;
+    QTemporaryDir scratch;
+    const auto entry = [&](const char* version, const char* file) {
+        return "{\"Version\":\"" + QByteArray(version) + "\",\"Url\":\""
+            + responder.urlFor(QStringLiteral("/tm40/") + QString::fromLatin1(file)).toUtf8() + "\"}";
+    };
+    responder.setRoute(QStringLiteral("/tm40/latest.json"), Route::json(entry("1.13", "fw-1.13.bin")));
+    responder.setRoute(QStringLiteral("/tm40/manifest.json"),
+                       Route::json("{\"Firmwares\":[" + entry("1.12", "fw-1.12.bin") + "," + entry("1.13", "fw-1.13.bin") + "]}"));
+    responder.setRoute(QStringLiteral("/tm40/fw-1.13.bin"), Route{200, QByteArray(2048, 'x'), {}, Route::Behaviour::answer});
+    tool.write("listing", "dfu-util 0.11\n");
+    tool.write("flash-output", "File downloaded successfully\n");
+
+    auto runtime = std::make_shared<FakeFirmwareRuntime>();
+    runtime->items = {scannerRow(0, ScannerFamily::tm40, "1.12", 1)};
+    runtime->selected = 0;
+    runtime->onEnterUpdateMode = [&](int) { return true; };
+    auto alerts = std::make_shared<ScriptedAlerts>();
+
+    FirmwareUpdateSettings settings;
+    settings.catalogueEndpoint = responder.endpoint();
+    settings.dfu.executableCandidates = {tool.executable()};
+    settings.dfu.pollInterval = 20ms;
+    settings.dfu.endpoint = responder.endpoint();
+    settings.dfu.temporaryRoot = scratch.path();
+    settings.alerts = alerts;
+    settings.matchingDeviceTimeout = 20s;
+
+    FirmwareUpdateWindow window(runtime, settings);
+    window.resize(620, 620);
+    window.show();
+    FirmwareUpdateWindowViewModel& model = window.viewModel();
+    const auto& parts = window.parts();
+    ASSERT_TRUE(waitUntil([&] { return model.phase() == FirmwareUpdatePhase::idle && !model.firmwareOptions().isEmpty(); }));
+    EXPECT_TRUE(runtime->windowOpen);
+    EXPECT_EQ(parts.scannerSectionTitle->text(), QStringLiteral("Select scanner to update:"));
+    EXPECT_TRUE(parts.scannerPicker->isVisible());
+    EXPECT_EQ(parts.scannerPicker->currentText(), QStringLiteral("TM-40 S1"));
+    EXPECT_EQ(parts.currentVersion->text(), QStringLiteral("V1.12"));
+    EXPECT_EQ(parts.latestVersion->text(), QStringLiteral("V1.13"));
+    EXPECT_EQ(parts.versionPicker->currentText(), QStringLiteral("V1.13 (recommended)"));
+    EXPECT_FALSE(parts.firstNotice->isVisible());
+    EXPECT_FALSE(parts.progress->isVisible());
+    EXPECT_TRUE(parts.startUpdate->isEnabled());
+    save(window, QStringLiteral("idle"));
+
+    window.startUpdateAction();
+    ASSERT_TRUE(waitUntil([&] { return model.phase() == FirmwareUpdatePhase::waitingForMatchingDevice; }));
+    QApplication::processEvents();
+    EXPECT_TRUE(parts.firstNotice->isVisible());
+    EXPECT_EQ(parts.firstNotice->title(), QStringLiteral("Update in progress."));
+    EXPECT_EQ(parts.scannerSectionTitle->text(), QStringLiteral("Update target:"));
+    EXPECT_TRUE(parts.updateTarget->isVisible());
+    EXPECT_FALSE(parts.scannerPicker->isVisible());
+    EXPECT_EQ(parts.updateTarget->text(), QStringLiteral("Scanner S1 (TM-40)"));
+    EXPECT_TRUE(parts.progress->isVisible());
+    EXPECT_FALSE(parts.checkForUpdates->isEnabled());
+    EXPECT_FALSE(parts.startUpdate->isEnabled());
+    EXPECT_FALSE(parts.versionPicker->isEnabled());
+    save(window, QStringLiteral("waitingForMatchingDevice"));
+
+    // The close request is refused while the runtime runs the operation.
+    EXPECT_FALSE(window.close());
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_FALSE(parts.closeRefusal->text().isEmpty());
+
+    tool.write("listing", "dfu-util 0.11\nFound DFU: [0483:df11] ver=2200, devnum=12, cfg=1, intf=0, path=\"1-4\", "
+                          "alt=0, name=\"" + tm40Name + "\", serial=\"DFU0\"\n");
+    ASSERT_TRUE(waitUntil([&] { return model.phase() == FirmwareUpdatePhase::waitingForReconnect; }));
+    runtime->setItems({scannerRow(0, ScannerFamily::tm40, "1.13", 2)});
+    ASSERT_TRUE(waitUntil([&] { return model.phase() == FirmwareUpdatePhase::succeeded; }));
+    QApplication::processEvents();
+    EXPECT_FALSE(parts.firstNotice->isVisible());
+    EXPECT_FALSE(parts.progress->isVisible());
+    EXPECT_EQ(parts.statusLog->toPlainText(), QStringLiteral("Update successful. Scanner reconnected as V1.13."));
+    EXPECT_EQ(parts.currentVersion->text(), QStringLiteral("V1.13"));
+    EXPECT_TRUE(parts.closeRefusal->text().isEmpty());
+    save(window, QStringLiteral("succeeded"));
+
+    EXPECT_TRUE(window.close());
+    EXPECT_FALSE(runtime->windowOpen);
+}
