@@ -113,4 +113,13 @@ TEST(FirmwareEndToEndTest, UpdateReturnsTheScannerToItsSlotWithTheNewVersion)
                                       P::waitingForReconnect, P::succeeded}));
 
     await(vm->shutdown());
+    vm.reset();
+    // A DFU listing the runtime's timer started may still run; let it end before the test
+    // does, so its task is not left suspended at exit.
+    EXPECT_TRUE(spinUntil([&] {
+        const QList<qint64> pids = tool.pids();
+        return std::all_of(pids.begin(), pids.end(), [](qint64 pid) { return quorvel::test::processIsGone(pid); });
+    }, 10000));
+    for (int i = 0; i < 5; ++i)
+        deliverPosted();
 }
