@@ -174,6 +174,10 @@ public:
     ScannerAcquisitionMailbox& acquisitionMailbox() { return m_acquisitionMailbox; }
     CSVLoggingService& loggingWriter() { return m_loggingWriter; }
     LoggingSessionCoordinator& loggingCoordinator();
+    // ---- Tool windows ----
+    // The calibration library window shows where the managed folder lies.
+    const CalibrationRepository& calibrationRepository() const { return m_calibrationRepository; }
+    // ---- end of tool windows ----
 
     // Read-only views of the sessions for the windows and tests.
     const ScannerSession* selectedSession() const;

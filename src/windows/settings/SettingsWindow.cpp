@@ -1,0 +1,100 @@
+#include "windows/settings/SettingsWindow.h"
+
+#include <QButtonGroup>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSettings>
+#include <QShortcut>
+#include <QVBoxLayout>
+
+namespace quorvel {
+
+namespace {
+
+// The same store the view model opens for the same file name.
+std::unique_ptr<QSettings> openPreferences(const QString& file)
+{
+    if (file.isEmpty()) return std::make_unique<QSettings>(QStringLiteral("Quorvel"), QStringLiteral("Quorvel"));
+    return std::make_unique<QSettings>(file, QSettings::IniFormat);
+}
+
+}  // namespace
+
+SettingsWindow::SettingsWindow(const QString& settingsFile, QWidget* parent)
+    : QWidget(parent)
+    , m_settings(openPreferences(settingsFile))
+{
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(16, 16, 16, 16);
+    column->setSpacing(16);
+    setMinimumWidth(340);
+
+    auto* group = new QGroupBox(QStringLiteral("CSV Logging Options"));
+    auto* row = new QHBoxLayout(group);
+    row->setContentsMargins(8, 8, 8, 8);
+    row->setSpacing(14);
+    auto* caption = new QLabel(QStringLiteral("Delimiter:"));
+    caption->setFixedWidth(70);
+    caption->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    row->addWidget(caption, 0, Qt::AlignTop);
+    auto* choices = new QVBoxLayout;
+    auto* buttons = new QButtonGroup(this);
+    for (const CSVDelimiterOption option : allCSVDelimiterOptions) {
+        auto* button = new QRadioButton(label(option));
+        buttons->addButton(button);
+        choices->addWidget(button);
+        m_buttons[option] = button;
+        connect(button, &QRadioButton::clicked, this, [this, option] { setSelectedDelimiter(option); });
+    }
+    row->addLayout(choices);
+    row->addStretch();
+    column->addWidget(group);
+
+    auto* closeRow = new QHBoxLayout;
+    closeRow->addStretch();
+    auto* close = new QPushButton(QStringLiteral("Close"));
+    close->setDefault(true);
+    connect(close, &QPushButton::clicked, this, [this] { window()->close(); });
+    closeRow->addWidget(close);
+    column->addLayout(closeRow);
+    column->addStretch();
+
+    // Return anywhere in the window presses "Close".
+    for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+        auto* shortcut = new QShortcut(QKeySequence(key), this);
+        shortcut->setContext(Qt::WindowShortcut);
+        connect(shortcut, &QShortcut::activated, close, &QPushButton::click);
+    }
+    showStoredDelimiter();
+}
+
+SettingsWindow::~SettingsWindow() = default;
+
+CSVDelimiterOption SettingsWindow::selectedDelimiter() const
+{
+    const QString stored = m_settings->value(QLatin1String(delimiterKey), QStringLiteral(",")).toString();
+    return csvDelimiterOptionFromRaw(stored).value_or(CSVDelimiterOption::comma);
+}
+
+void SettingsWindow::setSelectedDelimiter(CSVDelimiterOption option)
+{
+    m_settings->setValue(QLatin1String(delimiterKey), rawValue(option));
+    m_settings->sync();
+    showStoredDelimiter();
+}
+
+void SettingsWindow::showEvent(QShowEvent* event)
+{
+    showStoredDelimiter();
+    QWidget::showEvent(event);
+}
+
+void SettingsWindow::showStoredDelimiter()
+{
+    m_buttons.at(selectedDelimiter())->setChecked(true);
+}
+
+}  // namespace quorvel

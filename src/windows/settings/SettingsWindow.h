@@ -1,0 +1,42 @@
+// "Application Settings": the field delimiter of the CSV logs. The choice is stored the
+// moment it is made, under the key the logging start reads, so the next log uses it.
+#pragma once
+
+#include "windows/settings/CSVDelimiterOption.h"
+
+#include <QString>
+#include <QWidget>
+
+#include <map>
+#include <memory>
+
+class QRadioButton;
+class QSettings;
+
+namespace quorvel {
+
+class SettingsWindow : public QWidget {
+    Q_OBJECT
+
+public:
+    static constexpr const char* delimiterKey = "tech.vandrik.quorvel.csvDelimiter";
+
+    // `settingsFile` is the view model's preferences file; empty means the user's own.
+    explicit SettingsWindow(const QString& settingsFile, QWidget* parent = nullptr);
+    ~SettingsWindow() override;
+
+    // The picker's value: ";" reads as semicolon, any other stored text as comma.
+    CSVDelimiterOption selectedDelimiter() const;
+    void setSelectedDelimiter(CSVDelimiterOption option);
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void showStoredDelimiter();
+
+    std::unique_ptr<QSettings> m_settings;
+    std::map<CSVDelimiterOption, QRadioButton*> m_buttons;
+};
+
+}  // namespace quorvel
