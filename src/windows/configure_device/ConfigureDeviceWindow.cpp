@@ -1,0 +1,448 @@
+#include "windows/configure_device/ConfigureDeviceWindow.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFontDatabase>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSignalBlocker>
+#include <QStyle>
+#include <QVBoxLayout>
+
+namespace quorvel {
+
+namespace {
+
+using Tone = DeviceConfigurationViewModel::StatusTone;
+
+QString rgb(double r, double g, double b)
+{
+    return QStringLiteral("rgb(%1,%2,%3)").arg(qRound(r * 255)).arg(qRound(g * 255)).arg(qRound(b * 255));
+}
+
+QString toneColour(Tone tone)
+{
+    switch (tone) {
+    case Tone::success: return rgb(0.18, 0.49, 0.2);
+    case Tone::error: return rgb(0.78, 0.16, 0.17);
+    case Tone::info: break;
+    }
+    return rgb(0.08, 0.4, 0.75);
+}
+
+QLabel* caption(const QString& text, int width)
+{
+    auto* label = new QLabel(text + QLatin1Char(':'));
+    label->setFixedWidth(width);
+    return label;
+}
+
+QPushButton* setButton()
+{
+    auto* button = new QPushButton(QStringLiteral("Set"));
+    button->setFixedWidth(80);
+    return button;
+}
+
+void fillPicker(QComboBox* picker, const DeviceConfigurationViewModel::Options& options)
+{
+    for (const ScannerSettingOption& option : options)
+        picker->addItem(QString::fromStdString(option.displayName), option.value);
+}
+
+void showOption(QComboBox* picker, const ScannerSettingOption& option)
+{
+    const int index = picker->findData(option.value);
+    if (picker->currentIndex() != index) {
+        const QSignalBlocker block(picker);
+        picker->setCurrentIndex(index);
+    }
+}
+
+void showText(QLineEdit* field, const QString& text)
+{
+    if (field->text() == text) return;
+    const QSignalBlocker block(field);
+    const int cursor = field->cursorPosition();
+    field->setText(text);
+    field->setCursorPosition(std::min(cursor, static_cast<int>(text.size())));
+}
+
+QGroupBox* group(const QString& title, QLayout* content, int margin)
+{
+    auto* box = new QGroupBox(title);
+    content->setContentsMargins(margin, margin, margin, margin);
+    box->setLayout(content);
+    return box;
+}
+
+}  // namespace
+
+ConfigureDeviceWindow::ConfigureDeviceWindow(std::shared_ptr<DeviceConfigurationRuntime> runtime,
+                                             DeviceConfigurationViewModel::AddressLister listAddresses, QWidget* parent)
+    : QWidget(parent)
+    , m_viewModel(std::make_unique<DeviceConfigurationViewModel>(std::move(runtime), std::move(listAddresses)))
+{
+    build();
+    connect(m_viewModel.get(), &DeviceConfigurationViewModel::changed, this, &ConfigureDeviceWindow::refresh);
+    refresh();
+}
+
+ConfigureDeviceWindow::~ConfigureDeviceWindow() = default;
+
+QLabel* ConfigureDeviceWindow::makeStatusLine()
+{
+    auto* line = new QLabel;
+    line->setAlignment(Qt::AlignCenter);
+    line->setWordWrap(true);
+    line->hide();
+    return line;
+}
+
+void ConfigureDeviceWindow::showStatus(QLabel* line, const QString& message, Tone tone)
+{
+    line->setVisible(!message.isEmpty());
+    line->setText(message);
+    line->setStyleSheet(QStringLiteral("color: %1; font-weight: 600;").arg(toneColour(tone)));
+}
+
+void ConfigureDeviceWindow::build()
+{
+    DeviceConfigurationViewModel& vm = *m_viewModel;
+    const auto perform = [this](auto action) {
+        return [this, action] { (m_viewModel.get()->*action)(); };
+    };
+
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea;
+    scroll->setWidgetResizable(true);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    outer->addWidget(scroll);
+    auto* content = new QWidget;
+    scroll->setWidget(content);
+    setMinimumSize(500, 650);
+
+    auto* page = new QVBoxLayout(content);
+    page->setContentsMargins(15, 15, 15, 15);
+    page->setSpacing(15);
+
+    // Logging banner
+    m_loggingBanner = new QFrame;
+    m_loggingBanner->setObjectName(QStringLiteral("loggingBanner"));
+    m_loggingBanner->setStyleSheet(QStringLiteral("#loggingBanner { background: %1; border: 1px solid %2; border-radius: 4px; }"
+                                                  "QLabel { color: %3; }")
+                                       .arg(rgb(1.0, 0.92, 0.93), rgb(1.0, 0.8, 0.82), rgb(0.82, 0.18, 0.18)));
+    auto* banner = new QHBoxLayout(m_loggingBanner);
+    banner->setContentsMargins(10, 10, 10, 10);
+    banner->setSpacing(8);
+    banner->addStretch();
+    auto* bang = new QLabel(QStringLiteral("!"));
+    bang->setStyleSheet(QStringLiteral("font-weight: bold;"));
+    banner->addWidget(bang);
+    auto* bannerText = new QLabel(QStringLiteral("Configuration is disabled while logging is active."));
+    bannerText->setStyleSheet(QStringLiteral("font-weight: 600;"));
+    banner->addWidget(bannerText);
+    banner->addStretch();
+    page->addWidget(m_loggingBanner);
+
+    auto* main = new QVBoxLayout;
+    main->setSpacing(12);
+    page->addLayout(main);
+    page->addStretch();
+
+    auto* selectedCaption = new QLabel(QStringLiteral("Selected Scanner:"));
+    selectedCaption->setStyleSheet(QStringLiteral("font-weight: 600;"));
+    main->addWidget(selectedCaption);
+    m_scannerPicker = new QComboBox;
+    connect(m_scannerPicker, &QComboBox::activated, this,
+            [this](int index) { m_viewModel->setSelectedScannerSlotID(m_scannerPicker->itemData(index).toInt()); });
+    main->addWidget(m_scannerPicker);
+
+    // Device calibration (TM-50)
+    auto* calibration = new QVBoxLayout;
+    calibration->setSpacing(8);
+    auto* calibrationRow = new QHBoxLayout;
+    m_calibrationIcon = new QLabel;
+    m_calibrationText = new QLabel;
+    calibrationRow->addWidget(m_calibrationIcon);
+    calibrationRow->addWidget(m_calibrationText);
+    calibrationRow->addStretch();
+    calibration->addLayout(calibrationRow);
+    auto* exitRow = new QHBoxLayout;
+    exitRow->addStretch();
+    m_exitCalibration = new QPushButton(QStringLiteral("Exit Device Calibration Mode"));
+    connect(m_exitCalibration, &QPushButton::clicked, this, perform(&DeviceConfigurationViewModel::exitCalibrationMode));
+    exitRow->addWidget(m_exitCalibration);
+    calibration->addLayout(exitRow);
+    m_calibrationGroup = group(QStringLiteral("Device Calibration"), calibration, 6);
+    main->addWidget(m_calibrationGroup);
+
+    // Stream rate
+    auto* rate = new QVBoxLayout;
+    rate->setSpacing(8);
+    auto* rateRow = new QHBoxLayout;
+    rateRow->setSpacing(10);
+    m_rateCaption = new QLabel(QStringLiteral("Sample Rate:"));
+    rateRow->addWidget(m_rateCaption);
+    m_rate.picker = new QComboBox;
+    fillPicker(m_rate.picker, DeviceConfigurationViewModel::sampleRates());
+    connect(m_rate.picker, &QComboBox::activated, this,
+            [this](int index) { m_viewModel->setSelectedSampleRate(DeviceConfigurationViewModel::sampleRates()[index]); });
+    rateRow->addWidget(m_rate.picker, 1);
+    m_rate.set = setButton();
+    connect(m_rate.set, &QPushButton::clicked, this, perform(&DeviceConfigurationViewModel::applySampleRate));
+    rateRow->addWidget(m_rate.set);
+    rate->addLayout(rateRow);
+    m_rateStatus = makeStatusLine();
+    rate->addWidget(m_rateStatus);
+    m_rateGroup = group(QStringLiteral("Sample Rate"), rate, 6);
+    main->addWidget(m_rateGroup);
+
+    // Network parameters (TM-40)
+    auto* network = new QVBoxLayout;
+    network->setSpacing(10);
+    m_tcpNotice = new QLabel(QStringLiteral("* Please disconnect from TCP to modify network settings."));
+    m_tcpNotice->setAlignment(Qt::AlignCenter);
+    m_tcpNotice->setStyleSheet(QStringLiteral("color: %1;").arg(rgb(0.82, 0.18, 0.18)));
+    network->addWidget(m_tcpNotice);
+    m_networkFields = new QWidget;
+    auto* fields = new QVBoxLayout(m_networkFields);
+    fields->setContentsMargins(0, 0, 0, 0);
+    fields->setSpacing(8);
+    const auto fieldRow = [&](const QString& label, QLineEdit*& field, void (DeviceConfigurationViewModel::*setter)(const QString&)) {
+        auto* row = new QHBoxLayout;
+        row->setSpacing(10);
+        row->addWidget(caption(label, 100));
+        field = new QLineEdit;
+        connect(field, &QLineEdit::textEdited, this, [this, setter](const QString& text) { (m_viewModel.get()->*setter)(text); });
+        row->addWidget(field);
+        fields->addLayout(row);
+    };
+    fieldRow(QStringLiteral("IP Address"), m_ipAddress, &DeviceConfigurationViewModel::setIpAddress);
+    fieldRow(QStringLiteral("Subnet Mask"), m_subnetMask, &DeviceConfigurationViewModel::setSubnetMask);
+    fieldRow(QStringLiteral("Port"), m_port, &DeviceConfigurationViewModel::setPort);
+    auto* setRow = new QHBoxLayout;
+    setRow->addStretch();
+    m_setNetwork = new QPushButton(QStringLiteral("Set Network Parameters"));
+    m_setNetwork->setFixedWidth(180);
+    connect(m_setNetwork, &QPushButton::clicked, this, perform(&DeviceConfigurationViewModel::applyNetworkParameters));
+    setRow->addWidget(m_setNetwork);
+    fields->addLayout(setRow);
+    network->addWidget(m_networkFields);
+    m_networkStatus = makeStatusLine();
+    network->addWidget(m_networkStatus);
+    auto* addresses = new QVBoxLayout;
+    addresses->setSpacing(8);
+    auto* refreshRow = new QHBoxLayout;
+    refreshRow->addStretch();
+    auto* refreshButton = new QPushButton(QStringLiteral("Refresh"));
+    connect(refreshButton, &QPushButton::clicked, this, [this] { m_viewModel->refreshLocalIpAddresses(); });
+    refreshRow->addWidget(refreshButton);
+    addresses->addLayout(refreshRow);
+    auto* addressScroll = new QScrollArea;
+    addressScroll->setWidgetResizable(true);
+    addressScroll->setMaximumHeight(180);
+    addressScroll->setFrameShape(QFrame::NoFrame);
+    m_addressList = new QLabel;
+    m_addressList->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_addressList->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    addressScroll->setWidget(m_addressList);
+    addresses->addWidget(addressScroll);
+    network->addWidget(group(QStringLiteral("Your Local IP Addresses"), addresses, 8));
+    m_networkGroup = group(QStringLiteral("Network Parameters (initialized with values in device)"), network, 6);
+    main->addWidget(m_networkGroup);
+
+    // CAN settings (TM-50)
+    m_canContent = new QWidget;
+    auto* can = new QVBoxLayout(m_canContent);
+    can->setContentsMargins(0, 0, 0, 0);
+    can->setSpacing(8);
+    const auto optionRow = [&](const QString& label, OptionRow& row, const DeviceConfigurationViewModel::Options& options,
+                               void (DeviceConfigurationViewModel::*setter)(const ScannerSettingOption&),
+                               QCoro::Task<> (DeviceConfigurationViewModel::*apply)()) {
+        auto* line = new QHBoxLayout;
+        line->setSpacing(8);
+        line->addWidget(caption(label, 145));
+        row.picker = new QComboBox;
+        fillPicker(row.picker, options);
+        connect(row.picker, &QComboBox::activated, this,
+                [this, &options, setter](int index) { (m_viewModel.get()->*setter)(options[static_cast<std::size_t>(index)]); });
+        line->addWidget(row.picker, 1);
+        row.set = setButton();
+        connect(row.set, &QPushButton::clicked, this, perform(apply));
+        line->addWidget(row.set);
+        can->addLayout(line);
+    };
+    optionRow(QStringLiteral("Pressure Rate"), m_canPressureRate, vm.canPressureRates(),
+              &DeviceConfigurationViewModel::setSelectedCANPressureRate, &DeviceConfigurationViewModel::applyCANPressureRate);
+    optionRow(QStringLiteral("Bitrate"), m_canBitrate, vm.canBitrates(), &DeviceConfigurationViewModel::setSelectedCANBitrate,
+              &DeviceConfigurationViewModel::applyCANBitrate);
+    optionRow(QStringLiteral("Sample Point"), m_canSamplePoint, vm.canSamplePoints(),
+              &DeviceConfigurationViewModel::setSelectedCANSamplePoint, &DeviceConfigurationViewModel::applyCANSamplePoint);
+    using Apply = QCoro::Task<> (DeviceConfigurationViewModel::*)(QString, std::uint16_t, QString);
+    using Get = const QString& (DeviceConfigurationViewModel::*)() const;
+    const auto identifierRow = [&](const QString& label, IdentifierRow& row, void (DeviceConfigurationViewModel::*setter)(const QString&),
+                                   Get get, Apply apply, std::uint16_t maximum, const QString& name) {
+        auto* line = new QHBoxLayout;
+        line->setSpacing(8);
+        line->addWidget(caption(label, 145));
+        auto* prefix = new QLabel(QStringLiteral("0x"));
+        prefix->setForegroundRole(QPalette::PlaceholderText);
+        auto* joined = new QHBoxLayout;
+        joined->setSpacing(0);
+        joined->addWidget(prefix);
+        row.field = new QLineEdit;
+        row.field->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+        connect(row.field, &QLineEdit::textEdited, this, [this, setter](const QString& text) { (m_viewModel.get()->*setter)(text); });
+        joined->addWidget(row.field);
+        line->addLayout(joined, 1);
+        row.set = setButton();
+        connect(row.set, &QPushButton::clicked, this, [this, get, apply, maximum, name] {
+            DeviceConfigurationViewModel& model = *m_viewModel;
+            (model.*apply)((model.*get)(), maximum, name);
+        });
+        line->addWidget(row.set);
+        can->addLayout(line);
+    };
+    identifierRow(QStringLiteral("Pressure Base ID"), m_canPressureBaseID, &DeviceConfigurationViewModel::setCanPressureBaseID,
+                  &DeviceConfigurationViewModel::canPressureBaseID, &DeviceConfigurationViewModel::applyCANPressureBaseID, 0x7FE,
+                  QStringLiteral("CAN pressure base ID"));
+    identifierRow(QStringLiteral("Status ID"), m_canStatusID, &DeviceConfigurationViewModel::setCanStatusID,
+                  &DeviceConfigurationViewModel::canStatusID, &DeviceConfigurationViewModel::applyCANStatusID, 0x7FF,
+                  QStringLiteral("CAN status ID"));
+    identifierRow(QStringLiteral("Command Request ID"), m_canCommandRequestID, &DeviceConfigurationViewModel::setCanCommandRequestID,
+                  &DeviceConfigurationViewModel::canCommandRequestID, &DeviceConfigurationViewModel::applyCANCommandRequestID,
+                  0x7FE, QStringLiteral("CAN command request ID"));
+    auto* autostartRow = new QHBoxLayout;
+    m_canAutostart = new QCheckBox(QStringLiteral("Start CAN streaming automatically after power-up"));
+    connect(m_canAutostart, &QCheckBox::toggled, this, [this](bool on) { m_viewModel->setCanAutostart(on); });
+    autostartRow->addWidget(m_canAutostart);
+    autostartRow->addStretch();
+    m_setAutostart = setButton();
+    connect(m_setAutostart, &QPushButton::clicked, this, perform(&DeviceConfigurationViewModel::applyCANAutostart));
+    autostartRow->addWidget(m_setAutostart);
+    can->addLayout(autostartRow);
+    auto* canBox = new QVBoxLayout;
+    canBox->addWidget(m_canContent);
+    canBox->addSpacing(4);
+    m_tm50Status = makeStatusLine();
+    canBox->addWidget(m_tm50Status);
+    m_canGroup = group(QStringLiteral("TM-50 CAN Settings"), canBox, 6);
+    main->addWidget(m_canGroup);
+
+    // Factory reset
+    auto* resetRow = new QHBoxLayout;
+    resetRow->addStretch();
+    m_reset = new QPushButton(QStringLiteral("Reset to Factory Defaults"));
+    m_reset->setStyleSheet(QStringLiteral("QPushButton:enabled { color: %1; }").arg(rgb(0.78, 0.16, 0.17)));
+    connect(m_reset, &QPushButton::clicked, this, &ConfigureDeviceWindow::askResetConfirmation);
+    resetRow->addWidget(m_reset);
+    main->addLayout(resetRow);
+    m_resetStatus = makeStatusLine();
+    main->addWidget(m_resetStatus);
+}
+
+void ConfigureDeviceWindow::askResetConfirmation()
+{
+    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Reset Settings"),
+                                QStringLiteral("Reset this scanner to its factory default settings?\n\n"
+                                               "This will overwrite its saved configuration and cannot be undone."),
+                                QMessageBox::NoButton, this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->addButton(QMessageBox::Cancel);
+    QPushButton* reset = box->addButton(QStringLiteral("Reset"), QMessageBox::DestructiveRole);
+    box->setDefaultButton(QMessageBox::Cancel);
+    connect(reset, &QPushButton::clicked, this, &ConfigureDeviceWindow::confirmReset);
+    box->setWindowModality(Qt::WindowModal);
+    box->open();
+}
+
+void ConfigureDeviceWindow::confirmReset()
+{
+    m_viewModel->resetToFactoryDefaults();
+}
+
+void ConfigureDeviceWindow::refresh()
+{
+    const DeviceConfigurationViewModel& vm = *m_viewModel;
+    const bool tm50 = vm.isTM50Selected();
+    const bool canApply = vm.canApplySettings();
+
+    m_loggingBanner->setVisible(vm.isLogging());
+
+    // Scanner picker: the rows, or "No connected scanners", plus an empty row that keeps a
+    // selection no row names.
+    {
+        const QSignalBlocker block(m_scannerPicker);
+        m_scannerPicker->clear();
+        bool listed = false;
+        for (const ConnectedScannerItem& item : vm.connectedScanners()) {
+            m_scannerPicker->addItem(QString::fromStdString(item.displayName), item.slotID);
+            listed = listed || item.slotID == vm.selectedScannerSlotID();
+        }
+        if (vm.connectedScanners().empty()) m_scannerPicker->addItem(QStringLiteral("No connected scanners"), -1);
+        if (!listed && !vm.connectedScanners().empty()) m_scannerPicker->addItem(QString(), vm.selectedScannerSlotID());
+        m_scannerPicker->setCurrentIndex(std::max(0, m_scannerPicker->findData(vm.selectedScannerSlotID())));
+    }
+    m_scannerPicker->setEnabled(!vm.isBusy() && !vm.isLogging());
+
+    m_calibrationGroup->setVisible(tm50);
+    const bool calibrated = vm.boardCalibrationValid().value_or(false);
+    const QString colour = calibrated ? QStringLiteral("#2e7d32") : QStringLiteral("#c62828");
+    const auto icon = style()->standardIcon(calibrated ? QStyle::SP_DialogApplyButton : QStyle::SP_MessageBoxWarning);
+    m_calibrationIcon->setPixmap(icon.pixmap(16, 16));
+    m_calibrationText->setText(calibrated ? QStringLiteral("Scanner is factory calibrated.")
+                                          : QStringLiteral("Scanner is not factory calibrated. Contact Vandrik."));
+    m_calibrationText->setStyleSheet(QStringLiteral("color: %1; font-weight: 600;").arg(colour));
+    m_exitCalibration->setVisible(vm.calibrationModeActive());
+    m_exitCalibration->setEnabled(vm.canExitCalibrationMode());
+
+    m_rateGroup->setTitle(tm50 ? QStringLiteral("TM-50 USB Settings") : QStringLiteral("Sample Rate"));
+    m_rateCaption->setVisible(tm50);
+    showOption(m_rate.picker, vm.selectedSampleRate());
+    m_rate.picker->setEnabled(canApply);
+    m_rate.set->setEnabled(canApply);
+    showStatus(m_rateStatus, vm.sampleRateStatusMessage(), vm.sampleRateStatusTone());
+
+    m_networkGroup->setVisible(vm.supportsNetworkConfiguration());
+    m_tcpNotice->setVisible(vm.isSelectedScannerTcpConnected());
+    m_networkFields->setEnabled(vm.canApplyNetworkSettings());
+    showText(m_ipAddress, vm.ipAddress());
+    showText(m_subnetMask, vm.subnetMask());
+    showText(m_port, vm.port());
+    showStatus(m_networkStatus, vm.networkStatusMessage(), vm.networkStatusTone());
+    if (vm.localIpAddresses().isEmpty()) {
+        m_addressList->setFont(font());
+        m_addressList->setText(QStringLiteral("No active Ethernet/Wi-Fi IPv4 addresses found."));
+    } else {
+        QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+        mono.setPointSize(12);
+        m_addressList->setFont(mono);
+        m_addressList->setText(vm.localIpAddresses().join(QLatin1Char('\n')));
+    }
+
+    m_canGroup->setVisible(tm50);
+    m_canContent->setEnabled(tm50 && vm.isSelectedScannerUsbConnected() && canApply);
+    showOption(m_canPressureRate.picker, vm.selectedCANPressureRate());
+    showOption(m_canBitrate.picker, vm.selectedCANBitrate());
+    showOption(m_canSamplePoint.picker, vm.selectedCANSamplePoint());
+    showText(m_canPressureBaseID.field, vm.canPressureBaseID());
+    showText(m_canStatusID.field, vm.canStatusID());
+    showText(m_canCommandRequestID.field, vm.canCommandRequestID());
+    if (m_canAutostart->isChecked() != vm.canAutostart()) {
+        const QSignalBlocker block(m_canAutostart);
+        m_canAutostart->setChecked(vm.canAutostart());
+    }
+    showStatus(m_tm50Status, vm.tm50StatusMessage(), vm.tm50StatusTone());
+
+    m_reset->setEnabled(vm.isSelectedScannerUsbConnected() && canApply);
+    showStatus(m_resetStatus, vm.resetStatusMessage(), vm.resetStatusTone());
+}
+
+}  // namespace quorvel
