@@ -211,8 +211,8 @@ public:
     void syncCalibrationSelection();
 
     // Commands. The bytes go out on the route asked for (or the session's own), else on
-    // the other connected transport.
-    void sendCommand(int slot, ScannerControlCommand command, const QString& label,
+    // the other connected transport. True when the bytes were written.
+    bool sendCommand(int slot, ScannerControlCommand command, const QString& label,
                      std::optional<CommandRoute> route = std::nullopt);
     QCoro::Task<bool> sendCommandAwaitingAck(int slot, std::vector<std::uint8_t> bytes, std::uint16_t acknowledgementID,
                                              QString label, int timeoutMs, std::optional<CommandRoute> route,
@@ -527,8 +527,6 @@ private:
     void finishTareCollection(int slot, const SessionPtr& session, std::uint64_t requestID,
                               const ScannerTareCompletion& completion);
     QCoro::Task<> resetChartOf(WeakSession weak);
-    // Device configuration
-    QCoro::Task<> configurationPause(std::chrono::milliseconds duration);
     std::uint64_t m_nextTareRequestID = 1;
 
     // Everything the view model reaches outside the process through.

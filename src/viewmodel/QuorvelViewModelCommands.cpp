@@ -60,11 +60,11 @@ bool QuorvelViewModel::writeToTransport(const ChosenTransport& chosen, const std
     return true;
 }
 
-void QuorvelViewModel::sendCommand(int slot, ScannerControlCommand command, const QString& label,
+bool QuorvelViewModel::sendCommand(int slot, ScannerControlCommand command, const QString& label,
                                    std::optional<CommandRoute> route)
 {
     const auto chosen = chooseTransport(slot, label, route);
-    if (!chosen) return;
+    if (!chosen) return false;
     const auto& endpoint = chosen->route == CommandRoute::tcp ? chosen->session->tcpProtocolEndpoint
                                                               : chosen->session->usbProtocolEndpoint;
     const auto encoded = endpoint ? endpoint->encodeControlCommand(command) : std::nullopt;
@@ -72,9 +72,9 @@ void QuorvelViewModel::sendCommand(int slot, ScannerControlCommand command, cons
         consoleLog(QStringLiteral("[TX][") + slotLabel(slot) + QStringLiteral("] Cannot send ") + label
                    + QStringLiteral(": unsupported for ") + QString::fromLatin1(displayName(chosen->session->family))
                    + QStringLiteral(" over ") + routeLabel(chosen->route) + QLatin1Char('.'));
-        return;
+        return false;
     }
-    writeToTransport(*chosen, encoded->bytes, label);
+    return writeToTransport(*chosen, encoded->bytes, label);
 }
 
 QCoro::Task<bool> QuorvelViewModel::sendCommandAwaitingAck(int slot, std::vector<std::uint8_t> bytes,

@@ -90,15 +90,19 @@ void QuorvelViewModel::applyDiscoveryResults(const std::vector<SerialScannerDevi
     for (const SerialScannerDevice& device : devices) byPath.emplace(device.calloutPath, &device);
     const QDateTime now = m_deps.clock->localNow();
 
+    // Removals start after the walk: one that does not wait leaves the slot table at once.
+    std::vector<std::pair<int, WeakSession>> expired;
     for (const auto& [slot, session] : m_sessionsBySlot) {
         if (!session->pendingUSBReconnectUntil || *session->pendingUSBReconnectUntil >= now || session->isUsbConnected)
             continue;
         session->pendingUSBReconnectUntil.reset();
         session->resumeUSBStreamingAfterReconnect = false;
-        if (session->isTcpConnected) continue;  // stays, without a window
+        if (!session->isTcpConnected) expired.emplace_back(slot, session);  // else it stays, without a window
+    }
+    for (const auto& [slot, weak] : expired) {
         [](QPointer<QuorvelViewModel> self, int slot, WeakSession weak) -> QCoro::Task<> {
             if (self && !weak.expired()) co_await self->disconnectSession(slot, weak, false);
-        }(this, slot, session);
+        }(this, slot, weak);
     }
 
     std::vector<std::pair<int, WeakSession>> lost;
@@ -187,39 +191,10 @@ QCoro::Task<> QuorvelViewModel::checkForAppUpdate()
     QPointer<QuorvelViewModel> self(this);
     const std::optional<QString> latest = co_await m_appVersionCheckService.fetchLatestVersion();
     if (!self || !latest) co_return;
-    if (isAppVersionOlderThan(currentAppVersion(), *latest)) emit self->appUpdateAvailable(*latest);
-}
-
-QString QuorvelViewModel::currentAppVersion()
-{
-    const QString version = QCoreApplication::applicationVersion().trimmed();
-    return version.isEmpty() ? QStringLiteral("0.0.0") : version;
-}
-
-bool QuorvelViewModel::isAppVersionOlderThan(const QString& current, const QString& latest)
-{
-    const auto parse = [](const QString& text) -> std::optional<std::vector<qulonglong>> {
-        const QString trimmed = text.trimmed();
-        if (trimmed.isEmpty()) return std::nullopt;
-        std::vector<qulonglong> parts;
-        for (const QString& piece : trimmed.split(QLatin1Char('.'))) {
-            if (piece.isEmpty() || !std::all_of(piece.begin(), piece.end(), [](QChar c) { return c.isDigit() && c.unicode() < 128; }))
-                return std::nullopt;
-            bool ok = false;
-            parts.push_back(piece.toULongLong(&ok));
-            if (!ok) return std::nullopt;
-        }
-        return parts;
-    };
-    const auto a = parse(current);
-    const auto b = parse(latest);
-    if (!a || !b) return false;
-    for (std::size_t i = 0; i < std::max(a->size(), b->size()); ++i) {
-        const qulonglong x = i < a->size() ? (*a)[i] : 0;
-        const qulonglong y = i < b->size() ? (*b)[i] : 0;
-        if (x != y) return y > x;
-    }
-    return false;
+    if (!isAppVersionOlderThan(currentAppVersion(), *latest)) co_return;
+    emit self->appUpdateAvailable(*latest);
+    // Not awaited: shutdown waits for the check, never for the user to close the alert.
+    self->showAppUpdateAlert(*latest);
 }
 
 // The one place where the pipelines' results reach the main thread, 60 times a second.

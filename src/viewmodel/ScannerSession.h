@@ -12,6 +12,7 @@
 #include "scanner/transport/TcpSocketClient.h"
 
 #include <QDateTime>
+#include <QTimer>
 #include <QUuid>
 
 #include <QCoro/QCoroTask>
@@ -29,6 +30,28 @@ namespace quorvel {
 // Capabilities of a discovered USB scanner of the family; a manual TCP scanner has all.
 ScannerCapabilities capabilitiesForFamily(ScannerFamily family);
 ScannerCapabilities manualScannerCapabilities();
+
+// The running tare of a session. Releasing it (a tare reset, a new connection, a removal)
+// ends the tare's one-second wait at once; the tare then finishes as usual, and only the
+// request that is still the session's may change its state.
+class TareTask {
+public:
+    TareTask(std::uint64_t requestID, std::shared_ptr<QTimer> wait) : requestID_(requestID), wait_(std::move(wait)) {}
+    ~TareTask()
+    {
+        if (wait_ && wait_->isActive()) wait_->start(0);
+    }
+    TareTask(TareTask&& other) noexcept : requestID_(other.requestID_), wait_(std::move(other.wait_)) {}
+    TareTask& operator=(TareTask&&) = delete;
+    TareTask(const TareTask&) = delete;
+    TareTask& operator=(const TareTask&) = delete;
+
+    std::uint64_t requestID() const { return requestID_; }
+
+private:
+    std::uint64_t requestID_;
+    std::shared_ptr<QTimer> wait_;
+};
 
 struct ScannerSession {
     // Declared first so they are destroyed last: the clients' callbacks (destroyed first,
@@ -84,7 +107,9 @@ struct ScannerSession {
     int tareSampleCount = 0;
     bool hasAnyTareOffset = false;
     bool isCollectingTare = false;
-    std::optional<QCoro::Task<>> tareTask;
+    std::optional<TareTask> tareTask;
+    // The tare request that may still finish (0: none); a new tare replaces it.
+    std::uint64_t tareRequestID = 0;
     std::array<float, pressureChannelCount> pendingPressures{};
     int pendingPacketReadingCount = 0;
     bool hasPendingPressureUpdate = false;

@@ -46,6 +46,14 @@ struct ViewModelTiming {
     ms userInterfaceFlushInterval{16};  // 60 Hz, to the timer's millisecond resolution
     ms pressureGridInterval{250};
     ms loggingNoDataTimeout{10000};
+    ms tareCollection{1000};
+    // Device configuration: how long each frame's acknowledgement may take, and the
+    // pauses around a save.
+    ms tm40ConfigurationAckTimeout{1500};
+    ms tm50ConfigurationAckTimeout{6000};
+    ms saveSettingsAckTimeout{5000};
+    ms saveStreamPause{100};
+    ms saveSettlePause{250};
 };
 
 class ViewModelClock {

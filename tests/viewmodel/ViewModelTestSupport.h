@@ -47,6 +47,20 @@ struct QuorvelViewModelTestAccess {
     {
         vm.handlePacket(packet, vm.sessionInSlot(slot), route);
     }
+    static void setConnecting(QuorvelViewModel& vm, std::optional<QString> path)
+    {
+        vm.setIsConnectInProgress(path.has_value());
+        vm.setConnectingDevicePath(path);
+    }
+    static void setFirmwareUpdateInProgress(QuorvelViewModel& vm, bool on) { vm.setIsFirmwareUpdateInProgress(on); }
+    // What the calibration picker and the yaw/pitch indicator read, without a library.
+    static void setCalibrationView(QuorvelViewModel& vm, std::vector<CalibrationDefinition> definitions,
+                                   const QString& selectedID, const CalibrationResult& result)
+    {
+        vm.m_calibrationDefinitions = std::move(definitions);
+        vm.m_selectedCalibrationID = selectedID;
+        vm.m_currentCalibrationResult = result;
+    }
 };
 
 }  // namespace quorvel

@@ -1,0 +1,242 @@
+// The acquisition buttons of the main window: start and stop streaming, tare and its
+// reset, and the chart reset. Each acts on the selected scanner's session and ends by
+// copying that session into the published fields.
+#include "viewmodel/QuorvelViewModel.h"
+
+#include <QCoro/QCoroFuture>
+#include <QCoro/QCoroTimer>
+
+namespace quorvel {
+
+namespace {
+
+QString slotLabel(int slot) { return QStringLiteral("S%1").arg(slot + 1); }
+
+// An invalid result whose status says whether a calibration is waiting for data.
+CalibrationResult statusRuleResult(const ScannerSession& session)
+{
+    return CalibrationResult::invalid(session.calibrationAssignment ? "Waiting for live data"
+                                                                    : "No calibration assigned");
+}
+
+}  // namespace
+
+// The flags follow the command only when it was written: a refused or failed write (its
+// own console line says which) leaves the session as it was.
+void QuorvelViewModel::startUsbStream()
+{
+    const auto session = sessionInSlot(m_selectedScannerSlotID);
+    if (!session) {
+        consoleLog(QStringLiteral("[TX] Cannot start USB stream: no selected scanner."));
+        return;
+    }
+    if (m_isLogging || !session->isUsbConnected || session->isStreaming()) return;
+    const int slot = session->slotID;
+    session->acquisitionPipeline->send(ScannerAcquisitionPipeline::PrepareForStreamRestart{});
+    if (!sendCommand(slot, ScannerControlCommand::startStreamUSB, QStringLiteral("START_STREAM_USB"), CommandRoute::usb))
+        return;
+    session->isUsbStreaming = true;
+    session->isTcpStreaming = false;
+    session->lastStreamRoute = CommandRoute::usb;
+    session->normalizeStreamingFlags();
+    syncSelectedSessionFields();
+    requestStatusAfterStreamChange(slot, session);
+}
+
+void QuorvelViewModel::startTcpStream()
+{
+    const auto session = sessionInSlot(m_selectedScannerSlotID);
+    if (!session) {
+        consoleLog(QStringLiteral("[TX] Cannot start TCP stream: no selected scanner."));
+        return;
+    }
+    if (m_isLogging || !session->capabilities.supportsTCP || !session->isTcpConnected || session->isStreaming()) return;
+    const int slot = session->slotID;
+    session->acquisitionPipeline->send(ScannerAcquisitionPipeline::PrepareForStreamRestart{});
+    if (!sendCommand(slot, ScannerControlCommand::startStreamTCP, QStringLiteral("START_STREAM_TCP"), CommandRoute::tcp))
+        return;
+    session->isTcpStreaming = true;
+    session->isUsbStreaming = false;
+    session->lastStreamRoute = CommandRoute::tcp;
+    session->normalizeStreamingFlags();
+    syncSelectedSessionFields();
+    requestStatusAfterStreamChange(slot, session);
+}
+
+// A route whose stop command could not be written keeps streaming as far as the session
+// knows, so the button stays available to try again.
+void QuorvelViewModel::stopStream()
+{
+    const auto session = sessionInSlot(m_selectedScannerSlotID);
+    if (!session) {
+        consoleLog(QStringLiteral("[TX] Cannot stop stream: no selected scanner."));
+        return;
+    }
+    if (m_isLogging || !session->isStreaming()) return;
+    const int slot = session->slotID;
+    bool written = false;
+    if (session->isUsbStreaming
+        && sendCommand(slot, ScannerControlCommand::stopStream, QStringLiteral("STOP_STREAM"), CommandRoute::usb)) {
+        session->isUsbStreaming = false;
+        written = true;
+    }
+    if (session->isTcpStreaming
+        && sendCommand(slot, ScannerControlCommand::stopStream, QStringLiteral("STOP_STREAM"), CommandRoute::tcp)) {
+        session->isTcpStreaming = false;
+        written = true;
+    }
+    if (!written) return;
+    if (!session->isStreaming()) session->lastStreamRoute.reset();
+    session->normalizeStreamingFlags();
+    syncSelectedSessionFields();
+    requestStatusAfterStreamChange(slot, session);
+}
+
+void QuorvelViewModel::tare()
+{
+    const auto session = sessionInSlot(m_selectedScannerSlotID);
+    if (!session) {
+        consoleLog(QStringLiteral("[Tare] Cannot tare: no selected scanner."));
+        return;
+    }
+    const int slot = session->slotID;
+    if (!session->isAnyConnected()) {
+        consoleLog(QStringLiteral("[Tare][") + slotLabel(slot) + QStringLiteral("] Cannot tare: not connected."));
+        return;
+    }
+    if (m_isLogging || session->isCollectingTare) return;
+
+    session->isCollectingTare = true;
+    const std::uint64_t requestID = m_nextTareRequestID++;
+    auto wait = std::make_shared<QTimer>();
+    wait->setSingleShot(true);
+    wait->setTimerType(Qt::PreciseTimer);
+    wait->start(m_deps.timing.tareCollection);
+    session->tareTask.reset();  // ends an earlier wait; that tare is no longer the session's
+    session->tareTask.emplace(requestID, wait);
+    session->tareRequestID = requestID;
+    session->acquisitionPipeline->send(ScannerAcquisitionPipeline::StartTare{});
+    consoleLog(QStringLiteral("[Tare][") + slotLabel(slot) + QStringLiteral("] Collecting pressure samples for 1 second..."));
+    collectTare(slot, session, requestID, std::move(wait));
+    syncSelectedSessionFields();
+}
+
+// The tare's wait ends after the collection time, or at once when the tare task is
+// released. Only a request that is still the session's asks the pipeline to finish: an
+// older one would end a newer collection early.
+QCoro::Task<> QuorvelViewModel::collectTare(int slot, WeakSession weak, std::uint64_t requestID,
+                                            std::shared_ptr<QTimer> wait)
+{
+    QPointer<QuorvelViewModel> self(this);
+    co_await *wait;
+    if (!self) co_return;
+    QFuture<ScannerTareCompletion> finished;
+    {
+        const auto session = self->currentSession(weak);
+        if (!session || session->slotID != slot || session->tareRequestID != requestID) co_return;
+        finished = session->acquisitionPipeline->finishTare();
+    }
+    std::optional<ScannerTareCompletion> completion;
+    try {
+        completion = co_await finished;
+    } catch (const std::exception&) {
+        // The pipeline closed with its session; nothing is left to finish.
+    }
+    if (!self || !completion) co_return;
+    if (const auto session = self->currentSession(weak))
+        self->finishTareCollection(slot, session, requestID, *completion);
+}
+
+void QuorvelViewModel::finishTareCollection(int slot, const SessionPtr& session, std::uint64_t requestID,
+                                            const ScannerTareCompletion& completion)
+{
+    if (sessionInSlot(slot) != session || session->tareRequestID != requestID) return;
+    session->isCollectingTare = false;
+    session->tareTask.reset();
+    session->tareRequestID = 0;
+    if (completion.sampleCount < 1) {
+        consoleLog(QStringLiteral("[Tare][") + slotLabel(slot) + QStringLiteral("] No samples captured. Offsets unchanged."));
+    } else {
+        // The offsets live in the pipeline, which subtracts them from every later reading;
+        // the session keeps a copy for the record.
+        session->tareOffsets = completion.offsets;
+        session->tareSampleCount = completion.sampleCount;
+        session->hasAnyTareOffset = std::any_of(completion.offsets.begin(), completion.offsets.end(),
+                                                [](float offset) { return offset != 0.0f; });
+        session->latestCalibrationResult = statusRuleResult(*session);
+        consoleLog(QStringLiteral("[Tare][") + slotLabel(slot) + QStringLiteral("] Applied offsets from ")
+                   + QString::number(completion.sampleCount) + QStringLiteral(" samples."));
+    }
+    if (slot == m_selectedScannerSlotID) syncSelectedSessionFields();
+}
+
+void QuorvelViewModel::resetTare()
+{
+    const auto session = sessionInSlot(m_selectedScannerSlotID);
+    if (!session) {
+        consoleLog(QStringLiteral("[Tare] Cannot reset: no selected scanner."));
+        return;
+    }
+    const int slot = session->slotID;
+    if (!session->isAnyConnected()) {
+        consoleLog(QStringLiteral("[Tare][") + slotLabel(slot) + QStringLiteral("] Cannot reset: not connected."));
+        return;
+    }
+    if (m_isLogging) return;
+    clearTareState(*session);
+    restartCalibrationDisplay(*session);
+    consoleLog(QStringLiteral("[Tare][") + slotLabel(slot) + QStringLiteral("] Offsets cleared."));
+    syncSelectedSessionFields();
+}
+
+// A collection that was running still finishes (its wait ends now), and finds the
+// pipeline's sums cleared: it reports no samples and changes nothing.
+void QuorvelViewModel::clearTareState(ScannerSession& session)
+{
+    session.tareOffsets.fill(0);
+    session.tareSampleCount = 0;
+    session.hasAnyTareOffset = false;
+    session.isCollectingTare = false;
+    session.tareTask.reset();
+    session.acquisitionPipeline->send(ScannerAcquisitionPipeline::ResetTareAndFilters{});
+}
+
+void QuorvelViewModel::resetChart()
+{
+    const auto session = sessionInSlot(m_selectedScannerSlotID);
+    if (!session) {
+        consoleLog(QStringLiteral("[UI] Cannot reset chart: no selected scanner."));
+        return;
+    }
+    resetChartOf(session);
+}
+
+QCoro::Task<> QuorvelViewModel::resetChartOf(WeakSession weak)
+{
+    QPointer<QuorvelViewModel> self(this);
+    QFuture<void> done;
+    {
+        const auto session = weak.lock();
+        if (!session) co_return;
+        done = session->acquisitionPipeline->resetChartAndFilters();
+    }
+    try {
+        co_await done;
+    } catch (const std::exception&) {
+        co_return;  // the pipeline closed with its session
+    }
+    if (!self) co_return;
+    const auto session = self->currentSession(weak);
+    if (!session) co_return;
+    const int slot = session->slotID;
+    session->latestCalibrationResult = statusRuleResult(*session);
+    // Results computed before the reset are never shown.
+    self->m_acquisitionMailbox.discardPending(session->sessionID);
+    if (slot == self->m_selectedScannerSlotID) {
+        self->resetChartViews();
+        self->setCurrentCalibrationResult(session->latestCalibrationResult);
+    }
+    self->consoleLog(QStringLiteral("[UI][") + slotLabel(slot) + QStringLiteral("] Raw and calibrated chart state reset."));
+}
+
+}  // namespace quorvel

@@ -1,0 +1,355 @@
+// The acquisition buttons on the real view model: streams started and stopped on each
+// route of scanner-sim, the tare over simulated flow and its reset, the chart reset, and
+// what each does without a selected or connected scanner.
+#include "SimulatorTestSupport.h"
+
+#include <QElapsedTimer>
+
+#include <cmath>
+
+namespace quorvel {
+namespace {
+
+using testing::spinUntil;
+using testing::TestWorld;
+using Access = QuorvelViewModelTestAccess;
+using namespace std::chrono_literals;
+
+Dependencies fastDependencies(const TestWorld& world)
+{
+    Dependencies deps = offlineDependencies(world);
+    deps.timing.statusAfterStreamChangeDelay = 10ms;
+    deps.timing.pressureGridInterval = 10ms;
+    deps.timing.discoveryInterval = 50ms;
+    return deps;
+}
+
+// The index of the first message that starts with the prefix, -1 when none does.
+qsizetype indexOf(const QStringList& messages, const QString& prefix)
+{
+    for (qsizetype i = 0; i < messages.size(); ++i)
+        if (messages[i].startsWith(prefix)) return i;
+    return -1;
+}
+
+int countPrefix(const QStringList& messages, const QString& prefix)
+{
+    return static_cast<int>(std::count_if(messages.begin(), messages.end(), [&](const QString& m) { return m.startsWith(prefix); }));
+}
+
+TEST(StreamingTest, StreamsStartStopAndRestartOnUsbAndOnTcp)
+{
+    TestWorld world;
+    sim::ScannerSimulator scanner(simConfig(sim::Family::tm40));
+    FakeUsbBus bus(world.dir.path());
+    bus.plug("ttyACM0", "1998", "TM40SIM", scanner.plugIn());
+    const std::uint16_t port = scanner.listenTcp();
+    Dependencies deps = fastDependencies(world);
+    deps.discovery = bus.discovery();
+    QuorvelViewModel vm(deps);
+    vm.start();
+    ASSERT_TRUE(spinUntil([&] { return vm.isUsbConnected() && vm.latestDeviceStatus(); }));
+    vm.connectTcp(0, "127.0.0.1", port, 1);
+    ASSERT_TRUE(spinUntil([&] { return vm.isTcpConnected(); }));
+    const ScannerSession& session = *vm.selectedSession();
+
+    for (int round = 0; round < 2; ++round) {  // the second round is the restart
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(vm.canStartUsbStream());
+        vm.startUsbStream();
+        EXPECT_TRUE(session.isUsbStreaming);
+        EXPECT_FALSE(session.isTcpStreaming);
+        EXPECT_EQ(session.lastStreamRoute, CommandRoute::usb);
+        EXPECT_TRUE(vm.isStreaming());
+        EXPECT_FALSE(vm.canStartTcpStream());
+        ASSERT_TRUE(spinUntil([&] { return scanner.snapshot().streamRoute == sim::Route::usb; }));
+        // The status request after the change reports the stream.
+        ASSERT_TRUE(spinUntil([&] { return vm.latestDeviceStatus()->isStreaming; }));
+        ASSERT_TRUE(spinUntil([&] { return vm.gridSlotPressures()[0][0].has_value(); }));
+
+        const int tcpStarts = countPrefix(world.console->messages(), QStringLiteral("[TX][S1][TCP] START_STREAM_TCP"));
+        vm.startTcpStream();  // already streaming: nothing
+        EXPECT_EQ(countPrefix(world.console->messages(), QStringLiteral("[TX][S1][TCP] START_STREAM_TCP")), tcpStarts);
+        vm.stopStream();
+        EXPECT_FALSE(vm.isStreaming());
+        EXPECT_FALSE(session.lastStreamRoute);
+        ASSERT_TRUE(spinUntil([&] { return !scanner.snapshot().streamRoute; }));
+
+        vm.startTcpStream();
+        EXPECT_TRUE(session.isTcpStreaming);
+        EXPECT_EQ(session.lastStreamRoute, CommandRoute::tcp);
+        ASSERT_TRUE(spinUntil([&] { return scanner.snapshot().streamRoute == sim::Route::tcp; }));
+        vm.stopStream();
+        EXPECT_FALSE(vm.isStreaming());
+        ASSERT_TRUE(spinUntil([&] { return !scanner.snapshot().streamRoute; }));
+        ASSERT_TRUE(spinUntil([&] { return !vm.latestDeviceStatus()->isStreaming; }));
+    }
+    const QStringList messages = world.console->messages();
+    EXPECT_EQ(countPrefix(messages, QStringLiteral("[TX][S1][USB] START_STREAM_USB: ")), 2);
+    EXPECT_EQ(countPrefix(messages, QStringLiteral("[TX][S1][TCP] START_STREAM_TCP: ")), 2);
+    EXPECT_EQ(countPrefix(messages, QStringLiteral("[TX][S1][USB] STOP_STREAM: ")), 2);
+    EXPECT_EQ(countPrefix(messages, QStringLiteral("[TX][S1][TCP] STOP_STREAM: ")), 2);
+
+    // Streaming on both routes: the stop goes out over USB first, then over TCP.
+    Access::session(vm, 0)->isUsbStreaming = true;
+    Access::session(vm, 0)->isTcpStreaming = true;
+    vm.stopStream();
+    const QStringList after = world.console->messages().mid(messages.size());
+    const auto usbStop = indexOf(after, QStringLiteral("[TX][S1][USB] STOP_STREAM: "));
+    const auto tcpStop = indexOf(after, QStringLiteral("[TX][S1][TCP] STOP_STREAM: "));
+    ASSERT_GE(usbStop, 0);
+    EXPECT_LT(usbStop, tcpStop);
+    EXPECT_FALSE(vm.isStreaming());
+
+    await(vm.shutdown());
+}
+
+TEST(StreamingTest, Tm50StreamsOverUsbOnlyAndKeepsItsMarkWhileFramesArrive)
+{
+    TestWorld world;
+    sim::ScannerSimulator scanner(simConfig(sim::Family::tm50));
+    FakeUsbBus bus(world.dir.path());
+    bus.plug("ttyACM0", "1999", "TM50SIM", scanner.plugIn());
+    Dependencies deps = fastDependencies(world);
+    deps.discovery = bus.discovery();
+    QuorvelViewModel vm(deps);
+    vm.start();
+    ASSERT_TRUE(spinUntil([&] { return vm.isUsbConnected() && vm.latestDeviceStatus(); }));
+
+    const auto before = world.console->lines().size();
+    vm.startTcpStream();  // no TCP on a TM-50: nothing, not even a line
+    EXPECT_EQ(world.console->lines().size(), before);
+    EXPECT_FALSE(vm.canStartTcpStream());
+
+    vm.startUsbStream();
+    ASSERT_TRUE(spinUntil([&] { return scanner.snapshot().streamRoute == sim::Route::usb; }));
+    ASSERT_TRUE(spinUntil([&] { return vm.latestDeviceStatus()->isStreaming && vm.latestPacketReadingCount() > 0; }));
+    EXPECT_TRUE(vm.selectedSession()->isUsbStreaming);
+    EXPECT_EQ(vm.selectedSession()->lastStreamRoute, CommandRoute::usb);
+
+    vm.stopStream();
+    ASSERT_TRUE(spinUntil([&] { return !scanner.snapshot().streamRoute && !vm.latestDeviceStatus()->isStreaming; }));
+    EXPECT_FALSE(vm.isStreaming());
+    await(vm.shutdown());
+}
+
+// The flags follow what was written: a command that could not go out leaves them as they
+// were, and its console line says why.
+TEST(StreamingTest, ACommandThatCannotBeWrittenLeavesTheStreamingFlags)
+{
+    TestWorld world;
+    sim::ScannerSimulator scanner(simConfig(sim::Family::tm40));
+    FakeUsbBus bus(world.dir.path());
+    bus.plug("ttyACM0", "1998", "TM40SIM", scanner.plugIn());
+    Dependencies deps = fastDependencies(world);
+    deps.discovery = bus.discovery();
+    QuorvelViewModel vm(deps);
+    vm.start();
+    ASSERT_TRUE(spinUntil([&] { return vm.isUsbConnected(); }));
+    vm.startUsbStream();
+    ASSERT_TRUE(vm.isStreaming());
+
+    // The port goes away under the session before the transport has reported it.
+    Access::session(vm, 0)->serialClient->close();
+    vm.stopStream();
+    EXPECT_TRUE(world.console->containsPrefix(QStringLiteral("[TX][S1][USB] STOP_STREAM failed: ")));
+    EXPECT_TRUE(vm.selectedSession()->isUsbStreaming);
+    EXPECT_EQ(vm.selectedSession()->lastStreamRoute, CommandRoute::usb);
+    EXPECT_TRUE(vm.isStreaming());
+    EXPECT_TRUE(vm.canStopStream());
+
+    Access::session(vm, 0)->isUsbStreaming = false;
+    vm.syncSelectedSessionFields();
+    vm.startUsbStream();
+    EXPECT_TRUE(world.console->containsPrefix(QStringLiteral("[TX][S1][USB] START_STREAM_USB failed: ")));
+    EXPECT_FALSE(vm.selectedSession()->isUsbStreaming);
+    EXPECT_FALSE(vm.isStreaming());
+    EXPECT_TRUE(vm.canStartUsbStream());
+    await(vm.shutdown());
+}
+
+TEST(StreamingTest, TareTakesTheMeanOfOneSecondOfFlowAndResetClearsIt)
+{
+    TestWorld world;
+    sim::SimConfig config = simConfig(sim::Family::tm40);
+    config.flow.kind = sim::FlowModel::Kind::constant;
+    config.flow.constant = {100, 200, 300, 400, 500, 600, 700, 800};
+    config.flow.noisePa = 2;
+    sim::ScannerSimulator scanner(config);
+    const std::uint16_t port = scanner.listenTcp();
+    QuorvelViewModel vm(fastDependencies(world));  // the tare collects for the real second
+    vm.start();
+    vm.addManualTcpScanner();
+    vm.connectTcp(0, "127.0.0.1", port, 1);
+    ASSERT_TRUE(spinUntil([&] { return vm.isTcpConnected(); }));
+    vm.startTcpStream();
+    ASSERT_TRUE(spinUntil([&] { return vm.gridSlotPressures()[0][7].value_or(0) > 790; }));
+
+    vm.tare();
+    vm.tare();  // pressed again while collecting: nothing
+    EXPECT_TRUE(vm.isCollectingTare());
+    EXPECT_FALSE(vm.canTare());
+    EXPECT_EQ(world.console->count(QStringLiteral("[Tare][S1] Collecting pressure samples for 1 second...")), 1);
+    ASSERT_TRUE(spinUntil([&] { return !vm.isCollectingTare(); }));
+    const ScannerSession& session = *vm.selectedSession();
+    EXPECT_GT(session.tareSampleCount, 20);
+    EXPECT_TRUE(world.console->contains(
+        QStringLiteral("[Tare][S1] Applied offsets from %1 samples.").arg(session.tareSampleCount)));
+    for (std::size_t i = 0; i < 8; ++i) EXPECT_NEAR(session.tareOffsets[i], 100.0 * static_cast<double>(i + 1), 1.5) << i;
+    EXPECT_TRUE(session.hasAnyTareOffset);
+    // The grid shows tared values.
+    ASSERT_TRUE(spinUntil([&] {
+        const auto& row = vm.gridSlotPressures()[0];
+        return std::all_of(row.begin(), row.end(), [](const auto& v) { return v && std::abs(*v) < 15; });
+    }));
+
+    vm.resetTare();
+    EXPECT_TRUE(world.console->contains(QStringLiteral("[Tare][S1] Offsets cleared.")));
+    EXPECT_FALSE(session.hasAnyTareOffset);
+    EXPECT_EQ(session.tareOffsets, (std::array<float, 8>{}));
+    ASSERT_TRUE(spinUntil([&] { return vm.gridSlotPressures()[0][7].value_or(0) > 790; }));
+    await(vm.shutdown());
+}
+
+// A tare belongs to the session and the request that started it.
+class TareOwnershipTest : public ::testing::Test {
+protected:
+    TareOwnershipTest()
+    {
+        deps = world.dependencies();
+        deps.timing.tareCollection = 400ms;
+    }
+    // A manual scanner in the lowest free slot that counts as connected.
+    void addConnectedScanner(QuorvelViewModel& vm)
+    {
+        vm.addManualTcpScanner();
+        Access::session(vm, vm.selectedScannerSlotID())->isTcpConnected = true;
+        vm.syncSelectedSessionFields();
+    }
+    int count(const QString& message) const { return world.console->count(message); }
+
+    TestWorld world;
+    Dependencies deps;
+};
+
+TEST_F(TareOwnershipTest, AResetEndsTheCollectionAtOnceWithoutOffsets)
+{
+    deps.timing.tareCollection = 20s;
+    QuorvelViewModel vm(deps);
+    addConnectedScanner(vm);
+    vm.tare();
+    vm.resetTare();
+    EXPECT_FALSE(vm.isCollectingTare());
+    ASSERT_TRUE(spinUntil([&] { return count(QStringLiteral("[Tare][S1] No samples captured. Offsets unchanged.")) == 1; }));
+    const QStringList messages = world.console->messages();
+    EXPECT_LT(messages.indexOf(QStringLiteral("[Tare][S1] Offsets cleared.")),
+              messages.indexOf(QStringLiteral("[Tare][S1] No samples captured. Offsets unchanged.")));
+    EXPECT_FALSE(vm.selectedSession()->hasAnyTareOffset);
+    EXPECT_TRUE(vm.canTare());
+}
+
+TEST_F(TareOwnershipTest, ANewTareAfterAResetIsNotEndedByTheOldOne)
+{
+    QuorvelViewModel vm(deps);
+    addConnectedScanner(vm);
+    vm.tare();
+    vm.resetTare();
+    QElapsedTimer elapsed;
+    elapsed.start();
+    vm.tare();  // before the first tare's task has woken
+    ASSERT_TRUE(vm.isCollectingTare());
+    ASSERT_TRUE(spinUntil([&] { return !vm.isCollectingTare(); }));
+    EXPECT_GE(elapsed.elapsed(), 400 - 5);
+    // Only the second tare reports; the first one was no longer the session's.
+    EXPECT_EQ(count(QStringLiteral("[Tare][S1] No samples captured. Offsets unchanged.")), 1);
+    EXPECT_EQ(count(QStringLiteral("[Tare][S1] Collecting pressure samples for 1 second...")), 2);
+}
+
+TEST_F(TareOwnershipTest, ARemovedScannerTareNeverReachesTheScannerThatTakesItsSlot)
+{
+    QuorvelViewModel vm(deps);
+    addConnectedScanner(vm);
+    vm.tare();
+    await(vm.disconnectSession(0, {}, false));
+    addConnectedScanner(vm);  // a new scanner in slot 0
+    ASSERT_EQ(vm.selectedScannerSlotID(), 0);
+    EXPECT_FALSE(vm.isCollectingTare());
+    EXPECT_TRUE(vm.canTare());
+
+    vm.tare();  // the new scanner's own tare runs its full time
+    QElapsedTimer elapsed;
+    elapsed.start();
+    ASSERT_TRUE(spinUntil([&] { return !vm.isCollectingTare(); }));
+    EXPECT_GE(elapsed.elapsed(), 400 - 5);
+    EXPECT_EQ(count(QStringLiteral("[Tare][S1] No samples captured. Offsets unchanged.")), 1);
+}
+
+TEST_F(TareOwnershipTest, AModelReleasedDuringATareLeavesNothingRunning)
+{
+    {
+        QuorvelViewModel vm(deps);
+        addConnectedScanner(vm);
+        vm.tare();
+    }
+    // The tare's wait was ended with its session; its task finds no model (ASan).
+    testing::deliverPosted();
+    testing::deliverPosted();
+    EXPECT_EQ(count(QStringLiteral("[Tare][S1] No samples captured. Offsets unchanged.")), 0);
+}
+
+TEST(StreamingTest, ChartResetReturnsTheCalibrationStatusAndMayRunWhileLogging)
+{
+    TestWorld world;
+    QuorvelViewModel vm(world.dependencies());
+    vm.addManualTcpScanner();
+    Access::setLogging(vm, true);
+    vm.resetChart();
+    ASSERT_TRUE(spinUntil([&] { return world.console->contains(QStringLiteral("[UI][S1] Raw and calibrated chart state reset.")); }));
+    EXPECT_EQ(vm.currentCalibrationResult(), CalibrationResult::invalid("No calibration assigned"));
+    Access::setLogging(vm, false);
+
+    // A selection change while the reset waits: the session is reset and its line
+    // written, but the published result is left to the newly selected scanner.
+    vm.addManualTcpScanner();
+    vm.setSelectedScannerSlotID(0);
+    vm.resetChart();
+    vm.setSelectedScannerSlotID(1);
+    ASSERT_TRUE(spinUntil([&] { return world.console->count(QStringLiteral("[UI][S1] Raw and calibrated chart state reset.")) == 2; }));
+    EXPECT_EQ(vm.selectedScannerSlotID(), 1);
+}
+
+TEST(StreamingTest, EveryActionSaysSoWithoutASelectedOrConnectedScanner)
+{
+    struct Case {
+        void (QuorvelViewModel::*action)();
+        const char* withoutSelection;
+        const char* withoutConnection;  // nullptr: nothing is written
+    };
+    const Case cases[] = {
+        {&QuorvelViewModel::startUsbStream, "[TX] Cannot start USB stream: no selected scanner.", nullptr},
+        {&QuorvelViewModel::startTcpStream, "[TX] Cannot start TCP stream: no selected scanner.", nullptr},
+        {&QuorvelViewModel::stopStream, "[TX] Cannot stop stream: no selected scanner.", nullptr},
+        {&QuorvelViewModel::tare, "[Tare] Cannot tare: no selected scanner.", "[Tare][S1] Cannot tare: not connected."},
+        {&QuorvelViewModel::resetTare, "[Tare] Cannot reset: no selected scanner.", "[Tare][S1] Cannot reset: not connected."},
+        {&QuorvelViewModel::resetChart, "[UI] Cannot reset chart: no selected scanner.", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.withoutSelection);
+        TestWorld world;
+        QuorvelViewModel vm(world.dependencies());
+        (vm.*c.action)();
+        EXPECT_EQ(world.console->messages(), QStringList{QString::fromLatin1(c.withoutSelection)});
+
+        vm.addManualTcpScanner();
+        const auto before = world.console->messages().size();
+        if (c.action == &QuorvelViewModel::resetChart) continue;  // allowed without a connection
+        (vm.*c.action)();
+        const QStringList written = world.console->messages().mid(before);
+        EXPECT_EQ(written, c.withoutConnection ? QStringList{QString::fromLatin1(c.withoutConnection)} : QStringList{});
+        EXPECT_FALSE(vm.isStreaming());
+        EXPECT_FALSE(vm.isCollectingTare());
+    }
+}
+
+}  // namespace
+}  // namespace quorvel
