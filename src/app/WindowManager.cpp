@@ -5,6 +5,8 @@
 #include <QMainWindow>
 #include <QTimer>
 
+#include <algorithm>
+
 namespace quorvel {
 
 WindowManager::WindowManager(std::function<void(QMainWindow&)> addMenus, QObject* parent)
@@ -68,8 +70,16 @@ void WindowManager::open(const QString& id)
         if (addMenus_) addMenus_(*window);
         QWidget* content = factory->second(context_);
         window->setCentralWidget(content);
-        if (scene.resizing == Resizing::followsContent)
-            window->layout()->setSizeConstraint(QLayout::SetMinAndMaxSize);
+        if (scene.resizing == Resizing::followsContent) {
+            // The main window layout bounds only the minimum; the maximum is the content's
+            // plus what the window adds around it (the menu bar).
+            window->layout()->activate();
+            const QSize chrome = window->minimumSizeHint() - content->minimumSizeHint();
+            QSize maximum = content->maximumSize();
+            if (maximum.width() < QWIDGETSIZE_MAX) maximum.rwidth() += std::max(0, chrome.width());
+            if (maximum.height() < QWIDGETSIZE_MAX) maximum.rheight() += std::max(0, chrome.height());
+            window->setMaximumSize(maximum.boundedTo(QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX)));
+        }
         window->resize(scene.defaultSize.expandedTo(window->minimumSizeHint()));
         window->installEventFilter(this);
         slot = window;

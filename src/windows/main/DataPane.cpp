@@ -68,11 +68,12 @@ DataPane::DataPane(QuorvelViewModel& viewModel, std::function<void(const QString
     grid_->setFocusPolicy(Qt::NoFocus);
     grid_->setFont(ui::monospacedFont(12));
     grid_->horizontalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-    grid_->verticalHeader()->setSectionResizeMode(QHeaderView::Stretch);
+    grid_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    grid_->verticalHeader()->setDefaultSectionSize(grid_->fontMetrics().height() + 8);
     grid_->setColumnWidth(0, channelColumnWidth);
     for (int column = 1; column <= scannerSlotCount; ++column) grid_->setColumnWidth(column, slotColumnWidth);
-    grid_->setMinimumHeight(180);
-    grid_->setMaximumHeight(250);
+    grid_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    grid_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     QFont channelFont = grid_->font();
     channelFont.setWeight(QFont::DemiBold);
     for (int row = 0; row < pressureChannelCount; ++row) {
@@ -85,6 +86,12 @@ DataPane::DataPane(QuorvelViewModel& viewModel, std::function<void(const QString
             grid_->setItem(row, column, cell);
         }
     }
+    // All eight rows without scrolling, within 180 to 250 high.
+    const int rowsHeight = grid_->horizontalHeader()->sizeHint().height()
+                           + pressureChannelCount * grid_->verticalHeader()->defaultSectionSize()
+                           + 2 * grid_->frameWidth();
+    grid_->setFixedHeight(std::clamp(rowsHeight, 180, 250));
+    grid_->setFixedWidth(channelColumnWidth + scannerSlotCount * slotColumnWidth + 2 * grid_->frameWidth());
     liveLayout->addWidget(grid_);
     rawLayout->addWidget(live);
     rawLayout->addStretch();

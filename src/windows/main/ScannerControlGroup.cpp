@@ -349,6 +349,7 @@ void ScannerControlGroup::refresh()
     if (session && !session->isManual)
         usbPath = text(session->usbPath ? *session->usbPath : session->device.calloutPath);
     ui::setText(usbPath_, usbPath);
+    ui::setToolTip(usbPath_, usbPath);
     ui::setShown(usbSpinner_, vm_.isSelectedScannerConnecting());
     usbDot_->setOn(vm_.isUsbConnected());
     ui::setToolTip(usbStatus_, vm_.isUsbConnected() ? tr("USB scanner connected") : tr("USB scanner disconnected"));
