@@ -36,6 +36,10 @@ struct QuorvelViewModelTestAccess {
         return vm.m_appVersionCheckTask && !vm.m_appVersionCheckTask->isReady();
     }
     static ScannerSession* session(QuorvelViewModel& vm, int slot) { return vm.sessionInSlot(slot).get(); }
+    static void reportTcpDisconnect(QuorvelViewModel& vm, int slot, const QString& reason, std::uint64_t linkGeneration)
+    {
+        vm.handleTcpTransportDisconnected(vm.sessionInSlot(slot), reason, linkGeneration);
+    }
     static std::weak_ptr<ScannerSession> weakSession(QuorvelViewModel& vm, int slot) { return vm.sessionInSlot(slot); }
     static std::shared_ptr<ScannerSession> strongSession(QuorvelViewModel& vm, int slot) { return vm.sessionInSlot(slot); }
     static void handlePacketFor(QuorvelViewModel& vm, const std::shared_ptr<ScannerSession>& session,

@@ -1,0 +1,772 @@
+// Connections, discovery, the DFU scan and the firmware hooks of the real view model:
+// scanner-sim on pseudo-terminals behind a fake sysfs tree, loopback TCP, the fake
+// dfu-util and the loopback HTTPS catalogue of the services tests.
+#include "SimulatorTestSupport.h"
+
+#include "../services/ServiceTestSupport.h"
+
+#include <QCoro/QCoroTimer>
+
+#include <QRegularExpression>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::spinUntil;
+using testing::TestWorld;
+using Access = QuorvelViewModelTestAccess;
+
+// The services' test support adds an environment that makes a QCoreApplication when none
+// exists; the view-model tests keep theirs for the whole run, so it is made first, here.
+[[maybe_unused]] const bool applicationFirst = (testing::application(), true);
+
+const QByteArray tm40DfuName = "@Internal Flash   /0x08000000/04*016Ka,01*064Ka,01*128Kg";
+const QByteArray tm50DfuName = "@TM-050 Application /0x08020000/01*128Kg";
+
+QByteArray dfuLine(const QByteArray& path, const QByteArray& name, const QByteArray& serial)
+{
+    return "Found DFU: [0483:df11] ver=2200, devnum=12, cfg=1, intf=0, path=\"" + path + "\", alt=0, name=\"" + name
+        + "\", serial=\"" + serial + "\"\n";
+}
+
+QString devicePath(const FakeUsbBus& bus, const std::string& tty)
+{
+    return QString::fromStdString((bus.devices / tty).string());
+}
+
+// The port goes from the bus (the scanner's USB cable is pulled; its pty stays open, so
+// the serial client reports nothing).
+void removeFromBus(const FakeUsbBus& bus, const std::string& tty)
+{
+    fs::remove_all(bus.root / "class" / "tty" / tty);
+    fs::remove(bus.devices / tty);
+}
+
+// One discovery scan, run to its end.
+void scanOnce(QuorvelViewModel& vm)
+{
+    vm.requestDiscoveryScan();
+    ASSERT_TRUE(spinUntil([&] { return !Access::isDiscoveryScanInFlight(vm); }));
+}
+
+Dependencies manualScanDependencies(const TestWorld& world, const FakeUsbBus& bus)
+{
+    Dependencies deps = offlineDependencies(world);
+    deps.discovery = bus.discovery();
+    deps.timing.usbStreamResumeDelay = 20ms;
+    deps.timing.dfuEntryStopStreamDelay = 30ms;
+    deps.timing.dfuEntrySettleDelay = 30ms;
+    return deps;
+}
+
+// A listener whose accept queue is full: the kernel drops further SYNs, so a connect to
+// it neither succeeds nor fails until its time limit.
+class BlackHoleListener {
+public:
+    BlackHoleListener()
+    {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listener_, 0);
+        socklen_t length = sizeof address;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        for (int& filler : fillers_) {
+            filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        }
+    }
+    ~BlackHoleListener()
+    {
+        for (int filler : fillers_) ::close(filler);
+        ::close(listener_);
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    int listener_ = -1;
+    int fillers_[3] = {-1, -1, -1};
+    std::uint16_t port_ = 0;
+};
+
+TEST(ConnectionsTest, PluggedScannersConnectOnePerScanAndTheirFirmwareIsChecked)
+{
+    TestWorld world;
+    test::TestHttpsResponder catalogue;
+    catalogue.setRoute(QStringLiteral("/tm40/latest.json"),
+                       test::Route::json(QStringLiteral(R"({"Version":"1.13","Url":"%1"})")
+                                             .arg(catalogue.urlFor(QStringLiteral("/tm40/fw-1.13.bin")))
+                                             .toUtf8()));
+    sim::ScannerSimulator tm40(simConfig(sim::Family::tm40, 0x11));  // firmware 1.12
+    sim::ScannerSimulator tm50(simConfig(sim::Family::tm50, 0x22));
+    FakeUsbBus bus(world.dir.path());
+    bus.plug("ttyACM0", "1998", "TM40SIM", tm40.plugIn());
+    bus.plug("ttyACM1", "1999", "TM50SIM", tm50.plugIn());
+    Dependencies deps = manualScanDependencies(world, bus);
+    deps.catalogueEndpoint = catalogue.endpoint();
+    QuorvelViewModel vm(deps);
+
+    scanOnce(vm);
+    EXPECT_TRUE(world.console->contains(QStringLiteral("[Discovery] Found 2 matching device(s): TM-40 ")
+                                        + devicePath(bus, "ttyACM0") + QStringLiteral(", TM-50 ")
+                                        + devicePath(bus, "ttyACM1")));
+    ASSERT_TRUE(spinUntil([&] { return vm.sessionCount() == 1 && !vm.isConnectInProgress(); }));
+    scanOnce(vm);  // one connect per scan: the second scanner now
+    ASSERT_TRUE(spinUntil([&] { return vm.sessionCount() == 2 && !vm.isConnectInProgress(); }));
+    EXPECT_EQ(vm.session(0)->family, ScannerFamily::tm40);
+    EXPECT_EQ(vm.session(1)->family, ScannerFamily::tm50);
+    for (const QString& line : {QStringLiteral("[TX][S1][USB] REQ_DEV_INFO: "), QStringLiteral("[TX][S1][USB] REQ_DEV_STATUS: "),
+                                QStringLiteral("[TX][S2][USB] REQ_DEV_INFO: "), QStringLiteral("[TX][S2][USB] REQ_DEV_STATUS: ")})
+        EXPECT_TRUE(world.console->containsPrefix(line)) << line.toStdString();
+
+    ASSERT_TRUE(spinUntil([&] { return vm.session(0)->isUpdateAvailable; }, 10000))
+        << world.console->messages().join('\n').toStdString();
+    EXPECT_TRUE(world.console->contains(QStringLiteral("[FW][S1] Update available (1.12 -> 1.13) [DEV_INFO].")));
+    EXPECT_TRUE(vm.connectedScannerItems()[0].isUpdateAvailable);
+
+    // A later scan with nothing new logs nothing and connects nothing.
+    const auto scanLines = [&] {
+        return world.console->messages().filter(QRegularExpression(QStringLiteral("^\\[(Discovery|Connect)"))).size();
+    };
+    const auto before = scanLines();
+    scanOnce(vm);
+    EXPECT_EQ(scanLines(), before);
+    EXPECT_EQ(vm.sessionCount(), 2);
+    await(vm.disconnectAllSessions(false));
+}
+
+TEST(ConnectionsTest, AnUnpluggedStreamingScannerKeepsItsSlotOnlyForItselfAndOnlyInsideTheWindow)
+{
+    TestWorld world;
+    sim::ScannerSimulator scanner(simConfig(sim::Family::tm40, 0x11));
+    sim::ScannerSimulator stranger(simConfig(sim::Family::tm40, 0x33));
+    FakeUsbBus bus(world.dir.path());
+    bus.plug("ttyACM0", "1998", "TM40SIM", scanner.plugIn());
+    Dependencies deps = manualScanDependencies(world, bus);
+    deps.timing.usbReconnectWindow = 1500ms;
+    QuorvelViewModel vm(deps);
+    scanOnce(vm);
+    ASSERT_TRUE(spinUntil([&] { return vm.latestDeviceInfo().has_value(); }));
+    const QUuid sessionID = vm.session(0)->sessionID;
+    vm.sendCommand(0, ScannerControlCommand::startStreamUSB, QStringLiteral("START_STREAM_USB"), CommandRoute::usb);
+    Access::session(vm, 0)->isUsbStreaming = true;
+    Access::session(vm, 0)->lastStreamRoute = CommandRoute::usb;
+    const ConnectedScannerItem before = vm.connectedScannerItems().at(0);
+
+    scanner.unplug();
+    removeFromBus(bus, "ttyACM0");
+    ASSERT_TRUE(spinUntil([&] { return !vm.isUsbConnected(); }));
+    EXPECT_TRUE(world.console->contains(
+        QStringLiteral("[Reconnect][S1] USB transport lost; waiting for identity-matched reconnect.")));
+
+    // Another scanner at the very same path is not this one: a slot of its own.
+    bus.plug("ttyACM0", "1998", "OTHER", stranger.plugIn());
+    scanOnce(vm);
+    ASSERT_TRUE(spinUntil([&] { return vm.sessionCount() == 2 && !vm.isConnectInProgress(); }));
+    EXPECT_EQ(vm.session(0)->sessionID, sessionID);
+    EXPECT_FALSE(vm.session(0)->isUsbConnected);
+    EXPECT_EQ(vm.session(0)->identity.usbSerialNumber, std::optional<std::string>("TM40SIM"));
+    EXPECT_EQ(vm.session(1)->device.usbSerialNumber, std::optional<std::string>("OTHER"));
+
+    // The scanner itself comes back on another path: same slot, same session, streaming again.
+    bus.plug("ttyACM4", "1998", "TM40SIM", scanner.plugIn());
+    scanOnce(vm);
+    ASSERT_TRUE(spinUntil([&] { return vm.session(0)->isUsbConnected && !vm.isConnectInProgress(); }));
+    EXPECT_EQ(vm.session(0)->sessionID, sessionID);
+    EXPECT_EQ(vm.session(0)->usbPath, std::optional<std::string>((bus.devices / "ttyACM4").string()));
+    ASSERT_TRUE(spinUntil([&] { return scanner.snapshot().streamRoute == sim::Route::usb; }));
+    EXPECT_TRUE(world.console->containsPrefix(QStringLiteral("[TX][S1][USB] START_STREAM_USB (reconnect): ")));
+    const ConnectedScannerItem after = vm.connectedScannerItems().at(0);
+    EXPECT_EQ(after.usbConnectionGeneration, before.usbConnectionGeneration + 2);  // the stranger took one
+    EXPECT_NE(after, before);
+
+    // Gone again, this time past the window: the next scan removes the session.
+    scanner.unplug();
+    removeFromBus(bus, "ttyACM4");
+    ASSERT_TRUE(spinUntil([&] { return !vm.session(0)->isUsbConnected; }));
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            scanOnce(vm);
+            return vm.session(0) == nullptr;
+        },
+        5000));
+    EXPECT_EQ(vm.sessionCount(), 1);
+    await(vm.disconnectAllSessions(false));
+}
+
+TEST(ConnectionsTest, ThreeScansMissingAConnectedPortStartTheWindowWithoutADisconnectReport)
+{
+    TestWorld world;
+    sim::ScannerSimulator scanner(simConfig(sim::Family::tm40, 0x11));
+    FakeUsbBus bus(world.dir.path());
+    const std::string pty = scanner.plugIn();
+    bus.plug("ttyACM0", "1998", "TM40SIM", pty);
+    QuorvelViewModel vm(manualScanDependencies(world, bus));
+    scanOnce(vm);
+    ASSERT_TRUE(spinUntil([&] { return vm.isUsbConnected(); }));
+    const QString missing = QStringLiteral("[Discovery][S1] Connected USB path missing from scan; waiting for re-enumeration.");
+    const QString gone = QStringLiteral("[Discovery][S1] USB path no longer present. Disconnecting USB transport.");
+
+    // Missed once, then listed again: only the first-miss line, still connected.
+    removeFromBus(bus, "ttyACM0");
+    scanOnce(vm);
+    bus.plug("ttyACM0", "1998", "TM40SIM", pty);
+    scanOnce(vm);
+    EXPECT_EQ(world.console->count(missing), 1);
+    EXPECT_TRUE(vm.isUsbConnected());
+    EXPECT_EQ(vm.session(0)->connectedPathMissingScans, 0);
+
+    removeFromBus(bus, "ttyACM0");
+    scanOnce(vm);
+    scanOnce(vm);
+    EXPECT_TRUE(vm.isUsbConnected());
+    EXPECT_FALSE(world.console->contains(gone));
+    scanOnce(vm);
+    EXPECT_TRUE(world.console->contains(gone));
+    ASSERT_TRUE(spinUntil([&] { return !vm.isUsbConnected(); }));
+    EXPECT_EQ(world.console->count(missing), 2);
+    EXPECT_TRUE(world.console->containsPrefix(QStringLiteral("[TX][S1][USB] STOP_STREAM (shutdown): ")));
+    EXPECT_TRUE(world.console->contains(
+        QStringLiteral("[Reconnect][S1] USB path disappeared; waiting for identity-matched reconnect.")));
+    ASSERT_NE(vm.session(0), nullptr);
+    EXPECT_TRUE(vm.session(0)->pendingUSBReconnectUntil);
+    await(vm.disconnectAllSessions(false));
+}
+
+// Holds an I/O thread until the test lets it go: an open queued behind it never returns.
+class ThreadHold {
+public:
+    void holdOn(IoExecutor& queue)
+    {
+        queue.post([this] {
+            std::unique_lock lock(mutex_);
+            released_.wait(lock, [this] { return release_; });
+        });
+    }
+    void release()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            release_ = true;
+        }
+        released_.notify_all();
+    }
+    ~ThreadHold() { release(); }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable released_;
+    bool release_ = false;
+};
+
+TEST(ConnectionsTest, ASerialOpenThatNeverReturnsGivesTheConnectStateUp)
+{
+    TestWorld world;
+    sim::ScannerSimulator scanner(simConfig(sim::Family::tm40, 0x11));
+    FakeUsbBus bus(world.dir.path());
+    bus.plug("ttyACM0", "1998", "TM40SIM", scanner.plugIn());
+    Dependencies deps = manualScanDependencies(world, bus);
+    deps.timing.usbOpenTimeout = 100ms;
+    QuorvelViewModel vm(deps);
+    scanOnce(vm);
+    ASSERT_TRUE(spinUntil([&] { return vm.isUsbConnected(); }));
+    scanner.unplug();
+    ASSERT_TRUE(spinUntil([&] { return !vm.isUsbConnected(); }));
+
+    // The scanner is back, but the open of its reconnect does not return.
+    ThreadHold hold;
+    hold.holdOn(Access::session(vm, 0)->serialClient->ioQueue());
+    bus.replug("ttyACM0", scanner.plugIn());
+    scanOnce(vm);
+    ASSERT_TRUE(vm.isConnectInProgress());
+    ASSERT_TRUE(spinUntil([&] { return !vm.isConnectInProgress(); }));
+    EXPECT_TRUE(world.console->contains(QStringLiteral("[Connect] Failed to open ") + devicePath(bus, "ttyACM0")
+                                        + QStringLiteral(": no answer within 100 ms.")));
+    EXPECT_FALSE(vm.session(0)->isUsbConnected);
+    EXPECT_TRUE(vm.session(0)->pendingUSBReconnectUntil);
+
+    // The open comes back late: stale, it connects nothing. The next scan tries again.
+    hold.release();
+    spinUntil([] { return false; }, 100);  // nothing to wait for but that nothing happens
+    EXPECT_FALSE(vm.session(0)->isUsbConnected);
+    scanOnce(vm);
+    ASSERT_TRUE(spinUntil([&] { return vm.isUsbConnected() && vm.latestDeviceInfo(); }));
+    EXPECT_EQ(world.console->count(QStringLiteral("[Connect][S1] Connected to TM-40 ") + devicePath(bus, "ttyACM0")
+                                   + QStringLiteral(" (SN: TM40SIM)")),
+              2);
+    await(vm.disconnectAllSessions(false));
+}
+
+TEST(ConnectionsTest, TheTcpButtonRefusesWhatItCannotConnect)
+{
+    TestWorld world;
+    QuorvelViewModel vm(offlineDependencies(world));
+    vm.toggleTcpConnection();
+    EXPECT_TRUE(world.console->contains(QStringLiteral("[TCP] No selected scanner session.")));
+
+    vm.addManualTcpScanner();
+    struct Case {
+        const char* address;
+        const char* port;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"  ", "50000", "[TCP][S1] IP address is required."},
+        {"127.0.0.1", "abc", "[TCP][S1] Port must be a whole number from 1 to 65535."},
+        {"127.0.0.1", "", "[TCP][S1] Port must be a whole number from 1 to 65535."},
+        {"127.0.0.1", "0", "[TCP][S1] Port must be a whole number from 1 to 65535."},
+        {"127.0.0.1", "70000", "[TCP][S1] Port must be a whole number from 1 to 65535."},
+        {"127.0.0.1", "-5", "[TCP][S1] Port must be a whole number from 1 to 65535."},
+        {"127.0.0.1", "+80", "[TCP][S1] Port must be a whole number from 1 to 65535."},
+        {"127.0.0.1", "80.5", "[TCP][S1] Port must be a whole number from 1 to 65535."},
+        {"127.0.0.1", "000080000", "[TCP][S1] Port must be a whole number from 1 to 65535."},
+    };
+    for (const Case& c : cases) {
+        vm.setTcpIpAddress(QString::fromLatin1(c.address));
+        vm.setTcpPort(QString::fromLatin1(c.port));
+        const auto before = world.console->count(QString::fromLatin1(c.line));
+        vm.toggleTcpConnection();
+        EXPECT_EQ(world.console->count(QString::fromLatin1(c.line)), before + 1) << c.port;
+        EXPECT_FALSE(vm.session(0)->isTcpConnectInProgress) << c.port;
+        EXPECT_EQ(vm.tcpPort(), QString::fromLatin1(c.port)) << "what was typed stays";
+    }
+    EXPECT_FALSE(world.console->containsPrefix(QStringLiteral("[TCP][S1] Connecting to ")));
+
+    // A TM-50 has no TCP.
+    sim::ScannerSimulator tm50(simConfig(sim::Family::tm50, 0x22));
+    SerialScannerDevice device;
+    device.calloutPath = tm50.plugIn();
+    device.family = ScannerFamily::tm50;
+    vm.connectUsbDevice(device);
+    ASSERT_TRUE(spinUntil([&] { return vm.session(1) && vm.session(1)->isUsbConnected; }));
+    vm.setSelectedScannerSlotID(1);
+    vm.toggleTcpConnection();
+    EXPECT_TRUE(world.console->contains(QStringLiteral("[TCP][S2] TM-50 does not support TCP.")));
+    await(vm.disconnectAllSessions(false));
+}
+
+TEST(ConnectionsTest, TcpConnectsByTheButtonAndAPeerThatClosesClearsItsFlags)
+{
+    TestWorld world;
+    sim::ScannerSimulator scanner(simConfig(sim::Family::tm40, 0x11));
+    const std::uint16_t port = scanner.listenTcp();
+    QuorvelViewModel vm(offlineDependencies(world));
+    vm.addManualTcpScanner();
+    vm.setTcpIpAddress(QStringLiteral(" 127.0.0.1 "));
+    vm.setTcpPort(QStringLiteral(" %1 ").arg(port));
+    vm.toggleTcpConnection();
+    vm.toggleTcpConnection();
+    EXPECT_TRUE(world.console->contains(QStringLiteral("[TCP][S1] Connection attempt already in progress.")));
+    ASSERT_TRUE(spinUntil([&] { return vm.isTcpConnected() && vm.latestDeviceInfo(); }));
+    EXPECT_TRUE(world.console->contains(QStringLiteral("[TCP][S1] Connecting to 127.0.0.1:%1...").arg(port)));
+    EXPECT_EQ(vm.session(0)->tcpIpAddress, "127.0.0.1");
+
+    // The peer closes: flags cleared, the manual scanner stays, ready to connect again.
+    scanner.closeTcpClient(false);
+    ASSERT_TRUE(spinUntil([&] { return !vm.isTcpConnected(); }));
+    EXPECT_TRUE(world.console->containsPrefix(QStringLiteral("[TCP][S1] Disconnected: ")));
+    ASSERT_NE(vm.session(0), nullptr);
+    EXPECT_FALSE(vm.session(0)->tcpConnectionDesired);
+    EXPECT_EQ(vm.commandRoute(), CommandRoute::usb);
+
+    // Connected again, then the button disconnects: no report line, the session stays.
+    vm.toggleTcpConnection();
+    ASSERT_TRUE(spinUntil([&] { return vm.isTcpConnected(); }));
+    vm.toggleTcpConnection();
+    ASSERT_TRUE(spinUntil([&] { return !vm.isTcpConnected() && !vm.session(0)->isTcpDisconnectInProgress; }));
+    EXPECT_TRUE(world.console->contains(QStringLiteral("[TCP][S1] Disconnected.")));
+    EXPECT_EQ(vm.sessionCount(), 1);
+
+    // "Remove" takes a manual scanner away, connected or not, with its line.
+    vm.removeSelectedManualScanner();
+    ASSERT_TRUE(spinUntil([&] { return vm.sessionCount() == 0; }));
+    EXPECT_TRUE(world.console->contains(QStringLiteral("[Connect][S1] Disconnected.")));
+    vm.removeSelectedManualScanner();
+    EXPECT_TRUE(world.console->contains(QStringLiteral("[UI] No selected scanner to remove.")));
+}
+
+TEST(ConnectionsTest, ADiscoveredScannerLeftWithOnlyTcpIsRemovedWhenTheTcpPeerCloses)
+{
+    TestWorld world;
+    sim::ScannerSimulator scanner(simConfig(sim::Family::tm40, 0x11));
+    const std::uint16_t port = scanner.listenTcp();
+    FakeUsbBus bus(world.dir.path());
+    bus.plug("ttyACM0", "1998", "TM40SIM", scanner.plugIn());
+    Dependencies deps = manualScanDependencies(world, bus);
+    deps.timing.usbReconnectWindow = 50ms;
+    QuorvelViewModel vm(deps);
+    scanOnce(vm);
+    ASSERT_TRUE(spinUntil([&] { return vm.latestDeviceInfo().has_value(); }));
+    vm.removeSelectedManualScanner();
+    EXPECT_TRUE(world.console->contains(QStringLiteral("[UI][S1] Selected scanner is not manual.")));
+
+    vm.setTcpIpAddress(QStringLiteral("127.0.0.1"));
+    vm.setTcpPort(QString::number(port));
+    vm.toggleTcpConnection();
+    ASSERT_TRUE(spinUntil([&] { return vm.isTcpConnected(); }));
+    scanner.unplug();
+    removeFromBus(bus, "ttyACM0");
+    ASSERT_TRUE(spinUntil([&] { return !vm.isUsbConnected(); }));
+    ASSERT_TRUE(spinUntil([&] {
+        scanOnce(vm);
+        return !vm.session(0)->pendingUSBReconnectUntil;
+    }));
+    EXPECT_EQ(vm.sessionCount(), 1);  // TCP keeps it, without a window
+    EXPECT_EQ(vm.commandRoute(), CommandRoute::tcp);
+
+    scanner.closeTcpClient(true);
+    ASSERT_TRUE(spinUntil([&] { return vm.sessionCount() == 0; }));
+    EXPECT_TRUE(world.console->containsPrefix(QStringLiteral("[TCP][S1] Disconnected: ")));
+}
+
+TEST(ConnectionsTest, AConnectThatTimesOutIsRetriedOnceAndOnlyOnce)
+{
+    TestWorld world;
+    BlackHoleListener blackHole;
+    Dependencies deps = offlineDependencies(world);
+    deps.timing.tcpConnectTimeout = 150ms;
+    deps.timing.tcpConnectRetryDelay = 20ms;
+    QuorvelViewModel vm(deps);
+    vm.addManualTcpScanner();
+    vm.setTcpIpAddress(QStringLiteral("127.0.0.1"));
+    vm.setTcpPort(QString::number(blackHole.port()));
+    vm.toggleTcpConnection();
+
+    const QString connecting = QStringLiteral("[TCP][S1] Connecting to 127.0.0.1:%1...").arg(blackHole.port());
+    ASSERT_TRUE(spinUntil([&] { return world.console->containsPrefix(QStringLiteral("[TCP][S1] Connect failed: ")); }));
+    EXPECT_EQ(world.console->count(connecting), 2);
+    EXPECT_EQ(world.console->count(QStringLiteral("[TCP][S1] Connect timed out. Retrying once...")), 1);
+    EXPECT_FALSE(vm.session(0)->isTcpConnectInProgress);
+    EXPECT_FALSE(vm.session(0)->tcpConnectionDesired);
+    spinUntil([] { return false; }, 300);  // no third attempt comes
+    EXPECT_EQ(world.console->count(connecting), 2);
+}
+
+TEST(ConnectionsTest, AReportOfAnEarlierTcpLinkNeverTouchesTheCurrentOne)
+{
+    TestWorld world;
+    sim::ScannerSimulator scanner(simConfig(sim::Family::tm40, 0x11));
+    const std::uint16_t port = scanner.listenTcp();
+    QuorvelViewModel vm(offlineDependencies(world));
+    vm.addManualTcpScanner();
+    vm.connectTcp(0, "127.0.0.1", port, 1);
+    ASSERT_TRUE(spinUntil([&] { return vm.isTcpConnected(); }));
+    const std::uint64_t current = vm.session(0)->tcpConnectionGeneration;
+
+    Access::reportTcpDisconnect(vm, 0, QStringLiteral("Connection reset"), current - 1);
+    EXPECT_TRUE(vm.isTcpConnected());
+    EXPECT_FALSE(world.console->containsPrefix(QStringLiteral("[TCP][S1] Disconnected: ")));
+
+    // An ignore flag left over from an earlier link swallows nothing of the next one.
+    await(vm.disconnectTcp(0, {}, false));
+    ASSERT_TRUE(spinUntil([&] { return !vm.session(0)->ignoreNextTcpDisconnectEvent; }));  // its report came
+    Access::session(vm, 0)->ignoreNextTcpDisconnectEvent = true;
+    vm.connectTcp(0, "127.0.0.1", port, 1);
+    ASSERT_TRUE(spinUntil([&] { return vm.isTcpConnected(); }));
+    scanner.closeTcpClient(false);
+    ASSERT_TRUE(spinUntil([&] { return !vm.isTcpConnected(); }));
+    EXPECT_TRUE(world.console->containsPrefix(QStringLiteral("[TCP][S1] Disconnected: ")));
+}
+
+TEST(ConnectionsTest, APeerWithAnotherCanonicalIdIsDisconnectedAndNoneOfItsFramesAreKept)
+{
+    TestWorld world;
+    sim::ScannerSimulator known(simConfig(sim::Family::tm40, 0x11));
+    sim::ScannerSimulator other(simConfig(sim::Family::tm40, 0x44));
+    const std::uint16_t knownPort = known.listenTcp();
+    const std::uint16_t otherPort = other.listenTcp();
+    QuorvelViewModel vm(offlineDependencies(world));
+    vm.addManualTcpScanner();
+    vm.connectTcp(0, "127.0.0.1", knownPort, 1);
+    ASSERT_TRUE(spinUntil([&] { return vm.latestDeviceInfo().has_value(); }));
+    const auto knownID = vm.session(0)->identity.canonicalID;
+    ASSERT_TRUE(knownID);
+    await(vm.disconnectTcp(0, {}, false));
+
+    // The other scanner streams from the moment the link is up.
+    other.startStreaming(sim::Route::tcp);
+    vm.connectTcp(0, "127.0.0.1", otherPort, 1);
+    ASSERT_TRUE(spinUntil([&] { return world.console->containsPrefix(QStringLiteral("[TCP][S1] Peer reports device ID ")); }));
+    const QString line = world.console->messages().filter(QStringLiteral("Peer reports device ID")).front();
+    EXPECT_TRUE(line.endsWith(QStringLiteral(", but this scanner is ") + QString::fromStdString(*knownID)
+                              + QStringLiteral("; disconnecting.")))
+        << line.toStdString();
+    ASSERT_TRUE(spinUntil([&] { return !vm.session(0)->isTcpConnected && !vm.session(0)->isTcpDisconnectInProgress; }));
+    EXPECT_EQ(vm.session(0)->identity.canonicalID, knownID);
+    EXPECT_EQ(vm.session(0)->latestDeviceInfo->canonicalID, knownID);
+    spinUntil([] { return false; }, 100);
+    vm.flushAcquisitionUpdates();
+    EXPECT_FALSE(vm.gridSlotPressures()[0][0].has_value());
+    EXPECT_GT(other.snapshot().framesProduced, 0u);
+    EXPECT_EQ(vm.sessionCount(), 1);  // a manual scanner stays
+}
+
+class DfuScanTest : public ::testing::Test {
+protected:
+    Dependencies dependencies() const
+    {
+        Dependencies deps = offlineDependencies(world);
+        deps.dfuSettings.executableCandidates = {tool.executable()};
+        return deps;
+    }
+    // One DFU scan, run to its end.
+    void scan(QuorvelViewModel& vm)
+    {
+        const auto listings = tool.calls().size();
+        vm.requestDfuScan();
+        ASSERT_TRUE(spinUntil([&] { return tool.calls().size() > listings && scansEnded > 0; }));
+        scansEnded = 0;
+    }
+    void watch(QuorvelViewModel& vm)
+    {
+        QObject::connect(&vm, &QuorvelViewModel::isDfuDeviceConnectedChanged, &vm, [this] { ++scansEnded; });
+    }
+
+    TestWorld world;
+    test::FakeDfuTool tool;
+    int scansEnded = 0;
+};
+
+TEST_F(DfuScanTest, TheDeviceListIsPublishedAndThePromptComesOncePerPresence)
+{
+    QuorvelViewModel vm(dependencies());
+    watch(vm);
+    tool.write("listing", dfuLine("1-2", tm40DfuName, "A1"));
+    scan(vm);
+    ASSERT_EQ(vm.dfuDevices().size(), 1);
+    EXPECT_EQ(vm.dfuDevices().front().family, ScannerFamily::tm40);
+    EXPECT_EQ(vm.dfuDeviceCount(), 1);
+    EXPECT_TRUE(vm.isDfuDeviceConnected());
+    ASSERT_EQ(world.alerts->shown.size(), 1u);
+    EXPECT_EQ(world.alerts->shown[0].title, QStringLiteral("DFU Device Detected"));
+    EXPECT_EQ(world.alerts->shown[0].buttons,
+              (QStringList{QStringLiteral("Open Firmware Updater"), QStringLiteral("Not Now")}));
+    const QUuid firstRequest = vm.firmwareUpdaterOpenRequestID();
+    EXPECT_FALSE(firstRequest.isNull());  // the first button was chosen
+
+    scan(vm);  // still present: no second prompt
+    EXPECT_EQ(world.alerts->shown.size(), 1u);
+
+    tool.write("listing", "");
+    scan(vm);
+    EXPECT_EQ(vm.dfuDeviceCount(), 0);
+    EXPECT_FALSE(vm.isDfuDeviceConnected());
+    tool.write("listing", dfuLine("1-2", tm40DfuName, "A1"));
+    scan(vm);  // a new presence
+    EXPECT_EQ(world.alerts->shown.size(), 2u);
+    EXPECT_NE(vm.firmwareUpdaterOpenRequestID(), firstRequest);
+
+    // Two devices, or one of no known family: no prompt.
+    for (const QByteArray& listing :
+         {dfuLine("1-2", tm40DfuName, "A1") + dfuLine("1-3", tm50DfuName, "B2"), dfuLine("1-2", "@Other", "C3")}) {
+        tool.write("listing", "");
+        scan(vm);
+        tool.write("listing", listing);
+        scan(vm);
+    }
+    EXPECT_EQ(world.alerts->shown.size(), 2u);
+}
+
+TEST_F(DfuScanTest, ThePromptWaitsWhileTheFirmwareWindowIsOpen)
+{
+    QuorvelViewModel vm(dependencies());
+    watch(vm);
+    vm.setIsFirmwareUpdaterWindowOpen(true);
+    tool.write("listing", dfuLine("1-2", tm50DfuName, "B2"));
+    scan(vm);
+    EXPECT_TRUE(vm.isDfuDeviceConnected());
+    EXPECT_TRUE(world.alerts->shown.empty());
+
+    // The window closes with the device still listed: now the prompt comes, once.
+    vm.setIsFirmwareUpdaterWindowOpen(false);
+    vm.handleDfuPresence(vm.isDfuDeviceConnected(), vm.isDfuDeviceConnected());
+    ASSERT_TRUE(spinUntil([&] { return world.alerts->shown.size() == 1; }));
+    vm.handleDfuPresence(true, true);
+    scan(vm);
+    EXPECT_EQ(world.alerts->shown.size(), 1u);
+}
+
+TEST_F(DfuScanTest, ScansWaitWhileSuspendedAndRequestsDuringAScanCollapseIntoOne)
+{
+    QuorvelViewModel vm(dependencies());
+    watch(vm);
+    vm.setIsDfuDiscoverySuspended(true);
+    vm.requestDfuScan();
+    EXPECT_TRUE(vm.pendingDfuRefresh());
+    spinUntil([] { return false; }, 100);
+    EXPECT_TRUE(tool.calls().isEmpty());
+
+    // Flashing has ended: the window clears both and asks for a fresh list.
+    vm.setIsDfuDiscoverySuspended(false);
+    vm.setPendingDfuRefresh(false);
+    vm.requestDfuScan();
+    vm.requestDfuScan();  // in flight: only remembered
+    vm.requestDfuScan();
+    EXPECT_TRUE(vm.pendingDfuRefresh());
+    ASSERT_TRUE(spinUntil([&] { return tool.calls().size() == 2 && !vm.pendingDfuRefresh() && scansEnded == 2; }));
+    spinUntil([] { return false; }, 100);
+    EXPECT_EQ(tool.calls().size(), 2);
+}
+
+// Finishes when the test says so.
+QCoro::Task<> heldOperation(const bool& release)
+{
+    while (!release) co_await QCoro::sleepFor(5ms);
+}
+
+TEST(FirmwareOperationTest, OneOperationAtATimeAndNoneDuringLogging)
+{
+    TestWorld world;
+    QuorvelViewModel vm(offlineDependencies(world));
+    bool release = false;
+    ASSERT_TRUE(vm.beginFirmwareOperation([&release] { return heldOperation(release); }));
+    EXPECT_TRUE(vm.isFirmwareUpdateInProgress());
+    bool secondRan = false;
+    EXPECT_FALSE(vm.beginFirmwareOperation([&secondRan]() -> QCoro::Task<> {
+        secondRan = true;
+        co_return;
+    }));
+    release = true;
+    ASSERT_TRUE(spinUntil([&] { return !vm.isFirmwareUpdateInProgress(); }));
+    EXPECT_FALSE(secondRan);
+
+    // An operation that never waits ends at once and leaves the slot free.
+    int ran = 0;
+    const auto immediate = [&ran]() -> QCoro::Task<> {
+        ++ran;
+        co_return;
+    };
+    ASSERT_TRUE(vm.beginFirmwareOperation(immediate));
+    EXPECT_FALSE(vm.isFirmwareUpdateInProgress());
+    ASSERT_TRUE(vm.beginFirmwareOperation(immediate));
+    EXPECT_EQ(ran, 2);
+
+    for (const auto& set : {&Access::setLogging, &Access::setTransition}) {
+        set(vm, true);
+        EXPECT_FALSE(vm.beginFirmwareOperation(immediate));
+        EXPECT_FALSE(vm.isFirmwareUpdateInProgress());
+        set(vm, false);
+    }
+    EXPECT_EQ(ran, 2);
+}
+
+TEST(FirmwareOperationTest, UpdateModeIsEnteredOverUsbAndRefusedWithoutIt)
+{
+    TestWorld world;
+    sim::ScannerSimulator tm50(simConfig(sim::Family::tm50, 0x22));
+    sim::ScannerSimulator tm40(simConfig(sim::Family::tm40, 0x11));
+    FakeUsbBus bus(world.dir.path());
+    bus.plug("ttyACM0", "1999", "TM50SIM", tm50.plugIn());
+    bus.plug("ttyACM1", "1998", "TM40SIM", tm40.plugIn());
+    QuorvelViewModel vm(manualScanDependencies(world, bus));
+    scanOnce(vm);
+    ASSERT_TRUE(spinUntil([&] { return vm.sessionCount() == 1 && !vm.isConnectInProgress(); }));
+    scanOnce(vm);
+    ASSERT_TRUE(spinUntil([&] { return vm.sessionCount() == 2 && !vm.isConnectInProgress(); }));
+    vm.addManualTcpScanner();
+
+    EXPECT_FALSE(await(vm.enterUpdateMode(5)));
+    EXPECT_TRUE(world.console->contains(QStringLiteral("[TX][S6] Cannot send ENTER_DFU: USB not connected.")));
+    EXPECT_FALSE(await(vm.enterUpdateMode(2)));  // manual, TCP only
+    EXPECT_TRUE(world.console->contains(QStringLiteral("[TX][S3] Cannot send ENTER_DFU: USB not connected.")));
+    Access::setLogging(vm, true);
+    EXPECT_FALSE(await(vm.enterUpdateMode(0)));
+    EXPECT_TRUE(world.console->contains(QStringLiteral("[TX][S1] Cannot enter update mode while logging is active.")));
+    Access::setLogging(vm, false);
+    EXPECT_FALSE(tm50.snapshot().enteredDfu);
+
+    tm50.startStreaming(sim::Route::usb);
+    ASSERT_TRUE(spinUntil([&] {
+        vm.flushAcquisitionUpdates();
+        return vm.session(0)->isUsbStreaming;
+    }));
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_TRUE(await(vm.enterUpdateMode(0)));
+    EXPECT_GE(clock.elapsed(), 55);  // the two waits (30 ms each, on a coarse timer)
+    EXPECT_FALSE(vm.session(0)->isStreaming());
+    const QStringList lines = world.console->messages();
+    const auto at = [&](const QString& prefix) {
+        for (qsizetype i = 0; i < lines.size(); ++i)
+            if (lines[i].startsWith(prefix)) return i;
+        return qsizetype(-1);
+    };
+    const auto stop = at(QStringLiteral("[TX][S1][USB] STOP_STREAM (DFU entry): "));
+    const auto enter = at(QStringLiteral("[TX][S1][USB] ENTER_DFU: "));
+    ASSERT_GE(stop, 0);
+    EXPECT_GT(enter, stop);
+    ASSERT_TRUE(spinUntil([&] { return tm50.snapshot().enteredDfu; }));
+    EXPECT_FALSE(tm50.snapshot().streamRoute);
+
+    EXPECT_TRUE(await(vm.enterUpdateMode(1)));  // a TM-40 gets ENTER_DFU alone
+    EXPECT_FALSE(world.console->containsPrefix(QStringLiteral("[TX][S2][USB] STOP_STREAM (DFU entry)")));
+    ASSERT_TRUE(spinUntil([&] { return tm40.snapshot().enteredDfu; }));
+    await(vm.disconnectAllSessions(false));
+}
+
+TEST(ConnectedScannerRowsTest, RowsShowTheScannerAndAKeyThatFollowsItsIdentity)
+{
+    TestWorld world;
+    sim::ScannerSimulator usb(simConfig(sim::Family::tm40, 0x11));
+    sim::ScannerSimulator tcp(simConfig(sim::Family::tm40, 0x55));
+    FakeUsbBus bus(world.dir.path());
+    bus.plug("ttyACM0", "1998", "tm40sim", usb.plugIn());
+    Dependencies deps = manualScanDependencies(world, bus);
+    QuorvelViewModel vm(deps);
+    vm.addManualTcpScanner();  // slot 0
+    scanOnce(vm);              // the USB scanner: slot 1
+    ASSERT_TRUE(spinUntil([&] { return vm.sessionCount() == 2 && !vm.isConnectInProgress(); }));
+    const QString path = devicePath(bus, "ttyACM0");
+
+    auto rows = vm.connectedScannerItems();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].displayName, "S1 | TM-40 | SN: ? | TCP Manual");
+    EXPECT_EQ(rows[0].stableIdentityKey, std::nullopt);
+    EXPECT_FALSE(rows[0].firmwareVersion);
+    ASSERT_TRUE(spinUntil([&] { return vm.session(1)->latestDeviceInfo.has_value(); }));
+    rows = vm.connectedScannerItems();
+    const DeviceInfoSummary& info = *vm.session(1)->latestDeviceInfo;
+    EXPECT_EQ(rows[1].displayName, "S2 | TM-40 | SN: " + info.serialNumber + " | " + path.toStdString());
+    EXPECT_EQ(rows[1].stableIdentityKey, "tm40:uid:" + *info.canonicalID);
+    EXPECT_EQ(rows[1].firmwareVersion, std::optional<std::string>("1.12"));
+    EXPECT_TRUE(rows[1].isUsbConnected);
+    EXPECT_TRUE(rows[1].supportsFirmwareUpdate);
+
+    vm.connectTcp(0, "127.0.0.1", tcp.listenTcp(), 1);
+    ASSERT_TRUE(spinUntil([&] { return vm.session(0)->latestDeviceInfo.has_value(); }));
+    rows = vm.connectedScannerItems();
+    EXPECT_EQ(rows[0].displayName, "S1 | TM-40 | SN: " + vm.session(0)->latestDeviceInfo->serialNumber + " | TCP Manual");
+    EXPECT_EQ(rows[0].stableIdentityKey, "tm40:uid:" + *vm.session(0)->latestDeviceInfo->canonicalID);
+    EXPECT_FALSE(rows[0].isUsbConnected);
+
+    // Without device information: the USB serial number, upper-cased in the key.
+    ScannerSession& discovered = *Access::session(vm, 1);
+    const auto info1 = discovered.latestDeviceInfo;
+    const auto id1 = discovered.identity.canonicalID;
+    discovered.latestDeviceInfo.reset();
+    discovered.identity.canonicalID.reset();
+    vm.rebuildConnectedScannerItems();
+    EXPECT_EQ(vm.connectedScannerItems()[1].displayName, "S2 | TM-40 | SN: tm40sim | " + path.toStdString());
+    EXPECT_EQ(vm.connectedScannerItems()[1].stableIdentityKey, std::optional<std::string>("tm40:usb:TM40SIM"));
+    discovered.latestDeviceInfo = info1;
+    discovered.identity.canonicalID = id1;
+
+    ConnectedScannerItem reconnected = rows[1];
+    ++reconnected.usbConnectionGeneration;
+    EXPECT_NE(reconnected, rows[1]);
+    await(vm.disconnectAllSessions(false));
+}
+
+}  // namespace
+}  // namespace quorvel
