@@ -26,11 +26,18 @@ Dependencies configurationDependencies(const TestWorld& world)
     return deps;
 }
 
+// A TM-50 reports model byte 0 (or 255); the simulator's default is a TM-40's.
+sim::SimConfig withTm50Model(sim::SimConfig config)
+{
+    if (config.family == sim::Family::tm50) config.model = 0;
+    return config;
+}
+
 // One simulated scanner on a pty behind a fake USB bus, and a started view model that
 // has connected to it and heard its device information and status.
 struct UsbScannerWorld {
     explicit UsbScannerWorld(const sim::SimConfig& config)
-        : scanner(config), bus(world.dir.path())
+        : scanner(withTm50Model(config)), bus(world.dir.path())
     {
         const bool tm50 = config.family == sim::Family::tm50;
         bus.plug("ttyACM0", tm50 ? "1999" : "1998", "SIM", scanner.plugIn());
@@ -38,7 +45,7 @@ struct UsbScannerWorld {
         deps.discovery = bus.discovery();
         vm = std::make_unique<QuorvelViewModel>(deps);
         vm->start();
-        connected = spinUntil([&] { return vm->latestDeviceStatus() && (tm50 || vm->latestDeviceInfo()); });
+        connected = spinUntil([&] { return vm->latestDeviceInfo() && vm->latestDeviceStatus(); });
     }
     ~UsbScannerWorld()
     {
@@ -167,7 +174,7 @@ TEST(DeviceConfigurationTest, Tm40FailureResultsWhenAcknowledgementsAreLost)
 
     // The rate is acknowledged, the save is not (in time).
     faults = {};
-    faults.saveDelayMs = 1500;
+    faults.saveDelayMs = 700;
     w.scanner.setFaults(faults);
     EXPECT_EQ(await(vm.setSampleRate(0, 2, QStringLiteral("250 Hz"))), Result::appliedNotSaved);
     EXPECT_TRUE(w.world.console->contains(QStringLiteral("[TX][S1][USB] SAVE_SETTINGS timed out waiting for ACK 0x0099.")));
@@ -272,6 +279,37 @@ TEST(DeviceConfigurationTest, ASaveThatOutlivesItsSessionResumesNothing)
     EXPECT_FALSE(w.world.console->containsPrefix(QStringLiteral("[TX][S1][USB] START_STREAM_USB (post-save)")));
 }
 
+// The TCP link drops while the save waits: it is connected again to the stored address
+// and the stream resumes there; the save itself was not acknowledged.
+TEST(DeviceConfigurationTest, ATcpStreamLostDuringASaveIsReconnectedAndResumed)
+{
+    TestWorld world;
+    sim::SimConfig config = simConfig(sim::Family::tm40);
+    config.faults.saveDelayMs = 300;
+    sim::ScannerSimulator scanner(config);
+    QuorvelViewModel vm(configurationDependencies(world));
+    vm.addManualTcpScanner();
+    vm.connectTcp(0, "127.0.0.1", scanner.listenTcp(), 1);
+    ASSERT_TRUE(spinUntil([&] { return vm.isTcpConnected(); }));
+    vm.startTcpStream();
+    ASSERT_TRUE(spinUntil([&] { return scanner.snapshot().streamRoute == sim::Route::tcp; }));
+
+    std::optional<bool> saved;
+    [](QCoro::Task<bool> task, std::optional<bool>& out) -> QCoro::Task<> { out = co_await task; }(
+        vm.saveSettings(0, std::nullopt, {}), saved);
+    ASSERT_TRUE(spinUntil([&] { return world.console->containsPrefix(QStringLiteral("[TX][S1][TCP] SAVE_SETTINGS: ")); }));
+    scanner.closeTcpClient(false);
+    ASSERT_TRUE(spinUntil([&] { return saved.has_value(); }));
+    EXPECT_FALSE(*saved);
+    EXPECT_TRUE(world.console->contains(
+        QStringLiteral("[TX][S1] TCP disconnected during save. Attempting reconnect for stream resume...")));
+    EXPECT_TRUE(world.console->containsPrefix(QStringLiteral("[TX][S1][TCP] START_STREAM_TCP (post-save): ")));
+    EXPECT_TRUE(vm.isTcpConnected());
+    EXPECT_TRUE(vm.selectedSession()->isTcpStreaming);
+    EXPECT_TRUE(spinUntil([&] { return scanner.snapshot().streamRoute == sim::Route::tcp; }));
+    await(vm.disconnectAllSessions(false));
+}
+
 TEST(DeviceConfigurationTest, Tm50SettingsRateAndFactoryResetOverUsb)
 {
     sim::SimConfig config = simConfig(sim::Family::tm50);
@@ -284,8 +322,7 @@ TEST(DeviceConfigurationTest, Tm50SettingsRateAndFactoryResetOverUsb)
 
     // A TM-50's snapshot has its CAN values from the status and no network settings, even
     // with device information that carries some.
-    DeviceInfoSummary info;
-    info.firmwareVersion = "1.12";
+    DeviceInfoSummary info = *vm.latestDeviceInfo();
     info.ipAddress = "192.168.0.50";
     info.subnetMask = "255.255.255.0";
     info.port = 50000;
@@ -384,7 +421,7 @@ TEST(DeviceConfigurationTest, Tm50FailureResultsWhenAcknowledgementsAreLost)
     EXPECT_FALSE(w.sent(w.commandsSince(from), 0x0099));
 
     faults = {};
-    faults.saveDelayMs = 1500;
+    faults.saveDelayMs = 700;
     w.scanner.setFaults(faults);
     EXPECT_EQ(await(vm.applyTM50USBSetting(0, TM50USBSetting::canBitrate(2), QStringLiteral("CAN_BITRATE"), true)),
               Result::appliedNotSaved);
