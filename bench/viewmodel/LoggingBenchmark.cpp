@@ -6,8 +6,9 @@
 //   real_time: the devices stream at 1,000 Hz by the wall clock for QUORVEL_BENCH_SECONDS
 //              (60 s unless set); rows written per wall second and the process's share of
 //              one core.
-//   fast:      the devices stream as fast as the application reads; rows per wall second
-//              is the most the chain sustains (its CPU share is naturally high).
+//   fast:      the devices stream as fast as the application reads, for at most 10 s;
+//              rows per wall second is the most the chain sustains (its CPU share is
+//              naturally high).
 #include "viewmodel/QuorvelViewModel.h"
 
 #include "ScannerSimulator.h"
@@ -19,6 +20,7 @@
 #include <QEventLoop>
 #include <QTimer>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -130,9 +132,10 @@ void runLog(benchmark::State& state, bool realTime)
         return;
     }
     application();
-    const int seconds = qEnvironmentVariableIsSet("QUORVEL_BENCH_SECONDS")
-        ? qEnvironmentVariableIntValue("QUORVEL_BENCH_SECONDS")
-        : 60;
+    int seconds = qEnvironmentVariableIsSet("QUORVEL_BENCH_SECONDS") ? qEnvironmentVariableIntValue("QUORVEL_BENCH_SECONDS")
+                                                                      : 60;
+    // Unpaced, the log grows by tens of megabytes a second: a short run shows the rate.
+    if (!realTime) seconds = std::min(seconds, 10);
     const auto dir = std::filesystem::temp_directory_path() / ("quorvel-log-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
 

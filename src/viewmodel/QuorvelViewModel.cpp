@@ -32,12 +32,16 @@ QuorvelViewModel::QuorvelViewModel(Dependencies dependencies, QObject* parent)
 
     connect(&m_mainThreadWake, &QSocketNotifier::activated, this, [this] { runMainThreadWork(); });
 
-    // The writer emits both on its own thread; queued, they arrive here one after the
-    // other, and the connections end with this object.
-    connect(&m_loggingWriter, &CSVLoggingService::noDataTimeout, this,
-            [this](int slot) { handleLoggingNoDataTimeout(slot); }, Qt::QueuedConnection);
-    connect(&m_loggingWriter, &CSVLoggingService::writerFailure, this,
-            [this](const QString& message) { handleLoggingWriterFailure(message); }, Qt::QueuedConnection);
+    // The writer emits both on its own thread. They come here through the same queue as
+    // the transports' work (whose lock the thread sanitizer sees, unlike Qt's event queue),
+    // one after the other, and only while this object exists.
+    const auto queue = m_mainThreadQueue;
+    connect(&m_loggingWriter, &CSVLoggingService::noDataTimeout, &m_loggingWriter, [queue](int slot) {
+        queue->post([slot](QuorvelViewModel& vm) { vm.handleLoggingNoDataTimeout(slot); });
+    }, Qt::DirectConnection);
+    connect(&m_loggingWriter, &CSVLoggingService::writerFailure, &m_loggingWriter, [queue](const QString& message) {
+        queue->post([message](QuorvelViewModel& vm) { vm.handleLoggingWriterFailure(message); });
+    }, Qt::DirectConnection);
 }
 
 QuorvelViewModel::~QuorvelViewModel()
@@ -45,7 +49,6 @@ QuorvelViewModel::~QuorvelViewModel()
     m_discoveryTimer.reset();
     m_dfuDiscoveryTimer.reset();
     m_uiPressureTimer.reset();
-    disconnect(&m_loggingWriter, nullptr, this, nullptr);
     // Each serial port is closed without callbacks, so no reader outlives its session;
     // each TCP client closes its connection without callbacks as it is destroyed. The
     // pipelines go here too, before the mailbox and the writer they post into.

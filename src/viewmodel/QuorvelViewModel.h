@@ -508,6 +508,9 @@ private:
     void beginLoggingStop(std::optional<QString> reason, std::optional<QString> alertMessage = std::nullopt);
     struct LoggingStartPlan;
     QCoro::Task<> runLoggingStart(std::shared_ptr<LoggingStartPlan> plan);
+    // Switches logging off in each pipeline in turn, then stops the timer and the writer;
+    // false when the view model went away meanwhile.
+    QCoro::Task<bool> endLogRecording(std::vector<WeakSession> sessions);
     void applyLogDuration(const QString& text);
     void swapPitchYawDidChange();
     void clearCalibratedChart();

@@ -226,18 +226,7 @@ QCoro::Task<> QuorvelViewModel::runLoggingStart(std::shared_ptr<LoggingStartPlan
         // A scanner may also vanish while the pipelines are switched on: look once more.
         if (!participantsStillHere() || m_pendingLoggingStopReason) {
             cancelled = cancelReason();
-            for (const auto& weak : switchedOn) {
-                QFuture<void> done;
-                {
-                    const auto session = weak.lock();
-                    if (!session) continue;
-                    done = session->acquisitionPipeline->setLogging(false);
-                }
-                co_await done;
-                if (!self) co_return;
-            }
-            co_await loggingCoordinator().stop();
-            if (!self) co_return;
+            if (!co_await endLogRecording(std::move(switchedOn))) co_return;
             consoleLog(*cancelled);
         }
     }
@@ -327,16 +316,10 @@ void QuorvelViewModel::handleLoggingWriterFailure(const QString& message)
     beginLoggingStop(std::nullopt, message);
 }
 
-QCoro::Task<> QuorvelViewModel::stopLogging(std::optional<QString> reason)
+QCoro::Task<bool> QuorvelViewModel::endLogRecording(std::vector<WeakSession> sessions)
 {
-    if (!m_isLogging) co_return;
     QPointer<QuorvelViewModel> self(this);
-    if (reason) consoleLog(*reason);
-    std::vector<WeakSession> logged;
-    for (int slot : m_loggingSlotIDs) {
-        if (auto session = sessionInSlot(slot)) logged.push_back(session);
-    }
-    for (const auto& weak : logged) {
+    for (const auto& weak : sessions) {
         QFuture<void> done;
         {
             // No session is held across the wait: it must not outlive the view model.
@@ -345,10 +328,21 @@ QCoro::Task<> QuorvelViewModel::stopLogging(std::optional<QString> reason)
             done = session->acquisitionPipeline->setLogging(false);
         }
         co_await done;
-        if (!self) co_return;
+        if (!self) co_return false;
     }
     co_await loggingCoordinator().stop();
-    if (!self) co_return;
+    co_return static_cast<bool>(self);
+}
+
+QCoro::Task<> QuorvelViewModel::stopLogging(std::optional<QString> reason)
+{
+    if (!m_isLogging) co_return;
+    if (reason) consoleLog(*reason);
+    std::vector<WeakSession> logged;
+    for (int slot : m_loggingSlotIDs) {
+        if (auto session = sessionInSlot(slot)) logged.push_back(session);
+    }
+    if (!co_await endLogRecording(std::move(logged))) co_return;
     setIsLogging(false);
     m_loggingSlotIDs.clear();
 }

@@ -69,7 +69,7 @@ TEST(LoggingFactsTest, NextLogFileTakesTheFirstFreeNumber)
 TEST(LoggingFactsTest, SampleRateTextGivesTheWritersRate)
 {
     const std::vector<std::pair<const char*, int>> cases = {
-        {"1000 Hz", 1000}, {"  250 Hz\n", 250}, {"50   Hz", 50}, {"+100 Hz", 100}, {"250Hz", 100},
+        {"1000 Hz", 1000}, {"  250 Hz\n", 250}, {"50   Hz", 50}, {"+20 Hz", 20}, {"250Hz", 100},
         {"0 Hz", 100},     {"-5 Hz", 100},      {"", 100},       {"Hz 250", 100}, {"99999999999 Hz", 100},
     };
     for (const auto& [text, rate] : cases) {
@@ -97,6 +97,41 @@ TEST(LoggingFactsTest, DelimiterPreferenceIsASemicolonOnlyWhenExactlyOne)
         settings.sync();
         EXPECT_EQ(vm.csvDelimiterPreference(), expected) << stored.toString().toStdString();
     }
+}
+
+TEST(LoggingFactsTest, TheFolderChooserStartsAtTheCurrentFolderAndOnlyAConfirmedOneCounts)
+{
+    struct ScriptedFolders : FilePicker {
+        QCoro::Task<std::optional<QString>> chooseFolder(QString title, QString start) override
+        {
+            asked << title + QLatin1Char('|') + start;
+            co_return answer;
+        }
+        std::optional<QString> answer;
+        QStringList asked;
+    };
+    TestWorld world;
+    auto picker = std::make_shared<ScriptedFolders>();
+    Dependencies deps = world.dependencies();
+    deps.filePicker = picker;
+    QuorvelViewModel vm(deps);
+    vm.setLogFolderPath(QStringLiteral("  /data/runs \n"));
+
+    vm.chooseLogFolder();  // cancelled
+    EXPECT_EQ(picker->asked.value(0), QStringLiteral("Select Log Folder|/data/runs"));
+    EXPECT_EQ(vm.logFolderPath(), QStringLiteral("  /data/runs \n"));
+
+    picker->answer = QStringLiteral("/data/chosen");
+    vm.chooseLogFolder();
+    EXPECT_EQ(vm.logFolderPath(), QStringLiteral("/data/chosen"));
+    EXPECT_EQ(QSettings(world.settingsFile(), QSettings::IniFormat)
+                  .value(QStringLiteral("tech.vandrik.quorvel.lastLogFolder"))
+                  .toString(),
+              QStringLiteral("/data/chosen"));
+
+    Access::setLogging(vm, true);
+    vm.chooseLogFolder();  // no dialog while a log runs
+    EXPECT_EQ(picker->asked.size(), 2);
 }
 
 // Manual scanners that the model believes connected over TCP, streaming and reporting a
@@ -336,8 +371,13 @@ struct SimulatedRig {
             else
                 vm->startUsbStream();
         }
-        // The status that follows a stream start brings the rate the log needs.
-        return spinUntil([&] { return vm->canStartLogging(); }, 10000);
+        // The status asked for after each stream start has come back (so no request is
+        // left waiting), and the rates agree.
+        return spinUntil([&] {
+            for (int slot : {0, 1, 2})
+                if (!session(slot)->latestDeviceStatus || !session(slot)->latestDeviceStatus->isStreaming) return false;
+            return vm->canStartLogging();
+        }, 10000);
     }
     const ScannerSession* session(int slot) const { return vm->session(slot); }
     bool idle() const { return !vm->isLogging() && !vm->isLoggingTransitionInProgress(); }
@@ -367,6 +407,7 @@ TEST(LoggingSimulatorTest, ThreeScannersLogAlignedRowsUntilStoppedOrUnplugged)
     QElapsedTimer elapsed;
     elapsed.start();
     spinUntil([] { return false; }, 1500);  // one real-time stretch: rows follow the clock
+    EXPECT_NE(rig.vm->logDuration(), QStringLiteral("00:00"));  // the elapsed time moves on
     rig.vm->requestStopLogging();
     ASSERT_TRUE(spinUntil([&] { return rig.idle(); }));
     const double seconds = static_cast<double>(elapsed.elapsed()) / 1000.0;
@@ -507,6 +548,7 @@ TEST(LoggingSimulatorTest, TheAssignedCalibrationFollowsTheFlowAndTheSettings)
     vm.connectTcp(0, "127.0.0.1", port, 1);
     ASSERT_TRUE(spinUntil([&] { return vm.isTcpConnected(); }));
     vm.startTcpStream();
+    ASSERT_TRUE(spinUntil([&] { return vm.latestDeviceStatus() && vm.latestDeviceStatus()->isStreaming; }));
     vm.setSelectedCalibrationID(QString::fromStdString(definition.fileHash));
 
     CalibrationRepository repository(world.dir.path() / "calibrations");
