@@ -23,8 +23,9 @@ inline QApplication& widgetApplication()
     static int argc = 1;
     static char name[] = "window-tests";
     static char* argv[] = {name, nullptr};
-    static QApplication app(argc, argv);
-    return app;
+    // Never destroyed: at exit the platform plugin may already be gone.
+    static QApplication* app = new QApplication(argc, argv);
+    return *app;
 }
 
 inline void deliverPosted()

@@ -92,7 +92,7 @@ void CalibrationLibraryWindow::build()
     auto* folder = new QVBoxLayout;
     m_folder = new QLabel(QString::fromStdString(m_viewModel.calibrationRepository().storageURL().string()));
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    mono.setPointSize(12);
+    mono.setPointSizeF(font().pointSizeF());
     m_folder->setFont(mono);
     m_folder->setTextInteractionFlags(Qt::TextSelectableByMouse);
     folder->addWidget(m_folder);
@@ -206,11 +206,12 @@ void CalibrationLibraryWindow::build()
     auto* resetRow = new QHBoxLayout;
     auto* reset = new QPushButton(QStringLiteral("Reset Port Mapping"));
     connect(reset, &QPushButton::clicked, this, &CalibrationLibraryWindow::resetSelectedPortMapping);
-    resetRow->addWidget(reset);
+    resetRow->addWidget(reset, 0);
     m_mappingErrorLabel = new QLabel;
     m_mappingErrorLabel->setStyleSheet(QStringLiteral("color: #c62828;"));
     m_mappingErrorLabel->setWordWrap(true);
     resetRow->addWidget(m_mappingErrorLabel, 1);
+    resetRow->addStretch();
     mapping->addLayout(resetRow);
     column->addWidget(m_mappingSection);
 

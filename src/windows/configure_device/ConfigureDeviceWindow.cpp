@@ -123,6 +123,7 @@ void ConfigureDeviceWindow::build()
     auto* scroll = new QScrollArea;
     scroll->setWidgetResizable(true);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     outer->addWidget(scroll);
     auto* content = new QWidget;
     scroll->setWidget(content);
@@ -160,6 +161,9 @@ void ConfigureDeviceWindow::build()
     selectedCaption->setStyleSheet(QStringLiteral("font-weight: 600;"));
     main->addWidget(selectedCaption);
     m_scannerPicker = new QComboBox;
+    // A long scanner name (its device path) must not widen the window.
+    m_scannerPicker->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    m_scannerPicker->setMinimumContentsLength(20);
     connect(m_scannerPicker, &QComboBox::activated, this,
             [this](int index) { m_viewModel->setSelectedScannerSlotID(m_scannerPicker->itemData(index).toInt()); });
     main->addWidget(m_scannerPicker);
@@ -422,7 +426,7 @@ void ConfigureDeviceWindow::refresh()
         m_addressList->setText(QStringLiteral("No active Ethernet/Wi-Fi IPv4 addresses found."));
     } else {
         QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-        mono.setPointSize(12);
+        mono.setPointSizeF(font().pointSizeF());
         m_addressList->setFont(mono);
         m_addressList->setText(vm.localIpAddresses().join(QLatin1Char('\n')));
     }

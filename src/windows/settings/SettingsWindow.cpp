@@ -7,7 +7,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSettings>
-#include <QShortcut>
+#include <QKeyEvent>
 #include <QVBoxLayout>
 
 namespace quorvel {
@@ -55,19 +55,12 @@ SettingsWindow::SettingsWindow(const QString& settingsFile, QWidget* parent)
 
     auto* closeRow = new QHBoxLayout;
     closeRow->addStretch();
-    auto* close = new QPushButton(QStringLiteral("Close"));
-    close->setDefault(true);
-    connect(close, &QPushButton::clicked, this, [this] { window()->close(); });
-    closeRow->addWidget(close);
+    m_close = new QPushButton(QStringLiteral("Close"));
+    m_close->setDefault(true);
+    connect(m_close, &QPushButton::clicked, this, [this] { window()->close(); });
+    closeRow->addWidget(m_close);
     column->addLayout(closeRow);
     column->addStretch();
-
-    // Return anywhere in the window presses "Close".
-    for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
-        auto* shortcut = new QShortcut(QKeySequence(key), this);
-        shortcut->setContext(Qt::WindowShortcut);
-        connect(shortcut, &QShortcut::activated, close, &QPushButton::click);
-    }
     showStoredDelimiter();
 }
 
@@ -90,6 +83,15 @@ void SettingsWindow::showEvent(QShowEvent* event)
 {
     showStoredDelimiter();
     QWidget::showEvent(event);
+}
+
+void SettingsWindow::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        m_close->click();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void SettingsWindow::showStoredDelimiter()

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 
+class QPushButton;
 class QRadioButton;
 class QSettings;
 
@@ -31,12 +32,15 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    // Return anywhere in the window presses "Close".
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void showStoredDelimiter();
 
     std::unique_ptr<QSettings> m_settings;
     std::map<CSVDelimiterOption, QRadioButton*> m_buttons;
+    QPushButton* m_close = nullptr;
 };
 
 }  // namespace quorvel

@@ -70,7 +70,6 @@ TEST(SettingsWindow, ReturnClosesTheWindow)
     SettingsWindow window(world.settingsFile());
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    window.activateWindow();
     QTest::keyClick(button(window, QStringLiteral("Comma (,)")), Qt::Key_Return);
     EXPECT_TRUE(testing::spinUntil([&] { return !window.isVisible(); }, 2000));
 }

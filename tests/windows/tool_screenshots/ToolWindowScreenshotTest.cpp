@@ -1,0 +1,88 @@
+// Each tool window with live data, saved as a picture under <build>/screenshots/ for a
+// person to look at: Configure Device on a simulated TM-40 and TM-50, the calibration
+// library with the fixture imported, and the application settings.
+#include "../SimulatedScanner.h"
+
+#include "viewmodel/QuorvelViewModel.h"
+#include "windows/calibration_library/CalibrationLibraryWindow.h"
+#include "windows/configure_device/ConfigureDeviceWindow.h"
+#include "windows/configure_device/QuorvelDeviceConfigurationRuntime.h"
+#include "windows/settings/SettingsWindow.h"
+
+#include <QMainWindow>
+#include <QPixmap>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::SimulatedScanner;
+using testing::spinUntil;
+
+const fs::path screenshots = fs::path(QUORVEL_BINARY_DIR) / "screenshots";
+
+void save(QWidget* content, const QString& title, QSize size, const std::string& name)
+{
+    QMainWindow window;
+    window.setWindowTitle(title);
+    window.setCentralWidget(content);
+    window.resize(size.expandedTo(window.minimumSizeHint()));
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    testing::deliverPosted();
+    fs::create_directories(screenshots);
+    const QString file = QString::fromStdString((screenshots / (name + ".png")).string());
+    ASSERT_TRUE(window.grab().save(file));
+    window.takeCentralWidget();
+}
+
+TEST(ToolWindowScreenshots, ConfigureDeviceForATM40AndATM50)
+{
+    for (const auto family : {sim::Family::tm40, sim::Family::tm50}) {
+        const std::string name = family == sim::Family::tm40 ? "configure-device-tm40" : "configure-device-tm50";
+        SCOPED_TRACE(name);
+        SimulatedScanner sim(family);
+        ASSERT_TRUE(spinUntil([&] { return sim.vm->latestDeviceStatus().has_value(); }));
+        auto* content = new ConfigureDeviceWindow(std::make_shared<QuorvelDeviceConfigurationRuntime>(*sim.vm),
+                                                  [] { return QStringList{QStringLiteral("eth0: 192.0.2.10")}; });
+        ASSERT_TRUE(spinUntil([&] { return content->viewModel().selectedScannerSlotID() == 0; }));
+        EXPECT_EQ(content->viewModel().isTM50Selected(), family == sim::Family::tm50);
+        save(content, QStringLiteral("Configure Device"), {520, 700}, name);
+        delete content;
+    }
+}
+
+TEST(ToolWindowScreenshots, CalibrationLibraryWithTheFixtureImported)
+{
+    testing::WindowTestWorld world;
+    world.picker->file = QString::fromStdString((fs::path(QUORVEL_TEST_DATA_DIR) / "calibration" / "probe_reference.csv").string());
+    QuorvelViewModel vm(world.dependencies());
+    auto* content = new CalibrationLibraryWindow(vm);
+    content->reloadOnAppear();
+    bool imported = false;
+    [](QuorvelViewModel& vm, bool& done) -> QCoro::Task<> {
+        co_await vm.importCalibrationCSV();
+        done = true;
+    }(vm, imported);
+    ASSERT_TRUE(spinUntil([&] { return imported; }));
+    ASSERT_EQ(vm.calibrationDefinitions().size(), 1u);
+    save(content, QStringLiteral("Calibration Library"), {900, 760}, "calibration-library");
+    delete content;
+}
+
+TEST(ToolWindowScreenshots, ApplicationSettings)
+{
+    testing::WindowTestWorld world;
+    testing::widgetApplication();
+    auto* content = new SettingsWindow(world.settingsFile());
+    save(content, QStringLiteral("Application Settings"), {360, 180}, "settings");
+    delete content;
+}
+
+}  // namespace
+}  // namespace quorvel
