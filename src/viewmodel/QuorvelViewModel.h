@@ -525,11 +525,14 @@ private:
     void resetChartViews();
 
     // Stream and tare actions
+    void startStreamOn(CommandRoute route);
     void clearTareState(ScannerSession& session);
     QCoro::Task<> collectTare(int slot, WeakSession weak, std::uint64_t requestID, std::shared_ptr<QTimer> wait);
     void finishTareCollection(int slot, const SessionPtr& session, std::uint64_t requestID,
                               const ScannerTareCompletion& completion);
     QCoro::Task<> resetChartOf(WeakSession weak);
+    QCoro::Task<ConfigurationCommandResult> saveTm50Settings(int slot, EncodedScannerCommand save, QString label,
+                                                             WeakSession weak);
     std::uint64_t m_nextTareRequestID = 1;
 
     // Everything the view model reaches outside the process through.

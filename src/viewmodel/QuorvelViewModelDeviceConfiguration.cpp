@@ -123,9 +123,17 @@ QCoro::Task<ConfigurationCommandResult> QuorvelViewModel::setSampleRate(int slot
     if (!self || !applied) co_return ConfigurationCommandResult::noResponse;
     if (!tm50) co_return savedResult(co_await self->saveSettings(slot, std::nullopt, weak));
 
-    const bool saved = co_await self->sendCommandAwaitingAck(
-        slot, save.bytes, save.acknowledgementID, QStringLiteral("SAVE_SETTINGS (TM-50 automatic)"),
-        static_cast<int>(timing.tm50ConfigurationAckTimeout.count()), CommandRoute::usb, weak);
+    co_return co_await self->saveTm50Settings(slot, save, QStringLiteral("SAVE_SETTINGS (TM-50 automatic)"), weak);
+}
+
+// A TM-50 saves after each change by itself, over USB, without touching its stream.
+QCoro::Task<ConfigurationCommandResult> QuorvelViewModel::saveTm50Settings(int slot, EncodedScannerCommand save,
+                                                                           QString label, WeakSession weak)
+{
+    const ViewModelTiming timing = m_deps.timing;
+    const bool saved = co_await sendCommandAwaitingAck(slot, save.bytes, save.acknowledgementID, label,
+                                                       static_cast<int>(timing.tm50ConfigurationAckTimeout.count()),
+                                                       CommandRoute::usb, weak);
     co_await QCoro::sleepFor(timing.saveSettlePause);
     co_return savedResult(saved);
 }
@@ -246,11 +254,7 @@ QCoro::Task<ConfigurationCommandResult> QuorvelViewModel::applyTM50USBSetting(in
                                                          CommandRoute::usb, weak);
     if (!self || !applied) co_return ConfigurationCommandResult::noResponse;
     if (!saveAfterwards) co_return ConfigurationCommandResult::applied;
-    const bool saved = co_await self->sendCommandAwaitingAck(slot, save.bytes, save.acknowledgementID,
-                                                             QStringLiteral("SAVE_SETTINGS after ") + label, timeoutMs,
-                                                             CommandRoute::usb, weak);
-    co_await QCoro::sleepFor(timing.saveSettlePause);
-    co_return savedResult(saved);
+    co_return co_await self->saveTm50Settings(slot, save, QStringLiteral("SAVE_SETTINGS after ") + label, weak);
 }
 
 // The first step that is not acknowledged ends the reset; the steps after it are not
@@ -287,11 +291,7 @@ QCoro::Task<ConfigurationCommandResult> QuorvelViewModel::restoreFactoryDefaults
         if (!self || !acknowledged) co_return ConfigurationCommandResult::noResponse;
     }
     if (!tm50) co_return savedResult(co_await self->saveSettings(slot, CommandRoute::usb, weak));
-    const bool saved = co_await self->sendCommandAwaitingAck(slot, save.bytes, save.acknowledgementID,
-                                                             QStringLiteral("SAVE_SETTINGS after RESET_DEFAULTS"),
-                                                             timeoutMs, CommandRoute::usb, weak);
-    co_await QCoro::sleepFor(timing.saveSettlePause);
-    co_return savedResult(saved);
+    co_return co_await self->saveTm50Settings(slot, save, QStringLiteral("SAVE_SETTINGS after RESET_DEFAULTS"), weak);
 }
 
 QCoro::Task<ConfigurationCommandResult> QuorvelViewModel::setNetworkConfiguration(int slot, IPv4Octets address,

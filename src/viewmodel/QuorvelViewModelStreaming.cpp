@@ -25,39 +25,32 @@ CalibrationResult statusRuleResult(const ScannerSession& session)
 // own console line says which) leaves the session as it was.
 void QuorvelViewModel::startUsbStream()
 {
-    const auto session = sessionInSlot(m_selectedScannerSlotID);
-    if (!session) {
-        consoleLog(QStringLiteral("[TX] Cannot start USB stream: no selected scanner."));
-        return;
-    }
-    if (m_isLogging || !session->isUsbConnected || session->isStreaming()) return;
-    const int slot = session->slotID;
-    session->acquisitionPipeline->send(ScannerAcquisitionPipeline::PrepareForStreamRestart{});
-    if (!sendCommand(slot, ScannerControlCommand::startStreamUSB, QStringLiteral("START_STREAM_USB"), CommandRoute::usb))
-        return;
-    session->isUsbStreaming = true;
-    session->isTcpStreaming = false;
-    session->lastStreamRoute = CommandRoute::usb;
-    session->normalizeStreamingFlags();
-    syncSelectedSessionFields();
-    requestStatusAfterStreamChange(slot, session);
+    startStreamOn(CommandRoute::usb);
 }
 
 void QuorvelViewModel::startTcpStream()
 {
+    startStreamOn(CommandRoute::tcp);
+}
+
+void QuorvelViewModel::startStreamOn(CommandRoute route)
+{
+    const bool tcp = route == CommandRoute::tcp;
     const auto session = sessionInSlot(m_selectedScannerSlotID);
     if (!session) {
-        consoleLog(QStringLiteral("[TX] Cannot start TCP stream: no selected scanner."));
+        consoleLog(QStringLiteral("[TX] Cannot start %1 stream: no selected scanner.").arg(QString::fromLatin1(rawValue(route))));
         return;
     }
-    if (m_isLogging || !session->capabilities.supportsTCP || !session->isTcpConnected || session->isStreaming()) return;
+    const bool connected = tcp ? session->capabilities.supportsTCP && session->isTcpConnected : session->isUsbConnected;
+    if (m_isLogging || !connected || session->isStreaming()) return;
     const int slot = session->slotID;
     session->acquisitionPipeline->send(ScannerAcquisitionPipeline::PrepareForStreamRestart{});
-    if (!sendCommand(slot, ScannerControlCommand::startStreamTCP, QStringLiteral("START_STREAM_TCP"), CommandRoute::tcp))
-        return;
-    session->isTcpStreaming = true;
-    session->isUsbStreaming = false;
-    session->lastStreamRoute = CommandRoute::tcp;
+    const bool written = tcp ? sendCommand(slot, ScannerControlCommand::startStreamTCP, QStringLiteral("START_STREAM_TCP"), route)
+                             : sendCommand(slot, ScannerControlCommand::startStreamUSB, QStringLiteral("START_STREAM_USB"), route);
+    if (!written) return;
+    session->isUsbStreaming = !tcp;
+    session->isTcpStreaming = tcp;
+    session->lastStreamRoute = route;
     session->normalizeStreamingFlags();
     syncSelectedSessionFields();
     requestStatusAfterStreamChange(slot, session);

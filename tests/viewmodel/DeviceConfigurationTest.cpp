@@ -1,7 +1,7 @@
 // Device configuration on the real view model against scanner-sim: each operation with
 // the acknowledgements it needs, what the scanner ends up with, and the failure results
 // and texts when the simulator drops or delays an acknowledgement.
-#include "SimulatorTestSupport.h"
+#include "OperationsTestSupport.h"
 
 namespace quorvel {
 namespace {
@@ -11,79 +11,6 @@ using testing::TestWorld;
 using Access = QuorvelViewModelTestAccess;
 using Result = ConfigurationCommandResult;
 using namespace std::chrono_literals;
-
-Dependencies configurationDependencies(const TestWorld& world)
-{
-    Dependencies deps = offlineDependencies(world);
-    // Long enough for an answer over a pty under a sanitizer, short enough for a lost one.
-    deps.timing.tm40ConfigurationAckTimeout = 400ms;
-    deps.timing.tm50ConfigurationAckTimeout = 400ms;
-    deps.timing.saveSettingsAckTimeout = 400ms;
-    deps.timing.saveStreamPause = 5ms;
-    deps.timing.saveSettlePause = 5ms;
-    deps.timing.statusAfterStreamChangeDelay = 10ms;
-    deps.timing.discoveryInterval = 50ms;
-    return deps;
-}
-
-// A TM-50 reports model byte 0 (or 255); the simulator's default is a TM-40's.
-sim::SimConfig withTm50Model(sim::SimConfig config)
-{
-    if (config.family == sim::Family::tm50) config.model = 0;
-    return config;
-}
-
-// One simulated scanner on a pty behind a fake USB bus, and a started view model that
-// has connected to it and heard its device information and status.
-struct UsbScannerWorld {
-    explicit UsbScannerWorld(const sim::SimConfig& config)
-        : scanner(withTm50Model(config)), bus(world.dir.path())
-    {
-        const bool tm50 = config.family == sim::Family::tm50;
-        bus.plug("ttyACM0", tm50 ? "1999" : "1998", "SIM", scanner.plugIn());
-        Dependencies deps = configurationDependencies(world);
-        deps.discovery = bus.discovery();
-        vm = std::make_unique<QuorvelViewModel>(deps);
-        vm->start();
-        connected = spinUntil([&] { return vm->latestDeviceInfo() && vm->latestDeviceStatus(); });
-    }
-    ~UsbScannerWorld()
-    {
-        if (::testing::Test::HasFailure()) std::cerr << world.console->messages().join('\n').toStdString() << std::endl;
-        await(vm->shutdown());
-    }
-
-    std::vector<sim::Command> commandsSince(std::size_t from)
-    {
-        const auto all = scanner.snapshot().commands;
-        return {all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end()};
-    }
-    std::size_t commandCount() { return scanner.snapshot().commands.size(); }
-    bool sent(const std::vector<sim::Command>& commands, std::uint16_t type)
-    {
-        return std::any_of(commands.begin(), commands.end(), [&](const sim::Command& c) { return c.type == type; });
-    }
-    // With every second acknowledgement dropped, sends probes until one is lost: the next
-    // acknowledgement then goes out and the one after it is dropped.
-    void dropEverySecondAckFromTheOneAfterNext()
-    {
-        sim::Faults faults;
-        faults.dropAckEvery = 2;
-        scanner.setFaults(faults);
-        const auto probe = vm->session(0)->usbProtocolEndpoint->encodeSampleRate(1);
-        for (int i = 0; i < 2; ++i)
-            if (!await(vm->sendCommandAwaitingAck(0, probe->bytes, probe->acknowledgementID, QStringLiteral("PROBE"), 400,
-                                                  CommandRoute::usb, {})))
-                return;
-        ADD_FAILURE() << "no acknowledgement was dropped";
-    }
-
-    TestWorld world;
-    sim::ScannerSimulator scanner;
-    FakeUsbBus bus;
-    std::unique_ptr<QuorvelViewModel> vm;
-    bool connected = false;
-};
 
 TEST(DeviceConfigurationTest, Tm40RateAndNetworkAreAppliedAndSaved)
 {
@@ -287,7 +214,7 @@ TEST(DeviceConfigurationTest, ATcpStreamLostDuringASaveIsReconnectedAndResumed)
     sim::SimConfig config = simConfig(sim::Family::tm40);
     config.faults.saveDelayMs = 300;
     sim::ScannerSimulator scanner(config);
-    QuorvelViewModel vm(configurationDependencies(world));
+    QuorvelViewModel vm(operationsDependencies(world));
     vm.addManualTcpScanner();
     vm.connectTcp(0, "127.0.0.1", scanner.listenTcp(), 1);
     ASSERT_TRUE(spinUntil([&] { return vm.isTcpConnected(); }));

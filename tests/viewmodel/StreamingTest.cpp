@@ -1,7 +1,7 @@
 // The acquisition buttons on the real view model: streams started and stopped on each
 // route of scanner-sim, the tare over simulated flow and its reset, the chart reset, and
 // what each does without a selected or connected scanner.
-#include "SimulatorTestSupport.h"
+#include "OperationsTestSupport.h"
 
 #include <QElapsedTimer>
 
@@ -14,15 +14,6 @@ using testing::spinUntil;
 using testing::TestWorld;
 using Access = QuorvelViewModelTestAccess;
 using namespace std::chrono_literals;
-
-Dependencies fastDependencies(const TestWorld& world)
-{
-    Dependencies deps = offlineDependencies(world);
-    deps.timing.statusAfterStreamChangeDelay = 10ms;
-    deps.timing.pressureGridInterval = 10ms;
-    deps.timing.discoveryInterval = 50ms;
-    return deps;
-}
 
 // The index of the first message that starts with the prefix, -1 when none does.
 qsizetype indexOf(const QStringList& messages, const QString& prefix)
@@ -39,17 +30,12 @@ int countPrefix(const QStringList& messages, const QString& prefix)
 
 TEST(StreamingTest, StreamsStartStopAndRestartOnUsbAndOnTcp)
 {
-    TestWorld world;
-    sim::ScannerSimulator scanner(simConfig(sim::Family::tm40));
-    FakeUsbBus bus(world.dir.path());
-    bus.plug("ttyACM0", "1998", "TM40SIM", scanner.plugIn());
-    const std::uint16_t port = scanner.listenTcp();
-    Dependencies deps = fastDependencies(world);
-    deps.discovery = bus.discovery();
-    QuorvelViewModel vm(deps);
-    vm.start();
-    ASSERT_TRUE(spinUntil([&] { return vm.isUsbConnected() && vm.latestDeviceStatus(); }));
-    vm.connectTcp(0, "127.0.0.1", port, 1);
+    UsbScannerWorld w(simConfig(sim::Family::tm40));
+    ASSERT_TRUE(w.connected);
+    QuorvelViewModel& vm = *w.vm;
+    sim::ScannerSimulator& scanner = w.scanner;
+    const testing::RecordingConsole& console = *w.world.console;
+    vm.connectTcp(0, "127.0.0.1", scanner.listenTcp(), 1);
     ASSERT_TRUE(spinUntil([&] { return vm.isTcpConnected(); }));
     const ScannerSession& session = *vm.selectedSession();
 
@@ -67,9 +53,9 @@ TEST(StreamingTest, StreamsStartStopAndRestartOnUsbAndOnTcp)
         ASSERT_TRUE(spinUntil([&] { return vm.latestDeviceStatus()->isStreaming; }));
         ASSERT_TRUE(spinUntil([&] { return vm.gridSlotPressures()[0][0].has_value(); }));
 
-        const int tcpStarts = countPrefix(world.console->messages(), QStringLiteral("[TX][S1][TCP] START_STREAM_TCP"));
+        const int tcpStarts = countPrefix(console.messages(), QStringLiteral("[TX][S1][TCP] START_STREAM_TCP"));
         vm.startTcpStream();  // already streaming: nothing
-        EXPECT_EQ(countPrefix(world.console->messages(), QStringLiteral("[TX][S1][TCP] START_STREAM_TCP")), tcpStarts);
+        EXPECT_EQ(countPrefix(console.messages(), QStringLiteral("[TX][S1][TCP] START_STREAM_TCP")), tcpStarts);
         vm.stopStream();
         EXPECT_FALSE(vm.isStreaming());
         EXPECT_FALSE(session.lastStreamRoute);
@@ -84,7 +70,7 @@ TEST(StreamingTest, StreamsStartStopAndRestartOnUsbAndOnTcp)
         ASSERT_TRUE(spinUntil([&] { return !scanner.snapshot().streamRoute; }));
         ASSERT_TRUE(spinUntil([&] { return !vm.latestDeviceStatus()->isStreaming; }));
     }
-    const QStringList messages = world.console->messages();
+    const QStringList messages = console.messages();
     EXPECT_EQ(countPrefix(messages, QStringLiteral("[TX][S1][USB] START_STREAM_USB: ")), 2);
     EXPECT_EQ(countPrefix(messages, QStringLiteral("[TX][S1][TCP] START_STREAM_TCP: ")), 2);
     EXPECT_EQ(countPrefix(messages, QStringLiteral("[TX][S1][USB] STOP_STREAM: ")), 2);
@@ -94,31 +80,26 @@ TEST(StreamingTest, StreamsStartStopAndRestartOnUsbAndOnTcp)
     Access::session(vm, 0)->isUsbStreaming = true;
     Access::session(vm, 0)->isTcpStreaming = true;
     vm.stopStream();
-    const QStringList after = world.console->messages().mid(messages.size());
+    const QStringList after = console.messages().mid(messages.size());
     const auto usbStop = indexOf(after, QStringLiteral("[TX][S1][USB] STOP_STREAM: "));
     const auto tcpStop = indexOf(after, QStringLiteral("[TX][S1][TCP] STOP_STREAM: "));
     ASSERT_GE(usbStop, 0);
     EXPECT_LT(usbStop, tcpStop);
     EXPECT_FALSE(vm.isStreaming());
 
-    await(vm.shutdown());
 }
 
 TEST(StreamingTest, Tm50StreamsOverUsbOnlyAndKeepsItsMarkWhileFramesArrive)
 {
-    TestWorld world;
-    sim::ScannerSimulator scanner(simConfig(sim::Family::tm50));
-    FakeUsbBus bus(world.dir.path());
-    bus.plug("ttyACM0", "1999", "TM50SIM", scanner.plugIn());
-    Dependencies deps = fastDependencies(world);
-    deps.discovery = bus.discovery();
-    QuorvelViewModel vm(deps);
-    vm.start();
-    ASSERT_TRUE(spinUntil([&] { return vm.isUsbConnected() && vm.latestDeviceStatus(); }));
+    UsbScannerWorld w(simConfig(sim::Family::tm50));
+    ASSERT_TRUE(w.connected);
+    QuorvelViewModel& vm = *w.vm;
+    sim::ScannerSimulator& scanner = w.scanner;
+    const testing::RecordingConsole& console = *w.world.console;
 
-    const auto before = world.console->lines().size();
+    const auto before = console.lines().size();
     vm.startTcpStream();  // no TCP on a TM-50: nothing, not even a line
-    EXPECT_EQ(world.console->lines().size(), before);
+    EXPECT_EQ(console.lines().size(), before);
     EXPECT_FALSE(vm.canStartTcpStream());
 
     vm.startUsbStream();
@@ -130,29 +111,23 @@ TEST(StreamingTest, Tm50StreamsOverUsbOnlyAndKeepsItsMarkWhileFramesArrive)
     vm.stopStream();
     ASSERT_TRUE(spinUntil([&] { return !scanner.snapshot().streamRoute && !vm.latestDeviceStatus()->isStreaming; }));
     EXPECT_FALSE(vm.isStreaming());
-    await(vm.shutdown());
 }
 
 // The flags follow what was written: a command that could not go out leaves them as they
 // were, and its console line says why.
 TEST(StreamingTest, ACommandThatCannotBeWrittenLeavesTheStreamingFlags)
 {
-    TestWorld world;
-    sim::ScannerSimulator scanner(simConfig(sim::Family::tm40));
-    FakeUsbBus bus(world.dir.path());
-    bus.plug("ttyACM0", "1998", "TM40SIM", scanner.plugIn());
-    Dependencies deps = fastDependencies(world);
-    deps.discovery = bus.discovery();
-    QuorvelViewModel vm(deps);
-    vm.start();
-    ASSERT_TRUE(spinUntil([&] { return vm.isUsbConnected(); }));
+    UsbScannerWorld w(simConfig(sim::Family::tm40));
+    ASSERT_TRUE(w.connected);
+    QuorvelViewModel& vm = *w.vm;
+    const testing::RecordingConsole& console = *w.world.console;
     vm.startUsbStream();
     ASSERT_TRUE(vm.isStreaming());
 
     // The port goes away under the session before the transport has reported it.
     Access::session(vm, 0)->serialClient->close();
     vm.stopStream();
-    EXPECT_TRUE(world.console->containsPrefix(QStringLiteral("[TX][S1][USB] STOP_STREAM failed: ")));
+    EXPECT_TRUE(console.containsPrefix(QStringLiteral("[TX][S1][USB] STOP_STREAM failed: ")));
     EXPECT_TRUE(vm.selectedSession()->isUsbStreaming);
     EXPECT_EQ(vm.selectedSession()->lastStreamRoute, CommandRoute::usb);
     EXPECT_TRUE(vm.isStreaming());
@@ -161,11 +136,10 @@ TEST(StreamingTest, ACommandThatCannotBeWrittenLeavesTheStreamingFlags)
     Access::session(vm, 0)->isUsbStreaming = false;
     vm.syncSelectedSessionFields();
     vm.startUsbStream();
-    EXPECT_TRUE(world.console->containsPrefix(QStringLiteral("[TX][S1][USB] START_STREAM_USB failed: ")));
+    EXPECT_TRUE(console.containsPrefix(QStringLiteral("[TX][S1][USB] START_STREAM_USB failed: ")));
     EXPECT_FALSE(vm.selectedSession()->isUsbStreaming);
     EXPECT_FALSE(vm.isStreaming());
     EXPECT_TRUE(vm.canStartUsbStream());
-    await(vm.shutdown());
 }
 
 TEST(StreamingTest, TareTakesTheMeanOfOneSecondOfFlowAndResetClearsIt)
@@ -177,7 +151,7 @@ TEST(StreamingTest, TareTakesTheMeanOfOneSecondOfFlowAndResetClearsIt)
     config.flow.noisePa = 2;
     sim::ScannerSimulator scanner(config);
     const std::uint16_t port = scanner.listenTcp();
-    QuorvelViewModel vm(fastDependencies(world));  // the tare collects for the real second
+    QuorvelViewModel vm(operationsDependencies(world));  // the tare collects for the real second
     vm.start();
     vm.addManualTcpScanner();
     vm.connectTcp(0, "127.0.0.1", port, 1);
