@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Plugs a simulated scanner's pseudo-terminal into a fake USB bus that Quorvel reads when it
+# runs with QUORVEL_TEST_USB_ROOT set to the same folder (for trying the application without
+# hardware, and for its tests; real devices are never looked at then).
+#
+#   scripts/fake-usb-bus.sh ROOT TTY FAMILY SERIAL PTY
+#     ROOT    the folder given as QUORVEL_TEST_USB_ROOT (made when missing)
+#     TTY     the device name to show, e.g. ttyACM0
+#     FAMILY  tm40 or tm50
+#     SERIAL  the USB serial number, e.g. SIM0001
+#     PTY     the pseudo-terminal scanner-sim printed, e.g. /dev/pts/3
+set -euo pipefail
+if [ $# -ne 5 ]; then
+  sed -n '2,12p' "$0" >&2
+  exit 2
+fi
+root=$1 tty=$2 family=$3 serial=$4 pty=$5
+case "$family" in
+  tm40) product=1998 ;;
+  tm50) product=1999 ;;
+  *) echo "FAMILY must be tm40 or tm50, not $family" >&2; exit 2 ;;
+esac
+case "$tty" in
+  ttyACM*|ttyUSB*) ;;
+  *) echo "TTY must be ttyACM<n> or ttyUSB<n>, not $tty" >&2; exit 2 ;;
+esac
+[ -e "$pty" ] || { echo "$pty does not exist" >&2; exit 2; }
+usb="$root/sys/devices/usb1/1-$tty"
+interface="$usb/1-$tty:1.0"
+mkdir -p "$interface/tty/$tty" "$root/sys/class/tty/$tty" "$root/dev"
+echo 1915 > "$usb/idVendor"
+echo "$product" > "$usb/idProduct"
+echo "$serial" > "$usb/serial"
+ln -sfn "../../../devices/usb1/1-$tty/1-$tty:1.0" "$root/sys/class/tty/$tty/device"
+ln -sfn "$pty" "$root/dev/$tty"
+echo "$root/dev/$tty -> $pty ($family, SN $serial)"
