@@ -5,7 +5,8 @@
 // BM_MainThreadShare: the real model started with no scanner present: discovery over 56
 // non-scanner ttys and the DFU scan (dfu-util, when installed, else nothing to run) every
 // second. Reports the main thread's CPU time over the wall time, and the CPU time the
-// dfu-util children used (QUORVEL_BENCH_SECONDS, 10 s unless set).
+// dfu-util children used (QUORVEL_BENCH_SECONDS, 10 s unless set;
+// QUORVEL_BENCH_NO_DFU_UTIL=1 runs without dfu-util).
 #include "viewmodel/QuorvelViewModel.h"
 
 #include <benchmark/benchmark.h>
@@ -142,7 +143,11 @@ void BM_MainThreadShare(benchmark::State& state)
         deps.catalogueEndpoint.host = QStringLiteral("127.0.0.1");
         deps.catalogueEndpoint.port = 9;
         deps.discovery = tree.discovery();
-        const bool haveDfuUtil = QFileInfo(QStringLiteral("/usr/bin/dfu-util")).isExecutable();
+        // Only the two scans are measured: the 60 Hz flush has a benchmark of its own.
+        deps.timing.userInterfaceFlushInterval = std::chrono::hours(1);
+        // QUORVEL_BENCH_NO_DFU_UTIL=1 leaves dfu-util out, to tell its cost from discovery's.
+        const bool haveDfuUtil = QFileInfo(QStringLiteral("/usr/bin/dfu-util")).isExecutable()
+            && qEnvironmentVariableIntValue("QUORVEL_BENCH_NO_DFU_UTIL") == 0;
         deps.dfuSettings.executableCandidates = {haveDfuUtil ? QStringLiteral("/usr/bin/dfu-util")
                                                              : QString::fromStdString((tree.base() / "none").string())};
         QuorvelViewModel vm(deps);

@@ -1,9 +1,6 @@
-// Connections, discovery, the DFU scan and the firmware hooks of the real view model:
-// scanner-sim on pseudo-terminals behind a fake sysfs tree, loopback TCP, the fake
-// dfu-util and the loopback HTTPS catalogue of the services tests.
-#include "SimulatorTestSupport.h"
-
-#include "../services/ServiceTestSupport.h"
+// Connections, discovery and the firmware hooks of the real view model: scanner-sim on
+// pseudo-terminals behind a fake sysfs tree, and loopback TCP.
+#include "ConnectionsTestSupport.h"
 
 #include <QCoro/QCoroTimer>
 
@@ -13,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 
 namespace quorvel {
@@ -24,48 +22,15 @@ using testing::spinUntil;
 using testing::TestWorld;
 using Access = QuorvelViewModelTestAccess;
 
-// The services' test support adds an environment that makes a QCoreApplication when none
-// exists; the view-model tests keep theirs for the whole run, so it is made first, here.
-[[maybe_unused]] const bool applicationFirst = (testing::application(), true);
+// The view model's wall clock, moved on by the test: reconnect windows end when it says.
+class MovableClock : public ViewModelClock {
+public:
+    QDateTime localNow() const override { return QDateTime::currentDateTime().addMSecs(offsetMs_.load()); }
+    void advance(std::chrono::milliseconds by) { offsetMs_ += by.count(); }
 
-const QByteArray tm40DfuName = "@Internal Flash   /0x08000000/04*016Ka,01*064Ka,01*128Kg";
-const QByteArray tm50DfuName = "@TM-050 Application /0x08020000/01*128Kg";
-
-QByteArray dfuLine(const QByteArray& path, const QByteArray& name, const QByteArray& serial)
-{
-    return "Found DFU: [0483:df11] ver=2200, devnum=12, cfg=1, intf=0, path=\"" + path + "\", alt=0, name=\"" + name
-        + "\", serial=\"" + serial + "\"\n";
-}
-
-QString devicePath(const FakeUsbBus& bus, const std::string& tty)
-{
-    return QString::fromStdString((bus.devices / tty).string());
-}
-
-// The port goes from the bus (the scanner's USB cable is pulled; its pty stays open, so
-// the serial client reports nothing).
-void removeFromBus(const FakeUsbBus& bus, const std::string& tty)
-{
-    fs::remove_all(bus.root / "class" / "tty" / tty);
-    fs::remove(bus.devices / tty);
-}
-
-// One discovery scan, run to its end.
-void scanOnce(QuorvelViewModel& vm)
-{
-    vm.requestDiscoveryScan();
-    ASSERT_TRUE(spinUntil([&] { return !Access::isDiscoveryScanInFlight(vm); }));
-}
-
-Dependencies manualScanDependencies(const TestWorld& world, const FakeUsbBus& bus)
-{
-    Dependencies deps = offlineDependencies(world);
-    deps.discovery = bus.discovery();
-    deps.timing.usbStreamResumeDelay = 20ms;
-    deps.timing.dfuEntryStopStreamDelay = 30ms;
-    deps.timing.dfuEntrySettleDelay = 30ms;
-    return deps;
-}
+private:
+    std::atomic<qint64> offsetMs_{0};
+};
 
 // A listener whose accept queue is full: the kernel drops further SYNs, so a connect to
 // it neither succeeds nor fails until its time limit.
@@ -100,52 +65,6 @@ private:
     std::uint16_t port_ = 0;
 };
 
-TEST(ConnectionsTest, PluggedScannersConnectOnePerScanAndTheirFirmwareIsChecked)
-{
-    TestWorld world;
-    test::TestHttpsResponder catalogue;
-    catalogue.setRoute(QStringLiteral("/tm40/latest.json"),
-                       test::Route::json(QStringLiteral(R"({"Version":"1.13","Url":"%1"})")
-                                             .arg(catalogue.urlFor(QStringLiteral("/tm40/fw-1.13.bin")))
-                                             .toUtf8()));
-    sim::ScannerSimulator tm40(simConfig(sim::Family::tm40, 0x11));  // firmware 1.12
-    sim::ScannerSimulator tm50(simConfig(sim::Family::tm50, 0x22));
-    FakeUsbBus bus(world.dir.path());
-    bus.plug("ttyACM0", "1998", "TM40SIM", tm40.plugIn());
-    bus.plug("ttyACM1", "1999", "TM50SIM", tm50.plugIn());
-    Dependencies deps = manualScanDependencies(world, bus);
-    deps.catalogueEndpoint = catalogue.endpoint();
-    QuorvelViewModel vm(deps);
-
-    scanOnce(vm);
-    EXPECT_TRUE(world.console->contains(QStringLiteral("[Discovery] Found 2 matching device(s): TM-40 ")
-                                        + devicePath(bus, "ttyACM0") + QStringLiteral(", TM-50 ")
-                                        + devicePath(bus, "ttyACM1")));
-    ASSERT_TRUE(spinUntil([&] { return vm.sessionCount() == 1 && !vm.isConnectInProgress(); }));
-    scanOnce(vm);  // one connect per scan: the second scanner now
-    ASSERT_TRUE(spinUntil([&] { return vm.sessionCount() == 2 && !vm.isConnectInProgress(); }));
-    EXPECT_EQ(vm.session(0)->family, ScannerFamily::tm40);
-    EXPECT_EQ(vm.session(1)->family, ScannerFamily::tm50);
-    for (const QString& line : {QStringLiteral("[TX][S1][USB] REQ_DEV_INFO: "), QStringLiteral("[TX][S1][USB] REQ_DEV_STATUS: "),
-                                QStringLiteral("[TX][S2][USB] REQ_DEV_INFO: "), QStringLiteral("[TX][S2][USB] REQ_DEV_STATUS: ")})
-        EXPECT_TRUE(world.console->containsPrefix(line)) << line.toStdString();
-
-    ASSERT_TRUE(spinUntil([&] { return vm.session(0)->isUpdateAvailable; }, 10000))
-        << world.console->messages().join('\n').toStdString();
-    EXPECT_TRUE(world.console->contains(QStringLiteral("[FW][S1] Update available (1.12 -> 1.13) [DEV_INFO].")));
-    EXPECT_TRUE(vm.connectedScannerItems()[0].isUpdateAvailable);
-
-    // A later scan with nothing new logs nothing and connects nothing.
-    const auto scanLines = [&] {
-        return world.console->messages().filter(QRegularExpression(QStringLiteral("^\\[(Discovery|Connect)"))).size();
-    };
-    const auto before = scanLines();
-    scanOnce(vm);
-    EXPECT_EQ(scanLines(), before);
-    EXPECT_EQ(vm.sessionCount(), 2);
-    await(vm.disconnectAllSessions(false));
-}
-
 TEST(ConnectionsTest, AnUnpluggedStreamingScannerKeepsItsSlotOnlyForItselfAndOnlyInsideTheWindow)
 {
     TestWorld world;
@@ -154,7 +73,8 @@ TEST(ConnectionsTest, AnUnpluggedStreamingScannerKeepsItsSlotOnlyForItselfAndOnl
     FakeUsbBus bus(world.dir.path());
     bus.plug("ttyACM0", "1998", "TM40SIM", scanner.plugIn());
     Dependencies deps = manualScanDependencies(world, bus);
-    deps.timing.usbReconnectWindow = 1500ms;
+    auto clock = std::make_shared<MovableClock>();
+    deps.clock = clock;
     QuorvelViewModel vm(deps);
     scanOnce(vm);
     ASSERT_TRUE(spinUntil([&] { return vm.latestDeviceInfo().has_value(); }));
@@ -182,7 +102,7 @@ TEST(ConnectionsTest, AnUnpluggedStreamingScannerKeepsItsSlotOnlyForItselfAndOnl
     // The scanner itself comes back on another path: same slot, same session, streaming again.
     bus.plug("ttyACM4", "1998", "TM40SIM", scanner.plugIn());
     scanOnce(vm);
-    ASSERT_TRUE(spinUntil([&] { return vm.session(0)->isUsbConnected && !vm.isConnectInProgress(); }));
+    ASSERT_TRUE(spinUntil([&] { return vm.session(0) && vm.session(0)->isUsbConnected && !vm.isConnectInProgress(); }));
     EXPECT_EQ(vm.session(0)->sessionID, sessionID);
     EXPECT_EQ(vm.session(0)->usbPath, std::optional<std::string>((bus.devices / "ttyACM4").string()));
     ASSERT_TRUE(spinUntil([&] { return scanner.snapshot().streamRoute == sim::Route::usb; }));
@@ -195,12 +115,12 @@ TEST(ConnectionsTest, AnUnpluggedStreamingScannerKeepsItsSlotOnlyForItselfAndOnl
     scanner.unplug();
     removeFromBus(bus, "ttyACM4");
     ASSERT_TRUE(spinUntil([&] { return !vm.session(0)->isUsbConnected; }));
-    ASSERT_TRUE(spinUntil(
-        [&] {
-            scanOnce(vm);
-            return vm.session(0) == nullptr;
-        },
-        5000));
+    clock->advance(14s);
+    scanOnce(vm);
+    ASSERT_NE(vm.session(0), nullptr);  // 14 s: still waiting
+    clock->advance(2s);
+    scanOnce(vm);
+    ASSERT_TRUE(spinUntil([&] { return vm.session(0) == nullptr; }));
     EXPECT_EQ(vm.sessionCount(), 1);
     await(vm.disconnectAllSessions(false));
 }
@@ -510,113 +430,6 @@ TEST(ConnectionsTest, APeerWithAnotherCanonicalIdIsDisconnectedAndNoneOfItsFrame
     EXPECT_FALSE(vm.gridSlotPressures()[0][0].has_value());
     EXPECT_GT(other.snapshot().framesProduced, 0u);
     EXPECT_EQ(vm.sessionCount(), 1);  // a manual scanner stays
-}
-
-class DfuScanTest : public ::testing::Test {
-protected:
-    Dependencies dependencies() const
-    {
-        Dependencies deps = offlineDependencies(world);
-        deps.dfuSettings.executableCandidates = {tool.executable()};
-        return deps;
-    }
-    // One DFU scan, run to its end.
-    void scan(QuorvelViewModel& vm)
-    {
-        const auto listings = tool.calls().size();
-        vm.requestDfuScan();
-        ASSERT_TRUE(spinUntil([&] { return tool.calls().size() > listings && scansEnded > 0; }));
-        scansEnded = 0;
-    }
-    void watch(QuorvelViewModel& vm)
-    {
-        QObject::connect(&vm, &QuorvelViewModel::isDfuDeviceConnectedChanged, &vm, [this] { ++scansEnded; });
-    }
-
-    TestWorld world;
-    test::FakeDfuTool tool;
-    int scansEnded = 0;
-};
-
-TEST_F(DfuScanTest, TheDeviceListIsPublishedAndThePromptComesOncePerPresence)
-{
-    QuorvelViewModel vm(dependencies());
-    watch(vm);
-    tool.write("listing", dfuLine("1-2", tm40DfuName, "A1"));
-    scan(vm);
-    ASSERT_EQ(vm.dfuDevices().size(), 1);
-    EXPECT_EQ(vm.dfuDevices().front().family, ScannerFamily::tm40);
-    EXPECT_EQ(vm.dfuDeviceCount(), 1);
-    EXPECT_TRUE(vm.isDfuDeviceConnected());
-    ASSERT_EQ(world.alerts->shown.size(), 1u);
-    EXPECT_EQ(world.alerts->shown[0].title, QStringLiteral("DFU Device Detected"));
-    EXPECT_EQ(world.alerts->shown[0].buttons,
-              (QStringList{QStringLiteral("Open Firmware Updater"), QStringLiteral("Not Now")}));
-    const QUuid firstRequest = vm.firmwareUpdaterOpenRequestID();
-    EXPECT_FALSE(firstRequest.isNull());  // the first button was chosen
-
-    scan(vm);  // still present: no second prompt
-    EXPECT_EQ(world.alerts->shown.size(), 1u);
-
-    tool.write("listing", "");
-    scan(vm);
-    EXPECT_EQ(vm.dfuDeviceCount(), 0);
-    EXPECT_FALSE(vm.isDfuDeviceConnected());
-    tool.write("listing", dfuLine("1-2", tm40DfuName, "A1"));
-    scan(vm);  // a new presence
-    EXPECT_EQ(world.alerts->shown.size(), 2u);
-    EXPECT_NE(vm.firmwareUpdaterOpenRequestID(), firstRequest);
-
-    // Two devices, or one of no known family: no prompt.
-    for (const QByteArray& listing :
-         {dfuLine("1-2", tm40DfuName, "A1") + dfuLine("1-3", tm50DfuName, "B2"), dfuLine("1-2", "@Other", "C3")}) {
-        tool.write("listing", "");
-        scan(vm);
-        tool.write("listing", listing);
-        scan(vm);
-    }
-    EXPECT_EQ(world.alerts->shown.size(), 2u);
-}
-
-TEST_F(DfuScanTest, ThePromptWaitsWhileTheFirmwareWindowIsOpen)
-{
-    QuorvelViewModel vm(dependencies());
-    watch(vm);
-    vm.setIsFirmwareUpdaterWindowOpen(true);
-    tool.write("listing", dfuLine("1-2", tm50DfuName, "B2"));
-    scan(vm);
-    EXPECT_TRUE(vm.isDfuDeviceConnected());
-    EXPECT_TRUE(world.alerts->shown.empty());
-
-    // The window closes with the device still listed: now the prompt comes, once.
-    vm.setIsFirmwareUpdaterWindowOpen(false);
-    vm.handleDfuPresence(vm.isDfuDeviceConnected(), vm.isDfuDeviceConnected());
-    ASSERT_TRUE(spinUntil([&] { return world.alerts->shown.size() == 1; }));
-    vm.handleDfuPresence(true, true);
-    scan(vm);
-    EXPECT_EQ(world.alerts->shown.size(), 1u);
-}
-
-TEST_F(DfuScanTest, ScansWaitWhileSuspendedAndRequestsDuringAScanCollapseIntoOne)
-{
-    QuorvelViewModel vm(dependencies());
-    watch(vm);
-    vm.setIsDfuDiscoverySuspended(true);
-    vm.requestDfuScan();
-    EXPECT_TRUE(vm.pendingDfuRefresh());
-    spinUntil([] { return false; }, 100);
-    EXPECT_TRUE(tool.calls().isEmpty());
-
-    // Flashing has ended: the window clears both and asks for a fresh list.
-    vm.setIsDfuDiscoverySuspended(false);
-    vm.setPendingDfuRefresh(false);
-    vm.requestDfuScan();
-    vm.requestDfuScan();  // in flight: only remembered
-    vm.requestDfuScan();
-    EXPECT_TRUE(vm.pendingDfuRefresh());
-    ASSERT_TRUE(spinUntil([&] { return tool.calls().size() == 2 && !vm.pendingDfuRefresh() && scansEnded == 2; }));
-    spinUntil([] { return false; }, 100);
-    EXPECT_EQ(tool.calls().size(), 2);
 }
 
 // Finishes when the test says so.

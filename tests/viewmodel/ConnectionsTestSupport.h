@@ -1,0 +1,39 @@
+// What the connection tests share: a port pulled from the fake USB bus, one discovery
+// scan run to its end, and dependencies with short waits.
+#pragma once
+
+#include "SimulatorTestSupport.h"
+
+namespace quorvel {
+
+inline QString devicePath(const FakeUsbBus& bus, const std::string& tty)
+{
+    return QString::fromStdString((bus.devices / tty).string());
+}
+
+// The port goes from the bus (the scanner's USB cable is pulled; its pty stays open, so
+// the serial client reports nothing).
+inline void removeFromBus(const FakeUsbBus& bus, const std::string& tty)
+{
+    std::filesystem::remove_all(bus.root / "class" / "tty" / tty);
+    std::filesystem::remove(bus.devices / tty);
+}
+
+// One discovery scan, run to its end.
+inline void scanOnce(QuorvelViewModel& vm)
+{
+    vm.requestDiscoveryScan();
+    ASSERT_TRUE(testing::spinUntil([&] { return !QuorvelViewModelTestAccess::isDiscoveryScanInFlight(vm); }));
+}
+
+inline Dependencies manualScanDependencies(const testing::TestWorld& world, const FakeUsbBus& bus)
+{
+    Dependencies deps = offlineDependencies(world);
+    deps.discovery = bus.discovery();
+    deps.timing.usbStreamResumeDelay = std::chrono::milliseconds(20);
+    deps.timing.dfuEntryStopStreamDelay = std::chrono::milliseconds(30);
+    deps.timing.dfuEntrySettleDelay = std::chrono::milliseconds(30);
+    return deps;
+}
+
+}  // namespace quorvel

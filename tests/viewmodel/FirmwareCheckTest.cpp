@@ -1,0 +1,185 @@
+// The per-slot firmware check against the loopback HTTPS catalogue of the services tests,
+// and the DFU scan with the fake dfu-util. Both start child processes (openssl for the
+// test certificate, dfu-util), which ThreadSanitizer cannot follow, so these run apart
+// from the threaded connection tests.
+#include "ConnectionsTestSupport.h"
+
+#include "../services/ServiceTestSupport.h"
+
+#include <QRegularExpression>
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::spinUntil;
+using testing::TestWorld;
+
+// The services' test support adds an environment that makes a QCoreApplication when none
+// exists; the view-model tests keep theirs for the whole run, so it is made first, here.
+[[maybe_unused]] const bool applicationFirst = (testing::application(), true);
+
+const QByteArray tm40DfuName = "@Internal Flash   /0x08000000/04*016Ka,01*064Ka,01*128Kg";
+const QByteArray tm50DfuName = "@TM-050 Application /0x08020000/01*128Kg";
+
+QByteArray dfuLine(const QByteArray& path, const QByteArray& name, const QByteArray& serial)
+{
+    return "Found DFU: [0483:df11] ver=2200, devnum=12, cfg=1, intf=0, path=\"" + path + "\", alt=0, name=\"" + name
+        + "\", serial=\"" + serial + "\"\n";
+}
+
+TEST(FirmwareCheckTest, PluggedScannersConnectOnePerScanAndTheirFirmwareIsChecked)
+{
+    TestWorld world;
+    test::TestHttpsResponder catalogue;
+    catalogue.setRoute(QStringLiteral("/tm40/latest.json"),
+                       test::Route::json(QStringLiteral(R"({"Version":"1.13","Url":"%1"})")
+                                             .arg(catalogue.urlFor(QStringLiteral("/tm40/fw-1.13.bin")))
+                                             .toUtf8()));
+    sim::ScannerSimulator tm40(simConfig(sim::Family::tm40, 0x11));  // firmware 1.12
+    sim::ScannerSimulator tm50(simConfig(sim::Family::tm50, 0x22));
+    FakeUsbBus bus(world.dir.path());
+    bus.plug("ttyACM0", "1998", "TM40SIM", tm40.plugIn());
+    bus.plug("ttyACM1", "1999", "TM50SIM", tm50.plugIn());
+    Dependencies deps = manualScanDependencies(world, bus);
+    deps.catalogueEndpoint = catalogue.endpoint();
+    QuorvelViewModel vm(deps);
+
+    scanOnce(vm);
+    EXPECT_TRUE(world.console->contains(QStringLiteral("[Discovery] Found 2 matching device(s): TM-40 ")
+                                        + devicePath(bus, "ttyACM0") + QStringLiteral(", TM-50 ")
+                                        + devicePath(bus, "ttyACM1")));
+    ASSERT_TRUE(spinUntil([&] { return vm.sessionCount() == 1 && !vm.isConnectInProgress(); }));
+    scanOnce(vm);  // one connect per scan: the second scanner now
+    ASSERT_TRUE(spinUntil([&] { return vm.sessionCount() == 2 && !vm.isConnectInProgress(); }));
+    EXPECT_EQ(vm.session(0)->family, ScannerFamily::tm40);
+    EXPECT_EQ(vm.session(1)->family, ScannerFamily::tm50);
+    for (const QString& line : {QStringLiteral("[TX][S1][USB] REQ_DEV_INFO: "), QStringLiteral("[TX][S1][USB] REQ_DEV_STATUS: "),
+                                QStringLiteral("[TX][S2][USB] REQ_DEV_INFO: "), QStringLiteral("[TX][S2][USB] REQ_DEV_STATUS: ")})
+        EXPECT_TRUE(world.console->containsPrefix(line)) << line.toStdString();
+
+    ASSERT_TRUE(spinUntil([&] { return vm.session(0)->isUpdateAvailable; }, 10000))
+        << world.console->messages().join('\n').toStdString();
+    EXPECT_TRUE(world.console->contains(QStringLiteral("[FW][S1] Update available (1.12 -> 1.13) [DEV_INFO].")));
+    EXPECT_TRUE(vm.connectedScannerItems()[0].isUpdateAvailable);
+
+    // A later scan with nothing new logs nothing and connects nothing.
+    const auto scanLines = [&] {
+        return world.console->messages().filter(QRegularExpression(QStringLiteral("^\\[(Discovery|Connect)"))).size();
+    };
+    const auto before = scanLines();
+    scanOnce(vm);
+    EXPECT_EQ(scanLines(), before);
+    EXPECT_EQ(vm.sessionCount(), 2);
+    await(vm.disconnectAllSessions(false));
+}
+
+class DfuScanTest : public ::testing::Test {
+protected:
+    Dependencies dependencies() const
+    {
+        Dependencies deps = offlineDependencies(world);
+        deps.dfuSettings.executableCandidates = {tool.executable()};
+        return deps;
+    }
+    // One DFU scan, run to its end.
+    void scan(QuorvelViewModel& vm)
+    {
+        const auto listings = tool.calls().size();
+        vm.requestDfuScan();
+        ASSERT_TRUE(spinUntil([&] { return tool.calls().size() > listings && scansEnded > 0; }));
+        scansEnded = 0;
+    }
+    void watch(QuorvelViewModel& vm)
+    {
+        QObject::connect(&vm, &QuorvelViewModel::isDfuDeviceConnectedChanged, &vm, [this] { ++scansEnded; });
+    }
+
+    TestWorld world;
+    test::FakeDfuTool tool;
+    int scansEnded = 0;
+};
+
+TEST_F(DfuScanTest, TheDeviceListIsPublishedAndThePromptComesOncePerPresence)
+{
+    QuorvelViewModel vm(dependencies());
+    watch(vm);
+    tool.write("listing", dfuLine("1-2", tm40DfuName, "A1"));
+    scan(vm);
+    ASSERT_EQ(vm.dfuDevices().size(), 1);
+    EXPECT_EQ(vm.dfuDevices().front().family, ScannerFamily::tm40);
+    EXPECT_EQ(vm.dfuDeviceCount(), 1);
+    EXPECT_TRUE(vm.isDfuDeviceConnected());
+    ASSERT_EQ(world.alerts->shown.size(), 1u);
+    EXPECT_EQ(world.alerts->shown[0].title, QStringLiteral("DFU Device Detected"));
+    EXPECT_EQ(world.alerts->shown[0].buttons,
+              (QStringList{QStringLiteral("Open Firmware Updater"), QStringLiteral("Not Now")}));
+    const QUuid firstRequest = vm.firmwareUpdaterOpenRequestID();
+    EXPECT_FALSE(firstRequest.isNull());  // the first button was chosen
+
+    scan(vm);  // still present: no second prompt
+    EXPECT_EQ(world.alerts->shown.size(), 1u);
+
+    tool.write("listing", "");
+    scan(vm);
+    EXPECT_EQ(vm.dfuDeviceCount(), 0);
+    EXPECT_FALSE(vm.isDfuDeviceConnected());
+    tool.write("listing", dfuLine("1-2", tm40DfuName, "A1"));
+    scan(vm);  // a new presence
+    EXPECT_EQ(world.alerts->shown.size(), 2u);
+    EXPECT_NE(vm.firmwareUpdaterOpenRequestID(), firstRequest);
+
+    // Two devices, or one of no known family: no prompt.
+    for (const QByteArray& listing :
+         {dfuLine("1-2", tm40DfuName, "A1") + dfuLine("1-3", tm50DfuName, "B2"), dfuLine("1-2", "@Other", "C3")}) {
+        tool.write("listing", "");
+        scan(vm);
+        tool.write("listing", listing);
+        scan(vm);
+    }
+    EXPECT_EQ(world.alerts->shown.size(), 2u);
+}
+
+TEST_F(DfuScanTest, ThePromptWaitsWhileTheFirmwareWindowIsOpen)
+{
+    QuorvelViewModel vm(dependencies());
+    watch(vm);
+    vm.setIsFirmwareUpdaterWindowOpen(true);
+    tool.write("listing", dfuLine("1-2", tm50DfuName, "B2"));
+    scan(vm);
+    EXPECT_TRUE(vm.isDfuDeviceConnected());
+    EXPECT_TRUE(world.alerts->shown.empty());
+
+    // The window closes with the device still listed: now the prompt comes, once.
+    vm.setIsFirmwareUpdaterWindowOpen(false);
+    vm.handleDfuPresence(vm.isDfuDeviceConnected(), vm.isDfuDeviceConnected());
+    ASSERT_TRUE(spinUntil([&] { return world.alerts->shown.size() == 1; }));
+    vm.handleDfuPresence(true, true);
+    scan(vm);
+    EXPECT_EQ(world.alerts->shown.size(), 1u);
+}
+
+TEST_F(DfuScanTest, ScansWaitWhileSuspendedAndRequestsDuringAScanCollapseIntoOne)
+{
+    QuorvelViewModel vm(dependencies());
+    watch(vm);
+    vm.setIsDfuDiscoverySuspended(true);
+    vm.requestDfuScan();
+    EXPECT_TRUE(vm.pendingDfuRefresh());
+    spinUntil([] { return false; }, 100);
+    EXPECT_TRUE(tool.calls().isEmpty());
+
+    // Flashing has ended: the window clears both and asks for a fresh list.
+    vm.setIsDfuDiscoverySuspended(false);
+    vm.setPendingDfuRefresh(false);
+    vm.requestDfuScan();
+    vm.requestDfuScan();  // in flight: only remembered
+    vm.requestDfuScan();
+    EXPECT_TRUE(vm.pendingDfuRefresh());
+    ASSERT_TRUE(spinUntil([&] { return tool.calls().size() == 2 && !vm.pendingDfuRefresh() && scansEnded == 2; }));
+    spinUntil([] { return false; }, 100);
+    EXPECT_EQ(tool.calls().size(), 2);
+}
+
+}  // namespace
+}  // namespace quorvel
