@@ -2,14 +2,59 @@
 
 #include "imgui.h"
 
+#include <QFileInfo>
+#include <QFontInfo>
 #include <QWidget>
 
+#include <fontconfig/fontconfig.h>
+
+#include <algorithm>
 #include <cmath>
 
 namespace quorvel {
 
 void initImGuiQtGlue() {
     ImGui::GetIO().BackendPlatformName = "quorvel_qt_glue";
+}
+
+namespace {
+
+// The file fontconfig picks for this family and weight, or an empty text.
+QByteArray fontFileFor(const QFont& font) {
+    FcPattern* pattern = FcPatternCreate();
+    const QByteArray family = font.family().toUtf8();
+    FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(family.constData()));
+    FcPatternAddInteger(pattern, FC_WEIGHT, FC_WEIGHT_REGULAR);
+    FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+    FcDefaultSubstitute(pattern);
+    FcResult result = FcResultNoMatch;
+    FcPattern* match = FcFontMatch(nullptr, pattern, &result);
+    QByteArray path;
+    FcChar8* file = nullptr;
+    if (match && FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch)
+        path = reinterpret_cast<const char*>(file);
+    if (match)
+        FcPatternDestroy(match);
+    FcPatternDestroy(pattern);
+    return path;
+}
+
+}  // namespace
+
+void loadDesktopFont(const QWidget& widget) {
+    const QByteArray path = fontFileFor(widget.font());
+    const QString suffix = QFileInfo(QString::fromLocal8Bit(path)).suffix().toLower();
+    if (path.isEmpty() || (suffix != QLatin1String("ttf") && suffix != QLatin1String("otf")))
+        return;
+    ImGuiIO& io = ImGui::GetIO();
+    const float ratio = std::max(1.0f, static_cast<float>(widget.devicePixelRatioF()));
+    const auto pixels = static_cast<float>(std::max(QFontInfo(widget.font()).pixelSize(), 11));
+    ImFontConfig config;
+    config.OversampleH = 2;
+    if (!io.Fonts->AddFontFromFileTTF(path.constData(), pixels * ratio, &config))
+        return;
+    // The atlas holds device pixels; layout stays in logical pixels.
+    io.FontGlobalScale = 1.0f / ratio;
 }
 
 void shutdownImGuiQtGlue() {

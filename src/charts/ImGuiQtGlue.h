@@ -11,6 +11,12 @@ namespace quorvel {
 void initImGuiQtGlue();
 void shutdownImGuiQtGlue();
 
+// Loads the desktop's interface font (the file fontconfig names for the widget's font) into
+// the current context's atlas at the font's pixel size times the device pixel ratio, so the
+// charts read like the widgets around them. Keeps Dear ImGui's own font when no TrueType or
+// OpenType file is found.
+void loadDesktopFont(const QWidget& widget);
+
 // For the current Dear ImGui context, before ImGui::NewFrame(). A step that is not a
 // positive finite number (the first frame, a clock hiccup) becomes 1/60 s.
 void newImGuiQtGlueFrame(const QWidget& widget, double deltaSec);

@@ -105,6 +105,7 @@ void ImPlotHostView::setupImGui() {
     if (firstView) {
         applyStripChartStyle();
         initImGuiQtGlue();
+        loadDesktopFont(*this);
     }
     ++liveHostViewCount;
     imguiReady_ = true;

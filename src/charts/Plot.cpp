@@ -18,6 +18,7 @@ constexpr float labelGap = 5.0f;       // between tick labels, axis labels and t
 constexpr float xTickSpacing = 100.0f; // aimed-for pixels between x ticks
 constexpr float yTickSpacing = 50.0f;
 constexpr int maxTicks = 64;
+constexpr float tickLength = 6.0f;     // tick marks inside the plot's edge, one set per axis
 
 struct Tick {
     double value = 0;
@@ -434,6 +435,7 @@ void setupFinish() {
     for (const Tick& tick : x.ticks) {
         const float px = IM_ROUND(xToPixel(c, x, tick.value));
         dl->AddLine(ImVec2(px, c.plotArea.Min.y), ImVec2(px, c.plotArea.Max.y), col.grid);
+        dl->AddLine(ImVec2(px, c.plotArea.Max.y), ImVec2(px, c.plotArea.Max.y - tickLength), col.text);
         dl->AddText(ImVec2(px - tick.textSize.x * 0.5f, c.plotArea.Max.y + labelGap), col.text,
                     tick.text.data());
     }
@@ -449,6 +451,8 @@ void setupFinish() {
             const float py = IM_ROUND(yToPixel(c, axis, tick.value));
             if (grid)
                 dl->AddLine(ImVec2(c.plotArea.Min.x, py), ImVec2(c.plotArea.Max.x, py), col.grid);
+            const float edge = onRight ? c.plotArea.Max.x : c.plotArea.Min.x;
+            dl->AddLine(ImVec2(edge, py), ImVec2(edge + (onRight ? -tickLength : tickLength), py), col.text);
             const float tx = onRight ? c.plotArea.Max.x + labelGap
                                      : c.plotArea.Min.x - labelGap - tick.textSize.x;
             dl->AddText(ImVec2(tx, py - tick.textSize.y * 0.5f), col.text, tick.text.data());
