@@ -296,6 +296,21 @@ TEST(LoggingStartTest, AScannerLostDuringTheStartCancelsItAndTheFileKeepsItsHead
     ASSERT_TRUE(spinUntil([&] { return g.idle(); }));
 }
 
+TEST(LoggingStartTest, AQuitDuringTheStartCancelsItAndClosesEverything)
+{
+    BelievedScanners f(2);
+    f.vm->start();
+    f.vm->startLogging();
+    ASSERT_TRUE(f.vm->isLoggingTransitionInProgress());
+    await(f.vm->shutdown());
+    EXPECT_TRUE(f.console().contains(QStringLiteral("[Logging] Start cancelled: app shutdown.")));
+    EXPECT_FALSE(f.console().containsPrefix(QStringLiteral("[Logging] Started")));
+    EXPECT_TRUE(f.idle());
+    EXPECT_EQ(f.vm->sessionCount(), 0);
+    const std::string text = readText(f.folder / "Log_File_1.csv");
+    EXPECT_EQ(text.find("SysTime_ms"), text.rfind('\n', text.size() - 2) + 1);  // the header, whole
+}
+
 TEST(LoggingStopTest, NoDataAndTheLossOfALoggedScannerStopWithTheirReasons)
 {
     {
