@@ -198,28 +198,31 @@ QCoro::Task<> DeviceConfigurationViewModel::applyTM50Setting(TM50USBSetting sett
     setBusy(false);
 }
 
+// The three CAN option rows: the command names the option's label, the text its name.
+QCoro::Task<> DeviceConfigurationViewModel::applyCANOption(TM50USBSetting::Kind kind, const ScannerSettingOption& option,
+                                                           const QString& command, const QString& name)
+{
+    const QString label = QString::fromStdString(option.displayName);
+    return applyTM50Setting(TM50USBSetting{kind, option.value}, command + QLatin1Char(' ') + label,
+                            QStringLiteral("%1 set to %2 and saved.").arg(name, label), true);
+}
+
 QCoro::Task<> DeviceConfigurationViewModel::applyCANPressureRate()
 {
-    const QString label = QString::fromStdString(m_selectedCANPressureRate.displayName);
-    return applyTM50Setting(TM50USBSetting::canPressureRate(m_selectedCANPressureRate.value),
-                            QStringLiteral("SET_CAN_PRESSURE_RATE ") + label,
-                            QStringLiteral("CAN pressure rate set to %1 and saved.").arg(label), true);
+    return applyCANOption(TM50USBSetting::Kind::canPressureRate, m_selectedCANPressureRate,
+                          QStringLiteral("SET_CAN_PRESSURE_RATE"), QStringLiteral("CAN pressure rate"));
 }
 
 QCoro::Task<> DeviceConfigurationViewModel::applyCANBitrate()
 {
-    const QString label = QString::fromStdString(m_selectedCANBitrate.displayName);
-    return applyTM50Setting(TM50USBSetting::canBitrate(m_selectedCANBitrate.value),
-                            QStringLiteral("SET_CAN_BITRATE ") + label,
-                            QStringLiteral("CAN bitrate set to %1 and saved.").arg(label), true);
+    return applyCANOption(TM50USBSetting::Kind::canBitrate, m_selectedCANBitrate, QStringLiteral("SET_CAN_BITRATE"),
+                          QStringLiteral("CAN bitrate"));
 }
 
 QCoro::Task<> DeviceConfigurationViewModel::applyCANSamplePoint()
 {
-    const QString label = QString::fromStdString(m_selectedCANSamplePoint.displayName);
-    return applyTM50Setting(TM50USBSetting::canSamplePoint(m_selectedCANSamplePoint.value),
-                            QStringLiteral("SET_CAN_SAMPLE_POINT ") + label,
-                            QStringLiteral("CAN sample point set to %1 and saved.").arg(label), true);
+    return applyCANOption(TM50USBSetting::Kind::canSamplePoint, m_selectedCANSamplePoint,
+                          QStringLiteral("SET_CAN_SAMPLE_POINT"), QStringLiteral("CAN sample point"));
 }
 
 QCoro::Task<> DeviceConfigurationViewModel::applyCANAutostart()

@@ -91,15 +91,8 @@ DeviceConfigurationViewModel::~DeviceConfigurationViewModel() = default;
 // Tracked setters: a real change made by the user (not while the runtime's values are
 // being copied in) marks the field dirty; nothing here ever clears a flag.
 
-void DeviceConfigurationViewModel::setOption(ScannerSettingOption& field, bool& dirty, const ScannerSettingOption& value)
-{
-    if (field == value) return;
-    field = value;
-    if (!m_isApplyingRuntimeSnapshot) dirty = true;
-    emit changed();
-}
-
-void DeviceConfigurationViewModel::setText(QString& field, bool& dirty, const QString& value)
+template <typename T>
+void DeviceConfigurationViewModel::setTracked(T& field, bool& dirty, const T& value)
 {
     if (field == value) return;
     field = value;
@@ -124,29 +117,26 @@ void DeviceConfigurationViewModel::setCANIDText(QString& field, bool& dirty, con
 
 void DeviceConfigurationViewModel::setSelectedSampleRate(const ScannerSettingOption& option)
 {
-    setOption(m_selectedSampleRate, m_dirty.sampleRate, option);
+    setTracked(m_selectedSampleRate, m_dirty.sampleRate, option);
 }
-void DeviceConfigurationViewModel::setIpAddress(const QString& text) { setText(m_ipAddress, m_dirty.ipAddress, text); }
-void DeviceConfigurationViewModel::setSubnetMask(const QString& text) { setText(m_subnetMask, m_dirty.subnetMask, text); }
-void DeviceConfigurationViewModel::setPort(const QString& text) { setText(m_port, m_dirty.port, text); }
+void DeviceConfigurationViewModel::setIpAddress(const QString& text) { setTracked(m_ipAddress, m_dirty.ipAddress, text); }
+void DeviceConfigurationViewModel::setSubnetMask(const QString& text) { setTracked(m_subnetMask, m_dirty.subnetMask, text); }
+void DeviceConfigurationViewModel::setPort(const QString& text) { setTracked(m_port, m_dirty.port, text); }
 void DeviceConfigurationViewModel::setSelectedCANPressureRate(const ScannerSettingOption& option)
 {
-    setOption(m_selectedCANPressureRate, m_dirty.canPressureRate, option);
+    setTracked(m_selectedCANPressureRate, m_dirty.canPressureRate, option);
 }
 void DeviceConfigurationViewModel::setSelectedCANBitrate(const ScannerSettingOption& option)
 {
-    setOption(m_selectedCANBitrate, m_dirty.canBitrate, option);
+    setTracked(m_selectedCANBitrate, m_dirty.canBitrate, option);
 }
 void DeviceConfigurationViewModel::setSelectedCANSamplePoint(const ScannerSettingOption& option)
 {
-    setOption(m_selectedCANSamplePoint, m_dirty.canSamplePoint, option);
+    setTracked(m_selectedCANSamplePoint, m_dirty.canSamplePoint, option);
 }
 void DeviceConfigurationViewModel::setCanAutostart(bool on)
 {
-    if (m_canAutostart == on) return;
-    m_canAutostart = on;
-    if (!m_isApplyingRuntimeSnapshot) m_dirty.canAutostart = true;
-    emit changed();
+    setTracked(m_canAutostart, m_dirty.canAutostart, on);
 }
 void DeviceConfigurationViewModel::setCanPressureBaseID(const QString& text)
 {

@@ -159,8 +159,9 @@ private:
         int slot = -1;
     };
 
-    void setOption(ScannerSettingOption& field, bool& dirty, const ScannerSettingOption& value);
-    void setText(QString& field, bool& dirty, const QString& value);
+    // Stores a changed value; a change the user made marks the field dirty.
+    template <typename T>
+    void setTracked(T& field, bool& dirty, const T& value);
     void setCANIDText(QString& field, bool& dirty, const QString& value);
     void setBusy(bool busy);
     void setStatus(StatusLine& line, const QString& message, StatusTone tone);
@@ -190,6 +191,8 @@ private:
     QString resultText(const ActionTarget& target, const QString& text) const;
     ActionTarget currentTarget() const;
     QCoro::Task<> applyTM50Setting(TM50USBSetting setting, QString commandLabel, QString successText, bool save);
+    QCoro::Task<> applyCANOption(TM50USBSetting::Kind kind, const ScannerSettingOption& option, const QString& command,
+                                 const QString& name);
     QCoro::Task<> applyCANIdentifier(QString text, std::uint16_t maximum, QString label, TM50USBSetting::Kind kind);
     bool canApplyTM50Settings() const;
 
