@@ -54,11 +54,15 @@ CalibrationLibraryWindow::CalibrationLibraryWindow(QuorvelViewModel& viewModel, 
 {
     build();
     using VM = QuorvelViewModel;
+    // The view model announces every reload; only a list that differs is a change.
     connect(&m_viewModel, &VM::calibrationDefinitionsChanged, this, [this] {
+        if (m_viewModel.calibrationDefinitions() == m_shownDefinitions) return;
+        m_shownDefinitions = m_viewModel.calibrationDefinitions();
         refreshTable();
         ensureValidSelection();
         refresh();
     });
+    m_shownDefinitions = m_viewModel.calibrationDefinitions();
     for (auto signal : {&VM::calibrationLibraryStatusChanged, &VM::calibrationLibraryStatusIsErrorChanged,
                         &VM::isLoggingChanged, &VM::calibrationChartAutoScaleChanged, &VM::swapCalibrationPitchYawChanged})
         connect(&m_viewModel, signal, this, &CalibrationLibraryWindow::refresh);

@@ -103,7 +103,8 @@ private:
     QString m_angleMaxText{QStringLiteral("50")};
     QString m_velocityMinText{QStringLiteral("0")};
     QString m_velocityMaxText{QStringLiteral("20")};
-    // The list the table shows, in its rows' order.
+    // The list the table shows, and its rows' hashes in order.
+    std::vector<CalibrationDefinition> m_shownDefinitions;
     std::vector<std::string> m_rowHashes;
 
     QLabel* m_folder = nullptr;

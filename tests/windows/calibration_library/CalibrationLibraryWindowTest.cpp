@@ -89,6 +89,13 @@ TEST_F(CalibrationLibraryWindowTest, ImportSelectsTheFileAndLoadsItsNameAndMappi
     EXPECT_EQ(window->selectedHash(), definition.fileHash);
     EXPECT_EQ(window->renameText().toStdString(), definition.displayName);
     EXPECT_EQ(vm->calibrationLibraryStatus().toStdString(), "Imported " + definition.displayName + ".");
+
+    // A refresh that brings back the same list leaves the selection and the typed text.
+    window->setRenameText(QStringLiteral("half typed"));
+    clickButton(QStringLiteral("Refresh"));
+    EXPECT_EQ(window->renameText(), "half typed");
+    EXPECT_EQ(window->selectedHash(), definition.fileHash);
+    EXPECT_EQ(vm->calibrationLibraryStatus(), "1 calibration file(s) available.");
 }
 
 // Every name ends as a file inside the library folder, the selection follows the file
