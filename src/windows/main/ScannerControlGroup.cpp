@@ -270,20 +270,23 @@ void ScannerControlGroup::build()
 
     // Each control calls one view-model operation, then shows what the model made of it
     // (a refused or normalised change announces nothing).
-    const auto act = [this](QAbstractButton* control, void (QuorvelViewModel::*operation)()) {
-        connect(control, &QAbstractButton::clicked, this, [this, operation] {
-            (vm_.*operation)();
-            refresh();
-        });
+    using Operation = void (QuorvelViewModel::*)();
+    const std::pair<QAbstractButton*, Operation> actions[] = {
+        {removeButton_, &QuorvelViewModel::removeSelectedManualScanner},
+        {connectButton_, &QuorvelViewModel::toggleTcpConnection},
+        {startUsbButton_, &QuorvelViewModel::startUsbStream},
+        {startTcpButton_, &QuorvelViewModel::startTcpStream},
+        {stopStreamButton_, &QuorvelViewModel::stopStream},
+        {tareButton_, &QuorvelViewModel::tare},
+        {resetTareButton_, &QuorvelViewModel::resetTare},
+        {resetChartButton_, &QuorvelViewModel::resetChart},
     };
-    act(removeButton_, &QuorvelViewModel::removeSelectedManualScanner);
-    act(connectButton_, &QuorvelViewModel::toggleTcpConnection);
-    act(startUsbButton_, &QuorvelViewModel::startUsbStream);
-    act(startTcpButton_, &QuorvelViewModel::startTcpStream);
-    act(stopStreamButton_, &QuorvelViewModel::stopStream);
-    act(tareButton_, &QuorvelViewModel::tare);
-    act(resetTareButton_, &QuorvelViewModel::resetTare);
-    act(resetChartButton_, &QuorvelViewModel::resetChart);
+    for (const auto& [control, operation] : actions) {
+        connect(control, &QAbstractButton::clicked, this, [group = this, operation = operation] {
+            (group->vm_.*operation)();
+            group->refresh();
+        });
+    }
     connect(addScannerButton_, &QPushButton::clicked, this, &ScannerControlGroup::addScannerRequested);
     connect(scannerPicker_, &QComboBox::activated, this, [this](int index) {
         vm_.setSelectedScannerSlotID(scannerPicker_->itemData(index).toInt());
