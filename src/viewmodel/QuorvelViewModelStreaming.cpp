@@ -106,7 +106,7 @@ void QuorvelViewModel::tare()
     wait->setTimerType(Qt::PreciseTimer);
     wait->start(m_deps.timing.tareCollection);
     session->tareTask.reset();  // ends an earlier wait; that tare is no longer the session's
-    session->tareTask.emplace(requestID, wait);
+    session->tareTask.emplace(wait);
     session->tareRequestID = requestID;
     session->acquisitionPipeline->send(ScannerAcquisitionPipeline::StartTare{});
     consoleLog(QStringLiteral("[Tare][") + slotLabel(slot) + QStringLiteral("] Collecting pressure samples for 1 second..."));

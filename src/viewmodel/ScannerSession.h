@@ -36,20 +36,17 @@ ScannerCapabilities manualScannerCapabilities();
 // request that is still the session's may change its state.
 class TareTask {
 public:
-    TareTask(std::uint64_t requestID, std::shared_ptr<QTimer> wait) : requestID_(requestID), wait_(std::move(wait)) {}
+    explicit TareTask(std::shared_ptr<QTimer> wait) : wait_(std::move(wait)) {}
     ~TareTask()
     {
         if (wait_ && wait_->isActive()) wait_->start(0);
     }
-    TareTask(TareTask&& other) noexcept : requestID_(other.requestID_), wait_(std::move(other.wait_)) {}
+    TareTask(TareTask&& other) noexcept = default;
     TareTask& operator=(TareTask&&) = delete;
     TareTask(const TareTask&) = delete;
     TareTask& operator=(const TareTask&) = delete;
 
-    std::uint64_t requestID() const { return requestID_; }
-
 private:
-    std::uint64_t requestID_;
     std::shared_ptr<QTimer> wait_;
 };
 
