@@ -57,8 +57,11 @@ QuorvelViewModel& QuorvelApplication::viewModel()
         deps.alerts = std::make_shared<DialogAlertPresenter>(parent);
         deps.filePicker = std::make_shared<DialogFilePicker>(parent);
         deps.urlOpener = std::make_shared<DesktopUrlOpener>();
+        const CatalogueEndpoint catalogueEndpoint = deps.catalogueEndpoint;
+        const DfuUtilityService::Settings dfuSettings = deps.dfuSettings;
         viewModel_ = std::make_unique<QuorvelViewModel>(std::move(deps));
-        windows_.setContext({viewModel_.get(), settingsFile_, [this](const QString& id) { openWindow(id); }});
+        windows_.setContext({viewModel_.get(), settingsFile_, [this](const QString& id) { openWindow(id); },
+                             catalogueEndpoint, dfuSettings});
     }
     return *viewModel_;
 }

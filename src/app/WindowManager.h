@@ -3,6 +3,9 @@
 // window with its state; opening one that is already open brings it to the front.
 #pragma once
 
+#include "services/CatalogueEndpoint.h"
+#include "services/DfuUtilityService.h"
+
 #include <QObject>
 #include <QPointer>
 #include <QSize>
@@ -35,6 +38,10 @@ struct WindowContext {
     QString settingsFile;
     // Opens (or raises) another window by its id.
     std::function<void(const QString& id)> openWindow;
+    // Where the view model fetches firmware from and how it runs dfu-util; the firmware
+    // window uses the same.
+    CatalogueEndpoint catalogueEndpoint = CatalogueEndpoint::production();
+    DfuUtilityService::Settings dfuSettings;
 };
 
 // Makes a window's content; the window manager puts it into a top-level window.
