@@ -22,104 +22,287 @@ using quorvel::test::TestHttpsResponder;
 
 namespace {
 
+const QByteArray emptyListing = "dfu-util 0.11\n";
 const QByteArray dfuListing =
     "dfu-util 0.11\n\nFound DFU: [0483:df11] ver=2200, devnum=12, cfg=1, intf=0, path=\"1-4\", alt=0, "
     "name=\"@Internal Flash   /0x08000000/04*016Ka,01*064Ka,01*128Kg\", serial=\"TM40SIM\"\n";
 
-}  // namespace
+using P = FirmwareUpdatePhase;
 
-TEST(FirmwareEndToEndTest, UpdateReturnsTheScannerToItsSlotWithTheNewVersion)
-{
+// One view model with its scanners on a fake USB bus, the catalogue serving a TM-40 image
+// as version 1.13, the fake dfu-util (shared by the view model's DFU scan and the model's
+// flash), and the firmware window's model on the view model.
+class FirmwareEndToEnd : public ::testing::Test {
+protected:
+    FirmwareEndToEnd() : image(4096, '\0')
+    {
+        for (char& byte : image)
+            byte = static_cast<char>(QRandomGenerator::global()->bounded(256));
+        const auto entry = [&](const char* version) {
+            return "{\"Version\":\"" + QByteArray(version) + "\",\"Url\":\""
+                + responder.urlFor(QStringLiteral("/tm40/fw-%1.bin").arg(QString::fromLatin1(version))).toUtf8() + "\"}";
+        };
+        responder.setRoute(QStringLiteral("/tm40/latest.json"), Route::json(entry("1.13")));
+        responder.setRoute(QStringLiteral("/tm40/manifest.json"), Route::json("{\"Firmwares\":[" + entry("1.13") + "]}"));
+        responder.setRoute(QStringLiteral("/tm40/fw-1.13.bin"), Route{200, image, {}, Route::Behaviour::answer});
+        tool.write("listing", emptyListing);
+        tool.write("flash-output", "Download done.\nFile downloaded successfully\n");
+        settings.catalogueEndpoint = responder.endpoint();
+        settings.dfu.executableCandidates = {tool.executable()};
+        settings.dfu.pollInterval = 20ms;
+        settings.dfu.endpoint = responder.endpoint();
+        settings.dfu.temporaryRoot = QString::fromStdString(world.dir.path().string());
+        settings.alerts = alerts;
+    }
+
+    void TearDown() override
+    {
+        if (vm)
+            await(vm->shutdown());
+        model.reset();
+        vm.reset();
+        // A DFU listing the runtime's timer started may still run; let it end before the
+        // test does, so its task is not left suspended at exit.
+        EXPECT_TRUE(spinUntil([&] {
+            const QList<qint64> pids = tool.pids();
+            return std::all_of(pids.begin(), pids.end(), [](qint64 pid) { return quorvel::test::processIsGone(pid); });
+        }, 10000));
+        for (int i = 0; i < 5; ++i)
+            deliverPosted();
+    }
+
+    // A TM-40 with firmware 1.12 on the bus; `intoUpdateMode` makes the fake dfu-util list
+    // its DFU device as soon as it has been told to enter update mode.
+    sim::ScannerSimulator& plug(const std::string& tty, const std::string& serial, std::uint8_t idByte,
+                                bool intoUpdateMode)
+    {
+        sims.push_back(std::make_unique<sim::ScannerSimulator>(simConfig(sim::Family::tm40, idByte)));
+        if (intoUpdateMode) {
+            sims.back()->setEventHandler([this](const std::string& event) {
+                if (event.rfind("entered update mode", 0) == 0)
+                    tool.write("listing", dfuListing);
+            });
+        }
+        bus.plug(tty, "1998", serial, sims.back()->plugIn());
+        return *sims.back();
+    }
+
+    void startViewModel(std::size_t scanners)
+    {
+        Dependencies deps = offlineDependencies(world);
+        deps.discovery = bus.discovery();
+        deps.dfuSettings.executableCandidates = {tool.executable()};
+        deps.timing.dfuScanInterval = 50ms;
+        vm = std::make_unique<QuorvelViewModel>(deps);
+        vm->start();
+        ASSERT_TRUE(spinUntil([&] {
+            const auto rows = vm->connectedScannerItems();
+            return rows.size() == scanners && std::all_of(rows.begin(), rows.end(), [](const ConnectedScannerItem& row) {
+                return row.firmwareVersion && row.stableIdentityKey;
+            });
+        }, 10000));
+        model = std::make_unique<FirmwareUpdateWindowViewModel>(std::make_shared<QuorvelFirmwareRuntime>(*vm), settings);
+        QObject::connect(model.get(), &FirmwareUpdateWindowViewModel::changed, model.get(), [this] {
+            if (phases.empty() || phases.back() != model->phase())
+                phases.push_back(model->phase());
+        });
+    }
+
+    int alertsTitled(const std::vector<AlertRequest>& shown, const QString& title) const
+    {
+        return static_cast<int>(std::count_if(shown.begin(), shown.end(),
+                                              [&](const AlertRequest& alert) { return alert.title == title; }));
+    }
+
     TestWorld world;
     TestHttpsResponder responder;
     FakeDfuTool tool;
-    QByteArray image(4096, '\0');
-    for (char& byte : image)
-        byte = static_cast<char>(QRandomGenerator::global()->bounded(256));
-    const auto entry = [&](const char* version) {
-        return "{\"Version\":\"" + QByteArray(version) + "\",\"Url\":\""
-            + responder.urlFor(QStringLiteral("/tm40/fw-%1.bin").arg(QString::fromLatin1(version))).toUtf8() + "\"}";
-    };
-    responder.setRoute(QStringLiteral("/tm40/latest.json"), Route::json(entry("1.13")));
-    responder.setRoute(QStringLiteral("/tm40/manifest.json"), Route::json("{\"Firmwares\":[" + entry("1.13") + "]}"));
-    responder.setRoute(QStringLiteral("/tm40/fw-1.13.bin"), Route{200, image, {}, Route::Behaviour::answer});
-    tool.write("listing", "dfu-util 0.11\n");
-    tool.write("flash-output", "Download done.\nFile downloaded successfully\n");
-
-    sim::ScannerSimulator scanner(simConfig(sim::Family::tm40));
-    // Told to enter update mode, the scanner leaves its pty and shows up as a DFU device.
-    scanner.setEventHandler([&tool](const std::string& event) {
-        if (event.rfind("entered update mode", 0) == 0)
-            tool.write("listing", dfuListing);
-    });
-    FakeUsbBus bus(world.dir.path());
-    bus.plug("ttyACM0", "1998", "TM40SIM", scanner.plugIn());
-    Dependencies deps = offlineDependencies(world);
-    deps.discovery = bus.discovery();
-    deps.dfuSettings.executableCandidates = {tool.executable()};
-    auto vm = std::make_unique<QuorvelViewModel>(deps);
-    vm->start();
-    ASSERT_TRUE(spinUntil([&] {
-        return !vm->connectedScannerItems().empty() && vm->connectedScannerItems()[0].firmwareVersion
-            && vm->connectedScannerItems()[0].stableIdentityKey;
-    }, 10000));
-    const std::uint64_t generationBefore = vm->connectedScannerItems()[0].usbConnectionGeneration;
-
-    auto alerts = std::make_shared<ScriptedAlerts>();
+    QByteArray image;
+    FakeUsbBus bus{world.dir.path()};
+    std::vector<std::unique_ptr<sim::ScannerSimulator>> sims;
+    std::shared_ptr<ScriptedAlerts> alerts = std::make_shared<ScriptedAlerts>();
     FirmwareUpdateSettings settings;
-    settings.catalogueEndpoint = responder.endpoint();
-    settings.dfu.executableCandidates = {tool.executable()};
-    settings.dfu.pollInterval = 20ms;
-    settings.dfu.endpoint = responder.endpoint();
-    settings.dfu.temporaryRoot = QString::fromStdString(world.dir.path().string());
-    settings.alerts = alerts;
-    FirmwareUpdateWindowViewModel model(std::make_shared<QuorvelFirmwareRuntime>(*vm), settings);
+    std::unique_ptr<QuorvelViewModel> vm;
+    std::unique_ptr<FirmwareUpdateWindowViewModel> model;
+    std::vector<FirmwareUpdatePhase> phases;
+};
+
+}  // namespace
+
+TEST_F(FirmwareEndToEnd, UpdateReturnsTheScannerToItsSlotWithTheNewVersion)
+{
+    sim::ScannerSimulator& scanner = plug("ttyACM0", "TM40SIM", 0x0A, true);
+    startViewModel(1);
+    const std::uint64_t generationBefore = vm->connectedScannerItems()[0].usbConnectionGeneration;
     std::vector<std::pair<FirmwareUpdatePhase, QString>> steps;
-    QObject::connect(&model, &FirmwareUpdateWindowViewModel::changed, &model, [&] {
-        const std::pair<FirmwareUpdatePhase, QString> now{model.phase(), model.statusLog()};
+    QObject::connect(model.get(), &FirmwareUpdateWindowViewModel::changed, model.get(), [&] {
+        const std::pair<FirmwareUpdatePhase, QString> now{model->phase(), model->statusLog()};
         if (steps.empty() || steps.back() != now)
             steps.push_back(now);
     });
-    ASSERT_TRUE(spinUntil([&] { return model.canStartUpdate(); }, 10000)) << model.statusLog().toStdString();
+    ASSERT_TRUE(spinUntil([&] { return model->canStartUpdate(); }, 10000)) << model->statusLog().toStdString();
     steps.clear();
 
-    model.startUpdate();
+    model->startUpdate();
     ASSERT_TRUE(spinUntil([&] {
-        return model.phase() == FirmwareUpdatePhase::waitingForReconnect || model.phase() == FirmwareUpdatePhase::failed;
+        return model->phase() == P::waitingForReconnect || model->phase() == P::failed;
     }, 20000));
-    ASSERT_EQ(model.phase(), FirmwareUpdatePhase::waitingForReconnect) << model.statusLog().toStdString();
+    ASSERT_EQ(model->phase(), P::waitingForReconnect) << model->statusLog().toStdString();
     EXPECT_EQ(tool.read("received.bin"), image);
     EXPECT_TRUE(scanner.snapshot().enteredDfu);
     EXPECT_TRUE(spinUntil([&] { return !vm->isFirmwareUpdateInProgress(); }));
     EXPECT_FALSE(vm->isDfuDiscoverySuspended());
 
     // The boot loader is done: the scanner comes back on a new pty with the new firmware.
-    tool.write("listing", "dfu-util 0.11\n");
+    tool.write("listing", emptyListing);
     bus.replug("ttyACM0", scanner.returnFromUpdateMode(1, 13));
-    ASSERT_TRUE(spinUntil([&] { return model.phase() == FirmwareUpdatePhase::succeeded; }, 20000))
-        << model.statusLog().toStdString();
-    EXPECT_EQ(model.statusLog(), QStringLiteral("Update successful. Scanner reconnected as V1.13."));
-    EXPECT_EQ(model.selectedScannerSlotID(), 0);
+    ASSERT_TRUE(spinUntil([&] { return model->phase() == P::succeeded; }, 20000)) << model->statusLog().toStdString();
+    EXPECT_EQ(model->statusLog(), QStringLiteral("Update successful. Scanner reconnected as V1.13."));
+    EXPECT_EQ(model->selectedScannerSlotID(), 0);
     ASSERT_EQ(vm->connectedScannerItems().size(), 1u);
     EXPECT_EQ(vm->connectedScannerItems()[0].slotID, 0);
     EXPECT_NE(vm->connectedScannerItems()[0].usbConnectionGeneration, generationBefore);
 
-    std::vector<FirmwareUpdatePhase> phases;
+    std::vector<FirmwareUpdatePhase> stepPhases;
     for (const auto& [phase, status] : steps)
-        if (phases.empty() || phases.back() != phase)
-            phases.push_back(phase);
-    using P = FirmwareUpdatePhase;
-    EXPECT_EQ(phases, (std::vector<P>{P::enteringUpdateMode, P::waitingForMatchingDevice, P::downloading, P::flashing,
-                                      P::waitingForReconnect, P::succeeded}));
+        if (stepPhases.empty() || stepPhases.back() != phase)
+            stepPhases.push_back(phase);
+    EXPECT_EQ(stepPhases, (std::vector<P>{P::enteringUpdateMode, P::waitingForMatchingDevice, P::downloading,
+                                          P::flashing, P::waitingForReconnect, P::succeeded}));
+}
 
-    await(vm->shutdown());
-    vm.reset();
-    // A DFU listing the runtime's timer started may still run; let it end before the test
-    // does, so its task is not left suspended at exit.
-    EXPECT_TRUE(spinUntil([&] {
-        const QList<qint64> pids = tool.pids();
-        return std::all_of(pids.begin(), pids.end(), [](qint64 pid) { return quorvel::test::processIsGone(pid); });
-    }, 10000));
-    for (int i = 0; i < 5; ++i)
+// A scanner left in update mode: with one DFU device and no scanner to pick, the update
+// flashes that device directly, and the scanner that then appears is the one recovered.
+TEST_F(FirmwareEndToEnd, RecoveryFlashesTheOneDfuDeviceDirectly)
+{
+    tool.write("listing", dfuListing);
+    startViewModel(0);
+    ASSERT_TRUE(spinUntil([&] { return model->canStartUpdate(); }, 10000)) << model->statusLog().toStdString();
+    EXPECT_TRUE(model->isRecoveryDeviceDetected());
+    EXPECT_FALSE(model->selectedScanner().has_value());
+    phases.clear();
+
+    model->startUpdate();
+    ASSERT_TRUE(spinUntil([&] { return model->phase() == P::waitingForReconnect || model->phase() == P::failed; },
+                          20000));
+    ASSERT_EQ(model->phase(), P::waitingForReconnect) << model->statusLog().toStdString();
+    EXPECT_EQ(tool.read("received.bin"), image);
+    ASSERT_EQ(alerts->shown.size(), 1u);
+    EXPECT_EQ(alerts->shown[0].title, QStringLiteral("Confirm Update"));
+    EXPECT_EQ(alerts->shown[0].text, QStringLiteral("Update Recover TM-40 device to V1.13?"));
+    // Straight to the flash: nothing was sent into update mode and nothing waited for a device.
+    EXPECT_EQ(std::count(phases.begin(), phases.end(), P::enteringUpdateMode), 0);
+    EXPECT_EQ(std::count(phases.begin(), phases.end(), P::waitingForMatchingDevice), 0);
+    EXPECT_TRUE(spinUntil([&] { return !vm->isFirmwareUpdateInProgress(); }));
+
+    tool.write("listing", emptyListing);
+    sim::SimConfig recovered = simConfig(sim::Family::tm40);
+    recovered.firmwareMinor = 13;
+    sims.push_back(std::make_unique<sim::ScannerSimulator>(recovered));
+    bus.plug("ttyACM0", "1998", "TM40SIM", sims.back()->plugIn());
+    ASSERT_TRUE(spinUntil([&] { return model->phase() == P::succeeded; }, 20000)) << model->statusLog().toStdString();
+    EXPECT_EQ(model->statusLog(), QStringLiteral("Update successful. Scanner reconnected as V1.13."));
+}
+
+// While the window is open the runtime keeps its "DFU Device Detected" prompt back; when
+// it closes with the device still there, the prompt comes once.
+TEST_F(FirmwareEndToEnd, TheDfuPromptWaitsForTheWindowToCloseAndComesOnce)
+{
+    startViewModel(0);
+    const QString prompt = QStringLiteral("DFU Device Detected");
+    model->windowDidAppear();
+    tool.write("listing", dfuListing);
+    ASSERT_TRUE(spinUntil([&] { return vm->isDfuDeviceConnected() && model->isRecoveryDeviceDetected(); }, 10000));
+    const int listingsSeen = static_cast<int>(tool.calls().size());
+    ASSERT_TRUE(spinUntil([&] { return tool.calls().size() >= static_cast<qsizetype>(listingsSeen + 3); }, 10000));
+    EXPECT_EQ(alertsTitled(world.alerts->shown, prompt), 0);
+
+    model->windowDidDisappear();
+    ASSERT_TRUE(spinUntil([&] { return alertsTitled(world.alerts->shown, prompt) == 1; }, 5000));
+    const int afterClose = static_cast<int>(tool.calls().size());
+    ASSERT_TRUE(spinUntil([&] { return tool.calls().size() >= static_cast<qsizetype>(afterClose + 3); }, 10000));
+    model->windowDidDisappear();  // a second hide is not a second close
+    EXPECT_EQ(alertsTitled(world.alerts->shown, prompt), 1);
+}
+
+// Failures after the scanner went into update mode. Both scanners stream with a log folder
+// set; once the target has left USB, only the firmware operation stands in the way of a
+// log: logging is refused while it runs and possible again once it has ended.
+TEST_F(FirmwareEndToEnd, FailuresEndTheOperationAndLoggingIsRefusedWhileItRuns)
+{
+    struct Case {
+        const char* name;
+        bool flashFails;
+        QString statusPrefix;
+        int failureAlerts;
+    };
+    const Case cases[] = {
+        {"dfu-util fails", true, QStringLiteral("Update Failed. See Log below:\n\n"), 1},
+        {"the scanner never comes back", false,
+         QStringLiteral("The firmware was written successfully, but the scanner did not reconnect within 1 s. Unplug "
+                        "the scanner and plug it in again; it shows up here once it is back."),
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        sims.clear();
+        phases.clear();
+        alerts->shown.clear();
+        std::filesystem::remove_all(bus.root);
+        std::filesystem::remove_all(bus.devices);
+        bus = FakeUsbBus(world.dir.path());
+        tool.write("listing", emptyListing);
+        // dfu-util's own words decide: a run that fails prints no success line.
+        if (c.flashFails) {
+            tool.write("flash-output", "dfu-util: Error during download get_status\n");
+            tool.write("flash-exit", "74");
+        } else {
+            tool.write("flash-output", "Download done.\nFile downloaded successfully\n");
+            std::filesystem::remove((tool.dir() + QStringLiteral("/flash-exit")).toStdString());
+        }
+        settings.reconnectTimeout = 300ms;
+
+        plug("ttyACM0", "TM40SIM", 0x0A, false);
+        plug("ttyACM1", "TM40SIM2", 0x0B, false);
+        startViewModel(2);
+        vm->setLogFolderPath(QString::fromStdString((world.dir.path() / "logs").string()));
+        for (const int slot : {0, 1}) {
+            vm->setSelectedScannerSlotID(slot);
+            ASSERT_TRUE(spinUntil([&] { return vm->canStartUsbStream(); }, 10000));
+            vm->startUsbStream();
+            ASSERT_TRUE(spinUntil([&] { return vm->isStreaming(); }, 10000));
+        }
+        ASSERT_TRUE(spinUntil([&] { return vm->canStartLogging(); }, 10000));
+        model->setSelectedScannerSlotID(0);
+        ASSERT_TRUE(spinUntil([&] { return model->canStartUpdate(); }, 10000)) << model->statusLog().toStdString();
+
+        model->startUpdate();
+        ASSERT_TRUE(spinUntil([&] { return model->phase() == P::waitingForMatchingDevice; }, 10000))
+            << model->statusLog().toStdString();
+        // The target has left USB for update mode; the second scanner still streams.
+        ASSERT_TRUE(spinUntil([&] {
+            const auto rows = vm->connectedScannerItems();
+            return std::none_of(rows.begin(), rows.end(),
+                                [](const ConnectedScannerItem& row) { return row.slotID == 0 && row.isUsbConnected; });
+        }, 10000));
+        EXPECT_TRUE(vm->isFirmwareUpdateInProgress());
+        EXPECT_FALSE(vm->canStartLogging());
+        vm->startLogging();
         deliverPosted();
+        EXPECT_FALSE(vm->isLogging());
+        EXPECT_FALSE(vm->isLoggingTransitionInProgress());
+        EXPECT_TRUE(world.console->containsPrefix(QStringLiteral("[Logging] Cannot start")));
+
+        // The scanner shows up in update mode; the flash and what follows play out.
+        tool.write("listing", dfuListing);
+        ASSERT_TRUE(spinUntil([&] { return model->phase() == P::failed; }, 20000)) << model->statusLog().toStdString();
+        EXPECT_TRUE(model->statusLog().startsWith(c.statusPrefix)) << model->statusLog().toStdString();
+        EXPECT_EQ(model->statusLog().contains(QStringLiteral("Error during download")), c.flashFails);
+        EXPECT_EQ(alertsTitled(alerts->shown, QStringLiteral("Update Failed")), c.failureAlerts);
+        EXPECT_FALSE(vm->isFirmwareUpdateInProgress());
+        EXPECT_FALSE(vm->isDfuDiscoverySuspended());
+        EXPECT_EQ(tool.read("received.bin"), image);
+        EXPECT_TRUE(spinUntil([&] { return vm->canStartLogging() && !model->isBusy(); }, 5000));
+    }
 }
