@@ -288,11 +288,17 @@ TEST_F(FirmwareEndToEnd, FailuresEndTheOperationAndLoggingIsRefusedWhileItRuns)
         }, 10000));
         EXPECT_TRUE(vm->isFirmwareUpdateInProgress());
         EXPECT_FALSE(vm->canStartLogging());
+        const auto refusals = [&] {
+            const QStringList lines = world.console->messages();
+            return std::count_if(lines.begin(), lines.end(),
+                                 [](const QString& line) { return line.startsWith(QStringLiteral("[Logging] Cannot start")); });
+        };
+        const auto refusalsBefore = refusals();
         vm->startLogging();
         deliverPosted();
         EXPECT_FALSE(vm->isLogging());
         EXPECT_FALSE(vm->isLoggingTransitionInProgress());
-        EXPECT_TRUE(world.console->containsPrefix(QStringLiteral("[Logging] Cannot start")));
+        EXPECT_EQ(refusals(), refusalsBefore + 1);
 
         // The scanner shows up in update mode; the flash and what follows play out.
         tool.write("listing", dfuListing);
