@@ -534,6 +534,15 @@ private:
     QCoro::Task<ConfigurationCommandResult> saveTm50Settings(int slot, EncodedScannerCommand save, QString label,
                                                              WeakSession weak);
     std::uint64_t m_nextTareRequestID = 1;
+    // Tasks nobody awaits (the status request after a stream change, the tare's collection,
+    // a logging stop) are kept here with their timers, so shutdown can end the waits and let
+    // them finish: none may be left suspended once the event loop stops.
+    void keepOperationTask(QCoro::Task<> task);
+    QCoro::Task<> finishOperationTasks();
+    std::vector<QCoro::Task<>> m_operationTasks;
+    std::vector<std::weak_ptr<QTimer>> m_operationWaits;
+    // Set while stopLogging ends the log.
+    bool m_isEndingLog = false;
 
     // Everything the view model reaches outside the process through.
     Dependencies m_deps;

@@ -171,8 +171,13 @@ QCoro::Task<bool> QuorvelViewModel::waitForTcpConnection(std::weak_ptr<ScannerSe
 QCoro::Task<> QuorvelViewModel::requestStatusAfterStreamChange(int slot, std::weak_ptr<ScannerSession> weak)
 {
     QPointer<QuorvelViewModel> self(this);
-    co_await QCoro::sleepFor(m_deps.timing.statusAfterStreamChangeDelay);
-    if (!self) co_return;
+    // Shutdown ends this wait early; nothing is asked of a scanner after it.
+    auto wait = std::make_shared<QTimer>();
+    wait->setSingleShot(true);
+    wait->start(m_deps.timing.statusAfterStreamChangeDelay);
+    m_operationWaits.push_back(wait);
+    co_await *wait;
+    if (!self || self->m_hasShutDown) co_return;
     const auto session = self->currentSession(weak);
     if (!session || session->slotID != slot || !session->isAnyConnected()) co_return;
     self->sendCommand(slot, ScannerControlCommand::requestDeviceStatus, QStringLiteral("REQ_DEV_STATUS"));

@@ -8,6 +8,7 @@
 #include <QStringList>
 
 #include <QCoro/QCoroFuture>
+#include <QCoro/QCoroSignal>
 
 #include <system_error>
 
@@ -293,12 +294,14 @@ void QuorvelViewModel::handleLoggingNoDataTimeout(int slot)
 void QuorvelViewModel::beginLoggingStop(std::optional<QString> reason, std::optional<QString> alertMessage)
 {
     setIsLoggingTransitionInProgress(true);
-    [](QPointer<QuorvelViewModel> self, std::optional<QString> reason, std::optional<QString> alert) -> QCoro::Task<> {
+    // Kept so a quit meanwhile lets this stop finish the file instead of starting another.
+    keepOperationTask([](QPointer<QuorvelViewModel> self, std::optional<QString> reason,
+                         std::optional<QString> alert) -> QCoro::Task<> {
         co_await self->stopLogging(reason);
         if (!self) co_return;
         self->setIsLoggingTransitionInProgress(false);
-        if (alert) co_await self->showLoggingStoppedAlert(*alert);
-    }(this, std::move(reason), std::move(alertMessage));
+        if (alert) self->showLoggingStoppedAlert(*alert);
+    }(this, std::move(reason), std::move(alertMessage)));
 }
 
 void QuorvelViewModel::handleLoggingWriterFailure(const QString& message)
@@ -334,15 +337,22 @@ QCoro::Task<bool> QuorvelViewModel::endLogRecording(std::vector<WeakSession> ses
     co_return static_cast<bool>(self);
 }
 
+// A second stop while one runs only waits for it: the first one ends the log.
 QCoro::Task<> QuorvelViewModel::stopLogging(std::optional<QString> reason)
 {
     if (!m_isLogging) co_return;
+    if (m_isEndingLog) {
+        co_await qCoro(this, &QuorvelViewModel::isLoggingChanged);
+        co_return;
+    }
+    m_isEndingLog = true;
     if (reason) consoleLog(*reason);
     std::vector<WeakSession> logged;
     for (int slot : m_loggingSlotIDs) {
         if (auto session = sessionInSlot(slot)) logged.push_back(session);
     }
     if (!co_await endLogRecording(std::move(logged))) co_return;
+    m_isEndingLog = false;
     setIsLogging(false);
     m_loggingSlotIDs.clear();
 }

@@ -308,6 +308,7 @@ QCoro::Task<> QuorvelViewModel::shutdown()
     self->m_firmwareCheckTokensBySlot.clear();
     co_await self->disconnectAllSessions(false);
     if (!self) co_return;
+    if (co_await self->finishOperationTasks(); !self) co_return;
     // The version check cannot be cut short; its own time limit bounds this wait, which
     // is over long before a quit unless the catalogue host does not answer.
     if (self->m_appVersionCheckTask) co_await *self->m_appVersionCheckTask;

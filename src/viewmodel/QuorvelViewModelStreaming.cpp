@@ -53,7 +53,7 @@ void QuorvelViewModel::startStreamOn(CommandRoute route)
     session->lastStreamRoute = route;
     session->normalizeStreamingFlags();
     syncSelectedSessionFields();
-    requestStatusAfterStreamChange(slot, session);
+    keepOperationTask(requestStatusAfterStreamChange(slot, session));
 }
 
 // A route whose stop command could not be written keeps streaming as far as the session
@@ -82,7 +82,7 @@ void QuorvelViewModel::stopStream()
     if (!session->isStreaming()) session->lastStreamRoute.reset();
     session->normalizeStreamingFlags();
     syncSelectedSessionFields();
-    requestStatusAfterStreamChange(slot, session);
+    keepOperationTask(requestStatusAfterStreamChange(slot, session));
 }
 
 void QuorvelViewModel::tare()
@@ -107,11 +107,36 @@ void QuorvelViewModel::tare()
     wait->start(m_deps.timing.tareCollection);
     session->tareTask.reset();  // ends an earlier wait; that tare is no longer the session's
     session->tareTask.emplace(wait);
+    m_operationWaits.push_back(wait);
     session->tareRequestID = requestID;
     session->acquisitionPipeline->send(ScannerAcquisitionPipeline::StartTare{});
     consoleLog(QStringLiteral("[Tare][") + slotLabel(slot) + QStringLiteral("] Collecting pressure samples for 1 second..."));
-    collectTare(slot, session, requestID, std::move(wait));
+    keepOperationTask(collectTare(slot, session, requestID, std::move(wait)));
     syncSelectedSessionFields();
+}
+
+void QuorvelViewModel::keepOperationTask(QCoro::Task<> task)
+{
+    std::erase_if(m_operationTasks, [](const QCoro::Task<>& kept) { return kept.isReady(); });
+    std::erase_if(m_operationWaits, [](const std::weak_ptr<QTimer>& wait) { return wait.expired(); });
+    if (!task.isReady()) m_operationTasks.push_back(std::move(task));
+}
+
+// Ends every wait now and lets each task finish; called once the sessions are closed, so
+// the tasks find nothing left to act on.
+QCoro::Task<> QuorvelViewModel::finishOperationTasks()
+{
+    QPointer<QuorvelViewModel> self(this);
+    for (const auto& weak : m_operationWaits) {
+        if (const auto wait = weak.lock(); wait && wait->isActive()) wait->start(0);
+    }
+    m_operationWaits.clear();
+    while (!self->m_operationTasks.empty()) {
+        QCoro::Task<> task = std::move(self->m_operationTasks.back());
+        self->m_operationTasks.pop_back();
+        if (!task.isReady()) co_await task;
+        if (!self) co_return;
+    }
 }
 
 // The tare's wait ends after the collection time, or at once when the tare task is

@@ -6,6 +6,7 @@
 #include "SimulatorTestSupport.h"
 
 #include <chrono>
+#include <functional>
 #include <iostream>
 
 namespace quorvel {
@@ -37,12 +38,14 @@ inline sim::SimConfig withTm50Model(sim::SimConfig config)
 // One simulated scanner on a pty behind a fake USB bus, and a started view model that
 // has connected to it and heard its device information and status.
 struct UsbScannerWorld {
-    explicit UsbScannerWorld(const sim::SimConfig& config)
+    // `adjust` may change the dependencies before the view model is made.
+    explicit UsbScannerWorld(const sim::SimConfig& config, const std::function<void(Dependencies&)>& adjust = {})
         : scanner(withTm50Model(config)), bus(world.dir.path())
     {
         const bool tm50 = config.family == sim::Family::tm50;
         bus.plug("ttyACM0", tm50 ? "1999" : "1998", "SIM", scanner.plugIn());
         Dependencies deps = operationsDependencies(world);
+        if (adjust) adjust(deps);
         deps.discovery = bus.discovery();
         vm = std::make_unique<QuorvelViewModel>(deps);
         vm->start();

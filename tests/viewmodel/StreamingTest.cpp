@@ -271,6 +271,28 @@ TEST_F(TareOwnershipTest, AModelReleasedDuringATareLeavesNothingRunning)
     EXPECT_EQ(count(QStringLiteral("[Tare][S1] No samples captured. Offsets unchanged.")), 0);
 }
 
+// A quit just after a stream start and a tare: shutdown ends the waits they left behind
+// and nothing goes out to the scanner after it (a task left waiting leaks under ASan).
+TEST(StreamingTest, AQuitEndsTheWaitsThatAStreamStartAndATareLeftBehind)
+{
+    UsbScannerWorld w(simConfig(sim::Family::tm40), [](Dependencies& deps) {
+        deps.timing.statusAfterStreamChangeDelay = 1h;
+        deps.timing.tareCollection = 1h;
+    });
+    ASSERT_TRUE(w.connected);
+    w.vm->startUsbStream();
+    ASSERT_TRUE(spinUntil([&] { return w.scanner.snapshot().streamRoute == sim::Route::usb; }));
+    w.vm->tare();
+    ASSERT_TRUE(w.vm->isCollectingTare());
+    const std::size_t before = w.commandCount();
+
+    await(w.vm->shutdown());
+    EXPECT_EQ(w.vm->sessionCount(), 0);
+    testing::deliverPosted();
+    EXPECT_FALSE(w.sent(w.commandsSince(before), code(ScannerControlCommand::requestDeviceStatus)));
+    EXPECT_EQ(w.world.console->count(QStringLiteral("[Tare][S1] No samples captured. Offsets unchanged.")), 0);
+}
+
 TEST(StreamingTest, ChartResetReturnsTheCalibrationStatusAndMayRunWhileLogging)
 {
     TestWorld world;
