@@ -79,6 +79,7 @@ void QuorvelViewModel::openUsbConnection(const SessionPtr& session, const Serial
 {
     setIsConnectInProgress(true);
     setConnectingDevicePath(text(device.calloutPath));
+    session->latestUsbOpenGeneration = generation;
 
     session->tareTask.reset();
     session->isCollectingTare = false;
@@ -111,6 +112,8 @@ void QuorvelViewModel::openUsbConnection(const SessionPtr& session, const Serial
                             weak = WeakSession(session)] {
         endpoint->reset();
         try {
+            // A port an earlier, timed-out open left behind is not this device's: open anew.
+            client->close();
             client->open(device.calloutPath, serialBaudRate, raiseDTR);
             queue->post([weak, device, generation](QuorvelViewModel& vm) {
                 vm.handleUsbOpened(weak, device.calloutPath, device, generation);
@@ -136,7 +139,9 @@ void QuorvelViewModel::handleUsbOpened(const WeakSession& weak, const std::strin
     if (!session) return;  // removed meanwhile: its client closed the port as it went
     if (m_connectingSession == session) m_connectingSession.reset();
     if (!current || session->isBeingRemoved) {
-        session->serialClient->close();
+        // A later open of the same session may already sit behind this one on the client's
+        // thread (after a time-out): that one owns the port now.
+        if (session->latestUsbOpenGeneration == generation && !session->isUsbConnected) session->serialClient->close();
         releaseAbandonedOpen(session);
         return;
     }

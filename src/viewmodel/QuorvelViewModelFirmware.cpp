@@ -155,7 +155,9 @@ void QuorvelViewModel::startFirmwareCheck(int slot, const QString& reason)
     // A newer check replaces the running one: the old one finds its token gone.
     const QUuid token = QUuid::createUuid();
     m_firmwareCheckTokensBySlot[slot] = token;
-    runFirmwareCheck(session, token, version, reason);
+    // Kept so shutdown can wait for the fetch; the finished ones are dropped here.
+    std::erase_if(m_firmwareCheckTasks, [](const QCoro::Task<>& check) { return check.isReady(); });
+    m_firmwareCheckTasks.push_back(runFirmwareCheck(session, token, version, reason));
 }
 
 // Holds the session weakly: its pipeline posts into this model, so it must not outlive it.

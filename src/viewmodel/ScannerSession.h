@@ -70,6 +70,9 @@ struct ScannerSession {
 
     bool isUsbConnected = false;
     std::uint64_t usbConnectionGeneration = 0;
+    // Connect generation of the latest open handed to serialClient: only that open's
+    // completion may close the port (an older, stale one would close the newer open).
+    int latestUsbOpenGeneration = 0;
     bool isTcpConnected = false;
     bool isUsbStreaming = false;
     bool isTcpStreaming = false;

@@ -122,7 +122,7 @@ TEST(ConnectionsTest, AnUnpluggedStreamingScannerKeepsItsSlotOnlyForItselfAndOnl
     scanOnce(vm);
     ASSERT_TRUE(spinUntil([&] { return vm.session(0) == nullptr; }));
     EXPECT_EQ(vm.sessionCount(), 1);
-    await(vm.disconnectAllSessions(false));
+    closeAndSettle(vm);
 }
 
 TEST(ConnectionsTest, ThreeScansMissingAConnectedPortStartTheWindowWithoutADisconnectReport)
@@ -161,7 +161,7 @@ TEST(ConnectionsTest, ThreeScansMissingAConnectedPortStartTheWindowWithoutADisco
         QStringLiteral("[Reconnect][S1] USB path disappeared; waiting for identity-matched reconnect.")));
     ASSERT_NE(vm.session(0), nullptr);
     EXPECT_TRUE(vm.session(0)->pendingUSBReconnectUntil);
-    await(vm.disconnectAllSessions(false));
+    closeAndSettle(vm);
 }
 
 // Holds an I/O thread until the test lets it go: an open queued behind it never returns.
@@ -225,7 +225,41 @@ TEST(ConnectionsTest, ASerialOpenThatNeverReturnsGivesTheConnectStateUp)
     EXPECT_EQ(world.console->count(QStringLiteral("[Connect][S1] Connected to TM-40 ") + devicePath(bus, "ttyACM0")
                                    + QStringLiteral(" (SN: TM40SIM)")),
               2);
-    await(vm.disconnectAllSessions(false));
+    closeAndSettle(vm);
+}
+
+// The open that timed out comes back only after the next scan queued another open of the
+// same session behind it: the late one must leave the port to the newer open.
+TEST(ConnectionsTest, ALateOpenNeverClosesThePortOfTheOpenQueuedBehindIt)
+{
+    TestWorld world;
+    sim::ScannerSimulator scanner(simConfig(sim::Family::tm40, 0x11));
+    FakeUsbBus bus(world.dir.path());
+    bus.plug("ttyACM0", "1998", "TM40SIM", scanner.plugIn());
+    Dependencies deps = manualScanDependencies(world, bus);
+    deps.timing.usbOpenTimeout = 100ms;
+    QuorvelViewModel vm(deps);
+    scanOnce(vm);
+    ASSERT_TRUE(spinUntil([&] { return vm.isUsbConnected() && vm.latestDeviceInfo(); }));
+    scanner.unplug();
+    ASSERT_TRUE(spinUntil([&] { return !vm.isUsbConnected(); }));
+
+    ThreadHold hold;
+    hold.holdOn(Access::session(vm, 0)->serialClient->ioQueue());
+    bus.replug("ttyACM0", scanner.plugIn());
+    scanOnce(vm);
+    ASSERT_TRUE(spinUntil([&] { return !vm.isConnectInProgress(); }));  // the first open timed out
+    scanOnce(vm);
+    ASSERT_TRUE(vm.isConnectInProgress());  // the second open waits behind the first
+    hold.release();
+
+    ASSERT_TRUE(spinUntil([&] { return vm.isUsbConnected() && !vm.isConnectInProgress(); }));
+    EXPECT_TRUE(Access::session(vm, 0)->serialClient->isOpen());
+    // The port really is the session's: the scanner answers what was asked on it.
+    Access::session(vm, 0)->latestDeviceInfo.reset();
+    vm.sendCommand(0, ScannerControlCommand::requestDeviceInfo, QStringLiteral("REQ_DEV_INFO"));
+    EXPECT_TRUE(spinUntil([&] { return vm.session(0)->latestDeviceInfo.has_value(); }));
+    closeAndSettle(vm);
 }
 
 TEST(ConnectionsTest, TheTcpButtonRefusesWhatItCannotConnect)
@@ -273,7 +307,7 @@ TEST(ConnectionsTest, TheTcpButtonRefusesWhatItCannotConnect)
     vm.setSelectedScannerSlotID(1);
     vm.toggleTcpConnection();
     EXPECT_TRUE(world.console->contains(QStringLiteral("[TCP][S2] TM-50 does not support TCP.")));
-    await(vm.disconnectAllSessions(false));
+    closeAndSettle(vm);
 }
 
 TEST(ConnectionsTest, TcpConnectsByTheButtonAndAPeerThatClosesClearsItsFlags)
@@ -314,6 +348,7 @@ TEST(ConnectionsTest, TcpConnectsByTheButtonAndAPeerThatClosesClearsItsFlags)
     EXPECT_TRUE(world.console->contains(QStringLiteral("[Connect][S1] Disconnected.")));
     vm.removeSelectedManualScanner();
     EXPECT_TRUE(world.console->contains(QStringLiteral("[UI] No selected scanner to remove.")));
+    closeAndSettle(vm);
 }
 
 TEST(ConnectionsTest, ADiscoveredScannerLeftWithOnlyTcpIsRemovedWhenTheTcpPeerCloses)
@@ -348,6 +383,7 @@ TEST(ConnectionsTest, ADiscoveredScannerLeftWithOnlyTcpIsRemovedWhenTheTcpPeerCl
     scanner.closeTcpClient(true);
     ASSERT_TRUE(spinUntil([&] { return vm.sessionCount() == 0; }));
     EXPECT_TRUE(world.console->containsPrefix(QStringLiteral("[TCP][S1] Disconnected: ")));
+    closeAndSettle(vm);
 }
 
 TEST(ConnectionsTest, AConnectThatTimesOutIsRetriedOnceAndOnlyOnce)
@@ -371,6 +407,7 @@ TEST(ConnectionsTest, AConnectThatTimesOutIsRetriedOnceAndOnlyOnce)
     EXPECT_FALSE(vm.session(0)->tcpConnectionDesired);
     spinUntil([] { return false; }, 300);  // no third attempt comes
     EXPECT_EQ(world.console->count(connecting), 2);
+    closeAndSettle(vm);
 }
 
 TEST(ConnectionsTest, AReportOfAnEarlierTcpLinkNeverTouchesTheCurrentOne)
@@ -392,11 +429,16 @@ TEST(ConnectionsTest, AReportOfAnEarlierTcpLinkNeverTouchesTheCurrentOne)
     await(vm.disconnectTcp(0, {}, false));
     ASSERT_TRUE(spinUntil([&] { return !vm.session(0)->ignoreNextTcpDisconnectEvent; }));  // its report came
     Access::session(vm, 0)->ignoreNextTcpDisconnectEvent = true;
+    const auto commandsBefore = scanner.snapshot().commands.size();
     vm.connectTcp(0, "127.0.0.1", port, 1);
     ASSERT_TRUE(spinUntil([&] { return vm.isTcpConnected(); }));
+    // The simulator has taken the new link once it read the requests sent on connect; a
+    // close before that would end the old link (or none) instead.
+    ASSERT_TRUE(spinUntil([&] { return scanner.snapshot().commands.size() >= commandsBefore + 2; }));
     scanner.closeTcpClient(false);
     ASSERT_TRUE(spinUntil([&] { return !vm.isTcpConnected(); }));
     EXPECT_TRUE(world.console->containsPrefix(QStringLiteral("[TCP][S1] Disconnected: ")));
+    closeAndSettle(vm);
 }
 
 TEST(ConnectionsTest, APeerWithAnotherCanonicalIdIsDisconnectedAndNoneOfItsFramesAreKept)
@@ -430,6 +472,7 @@ TEST(ConnectionsTest, APeerWithAnotherCanonicalIdIsDisconnectedAndNoneOfItsFrame
     EXPECT_FALSE(vm.gridSlotPressures()[0][0].has_value());
     EXPECT_GT(other.snapshot().framesProduced, 0u);
     EXPECT_EQ(vm.sessionCount(), 1);  // a manual scanner stays
+    closeAndSettle(vm);
 }
 
 // Finishes when the test says so.
@@ -525,7 +568,7 @@ TEST(FirmwareOperationTest, UpdateModeIsEnteredOverUsbAndRefusedWithoutIt)
     EXPECT_TRUE(await(vm.enterUpdateMode(1)));  // a TM-40 gets ENTER_DFU alone
     EXPECT_FALSE(world.console->containsPrefix(QStringLiteral("[TX][S2][USB] STOP_STREAM (DFU entry)")));
     ASSERT_TRUE(spinUntil([&] { return tm40.snapshot().enteredDfu; }));
-    await(vm.disconnectAllSessions(false));
+    closeAndSettle(vm);
 }
 
 TEST(ConnectedScannerRowsTest, RowsShowTheScannerAndAKeyThatFollowsItsIdentity)
@@ -578,7 +621,7 @@ TEST(ConnectedScannerRowsTest, RowsShowTheScannerAndAKeyThatFollowsItsIdentity)
     ConnectedScannerItem reconnected = rows[1];
     ++reconnected.usbConnectionGeneration;
     EXPECT_NE(reconnected, rows[1]);
-    await(vm.disconnectAllSessions(false));
+    closeAndSettle(vm);
 }
 
 }  // namespace

@@ -26,6 +26,15 @@ inline void scanOnce(QuorvelViewModel& vm)
     ASSERT_TRUE(testing::spinUntil([&] { return !QuorvelViewModelTestAccess::isDiscoveryScanInFlight(vm); }));
 }
 
+// The end of a test: every session closed, and no firmware check left waiting for its
+// catalogue. A check still suspended when the test binary exits is never resumed, and
+// its frame shows up as a leak.
+inline void closeAndSettle(QuorvelViewModel& vm)
+{
+    await(vm.disconnectAllSessions(false));
+    ASSERT_TRUE(testing::spinUntil([&] { return !QuorvelViewModelTestAccess::isFirmwareCheckRunning(vm); }, 10000));
+}
+
 inline Dependencies manualScanDependencies(const testing::TestWorld& world, const FakeUsbBus& bus)
 {
     Dependencies deps = offlineDependencies(world);

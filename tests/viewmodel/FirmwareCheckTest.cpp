@@ -74,6 +74,30 @@ TEST(FirmwareCheckTest, PluggedScannersConnectOnePerScanAndTheirFirmwareIsChecke
     await(vm.disconnectAllSessions(false));
 }
 
+// Quitting while a scanner's check waits for a catalogue that does not answer: the quit
+// waits for the check, so no fetch is left suspended once the event loop stops.
+TEST(FirmwareCheckTest, ShutdownWaitsForACheckStillRunning)
+{
+    TestWorld world;
+    test::TestHttpsResponder catalogue;
+    test::Route silent;
+    silent.behaviour = test::Route::Behaviour::silent;
+    catalogue.setRoute(QStringLiteral("/tm40/latest.json"), silent);
+    sim::ScannerSimulator tm40(simConfig(sim::Family::tm40, 0x11));
+    FakeUsbBus bus(world.dir.path());
+    bus.plug("ttyACM0", "1998", "TM40SIM", tm40.plugIn());
+    Dependencies deps = manualScanDependencies(world, bus);
+    deps.catalogueEndpoint = catalogue.endpoint();
+    QuorvelViewModel vm(deps);
+    vm.start();
+    ASSERT_TRUE(spinUntil([&] { return QuorvelViewModelTestAccess::isFirmwareCheckRunning(vm); }));
+
+    await(vm.shutdown());
+    EXPECT_FALSE(QuorvelViewModelTestAccess::isFirmwareCheckRunning(vm));
+    EXPECT_EQ(vm.sessionCount(), 0);
+    EXPECT_FALSE(world.console->containsPrefix(QStringLiteral("[FW][S1] Update")));  // its token went at the quit
+}
+
 class DfuScanTest : public ::testing::Test {
 protected:
     Dependencies dependencies() const
@@ -157,6 +181,31 @@ TEST_F(DfuScanTest, ThePromptWaitsWhileTheFirmwareWindowIsOpen)
     vm.handleDfuPresence(true, true);
     scan(vm);
     EXPECT_EQ(world.alerts->shown.size(), 1u);
+}
+
+// The quit does not wait out a dfu-util that hangs, nor leave it running: it ends the
+// listing and waits for it; a timer tick still queued then starts no other.
+TEST_F(DfuScanTest, ShutdownEndsARunningListingAndWaitsForIt)
+{
+    Dependencies deps = dependencies();
+    deps.dfuSettings.listingTimeLimit = 60s;
+    QuorvelViewModel vm(deps);
+    tool.write("mode", "hang");
+    vm.start();
+    ASSERT_TRUE(spinUntil([&] { return !tool.pids().isEmpty(); }));
+    const qint64 pid = tool.pids().front();
+    ASSERT_TRUE(QuorvelViewModelTestAccess::isDfuListingRunning(vm));
+
+    QElapsedTimer clock;
+    clock.start();
+    await(vm.shutdown());
+    EXPECT_LT(clock.elapsed(), 10000);
+    EXPECT_FALSE(QuorvelViewModelTestAccess::isDfuListingRunning(vm));
+    EXPECT_TRUE(spinUntil([&] { return test::processIsGone(pid); }, 1000));
+
+    vm.requestDfuScan();
+    spinUntil([] { return false; }, 100);
+    EXPECT_EQ(tool.calls().size(), 1);
 }
 
 TEST_F(DfuScanTest, ScansWaitWhileSuspendedAndRequestsDuringAScanCollapseIntoOne)

@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QStringList>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -30,6 +31,12 @@ struct QuorvelViewModelTestAccess {
     static void addLoggedSlot(QuorvelViewModel& vm, int slot) { vm.m_loggingSlotIDs.insert(slot); }
     static bool isStarted(const QuorvelViewModel& vm) { return vm.m_started; }
     static bool isDiscoveryScanInFlight(const QuorvelViewModel& vm) { return vm.m_isDiscoveryScanInFlight; }
+    static bool isFirmwareCheckRunning(const QuorvelViewModel& vm)
+    {
+        return std::any_of(vm.m_firmwareCheckTasks.begin(), vm.m_firmwareCheckTasks.end(),
+                           [](const QCoro::Task<>& check) { return !check.isReady(); });
+    }
+    static bool isDfuListingRunning(const QuorvelViewModel& vm) { return vm.m_dfuScanTask && !vm.m_dfuScanTask->isReady(); }
     static bool hasConnectingSession(const QuorvelViewModel& vm) { return vm.m_connectingSession != nullptr; }
     static bool isVersionCheckRunning(const QuorvelViewModel& vm)
     {
