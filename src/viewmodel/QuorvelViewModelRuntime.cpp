@@ -158,26 +158,42 @@ void QuorvelViewModel::reconcileDiscoveredDevices(const std::vector<SerialScanne
 
 void QuorvelViewModel::requestDfuScan()
 {
+    // A tick queued just before shutdown stopped the timer starts nothing after it.
+    if (m_hasShutDown) return;
     if (m_isDfuDiscoverySuspended || m_isDfuScanInFlight) {
         m_pendingDfuRefresh = true;
         return;
     }
     m_isDfuScanInFlight = true;
-    runDfuScan();
+    m_dfuScanTask = runDfuScan();
 }
 
-// dfu-util runs as a child process; the main thread only waits for its answer. The scan
-// stays in flight until a recovery prompt it raised has been answered.
+// dfu-util runs as a child process; the main thread only waits for its answer. Shutdown
+// cancels the listing and waits for this task, which ends once the list is published.
 QCoro::Task<> QuorvelViewModel::runDfuScan()
 {
     QPointer<QuorvelViewModel> self(this);
-    const QList<DfuDeviceObservation> devices = co_await m_dfuUtilityService.listDevices();
+    m_dfuScanCancel = std::make_unique<CancelToken>();
+    const QList<DfuDeviceObservation> devices = co_await m_dfuUtilityService.listDevices(m_dfuScanCancel.get());
     if (!self) co_return;
+    if (self->m_hasShutDown) {
+        self->m_isDfuScanInFlight = false;
+        self->m_pendingDfuRefresh = false;
+        co_return;
+    }
     const bool wasConnected = self->m_isDfuDeviceConnected;
     self->setDfuDevices(devices);
     self->setDfuDeviceCount(static_cast<int>(devices.size()));
     self->setIsDfuDeviceConnected(!devices.isEmpty());
-    co_await self->promptForDfuRecovery(wasConnected, self->m_isDfuDeviceConnected);
+    self->finishDfuScan(wasConnected);
+}
+
+// The scan stays in flight until a recovery prompt it raised has been answered; nobody
+// waits for this part, since the user may leave the prompt open.
+QCoro::Task<> QuorvelViewModel::finishDfuScan(bool wasConnected)
+{
+    QPointer<QuorvelViewModel> self(this);
+    co_await promptForDfuRecovery(wasConnected, m_isDfuDeviceConnected);
     if (!self) co_return;
     self->m_isDfuScanInFlight = false;
     if (self->m_pendingDfuRefresh) {
@@ -271,8 +287,9 @@ void QuorvelViewModel::flushAcquisitionUpdates()
 }
 
 // Shutdown: the firmware operation finishes, logging ends with a complete file, the
-// timers stop, then every session is told to stop streaming and closed, lowest slot first;
-// last, the version check that start began is let finish.
+// timers stop and a running DFU listing is cancelled, then every session is told to stop
+// streaming and closed, lowest slot first; last, the firmware checks and the version check
+// that start began are let finish.
 QCoro::Task<> QuorvelViewModel::shutdown()
 {
     QPointer<QuorvelViewModel> self(this);
@@ -306,9 +323,20 @@ QCoro::Task<> QuorvelViewModel::shutdown()
     self->m_dfuDiscoveryTimer.reset();
     self->m_uiPressureTimer.reset();
     self->m_firmwareCheckTokensBySlot.clear();
+    if (self->m_dfuScanCancel) self->m_dfuScanCancel->cancel();
+    if (self->m_dfuScanTask && !self->m_dfuScanTask->isReady()) {
+        co_await *self->m_dfuScanTask;
+        if (!self) co_return;
+    }
     co_await self->disconnectAllSessions(false);
     if (!self) co_return;
     if (co_await self->finishOperationTasks(); !self) co_return;
+    // Firmware checks cannot be cut short either; their catalogue time limits bound this.
+    for (std::size_t i = 0; i < self->m_firmwareCheckTasks.size(); ++i) {
+        if (self->m_firmwareCheckTasks[i].isReady()) continue;
+        co_await self->m_firmwareCheckTasks[i];
+        if (!self) co_return;
+    }
     // The version check cannot be cut short; its own time limit bounds this wait, which
     // is over long before a quit unless the catalogue host does not answer.
     if (self->m_appVersionCheckTask) co_await *self->m_appVersionCheckTask;
