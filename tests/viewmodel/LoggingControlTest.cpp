@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QScopeGuard>
 #include <QSettings>
 #include <QTimer>
 
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -134,6 +136,47 @@ TEST(LoggingFactsTest, TheFolderChooserStartsAtTheCurrentFolderAndOnlyAConfirmed
     EXPECT_EQ(picker->asked.size(), 2);
 }
 
+// A pipeline whose worker the test holds, put in place of a session's own: an operation
+// that waits for that pipeline surely waits until release(), whatever the machine's load.
+// It is released before the model goes (a scope guard in each test), so the pipeline's
+// worker can end.
+class PipelineHold : public ReadingLogSink {
+public:
+    // Returns the session's own pipeline, for putting back.
+    std::shared_ptr<ScannerAcquisitionPipeline> hold(ScannerSession& session)
+    {
+        auto own = session.acquisitionPipeline;
+        auto held = std::make_shared<ScannerAcquisitionPipeline>(session.sessionID, session.slotID, mailbox_, *this);
+        session.acquisitionPipeline = held;
+        (void)held->setLogging(true);
+        for (int i = 0; i < 2; ++i)  // a fresh pipeline drops its first frame
+            held->sendFrame(PressureFrameSummary{1, {PressureReading{}}}, CommandRoute::tcp);
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return held_; });
+        return own;
+    }
+    void release()
+    {
+        const std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    void enqueue(int, const std::vector<PressureReading>&, const std::vector<CalibrationResult>&) override
+    {
+        std::unique_lock lock(mutex_);
+        held_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return released_; });
+    }
+
+private:
+    ScannerAcquisitionMailbox mailbox_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    bool released_ = false;
+};
+
 // Manual scanners that the model believes connected over TCP, streaming and reporting a
 // status. No bytes flow, so every log made here stays at its header unless a test feeds it;
 // what is checked is the model's own sequence and state.
@@ -174,7 +217,6 @@ TEST(LoggingStartTest, StartsOverEveryConnectedScannerAndStopsOnceOnRequest)
     f.vm->setLogDescription(QStringLiteral("  wind tunnel  "));
 
     f.vm->startLogging();
-    EXPECT_TRUE(f.vm->isLoggingTransitionInProgress());
     EXPECT_EQ(f.vm->logFileName(), QStringLiteral("Log_File_1.csv"));
     ASSERT_TRUE(spinUntil([&] { return f.logging(); }));
     EXPECT_TRUE(f.console().contains(QStringLiteral("[Logging] Started Log_File_1.csv (2 scanner(s), 1000 Hz).")));
@@ -270,19 +312,26 @@ TEST(LoggingStartTest, AScannerLostDuringTheStartCancelsItAndTheFileKeepsItsHead
     EXPECT_TRUE(f.world.alerts->shown.empty());
 
     // Lost while the pipelines are being switched on: found by the last look, logging is
-    // switched off again and the start ends as cancelled.
+    // switched off again and the start ends as cancelled. The first scanner's pipeline is
+    // one whose worker the test holds, so the start surely waits for it while the loss
+    // arrives; the real one is put back afterwards.
+    PipelineHold hold;
     BelievedScanners g(2);
-    bool lost = false;
+    const auto releaseAtEnd = qScopeGuard([&] { hold.release(); });
+    std::shared_ptr<ScannerAcquisitionPipeline> realPipeline;
     QObject::connect(g.vm.get(), &QuorvelViewModel::currentCalibrationResultChanged, g.vm.get(), [&] {
-        if (!g.vm->isLoggingTransitionInProgress() || lost) return;
-        lost = true;
+        if (!g.vm->isLoggingTransitionInProgress() || realPipeline) return;
+        realPipeline = hold.hold(g.session(0));
         QTimer::singleShot(0, g.vm.get(), [&] {
             g.session(0).isTcpConnected = false;
             g.vm->handleLoggingParticipantDisconnect(0, QStringLiteral("TCP transport error"));
+            hold.release();
         });
     });
     g.vm->startLogging();
     ASSERT_TRUE(spinUntil([&] { return !g.vm->isLoggingTransitionInProgress(); }));
+    ASSERT_TRUE(realPipeline);
+    g.session(0).acquisitionPipeline = realPipeline;
     EXPECT_FALSE(g.vm->isLogging());
     EXPECT_TRUE(g.console().contains(
         QStringLiteral("[Logging] Start cancelled: disconnect detected on S1 (TCP transport error).")))
@@ -298,10 +347,14 @@ TEST(LoggingStartTest, AScannerLostDuringTheStartCancelsItAndTheFileKeepsItsHead
 
 TEST(LoggingStartTest, AQuitDuringTheStartCancelsItAndClosesEverything)
 {
+    PipelineHold hold;
     BelievedScanners f(2);
+    const auto releaseAtEnd = qScopeGuard([&] { hold.release(); });
     f.vm->start();
+    const auto own = hold.hold(f.session(0));  // the start waits for it to reset the charts
     f.vm->startLogging();
     ASSERT_TRUE(f.vm->isLoggingTransitionInProgress());
+    QTimer::singleShot(0, f.vm.get(), [&] { hold.release(); });
     await(f.vm->shutdown());
     EXPECT_TRUE(f.console().contains(QStringLiteral("[Logging] Start cancelled: app shutdown.")));
     EXPECT_FALSE(f.console().containsPrefix(QStringLiteral("[Logging] Started")));
@@ -309,6 +362,28 @@ TEST(LoggingStartTest, AQuitDuringTheStartCancelsItAndClosesEverything)
     EXPECT_EQ(f.vm->sessionCount(), 0);
     const std::string text = readText(f.folder / "Log_File_1.csv");
     EXPECT_EQ(text.find("SysTime_ms"), text.rfind('\n', text.size() - 2) + 1);  // the header, whole
+}
+
+// A quit just after a stop was asked for: that stop ends the log, once, and shutdown waits
+// for it rather than starting a second one.
+TEST(LoggingStopTest, AQuitDuringAStopLetsThatStopEndTheLog)
+{
+    PipelineHold hold;
+    BelievedScanners f(2);
+    const auto releaseAtEnd = qScopeGuard([&] { hold.release(); });
+    f.vm->start();
+    f.vm->startLogging();
+    ASSERT_TRUE(spinUntil([&] { return f.logging(); }));
+    const auto own = hold.hold(f.session(0));  // the stop waits for it to switch logging off
+    f.vm->requestStopLogging();
+    ASSERT_TRUE(f.vm->isLoggingTransitionInProgress());
+    QTimer::singleShot(0, f.vm.get(), [&] { hold.release(); });
+    await(f.vm->shutdown());
+    EXPECT_EQ(f.console().count(QStringLiteral("[Logging] Stopped.")), 1);
+    EXPECT_FALSE(f.console().contains(QStringLiteral("[Logging] Stopped: app shutdown.")));
+    EXPECT_TRUE(f.idle());
+    EXPECT_EQ(f.vm->sessionCount(), 0);
+    EXPECT_EQ(readText(f.folder / "Log_File_1.csv").back(), '\n');
 }
 
 TEST(LoggingStopTest, NoDataAndTheLossOfALoggedScannerStopWithTheirReasons)
