@@ -7,8 +7,4 @@ bash scripts/setup.sh run
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DBUILD_TESTING=OFF -DQUORVEL_BUILD_BENCHMARKS=OFF >/dev/null
 cmake --build build -j "$(nproc)"
-if [ -x build/src/app/quorvel ]; then
-  exec build/src/app/quorvel "$@"
-fi
-echo "The Quorvel application window is not built yet; the engine libraries and the scanner"
-echo "simulator (build/tools/scanner-sim/scanner-sim) are."
+exec build/src/app/quorvel "$@"
