@@ -333,6 +333,11 @@ struct ScannerSimulator::Impl {
     void acceptClient() {
         const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) return;
+        // A client that just left may still have unread commands queued ahead of its end;
+        // read them first, so its successor is not taken for a second client.
+        if (!device.config().faults.stopReading) {
+            for (int i = 0; i < 64 && tcp.open(); ++i) readLink(Route::tcp);
+        }
         if (tcp.open()) {
             ::close(fd);  // one client at a time
             event("refused a second TCP client");
