@@ -151,7 +151,8 @@ QCoro::Task<> QuorvelViewModel::collectTare(int slot, WeakSession weak, std::uin
     QFuture<ScannerTareCompletion> finished;
     {
         const auto session = self->currentSession(weak);
-        if (!session || session->slotID != slot || session->tareRequestID != requestID) co_return;
+        if (!session || session->slotID != slot || session->tareRequestID != requestID || session->isBeingRemoved)
+            co_return;
         finished = session->acquisitionPipeline->finishTare();
     }
     std::optional<ScannerTareCompletion> completion;
@@ -168,7 +169,8 @@ QCoro::Task<> QuorvelViewModel::collectTare(int slot, WeakSession weak, std::uin
 void QuorvelViewModel::finishTareCollection(int slot, const SessionPtr& session, std::uint64_t requestID,
                                             const ScannerTareCompletion& completion)
 {
-    if (sessionInSlot(slot) != session || session->tareRequestID != requestID) return;
+    // A session on its way out reports nothing: its tare ended with the disconnect.
+    if (sessionInSlot(slot) != session || session->tareRequestID != requestID || session->isBeingRemoved) return;
     session->isCollectingTare = false;
     session->tareTask.reset();
     session->tareRequestID = 0;

@@ -37,6 +37,9 @@ TEST(StreamingTest, StreamsStartStopAndRestartOnUsbAndOnTcp)
     const testing::RecordingConsole& console = *w.world.console;
     vm.connectTcp(0, "127.0.0.1", scanner.listenTcp(), 1);
     ASSERT_TRUE(spinUntil([&] { return vm.isTcpConnected(); }));
+    // The status the new connection asked for comes first: a late one, sent before the
+    // stream started, would report it stopped.
+    ASSERT_TRUE(spinUntil([&] { return countPrefix(console.messages(), QStringLiteral("[RX][S1][TCP] DEV_STATUS")) > 0; }));
     const ScannerSession& session = *vm.selectedSession();
 
     for (int round = 0; round < 2; ++round) {  // the second round is the restart
