@@ -74,7 +74,12 @@ bool QuorvelViewModel::sendCommand(int slot, ScannerControlCommand command, cons
                    + QStringLiteral(" over ") + routeLabel(chosen->route) + QLatin1Char('.'));
         return false;
     }
-    return writeToTransport(*chosen, encoded->bytes, label);
+    if (!writeToTransport(*chosen, encoded->bytes, label)) return false;
+    if (command == ScannerControlCommand::stopStream)
+        chosen->session->holdsStreamMarkAfterStop = true;
+    else if (command == ScannerControlCommand::startStreamUSB || command == ScannerControlCommand::startStreamTCP)
+        chosen->session->holdsStreamMarkAfterStop = false;
+    return true;
 }
 
 QCoro::Task<bool> QuorvelViewModel::sendCommandAwaitingAck(int slot, std::vector<std::uint8_t> bytes,

@@ -224,7 +224,7 @@ void QuorvelViewModel::flushAcquisitionUpdates()
         if (p.message) consoleLog(QString::fromStdString(*p.message));
 
         if (s.family == ScannerFamily::tm50 && p.route == CommandRoute::usb && !p.readings.empty()
-            && !(s.isUsbStreaming && !s.isTcpStreaming && s.lastStreamRoute == CommandRoute::usb)) {
+            && !s.holdsStreamMarkAfterStop && !(s.isUsbStreaming && !s.isTcpStreaming && s.lastStreamRoute == CommandRoute::usb)) {
             s.isUsbStreaming = true;
             s.isTcpStreaming = false;
             s.lastStreamRoute = CommandRoute::usb;

@@ -80,6 +80,9 @@ struct ScannerSession {
     bool isTcpDisconnectInProgress = false;
     bool tcpConnectionDesired = false;
     std::optional<CommandRoute> lastStreamRoute;
+    // Set once STOP_STREAM went out: frames still in flight then must not mark a TM-50 as
+    // streaming again. A written start, or a status that says it streams, lifts it.
+    bool holdsStreamMarkAfterStop = false;
     bool isBeingRemoved = false;
     bool ignoreNextTcpDisconnectEvent = false;
     // The TCP link as its I/O thread sees it: the connect attempt it belongs to, and

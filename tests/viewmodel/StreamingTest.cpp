@@ -114,6 +114,22 @@ TEST(StreamingTest, Tm50StreamsOverUsbOnlyAndKeepsItsMarkWhileFramesArrive)
     vm.stopStream();
     ASSERT_TRUE(spinUntil([&] { return !scanner.snapshot().streamRoute && !vm.latestDeviceStatus()->isStreaming; }));
     EXPECT_FALSE(vm.isStreaming());
+
+    // Frames that were still on their way when the stop went out do not mark it again.
+    ScannerAcquisitionPresentation late;
+    late.sessionID = vm.selectedSession()->sessionID;
+    late.slotID = 0;
+    late.route = CommandRoute::usb;
+    late.readings.resize(4);
+    vm.acquisitionMailbox().post(std::move(late));
+    vm.flushAcquisitionUpdates();
+    EXPECT_FALSE(vm.isStreaming());
+    EXPECT_FALSE(vm.selectedSession()->isUsbStreaming);
+
+    // A new start lifts that: its frames mark the scanner as streaming as before.
+    vm.startUsbStream();
+    ASSERT_TRUE(spinUntil([&] { return scanner.snapshot().streamRoute == sim::Route::usb; }));
+    EXPECT_TRUE(vm.isStreaming());
 }
 
 // The flags follow what was written: a command that could not go out leaves them as they
