@@ -14,6 +14,7 @@
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -270,21 +271,22 @@ void ScannerControlGroup::build()
 
     // Each control calls one view-model operation, then shows what the model made of it
     // (a refused or normalised change announces nothing).
-    using Operation = void (QuorvelViewModel::*)();
-    const std::pair<QAbstractButton*, Operation> actions[] = {
-        {removeButton_, &QuorvelViewModel::removeSelectedManualScanner},
-        {connectButton_, &QuorvelViewModel::toggleTcpConnection},
-        {startUsbButton_, &QuorvelViewModel::startUsbStream},
-        {startTcpButton_, &QuorvelViewModel::startTcpStream},
-        {stopStreamButton_, &QuorvelViewModel::stopStream},
-        {tareButton_, &QuorvelViewModel::tare},
-        {resetTareButton_, &QuorvelViewModel::resetTare},
-        {resetChartButton_, &QuorvelViewModel::resetChart},
+    QuorvelViewModel& vm = vm_;
+    const std::pair<QAbstractButton*, std::function<void()>> actions[] = {
+        {removeButton_, [&vm] { vm.removeSelectedManualScanner(); }},
+        {connectButton_, [&vm] { vm.toggleTcpConnection(); }},
+        {startUsbButton_, [&vm] { vm.startUsbStream(); }},
+        {startTcpButton_, [&vm] { vm.startTcpStream(); }},
+        {stopStreamButton_, [&vm] { vm.stopStream(); }},
+        {tareButton_, [&vm] { vm.tare(); }},
+        {resetTareButton_, [&vm] { vm.resetTare(); }},
+        {resetChartButton_, [&vm] { vm.resetChart(); }},
     };
-    for (const auto& [control, operation] : actions) {
-        connect(control, &QAbstractButton::clicked, this, [group = this, operation = operation] {
-            (group->vm_.*operation)();
-            group->refresh();
+    for (const auto& action : actions) {
+        const std::function<void()> operation = action.second;
+        connect(action.first, &QAbstractButton::clicked, this, [this, operation] {
+            operation();
+            refresh();
         });
     }
     connect(addScannerButton_, &QPushButton::clicked, this, &ScannerControlGroup::addScannerRequested);
