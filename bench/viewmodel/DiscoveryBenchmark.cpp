@@ -9,6 +9,8 @@
 // QUORVEL_BENCH_NO_DFU_UTIL=1 runs without dfu-util).
 #include "viewmodel/QuorvelViewModel.h"
 
+#include "BenchDependencies.h"
+
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -133,15 +135,7 @@ void BM_MainThreadShare(benchmark::State& state)
     SysfsTree tree("quorvel-discovery-share");
     fill(tree, 0);
     for (auto _ : state) {
-        struct QuietConsole : ConsoleSink {
-            void writeLine(const QString&) override {}
-        };
-        Dependencies deps;
-        deps.settingsFile = QString::fromStdString((tree.base() / "settings.ini").string());
-        deps.calibrationFolder = tree.base() / "calibrations";
-        deps.console = std::make_shared<QuietConsole>();
-        deps.catalogueEndpoint.host = QStringLiteral("127.0.0.1");
-        deps.catalogueEndpoint.port = 9;
+        Dependencies deps = quietBenchDependencies(tree.base());
         deps.discovery = tree.discovery();
         // Only the two scans are measured: the 60 Hz flush has a benchmark of its own.
         deps.timing.userInterfaceFlushInterval = std::chrono::hours(1);

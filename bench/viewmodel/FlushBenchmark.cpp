@@ -8,6 +8,8 @@
 // unless set).
 #include "viewmodel/QuorvelViewModel.h"
 
+#include "BenchDependencies.h"
+
 #include "ScannerSimulator.h"
 
 #include "charts/ImPlotHostView.h"
@@ -54,16 +56,7 @@ struct PrivateWorld {
 
     Dependencies dependencies() const
     {
-        struct QuietConsole : ConsoleSink {
-            void writeLine(const QString&) override {}
-        };
-        Dependencies deps;
-        deps.settingsFile = QString::fromStdString((dir / "settings.ini").string());
-        deps.calibrationFolder = dir / "calibrations";
-        deps.console = std::make_shared<QuietConsole>();
-        deps.catalogueEndpoint.host = QStringLiteral("127.0.0.1");
-        deps.catalogueEndpoint.port = 9;
-        deps.dfuSettings.executableCandidates = {QString::fromStdString((dir / "no-dfu-util").string())};
+        Dependencies deps = quietBenchDependencies(dir);
         deps.timing.discoveryInterval = std::chrono::hours(1);
         deps.timing.dfuScanInterval = std::chrono::hours(1);
         return deps;

@@ -12,6 +12,8 @@
 //   no log:    the real-time streams without a log, for comparison.
 #include "viewmodel/QuorvelViewModel.h"
 
+#include "BenchDependencies.h"
+
 #include "ScannerSimulator.h"
 
 #include <benchmark/benchmark.h>
@@ -141,16 +143,7 @@ void runLog(benchmark::State& state, bool realTime, bool log = true)
     std::filesystem::create_directories(dir);
 
     for (auto _ : state) {
-        struct QuietConsole : ConsoleSink {
-            void writeLine(const QString&) override {}
-        };
-        Dependencies deps;
-        deps.settingsFile = QString::fromStdString((dir / "settings.ini").string());
-        deps.calibrationFolder = dir / "calibrations";
-        deps.console = std::make_shared<QuietConsole>();
-        deps.catalogueEndpoint.host = QStringLiteral("127.0.0.1");
-        deps.catalogueEndpoint.port = 9;
-        deps.dfuSettings.executableCandidates = {QString::fromStdString((dir / "no-dfu-util").string())};
+        Dependencies deps = quietBenchDependencies(dir);
         deps.timing.discoveryInterval = std::chrono::hours(1);
         deps.timing.dfuScanInterval = std::chrono::hours(1);
         deps.discovery = std::make_shared<SerialDeviceDiscoveryService>(dir / "no-sys", "/nonexistent");
