@@ -17,6 +17,20 @@ using testing::spinUntil;
 using testing::TestWorld;
 using Access = QuorvelViewModelTestAccess;
 
+// For a model released without a shutdown: once the given slots have reported their device
+// information, their firmware checks and the app's version check end by themselves, so no
+// fetch is left suspended when the test ends.
+void letBackgroundChecksEnd(const QuorvelViewModel& vm, std::initializer_list<int> slotIDs)
+{
+    ASSERT_TRUE(spinUntil([&] {
+        return std::all_of(slotIDs.begin(), slotIDs.end(), [&](int slot) {
+            const ScannerSession* session = vm.session(slot);
+            return session && session->latestDeviceInfo.has_value();
+        });
+    }));
+    ASSERT_TRUE(spinUntil([&] { return !Access::isFirmwareCheckRunning(vm) && !Access::isVersionCheckRunning(vm); }));
+}
+
 TEST(SimulatorEndToEndTest, UsbScannerFromDiscoveryTakesSlotZeroAndAnswersOnItsRoute)
 {
     TestWorld world;
@@ -291,6 +305,7 @@ TEST(SimulatorEndToEndTest, ReleasingTheModelDuringATcpStopCommandReleasesTheSes
             return vm.gridSlotPressures()[0][0].has_value();
         }));
         weak = Access::weakSession(vm, 0);
+        letBackgroundChecksEnd(vm, {0});
 
         // The stop command's write waits behind a task that holds the client's thread, so
         // the removal is suspended in that wait when the model goes.
@@ -342,8 +357,7 @@ TEST(SimulatorEndToEndTest, ReleasingTheModelClosesEveryPortWithoutCallingBack)
         vm.connectTcp(1, "127.0.0.1", port, 1);
         ASSERT_TRUE(spinUntil([&] { return vm.session(1)->isTcpConnected; }));
         usbScanner.startStreaming(sim::Route::usb);
-        // Released without a shutdown, so the test lets the version check end by itself.
-        ASSERT_TRUE(spinUntil([&] { return !Access::isVersionCheckRunning(vm); }));
+        letBackgroundChecksEnd(vm, {0, 1});
     }
     // The peers now see their links end; anything still queued finds no model.
     usbScanner.unplug();

@@ -125,6 +125,9 @@ protected:
     std::unique_ptr<QuorvelViewModel> vm;
     std::unique_ptr<FirmwareUpdateWindowViewModel> model;
     std::vector<FirmwareUpdatePhase> phases;
+    // Kept here, not in a test body: the model still announces changes while TearDown
+    // shuts it down.
+    std::vector<std::pair<FirmwareUpdatePhase, QString>> steps;
 };
 
 }  // namespace
@@ -134,8 +137,7 @@ TEST_F(FirmwareEndToEnd, UpdateReturnsTheScannerToItsSlotWithTheNewVersion)
     sim::ScannerSimulator& scanner = plug("ttyACM0", "TM40SIM", 0x0A, true);
     startViewModel(1);
     const std::uint64_t generationBefore = vm->connectedScannerItems()[0].usbConnectionGeneration;
-    std::vector<std::pair<FirmwareUpdatePhase, QString>> steps;
-    QObject::connect(model.get(), &FirmwareUpdateWindowViewModel::changed, model.get(), [&] {
+    QObject::connect(model.get(), &FirmwareUpdateWindowViewModel::changed, model.get(), [this] {
         const std::pair<FirmwareUpdatePhase, QString> now{model->phase(), model->statusLog()};
         if (steps.empty() || steps.back() != now)
             steps.push_back(now);
