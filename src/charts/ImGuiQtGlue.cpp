@@ -4,7 +4,8 @@
 
 #include <QFileInfo>
 #include <QFontInfo>
-#include <QWidget>
+#include <QGuiApplication>
+#include <QWindow>
 
 #include <fontconfig/fontconfig.h>
 
@@ -41,14 +42,15 @@ QByteArray fontFileFor(const QFont& font) {
 
 }  // namespace
 
-void loadDesktopFont(const QWidget& widget) {
-    const QByteArray path = fontFileFor(widget.font());
+void loadDesktopFont(const QWindow& window) {
+    const QFont font = QGuiApplication::font();
+    const QByteArray path = fontFileFor(font);
     const QString suffix = QFileInfo(QString::fromLocal8Bit(path)).suffix().toLower();
     if (path.isEmpty() || (suffix != QLatin1String("ttf") && suffix != QLatin1String("otf")))
         return;
     ImGuiIO& io = ImGui::GetIO();
-    const float ratio = std::max(1.0f, static_cast<float>(widget.devicePixelRatioF()));
-    const auto pixels = static_cast<float>(std::max(QFontInfo(widget.font()).pixelSize(), 11));
+    const float ratio = std::max(1.0f, static_cast<float>(window.devicePixelRatio()));
+    const auto pixels = static_cast<float>(std::max(QFontInfo(font).pixelSize(), 11));
     ImFontConfig config;
     config.OversampleH = 2;
     if (!io.Fonts->AddFontFromFileTTF(path.constData(), pixels * ratio, &config))
@@ -61,10 +63,10 @@ void shutdownImGuiQtGlue() {
     ImGui::GetIO().BackendPlatformName = nullptr;
 }
 
-void newImGuiQtGlueFrame(const QWidget& widget, double deltaSec) {
+void newImGuiQtGlueFrame(const QWindow& window, double deltaSec) {
     ImGuiIO& io = ImGui::GetIO();
-    io.DisplaySize = ImVec2(static_cast<float>(widget.width()), static_cast<float>(widget.height()));
-    const auto scale = static_cast<float>(widget.devicePixelRatioF());
+    io.DisplaySize = ImVec2(static_cast<float>(window.width()), static_cast<float>(window.height()));
+    const auto scale = static_cast<float>(window.devicePixelRatio());
     io.DisplayFramebufferScale = ImVec2(scale > 0 ? scale : 1.0f, scale > 0 ? scale : 1.0f);
     const auto dt = static_cast<float>(deltaSec);
     io.DeltaTime = std::isfinite(dt) && dt > 0 ? dt : 1.0f / 60.0f;

@@ -45,8 +45,8 @@ const char* glslVersionFor(const QOpenGLContext& context) {
 
 }  // namespace
 
-ImPlotHostView::ImPlotHostView(ChartKind chartKind, QWidget* parent)
-    : QOpenGLWidget(parent), data_(chartKind), clock_(monotonicSeconds) {
+ImPlotHostView::ImPlotHostView(ChartKind chartKind, QWindow* parent)
+    : QOpenGLWindow(QOpenGLWindow::NoPartialUpdate, parent), data_(chartKind), clock_(monotonicSeconds) {
     frameTimer_.setTimerType(Qt::PreciseTimer);
     frameTimer_.setInterval(17);
     // 17, 17, 16 ms: sixty frames a second on a millisecond timer.
@@ -61,10 +61,8 @@ ImPlotHostView::ImPlotHostView(ChartKind chartKind, QWidget* parent)
 
 ImPlotHostView::~ImPlotHostView() {
     frameTimer_.stop();
-    if (observedWindow_)
-        observedWindow_->removeEventFilter(this);
-    if (observedWindowHandle_)
-        observedWindowHandle_->removeEventFilter(this);
+    if (observedTopLevel_)
+        observedTopLevel_->removeEventFilter(this);
     if (QOpenGLContext* gl = context())
         disconnect(gl, nullptr, this, nullptr);
     releaseRenderer();
@@ -163,7 +161,9 @@ void ImPlotHostView::initializeGL() {
             Qt::DirectConnection);
 }
 
-void ImPlotHostView::paintGL() {
+void ImPlotHostView::paintGL() { drawFrame(); }
+
+void ImPlotHostView::drawFrame() {
     if (!context())
         return;  // the platform could not give us a GL context
     QOpenGLFunctions* gl = context()->functions();
@@ -195,6 +195,23 @@ void ImPlotHostView::paintGL() {
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
 }
 
+QImage ImPlotHostView::drawFrameToImage() {
+    if (!isValid())
+        return {};
+    makeCurrent();
+    drawFrame();
+    // Read from the back buffer just drawn, before any swap can replace it.
+    const QSize pixels = size() * devicePixelRatio();
+    QImage image(pixels, QImage::Format_RGBA8888);
+    QOpenGLFunctions* gl = context()->functions();
+    gl->glPixelStorei(GL_PACK_ALIGNMENT, 4);
+    gl->glReadPixels(0, 0, pixels.width(), pixels.height(), GL_RGBA, GL_UNSIGNED_BYTE, image.bits());
+    doneCurrent();
+    image = image.mirrored().convertToFormat(QImage::Format_RGB32);
+    image.setDevicePixelRatio(devicePixelRatio());
+    return image;
+}
+
 void ImPlotHostView::appendReadingsWithTimestamps(std::span<const std::uint32_t> timestampsMs,
                                                   std::span<const float> interleavedValues,
                                                   std::int64_t count, std::int64_t channelCount) {
@@ -216,12 +233,13 @@ void ImPlotHostView::setRenderingPaused(bool paused) {
 }
 
 void ImPlotHostView::updateRenderingPauseState() {
-    bool paused = renderingPaused_ || !isVisible();
-    if (const QWidget* top = window()) {
-        if (top->isMinimized())
+    attachWindowObservers();
+    // Hidden, unmapped or fully covered: not exposed.
+    bool paused = renderingPaused_ || !isVisible() || !isExposed();
+    if (const QWindow* top = observedTopLevel_.data(); top && top != this) {
+        if (top->windowStates() & Qt::WindowMinimized)
             paused = true;
-        // An unmapped or fully covered window is not exposed.
-        if (const QWindow* handle = top->windowHandle(); handle && handle->isVisible() && !handle->isExposed())
+        if (!top->isVisible() || !top->isExposed())
             paused = true;
     }
     if (paused) {
@@ -232,41 +250,34 @@ void ImPlotHostView::updateRenderingPauseState() {
     }
 }
 
+// Embedded in a widget, this window's parents are native widget windows; the top-level one
+// says whether the user can see the chart (minimised, hidden). Followed again on every
+// check, as the widget hierarchy may re-parent this window.
 void ImPlotHostView::attachWindowObservers() {
-    QWidget* top = window();
-    QWindow* handle = top ? top->windowHandle() : nullptr;
-    if (observedWindow_ != top) {
-        if (observedWindow_)
-            observedWindow_->removeEventFilter(this);
-        observedWindow_ = top;
-        if (top && top != this)
-            top->installEventFilter(this);
-    }
-    if (observedWindowHandle_ != handle) {
-        if (observedWindowHandle_)
-            observedWindowHandle_->removeEventFilter(this);
-        observedWindowHandle_ = handle;
-        if (handle)
-            handle->installEventFilter(this);
-    }
-}
-
-void ImPlotHostView::showEvent(QShowEvent* event) {
-    QOpenGLWidget::showEvent(event);
-    attachWindowObservers();
-    updateRenderingPauseState();
-}
-
-void ImPlotHostView::hideEvent(QHideEvent* event) {
-    QOpenGLWidget::hideEvent(event);
-    updateRenderingPauseState();
+    QWindow* top = this;
+    while (QWindow* parent = top->parent())
+        top = parent;
+    if (observedTopLevel_ == top)
+        return;
+    if (observedTopLevel_)
+        observedTopLevel_->removeEventFilter(this);
+    observedTopLevel_ = top;
+    if (top != this)
+        top->installEventFilter(this);
 }
 
 bool ImPlotHostView::event(QEvent* event) {
-    const bool handled = QOpenGLWidget::event(event);
-    if (event->type() == QEvent::ParentChange || event->type() == QEvent::WindowStateChange) {
-        attachWindowObservers();
+    const bool handled = QOpenGLWindow::event(event);
+    switch (event->type()) {
+    case QEvent::Expose:
+    case QEvent::Show:
+    case QEvent::Hide:
+    case QEvent::WindowStateChange:
+    case QEvent::PlatformSurface:
         updateRenderingPauseState();
+        break;
+    default:
+        break;
     }
     return handled;
 }
@@ -277,13 +288,13 @@ bool ImPlotHostView::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::Show:
     case QEvent::Hide:
     case QEvent::Expose:
-        if (watched == observedWindow_ || watched == observedWindowHandle_)
+        if (watched == observedTopLevel_)
             updateRenderingPauseState();
         break;
     default:
         break;
     }
-    return QOpenGLWidget::eventFilter(watched, event);
+    return QOpenGLWindow::eventFilter(watched, event);
 }
 
 }  // namespace quorvel

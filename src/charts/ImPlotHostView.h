@@ -1,13 +1,18 @@
-// The strip-chart widget: an OpenGL widget that draws one Dear ImGui window holding the
+// The strip-chart surface: an OpenGL window that draws one Dear ImGui window holding the
 // raw-pressure or the calibrated chart from its two sample rings, 60 times a second while
-// it can be seen. All chart views of the process share one Dear ImGui context and one plot
-// context; the first view creates them and the last one to go destroys them.
+// it can be seen. A window of its own rather than a GL widget: a widget's frames are
+// composed into the whole top-level window every time, which under a software renderer
+// costs several times what drawing the chart does. Widgets hold it through
+// QWidget::createWindowContainer. All chart views of the process share one Dear ImGui
+// context and one plot context; the first view creates them and the last one to go
+// destroys them.
 #pragma once
 
 #include "charts/ChartData.h"
 
 #include <QElapsedTimer>
-#include <QOpenGLWidget>
+#include <QImage>
+#include <QOpenGLWindow>
 #include <QPointer>
 #include <QTimer>
 
@@ -15,10 +20,10 @@
 
 namespace quorvel {
 
-class ImPlotHostView : public QOpenGLWidget {
+class ImPlotHostView : public QOpenGLWindow {
     Q_OBJECT
 public:
-    explicit ImPlotHostView(ChartKind chartKind = ChartKind::rawPressure, QWidget* parent = nullptr);
+    explicit ImPlotHostView(ChartKind chartKind = ChartKind::rawPressure, QWindow* parent = nullptr);
     ~ImPlotHostView() override;
 
     // Data side, main thread; each takes the view's data mutex.
@@ -34,6 +39,10 @@ public:
     // Runs the frame loop unless paused by the owner, hidden, minimised or not exposed.
     void updateRenderingPauseState();
     bool isFrameLoopRunning() const { return frameTimer_.isActive(); }
+
+    // Draws a frame now and reads it back, for screenshots and tests; a null image until
+    // the window has been exposed (it has no GL context before).
+    QImage drawFrameToImage();
 
     // Seconds on a monotonic clock; the autoscale throttle runs on it.
     void setClock(std::function<double()> clock) { clock_ = std::move(clock); }
@@ -53,8 +62,6 @@ public:
 protected:
     void initializeGL() override;
     void paintGL() override;
-    void showEvent(QShowEvent* event) override;
-    void hideEvent(QHideEvent* event) override;
     bool event(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -63,12 +70,12 @@ private:
     bool bindRenderer();
     void releaseRenderer();
     void attachWindowObservers();
+    void drawFrame();
 
     ChartData data_;
     bool imguiReady_ = false;
     bool renderingPaused_ = false;
-    QPointer<QWidget> observedWindow_;
-    QPointer<QWindow> observedWindowHandle_;
+    QPointer<QWindow> observedTopLevel_;
     QTimer frameTimer_;
     int frameCadence_ = 0;
     QElapsedTimer frameClock_;

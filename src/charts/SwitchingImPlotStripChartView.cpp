@@ -28,10 +28,14 @@ void configure(ImPlotHostView* view, const SwitchingImPlotStripChartView::Fields
 
 SwitchingImPlotStripChartView::SwitchingImPlotStripChartView(const Fields& fields, QWidget* parent)
     : QWidget(parent),
-      hostView_(new ImPlotHostView(kindShown(fields), this)) {
+      hostView_(new ImPlotHostView(kindShown(fields))),
+      // The container owns the chart's window from here on.
+      container_(QWidget::createWindowContainer(hostView_, this)) {
+    container_->setObjectName(QStringLiteral("chartSurface"));
+    container_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(hostView_);
+    layout->addWidget(container_);
     configure(hostView_, fields);
 }
 

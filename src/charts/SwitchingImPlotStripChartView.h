@@ -37,9 +37,12 @@ public:
     void apply(const Fields& fields);
 
     ImPlotHostView* hostView() const { return hostView_; }
+    // The widget that holds the chart's window in this one's layout.
+    QWidget* hostContainer() const { return container_; }
 
 private:
     ImPlotHostView* hostView_;
+    QWidget* container_;
 };
 
 }  // namespace quorvel

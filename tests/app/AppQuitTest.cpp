@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QMainWindow>
+#include <QScreen>
 #include <QPushButton>
 #include <QTabWidget>
 
@@ -260,7 +261,9 @@ TEST_F(AppFixture, ScreenshotsOfTheMainWindowWithTwoScannersStreaming)
         QElapsedTimer clock;
         clock.start();
         spin([&] { return clock.elapsed() > 3000; }, 4000);
-        const QImage image = mainWindow()->grab().toImage();
+        // From the display, not a widget grab: the chart is a GL window of its own, which a
+        // grab of the widgets leaves out.
+        const QImage image = mainWindow()->screen()->grabWindow(mainWindow()->winId()).toImage();
         ASSERT_FALSE(image.isNull());
         ASSERT_TRUE(image.save(QString::fromStdString((folder / name).string())));
     }

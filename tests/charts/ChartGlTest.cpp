@@ -89,13 +89,20 @@ int countP1Red(const QImage& image) {
 
 QString artefact(const char* name) { return QStringLiteral(QUORVEL_BINARY_DIR "/%1").arg(name); }
 
+// A view on its own, as a top-level window: it has a GL context once it has been exposed.
+void showAlone(ImPlotHostView& view, int width, int height) {
+    view.resize(width, height);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+}
+
 }  // namespace
 
 TEST_F(ChartGl, RawChartShowsWhiteBackgroundAndP1Red) {
     ImPlotHostView view;
-    view.resize(640, 320);
+    showAlone(view, 640, 320);
     feedWaves(view, 20000);
-    const QImage image = view.grabFramebuffer();
+    const QImage image = view.drawFrameToImage();
     ASSERT_FALSE(image.isNull());
     ASSERT_GE(image.width(), 640);
     EXPECT_TRUE(image.save(artefact("chart-raw.png")));
@@ -110,9 +117,9 @@ TEST_F(ChartGl, RawChartShowsWhiteBackgroundAndP1Red) {
 
 TEST_F(ChartGl, CalibratedChartDraws) {
     ImPlotHostView view(ChartKind::calibratedData);
-    view.resize(640, 320);
+    showAlone(view, 640, 320);
     feedCalibrated(view, 20000);
-    const QImage image = view.grabFramebuffer();
+    const QImage image = view.drawFrameToImage();
     ASSERT_FALSE(image.isNull());
     EXPECT_TRUE(image.save(artefact("chart-calibrated.png")));
     EXPECT_TRUE(isWhite(image.pixel(1, 1)));
@@ -123,13 +130,13 @@ TEST_F(ChartGl, RendererSurvivesTheViewThatCreatedIt) {
     auto first = std::make_unique<ImPlotHostView>();
     auto second = std::make_unique<ImPlotHostView>();
     for (ImPlotHostView* view : {first.get(), second.get()}) {
-        view->resize(320, 200);
+        showAlone(*view, 320, 200);
         feedWaves(*view, 10000);
     }
     // Separate windows without shared GL contexts: the renderer moves to whichever view
     // draws, and ends up in the first one's context.
-    EXPECT_GT(countP1Red(second->grabFramebuffer()), 50);
-    EXPECT_GT(countP1Red(first->grabFramebuffer()), 50);
+    EXPECT_GT(countP1Red(second->drawFrameToImage()), 50);
+    EXPECT_GT(countP1Red(first->drawFrameToImage()), 50);
     EXPECT_TRUE(ImPlotHostView::sharedContextState().rendererBackendInitialized);
 
     first.reset();
@@ -138,7 +145,7 @@ TEST_F(ChartGl, RendererSurvivesTheViewThatCreatedIt) {
     auto state = ImPlotHostView::sharedContextState();
     EXPECT_TRUE(state.imguiContext && state.plotContext);
     EXPECT_EQ(state.liveHostViewCount, 1);
-    const QImage image = second->grabFramebuffer();
+    const QImage image = second->drawFrameToImage();
     EXPECT_TRUE(isWhite(image.pixel(1, 1)));
     EXPECT_GT(countP1Red(image), 50) << "the remaining view still draws";
 
@@ -151,53 +158,56 @@ TEST_F(ChartGl, RendererSurvivesTheViewThatCreatedIt) {
 TEST_F(ChartGl, FrameLoopRunsOnlyWhileItCanBeSeen) {
     QWidget window;
     window.resize(400, 300);
-    auto* view = new ImPlotHostView(ChartKind::rawPressure, &window);
-    view->resize(400, 300);
+    SwitchingImPlotStripChartView::Fields fields;
+    auto* wrapper = new SwitchingImPlotStripChartView(fields, &window);
+    wrapper->resize(400, 300);
+    ImPlotHostView* view = wrapper->hostView();
+    const auto runsSoon = [view](bool running) {
+        return QTest::qWaitFor([&] { return view->isFrameLoopRunning() == running; }, 5000);
+    };
     EXPECT_FALSE(view->isFrameLoopRunning()) << "not shown yet";
 
     window.show();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return view->isFrameLoopRunning(); }, 5000));
+    ASSERT_TRUE(runsSoon(true));
 
     view->setRenderingPaused(true);
     EXPECT_FALSE(view->isFrameLoopRunning());
     view->setRenderingPaused(false);
     EXPECT_TRUE(view->isFrameLoopRunning());
 
-    view->hide();
-    EXPECT_FALSE(view->isFrameLoopRunning());
-    view->show();
-    EXPECT_TRUE(view->isFrameLoopRunning());
+    wrapper->hide();
+    EXPECT_TRUE(runsSoon(false)) << "its widget hidden";
+    wrapper->show();
+    EXPECT_TRUE(runsSoon(true));
 
     window.setWindowState(Qt::WindowMinimized);
-    EXPECT_FALSE(view->isFrameLoopRunning()) << "minimised";
+    EXPECT_TRUE(runsSoon(false)) << "minimised";
     view->setRenderingPaused(false);
     EXPECT_FALSE(view->isFrameLoopRunning()) << "still minimised";
     window.setWindowState(Qt::WindowNoState);
-    EXPECT_TRUE(view->isFrameLoopRunning());
+    EXPECT_TRUE(runsSoon(true));
 
     view->setRenderingPaused(true);
     window.setWindowState(Qt::WindowMinimized);
     window.setWindowState(Qt::WindowNoState);
+    QTest::qWait(0);
     EXPECT_FALSE(view->isFrameLoopRunning()) << "restoring the window keeps the owner's pause";
 
     view->setRenderingPaused(false);
-    ASSERT_TRUE(view->isFrameLoopRunning());
+    ASSERT_TRUE(runsSoon(true));
     window.hide();
-    EXPECT_FALSE(view->isFrameLoopRunning()) << "hidden with its window";
+    EXPECT_TRUE(runsSoon(false)) << "hidden with its window";
     window.show();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return view->isFrameLoopRunning(); }, 5000));
+    EXPECT_TRUE(runsSoon(true));
 }
 
 TEST_F(ChartGl, RunningLoopRepaintsBySixtyHertz) {
-    QWidget window;
-    window.resize(300, 200);
-    auto* view = new ImPlotHostView(ChartKind::rawPressure, &window);
-    view->resize(300, 200);
-    feedWaves(*view, 5000);
+    ImPlotHostView view;
+    feedWaves(view, 5000);
     int frames = 0;
-    QObject::connect(view, &QOpenGLWidget::frameSwapped, view, [&frames] { ++frames; });
-    window.show();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return view->isFrameLoopRunning() && frames > 0; }, 5000));
+    QObject::connect(&view, &QOpenGLWindow::frameSwapped, &view, [&frames] { ++frames; });
+    showAlone(view, 300, 200);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view.isFrameLoopRunning() && frames > 0; }, 5000));
 
     // Nobody asks for these frames: the loop alone draws them, and not much faster than
     // sixty a second (a loaded machine only makes them slower; a stray expose may add one).
@@ -210,7 +220,8 @@ TEST_F(ChartGl, RunningLoopRepaintsBySixtyHertz) {
 
 TEST_F(ChartGl, AutoscaleThrottleRunsOnTheInjectedClock) {
     ImPlotHostView view;
-    view.resize(320, 200);
+    showAlone(view, 320, 200);
+    view.setRenderingPaused(true);  // only the frames drawn here move the throttle
     double now = 10.0;
     view.setClock([&now] { return now; });
     const auto append = [&view](std::uint32_t t, float value) {
@@ -220,16 +231,16 @@ TEST_F(ChartGl, AutoscaleThrottleRunsOnTheInjectedClock) {
     };
     const ChartBuffer& ring = view.chartData().rawBuffer;
     append(1000, 100);
-    view.grabFramebuffer();
+    view.drawFrameToImage();
     EXPECT_DOUBLE_EQ(ring.yMax, 105);
     EXPECT_EQ(ring.lastYAutoscaleTimeSec, 10.0);
 
     append(2000, 200);
     now = 10.2;
-    view.grabFramebuffer();
+    view.drawFrameToImage();
     EXPECT_DOUBLE_EQ(ring.yMax, 105) << "a quarter second has not passed on the view's clock";
     now = 10.25;
-    view.grabFramebuffer();
+    view.drawFrameToImage();
     EXPECT_DOUBLE_EQ(ring.yMin, 92);
     EXPECT_DOUBLE_EQ(ring.yMax, 208);
 }
