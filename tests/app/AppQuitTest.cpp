@@ -62,7 +62,7 @@ protected:
     {
         ASSERT_TRUE(spin([&] {
             return static_cast<int>(vm().connectedScannerItems().size()) == count && vm().latestDeviceStatus();
-        }));
+        })) << world.console->messages().join('\n').toStdString();
         for (int slot = 0; slot < count; ++slot) {
             vm().setSelectedScannerSlotID(slot);
             ASSERT_TRUE(spin([&] { return find<QPushButton>("startUsbButton")->isEnabled(); }));
