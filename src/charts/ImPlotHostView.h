@@ -40,8 +40,8 @@ public:
     void updateRenderingPauseState();
     bool isFrameLoopRunning() const { return frameTimer_.isActive(); }
 
-    // Draws a frame now and reads it back, for screenshots and tests; a null image until
-    // the window has been exposed (it has no GL context before).
+    // Draws a frame now and reads it back, as a grab of the widgets around it leaves this
+    // window out; a null image until the window has been exposed (no GL context before).
     QImage drawFrameToImage();
 
     // Seconds on a monotonic clock; the autoscale throttle runs on it.
