@@ -167,17 +167,22 @@ void ImPlotHostView::drawFrame() {
     if (!context())
         return;  // the platform could not give us a GL context
     QOpenGLFunctions* gl = context()->functions();
-    gl->glClearColor(1, 1, 1, 1);
-    gl->glClear(GL_COLOR_BUFFER_BIT);
+    const auto clear = [gl](const ImVec4& colour) {
+        gl->glClearColor(colour.x, colour.y, colour.z, colour.w);
+        gl->glClear(GL_COLOR_BUFFER_BIT);
+    };
+    const ImVec4 white(1, 1, 1, 1);
     if (!imguiReady_)
-        return;
+        return clear(white);
     {
         std::lock_guard lock(sharedContextMutex);
         if (!sharedImGuiContext || !sharedPlotContext)
-            return;
+            return clear(white);
         ImGui::SetCurrentContext(sharedImGuiContext);
         plot::SetCurrentContext(sharedPlotContext);
     }
+    // The chart window draws no background of its own: this clear is it.
+    clear(ImGui::GetStyle().Colors[ImGuiCol_WindowBg]);
     if (!bindRenderer())
         return;
 

@@ -42,7 +42,6 @@ struct Item {
 };
 
 struct Colours {
-    ImU32 plotBg = IM_COL32_WHITE;
     ImU32 plotBorder = IM_COL32(0, 0, 0, 77);
     ImU32 grid = IM_COL32(0, 0, 0, 38);
     ImU32 text = IM_COL32_BLACK;
@@ -96,7 +95,6 @@ namespace {
 
 void resolveAutoColours(Colours& c) {
     const ImGuiStyle& style = ImGui::GetStyle();
-    c.plotBg = ImGui::ColorConvertFloat4ToU32(style.Colors[ImGuiCol_WindowBg]);
     c.plotBorder = ImGui::ColorConvertFloat4ToU32(style.Colors[ImGuiCol_Border]);
     ImVec4 grid = style.Colors[ImGuiCol_Text];
     grid.w *= 0.15f;
@@ -428,9 +426,11 @@ void setupFinish() {
         return;
     computeTicks(x, c.plotArea.GetWidth(), xTickSpacing);
 
+    // The plot area shows the window's background, which is the plot background's colour
+    // too; filling it again would cost a blend over most of the surface every frame, the
+    // larger part of a frame under a software renderer.
     ImDrawList* dl = ImGui::GetWindowDrawList();
     const Colours& col = c.colours;
-    dl->AddRectFilled(c.plotArea.Min, c.plotArea.Max, col.plotBg);
 
     for (const Tick& tick : x.ticks) {
         const float px = IM_ROUND(xToPixel(c, x, tick.value));

@@ -40,7 +40,9 @@ void drawStripChartWindow(ChartData& data, double nowSec) {
     constexpr ImGuiWindowFlags windowFlags =
         ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
         ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings |
-        ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoNavInputs | ImGuiWindowFlags_NoNavFocus;
+        ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoNavInputs | ImGuiWindowFlags_NoNavFocus |
+        // The host clears the surface to the window background colour before each frame.
+        ImGuiWindowFlags_NoBackground;
     ImGui::Begin(calibrated ? "CalibratedStrip" : "PressureStrip", nullptr, windowFlags);
 
     if (plot::BeginPlot(calibrated ? "##CalibratedPlot" : "##PressurePlot", ImVec2(-1, -1))) {
