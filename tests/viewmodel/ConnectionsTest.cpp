@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <optional>
 
 namespace quorvel {
 namespace {
@@ -190,24 +191,37 @@ private:
     bool release_ = false;
 };
 
-TEST(ConnectionsTest, ASerialOpenThatNeverReturnsGivesTheConnectStateUp)
-{
-    TestWorld world;
-    sim::ScannerSimulator scanner(simConfig(sim::Family::tm40, 0x11));
-    FakeUsbBus bus(world.dir.path());
-    bus.plug("ttyACM0", "1998", "TM40SIM", scanner.plugIn());
-    Dependencies deps = manualScanDependencies(world, bus);
-    deps.timing.usbOpenTimeout = 100ms;
-    QuorvelViewModel vm(deps);
-    scanOnce(vm);
-    ASSERT_TRUE(spinUntil([&] { return vm.isUsbConnected(); }));
-    scanner.unplug();
-    ASSERT_TRUE(spinUntil([&] { return !vm.isUsbConnected(); }));
+// A connected TM-40 that was unplugged and is plugged back in while its session's I/O
+// thread is held: the open of its reconnect waits behind the hold (opens time out after
+// 100 ms).
+class StalledReconnectTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        bus.plug("ttyACM0", "1998", "TM40SIM", scanner.plugIn());
+        Dependencies deps = manualScanDependencies(world, bus);
+        deps.timing.usbOpenTimeout = 100ms;
+        model.emplace(deps);
+        scanOnce(vm());
+        ASSERT_TRUE(spinUntil([&] { return vm().isUsbConnected() && vm().latestDeviceInfo(); }));
+        scanner.unplug();
+        ASSERT_TRUE(spinUntil([&] { return !vm().isUsbConnected(); }));
+        hold.holdOn(Access::session(vm(), 0)->serialClient->ioQueue());
+        bus.replug("ttyACM0", scanner.plugIn());
+    }
 
-    // The scanner is back, but the open of its reconnect does not return.
-    ThreadHold hold;
-    hold.holdOn(Access::session(vm, 0)->serialClient->ioQueue());
-    bus.replug("ttyACM0", scanner.plugIn());
+    QuorvelViewModel& vm() { return *model; }
+
+    TestWorld world;
+    sim::ScannerSimulator scanner{simConfig(sim::Family::tm40, 0x11)};
+    FakeUsbBus bus{world.dir.path()};
+    std::optional<QuorvelViewModel> model;
+    ThreadHold hold;  // released before the model goes
+};
+
+TEST_F(StalledReconnectTest, ASerialOpenThatNeverReturnsGivesTheConnectStateUp)
+{
+    QuorvelViewModel& vm = this->vm();
     scanOnce(vm);
     ASSERT_TRUE(vm.isConnectInProgress());
     ASSERT_TRUE(spinUntil([&] { return !vm.isConnectInProgress(); }));
@@ -230,23 +244,9 @@ TEST(ConnectionsTest, ASerialOpenThatNeverReturnsGivesTheConnectStateUp)
 
 // The open that timed out comes back only after the next scan queued another open of the
 // same session behind it: the late one must leave the port to the newer open.
-TEST(ConnectionsTest, ALateOpenNeverClosesThePortOfTheOpenQueuedBehindIt)
+TEST_F(StalledReconnectTest, ALateOpenNeverClosesThePortOfTheOpenQueuedBehindIt)
 {
-    TestWorld world;
-    sim::ScannerSimulator scanner(simConfig(sim::Family::tm40, 0x11));
-    FakeUsbBus bus(world.dir.path());
-    bus.plug("ttyACM0", "1998", "TM40SIM", scanner.plugIn());
-    Dependencies deps = manualScanDependencies(world, bus);
-    deps.timing.usbOpenTimeout = 100ms;
-    QuorvelViewModel vm(deps);
-    scanOnce(vm);
-    ASSERT_TRUE(spinUntil([&] { return vm.isUsbConnected() && vm.latestDeviceInfo(); }));
-    scanner.unplug();
-    ASSERT_TRUE(spinUntil([&] { return !vm.isUsbConnected(); }));
-
-    ThreadHold hold;
-    hold.holdOn(Access::session(vm, 0)->serialClient->ioQueue());
-    bus.replug("ttyACM0", scanner.plugIn());
+    QuorvelViewModel& vm = this->vm();
     scanOnce(vm);
     ASSERT_TRUE(spinUntil([&] { return !vm.isConnectInProgress(); }));  // the first open timed out
     scanOnce(vm);
