@@ -292,8 +292,13 @@ public:
     // Every path that loses or drops a scanner's transport calls this first.
     void handleLoggingParticipantDisconnect(int slot, const QString& reason);
     CSVLoggingService::ScannerMetadata makeScannerMetadata(const ScannerSession& session) const;
-    // The first "Log_File_<n>.csv" (n from 1) that names nothing in the folder.
-    static std::filesystem::path nextLogFileURL(const std::filesystem::path& folder);
+    // The first "Log_File_<n>.csv" (n from 1 to `lastNumber`) that names nothing in the
+    // folder. Throws std::runtime_error, with a sentence naming the folder, when a name
+    // cannot be looked up (a folder that cannot be searched, a path too long, an I/O error)
+    // or every number is taken: the search always ends.
+    static constexpr unsigned long long lastLogFileNumber = 100000;
+    static std::filesystem::path nextLogFileURL(const std::filesystem::path& folder,
+                                                unsigned long long lastNumber = lastLogFileNumber);
     // The leading whole number of a rate text ("1000 Hz" gives 1000); 100 when there is none.
     static int parseSampleRateHz(const QString& text);
     QString csvDelimiterPreference() const;

@@ -10,6 +10,7 @@
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroSignal>
 
+#include <stdexcept>
 #include <system_error>
 
 namespace quorvel {
@@ -52,15 +53,23 @@ QCoro::Task<> QuorvelViewModel::chooseLogFolder()
 
 // Facts of the start
 
-std::filesystem::path QuorvelViewModel::nextLogFileURL(const std::filesystem::path& folder)
+std::filesystem::path QuorvelViewModel::nextLogFileURL(const std::filesystem::path& folder,
+                                                      unsigned long long lastNumber)
 {
-    for (unsigned long long n = 1;; ++n) {
+    for (unsigned long long n = 1; n <= lastNumber; ++n) {
         std::filesystem::path candidate = folder / ("Log_File_" + std::to_string(n) + ".csv");
         // A dangling link also names something: the writer's exclusive create would fail on it.
         std::error_code error;
         const auto status = std::filesystem::symlink_status(candidate, error);
         if (status.type() == std::filesystem::file_type::not_found) return candidate;
+        // Any other failed lookup would fail the same way for every number.
+        if (error) {
+            throw std::runtime_error("The log folder " + folder.string()
+                                     + " cannot be searched for a free file name: " + error.message() + ".");
+        }
     }
+    throw std::runtime_error("The log folder " + folder.string() + " already holds Log_File_1.csv to Log_File_"
+                             + std::to_string(lastNumber) + ".csv.");
 }
 
 int QuorvelViewModel::parseSampleRateHz(const QString& rateText)
@@ -142,7 +151,14 @@ void QuorvelViewModel::startLogging()
     }
 
     auto plan = std::make_shared<LoggingStartPlan>();
-    plan->file = nextLogFileURL(folderPath);
+    try {
+        plan->file = nextLogFileURL(folderPath);
+    } catch (const std::exception& failure) {
+        const QString reason = QString::fromStdString(failure.what());
+        consoleLog(QStringLiteral("[Logging] Cannot start: ") + reason);
+        showLoggingStoppedAlert(reason);
+        return;
+    }
     const auto& firstStatus = participants.front()->latestDeviceStatus;
     plan->sampleRateHz = parseSampleRateHz(firstStatus ? QString::fromStdString(firstStatus->sampleRate) : QString());
     plan->description = m_logDescription.trimmed().isEmpty() ? std::string("No Description")

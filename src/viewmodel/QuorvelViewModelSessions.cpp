@@ -359,6 +359,8 @@ void QuorvelViewModel::syncSelectedSessionFields()
         setLatestPacketReadingCount(selected->latestPacketReadingCount);
     } else {
         setCommandRoute(CommandRoute::usb);
+        setTcpIpAddress(QStringLiteral("192.168.0.50"));
+        setTcpPort(QStringLiteral("50000"));
         setIsUsbConnected(false);
         setIsTcpConnected(false);
         setIsConnected(false);

@@ -66,6 +66,14 @@ TEST(LoggingFactsTest, NextLogFileTakesTheFirstFreeNumber)
     // A link to nothing still names something: the exclusive create would fail on it.
     fs::create_symlink(folder / "nowhere", folder / "Log_File_3.csv");
     EXPECT_EQ(QuorvelViewModel::nextLogFileURL(folder), folder / "Log_File_5.csv");
+    // The search ends: with every number up to the last one taken, it says so.
+    try {
+        QuorvelViewModel::nextLogFileURL(folder, 4);
+        ADD_FAILURE() << "a fifth name was found among four";
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "The log folder " + folder.string() + " already holds Log_File_1.csv to Log_File_4.csv.");
+    }
 }
 
 TEST(LoggingFactsTest, SampleRateTextGivesTheWritersRate)
@@ -268,6 +276,35 @@ TEST(LoggingStartTest, RefusedStartsChangeNothing)
                                                + QStringLiteral(": ")));
         EXPECT_TRUE(f.idle());
     }
+}
+
+// A folder where no name can be looked up (here: every path in it is too long; a folder
+// that cannot be searched or a failing network folder answers the same way) refuses the
+// start at once, with the folder and the reason on the console and in the alert.
+TEST(LoggingStartTest, AFolderWhoseNamesCannotBeLookedUpRefusesTheStartWithTheAlert)
+{
+    BelievedScanners f(1);
+    // The folder's own path fits in PATH_MAX (4096 with its end); "/Log_File_1.csv" does not.
+    fs::path folder = f.world.dir.path();
+    while (folder.string().size() < 4081) {
+        const std::size_t room = 4085 - folder.string().size() - 1;  // one for the separator
+        folder /= std::string(std::min<std::size_t>(200, room), 'd');
+    }
+    ASSERT_LE(folder.string().size(), 4095u);
+    fs::create_directories(folder);
+    const QString folderText = QString::fromStdString(folder.string());
+    f.vm->setLogFolderPath(folderText);
+
+    f.vm->startLogging();
+    EXPECT_TRUE(f.idle());
+    EXPECT_EQ(f.vm->logFileName(), QStringLiteral("Not Started"));
+    const QString reason = QStringLiteral("The log folder ") + folderText
+        + QStringLiteral(" cannot be searched for a free file name: File name too long.");
+    EXPECT_TRUE(f.console().contains(QStringLiteral("[Logging] Cannot start: ") + reason))
+        << f.console().messages().join('\n').toStdString();
+    ASSERT_TRUE(spinUntil([&] { return !f.world.alerts->shown.empty(); }));
+    EXPECT_EQ(f.world.alerts->shown[0].title, QStringLiteral("Logging Stopped"));
+    EXPECT_TRUE(f.world.alerts->shown[0].text.endsWith(reason));
 }
 
 TEST(LoggingStartTest, AWriterThatCannotCreateTheFileFailsTheStartWithTheAlert)

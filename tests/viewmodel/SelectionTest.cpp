@@ -252,6 +252,10 @@ TEST(SelectionTest, ChangingTheSelectionCopiesTheSessionWithoutWritingItBack)
     EXPECT_FALSE(vm.isTcpConnected());
     EXPECT_FALSE(vm.isConnected());
     EXPECT_EQ(vm.commandRoute(), CommandRoute::usb);
+    // With nothing selected, the TCP fields show the defaults, not the last scanner's.
+    EXPECT_EQ(vm.tcpIpAddress(), QStringLiteral("192.168.0.50"));
+    EXPECT_EQ(vm.tcpPort(), QStringLiteral("50000"));
+    EXPECT_EQ(first.tcpIpAddress, "10.0.0.1");
 }
 
 TEST(SelectionTest, CalibratedChartAxesFallBackToTheDefaultsUnlessTheMaximumIsAbove)
