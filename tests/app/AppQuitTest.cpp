@@ -20,6 +20,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <string_view>
 
 namespace quorvel {
 namespace {
@@ -254,7 +255,12 @@ TEST_F(AppFixture, ScreenshotsOfTheMainWindowWithTwoScannersStreaming)
     auto* tabs = find<QTabWidget>("dataTabs");
     // The raw chart of the second scanner (a probe in a changing flow), the calibrated one
     // of the first.
-    for (const auto& [index, name] : {std::pair{0, "main-raw.png"}, std::pair{1, "main-calibrated.png"}}) {
+    // Each tab at the default size, then at the smallest the window can be made.
+    const QSize defaultSize = mainWindow()->size();
+    for (const auto& [index, name] : {std::pair{0, "main-raw.png"}, std::pair{1, "main-calibrated.png"},
+                                      std::pair{0, "main-raw-min.png"}, std::pair{1, "main-calibrated-min.png"}}) {
+        const bool minimum = std::string_view(name).ends_with("-min.png");
+        mainWindow()->resize(minimum ? mainWindow()->minimumSize() : defaultSize);
         vm().setSelectedScannerSlotID(index == 0 ? 1 : 0);
         tabs->setCurrentIndex(index);
         // Let the charts fill a few seconds of history and the grid refresh.

@@ -22,10 +22,7 @@ AddScannerSheet::AddScannerSheet(std::function<void()> addTM40TCP, QWidget* pare
     layout->setContentsMargins(20, 20, 20, 20);
 
     auto* title = new QLabel(tr("Add Scanner"), this);
-    QFont titleFont = title->font();
-    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.5);
-    titleFont.setWeight(QFont::DemiBold);
-    title->setFont(titleFont);
+    title->setFont(ui::layoutFont(ui::TextStyle::title2, QFont::DemiBold));
     title->setStyleSheet(QStringLiteral("color: %1;").arg(ui::vandrikBlue.name()));
     layout->addWidget(title);
 

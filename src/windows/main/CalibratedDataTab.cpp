@@ -35,10 +35,9 @@ QLabel* valueCell(QWidget* parent, QHBoxLayout* row, const QString& label, const
     cell->setSpacing(5);
     auto* title = new QLabel(label, parent);
     ui::makeCaption(title, true);
-    auto* value = ui::named(new QLabel(QStringLiteral("-"), parent), objectName, label);
-    QFont font = ui::monospacedFont(26);
-    font.setWeight(QFont::DemiBold);
-    value->setFont(font);
+    QLabel* value = new ui::ValueLabel(label, unit, parent);
+    value->setObjectName(QString::fromLatin1(objectName));
+    value->setFont(ui::monospacedFont(26, QFont::DemiBold));
     auto* unitLabel = new QLabel(unit, parent);
     ui::makeCaption(unitLabel);
     for (QLabel* text : {title, value, unitLabel}) {
@@ -69,6 +68,7 @@ void CalibrationBallView::setResult(const CalibrationResult& result, bool isOutO
     if (result == result_ && isOutOfRange == isOutOfRange_) return;
     result_ = result;
     isOutOfRange_ = isOutOfRange;
+    setAccessibleDescription(!result.isValid && isOutOfRange ? tr("Out of range") : QString());
     update();
 }
 
@@ -106,8 +106,15 @@ void CalibrationBallView::paintEvent(QPaintEvent*)
         QFont font = painter.font();
         font.setWeight(QFont::DemiBold);
         painter.setFont(font);
+        // The text sits on the window's background, so the crosshair behind it stops at
+        // its edges instead of striking through it.
+        const QString text = tr("Out of range");
+        const QRectF box = painter.boundingRect(square, Qt::AlignCenter, text).adjusted(-4, -1, 4, 1);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(palette().color(backgroundRole()));
+        painter.drawRoundedRect(box, 3, 3);
         painter.setPen(Qt::red);
-        painter.drawText(square, Qt::AlignCenter, tr("Out of range"));
+        painter.drawText(square, Qt::AlignCenter, text);
     }
 }
 
@@ -126,8 +133,9 @@ CalibratedDataTab::CalibratedDataTab(QuorvelViewModel& viewModel, std::function<
     assignmentLayout->setSpacing(8);
     assignmentLayout->setContentsMargins(10, 10, 10, 10);
     auto* pickerRow = new QHBoxLayout;
-    pickerRow->addWidget(new QLabel(tr("Calibration:"), assignment));
-    calibrationPicker_ = ui::named(new QComboBox(assignment), "calibrationPicker", tr("Calibration"));
+    auto* pickerCaption = new QLabel(tr("Calibration:"), assignment);
+    pickerRow->addWidget(pickerCaption);
+    calibrationPicker_ = ui::labelled(pickerCaption, ui::named(new QComboBox(assignment), "calibrationPicker", {}));
     calibrationPicker_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     calibrationPicker_->setMinimumWidth(220);
     manageLibraryButton_ = ui::named(new QPushButton(tr("Manage Library..."), assignment), "manageLibraryButton",
@@ -136,9 +144,12 @@ CalibratedDataTab::CalibratedDataTab(QuorvelViewModel& viewModel, std::function<
     pickerRow->addWidget(manageLibraryButton_);
     pickerRow->addStretch();
     assignmentLayout->addLayout(pickerRow);
-    probeType_ = ui::named(new QLabel(assignment), "probeTypeLabel", tr("Probe type"));
+    // These two lines carry their captions in their text, which is what is read out.
+    probeType_ = new QLabel(assignment);
+    probeType_->setObjectName(QStringLiteral("probeTypeLabel"));
     ui::makeCaption(probeType_);
-    activeMapping_ = ui::named(new QLabel(assignment), "activeMappingLabel", tr("Active mapping"));
+    activeMapping_ = new QLabel(assignment);
+    activeMapping_->setObjectName(QStringLiteral("activeMappingLabel"));
     ui::makeCaption(activeMapping_);
     assignmentLayout->addWidget(probeType_);
     assignmentLayout->addWidget(activeMapping_);

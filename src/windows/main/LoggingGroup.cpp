@@ -19,6 +19,7 @@ QHBoxLayout* fieldRow(const QString& label, QWidget* field, QWidget* parent, QWi
     row->setSpacing(8);
     auto* title = new QLabel(label, parent);
     title->setFixedWidth(80);
+    ui::labelled(title, field);
     row->addWidget(title);
     row->addWidget(field, 1);
     if (trailing) row->addWidget(trailing);
@@ -56,14 +57,16 @@ LoggingGroup::LoggingGroup(QuorvelViewModel& viewModel, QWidget* parent)
     durationPart->setSpacing(6);
     auto* durationTitle = new QLabel(tr("Duration:"), this);
     ui::makeSemibold(durationTitle);
-    duration_ = ui::named(new QLabel(this), "logDurationLabel", tr("Duration"));
+    duration_ = new ui::ValueLabel(tr("Duration"), {}, this);
+    duration_->setObjectName(QStringLiteral("logDurationLabel"));
     duration_->setFont(ui::monospacedFont(13));
     durationPart->addWidget(durationTitle);
     durationPart->addWidget(duration_);
     auto* statePart = new QHBoxLayout;
     statePart->setSpacing(6);
     statusDot_ = ui::named(new ui::StatusDot(this), "loggingStatusDot", tr("Logging status"));
-    statusText_ = ui::named(new QLabel(this), "loggingStatusLabel", tr("Logging status"));
+    statusText_ = new ui::ValueLabel(tr("Logging status"), {}, this);
+    statusText_->setObjectName(QStringLiteral("loggingStatusLabel"));
     statePart->addWidget(statusDot_);
     statePart->addWidget(statusText_);
     statusRow->addLayout(durationPart);
@@ -92,7 +95,7 @@ LoggingGroup::LoggingGroup(QuorvelViewModel& viewModel, QWidget* parent)
         vm_.requestStopLogging();
         refresh();
     });
-    connect(descriptionField_, &QLineEdit::textEdited, this, [this](const QString& value) { vm_.setLogDescription(value); });
+    ui::onEdited(descriptionField_, this, [this](const QString& value) { vm_.setLogDescription(value); });
 
     using VM = QuorvelViewModel;
     // Start Logging follows every session's connection, stream and status as well.
@@ -116,9 +119,10 @@ void LoggingGroup::refresh()
     ui::setEnabled(chooseFolderButton_, !logging);
     ui::setEnabled(descriptionField_, !logging);
     statusDot_->setOn(logging);
+    statusDot_->setAccessibleName(logging ? tr("Logging") : tr("Idle"));
     ui::setText(statusText_, logging ? tr("Logging") : tr("Idle"));
     const QString statusStyle = logging ? QStringLiteral("color: rgb(52, 199, 89);")
-                                        : QStringLiteral("color: %1;").arg(palette().color(QPalette::PlaceholderText).name(QColor::HexArgb));
+                                        : ui::secondaryColourStyle(palette());
     if (statusText_->styleSheet() != statusStyle) statusText_->setStyleSheet(statusStyle);
     ui::setEnabled(startButton_, vm_.canStartLogging());
     ui::setEnabled(stopButton_, logging && !transition);

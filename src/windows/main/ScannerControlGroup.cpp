@@ -1,6 +1,7 @@
 #include "windows/main/ScannerControlGroup.h"
 
 #include "viewmodel/QuorvelViewModel.h"
+#include "windows/common/ElidingComboBox.h"
 #include "windows/main/Widgets.h"
 
 #include <QButtonGroup>
@@ -34,11 +35,21 @@ QLabel* secondaryLabel(const QString& text, QWidget* parent)
     return label;
 }
 
-QLabel* valueLabel(const char* objectName, const QString& accessibleName, QWidget* parent)
+// A device value: read out with its caption ("Model TM40.025.8").
+QLabel* valueLabel(const char* objectName, const QString& caption, QWidget* parent)
 {
-    auto* label = ui::named(new QLabel(QStringLiteral("-"), parent), objectName, accessibleName);
+    auto* label = new ui::ValueLabel(caption, {}, parent);
+    label->setObjectName(QString::fromLatin1(objectName));
     label->setFont(ui::monospacedFont(12));
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    return label;
+}
+
+QLabel* statusValue(const char* objectName, const QString& caption, QWidget* parent)
+{
+    auto* label = new ui::ValueLabel(caption, {}, parent);
+    label->setObjectName(QString::fromLatin1(objectName));
+    ui::makeSemibold(label);
     return label;
 }
 
@@ -90,7 +101,8 @@ void ScannerControlGroup::build()
     typeColumn->setSpacing(4);
     auto* typeCaption = new QLabel(tr("Scanner Type"), this);
     ui::makeCaption(typeCaption, true);
-    typeBadge_ = ui::named(new QLabel(QStringLiteral("-"), this), "scannerTypeBadge", tr("Scanner Type"));
+    typeBadge_ = new ui::ValueLabel(tr("Scanner Type"), {}, this);
+    typeBadge_->setObjectName(QStringLiteral("scannerTypeBadge"));
     typeBadge_->setFixedSize(110, 22);
     typeBadge_->setStyleSheet(QStringLiteral("QLabel { padding: 0 7px; background: rgba(128,128,128,20);"
                                              " border: 1px solid rgba(128,128,128,64); border-radius: 4px; }"));
@@ -100,7 +112,7 @@ void ScannerControlGroup::build()
     pickerColumn->setSpacing(4);
     auto* pickerCaption = new QLabel(tr("Select Scanner"), this);
     ui::makeCaption(pickerCaption, true);
-    scannerPicker_ = ui::named(new QComboBox(this), "scannerPicker", tr("Select Scanner"));
+    scannerPicker_ = ui::labelled(pickerCaption, ui::named(new ui::ElidingComboBox(this), "scannerPicker", {}));
     scannerPicker_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     scannerPicker_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     pickerColumn->addWidget(pickerCaption);
@@ -124,6 +136,7 @@ void ScannerControlGroup::build()
     emptyHint_->setAlignment(Qt::AlignCenter);
     emptyHint_->setWordWrap(true);
     emptyHint_->setContentsMargins(0, 10, 0, 10);
+    emptyHint_->setFont(ui::layoutFont(ui::TextStyle::callout));
     ui::makeSecondary(emptyHint_);
     layout->addWidget(emptyHint_);
 
@@ -159,11 +172,14 @@ void ScannerControlGroup::build()
     portField_->setPlaceholderText(QStringLiteral("50000"));
     portField_->setFixedWidth(90);
     connectButton_ = button(tr("Connect"), "tcpConnectButton", tcpFields);
+    auto* portLabel = secondaryLabel(tr("Port:"), tcpFields);
+    ui::labelled(portLabel, portField_, tr("Port"));
     tcpFieldsRow->addWidget(ipAddressField_, 1);
-    tcpFieldsRow->addWidget(secondaryLabel(tr("Port:"), tcpFields));
+    tcpFieldsRow->addWidget(portLabel);
     tcpFieldsRow->addWidget(portField_);
     tcpFieldsRow->addWidget(connectButton_);
     tcpDot_ = ui::named(new ui::StatusDot(connectionsBox_), "tcpStatusDot", tr("TCP status"));
+    ui::labelled(tcpLabel, ipAddressField_, tr("IP Address"));
     connections->addWidget(tcpLabel, 1, 0);
     connections->addWidget(tcpFields, 1, 1);
     connections->addWidget(tcpDot_, 1, 2, Qt::AlignRight);
@@ -184,10 +200,7 @@ void ScannerControlGroup::build()
     firmware_ = valueLabel("firmwareLabel", tr("FW"), deviceInfoBox_);
     updateHint_ = ui::named(new QLabel(tr("(Update Available)"), deviceInfoBox_), "updateAvailableHint",
                             tr("Update Available"));
-    QFont hintFont = updateHint_->font();
-    hintFont.setPointSize(10);
-    hintFont.setBold(true);
-    updateHint_->setFont(hintFont);
+    updateHint_->setFont(ui::layoutFont(10, QFont::Bold));
     updateHint_->setStyleSheet(QStringLiteral("color: rgb(209, 46, 46);"));
     updateHint_->setToolTip(tr("A newer firmware version is available. Use File -> Firmware Updater..."));
     auto* firmwareCell = new QHBoxLayout;
@@ -195,6 +208,7 @@ void ScannerControlGroup::build()
     firmwareCell->addWidget(firmware_);
     firmwareCell->addWidget(updateHint_);
     firmwareCell->addStretch();
+    updateHint_->setAccessibleDescription(updateHint_->toolTip());
     info->addWidget(secondaryLabel(tr("Model:"), deviceInfoBox_), 0, 0);
     info->addWidget(model_, 0, 1);
     info->addWidget(secondaryLabel(tr("SN:"), deviceInfoBox_), 0, 2);
@@ -215,8 +229,7 @@ void ScannerControlGroup::build()
     control->setContentsMargins(6, 6, 6, 6);
     auto* rateRow = new QHBoxLayout;
     rateRow->setSpacing(8);
-    sampleRate_ = ui::named(new QLabel(QStringLiteral("-"), controlBox_), "sampleRateLabel", tr("Sample Rate"));
-    ui::makeSemibold(sampleRate_);
+    sampleRate_ = statusValue("sampleRateLabel", tr("Sample Rate"), controlBox_);
     rateRow->addWidget(secondaryLabel(tr("Sample Rate:"), controlBox_));
     rateRow->addWidget(sampleRate_);
     rateRow->addStretch();
@@ -224,8 +237,9 @@ void ScannerControlGroup::build()
 
     auto* routeRow = new QHBoxLayout;
     routeRow->setSpacing(8);
-    routeRow->addWidget(secondaryLabel(tr("Send commands via:"), controlBox_));
-    routePicker_ = ui::named(new QWidget(controlBox_), "commandRoutePicker", tr("Send commands via"));
+    auto* routeCaption = secondaryLabel(tr("Send commands via:"), controlBox_);
+    routeRow->addWidget(routeCaption);
+    routePicker_ = ui::labelled(routeCaption, ui::named(new QWidget(controlBox_), "commandRoutePicker", {}));
     routePicker_->setFixedWidth(180);
     auto* segments = new QHBoxLayout(routePicker_);
     segments->setContentsMargins(0, 0, 0, 0);
@@ -235,13 +249,14 @@ void ScannerControlGroup::build()
     for (const CommandRoute route : allCommandRoutes) {
         const QString title = route == CommandRoute::usb ? QStringLiteral("USB") : QStringLiteral("TCP");
         auto* segment = ui::named(new QPushButton(title, routePicker_),
-                                  route == CommandRoute::usb ? "commandRouteUsb" : "commandRouteTcp", title);
+                                  route == CommandRoute::usb ? "commandRouteUsb" : "commandRouteTcp",
+                                  tr("Send commands via %1").arg(title));
         segment->setCheckable(true);
         segments->addWidget(segment);
         routeButtons_->addButton(segment, static_cast<int>(route));
     }
-    fixedRoute_ = ui::named(new QLabel(QStringLiteral("USB"), controlBox_), "fixedCommandRoute", tr("Command route"));
-    ui::makeSemibold(fixedRoute_);
+    fixedRoute_ = statusValue("fixedCommandRoute", tr("Send commands via"), controlBox_);
+    fixedRoute_->setText(QStringLiteral("USB"));
     routeRow->addWidget(routePicker_);
     routeRow->addWidget(fixedRoute_);
     routeRow->addStretch();
@@ -254,8 +269,8 @@ void ScannerControlGroup::build()
 
     auto* sourceRow = new QHBoxLayout;
     sourceRow->setSpacing(8);
-    dataSource_ = ui::named(new QLabel(QStringLiteral("None"), controlBox_), "dataSourceLabel", tr("Data Source"));
-    ui::makeSemibold(dataSource_);
+    dataSource_ = statusValue("dataSourceLabel", tr("Data Source"), controlBox_);
+    dataSource_->setText(QStringLiteral("None"));
     sourceRow->addWidget(secondaryLabel(tr("Data Source:"), controlBox_));
     sourceRow->addWidget(dataSource_);
     sourceRow->addStretch();
@@ -294,8 +309,8 @@ void ScannerControlGroup::build()
         vm_.setSelectedScannerSlotID(scannerPicker_->itemData(index).toInt());
         refresh();
     });
-    connect(ipAddressField_, &QLineEdit::textEdited, this, [this](const QString& value) { vm_.setTcpIpAddress(value); });
-    connect(portField_, &QLineEdit::textEdited, this, [this](const QString& value) { vm_.setTcpPort(value); });
+    ui::onEdited(ipAddressField_, this, [this](const QString& value) { vm_.setTcpIpAddress(value); });
+    ui::onEdited(portField_, this, [this](const QString& value) { vm_.setTcpPort(value); });
     connect(routeButtons_, &QButtonGroup::idClicked, this, [this](int id) {
         vm_.setCommandRoute(static_cast<CommandRoute>(id));
         refresh();
@@ -322,7 +337,7 @@ void ScannerControlGroup::refreshPicker()
     const QSignalBlocker blocker(scannerPicker_);
     if (!same) {
         scannerPicker_->clear();
-        for (const auto& [label, slot] : rows) scannerPicker_->addItem(label, slot);
+        for (const auto& [label, slot] : rows) scannerPicker_->addRow(label, slot);
     }
     const int index = scannerPicker_->findData(selected);
     if (scannerPicker_->currentIndex() != index) scannerPicker_->setCurrentIndex(index);
@@ -357,7 +372,9 @@ void ScannerControlGroup::refresh()
     ui::setToolTip(usbPath_, usbPath);
     ui::setShown(usbSpinner_, vm_.isSelectedScannerConnecting());
     usbDot_->setOn(vm_.isUsbConnected());
-    ui::setToolTip(usbStatus_, vm_.isUsbConnected() ? tr("USB scanner connected") : tr("USB scanner disconnected"));
+    const QString usbState = vm_.isUsbConnected() ? tr("USB scanner connected") : tr("USB scanner disconnected");
+    ui::setToolTip(usbStatus_, usbState);
+    usbDot_->setAccessibleName(usbState);
     for (QWidget* widget : tcpRow_) ui::setShown(widget, supportsTcp);
     const bool canConnectTcp = vm_.canConnectTcp();
     ui::setText(ipAddressField_, vm_.tcpIpAddress());
@@ -371,7 +388,9 @@ void ScannerControlGroup::refresh()
     connectButton_->setAccessibleName(connectTitle);
     ui::setEnabled(connectButton_, supportsTcp && !logging && !session->isTcpConnectInProgress);
     tcpDot_->setOn(vm_.isTcpConnected());
-    ui::setToolTip(tcpDot_, vm_.isTcpConnected() ? tr("TCP scanner connected") : tr("TCP scanner disconnected"));
+    const QString tcpState = vm_.isTcpConnected() ? tr("TCP scanner connected") : tr("TCP scanner disconnected");
+    ui::setToolTip(tcpDot_, tcpState);
+    tcpDot_->setAccessibleName(tcpState);
 
     // Device information: an absent summary shows "-", a present but empty value shows empty.
     const auto& info = vm_.latestDeviceInfo();
@@ -400,7 +419,7 @@ void ScannerControlGroup::refresh()
     else if (session && session->isTcpStreaming) source = QStringLiteral("TCP");
     ui::setText(dataSource_, source);
     const QColor sourceColour = source.compare(QStringLiteral("none"), Qt::CaseInsensitive) == 0
-                                    ? palette().color(QPalette::PlaceholderText)
+                                    ? ui::secondaryColour(palette())
                                     : ui::vandrikBlue;
     const QString sourceStyle = QStringLiteral("color: %1;").arg(sourceColour.name(QColor::HexArgb));
     if (dataSource_->styleSheet() != sourceStyle) dataSource_->setStyleSheet(sourceStyle);

@@ -19,6 +19,7 @@ class QuorvelViewModel;
 
 namespace ui {
 class StatusDot;
+class ElidingComboBox;
 }
 
 class ScannerControlGroup : public QGroupBox {
@@ -39,7 +40,7 @@ private:
 
     QuorvelViewModel& vm_;
     QLabel* typeBadge_;
-    QComboBox* scannerPicker_;
+    ui::ElidingComboBox* scannerPicker_;
     QPushButton* removeButton_;
     QPushButton* addScannerButton_;
     QProgressBar* connectSpinner_;

@@ -1,17 +1,8 @@
 #include "windows/main/Widgets.h"
 
-#include <QFontDatabase>
 #include <QPainter>
 
 namespace quorvel::ui {
-
-void makeSecondary(QWidget* widget)
-{
-    QPalette palette = widget->palette();
-    palette.setColor(QPalette::WindowText, palette.color(QPalette::PlaceholderText));
-    palette.setColor(QPalette::Text, palette.color(QPalette::PlaceholderText));
-    widget->setPalette(palette);
-}
 
 void makeSemibold(QWidget* widget)
 {
@@ -22,18 +13,8 @@ void makeSemibold(QWidget* widget)
 
 void makeCaption(QWidget* widget, bool semibold)
 {
-    QFont font = widget->font();
-    font.setPointSizeF(font.pointSizeF() * 0.85);
-    if (semibold) font.setWeight(QFont::DemiBold);
-    widget->setFont(font);
+    widget->setFont(layoutFont(TextStyle::caption, semibold ? QFont::DemiBold : QFont::Normal));
     makeSecondary(widget);
-}
-
-QFont monospacedFont(int pointSize)
-{
-    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    font.setPointSize(pointSize);
-    return font;
 }
 
 StatusDot::StatusDot(QWidget* parent)

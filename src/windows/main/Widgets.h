@@ -3,6 +3,9 @@
 // assistive technology, the status dot and the busy indicator.
 #pragma once
 
+#include "windows/common/AccessibleControls.h"
+#include "windows/common/TextStyle.h"
+
 #include <QAbstractButton>
 #include <QColor>
 #include <QLabel>
@@ -24,10 +27,11 @@ inline void setText(QAbstractButton* button, const QString& text)
 {
     if (button->text() != text) button->setText(text);
 }
-// Leaves a field alone while it shows the text, so typing is never disturbed.
+// Leaves a field alone while it shows the text, so typing is never disturbed; the model's
+// text is never reported back as an edit.
 inline void setText(QLineEdit* field, const QString& text)
 {
-    if (field->text() != text) field->setText(text);
+    showText(field, text);
 }
 inline void setEnabled(QWidget* widget, bool enabled)
 {
@@ -51,12 +55,9 @@ W* named(W* widget, const char* objectName, const QString& accessibleName)
     return widget;
 }
 
-// Secondary text: the palette's placeholder colour.
-void makeSecondary(QWidget* widget);
 void makeSemibold(QWidget* widget);
+// The caption text style, secondary.
 void makeCaption(QWidget* widget, bool semibold = false);
-// The system font in its monospaced design at this point size.
-QFont monospacedFont(int pointSize);
 
 // A filled circle, 12 x 12: green when on, else grey at half opacity.
 class StatusDot : public QWidget {
