@@ -1,15 +1,15 @@
 #include "app/DialogPresenters.h"
 
+#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 
-#include <QCoro/QCoroSignal>
-
 #include <algorithm>
-
+#include <coroutine>
+#include <memory>
 #include <vector>
 
 namespace quorvel {
@@ -26,18 +26,82 @@ QMessageBox::Icon iconFor(AlertRequest::Style style)
     return QMessageBox::Information;
 }
 
+// Awaits the end of an open dialog: its finished signal, or its destruction when its parent
+// window goes first. The awaiting task resumes on a later turn of the event loop through
+// the application object, never through the dialog: an await tied to the dialog is dropped
+// with it, and the dialog must still exist afterwards so that its answer can be read before
+// it is freed.
+class DialogEnd {
+public:
+    explicit DialogEnd(QDialog* dialog) : state_(std::make_shared<State>()) { state_->dialog = dialog; }
+
+    bool await_ready() const noexcept { return !state_->dialog || !QCoreApplication::instance(); }
+    void await_suspend(std::coroutine_handle<> waiting)
+    {
+        State& state = *state_;
+        state.waiting = waiting;
+        QObject* context = QCoreApplication::instance();
+        const std::weak_ptr<State> weak = state_;
+        state.finished = QObject::connect(state.dialog.data(), &QDialog::finished, context, [weak](int) {
+            if (const auto alive = weak.lock()) alive->resumeLater();
+        });
+        state.destroyed = QObject::connect(state.dialog.data(), &QObject::destroyed, context, [weak] {
+            if (const auto alive = weak.lock()) alive->resumeLater();
+        });
+    }
+    void await_resume() const noexcept {}
+
+private:
+    struct State {
+        QPointer<QDialog> dialog;
+        std::coroutine_handle<> waiting;
+        QMetaObject::Connection finished;
+        QMetaObject::Connection destroyed;
+
+        ~State() { disconnect(); }
+        void disconnect()
+        {
+            QObject::disconnect(finished);
+            QObject::disconnect(destroyed);
+        }
+        void resumeLater()
+        {
+            disconnect();
+            QMetaObject::invokeMethod(QCoreApplication::instance(), [waiting = waiting] { waiting.resume(); },
+                                      Qt::QueuedConnection);
+        }
+    };
+    std::shared_ptr<State> state_;
+};
+
+// Frees the dialog when the task that read its answer leaves (later, so that nothing of
+// the dialog's own closing is still on the stack); one its parent took along is left alone.
+class FreeLater {
+public:
+    explicit FreeLater(QObject* object) : object_(object) {}
+    FreeLater(const FreeLater&) = delete;
+    FreeLater& operator=(const FreeLater&) = delete;
+    ~FreeLater()
+    {
+        if (object_) object_->deleteLater();
+    }
+
+private:
+    QPointer<QObject> object_;
+};
+
 QCoro::Task<std::optional<QString>> runFileDialog(QWidget* parent, QString title, QFileDialog::FileMode mode,
                                                   QStringList nameFilters, QString startFolder)
 {
     QPointer<QFileDialog> dialog = new QFileDialog(parent, title, startFolder);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    const FreeLater owner(dialog);
     dialog->setWindowModality(Qt::WindowModal);
     dialog->setFileMode(mode);
     if (mode == QFileDialog::Directory) dialog->setOption(QFileDialog::ShowDirsOnly);
     if (!nameFilters.isEmpty()) dialog->setNameFilters(nameFilters);
     dialog->open();
-    const int result = co_await qCoro(dialog.data(), &QFileDialog::finished);
-    if (!dialog || result != QDialog::Accepted || dialog->selectedFiles().isEmpty()) co_return std::nullopt;
+    co_await DialogEnd(dialog);
+    if (!dialog || dialog->result() != QDialog::Accepted || dialog->selectedFiles().isEmpty()) co_return std::nullopt;
     co_return dialog->selectedFiles().constFirst();
 }
 
@@ -47,7 +111,7 @@ QCoro::Task<int> DialogAlertPresenter::present(AlertRequest request)
 {
     QPointer<QMessageBox> box = new QMessageBox(iconFor(request.style), request.title, request.text,
                                                 QMessageBox::NoButton, parent_ ? parent_() : nullptr);
-    box->setAttribute(Qt::WA_DeleteOnClose);
+    const FreeLater owner(box);
     box->setWindowModality(Qt::WindowModal);
     std::vector<QAbstractButton*> buttons;
     if (request.buttons.isEmpty()) {
@@ -57,13 +121,15 @@ QCoro::Task<int> DialogAlertPresenter::present(AlertRequest request)
             buttons.push_back(box->addButton(request.buttons[i], i == 0 ? QMessageBox::AcceptRole : QMessageBox::RejectRole));
     }
     box->setDefaultButton(qobject_cast<QPushButton*>(buttons.front()));
+    // Escape and the window's close button choose the last (cancelling) button, however many
+    // buttons there are.
+    box->setEscapeButton(buttons.back());
     box->open();
-    co_await qCoro(box.data(), &QMessageBox::finished);
-    if (!box) co_return 0;
+    co_await DialogEnd(box);
+    const int cancel = static_cast<int>(buttons.size()) - 1;
+    if (!box) co_return cancel;  // its window went first; nothing was chosen
     const auto chosen = std::find(buttons.begin(), buttons.end(), box->clickedButton());
-    // Escape or the close button counts as the last (cancelling) button.
-    co_return chosen == buttons.end() ? static_cast<int>(buttons.size()) - 1
-                                      : static_cast<int>(chosen - buttons.begin());
+    co_return chosen == buttons.end() ? cancel : static_cast<int>(chosen - buttons.begin());
 }
 
 QCoro::Task<std::optional<QString>> DialogFilePicker::chooseFile(QString title, QStringList nameFilters)

@@ -1,5 +1,6 @@
 // The view model's alerts and file choosers as window-modal Qt dialogs, opened with open()
-// and awaited through their finished signal, so no nested event loop runs inside a task.
+// and awaited until they finish, so no nested event loop runs inside a task. Each answer is
+// read before its dialog is freed.
 #pragma once
 
 #include "viewmodel/ViewModelDependencies.h"

@@ -648,12 +648,12 @@ private:
     std::map<int, QUuid> m_firmwareCheckTokensBySlot;
     bool m_isFirmwareUpdaterWindowOpen = false;
     bool m_hasShownDfuRecoveryPromptForCurrentPresence = false;
+    bool m_isDfuRecoveryPromptOpen = false;
     bool m_hasCheckedAppUpdateThisLaunch = false;
 
     // --- What shutdown waits for besides the sessions: the DFU listing it cancels and the
     // firmware checks it lets finish (their fetches run on this thread's event loop, so
     // none may be left suspended once the loop stops).
-    QCoro::Task<> finishDfuScan(bool wasConnected);
     std::optional<QCoro::Task<>> m_dfuScanTask;
     std::unique_ptr<CancelToken> m_dfuScanCancel;
     std::vector<QCoro::Task<>> m_firmwareCheckTasks;

@@ -122,14 +122,16 @@ void QuorvelViewModel::handleDfuPresence(bool wasConnected, bool isConnected)
     promptForDfuRecovery(wasConnected, isConnected);
 }
 
-// Ends when the prompt (if one is shown) has been answered; the DFU scan waits for it, so
-// no listing starts while the prompt is open.
+// Nobody awaits the prompt: the DFU scan that raised it has already ended, and later scans
+// go on while it is open. A presence that begins while the prompt is still open counts as
+// prompted, so the user never gets a second prompt on top of the first.
 QCoro::Task<> QuorvelViewModel::promptForDfuRecovery(bool wasConnected, bool isConnected)
 {
     if (!isConnected || !wasConnected) m_hasShownDfuRecoveryPromptForCurrentPresence = false;
     if (!isConnected || m_isFirmwareUpdaterWindowOpen || m_hasShownDfuRecoveryPromptForCurrentPresence) co_return;
     if (m_dfuDevices.size() != 1 || !m_dfuDevices.front().hasKnownFamily()) co_return;
     m_hasShownDfuRecoveryPromptForCurrentPresence = true;
+    if (m_isDfuRecoveryPromptOpen) co_return;
 
     AlertRequest alert;
     alert.style = AlertRequest::Style::warning;
@@ -138,8 +140,11 @@ QCoro::Task<> QuorvelViewModel::promptForDfuRecovery(bool wasConnected, bool isC
     alert.buttons = {QStringLiteral("Open Firmware Updater"), QStringLiteral("Not Now")};
     QPointer<QuorvelViewModel> self(this);
     const auto alerts = m_deps.alerts;  // the model may go while the alert is open
+    m_isDfuRecoveryPromptOpen = true;
     const int chosen = co_await alerts->present(alert);
-    if (self && chosen == 0) self->setFirmwareUpdaterOpenRequestID(QUuid::createUuid());
+    if (!self) co_return;
+    self->m_isDfuRecoveryPromptOpen = false;
+    if (chosen == 0) self->setFirmwareUpdaterOpenRequestID(QUuid::createUuid());
 }
 
 // The per-slot firmware check

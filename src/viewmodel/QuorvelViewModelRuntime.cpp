@@ -185,15 +185,9 @@ QCoro::Task<> QuorvelViewModel::runDfuScan()
     self->setDfuDevices(devices);
     self->setDfuDeviceCount(static_cast<int>(devices.size()));
     self->setIsDfuDeviceConnected(!devices.isEmpty());
-    self->finishDfuScan(wasConnected);
-}
-
-// The scan stays in flight until a recovery prompt it raised has been answered; nobody
-// waits for this part, since the user may leave the prompt open.
-QCoro::Task<> QuorvelViewModel::finishDfuScan(bool wasConnected)
-{
-    QPointer<QuorvelViewModel> self(this);
-    co_await promptForDfuRecovery(wasConnected, m_isDfuDeviceConnected);
+    // The recovery prompt runs on its own: listings go on while it is open, so a device that
+    // leaves meanwhile is seen to leave.
+    self->handleDfuPresence(wasConnected, self->m_isDfuDeviceConnected);
     if (!self) co_return;
     self->m_isDfuScanInFlight = false;
     if (self->m_pendingDfuRefresh) {

@@ -8,6 +8,8 @@
 
 #include <QRegularExpression>
 
+#include <QCoro/QCoroTimer>
+
 namespace quorvel {
 namespace {
 
@@ -181,6 +183,48 @@ TEST_F(DfuScanTest, ThePromptWaitsWhileTheFirmwareWindowIsOpen)
     vm.handleDfuPresence(true, true);
     scan(vm);
     EXPECT_EQ(world.alerts->shown.size(), 1u);
+}
+
+// The recovery prompt stays open while the user reads it; the DFU listing must go on
+// meanwhile: a device that leaves is seen to leave, and one that comes back while the
+// first prompt is still open gets no second prompt on top of it.
+TEST_F(DfuScanTest, ListingGoesOnWhileThePromptIsOpen)
+{
+    // Answers only when the test says so.
+    struct HeldAlerts : AlertPresenter {
+        QCoro::Task<int> present(AlertRequest request) override
+        {
+            shown.push_back(request);
+            while (!answer)
+                co_await QCoro::sleepFor(5ms);
+            co_return std::exchange(answer, std::nullopt).value();
+        }
+        std::vector<AlertRequest> shown;
+        std::optional<int> answer;
+    };
+    auto alerts = std::make_shared<HeldAlerts>();
+    Dependencies deps = dependencies();
+    deps.alerts = alerts;
+    QuorvelViewModel vm(deps);
+    watch(vm);
+    tool.write("listing", dfuLine("1-2", tm40DfuName, "A1"));
+    scan(vm);
+    ASSERT_EQ(alerts->shown.size(), 1u);
+
+    tool.write("listing", "");
+    scan(vm);  // the open prompt holds no listing back
+    EXPECT_TRUE(vm.dfuDevices().empty());
+    EXPECT_FALSE(vm.isDfuDeviceConnected());
+
+    tool.write("listing", dfuLine("1-2", tm40DfuName, "A1"));
+    scan(vm);
+    EXPECT_EQ(vm.dfuDeviceCount(), 1);
+    EXPECT_EQ(alerts->shown.size(), 1u);
+
+    alerts->answer = 0;
+    ASSERT_TRUE(spinUntil([&] { return !vm.firmwareUpdaterOpenRequestID().isNull(); }));
+    scan(vm);  // the same presence: it was prompted for
+    EXPECT_EQ(alerts->shown.size(), 1u);
 }
 
 // The quit does not wait out a dfu-util that hangs, nor leave it running: it ends the

@@ -1,0 +1,197 @@
+// The dialogs the view model awaits, as the application shows them: Qt's own message box and
+// (non-native) file dialog, found as the active modal widget and answered with key and mouse
+// events. Every kind, every button: the answer reaches the awaiting task, and the dialog is
+// freed once it has been read.
+#include "../windows/main/MainWindowTestSupport.h"
+
+#include "app/DialogPresenters.h"
+
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QTest>
+
+#include <variant>
+
+namespace quorvel {
+namespace {
+
+using testing::spin;
+
+// What the test does to the open dialog.
+enum class Act {
+    clickButton,   // the alert button labelled `button`
+    escape,        // Escape key
+    acceptPath,    // type the path into the file name field, then click Open/Choose
+    cancelButton,  // the file dialog's Cancel button
+    closeParent,   // the window the dialog is modal to goes away
+};
+
+enum class Kind { alert, file, folder };
+
+struct Case {
+    const char* name;
+    Kind kind;
+    QStringList buttons;  // alerts: the requested buttons (empty: the default OK)
+    Act act;
+    QString button;       // for clickButton
+    std::variant<int, std::optional<QString>> expected;
+};
+
+void PrintTo(const Case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+QPushButton* buttonLabelled(const QWidget& dialog, const QString& label)
+{
+    for (QPushButton* button : dialog.findChildren<QPushButton*>()) {
+        if (button->text().remove(u'&') == label) return button;
+    }
+    return nullptr;
+}
+
+class DialogPresentersTest : public ::testing::TestWithParam<Case> {
+protected:
+    void SetUp() override
+    {
+        // Qt's own widget dialog, the same on every desktop and drivable by events.
+        QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
+        parent = new QWidget;
+        parent->resize(400, 300);
+        parent->show();
+        const std::filesystem::path folder = dir.path() / "logs";
+        std::filesystem::create_directories(folder);
+        std::ofstream(dir.path() / "probe.csv") << "x\n";
+    }
+    void TearDown() override { delete parent.data(); }
+
+    QString filePath() const { return QString::fromStdString((dir.path() / "probe.csv").string()); }
+    QString folderPath() const { return QString::fromStdString((dir.path() / "logs").string()); }
+
+    testing::TempDir dir;
+    QPointer<QWidget> parent;
+};
+
+TEST_P(DialogPresentersTest, TheAnswerArrivesAndTheDialogIsFreed)
+{
+    const Case& c = GetParam();
+    const DialogParent dialogParent = [this]() -> QWidget* { return parent; };
+    DialogAlertPresenter alerts(dialogParent);
+    DialogFilePicker picker(dialogParent);
+
+    std::optional<int> alertAnswer;
+    std::optional<std::optional<QString>> fileAnswer;
+    switch (c.kind) {
+    case Kind::alert: {
+        AlertRequest request;
+        request.style = AlertRequest::Style::warning;
+        request.title = QStringLiteral("Title");
+        request.text = QStringLiteral("Text");
+        request.buttons = c.buttons;
+        [](QCoro::Task<int> task, std::optional<int>& answer) -> QCoro::Task<> {
+            answer = co_await std::move(task);
+        }(alerts.present(request), alertAnswer);
+        break;
+    }
+    case Kind::file:
+    case Kind::folder: {
+        auto task = c.kind == Kind::file
+            ? picker.chooseFile(QStringLiteral("Import Calibration CSV"), {QStringLiteral("CSV files (*.csv)")})
+            : picker.chooseFolder(QStringLiteral("Select Log Folder"), QString::fromStdString(dir.path().string()));
+        [](QCoro::Task<std::optional<QString>> task, std::optional<std::optional<QString>>& answer) -> QCoro::Task<> {
+            answer = co_await std::move(task);
+        }(std::move(task), fileAnswer);
+        break;
+    }
+    }
+
+    ASSERT_TRUE(spin([] { return QApplication::activeModalWidget() != nullptr; }));
+    QPointer<QWidget> dialog = QApplication::activeModalWidget();
+    ASSERT_EQ(c.kind == Kind::alert, qobject_cast<QMessageBox*>(dialog.data()) != nullptr);
+    EXPECT_EQ(dialog->parentWidget(), parent.data());
+
+    switch (c.act) {
+    case Act::clickButton: {
+        QPushButton* button = buttonLabelled(*dialog, c.button);
+        ASSERT_TRUE(button) << c.button.toStdString();
+        QTest::mouseClick(button, Qt::LeftButton);
+        break;
+    }
+    case Act::escape: QTest::keyClick(dialog, Qt::Key_Escape); break;
+    case Act::acceptPath: {
+        auto* field = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        ASSERT_TRUE(field);
+        // Typed as a user types: into the focused field of the active dialog (the dialog
+        // rewrites an unfocused field from its file list).
+        dialog->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(dialog));
+        field->setFocus();
+        ASSERT_TRUE(spin([&] { return field->hasFocus(); }));
+        field->clear();
+        QTest::keyClicks(field, c.kind == Kind::file ? filePath() : folderPath());
+        // The name completer may have opened its list over the field; close it first.
+        if (QWidget* popup = QApplication::activePopupWidget()) QTest::keyClick(popup, Qt::Key_Escape);
+        auto* box = dialog->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+        ASSERT_TRUE(box);
+        QPushButton* accept = box->button(QDialogButtonBox::Open);
+        ASSERT_TRUE(accept);
+        ASSERT_TRUE(spin([&] { return accept->isEnabled(); }));
+        QTest::mouseClick(accept, Qt::LeftButton);
+        break;
+    }
+    case Act::cancelButton: {
+        auto* box = dialog->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+        ASSERT_TRUE(box);
+        QTest::mouseClick(box->button(QDialogButtonBox::Cancel), Qt::LeftButton);
+        break;
+    }
+    case Act::closeParent: delete parent.data(); break;
+    }
+
+    ASSERT_TRUE(spin([&] { return alertAnswer.has_value() || fileAnswer.has_value(); }, 5000))
+        << "the answer never reached the awaiting task";
+    if (const int* expected = std::get_if<int>(&c.expected)) {
+        ASSERT_TRUE(alertAnswer);
+        EXPECT_EQ(*alertAnswer, *expected);
+    } else {
+        const auto& expectedPath = std::get<std::optional<QString>>(c.expected);
+        ASSERT_TRUE(fileAnswer);
+        const std::optional<QString> wanted =
+            expectedPath ? std::optional<QString>(*expectedPath == QLatin1String("file") ? filePath() : folderPath())
+                         : std::nullopt;
+        EXPECT_EQ(*fileAnswer, wanted);
+    }
+    EXPECT_TRUE(spin([&] { return dialog.isNull(); })) << "the dialog was not freed";
+}
+
+const QStringList two{QStringLiteral("Open Firmware Updater"), QStringLiteral("Not Now")};
+const QStringList three{QStringLiteral("Save"), QStringLiteral("Discard"), QStringLiteral("Cancel")};
+const std::optional<QString> none;
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryAwaitedDialog, DialogPresentersTest,
+    ::testing::Values(
+        Case{"alertOk", Kind::alert, {}, Act::clickButton, QStringLiteral("OK"), 0},
+        Case{"alertOkEscape", Kind::alert, {}, Act::escape, {}, 0},
+        Case{"alertTwoFirst", Kind::alert, two, Act::clickButton, two[0], 0},
+        Case{"alertTwoSecond", Kind::alert, two, Act::clickButton, two[1], 1},
+        Case{"alertTwoEscape", Kind::alert, two, Act::escape, {}, 1},
+        Case{"alertThreeFirst", Kind::alert, three, Act::clickButton, three[0], 0},
+        Case{"alertThreeSecond", Kind::alert, three, Act::clickButton, three[1], 1},
+        Case{"alertThreeThird", Kind::alert, three, Act::clickButton, three[2], 2},
+        Case{"alertThreeEscape", Kind::alert, three, Act::escape, {}, 2},
+        Case{"alertParentGone", Kind::alert, two, Act::closeParent, {}, 1},
+        Case{"fileAccept", Kind::file, {}, Act::acceptPath, {}, std::optional<QString>(QStringLiteral("file"))},
+        Case{"fileCancel", Kind::file, {}, Act::cancelButton, {}, none},
+        Case{"fileEscape", Kind::file, {}, Act::escape, {}, none},
+        Case{"folderAccept", Kind::folder, {}, Act::acceptPath, {}, std::optional<QString>(QStringLiteral("folder"))},
+        Case{"folderCancel", Kind::folder, {}, Act::cancelButton, {}, none},
+        Case{"folderParentGone", Kind::folder, {}, Act::closeParent, {}, none}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace quorvel
