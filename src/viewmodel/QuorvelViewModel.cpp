@@ -337,10 +337,34 @@ void QuorvelViewModel::setCalibrationChartVelocityMax(double value)
 
 // Console and alerts
 
+namespace {
+
+QString consoleLine(const QDateTime& now, const QString& message)
+{
+    return QLatin1Char('[') + now.toString(QStringLiteral("HH:mm:ss.zzz")) + QStringLiteral("] ") + message;
+}
+
+}  // namespace
+
 void QuorvelViewModel::consoleLog(const QString& message)
 {
-    m_deps.console->writeLine(QLatin1Char('[') + m_deps.clock->localNow().toString(QStringLiteral("HH:mm:ss.zzz"))
-                              + QStringLiteral("] ") + message);
+    m_deps.console->writeLine(consoleLine(m_deps.clock->localNow(), message));
+}
+
+void QuorvelViewModel::consoleWarning(const QString& message)
+{
+    const QString line = consoleLine(m_deps.clock->localNow(), message);
+    m_deps.console->writeLine(line);
+    // Every warning is announced, even one worded like the last: it happened again.
+    m_latestConsoleWarning = line;
+    emit latestConsoleWarningChanged();
+}
+
+void QuorvelViewModel::dismissConsoleWarning()
+{
+    if (m_latestConsoleWarning.isEmpty()) return;
+    m_latestConsoleWarning.clear();
+    emit latestConsoleWarningChanged();
 }
 
 QString QuorvelViewModel::commandHexString(const std::vector<std::uint8_t>& bytes)

@@ -97,6 +97,7 @@ public:
     Q_PROPERTY(double calibrationChartAngleMax READ calibrationChartAngleMax WRITE setCalibrationChartAngleMax NOTIFY calibrationChartAngleMaxChanged)
     Q_PROPERTY(double calibrationChartVelocityMin READ calibrationChartVelocityMin WRITE setCalibrationChartVelocityMin NOTIFY calibrationChartVelocityMinChanged)
     Q_PROPERTY(double calibrationChartVelocityMax READ calibrationChartVelocityMax WRITE setCalibrationChartVelocityMax NOTIFY calibrationChartVelocityMaxChanged)
+    Q_PROPERTY(QString latestConsoleWarning READ latestConsoleWarning NOTIFY latestConsoleWarningChanged)
 
     explicit QuorvelViewModel(Dependencies dependencies = {}, QObject* parent = nullptr);
     ~QuorvelViewModel() override;
@@ -199,6 +200,13 @@ public:
 
     // Console
     void consoleLog(const QString& message);
+    // A console line about a failure or a warning the user must act on. It is written like
+    // every other line, and the line as written stays in latestConsoleWarning (the main
+    // window's status line) until the next such line or until it is dismissed: a user who
+    // started the program from the desktop never sees standard output.
+    void consoleWarning(const QString& message);
+    void dismissConsoleWarning();
+    const QString& latestConsoleWarning() const { return m_latestConsoleWarning; }
     static QString commandHexString(const std::vector<std::uint8_t>& bytes);
 
     // Sessions, USB and TCP connections
@@ -398,6 +406,7 @@ signals:
     void calibrationChartAngleMaxChanged();
     void calibrationChartVelocityMinChanged();
     void calibrationChartVelocityMaxChanged();
+    void latestConsoleWarningChanged();
 
 private:
     using SessionPtr = std::shared_ptr<ScannerSession>;
@@ -510,6 +519,7 @@ private:
 
     // Logging
     // Sets the transition flag, stops logging, clears the flag, then shows the alert if any.
+    // A stop with an alert is one the user did not ask for: its reason is a warning.
     void beginLoggingStop(std::optional<QString> reason, std::optional<QString> alertMessage = std::nullopt);
     struct LoggingStartPlan;
     QCoro::Task<> runLoggingStart(std::shared_ptr<LoggingStartPlan> plan);
@@ -596,6 +606,7 @@ private:
     double m_calibrationChartAngleMax{50.0};
     double m_calibrationChartVelocityMin{0.0};
     double m_calibrationChartVelocityMax{20.0};
+    QString m_latestConsoleWarning;
 
     // Services, created once and owned for the whole run.
     ImPlotChartFeed m_chartFeed{ChartKind::rawPressure};

@@ -18,7 +18,7 @@ std::optional<QuorvelViewModel::ChosenTransport> QuorvelViewModel::chooseTranspo
     const auto session = sessionInSlot(slot);
     const QString refusal = QStringLiteral("[TX][") + slotLabel(slot) + QStringLiteral("] Cannot send ") + label;
     if (!session || !session->isAnyConnected()) {
-        consoleLog(refusal + QStringLiteral(": not connected."));
+        consoleWarning(refusal + QStringLiteral(": not connected."));
         return std::nullopt;
     }
     const CommandRoute asked = route.value_or(session->commandRoute);
@@ -36,7 +36,7 @@ std::optional<QuorvelViewModel::ChosenTransport> QuorvelViewModel::chooseTranspo
         chosen = CommandRoute::usb;
     }
     if (!chosen) {
-        consoleLog(refusal + QStringLiteral(": USB not connected."));
+        consoleWarning(refusal + QStringLiteral(": USB not connected."));
         return std::nullopt;
     }
     return ChosenTransport{*chosen, session};
@@ -53,7 +53,7 @@ bool QuorvelViewModel::writeToTransport(const ChosenTransport& chosen, const std
         else
             chosen.session->serialClient->write(bytes);
     } catch (const std::exception& error) {
-        consoleLog(prefix + QStringLiteral(" failed: ") + QString::fromUtf8(error.what()));
+        consoleWarning(prefix + QStringLiteral(" failed: ") + QString::fromUtf8(error.what()));
         return false;
     }
     consoleLog(prefix + QStringLiteral(": ") + commandHexString(bytes));
@@ -69,9 +69,9 @@ bool QuorvelViewModel::sendCommand(int slot, ScannerControlCommand command, cons
                                                               : chosen->session->usbProtocolEndpoint;
     const auto encoded = endpoint ? endpoint->encodeControlCommand(command) : std::nullopt;
     if (!encoded) {
-        consoleLog(QStringLiteral("[TX][") + slotLabel(slot) + QStringLiteral("] Cannot send ") + label
-                   + QStringLiteral(": unsupported for ") + QString::fromLatin1(displayName(chosen->session->family))
-                   + QStringLiteral(" over ") + routeLabel(chosen->route) + QLatin1Char('.'));
+        consoleWarning(QStringLiteral("[TX][") + slotLabel(slot) + QStringLiteral("] Cannot send ") + label
+                       + QStringLiteral(": unsupported for ") + QString::fromLatin1(displayName(chosen->session->family))
+                       + QStringLiteral(" over ") + routeLabel(chosen->route) + QLatin1Char('.'));
         return false;
     }
     if (!writeToTransport(*chosen, encoded->bytes, label)) return false;
@@ -112,10 +112,10 @@ QCoro::Task<bool> QuorvelViewModel::sendCommandAwaitingAck(int slot, std::vector
     const auto poll = m_deps.timing.ackPollInterval;
     while (true) {
         if (clock->monotonicNow() > deadline) {
-            self->consoleLog(QStringLiteral("[TX][") + slotLabel(slot) + QStringLiteral("][") + routeLabel(used)
-                             + QStringLiteral("] ") + label + QStringLiteral(" timed out waiting for ACK 0x")
-                             + QStringLiteral("%1").arg(acknowledgementID, 4, 16, QLatin1Char('0')).toUpper()
-                             + QLatin1Char('.'));
+            self->consoleWarning(QStringLiteral("[TX][") + slotLabel(slot) + QStringLiteral("][") + routeLabel(used)
+                                 + QStringLiteral("] ") + label + QStringLiteral(" timed out waiting for ACK 0x")
+                                 + QStringLiteral("%1").arg(acknowledgementID, 4, 16, QLatin1Char('0')).toUpper()
+                                 + QLatin1Char('.'));
             co_return false;
         }
         {
@@ -140,7 +140,7 @@ QCoro::Task<bool> QuorvelViewModel::reconnectTcpForStreamResume(std::weak_ptr<Sc
         slot = session->slotID;
         host = QString::fromStdString(session->tcpIpAddress).trimmed().toStdString();
         if (host.empty()) {
-            consoleLog(QStringLiteral("[TCP][") + slotLabel(slot) + QStringLiteral("] Reconnect skipped: missing IP address."));
+            consoleWarning(QStringLiteral("[TCP][") + slotLabel(slot) + QStringLiteral("] Reconnect skipped: missing IP address."));
             co_return false;
         }
         bool ok = false;

@@ -66,7 +66,7 @@ void QuorvelViewModel::connectUsbDevice(const SerialScannerDevice& device)
     }
     const auto slot = firstFreeSlot();
     if (!slot) {
-        consoleLog(QStringLiteral("[Connect] Maximum of %1 scanners reached.").arg(scannerSlotCount));
+        consoleWarning(QStringLiteral("[Connect] Maximum of %1 scanners reached.").arg(scannerSlotCount));
         return;
     }
     m_connectingSession = makeSession(*slot, device, false);
@@ -191,7 +191,7 @@ void QuorvelViewModel::handleUsbOpenFailed(const WeakSession& weak, const std::s
         setIsConnectInProgress(false);
         setConnectingDevicePath(std::nullopt);
     }
-    consoleLog(QStringLiteral("[Connect] Failed to open ") + text(path) + QStringLiteral(": ") + error);
+    consoleWarning(QStringLiteral("[Connect] Failed to open ") + text(path) + QStringLiteral(": ") + error);
 }
 
 void QuorvelViewModel::handleUsbOpenTimedOut(int generation, const std::string& path)
@@ -205,8 +205,8 @@ void QuorvelViewModel::handleUsbOpenTimedOut(int generation, const std::string& 
     // The client's thread is still inside the open: the session may only go once the
     // open has come back, or its destruction would wait for it here.
     if (m_connectingSession) m_abandonedUsbOpens.push_back(std::move(m_connectingSession));
-    consoleLog(QStringLiteral("[Connect] Failed to open ") + text(path)
-               + QStringLiteral(": no answer within %1 ms.").arg(m_deps.timing.usbOpenTimeout.count()));
+    consoleWarning(QStringLiteral("[Connect] Failed to open ") + text(path)
+                   + QStringLiteral(": no answer within %1 ms.").arg(m_deps.timing.usbOpenTimeout.count()));
 }
 
 void QuorvelViewModel::releaseAbandonedOpen(const SessionPtr& session)
@@ -236,7 +236,7 @@ void QuorvelViewModel::handleUsbTransportDisconnected(const SessionPtr& session,
     if (sessionInSlot(slot) != session || !session->isUsbConnected) return;
     m_firmwareCheckTokensBySlot.erase(slot);
     handleLoggingParticipantDisconnect(slot, QStringLiteral("USB transport error"));
-    consoleLog(QStringLiteral("[Serial][") + slotLabel(slot) + QStringLiteral("][USB] Disconnected: ") + reason);
+    consoleWarning(QStringLiteral("[Serial][") + slotLabel(slot) + QStringLiteral("][USB] Disconnected: ") + reason);
     beginUsbReconnectWindow(session, QStringLiteral("USB transport lost; waiting for identity-matched reconnect."));
 }
 
@@ -282,8 +282,8 @@ void QuorvelViewModel::connectTcp(int slot, const std::string& host, std::uint16
     const auto session = sessionInSlot(slot);
     if (!session || session->isTcpConnected || session->isTcpConnectInProgress) return;
     if (!session->capabilities.supportsTCP) {
-        consoleLog(QStringLiteral("[TCP][") + slotLabel(slot) + QStringLiteral("] ")
-                   + QString::fromLatin1(displayName(session->family)) + QStringLiteral(" does not support TCP."));
+        consoleWarning(QStringLiteral("[TCP][") + slotLabel(slot) + QStringLiteral("] ")
+                       + QString::fromLatin1(displayName(session->family)) + QStringLiteral(" does not support TCP."));
         return;
     }
     session->isTcpConnectInProgress = true;
@@ -357,7 +357,7 @@ void QuorvelViewModel::handleTcpConnectCompletion(const SessionPtr& session, int
     session->isTcpStreaming = false;
     session->tcpConnectionDesired = false;
     session->normalizeCommandRoute();
-    consoleLog(prefix + QStringLiteral("Connect failed: ") + QString::fromUtf8(error->what()));
+    consoleWarning(prefix + QStringLiteral("Connect failed: ") + QString::fromUtf8(error->what()));
     syncSelectedSessionFields();
 }
 
@@ -385,7 +385,7 @@ void QuorvelViewModel::handleTcpTransportDisconnected(const SessionPtr& session,
     session->isTcpStreaming = false;
     session->tcpConnectionDesired = false;
     session->normalizeCommandRoute();
-    consoleLog(QStringLiteral("[TCP][") + slotLabel(slot) + QStringLiteral("] Disconnected: ") + reason);
+    consoleWarning(QStringLiteral("[TCP][") + slotLabel(slot) + QStringLiteral("] Disconnected: ") + reason);
     if (session->isAnyConnected() || session->isManual) {
         rebuildConnectedScannerItems();
         syncSelectedSessionFields();
@@ -399,13 +399,13 @@ void QuorvelViewModel::toggleTcpConnection()
 {
     const auto session = sessionInSlot(m_selectedScannerSlotID);
     if (!session) {
-        consoleLog(QStringLiteral("[TCP] No selected scanner session."));
+        consoleWarning(QStringLiteral("[TCP] No selected scanner session."));
         return;
     }
     const int slot = session->slotID;
     const QString prefix = QStringLiteral("[TCP][") + slotLabel(slot) + QStringLiteral("] ");
     if (!session->capabilities.supportsTCP) {
-        consoleLog(prefix + QString::fromLatin1(displayName(session->family)) + QStringLiteral(" does not support TCP."));
+        consoleWarning(prefix + QString::fromLatin1(displayName(session->family)) + QStringLiteral(" does not support TCP."));
         return;
     }
     if (session->isTcpConnectInProgress || session->isTcpDisconnectInProgress) {
@@ -418,7 +418,7 @@ void QuorvelViewModel::toggleTcpConnection()
     }
     const QString address = text(session->tcpIpAddress).trimmed();
     if (address.isEmpty()) {
-        consoleLog(prefix + QStringLiteral("IP address is required."));
+        consoleWarning(prefix + QStringLiteral("IP address is required."));
         return;
     }
     // Only a whole number in range is a port; anything else is refused as typed, so the
@@ -428,7 +428,7 @@ void QuorvelViewModel::toggleTcpConnection()
         && std::all_of(portText.begin(), portText.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
     const uint port = digitsOnly ? portText.toUInt() : 0;
     if (port < 1 || port > 65535) {
-        consoleLog(prefix + QStringLiteral("Port must be a whole number from 1 to 65535."));
+        consoleWarning(prefix + QStringLiteral("Port must be a whole number from 1 to 65535."));
         return;
     }
     connectTcp(slot, address.toStdString(), static_cast<std::uint16_t>(port), 1);
@@ -478,11 +478,11 @@ void QuorvelViewModel::removeSelectedManualScanner()
 {
     const auto session = sessionInSlot(m_selectedScannerSlotID);
     if (!session) {
-        consoleLog(QStringLiteral("[UI] No selected scanner to remove."));
+        consoleWarning(QStringLiteral("[UI] No selected scanner to remove."));
         return;
     }
     if (!session->isManual) {
-        consoleLog(QStringLiteral("[UI][") + slotLabel(session->slotID) + QStringLiteral("] Selected scanner is not manual."));
+        consoleWarning(QStringLiteral("[UI][") + slotLabel(session->slotID) + QStringLiteral("] Selected scanner is not manual."));
         return;
     }
     disconnectSession(session->slotID, session, true);
@@ -571,8 +571,10 @@ QCoro::Task<> QuorvelViewModel::sendStopStreamBeforeDisconnect(std::weak_ptr<Sca
             failure = QString::fromUtf8(error.what());
         }
         if (!self) co_return;
-        self->consoleLog(failure ? prefix + QStringLiteral(" STOP_STREAM (shutdown) failed: ") + *failure
-                                 : prefix + QStringLiteral(" STOP_STREAM (shutdown): ") + hex);
+        if (failure)
+            self->consoleWarning(prefix + QStringLiteral(" STOP_STREAM (shutdown) failed: ") + *failure);
+        else
+            self->consoleLog(prefix + QStringLiteral(" STOP_STREAM (shutdown): ") + hex);
         co_return;
     }
 
@@ -592,7 +594,7 @@ QCoro::Task<> QuorvelViewModel::sendStopStreamBeforeDisconnect(std::weak_ptr<Sca
         failure = QString::fromUtf8(error.what());
     }
     if (failure) {
-        consoleLog(prefix + QStringLiteral(" STOP_STREAM (shutdown) failed: ") + *failure);
+        consoleWarning(prefix + QStringLiteral(" STOP_STREAM (shutdown) failed: ") + *failure);
         co_return;
     }
     if (!drained) {

@@ -109,7 +109,7 @@ QCoro::Task<ConfigurationCommandResult> QuorvelViewModel::setSampleRate(int slot
         const auto session = sessionInSlot(slot);
         if (session) rate = session->usbProtocolEndpoint->encodeSampleRate(rateID);
         if (!rate) {
-            consoleLog(slotPrefix(slot) + QStringLiteral("Invalid sample-rate ID %1.").arg(rateID));
+            consoleWarning(slotPrefix(slot) + QStringLiteral("Invalid sample-rate ID %1.").arg(rateID));
             co_return ConfigurationCommandResult::noResponse;
         }
         weak = session;
@@ -153,7 +153,7 @@ QCoro::Task<bool> QuorvelViewModel::saveSettings(int slot, std::optional<Command
     {
         const auto session = sessionInSlot(slot);
         if (!session || !session->isAnyConnected()) {
-            consoleLog(slotPrefix(slot) + QStringLiteral("Cannot save settings: not connected."));
+            consoleWarning(slotPrefix(slot) + QStringLiteral("Cannot save settings: not connected."));
             co_return false;
         }
         const bool expectsSession = expected.owner_before(WeakSession{}) || WeakSession{}.owner_before(expected);
@@ -183,8 +183,8 @@ QCoro::Task<bool> QuorvelViewModel::saveSettings(int slot, std::optional<Command
     co_await QCoro::sleepFor(timing.saveSettlePause);
     if (!self) co_return false;
     if (!self->currentSession(weak)) {
-        self->consoleLog(slotPrefix(slot)
-                         + QStringLiteral("Save completed after the original scanner session was replaced; stream resume cancelled."));
+        self->consoleWarning(slotPrefix(slot)
+                             + QStringLiteral("Save completed after the original scanner session was replaced; stream resume cancelled."));
         co_return false;
     }
     if (!paused) co_return saved;
@@ -199,7 +199,7 @@ QCoro::Task<bool> QuorvelViewModel::saveSettings(int slot, std::optional<Command
                     session->lastStreamRoute = CommandRoute::usb;
                 }
             } else {
-                self->consoleLog(slotPrefix(slot) + QStringLiteral("USB stream resume skipped: USB not connected."));
+                self->consoleWarning(slotPrefix(slot) + QStringLiteral("USB stream resume skipped: USB not connected."));
             }
         }
     }
@@ -220,7 +220,7 @@ QCoro::Task<bool> QuorvelViewModel::saveSettings(int slot, std::optional<Command
                 session->lastStreamRoute = CommandRoute::tcp;
             }
         } else {
-            self->consoleLog(slotPrefix(slot) + QStringLiteral("TCP stream resume skipped: TCP not connected."));
+            self->consoleWarning(slotPrefix(slot) + QStringLiteral("TCP stream resume skipped: TCP not connected."));
         }
     }
     if (const auto session = self->currentSession(weak)) session->normalizeStreamingFlags();
@@ -242,8 +242,8 @@ QCoro::Task<ConfigurationCommandResult> QuorvelViewModel::applyTM50USBSetting(in
         if (session && session->family == ScannerFamily::tm50 && session->isUsbConnected)
             frame = session->usbProtocolEndpoint->encodeUSBSetting(setting);
         if (!frame) {
-            consoleLog(slotPrefix(slot) + QStringLiteral("Invalid or unavailable TM-50 USB setting: ") + label
-                       + QLatin1Char('.'));
+            consoleWarning(slotPrefix(slot) + QStringLiteral("Invalid or unavailable TM-50 USB setting: ") + label
+                           + QLatin1Char('.'));
             co_return ConfigurationCommandResult::noResponse;
         }
         weak = session;
@@ -270,12 +270,12 @@ QCoro::Task<ConfigurationCommandResult> QuorvelViewModel::restoreFactoryDefaults
     {
         const auto session = sessionInSlot(slot);
         if (!session || !session->isUsbConnected) {
-            consoleLog(slotPrefix(slot) + QStringLiteral("Factory reset requires a USB connection."));
+            consoleWarning(slotPrefix(slot) + QStringLiteral("Factory reset requires a USB connection."));
             co_return ConfigurationCommandResult::noResponse;
         }
         auto encoded = factoryResetSteps(*session->usbProtocolEndpoint, session->family);
         if (!encoded) {
-            consoleLog(slotPrefix(slot) + QStringLiteral("Factory reset is not available for this scanner family."));
+            consoleWarning(slotPrefix(slot) + QStringLiteral("Factory reset is not available for this scanner family."));
             co_return ConfigurationCommandResult::noResponse;
         }
         steps = std::move(*encoded);
@@ -306,7 +306,7 @@ QCoro::Task<ConfigurationCommandResult> QuorvelViewModel::setNetworkConfiguratio
         if (session && session->capabilities.supportsNetworkConfiguration)
             frame = session->usbProtocolEndpoint->encodeNetworkConfiguration(address, mask, port);
         if (!frame) {
-            consoleLog(slotPrefix(slot) + QStringLiteral("Network configuration is not supported for this scanner family."));
+            consoleWarning(slotPrefix(slot) + QStringLiteral("Network configuration is not supported for this scanner family."));
             co_return ConfigurationCommandResult::noResponse;
         }
         weak = session;

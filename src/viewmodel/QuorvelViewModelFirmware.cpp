@@ -60,29 +60,29 @@ QCoro::Task<bool> QuorvelViewModel::enterUpdateMode(int slot)
     const QString usbPrefix = QStringLiteral("[TX][") + slotLabel(slot) + QStringLiteral("][USB] ");
     const QString notConnected = prefix + QStringLiteral("Cannot send ENTER_DFU: USB not connected.");
     if (m_isLogging || m_isLoggingTransitionInProgress) {
-        consoleLog(prefix + QStringLiteral("Cannot enter update mode while logging is active."));
+        consoleWarning(prefix + QStringLiteral("Cannot enter update mode while logging is active."));
         co_return false;
     }
     SessionPtr session = sessionInSlot(slot);
     if (!session || !session->isUsbConnected) {
-        consoleLog(notConnected);
+        consoleWarning(notConnected);
         co_return false;
     }
     if (!session->capabilities.supportsFirmwareUpdate) {
-        consoleLog(prefix + QStringLiteral("Firmware update is not yet enabled for ")
-                   + QString::fromLatin1(displayName(session->family)) + QLatin1Char('.'));
+        consoleWarning(prefix + QStringLiteral("Firmware update is not yet enabled for ")
+                       + QString::fromLatin1(displayName(session->family)) + QLatin1Char('.'));
         co_return false;
     }
 
     if (session->family == ScannerFamily::tm50) {
         const auto stop = session->usbProtocolEndpoint->encodeControlCommand(ScannerControlCommand::stopStream);
         if (!stop) {
-            consoleLog(usbPrefix + QStringLiteral("STOP_STREAM is unavailable before TM-50 DFU entry."));
+            consoleWarning(usbPrefix + QStringLiteral("STOP_STREAM is unavailable before TM-50 DFU entry."));
             co_return false;
         }
         QString failure;
         if (!writeUsbFrameForUpdateMode(*session, stop->bytes, failure)) {
-            consoleLog(usbPrefix + QStringLiteral("STOP_STREAM before DFU failed: ") + failure);
+            consoleWarning(usbPrefix + QStringLiteral("STOP_STREAM before DFU failed: ") + failure);
             co_return false;
         }
         consoleLog(usbPrefix + QStringLiteral("STOP_STREAM (DFU entry): ") + commandHexString(stop->bytes));
@@ -98,7 +98,7 @@ QCoro::Task<bool> QuorvelViewModel::enterUpdateMode(int slot)
         if (!self) co_return false;
         session = self->currentSession(weak);
         if (!session || !session->isUsbConnected) {
-            self->consoleLog(notConnected);
+            self->consoleWarning(notConnected);
             co_return false;
         }
     }
@@ -106,7 +106,7 @@ QCoro::Task<bool> QuorvelViewModel::enterUpdateMode(int slot)
     const EncodedScannerCommand enter = session->usbProtocolEndpoint->encodeEnterDFU();
     QString failure;
     if (!self->writeUsbFrameForUpdateMode(*session, enter.bytes, failure)) {
-        self->consoleLog(usbPrefix + QStringLiteral("ENTER_DFU failed: ") + failure);
+        self->consoleWarning(usbPrefix + QStringLiteral("ENTER_DFU failed: ") + failure);
         co_return false;
     }
     self->consoleLog(usbPrefix + QStringLiteral("ENTER_DFU: ") + commandHexString(enter.bytes));

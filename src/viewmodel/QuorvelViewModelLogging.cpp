@@ -21,6 +21,18 @@ QString slotLabel(int slot) { return QStringLiteral("S%1").arg(slot + 1); }
 
 const char* const noCalibrationText = "No calibration assigned";
 const char* const waitingText = "Waiting for live data";
+const QLatin1StringView loggingPrefix("[Logging] ");
+// The writer-failure handler alerts at once when it cancels a start; the start's own end
+// then adds no second alert.
+const QLatin1StringView writerFailureCancelPrefix("[Logging] Start cancelled: writer failure (");
+// The reason shutdown gives a start it cancels: the quit's own doing, no news to the user.
+const QLatin1StringView shutdownCancelReason("[Logging] Start cancelled: app shutdown.");
+
+// A console reason as the alert says it: without the area tag.
+QString alertReason(const QString& consoleReason)
+{
+    return consoleReason.startsWith(loggingPrefix) ? consoleReason.mid(loggingPrefix.size()) : consoleReason;
+}
 
 }  // namespace
 
@@ -122,7 +134,7 @@ CSVLoggingService::ScannerMetadata QuorvelViewModel::makeScannerMetadata(const S
 void QuorvelViewModel::startLogging()
 {
     if (!canStartLogging()) {
-        consoleLog(QStringLiteral(
+        consoleWarning(QStringLiteral(
             "[Logging] Cannot start: folder, streaming state, or sample-rate sync requirements are not met."));
         return;
     }
@@ -131,12 +143,12 @@ void QuorvelViewModel::startLogging()
         if (session->isAnyConnected()) participants.push_back(session);
     }
     if (participants.empty()) {
-        consoleLog(QStringLiteral("[Logging] Cannot start: no connected scanners."));
+        consoleWarning(QStringLiteral("[Logging] Cannot start: no connected scanners."));
         return;
     }
     const QString folder = m_logFolderPath.trimmed();
     if (folder.isEmpty()) {
-        consoleLog(QStringLiteral("[Logging] Cannot start: folder not selected."));
+        consoleWarning(QStringLiteral("[Logging] Cannot start: folder not selected."));
         return;
     }
     const std::filesystem::path folderPath = folder.toStdString();
@@ -145,8 +157,8 @@ void QuorvelViewModel::startLogging()
     if (!error && !std::filesystem::is_directory(folderPath, error) && !error)
         error = std::make_error_code(std::errc::not_a_directory);
     if (error) {
-        consoleLog(QStringLiteral("[Logging] Cannot create folder ") + folder + QStringLiteral(": ")
-                   + QString::fromStdString(error.message()));
+        consoleWarning(QStringLiteral("[Logging] Cannot create folder ") + folder + QStringLiteral(": ")
+                       + QString::fromStdString(error.message()));
         return;
     }
 
@@ -244,7 +256,13 @@ QCoro::Task<> QuorvelViewModel::runLoggingStart(std::shared_ptr<LoggingStartPlan
         if (!participantsStillHere() || m_pendingLoggingStopReason) {
             cancelled = cancelReason();
             if (!co_await endLogRecording(std::move(switchedOn))) co_return;
-            consoleLog(*cancelled);
+            // Any cancel but the quit's left the user without the log asked for.
+            if (*cancelled == shutdownCancelReason) {
+                consoleLog(*cancelled);
+            } else {
+                consoleWarning(*cancelled);
+                if (!cancelled->startsWith(writerFailureCancelPrefix)) showLoggingStoppedAlert(alertReason(*cancelled));
+            }
         }
     }
 
@@ -253,7 +271,7 @@ QCoro::Task<> QuorvelViewModel::runLoggingStart(std::shared_ptr<LoggingStartPlan
         m_loggingSlotIDs.clear();
         setLogFileName(QStringLiteral("Not Started"));
         setLogDuration(QStringLiteral("00:00"));
-        consoleLog(QStringLiteral("[Logging] Failed to start: ") + *failure);
+        consoleWarning(QStringLiteral("[Logging] Failed to start: ") + *failure);
         showLoggingStoppedAlert(*failure);
     } else if (cancelled) {
         setIsLogging(false);
@@ -293,8 +311,9 @@ void QuorvelViewModel::handleLoggingParticipantDisconnect(int slot, const QStrin
         return;
     }
     if (!m_isLogging || m_isLoggingTransitionInProgress || !m_loggingSlotIDs.contains(slot)) return;
-    beginLoggingStop(QStringLiteral("[Logging] Stopped: disconnect detected on ") + slotLabel(slot)
-                     + QStringLiteral(" (") + reason + QStringLiteral(")."));
+    const QString line = QStringLiteral("[Logging] Stopped: disconnect detected on ") + slotLabel(slot)
+        + QStringLiteral(" (") + reason + QStringLiteral(").");
+    beginLoggingStop(line, alertReason(line));
 }
 
 
@@ -304,12 +323,18 @@ void QuorvelViewModel::handleLoggingNoDataTimeout(int slot)
     const QString reason = slot < 0
         ? QStringLiteral("[Logging] Stopped: no data timeout reached.")
         : QStringLiteral("[Logging] Stopped: no data from S%1 for 10 seconds.").arg(slot + 1);
-    beginLoggingStop(reason);
+    beginLoggingStop(reason, alertReason(reason));
 }
 
 void QuorvelViewModel::beginLoggingStop(std::optional<QString> reason, std::optional<QString> alertMessage)
 {
     setIsLoggingTransitionInProgress(true);
+    // A stop the user did not ask for is a warning: its reason is written here, as the
+    // stop would, and the stop itself writes none.
+    if (alertMessage && reason) {
+        consoleWarning(*reason);
+        reason.reset();
+    }
     // Kept so a quit meanwhile lets this stop finish the file instead of starting another.
     keepOperationTask([](QPointer<QuorvelViewModel> self, std::optional<QString> reason,
                          std::optional<QString> alert) -> QCoro::Task<> {
@@ -323,11 +348,10 @@ void QuorvelViewModel::beginLoggingStop(std::optional<QString> reason, std::opti
 void QuorvelViewModel::handleLoggingWriterFailure(const QString& message)
 {
     if (!m_isLogging && !m_isLoggingTransitionInProgress) return;
-    consoleLog(QStringLiteral("[Logging] Writer failed: ") + message);
+    consoleWarning(QStringLiteral("[Logging] Writer failed: ") + message);
     if (m_isLoggingTransitionInProgress && !m_isLogging) {
         // A start is still running: it finds the reason and abandons itself.
-        m_pendingLoggingStopReason = QStringLiteral("[Logging] Start cancelled: writer failure (") + message
-            + QStringLiteral(").");
+        m_pendingLoggingStopReason = writerFailureCancelPrefix + message + QStringLiteral(").");
         showLoggingStoppedAlert(message);
         return;
     }

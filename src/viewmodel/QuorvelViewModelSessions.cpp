@@ -182,12 +182,12 @@ void QuorvelViewModel::handleEndpointPacket(const ScannerPacket& packet, Scanner
 
 void QuorvelViewModel::logUsbTransportError(int slot, const QString& message)
 {
-    consoleLog(QStringLiteral("[Serial][") + slotLabel(slot) + QStringLiteral("][USB] ") + message);
+    consoleWarning(QStringLiteral("[Serial][") + slotLabel(slot) + QStringLiteral("][USB] ") + message);
 }
 
 void QuorvelViewModel::logTcpTransportError(int slot, const QString& message)
 {
-    consoleLog(QStringLiteral("[TCP][") + slotLabel(slot) + QStringLiteral("] ") + message);
+    consoleWarning(QStringLiteral("[TCP][") + slotLabel(slot) + QStringLiteral("] ") + message);
 }
 
 void QuorvelViewModel::handlePacket(const ScannerPacket& packet, const SessionPtr& session, CommandRoute route)
@@ -259,9 +259,9 @@ bool QuorvelViewModel::acceptTcpPeerIdentity(ScannerSession& session, const Devi
     const auto& reported = info.canonicalID;
     if (known && !known->empty() && reported && !reported->empty()
         && QString::fromStdString(*known).compare(QString::fromStdString(*reported), Qt::CaseInsensitive) != 0) {
-        consoleLog(QStringLiteral("[TCP][") + slotLabel(session.slotID) + QStringLiteral("] Peer reports device ID ")
-                   + text(*reported) + QStringLiteral(", but this scanner is ") + text(*known)
-                   + QStringLiteral("; disconnecting."));
+        consoleWarning(QStringLiteral("[TCP][") + slotLabel(session.slotID) + QStringLiteral("] Peer reports device ID ")
+                       + text(*reported) + QStringLiteral(", but this scanner is ") + text(*known)
+                       + QStringLiteral("; disconnecting."));
         disconnectTcp(session.slotID, sessionInSlot(session.slotID), false);
         return false;
     }
@@ -275,7 +275,7 @@ void QuorvelViewModel::addManualTcpScanner()
 {
     const auto slot = firstFreeSlot();
     if (m_isLogging || !slot) {
-        consoleLog(QStringLiteral("[UI] Cannot add manual scanner right now."));
+        consoleWarning(QStringLiteral("[UI] Cannot add manual scanner right now."));
         return;
     }
     SerialScannerDevice device;

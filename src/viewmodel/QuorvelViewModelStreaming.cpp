@@ -38,7 +38,7 @@ void QuorvelViewModel::startStreamOn(CommandRoute route)
     const bool tcp = route == CommandRoute::tcp;
     const auto session = sessionInSlot(m_selectedScannerSlotID);
     if (!session) {
-        consoleLog(QStringLiteral("[TX] Cannot start %1 stream: no selected scanner.").arg(QString::fromLatin1(rawValue(route))));
+        consoleWarning(QStringLiteral("[TX] Cannot start %1 stream: no selected scanner.").arg(QString::fromLatin1(rawValue(route))));
         return;
     }
     const bool connected = tcp ? session->capabilities.supportsTCP && session->isTcpConnected : session->isUsbConnected;
@@ -62,7 +62,7 @@ void QuorvelViewModel::stopStream()
 {
     const auto session = sessionInSlot(m_selectedScannerSlotID);
     if (!session) {
-        consoleLog(QStringLiteral("[TX] Cannot stop stream: no selected scanner."));
+        consoleWarning(QStringLiteral("[TX] Cannot stop stream: no selected scanner."));
         return;
     }
     if (m_isLogging || !session->isStreaming()) return;
@@ -89,12 +89,12 @@ void QuorvelViewModel::tare()
 {
     const auto session = sessionInSlot(m_selectedScannerSlotID);
     if (!session) {
-        consoleLog(QStringLiteral("[Tare] Cannot tare: no selected scanner."));
+        consoleWarning(QStringLiteral("[Tare] Cannot tare: no selected scanner."));
         return;
     }
     const int slot = session->slotID;
     if (!session->isAnyConnected()) {
-        consoleLog(QStringLiteral("[Tare][") + slotLabel(slot) + QStringLiteral("] Cannot tare: not connected."));
+        consoleWarning(QStringLiteral("[Tare][") + slotLabel(slot) + QStringLiteral("] Cannot tare: not connected."));
         return;
     }
     if (m_isLogging || session->isCollectingTare) return;
@@ -175,7 +175,7 @@ void QuorvelViewModel::finishTareCollection(int slot, const SessionPtr& session,
     session->tareTask.reset();
     session->tareRequestID = 0;
     if (completion.sampleCount < 1) {
-        consoleLog(QStringLiteral("[Tare][") + slotLabel(slot) + QStringLiteral("] No samples captured. Offsets unchanged."));
+        consoleWarning(QStringLiteral("[Tare][") + slotLabel(slot) + QStringLiteral("] No samples captured. Offsets unchanged."));
     } else {
         // The offsets live in the pipeline, which subtracts them from every later reading;
         // the session keeps a copy for the record.
@@ -194,12 +194,12 @@ void QuorvelViewModel::resetTare()
 {
     const auto session = sessionInSlot(m_selectedScannerSlotID);
     if (!session) {
-        consoleLog(QStringLiteral("[Tare] Cannot reset: no selected scanner."));
+        consoleWarning(QStringLiteral("[Tare] Cannot reset: no selected scanner."));
         return;
     }
     const int slot = session->slotID;
     if (!session->isAnyConnected()) {
-        consoleLog(QStringLiteral("[Tare][") + slotLabel(slot) + QStringLiteral("] Cannot reset: not connected."));
+        consoleWarning(QStringLiteral("[Tare][") + slotLabel(slot) + QStringLiteral("] Cannot reset: not connected."));
         return;
     }
     if (m_isLogging) return;
@@ -225,7 +225,7 @@ void QuorvelViewModel::resetChart()
 {
     const auto session = sessionInSlot(m_selectedScannerSlotID);
     if (!session) {
-        consoleLog(QStringLiteral("[UI] Cannot reset chart: no selected scanner."));
+        consoleWarning(QStringLiteral("[UI] Cannot reset chart: no selected scanner."));
         return;
     }
     resetChartOf(session);

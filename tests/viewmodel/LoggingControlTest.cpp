@@ -244,6 +244,9 @@ TEST(LoggingStartTest, StartsOverEveryConnectedScannerAndStopsOnceOnRequest)
     ASSERT_TRUE(spinUntil([&] { return f.idle(); }));
     EXPECT_EQ(f.console().count(QStringLiteral("[Logging] Stopped.")), 1);
     EXPECT_EQ(f.vm->logFileName(), QStringLiteral("Log_File_1.csv"));  // kept after a stop
+    // The user's own stop is no failure: no alert, nothing on the status line.
+    EXPECT_TRUE(f.world.alerts->shown.empty());
+    EXPECT_TRUE(f.vm->latestConsoleWarning().isEmpty());
 
     // The next log takes the next number; a blank description is written as such.
     f.vm->setLogDescription(QStringLiteral("   "));
@@ -346,7 +349,13 @@ TEST(LoggingStartTest, AScannerLostDuringTheStartCancelsItAndTheFileKeepsItsHead
     EXPECT_NE(text.find("SysTime_ms,S1_P1"), std::string::npos);
     EXPECT_EQ(text.back(), '\n');
     EXPECT_EQ(text.find("SysTime_ms"), text.rfind('\n', text.size() - 2) + 1);  // the column line is the last
-    EXPECT_TRUE(f.world.alerts->shown.empty());
+    // The user asked for a log and got none: the alert and the status line say why.
+    ASSERT_TRUE(spinUntil([&] { return !f.world.alerts->shown.empty(); }));
+    EXPECT_EQ(f.world.alerts->shown.front().text,
+              QStringLiteral("Quorvel could not continue writing the CSV file.\n\n"
+                             "Start cancelled: disconnect detected on S2 (USB transport error)."));
+    EXPECT_TRUE(f.vm->latestConsoleWarning().endsWith(
+        QStringLiteral("] [Logging] Start cancelled: disconnect detected on S2 (USB transport error).")));
 
     // Lost while the pipelines are being switched on: found by the last look, logging is
     // switched off again and the start ends as cancelled. The first scanner's pipeline is
@@ -389,12 +398,17 @@ TEST(LoggingStartTest, AQuitDuringTheStartCancelsItAndClosesEverything)
     const auto releaseAtEnd = qScopeGuard([&] { hold.release(); });
     f.vm->start();
     const auto own = hold.hold(f.session(0));  // the start waits for it to reset the charts
+    QStringList warnings;
+    QObject::connect(f.vm.get(), &QuorvelViewModel::latestConsoleWarningChanged, f.vm.get(),
+                     [&] { warnings << f.vm->latestConsoleWarning(); });
     f.vm->startLogging();
     ASSERT_TRUE(f.vm->isLoggingTransitionInProgress());
     QTimer::singleShot(0, f.vm.get(), [&] { hold.release(); });
     await(f.vm->shutdown());
     EXPECT_TRUE(f.console().contains(QStringLiteral("[Logging] Start cancelled: app shutdown.")));
     EXPECT_FALSE(f.console().containsPrefix(QStringLiteral("[Logging] Started")));
+    EXPECT_TRUE(f.world.alerts->shown.empty());  // the quit's own doing
+    EXPECT_TRUE(warnings.filter(QStringLiteral("[Logging]")).isEmpty()) << warnings.join('\n').toStdString();
     EXPECT_TRUE(f.idle());
     EXPECT_EQ(f.vm->sessionCount(), 0);
     const std::string text = readText(f.folder / "Log_File_1.csv");
@@ -423,15 +437,21 @@ TEST(LoggingStopTest, AQuitDuringAStopLetsThatStopEndTheLog)
     EXPECT_EQ(readText(f.folder / "Log_File_1.csv").back(), '\n');
 }
 
-TEST(LoggingStopTest, NoDataAndTheLossOfALoggedScannerStopWithTheirReasons)
+// A log that ends without the user's Stop or the quit says so: its reason goes to the
+// console, stays on the status line and comes back in the "Logging Stopped" alert.
+TEST(LoggingStopTest, NoDataAndTheLossOfALoggedScannerStopWithTheirReasonsAndTheAlert)
 {
     {
         BelievedScanners f(1, std::chrono::milliseconds(150));
         f.vm->startLogging();
         ASSERT_TRUE(spinUntil([&] { return f.vm->isLogging(); }));
-        ASSERT_TRUE(spinUntil([&] { return f.idle(); }));
-        EXPECT_TRUE(f.console().contains(QStringLiteral("[Logging] Stopped: no data timeout reached.")));
-        EXPECT_TRUE(f.world.alerts->shown.empty());
+        ASSERT_TRUE(spinUntil([&] { return f.idle() && !f.world.alerts->shown.empty(); }));
+        EXPECT_EQ(f.console().count(QStringLiteral("[Logging] Stopped: no data timeout reached.")), 1);
+        EXPECT_EQ(f.vm->latestConsoleWarning(), f.console().lines().filter(QStringLiteral("[Logging] Stopped")).value(0));
+        ASSERT_EQ(f.world.alerts->shown.size(), 1u);
+        EXPECT_EQ(f.world.alerts->shown[0].title, QStringLiteral("Logging Stopped"));
+        EXPECT_EQ(f.world.alerts->shown[0].text, QStringLiteral("Quorvel could not continue writing the CSV file.\n\n"
+                                                                "Stopped: no data timeout reached."));
     }
     {
         BelievedScanners f(3);
@@ -439,8 +459,12 @@ TEST(LoggingStopTest, NoDataAndTheLossOfALoggedScannerStopWithTheirReasons)
         ASSERT_TRUE(spinUntil([&] { return f.logging(); }));
         f.vm->handleLoggingParticipantDisconnect(1, QStringLiteral("TCP disconnect"));
         EXPECT_TRUE(f.vm->isLoggingTransitionInProgress());
-        ASSERT_TRUE(spinUntil([&] { return f.idle(); }));
-        EXPECT_TRUE(f.console().contains(QStringLiteral("[Logging] Stopped: disconnect detected on S2 (TCP disconnect).")));
+        ASSERT_TRUE(spinUntil([&] { return f.idle() && !f.world.alerts->shown.empty(); }));
+        EXPECT_EQ(f.console().count(QStringLiteral("[Logging] Stopped: disconnect detected on S2 (TCP disconnect).")), 1);
+        EXPECT_TRUE(f.vm->latestConsoleWarning().endsWith(
+            QStringLiteral("] [Logging] Stopped: disconnect detected on S2 (TCP disconnect).")));
+        EXPECT_EQ(f.world.alerts->shown[0].text, QStringLiteral("Quorvel could not continue writing the CSV file.\n\n"
+                                                                "Stopped: disconnect detected on S2 (TCP disconnect)."));
         EXPECT_EQ(f.vm->logFileName(), QStringLiteral("Log_File_1.csv"));
     }
 }
@@ -587,7 +611,8 @@ TEST(LoggingSimulatorTest, AScannerThatFallsSilentStopsTheLogWithItsSlot)
     ASSERT_TRUE(spinUntil([&] { return rig.idle(); }));
     EXPECT_TRUE(rig.console().contains(QStringLiteral("[Logging] Stopped: no data from S3 for 10 seconds.")))
         << rig.console().messages().join('\n').toStdString();
-    EXPECT_TRUE(rig.world.alerts->shown.empty());
+    ASSERT_TRUE(spinUntil([&] { return !rig.world.alerts->shown.empty(); }));
+    EXPECT_TRUE(rig.world.alerts->shown[0].text.endsWith(QStringLiteral("\n\nStopped: no data from S3 for 10 seconds.")));
 }
 
 // Limits the size of every file this process writes, with SIGXFSZ ignored so a write past

@@ -13,7 +13,10 @@
 #include <QPainter>
 #include <QScrollArea>
 #include <QSplitter>
+#include <QStatusBar>
+#include <QStyle>
 #include <QTimer>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 namespace quorvel {
@@ -55,6 +58,29 @@ protected:
     }
 };
 
+// One line of text that never widens the window: what does not fit is elided at the end,
+// while text() and the tooltip keep the whole line.
+class ElidedLineLabel : public QLabel {
+public:
+    explicit ElidedLineLabel(QWidget* parent)
+        : QLabel(parent)
+    {
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        setTextInteractionFlags(Qt::TextSelectableByMouse);
+    }
+    QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.setPen(palette().color(foregroundRole()));
+        const QRect area = contentsRect();
+        painter.drawText(area, Qt::AlignVCenter | Qt::AlignLeft,
+                         fontMetrics().elidedText(text(), Qt::ElideRight, area.width()));
+    }
+};
+
 }  // namespace
 
 QString mainWindowTitle(const QString& version)
@@ -70,12 +96,16 @@ MainWindow::MainWindow(QuorvelViewModel& viewModel, std::function<void(const QSt
 {
     setObjectName(QStringLiteral("mainWindowContent"));
     setMinimumSize(1250, 800);
-    auto* root = new QHBoxLayout(this);
-    root->setContentsMargins(15, 15, 15, 15);
+    auto* root = new QVBoxLayout(this);
+    root->setContentsMargins(0, 0, 0, 0);
+    root->setSpacing(0);
+    auto* splitArea = new QHBoxLayout;
+    splitArea->setContentsMargins(15, 15, 15, 15);
+    root->addLayout(splitArea, 1);
     auto* split = new QSplitter(Qt::Horizontal, this);
     split->setObjectName(QStringLiteral("mainSplit"));
     split->setChildrenCollapsible(false);
-    root->addWidget(split);
+    splitArea->addWidget(split);
 
     auto* left = new QWidget(split);
     left->setObjectName(QStringLiteral("leftPane"));
@@ -113,6 +143,28 @@ MainWindow::MainWindow(QuorvelViewModel& viewModel, std::function<void(const QSt
     split->setStretchFactor(0, 0);
     split->setStretchFactor(1, 1);
     split->setSizes({500, 1000});
+
+    // The status line: the latest failure or warning, as the console worded it, until the
+    // next one or until dismissed. It keeps its height when empty, so nothing jumps.
+    statusLine_ = ui::named(new QStatusBar(this), "statusLine", tr("Status"));
+    statusLine_->setSizeGripEnabled(false);
+    statusIcon_ = new QLabel(statusLine_);
+    statusIcon_->setObjectName(QStringLiteral("statusLineIcon"));
+    const int iconSize = style()->pixelMetric(QStyle::PM_SmallIconSize);
+    statusIcon_->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(iconSize, iconSize));
+    statusText_ = ui::named(new ElidedLineLabel(statusLine_), "statusLineText", tr("Latest warning"));
+    dismissStatus_ = ui::named(new QToolButton(statusLine_), "dismissStatusLineButton", tr("Dismiss warning"));
+    dismissStatus_->setText(tr("Dismiss"));
+    dismissStatus_->setAutoRaise(true);
+    dismissStatus_->setToolTip(tr("Clear this message (the console keeps it)"));
+    statusLine_->addWidget(statusIcon_);
+    statusLine_->addWidget(statusText_, 1);
+    statusLine_->addPermanentWidget(dismissStatus_);
+    statusLine_->setMinimumHeight(dismissStatus_->sizeHint().height() + 4);
+    root->addWidget(statusLine_);
+    connect(dismissStatus_, &QToolButton::clicked, &vm_, &QuorvelViewModel::dismissConsoleWarning);
+    connect(&vm_, &QuorvelViewModel::latestConsoleWarningChanged, this, &MainWindow::refreshStatusLine);
+    refreshStatusLine();
 
     connect(scannerControl_, &ScannerControlGroup::addScannerRequested, this, &MainWindow::showAddScannerSheet);
     // Each acceptance of the model's firmware-updater request opens (or raises) the updater.
@@ -163,6 +215,17 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event)
 void MainWindow::writeTitle()
 {
     if (QWidget* host = window(); host && host->windowTitle() != title()) host->setWindowTitle(title());
+}
+
+void MainWindow::refreshStatusLine()
+{
+    const QString& line = vm_.latestConsoleWarning();
+    ui::setText(statusText_, line);
+    ui::setToolTip(statusText_, line);
+    // The widget is repainted whole: an elided line of the same text may need a new cut.
+    statusText_->update();
+    ui::setShown(statusIcon_, !line.isEmpty());
+    ui::setShown(dismissStatus_, !line.isEmpty());
 }
 
 void MainWindow::updateRenderingPause()

@@ -1,15 +1,18 @@
 // The main window's content: the scanner control and logging groups on the left above the
 // logo, the data pane on the right, the version title, the start of the view model when
 // the content is shown, the firmware updater opened on the model's request, and the
-// add-scanner sheet.
+// add-scanner sheet, and the status line with the latest warning the console was given.
 #pragma once
 
 #include <QWidget>
 
 #include <functional>
 
+class QLabel;
 class QScrollArea;
 class QSplitter;
+class QStatusBar;
+class QToolButton;
 
 namespace quorvel {
 
@@ -33,6 +36,7 @@ public:
     ScannerControlGroup* scannerControl() const { return scannerControl_; }
     LoggingGroup* logging() const { return logging_; }
     DataPane* dataPane() const { return dataPane_; }
+    QStatusBar* statusLine() const { return statusLine_; }
 
 signals:
     // Every time the content is shown (the application installs its shutdown handler).
@@ -46,12 +50,17 @@ protected:
 private:
     void writeTitle();
     void updateRenderingPause();
+    void refreshStatusLine();
 
     QuorvelViewModel& vm_;
     std::function<void(const QString&)> openWindow_;
     ScannerControlGroup* scannerControl_;
     LoggingGroup* logging_;
     DataPane* dataPane_;
+    QStatusBar* statusLine_;
+    QLabel* statusIcon_;
+    QLabel* statusText_;
+    QToolButton* dismissStatus_;
     QWidget* observedWindow_ = nullptr;
 };
 

@@ -18,7 +18,14 @@
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QResizeEvent>
+#include <QStatusBar>
 #include <QTest>
+#include <QToolButton>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <limits>
@@ -347,6 +354,78 @@ TEST_F(MainWindowFixture, AddScannerSheetAddsThenClosesAndTheFieldsAreCheckedOnC
     button("removeScannerButton")->click();
     EXPECT_EQ(vm->sessionCount(), 7);
     EXPECT_TRUE(button("addScannerButton")->isEnabled());
+}
+
+// A loopback port nothing listens on: bound once by the system's choice, then let go.
+std::uint16_t closedLoopbackPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), length), 0);
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// The status line carries the latest failure the console was given, as the console wrote
+// it, past routine lines, until the next failure or until dismissed.
+TEST_F(MainWindowFixture, StatusLineShowsTheLatestFailureAsTheConsoleWroteItUntilDismissed)
+{
+    open();
+    auto* status = find<QStatusBar>("statusLine");
+    auto* text = find<QLabel>("statusLineText");
+    auto* dismiss = find<QToolButton>("dismissStatusLineButton");
+    ASSERT_TRUE(status && text && dismiss);
+    EXPECT_TRUE(isShown(status));
+    EXPECT_TRUE(text->text().isEmpty());
+    EXPECT_FALSE(isShown(dismiss));
+
+    vm->addManualTcpScanner();  // routine: the line stays empty
+    EXPECT_TRUE(text->text().isEmpty());
+    const auto lastConsoleLine = [&] { return world.console->lines().constLast(); };
+    const auto typeInto = [&](const char* name, const QString& value) {
+        auto* field = find<QLineEdit>(name);
+        field->selectAll();
+        QTest::keyClick(field, Qt::Key_Delete);
+        QTest::keyClicks(field, value);
+    };
+    struct Attempt {
+        QString address;
+        QString port;
+        QString failure;
+    };
+    const QString refused = QString::number(closedLoopbackPort());
+    for (const Attempt& a : {Attempt{QString(), QStringLiteral("50000"), QStringLiteral("[TCP][S1] IP address is required.")},
+                             Attempt{QStringLiteral("127.0.0.1"), QStringLiteral("70000"),
+                                     QStringLiteral("[TCP][S1] Port must be a whole number from 1 to 65535.")},
+                             Attempt{QStringLiteral("127.0.0.1"), refused, QStringLiteral("[TCP][S1] Connect failed: ")}}) {
+        typeInto("tcpAddressField", a.address);
+        typeInto("tcpPortField", a.port);
+        QTest::mouseClick(button("tcpConnectButton"), Qt::LeftButton);
+        ASSERT_TRUE(spin([&] { return text->text().contains(a.failure); })) << a.failure.toStdString();
+        ASSERT_TRUE(spin([&] { return !vm->selectedSession()->isTcpConnectInProgress; }));
+        // In the console's words, time stamp and all; the console keeps every line.
+        EXPECT_TRUE(world.console->lines().contains(text->text()));
+        EXPECT_EQ(text->toolTip(), text->text());
+        EXPECT_TRUE(isShown(dismiss));
+    }
+    EXPECT_TRUE(world.console->containsPrefix(QStringLiteral("[TCP][S1] Connecting to 127.0.0.1:") + refused));
+
+    const QString shown = text->text();
+    QTest::mouseClick(dismiss, Qt::LeftButton);
+    EXPECT_TRUE(text->text().isEmpty());
+    EXPECT_TRUE(vm->latestConsoleWarning().isEmpty());
+    EXPECT_FALSE(isShown(dismiss));
+    EXPECT_TRUE(world.console->lines().contains(shown));
+
+    // The next failure shows again.
+    typeInto("tcpAddressField", QString());
+    QTest::mouseClick(button("tcpConnectButton"), Qt::LeftButton);
+    EXPECT_EQ(text->text(), lastConsoleLine());
+    EXPECT_TRUE(text->text().endsWith(QStringLiteral("IP address is required.")));
 }
 
 TEST_F(MainWindowFixture, LoggingGroupShowsFolderDescriptionFileAndElapsedTime)
