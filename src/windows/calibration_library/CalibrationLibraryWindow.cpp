@@ -1,10 +1,11 @@
 #include "windows/calibration_library/CalibrationLibraryWindow.h"
 
 #include "viewmodel/QuorvelViewModel.h"
+#include "windows/common/AccessibleControls.h"
+#include "windows/common/TextStyle.h"
 
 #include <QComboBox>
 #include <QDateTime>
-#include <QFontDatabase>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -94,10 +95,9 @@ void CalibrationLibraryWindow::build()
 
     // Managed folder
     auto* folder = new QVBoxLayout;
-    m_folder = new QLabel(QString::fromStdString(m_viewModel.calibrationRepository().storageURL().string()));
-    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    mono.setPointSizeF(font().pointSizeF());
-    m_folder->setFont(mono);
+    m_folder = new ui::ValueLabel(QStringLiteral("Managed Folder"));
+    m_folder->setText(QString::fromStdString(m_viewModel.calibrationRepository().storageURL().string()));
+    m_folder->setFont(ui::monospacedFont(12));
     m_folder->setTextInteractionFlags(Qt::TextSelectableByMouse);
     folder->addWidget(m_folder);
     column->addWidget(group(QStringLiteral("Managed Folder"), folder));
@@ -112,7 +112,7 @@ void CalibrationLibraryWindow::build()
     files->setSpacing(10);
     auto* filesRow = new QHBoxLayout;
     auto* hint = new QLabel(QStringLiteral("Select a calibration to rename, delete, or edit its port mapping."));
-    hint->setForegroundRole(QPalette::PlaceholderText);
+    ui::makeSecondary(hint);
     filesRow->addWidget(hint);
     filesRow->addStretch();
     m_import = new QPushButton(QStringLiteral("Import CSV..."));
@@ -123,6 +123,7 @@ void CalibrationLibraryWindow::build()
     filesRow->addWidget(refreshButton);
     files->addLayout(filesRow);
     m_table = new QTableWidget(0, 5);
+    m_table->setAccessibleName(QStringLiteral("Available Calibration Files"));
     m_table->setHorizontalHeaderLabels({QStringLiteral("Display Name"), QStringLiteral("Probe"), QStringLiteral("Serial"),
                                         QStringLiteral("File"), QStringLiteral("Imported")});
     m_table->setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -151,10 +152,11 @@ void CalibrationLibraryWindow::build()
     m_selectedSection = new QGroupBox(QStringLiteral("Selected Calibration"));
     selected->setContentsMargins(8, 8, 8, 8);
     m_selectedSection->setLayout(selected);
-    selected->addWidget(new QLabel(QStringLiteral("Display name:")));
-    m_renameField = new QLineEdit;
+    auto* renameCaption = new QLabel(QStringLiteral("Display name:"));
+    selected->addWidget(renameCaption);
+    m_renameField = ui::labelled(renameCaption, new QLineEdit);
     m_renameField->setPlaceholderText(QStringLiteral("Calibration name"));
-    connect(m_renameField, &QLineEdit::textEdited, this, &CalibrationLibraryWindow::setRenameText);
+    ui::onEdited(m_renameField, this, [this](const QString& text) { setRenameText(text); });
     selected->addWidget(m_renameField, 1);
     m_rename = new QPushButton(QStringLiteral("Rename"));
     connect(m_rename, &QPushButton::clicked, this, &CalibrationLibraryWindow::renameSelectedCalibration);
@@ -173,13 +175,13 @@ void CalibrationLibraryWindow::build()
     m_mappingSection->setLayout(mapping);
     auto* probeRow = new QHBoxLayout;
     probeRow->addWidget(new QLabel(QStringLiteral("Selected probe:")));
-    m_probe = new QLabel;
+    m_probe = new ui::ValueLabel(QStringLiteral("Selected probe"));
     m_probe->setStyleSheet(QStringLiteral("font-weight: 600;"));
     probeRow->addWidget(m_probe);
     probeRow->addStretch();
     mapping->addLayout(probeRow);
     m_csvMapping = new QLabel;
-    m_csvMapping->setForegroundRole(QPalette::PlaceholderText);
+    ui::makeSecondary(m_csvMapping);
     mapping->addWidget(m_csvMapping);
     auto* active = new QLabel(QStringLiteral("Active mapping:"));
     active->setStyleSheet(QStringLiteral("font-weight: 600;"));
@@ -191,11 +193,9 @@ void CalibrationLibraryWindow::build()
         auto* port = new QVBoxLayout;
         port->setSpacing(4);
         auto* caption = new QLabel(portNames[index]);
-        QFont small = caption->font();
-        small.setPointSizeF(small.pointSizeF() * 0.85);
-        caption->setFont(small);
+        caption->setFont(ui::layoutFont(ui::TextStyle::caption));
         port->addWidget(caption);
-        auto* picker = new QComboBox;
+        auto* picker = ui::labelled(caption, new QComboBox);
         for (int channel = 0; channel < 8; ++channel) picker->addItem(QStringLiteral("P%1").arg(channel + 1), channel);
         connect(picker, &QComboBox::activated, this, [this, index](int channel) {
             std::vector<int> next = m_channels;
@@ -249,7 +249,7 @@ void CalibrationLibraryWindow::refresh()
 
     m_status->setText(m_viewModel.calibrationLibraryStatus());
     m_status->setStyleSheet(m_viewModel.calibrationLibraryStatusIsError() ? QStringLiteral("color: #c62828;")
-                                                                          : QStringLiteral("color: palette(placeholder-text);"));
+                                                                          : ui::secondaryColourStyle(palette()));
     m_import->setEnabled(!logging);
 
     {
@@ -262,7 +262,7 @@ void CalibrationLibraryWindow::refresh()
     }
 
     m_selectedSection->setEnabled(definition && !logging);
-    if (m_renameField->text() != m_renameText) m_renameField->setText(m_renameText);
+    ui::showText(m_renameField, m_renameText);
     m_rename->setEnabled(!m_renameText.trimmed().isEmpty());
 
     m_mappingSection->setEnabled(definition && !logging);

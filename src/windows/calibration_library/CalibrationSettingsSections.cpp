@@ -4,6 +4,7 @@
 #include "calibration/TypedNumberParsing.h"
 #include "viewmodel/QuorvelViewModel.h"
 #include "windows/calibration_library/CalibrationLibraryWindow.h"
+#include "windows/common/AccessibleControls.h"
 
 #include <QCheckBox>
 #include <QGridLayout>
@@ -24,10 +25,15 @@ QLineEdit* numberField(const QString& placeholder)
     return field;
 }
 
-void showText(QLineEdit* field, const QString& text)
+// A caption in the first column of a grid row, labelling the field beside it.
+QLabel* rowCaption(const QString& text, QLineEdit* field)
 {
-    if (field->text() != text) field->setText(text);
+    auto* caption = new QLabel(text);
+    ui::labelled(caption, field);
+    return caption;
 }
+
+using ui::showText;
 
 }  // namespace
 
@@ -58,16 +64,16 @@ QGroupBox* CalibrationLibraryWindow::buildSettingsSection()
     m_density = numberField(QStringLiteral("1.225"));
     m_flowOn = numberField(QStringLiteral("3.0"));
     m_flowOff = numberField(QStringLiteral("2.0"));
-    grid->addWidget(new QLabel(QStringLiteral("Air density (kg/m³):")), 0, 0);
+    grid->addWidget(rowCaption(QStringLiteral("Air density (kg/m³):"), m_density), 0, 0);
     grid->addWidget(m_density, 0, 1);
-    grid->addWidget(new QLabel(QStringLiteral("Flow becomes active at x (Pa):")), 1, 0);
+    grid->addWidget(rowCaption(QStringLiteral("Flow becomes active at x (Pa):"), m_flowOn), 1, 0);
     grid->addWidget(m_flowOn, 1, 1);
-    grid->addWidget(new QLabel(QStringLiteral("Flow returns to zero below x (Pa):")), 2, 0);
+    grid->addWidget(rowCaption(QStringLiteral("Flow returns to zero below x (Pa):"), m_flowOff), 2, 0);
     grid->addWidget(m_flowOff, 2, 1);
     outer->addWidget(m_settingsGrid);
-    connect(m_density, &QLineEdit::textEdited, this, &CalibrationLibraryWindow::setDensityText);
-    connect(m_flowOn, &QLineEdit::textEdited, this, &CalibrationLibraryWindow::setFlowOnText);
-    connect(m_flowOff, &QLineEdit::textEdited, this, &CalibrationLibraryWindow::setFlowOffText);
+    ui::onEdited(m_density, this, [this](const QString& text) { setDensityText(text); });
+    ui::onEdited(m_flowOn, this, [this](const QString& text) { setFlowOnText(text); });
+    ui::onEdited(m_flowOff, this, [this](const QString& text) { setFlowOffText(text); });
     return box;
 }
 
@@ -92,17 +98,22 @@ QGroupBox* CalibrationLibraryWindow::buildChartSection()
     m_angleMax = numberField(QStringLiteral("Max"));
     m_velocityMin = numberField(QStringLiteral("Min"));
     m_velocityMax = numberField(QStringLiteral("Max"));
-    grid->addWidget(new QLabel(QStringLiteral("Fixed angle range (deg):")), 0, 0);
+    // One caption for two fields: it labels the first, and each field says which end it is.
+    grid->addWidget(rowCaption(QStringLiteral("Fixed angle range (deg):"), m_angleMin), 0, 0);
+    m_angleMin->setAccessibleName(QStringLiteral("Fixed angle range minimum (deg)"));
+    m_angleMax->setAccessibleName(QStringLiteral("Fixed angle range maximum (deg)"));
     grid->addWidget(m_angleMin, 0, 1);
     grid->addWidget(m_angleMax, 0, 2);
-    grid->addWidget(new QLabel(QStringLiteral("Fixed velocity range (m/s):")), 1, 0);
+    grid->addWidget(rowCaption(QStringLiteral("Fixed velocity range (m/s):"), m_velocityMin), 1, 0);
+    m_velocityMin->setAccessibleName(QStringLiteral("Fixed velocity range minimum (m/s)"));
+    m_velocityMax->setAccessibleName(QStringLiteral("Fixed velocity range maximum (m/s)"));
     grid->addWidget(m_velocityMin, 1, 1);
     grid->addWidget(m_velocityMax, 1, 2);
     column->addWidget(m_rangeGrid);
-    connect(m_angleMin, &QLineEdit::textEdited, this, &CalibrationLibraryWindow::setAngleMinText);
-    connect(m_angleMax, &QLineEdit::textEdited, this, &CalibrationLibraryWindow::setAngleMaxText);
-    connect(m_velocityMin, &QLineEdit::textEdited, this, &CalibrationLibraryWindow::setVelocityMinText);
-    connect(m_velocityMax, &QLineEdit::textEdited, this, &CalibrationLibraryWindow::setVelocityMaxText);
+    ui::onEdited(m_angleMin, this, [this](const QString& text) { setAngleMinText(text); });
+    ui::onEdited(m_angleMax, this, [this](const QString& text) { setAngleMaxText(text); });
+    ui::onEdited(m_velocityMin, this, [this](const QString& text) { setVelocityMinText(text); });
+    ui::onEdited(m_velocityMax, this, [this](const QString& text) { setVelocityMaxText(text); });
     return box;
 }
 

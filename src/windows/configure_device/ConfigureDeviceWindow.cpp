@@ -1,8 +1,11 @@
 #include "windows/configure_device/ConfigureDeviceWindow.h"
 
+#include "windows/common/AccessibleControls.h"
+#include "windows/common/ElidingComboBox.h"
+#include "windows/common/TextStyle.h"
+
 #include <QCheckBox>
 #include <QComboBox>
-#include <QFontDatabase>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -42,10 +45,12 @@ QLabel* caption(const QString& text, int width)
     return label;
 }
 
-QPushButton* setButton()
+// Every row has its own "Set"; its name says what it sets ("Set Sample Rate").
+QPushButton* setButton(const QString& setting)
 {
     auto* button = new QPushButton(QStringLiteral("Set"));
     button->setFixedWidth(80);
+    button->setAccessibleName(QStringLiteral("Set ") + setting);
     return button;
 }
 
@@ -62,15 +67,6 @@ void showOption(QComboBox* picker, const ScannerSettingOption& option)
         const QSignalBlocker block(picker);
         picker->setCurrentIndex(index);
     }
-}
-
-void showText(QLineEdit* field, const QString& text)
-{
-    if (field->text() == text) return;
-    const QSignalBlocker block(field);
-    const int cursor = field->cursorPosition();
-    field->setText(text);
-    field->setCursorPosition(std::min(cursor, static_cast<int>(text.size())));
 }
 
 QGroupBox* group(const QString& title, QLayout* content, int margin)
@@ -160,7 +156,7 @@ void ConfigureDeviceWindow::build()
     auto* selectedCaption = new QLabel(QStringLiteral("Selected Scanner:"));
     selectedCaption->setStyleSheet(QStringLiteral("font-weight: 600;"));
     main->addWidget(selectedCaption);
-    m_scannerPicker = new QComboBox;
+    m_scannerPicker = ui::labelled(selectedCaption, new ui::ElidingComboBox);
     // A long scanner name (its device path) must not widen the window.
     m_scannerPicker->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     m_scannerPicker->setMinimumContentsLength(20);
@@ -194,12 +190,12 @@ void ConfigureDeviceWindow::build()
     rateRow->setSpacing(10);
     m_rateCaption = new QLabel(QStringLiteral("Sample Rate:"));
     rateRow->addWidget(m_rateCaption);
-    m_rate.picker = new QComboBox;
+    m_rate.picker = ui::labelled(m_rateCaption, new QComboBox);
     fillPicker(m_rate.picker, DeviceConfigurationViewModel::sampleRates());
     connect(m_rate.picker, &QComboBox::activated, this,
             [this](int index) { m_viewModel->setSelectedSampleRate(DeviceConfigurationViewModel::sampleRates()[index]); });
     rateRow->addWidget(m_rate.picker, 1);
-    m_rate.set = setButton();
+    m_rate.set = setButton(QStringLiteral("Sample Rate"));
     connect(m_rate.set, &QPushButton::clicked, this, perform(&DeviceConfigurationViewModel::applySampleRate));
     rateRow->addWidget(m_rate.set);
     rate->addLayout(rateRow);
@@ -213,6 +209,7 @@ void ConfigureDeviceWindow::build()
     network->setSpacing(10);
     m_tcpNotice = new QLabel(QStringLiteral("* Please disconnect from TCP to modify network settings."));
     m_tcpNotice->setAlignment(Qt::AlignCenter);
+    m_tcpNotice->setFont(ui::layoutFont(ui::TextStyle::callout));
     m_tcpNotice->setStyleSheet(QStringLiteral("color: %1;").arg(rgb(0.82, 0.18, 0.18)));
     network->addWidget(m_tcpNotice);
     m_networkFields = new QWidget;
@@ -222,9 +219,10 @@ void ConfigureDeviceWindow::build()
     const auto fieldRow = [&](const QString& label, QLineEdit*& field, void (DeviceConfigurationViewModel::*setter)(const QString&)) {
         auto* row = new QHBoxLayout;
         row->setSpacing(10);
-        row->addWidget(caption(label, 100));
-        field = new QLineEdit;
-        connect(field, &QLineEdit::textEdited, this, [this, setter](const QString& text) { (m_viewModel.get()->*setter)(text); });
+        auto* title = caption(label, 100);
+        row->addWidget(title);
+        field = ui::labelled(title, new QLineEdit);
+        ui::onEdited(field, this, [this, setter](const QString& text) { (m_viewModel.get()->*setter)(text); });
         row->addWidget(field);
         fields->addLayout(row);
     };
@@ -272,13 +270,14 @@ void ConfigureDeviceWindow::build()
                                QCoro::Task<> (DeviceConfigurationViewModel::*apply)()) {
         auto* line = new QHBoxLayout;
         line->setSpacing(8);
-        line->addWidget(caption(label, 145));
-        row.picker = new QComboBox;
+        auto* title = caption(label, 145);
+        line->addWidget(title);
+        row.picker = ui::labelled(title, new QComboBox);
         fillPicker(row.picker, options);
         connect(row.picker, &QComboBox::activated, this,
                 [this, &options, setter](int index) { (m_viewModel.get()->*setter)(options[static_cast<std::size_t>(index)]); });
         line->addWidget(row.picker, 1);
-        row.set = setButton();
+        row.set = setButton(label);
         connect(row.set, &QPushButton::clicked, this, perform(apply));
         line->addWidget(row.set);
         can->addLayout(line);
@@ -295,18 +294,20 @@ void ConfigureDeviceWindow::build()
                                    Get get, Apply apply, std::uint16_t maximum, const QString& name) {
         auto* line = new QHBoxLayout;
         line->setSpacing(8);
-        line->addWidget(caption(label, 145));
+        auto* title = caption(label, 145);
+        line->addWidget(title);
         auto* prefix = new QLabel(QStringLiteral("0x"));
         prefix->setForegroundRole(QPalette::PlaceholderText);
         auto* joined = new QHBoxLayout;
         joined->setSpacing(0);
         joined->addWidget(prefix);
-        row.field = new QLineEdit;
-        row.field->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-        connect(row.field, &QLineEdit::textEdited, this, [this, setter](const QString& text) { (m_viewModel.get()->*setter)(text); });
+        // Read out as "Pressure Base ID, hexadecimal": the "0x" before it is drawn, not typed.
+        row.field = ui::labelled(title, new QLineEdit, label + QStringLiteral(", hexadecimal"));
+        row.field->setFont(ui::monospacedFont(ui::layoutBodyPoints));
+        ui::onEdited(row.field, this, [this, setter](const QString& text) { (m_viewModel.get()->*setter)(text); });
         joined->addWidget(row.field);
         line->addLayout(joined, 1);
-        row.set = setButton();
+        row.set = setButton(label);
         connect(row.set, &QPushButton::clicked, this, [this, get, apply, maximum, name] {
             DeviceConfigurationViewModel& model = *m_viewModel;
             (model.*apply)((model.*get)(), maximum, name);
@@ -328,7 +329,7 @@ void ConfigureDeviceWindow::build()
     connect(m_canAutostart, &QCheckBox::toggled, this, [this](bool on) { m_viewModel->setCanAutostart(on); });
     autostartRow->addWidget(m_canAutostart);
     autostartRow->addStretch();
-    m_setAutostart = setButton();
+    m_setAutostart = setButton(QStringLiteral("CAN Autostart"));
     connect(m_setAutostart, &QPushButton::clicked, this, perform(&DeviceConfigurationViewModel::applyCANAutostart));
     autostartRow->addWidget(m_setAutostart);
     can->addLayout(autostartRow);
@@ -387,11 +388,11 @@ void ConfigureDeviceWindow::refresh()
         m_scannerPicker->clear();
         bool listed = false;
         for (const ConnectedScannerItem& item : vm.connectedScanners()) {
-            m_scannerPicker->addItem(QString::fromStdString(item.displayName), item.slotID);
+            m_scannerPicker->addRow(QString::fromStdString(item.displayName), item.slotID);
             listed = listed || item.slotID == vm.selectedScannerSlotID();
         }
-        if (vm.connectedScanners().empty()) m_scannerPicker->addItem(QStringLiteral("No connected scanners"), -1);
-        if (!listed && !vm.connectedScanners().empty()) m_scannerPicker->addItem(QString(), vm.selectedScannerSlotID());
+        if (vm.connectedScanners().empty()) m_scannerPicker->addRow(QStringLiteral("No connected scanners"), -1);
+        if (!listed && !vm.connectedScanners().empty()) m_scannerPicker->addRow(QString(), vm.selectedScannerSlotID());
         m_scannerPicker->setCurrentIndex(std::max(0, m_scannerPicker->findData(vm.selectedScannerSlotID())));
     }
     m_scannerPicker->setEnabled(!vm.isBusy() && !vm.isLogging());
@@ -417,17 +418,17 @@ void ConfigureDeviceWindow::refresh()
     m_networkGroup->setVisible(vm.supportsNetworkConfiguration());
     m_tcpNotice->setVisible(vm.isSelectedScannerTcpConnected());
     m_networkFields->setEnabled(vm.canApplyNetworkSettings());
-    showText(m_ipAddress, vm.ipAddress());
-    showText(m_subnetMask, vm.subnetMask());
-    showText(m_port, vm.port());
+    ui::showText(m_ipAddress, vm.ipAddress());
+    ui::showText(m_subnetMask, vm.subnetMask());
+    ui::showText(m_port, vm.port());
     showStatus(m_networkStatus, vm.networkStatusMessage(), vm.networkStatusTone());
     if (vm.localIpAddresses().isEmpty()) {
-        m_addressList->setFont(font());
+        m_addressList->setFont(ui::layoutFont(ui::TextStyle::callout));
+        m_addressList->setStyleSheet(ui::secondaryColourStyle(palette()));
         m_addressList->setText(QStringLiteral("No active Ethernet/Wi-Fi IPv4 addresses found."));
     } else {
-        QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-        mono.setPointSizeF(font().pointSizeF());
-        m_addressList->setFont(mono);
+        m_addressList->setFont(ui::monospacedFont(12));
+        m_addressList->setStyleSheet(QString());
         m_addressList->setText(vm.localIpAddresses().join(QLatin1Char('\n')));
     }
 
@@ -436,9 +437,9 @@ void ConfigureDeviceWindow::refresh()
     showOption(m_canPressureRate.picker, vm.selectedCANPressureRate());
     showOption(m_canBitrate.picker, vm.selectedCANBitrate());
     showOption(m_canSamplePoint.picker, vm.selectedCANSamplePoint());
-    showText(m_canPressureBaseID.field, vm.canPressureBaseID());
-    showText(m_canStatusID.field, vm.canStatusID());
-    showText(m_canCommandRequestID.field, vm.canCommandRequestID());
+    ui::showText(m_canPressureBaseID.field, vm.canPressureBaseID());
+    ui::showText(m_canStatusID.field, vm.canStatusID());
+    ui::showText(m_canCommandRequestID.field, vm.canCommandRequestID());
     if (m_canAutostart->isChecked() != vm.canAutostart()) {
         const QSignalBlocker block(m_canAutostart);
         m_canAutostart->setChecked(vm.canAutostart());

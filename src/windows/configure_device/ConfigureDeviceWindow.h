@@ -17,6 +17,10 @@ class QVBoxLayout;
 
 namespace quorvel {
 
+namespace ui {
+class ElidingComboBox;
+}
+
 class ConfigureDeviceWindow : public QWidget {
     Q_OBJECT
 
@@ -50,7 +54,7 @@ private:
     std::unique_ptr<DeviceConfigurationViewModel> m_viewModel;
 
     QWidget* m_loggingBanner = nullptr;
-    QComboBox* m_scannerPicker = nullptr;
+    ui::ElidingComboBox* m_scannerPicker = nullptr;
     QGroupBox* m_calibrationGroup = nullptr;
     QLabel* m_calibrationIcon = nullptr;
     QLabel* m_calibrationText = nullptr;

@@ -1,11 +1,14 @@
 #include "windows/firmware/FirmwareUpdateWindow.h"
 
+#include "windows/common/AccessibleControls.h"
+#include "windows/common/ElidingComboBox.h"
+#include "windows/common/TextStyle.h"
+
 #include "windows/firmware/FirmwareNotice.h"
 #include "windows/firmware/QuorvelFirmwareRuntime.h"
 
 #include <QCloseEvent>
 #include <QComboBox>
-#include <QFontDatabase>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -40,7 +43,7 @@ void enable(QWidget* widget, bool enabled)
 }
 
 // Rows of a picker as (text, value): replaced only when they differ, so an open list is
-// not rebuilt under the user for nothing.
+// not rebuilt under the user for nothing. Each row's whole text is its tooltip.
 using Rows = QList<std::pair<QString, int>>;
 
 void setRows(QComboBox* picker, const Rows& rows, int selectedRow)
@@ -51,16 +54,16 @@ void setRows(QComboBox* picker, const Rows& rows, int selectedRow)
     if (present != rows) {
         const QSignalBlocker blocker(picker);
         picker->clear();
-        for (const auto& [text, value] : rows)
+        for (const auto& [text, value] : rows) {
             picker->addItem(text, value);
+            picker->setItemData(picker->count() - 1, text, Qt::ToolTipRole);
+        }
     }
     if (picker->currentIndex() != selectedRow) {
         const QSignalBlocker blocker(picker);
         picker->setCurrentIndex(selectedRow);
     }
 }
-
-const QString secondaryStyle = QStringLiteral("color: palette(placeholder-text);");
 
 }  // namespace
 
@@ -125,7 +128,9 @@ void FirmwareUpdateWindow::build()
     m_parts.updateTarget->setStyleSheet(QStringLiteral(
         "#updateTarget { background: rgba(128, 128, 128, 20); border: 1px solid rgba(128, 128, 128, 77); "
         "border-radius: 4px; }"));
-    m_parts.scannerPicker = new QComboBox(content);
+    // The heading changes with the state, so the picker's name is fixed.
+    m_parts.scannerPicker = ui::labelled(m_parts.scannerSectionTitle, new ui::ElidingComboBox(content),
+                                         QStringLiteral("Scanner to update"));
     section->addWidget(m_parts.scannerSectionTitle);
     section->addWidget(m_parts.updateTarget);
     section->addWidget(m_parts.scannerPicker);
@@ -141,10 +146,10 @@ void FirmwareUpdateWindow::build()
     grid->setVerticalSpacing(6);
     auto* currentCaption = new QLabel(QStringLiteral("Current version:"), information);
     auto* latestCaption = new QLabel(QStringLiteral("Latest available:"), information);
-    currentCaption->setStyleSheet(secondaryStyle);
-    latestCaption->setStyleSheet(secondaryStyle);
-    m_parts.currentVersion = new QLabel(information);
-    m_parts.latestVersion = new QLabel(information);
+    ui::makeSecondary(currentCaption);
+    ui::makeSecondary(latestCaption);
+    m_parts.currentVersion = new ui::ValueLabel(QStringLiteral("Current version"), {}, information);
+    m_parts.latestVersion = new ui::ValueLabel(QStringLiteral("Latest available"), {}, information);
     QFont bold = m_parts.currentVersion->font();
     bold.setBold(true);
     m_parts.currentVersion->setFont(bold);
@@ -161,6 +166,7 @@ void FirmwareUpdateWindow::build()
     auto* versionsLayout = new QVBoxLayout(versions);
     versionsLayout->setContentsMargins(6, 6, 6, 6);
     m_parts.versionPicker = new QComboBox(versions);
+    m_parts.versionPicker->setAccessibleName(QStringLiteral("Firmware version"));
     versionsLayout->addWidget(m_parts.versionPicker);
     column->addWidget(versions);
     connect(m_parts.versionPicker, &QComboBox::activated, this, [this](int row) {
@@ -182,9 +188,8 @@ void FirmwareUpdateWindow::build()
     m_parts.statusLog->setObjectName(QStringLiteral("statusLog"));
     m_parts.statusLog->setStyleSheet(QStringLiteral(
         "#statusLog { border: 1px solid rgba(128, 128, 128, 64); border-radius: 4px; padding: 5px; }"));
-    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    mono.setPointSize(11);
-    m_parts.statusLog->setFont(mono);
+    m_parts.statusLog->setFont(ui::monospacedFont(11));
+    m_parts.statusLog->setAccessibleName(QStringLiteral("Update status log"));
     m_parts.progress = new QProgressBar(status);
     m_parts.progress->setRange(0, 0);
     m_parts.progress->setTextVisible(false);
@@ -196,7 +201,7 @@ void FirmwareUpdateWindow::build()
     auto* buttons = new QHBoxLayout;
     m_parts.closeRefusal = new QLabel(content);
     m_parts.closeRefusal->setWordWrap(true);
-    m_parts.closeRefusal->setStyleSheet(secondaryStyle);
+    ui::makeSecondary(m_parts.closeRefusal);
     m_parts.checkForUpdates = new QPushButton(QStringLiteral("Check for Updates"), content);
     m_parts.startUpdate = new QPushButton(QStringLiteral("Start Update"), content);
     QFont buttonBold = m_parts.startUpdate->font();

@@ -38,6 +38,11 @@ void save(QWidget* content, const QString& title, QSize size, const std::string&
     fs::create_directories(screenshots);
     const QString file = QString::fromStdString((screenshots / (name + ".png")).string());
     ASSERT_TRUE(window.grab().save(file));
+    // And at the smallest size the window can be made.
+    window.resize(window.minimumSizeHint().expandedTo(window.minimumSize()));
+    testing::deliverPosted();
+    const QString smallest = QString::fromStdString((screenshots / (name + "-min.png")).string());
+    ASSERT_TRUE(window.grab().save(smallest));
     window.takeCentralWidget();
 }
 
