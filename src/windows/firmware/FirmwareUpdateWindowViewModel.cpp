@@ -33,6 +33,15 @@ QCoro::Task<> loadCatalogWeakly(QPointer<FirmwareUpdateWindowViewModel> model)
     co_await model->loadCatalog();
 }
 
+// "Could not load the firmware list: " and the reason, as one sentence.
+QString catalogueFailureText(QString reason)
+{
+    reason = reason.trimmed();
+    if (!reason.endsWith(u'.'))
+        reason += u'.';
+    return QStringLiteral("Could not load the firmware list: ") + reason;
+}
+
 // A leading "v" or "V" only marks the text as a version; "v1.12" and "1.12" are one version.
 QString withoutVersionMark(const QString& trimmed)
 {
@@ -452,12 +461,15 @@ QCoro::Task<> FirmwareUpdateWindowViewModel::loadCatalog()
             QStringLiteral("Fetching ") + familyDisplayName(*family) + QStringLiteral(" firmware list..."));
 
     QPointer<FirmwareUpdateWindowViewModel> self(this);
-    const std::optional<FirmwareCatalogService::FirmwareInfo> latest = co_await m_catalogService.latestFirmware(*family);
+    const std::optional<FirmwareCatalogService::FirmwareInfo> latest =
+        (co_await m_catalogService.latestFirmwareWithReason(*family)).value;
     if (!self)
         co_return;
-    const QList<FirmwareCatalogService::FirmwareInfo> list = co_await m_catalogService.firmwareList(*family);
+    const WithReason<QList<FirmwareCatalogService::FirmwareInfo>> fetched =
+        co_await m_catalogService.firmwareListWithReason(*family);
     if (!self)
         co_return;
+    const QList<FirmwareCatalogService::FirmwareInfo>& list = fetched.value;
 
     if (m_catalogLoadGeneration == generation && effectiveFamily() == family && !isWorkflowPhase(m_phase)) {
         m_loadedFamily = family;
@@ -465,7 +477,11 @@ QCoro::Task<> FirmwareUpdateWindowViewModel::loadCatalog()
         m_latestVersionRaw = latest ? std::optional<QString>(latest->version) : std::nullopt;
         setLatestFirmwareVersion(latest ? displayVersion(latest->version) : QStringLiteral("Unavailable"));
         rebuildFirmwareOptions(m_latestVersionRaw);
-        setStep(FirmwareUpdatePhase::idle, QStringLiteral("Firmware list updated."));
+        // A list that could not be read is a failure the user must see, not an update; the
+        // window stays idle, so "Check for Updates" can try again.
+        setStep(FirmwareUpdatePhase::idle, list.isEmpty() && !fetched.failureReason.isEmpty()
+                                               ? catalogueFailureText(fetched.failureReason)
+                                               : QStringLiteral("Firmware list updated."));
         co_return;
     }
     if (m_phase == FirmwareUpdatePhase::loadingCatalog) {

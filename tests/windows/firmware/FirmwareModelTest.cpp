@@ -181,6 +181,68 @@ TEST_F(FirmwareModelTest, CatalogueGivesMarkedOptionsOneVersionOnce)
     EXPECT_FALSE(model.canStartUpdate());
 }
 
+// A catalogue that cannot be read is reported as such, with its reason, never as "Firmware
+// list updated."; the window stays idle, and "Check for Updates" loads the list once the
+// host answers again.
+TEST_F(FirmwareModelTest, AnUnreadableCatalogueSaysWhyAndCanBeRetried)
+{
+    struct Case {
+        const char* name;
+        std::function<void(FirmwareUpdateSettings&)> breakIt;
+        const char* reason;  // part of the reason the status gives
+    };
+    const Case cases[] = {
+        {"refused", [](FirmwareUpdateSettings& s) { s.catalogueEndpoint = loopbackEndpoint(9); }, "request failed"},
+        {"server error",
+         [this](FirmwareUpdateSettings&) {
+             responder.setRoute(QStringLiteral("/tm40/latest.json"), Route::json("{}", 500));
+             responder.setRoute(QStringLiteral("/tm40/manifest.json"), Route::json("{}", 500));
+         },
+         "HTTP status 500"},
+        {"junk",
+         [this](FirmwareUpdateSettings&) {
+             responder.setRoute(QStringLiteral("/tm40/latest.json"), Route::json("<html>"));
+             responder.setRoute(QStringLiteral("/tm40/manifest.json"), Route::json("<html>"));
+         },
+         "not valid JSON"},
+        {"silent",
+         [this](FirmwareUpdateSettings& s) {
+             responder.setRoute(QStringLiteral("/tm40/latest.json"), Route{200, {}, {}, Route::Behaviour::silent});
+             responder.setRoute(QStringLiteral("/tm40/manifest.json"), Route{200, {}, {}, Route::Behaviour::silent});
+             s.catalogueTimeouts.latestDocument = 200ms;
+             s.catalogueTimeouts.manifestDocument = 200ms;
+         },
+         "within 200 ms"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        serveCatalogue(std::nullopt);
+        runtime->items = {scannerRow(0, ScannerFamily::tm40, "1.12", 1)};
+        runtime->selected = 0;
+        FirmwareUpdateSettings s = settings();
+        c.breakIt(s);
+        Model model(runtime, s);
+        ASSERT_TRUE(waitUntil([&] { return model.phase() == Phase::idle && model.latestFirmwareVersion() != "Checking..."; }));
+        EXPECT_TRUE(model.statusLog().startsWith(QStringLiteral("Could not load the firmware list: ")))
+            << model.statusLog().toStdString();
+        EXPECT_TRUE(model.statusLog().contains(QLatin1String(c.reason))) << model.statusLog().toStdString();
+        EXPECT_TRUE(model.statusLog().endsWith(u'.'));
+        EXPECT_EQ(model.latestFirmwareVersion(), QStringLiteral("Unavailable"));
+        EXPECT_TRUE(model.firmwareOptions().isEmpty());
+        EXPECT_FALSE(model.isBusy());
+        EXPECT_FALSE(model.canStartUpdate());
+
+        if (s.catalogueEndpoint.port == 9)
+            continue;  // this model's host is fixed; the others get their catalogue back
+        serveCatalogue(std::nullopt);
+        model.checkForUpdates();
+        ASSERT_TRUE(waitUntil([&] { return model.statusLog() == QStringLiteral("Firmware list updated."); }))
+            << model.statusLog().toStdString();
+        EXPECT_EQ(model.latestFirmwareVersion(), QStringLiteral("V1.13"));
+        EXPECT_TRUE(model.canStartUpdate());
+    }
+}
+
 TEST_F(FirmwareModelTest, SelectionFollowsScannersAndDevicesInUpdateMode)
 {
     const auto tm40 = [](int slot, bool usb = true) { return scannerRow(slot, ScannerFamily::tm40, "1.12", 1, usb); };

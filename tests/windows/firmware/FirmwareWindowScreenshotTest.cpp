@@ -134,3 +134,44 @@ TEST(FirmwareWindowScreenshotTest, IdleWaitingAndSucceeded)
     EXPECT_TRUE(window.close());
     EXPECT_FALSE(runtime->windowOpen);
 }
+
+// The catalogue host refuses the connection: the status area says so with the reason, the
+// buttons a retry or a recovery needs stay usable. Saved at the default and the minimum size.
+TEST(FirmwareWindowScreenshotTest, UnreachableCatalogue)
+{
+    FakeDfuTool tool;
+    QTemporaryDir scratch;
+    tool.write("listing", "dfu-util 0.11\n");
+    auto runtime = std::make_shared<FakeFirmwareRuntime>();
+    runtime->items = {scannerRow(0, ScannerFamily::tm40, "1.12", 1)};
+    runtime->selected = 0;
+
+    FirmwareUpdateSettings settings;
+    settings.catalogueEndpoint = loopbackEndpoint(9);  // nothing listens there
+    settings.dfu.executableCandidates = {tool.executable()};
+    settings.dfu.endpoint = settings.catalogueEndpoint;
+    settings.dfu.temporaryRoot = scratch.path();
+    settings.alerts = std::make_shared<ScriptedAlerts>();
+
+    FirmwareUpdateWindow window(runtime, settings);
+    window.resize(620, 620);
+    window.show();
+    FirmwareUpdateWindowViewModel& model = window.viewModel();
+    const auto& parts = window.parts();
+    ASSERT_TRUE(waitUntil([&] {
+        return model.phase() == FirmwareUpdatePhase::idle && model.statusLog().startsWith(QStringLiteral("Could not"));
+    })) << model.statusLog().toStdString();
+    QApplication::processEvents();
+    EXPECT_TRUE(parts.statusLog->toPlainText().startsWith(QStringLiteral("Could not load the firmware list: ")))
+        << parts.statusLog->toPlainText().toStdString();
+    EXPECT_EQ(parts.latestVersion->text(), QStringLiteral("Unavailable"));
+    EXPECT_EQ(parts.versionPicker->currentText(), QStringLiteral("No firmware versions available"));
+    EXPECT_FALSE(parts.progress->isVisible());
+    EXPECT_TRUE(parts.checkForUpdates->isEnabled());
+    EXPECT_FALSE(parts.startUpdate->isEnabled());
+    save(window, QStringLiteral("catalogue-unreachable"));
+
+    window.resize(window.minimumSizeHint().expandedTo(window.minimumSize()));
+    QApplication::processEvents();
+    save(window, QStringLiteral("catalogue-unreachable-minimum"));
+}
