@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include <pthread.h>
+
 namespace quorvel {
 
 namespace {
@@ -123,17 +125,16 @@ void CSVLoggingService::enqueue(int slotID, const std::vector<PressureReading>& 
 {
     if (readings.empty())
         return;
-    {
-        std::lock_guard lock(mutex_);
-        if (!isRecording_ || !aligner_.enqueue(slotID, readings, calibrationResults))
-            return;
-        wakeRequested_ = true;
-    }
-    wake_.notify_one();
+    // The writer is not woken: it comes round once a write period and takes everything
+    // queued by then.
+    std::lock_guard lock(mutex_);
+    if (isRecording_)
+        aligner_.enqueue(slotID, readings, calibrationResults);
 }
 
 void CSVLoggingService::runWriter(QPromise<void> finished)
 {
+    ::pthread_setname_np(::pthread_self(), "csv-writer");
     std::optional<std::string> failure;
     std::optional<int> noDataSlot;
     MonotonicClock::time_point lastFileCheck = clock_.monotonicNow();
@@ -170,7 +171,10 @@ void CSVLoggingService::runWriter(QPromise<void> finished)
                     break;
             }
             if (step.action == CSVLogAligner::Action::wait) {
-                wake_.wait_for(lock, step.waitFor, [this] { return wakeRequested_; });
+                // A scanner's next frame is due any moment at high rates; waking for each
+                // would cost far more than the rows. A stop wakes the writer at once.
+                wake_.wait_for(lock, std::max(step.waitFor, writePeriod),
+                               [this] { return wakeRequested_; });
                 wakeRequested_ = false;
             } else if (step.action == CSVLogAligner::Action::end) {
                 running = false;

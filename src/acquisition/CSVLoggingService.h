@@ -1,7 +1,7 @@
 // Writes one CSV log at a time from the readings of several scanners. A log runs on a
-// writer thread of its own: pipeline workers queue readings, the thread aligns them on the
-// log-time grid and appends the rows it could complete in one write as soon as it has to
-// wait for more. About once a second it also makes sure the open file is still the log at
+// writer thread of its own: pipeline workers queue readings without waking it; the thread
+// comes round once a write period, aligns what was queued on the log-time grid and
+// appends the rows it could complete. About once a second it also makes sure the open file is still the log at
 // its path, so a log deleted, replaced or cut short under it is reported instead of being
 // written into the void. Write failures and the no-data stop are reported through signals
 // emitted on the writer thread; connect receivers that live on the main thread and they
@@ -50,6 +50,8 @@ public:
     };
 
     static constexpr std::chrono::milliseconds defaultFileCheckInterval{1000};
+    // How often the writer comes round for queued readings while it has to wait for more.
+    static constexpr std::chrono::milliseconds writePeriod{20};
 
     // longGap: how long a scanner may lack its reading before the log skips the gap.
     // fileCheckInterval: how often, on the monotonic clock, the writer makes sure the file

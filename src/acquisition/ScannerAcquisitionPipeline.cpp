@@ -9,6 +9,8 @@
 #include <limits>
 #include <span>
 
+#include <pthread.h>
+
 namespace quorvel {
 
 struct ScannerAcquisitionPipeline::Channel {
@@ -16,6 +18,11 @@ struct ScannerAcquisitionPipeline::Channel {
     std::condition_variable ready;
     std::deque<Event> events;
     bool closed = false;  // set by the destructor: queued events are dropped, new ones refused
+    // A control event is queued: the worker handles the queue at once (frames first, in
+    // order), so an awaited operation never waits for the frame period.
+    bool urgent = false;
+    // The worker sleeps with nothing queued and no period running: the next frame wakes it.
+    bool idle = false;
 };
 
 namespace {
@@ -340,17 +347,37 @@ ScannerAcquisitionPipeline::ScannerAcquisitionPipeline(QUuid sessionID, int slot
     : sessionID_(sessionID), slotID_(slotID), channel_(std::make_shared<Channel>())
 {
     worker_ = std::thread([channel = channel_, worker = Worker(sessionID, slotID, mailbox, writer, std::move(clock))]() mutable {
+        ::pthread_setname_np(::pthread_self(), "acq-pipeline");
+        // While frames stream the worker wakes once a frame period and handles every frame
+        // that came meanwhile, not once per frame: a scanner at 1 kHz sends 100 frames a
+        // second, and each wake costs more than the frame's own work. The first frame
+        // after a quiet period is handled at once.
+        bool streaming = false;
+        MonotonicClock::time_point lastRound{};
+        std::unique_lock lock(channel->mutex);
         for (;;) {
-            Event event;
-            {
-                std::unique_lock lock(channel->mutex);
+            if (!streaming) {
+                channel->idle = true;
                 channel->ready.wait(lock, [&] { return channel->closed || !channel->events.empty(); });
+                channel->idle = false;
+            } else {
+                channel->ready.wait_until(lock, lastRound + framePeriod,
+                                          [&] { return channel->closed || channel->urgent; });
+            }
+            if (channel->closed)
+                return;
+            channel->urgent = false;
+            streaming = !channel->events.empty();
+            while (!channel->events.empty()) {
+                Event event = std::move(channel->events.front());
+                channel->events.pop_front();
+                lock.unlock();
+                worker.apply(event);
+                lock.lock();
                 if (channel->closed)
                     return;
-                event = std::move(channel->events.front());
-                channel->events.pop_front();
             }
-            worker.apply(event);
+            lastRound = MonotonicClock::now();
         }
     });
 }
@@ -371,15 +398,21 @@ ScannerAcquisitionPipeline::~ScannerAcquisitionPipeline()
 
 void ScannerAcquisitionPipeline::send(Event event)
 {
+    bool wake = false;
     {
         std::lock_guard lock(channel_->mutex);
         if (channel_->closed) {
             abandon(event);
             return;
         }
+        if (!std::holds_alternative<Frame>(event))
+            channel_->urgent = true;
+        wake = channel_->urgent || channel_->idle;
+        channel_->idle = false;
         channel_->events.push_back(std::move(event));
     }
-    channel_->ready.notify_one();
+    if (wake)
+        channel_->ready.notify_one();
 }
 
 // Sends an event that carries its own completion and hands back the future the worker

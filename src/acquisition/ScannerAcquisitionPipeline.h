@@ -1,7 +1,8 @@
 // One scanner session's acquisition worker. Frames and control events enter one unbounded
 // queue and are handled strictly in arrival order on a worker thread of the pipeline's
 // own; the worker's state never leaves that thread except as copies (presentations in the
-// mailbox, readings for the log writer, tare completions).
+// mailbox, readings for the log writer, tare completions). Frames are handled in rounds of
+// one frame period, control events at once.
 //
 // The three awaited operations return a QFuture that the worker finishes after the
 // event's effect, so every event sent earlier has been handled by then. The main thread
@@ -22,6 +23,7 @@
 #include <QUuid>
 
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -84,6 +86,10 @@ public:
     using Event = std::variant<Frame, ResetChartAndFilters, SetCalibration, SetCalibrationSettings, FinishTare,
                                SetLogging, ResetForConnection, PrepareForReconnect, PrepareForStreamRestart,
                                ResetCalibrationFilters, StartTare, ResetTareAndFilters>;
+
+    // How long frames may gather before the worker handles them together; control events
+    // are handled at once, after the frames queued before them.
+    static constexpr std::chrono::milliseconds framePeriod{20};
 
     // The mailbox and the writer must outlive the pipeline.
     ScannerAcquisitionPipeline(QUuid sessionID, int slotID, ScannerAcquisitionMailbox& mailbox,

@@ -96,5 +96,69 @@ TEST(AcquisitionConcurrency, EveryReadingArrivesOnceAndInOrderPerSession)
     EXPECT_EQ(rows, static_cast<std::size_t>(frames * perFrame));
 }
 
+// Frames wait in the pipelines for up to a frame period and queued readings in the writer
+// for up to a write period. A stop made the way the view model makes it (every pipeline's
+// logging switched off and awaited, then the writer stopped) right after frames arrived
+// must still write one row for every reading, in order: once with the writer still before
+// its first row, once with the writer asleep between two rounds.
+TEST(AcquisitionConcurrency, AStopRightAfterFramesArriveWritesEveryRow)
+{
+    constexpr int scanners = 3;
+    constexpr int perFrame = 10;
+    for (const bool writerAsleep : {false, true}) {
+        SCOPED_TRACE(writerAsleep ? "writer asleep between rounds" : "writer before its first row");
+        TempDir dir;
+        ScannerAcquisitionMailbox mailbox;
+        AcquisitionClock frozen;
+        frozen.monotonicNow = [] { return MonotonicClock::time_point{}; };
+        CSVLoggingService writer(frozen);
+        std::vector<std::unique_ptr<ScannerAcquisitionPipeline>> pipelines;
+        std::vector<CSVLoggingService::ScannerMetadata> metadata;
+        for (int s = 0; s < scanners; ++s) {
+            pipelines.push_back(std::make_unique<ScannerAcquisitionPipeline>(QUuid::createUuid(), s, mailbox, writer));
+            pipelines.back()->sendFrame(makeFrame({makeReading(0)}), CommandRoute::usb);  // dropped
+            CSVLoggingService::ScannerMetadata m;
+            m.slotID = s;
+            metadata.push_back(m);
+        }
+        const auto file = dir.path() / "log.csv";
+        writer.start(file, metadata, 1000, "stop", ",", std::chrono::seconds(10));
+        const std::string header = readFile(file);
+        for (auto& p : pipelines)
+            p->setLogging(true).waitForFinished();
+
+        // Reading i of every scanner carries i in P5; device clocks differ per scanner.
+        int sent = 0;
+        auto sendFrames = [&](int frames) {
+            for (int f = 0; f < frames; ++f, sent += perFrame)
+                for (int s = 0; s < scanners; ++s) {
+                    std::vector<PressureReading> readings;
+                    for (int k = 0; k < perFrame; ++k)
+                        readings.push_back(makeReading(static_cast<std::uint32_t>(1000 * s + sent + k),
+                                                       {1, 0, 0, 0, static_cast<float>(sent + k), 0, 0, 0}));
+                    pipelines[static_cast<std::size_t>(s)]->sendFrame(makeFrame(std::move(readings)),
+                                                                      CommandRoute::tcp);
+                }
+        };
+        if (writerAsleep) {
+            sendFrames(3);
+            ASSERT_TRUE(spinUntil([&] { return readFile(file).size() > header.size(); }));
+        }
+        sendFrames(5);
+        for (auto& p : pipelines)
+            p->setLogging(false).waitForFinished();
+        writer.stop().waitForFinished();
+
+        std::string expected = header;
+        for (int i = 0; i < sent; ++i) {
+            expected += std::to_string(i);
+            for (int s = 0; s < scanners; ++s)
+                expected += ",1.00,0.00,0.00,0.00," + std::to_string(i) + ".00,0.00,0.00,0.00";
+            expected += '\n';
+        }
+        EXPECT_EQ(readFile(file), expected);
+    }
+}
+
 }  // namespace
 }  // namespace quorvel

@@ -251,7 +251,8 @@ struct ScannerSimulator::Impl {
         };
         if (options.realTime) {
             const auto framePeriod = std::chrono::duration_cast<Clock::duration>(
-                std::chrono::duration<double, std::milli>(device.readingPeriodMs() * device.readingsPerFrame()));
+                std::chrono::duration<double, std::milli>(device.readingPeriodMs() * device.readingsPerFrame()
+                                                          / std::max(options.speed, 1e-3)));
             const auto now = Clock::now();
             if (now - nextFrameDue > std::chrono::seconds(1)) nextFrameDue = now;  // resumed after a stall
             while (nextFrameDue <= now && device.streamRoute() && !device.readingLimitReached()) {

@@ -21,6 +21,9 @@ public:
         // streams as fast as the other end reads (never dropping a byte): ten seconds of
         // device time at 1000 Hz pass in a fraction of a second.
         bool realTime = true;
+        // Real time only: frames go out this many times as often as the rate says, with
+        // the device clock still stepping by the rate's period (a load test's pace).
+        double speed = 1.0;
     };
 
     explicit ScannerSimulator(const SimConfig& config);
