@@ -395,6 +395,9 @@ QCoro::Task<DfuUtilityService::ProcessResult> DfuUtilityService::runProcess(qint
 
     QTimer limit;
     limit.setSingleShot(true);
+    // A coarse timer may fire up to 5 % early; the child gets at least its whole limit,
+    // counted from when it was seen running.
+    limit.setTimerType(Qt::PreciseTimer);
     QObject::connect(&limit, &QTimer::timeout, &process, endGroup);
     limit.start(timerInterval(timeout));
     if (cancel && cancel->isCancelled())

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -166,15 +167,14 @@ public:
         return std::nullopt;
     }
 
-    // Idempotent. The folder goes only while its name still leads to it.
+    // Idempotent. Whatever else came into the folder while it existed (dfu-util's own
+    // files, a link someone planted) goes too, as entries of this folder: a link is removed
+    // as a link, never followed. The folder itself goes only while its name still leads to it.
     void remove()
     {
         if (m_fd < 0)
             return;
-        if (!m_imageName.isEmpty()) {
-            ::unlinkat(m_fd, QFile::encodeName(m_imageName).constData(), 0);
-            ::unlinkat(m_fd, QFile::encodeName(m_imageName + QStringLiteral(".part")).constData(), 0);
-        }
+        removeEntries(m_fd, 0);
         struct stat folder {};
         const QByteArray path = QFile::encodeName(m_path);
         if (::lstat(path.constData(), &folder) == 0 && folder.st_dev == m_device && folder.st_ino == m_inode)
@@ -184,6 +184,41 @@ public:
     }
 
 private:
+    // Removes every entry of the open folder `dirFd`. Sub-folders are entered through
+    // descriptors opened without following links, so nothing outside is ever reached; a
+    // tree deeper than any tool makes is left where it stops.
+    static void removeEntries(int dirFd, int depth)
+    {
+        constexpr int maxDepth = 16;
+        const int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (listFd < 0)
+            return;
+        DIR* listing = ::fdopendir(listFd);
+        if (!listing) {
+            ::close(listFd);
+            return;
+        }
+        QList<QByteArray> names;
+        while (const dirent* entry = ::readdir(listing)) {
+            const QByteArray name(entry->d_name);
+            if (name != "." && name != "..")
+                names << name;
+        }
+        ::closedir(listing);
+        for (const QByteArray& name : std::as_const(names)) {
+            if (::unlinkat(dirFd, name.constData(), 0) == 0 || (errno != EISDIR && errno != EPERM))
+                continue;
+            if (depth >= maxDepth)
+                continue;
+            const int subFd = ::openat(dirFd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (subFd < 0)
+                continue;
+            removeEntries(subFd, depth + 1);
+            ::close(subFd);
+            ::unlinkat(dirFd, name.constData(), AT_REMOVEDIR);
+        }
+    }
+
     int m_fd = -1;
     dev_t m_device = 0;
     ino_t m_inode = 0;

@@ -19,6 +19,9 @@
 
 #include <cerrno>
 #include <csignal>
+#include <thread>
+
+#include <unistd.h>
 
 using namespace quorvel;
 using namespace quorvel::test;
@@ -129,6 +132,30 @@ TEST_F(DfuServicesTest, TimeLimitEndsTheWholeProcessGroup)
     tool.write("mode", "ignore-term");
     // The limit only has to leave the tool time to start and print on a busy machine.
     EXPECT_EQ(QCoro::waitFor(service.run(tool.executable(), {}, 3s)).output, QStringLiteral("still here\n"));
+}
+
+TEST_F(DfuServicesTest, ChildGetsAtLeastItsWholeTimeLimit)
+{
+    // A timer that may be moved to save wake-ups fires up to 5 % early, by how much
+    // depending on where in the second it was started. The run starts where such a
+    // 1 s timer would be moved 50 ms forward, so an early kill cannot hide in the start-up time.
+    DfuUtilityService service(settings());
+    tool.write("mode", "hang");
+    const auto phase = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+                   .count()
+            % 500;
+    };
+    while (phase() < 100 || phase() >= 150)
+        std::this_thread::sleep_for(1ms);
+
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = QCoro::waitFor(service.run(tool.executable(), {}, 1s));
+    const auto lasted = std::chrono::steady_clock::now() - started;
+
+    EXPECT_TRUE(result.timedOut);
+    EXPECT_GE(lasted, 1s) << std::chrono::duration_cast<std::chrono::microseconds>(lasted).count() << " us";
 }
 
 TEST_F(DfuServicesTest, HelperLeftHoldingThePipesDoesNotOutliveTheRun)
@@ -774,6 +801,39 @@ TEST_F(FlashTest, ImageChangedOnDiskBeforeDfuUtilReadsItIsRefused)
             << c.name << ": " << result.log.toStdString();
     }
     EXPECT_TRUE(flashCalls().isEmpty());
+}
+
+TEST_F(FlashTest, WhateverWasAddedToThePrivateFolderGoesWithIt)
+{
+    // Links into a folder outside, a hard link to a file there and a folder of its own with
+    // a link inside: all of it goes, and nothing a link points at is touched.
+    QTemporaryDir outside;
+    const QString kept = outside.filePath(QStringLiteral("keep.txt"));
+    {
+        QFile file(kept);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("keep");
+    }
+    DfuUtilityService::Settings s = flashSettings();
+    s.imageWritten = [&](const QString& imagePath) {
+        const QDir folder = QFileInfo(imagePath).dir();
+        ASSERT_TRUE(QFile::link(outside.path(), folder.filePath(QStringLiteral("to-folder"))));
+        ASSERT_TRUE(QFile::link(kept, folder.filePath(QStringLiteral("to-file"))));
+        ASSERT_EQ(::link(QFile::encodeName(kept).constData(), QFile::encodeName(folder.filePath(QStringLiteral("hard"))).constData()), 0);
+        ASSERT_TRUE(folder.mkpath(QStringLiteral("sub/deeper")));
+        ASSERT_TRUE(QFile::link(outside.path(), folder.filePath(QStringLiteral("sub/deeper/up"))));
+        QFile inner(folder.filePath(QStringLiteral("sub/file")));
+        ASSERT_TRUE(inner.open(QIODevice::WriteOnly));
+    };
+
+    const auto result = flash(s, responder.urlFor(QStringLiteral("/tm40/fw-1.4.bin")));
+
+    EXPECT_TRUE(result.succeeded) << result.log.toStdString();
+    EXPECT_TRUE(scratchIsEmpty());
+    QFile file(kept);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), QByteArray("keep"));
+    EXPECT_EQ(QDir(outside.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"keep.txt"});
 }
 
 TEST_F(FlashTest, ImageIsKeptInTheUsersOwnRuntimeFolder)
