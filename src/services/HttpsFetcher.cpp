@@ -4,14 +4,17 @@
 #include <QObject>
 #include <QSocketNotifier>
 #include <QSslCertificate>
+#include <QStringList>
 #include <QTimer>
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <coroutine>
 #include <map>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -38,6 +41,103 @@ bool hasNoBody(long status)
     return status == 204 || status == 304;
 }
 
+// The codings the request offers; the answer may use one of them, once.
+constexpr char acceptEncodingHeader[] = "Accept-Encoding: gzip, deflate";
+
+// Undoes a body's content coding as its bytes arrive, so that the cap holds for what the
+// body really is: a few hundred compressed bytes may inflate to gigabytes. The stream must
+// end where the body ends; one cut short is refused like a body cut short.
+class ContentDecoder {
+public:
+    enum class Coding { gzip, deflate };
+
+    explicit ContentDecoder(Coding coding) : m_coding(coding) {}
+    ~ContentDecoder()
+    {
+        if (m_initialised)
+            inflateEnd(&m_stream);
+    }
+    ContentDecoder(const ContentDecoder&) = delete;
+    ContentDecoder& operator=(const ContentDecoder&) = delete;
+
+    // Appends what the bytes decode to. False with error() set when they are not a valid
+    // stream of the coding; false with error() empty when the output would pass `cap`.
+    bool feed(const char* data, size_t length, QByteArray& output, qint64 cap)
+    {
+        if (m_initialised)
+            return inflateInto(data, length, output, cap);
+        m_pending.append(data, static_cast<qsizetype>(length));
+        if (m_coding == Coding::deflate && m_pending.size() < 2)
+            return true;
+        if (!initialise())
+            return false;
+        const QByteArray pending = std::exchange(m_pending, {});
+        return inflateInto(pending.constData(), static_cast<size_t>(pending.size()), output, cap);
+    }
+
+    // The stream reached its end; an empty body has no stream to end.
+    bool ended() const { return m_ended || (!m_initialised && m_pending.isEmpty()); }
+    const QString& error() const { return m_error; }
+
+private:
+    // "deflate" is sent both as the zlib format it names and as bare deflate data; the
+    // first two bytes tell which.
+    bool initialise()
+    {
+        int windowBits = 16 + MAX_WBITS;  // gzip
+        if (m_coding == Coding::deflate) {
+            const auto first = static_cast<unsigned char>(m_pending.at(0));
+            const auto second = static_cast<unsigned char>(m_pending.at(1));
+            const bool zlibHeader = (first & 0x0F) == Z_DEFLATED && (first * 256 + second) % 31 == 0;
+            windowBits = zlibHeader ? MAX_WBITS : -MAX_WBITS;
+        }
+        if (inflateInit2(&m_stream, windowBits) != Z_OK)
+            return fail(QStringLiteral("the decompressor could not be set up"));
+        m_initialised = true;
+        return true;
+    }
+
+    bool inflateInto(const char* data, size_t length, QByteArray& output, qint64 cap)
+    {
+        m_stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+        m_stream.avail_in = static_cast<uInt>(length);
+        char buffer[16384];
+        while (m_stream.avail_in > 0) {
+            if (m_ended) {
+                // Another gzip member may follow; nothing may follow a deflate stream.
+                if (m_coding != Coding::gzip || inflateReset(&m_stream) != Z_OK)
+                    return fail(QStringLiteral("data follows the end of the compressed stream"));
+                m_ended = false;
+            }
+            m_stream.next_out = reinterpret_cast<Bytef*>(buffer);
+            m_stream.avail_out = sizeof buffer;
+            const int result = inflate(&m_stream, Z_NO_FLUSH);
+            const auto produced = static_cast<qsizetype>(sizeof buffer - m_stream.avail_out);
+            if (output.size() + produced > cap)
+                return false;
+            output.append(buffer, produced);
+            if (result == Z_STREAM_END)
+                m_ended = true;
+            else if (result != Z_OK)
+                return fail(QString::fromLatin1(m_stream.msg ? m_stream.msg : "invalid compressed data"));
+        }
+        return true;
+    }
+
+    bool fail(const QString& error)
+    {
+        m_error = error;
+        return false;
+    }
+
+    Coding m_coding;
+    z_stream m_stream{};
+    bool m_initialised = false;
+    bool m_ended = false;
+    QByteArray m_pending;  // held until the coding's header can be read
+    QString m_error;
+};
+
 // One request: a curl multi handle with one easy handle, driven by the event loop of the
 // thread that made it. Hops run one after another on the same handles, so a kept-alive
 // connection is reused. Destroying the transfer ends it at once.
@@ -58,6 +158,7 @@ public:
         bool tooLarge = false;
         bool headersEnded = false;
         bool whole = false;  // the body's end was proven, not just a closed connection
+        QString codingError;  // the body's coding is not accepted or its stream is broken
     };
 
     // Starts one hop; co_await ended() for its outcome.
@@ -93,6 +194,7 @@ private:
     void act(curl_socket_t socket, int events);
     void finish(CURLcode code);
     Outcome takeOutcome();
+    bool chooseDecoder();
 
     // Parent of the notifiers and the timer, and context of the deferred wake-up: all of
     // them go away with the transfer.
@@ -102,6 +204,7 @@ private:
 
     CURLM* m_multi = nullptr;
     CURL* m_easy = nullptr;
+    curl_slist* m_requestHeaders = nullptr;
     bool m_ready = false;
     bool m_inMulti = false;
     qint64 m_maxBodyBytes;
@@ -113,6 +216,12 @@ private:
     bool m_chunked = false;
     bool m_headersEnded = false;
     bool m_closeNotifyReceived = false;
+    QStringList m_contentCodings;
+    QString m_transferCodings;  // anything but plain chunked
+    bool m_decoderChosen = false;
+    std::unique_ptr<ContentDecoder> m_decoder;
+    qint64 m_receivedBytes = 0;  // as sent, before decoding
+    QString m_codingError;
     bool m_done = false;
     CURLcode m_code = CURLE_OK;
     std::coroutine_handle<> m_waiter;
@@ -167,6 +276,11 @@ Transfer::Transfer(const CatalogueEndpoint& endpoint, qint64 maxBodyBytes)
     set(CURLOPT_WRITEDATA, this);
     set(CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
     set(CURLOPT_HEADERDATA, this);
+    // The codings are offered and undone here, not by libcurl: its decoder takes a
+    // compressed stream cut short for a whole one.
+    m_requestHeaders = curl_slist_append(nullptr, acceptEncodingHeader);
+    ok = ok && m_requestHeaders;
+    set(CURLOPT_HTTPHEADER, m_requestHeaders);
     // An announced length over the cap is refused before any of the body is read.
     if (maxBodyBytes > 0)
         set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxBodyBytes));
@@ -187,6 +301,7 @@ Transfer::~Transfer()
         curl_easy_cleanup(m_easy);
     if (m_multi)
         curl_multi_cleanup(m_multi);
+    curl_slist_free_all(m_requestHeaders);
 }
 
 void Transfer::start(const QUrl& url, milliseconds limit)
@@ -196,6 +311,12 @@ void Transfer::start(const QUrl& url, milliseconds limit)
     m_chunked = false;
     m_headersEnded = false;
     m_closeNotifyReceived = false;
+    m_contentCodings.clear();
+    m_transferCodings.clear();
+    m_decoderChosen = false;
+    m_decoder.reset();
+    m_receivedBytes = 0;
+    m_codingError.clear();
     m_done = false;
     m_errorBuffer[0] = '\0';
     if (!m_ready) {
@@ -312,6 +433,11 @@ Transfer::Outcome Transfer::takeOutcome()
     outcome.curlError = QString::fromUtf8(m_errorBuffer[0] ? m_errorBuffer : curl_easy_strerror(m_code));
     outcome.tooLarge = m_tooLarge || m_code == CURLE_FILESIZE_EXCEEDED;
     outcome.headersEnded = m_headersEnded;
+    outcome.codingError = m_codingError;
+    if (outcome.codingError.isEmpty() && !m_transferCodings.isEmpty())
+        outcome.codingError =
+            QStringLiteral("The server sent the answer in the transfer coding \"%1\", which is not accepted.")
+                .arg(m_transferCodings);
     if (m_code != CURLE_OK)
         return outcome;
     curl_easy_getinfo(m_easy, CURLINFO_RESPONSE_CODE, &outcome.status);
@@ -321,20 +447,60 @@ Transfer::Outcome Transfer::takeOutcome()
     curl_off_t contentLength = -1;
     curl_easy_getinfo(m_easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &contentLength);
     outcome.whole = contentLength >= 0 || m_chunked || m_closeNotifyReceived || hasNoBody(outcome.status);
+    if (m_decoder && !m_decoder->ended() && outcome.codingError.isEmpty())
+        outcome.codingError = QStringLiteral("The server's compressed answer ended before its compressed stream did.");
     outcome.body = std::exchange(m_body, {});
     return outcome;
 }
 
+// Anything but `length` returned from here aborts the transfer.
 size_t Transfer::onBody(char* data, size_t size, size_t count, void* self)
 {
     auto* transfer = static_cast<Transfer*>(self);
     const size_t length = size * count;
-    if (transfer->m_body.size() + static_cast<qint64>(length) > transfer->m_maxBodyBytes) {
+    if (!transfer->m_decoderChosen && !transfer->chooseDecoder())
+        return 0;
+    // The bytes as sent count too: some streams decode to next to nothing.
+    transfer->m_receivedBytes += static_cast<qint64>(length);
+    if (transfer->m_receivedBytes > transfer->m_maxBodyBytes) {
         transfer->m_tooLarge = true;
-        return 0;  // anything but length aborts the transfer
+        return 0;
     }
-    transfer->m_body.append(data, static_cast<qsizetype>(length));
+    if (!transfer->m_decoder) {
+        transfer->m_body.append(data, static_cast<qsizetype>(length));
+        return length;
+    }
+    if (!transfer->m_decoder->feed(data, length, transfer->m_body, transfer->m_maxBodyBytes)) {
+        if (transfer->m_decoder->error().isEmpty())
+            transfer->m_tooLarge = true;
+        else
+            transfer->m_codingError =
+                QStringLiteral("The server's compressed answer is not valid: %1.").arg(transfer->m_decoder->error());
+        return 0;
+    }
     return length;
+}
+
+// One layer of a coding the request offered, or none; any other is refused, since its
+// bytes are not the document.
+bool Transfer::chooseDecoder()
+{
+    m_decoderChosen = true;
+    QStringList codings = m_contentCodings;
+    codings.removeAll(QStringLiteral("identity"));
+    if (codings.isEmpty())
+        return true;
+    if (codings.size() == 1 && (codings.front() == QLatin1String("gzip") || codings.front() == QLatin1String("x-gzip"))) {
+        m_decoder = std::make_unique<ContentDecoder>(ContentDecoder::Coding::gzip);
+        return true;
+    }
+    if (codings.size() == 1 && codings.front() == QLatin1String("deflate")) {
+        m_decoder = std::make_unique<ContentDecoder>(ContentDecoder::Coding::deflate);
+        return true;
+    }
+    m_codingError = QStringLiteral("The server sent the answer in the content coding \"%1\", which is not accepted.")
+                        .arg(m_contentCodings.join(QStringLiteral(", ")));
+    return false;
 }
 
 size_t Transfer::onHeader(char* data, size_t size, size_t count, void* self)
@@ -343,6 +509,10 @@ size_t Transfer::onHeader(char* data, size_t size, size_t count, void* self)
     const size_t length = size * count;
     const QByteArray line = QByteArray(data, static_cast<qsizetype>(length)).trimmed();
     static constexpr char transferEncoding[] = "transfer-encoding:";
+    static constexpr char contentEncoding[] = "content-encoding:";
+    const auto named = [&line](const char* name, qsizetype length) {
+        return line.size() >= length && line.first(length).toLower() == name;
+    };
     if (line.startsWith("HTTP/")) {
         // A new answer (after an interim one): nothing of the previous one holds. Nor does a
         // close_notify seen before it: that ended a kept-alive connection the server had
@@ -350,13 +520,24 @@ size_t Transfer::onHeader(char* data, size_t size, size_t count, void* self)
         transfer->m_chunked = false;
         transfer->m_headersEnded = false;
         transfer->m_closeNotifyReceived = false;
+        transfer->m_contentCodings.clear();
+        transfer->m_transferCodings.clear();
     } else if (line.isEmpty()) {
         transfer->m_headersEnded = true;
-    } else if (line.size() >= qsizetype(sizeof transferEncoding - 1)
-               && line.first(sizeof transferEncoding - 1).toLower() == transferEncoding) {
-        // Only the plain form is counted: that is the one libcurl certainly decodes and
-        // checks for its final chunk.
-        transfer->m_chunked = line.mid(sizeof transferEncoding - 1).trimmed().toLower() == "chunked";
+    } else if (named(transferEncoding, sizeof transferEncoding - 1)) {
+        // Only the plain form is taken: that is the one libcurl certainly decodes and
+        // checks for its final chunk. Any other leaves the body coded, or undone by a
+        // decoder that does not check its end.
+        const QByteArray value = line.mid(sizeof transferEncoding - 1).trimmed().toLower();
+        transfer->m_chunked = value == "chunked";
+        if (!transfer->m_chunked)
+            transfer->m_transferCodings = QString::fromLatin1(value);
+    } else if (named(contentEncoding, sizeof contentEncoding - 1)) {
+        for (const QByteArray& coding : line.mid(sizeof contentEncoding - 1).split(',')) {
+            const QByteArray name = coding.trimmed().toLower();
+            if (!name.isEmpty())
+                transfer->m_contentCodings << QString::fromLatin1(name);
+        }
     }
     return length;
 }
@@ -439,6 +620,10 @@ QCoro::Task<HttpsFetcher::Response> HttpsFetcher::fetch(CatalogueEndpoint endpoi
         if (hop.tooLarge) {
             response.tooLarge = true;
             response.errorText = QStringLiteral("The server sent more than %1 bytes.").arg(maxBodyBytes);
+            co_return response;
+        }
+        if (!hop.codingError.isEmpty()) {
+            response.errorText = hop.codingError;
             co_return response;
         }
         if (hop.code != CURLE_OK) {

@@ -12,6 +12,12 @@
 // ones that apply. Redirects are followed here, one hop at a time, at most five, each
 // checked by the rule before it is requested.
 //
+// The request offers the content codings gzip and deflate; a body in one of them is
+// decoded as it arrives, and the cap holds both for the bytes as sent and for the decoded
+// bytes, so a small compressed body that inflates past the cap is refused. Any other
+// coding (or more than one layer, or a transfer coding other than chunked) is refused, as
+// is a compressed stream that ends before its own end: encoded bytes are never the body.
+//
 // A fetcher is a handle: copies share the endpoint, and a request in flight keeps what it
 // needs. So a service may go away while one of its tasks waits for the network; the task
 // still ends normally, at the latest when its time limit runs out.
@@ -40,7 +46,7 @@ public:
         QByteArray body;
         // When nothing usable arrived: why, as a sentence for a log.
         QString errorText;
-        // The body was longer than the cap (then received is false).
+        // The body, as sent or decoded, was longer than the cap (then received is false).
         bool tooLarge = false;
     };
 

@@ -79,6 +79,20 @@ TEST_F(CatalogueServicesTest, GoodLatestDocumentIsOneRequest)
     EXPECT_EQ(responder.requests(), QStringList{QStringLiteral("/tm40/latest.json")});
 }
 
+TEST_F(CatalogueServicesTest, CompressedDocumentsAreRead)
+{
+    responder.setRoute(QStringLiteral("/tm40/latest.json"),
+                       Route{200, encoded(entry("2.1", "fw-2.1.bin"), Coding::gzip), {{"Content-Encoding", "gzip"}},
+                             Route::Behaviour::answer});
+    FirmwareCatalogService catalogue(responder.endpoint());
+
+    const auto latest = QCoro::waitFor(catalogue.latestFirmware(ScannerFamily::tm40));
+
+    ASSERT_TRUE(latest.has_value());
+    EXPECT_EQ(latest->version, QStringLiteral("2.1"));
+    EXPECT_EQ(responder.requests(), QStringList{QStringLiteral("/tm40/latest.json")});
+}
+
 TEST_F(CatalogueServicesTest, UnusableLatestDocumentFallsBackToNewestManifestEntry)
 {
     using Make = std::function<Route(const TestHttpsResponder&)>;

@@ -591,6 +591,11 @@ TEST_F(FlashTest, BadImagesAreNeverFlashed)
     responder.setRoute(QStringLiteral("/tm40/away.bin"), Route::redirect("https://127.0.0.2/tm40/fw-1.4.bin"));
     responder.setRoute(QStringLiteral("/tm40/sideways.bin"),
                        Route::redirect(responder.urlFor(QStringLiteral("/tm50/fw.bin")).toUtf8()));
+    // Small on the wire, four times the application region once inflated.
+    responder.setRoute(QStringLiteral("/tm40/packed-big.bin"),
+                       Route{200, encoded(QByteArray(512 * 1024, '\x5a'), Coding::gzip), {{"Content-Encoding", "gzip"}},
+                             Route::Behaviour::answer});
+    responder.setRoute(QStringLiteral("/tm40/brotli.bin"), Route{200, image, {{"Content-Encoding", "br"}}, Route::Behaviour::answer});
 
     struct Case {
         const char* path;
@@ -602,6 +607,9 @@ TEST_F(FlashTest, BadImagesAreNeverFlashed)
         {"/tm40/empty.bin", "Exception: The downloaded firmware image is empty."},
         {"/tm40/big.bin", "Exception: The firmware image is larger than the 128 KiB application region."},
         {"/tm40/cut.bin", nullptr},
+        {"/tm40/packed-big.bin", "Exception: The firmware image is larger than the 128 KiB application region."},
+        {"/tm40/brotli.bin",
+         "Exception: The server sent the answer in the content coding \"br\", which is not accepted."},
         {"/tm40/away.bin", "Exception: The server redirected the request to an address that is not allowed."},
         {"/tm40/sideways.bin", "Exception: The server redirected the request to an address that is not allowed."},
     };
@@ -619,6 +627,12 @@ TEST_F(FlashTest, BadImagesAreNeverFlashed)
     // A full application region is fine.
     responder.setRoute(QStringLiteral("/tm40/full.bin"), Route{200, exactlyFull, {}, Route::Behaviour::answer});
     EXPECT_TRUE(flash(QStringLiteral("/tm40/full.bin")).succeeded);
+    EXPECT_EQ(tool.read("received.bin"), exactlyFull);
+
+    // Also sent compressed: dfu-util gets the image, not its gzip bytes.
+    responder.setRoute(QStringLiteral("/tm40/packed-full.bin"),
+                       Route{200, encoded(exactlyFull, Coding::gzip), {{"Content-Encoding", "gzip"}}, Route::Behaviour::answer});
+    EXPECT_TRUE(flash(QStringLiteral("/tm40/packed-full.bin")).succeeded);
     EXPECT_EQ(tool.read("received.bin"), exactlyFull);
 }
 

@@ -16,6 +16,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 
 using namespace quorvel;
 using namespace quorvel::test;
@@ -248,4 +249,110 @@ TEST(HostileServerTest, RequestWhoseCallerLetGoStillEndsAtItsLimit)
     ASSERT_TRUE(waitUntil([&] { return server.clientsGone() == 1; }, 5000ms));
     EXPECT_GE(clock.elapsed(), 450);
     EXPECT_LT(clock.elapsed(), 2500);
+}
+
+namespace {
+
+// A whole answer with these headers and this body, sent with its length, then a clean close.
+HostileTlsServer::Script sends(const QByteArray& headers, const QByteArray& body)
+{
+    return answer([headers, body](Peer& p) {
+        p.send("HTTP/1.1 200 OK\r\n" + headers + "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+        p.closeCleanly();
+    });
+}
+
+QByteArray chunked(const QByteArray& body)
+{
+    return QByteArray::number(body.size(), 16) + "\r\n" + body + "\r\n0\r\n\r\n";
+}
+
+}  // namespace
+
+TEST(HostileServerTest, ContentCodingsAreUndoneOrRefused)
+{
+    // A document with some repetition, like the catalogue's and the images' own.
+    QByteArray document;
+    for (int i = 0; i < 2000; ++i)
+        document += "entry " + QByteArray::number(i * 7919 % 10007) + ";";
+    ASSERT_LT(document.size(), bodyCap);
+    const QByteArray gzip = encoded(document, Coding::gzip);
+    const QByteArray bomb = encoded(QByteArray(16 * bodyCap, '\0'), Coding::gzip);
+    ASSERT_LT(bomb.size(), bodyCap / 16);
+
+    struct CodingCase {
+        const char* name;
+        HostileTlsServer::Script script;
+        bool received;
+        QByteArray expected;  // the body when received, else a piece of the error text
+        bool tooLarge = false;
+    };
+    const CodingCase cases[] = {
+        {"gzip", sends("Content-Encoding: gzip\r\n", gzip), true, document},
+        {"x-gzip, upper case", sends("Content-Encoding: X-GZIP\r\n", gzip), true, document},
+        {"two gzip members", sends("Content-Encoding: gzip\r\n", gzip + encoded("tail", Coding::gzip)), true,
+         document + "tail"},
+        {"deflate, chunked", answer([&](Peer& p) {
+             p.send("HTTP/1.1 200 OK\r\nContent-Encoding: deflate\r\nTransfer-Encoding: chunked\r\n\r\n"
+                    + chunked(encoded(document, Coding::zlib)));
+             p.closeCleanly();
+         }),
+         true, document},
+        {"deflate without its zlib wrapper", sends("Content-Encoding: deflate\r\n", encoded(document, Coding::rawDeflate)),
+         true, document},
+        {"identity", sends("Content-Encoding: identity\r\n", document), true, document},
+        {"gzip that inflates past the cap", sends("Content-Encoding: gzip\r\n", bomb), false, "more than 65536 bytes",
+         true},
+        {"gzip cut short", sends("Content-Encoding: gzip\r\n", gzip.first(gzip.size() - 12)), false, "ended before"},
+        {"bytes after the deflate stream", sends("Content-Encoding: deflate\r\n", encoded(document, Coding::zlib) + "junk"),
+         false, "data follows the end"},
+        {"plain bytes labelled gzip", sends("Content-Encoding: gzip\r\n", document), false, "not valid"},
+        {"a coding that was not offered", sends("Content-Encoding: br\r\n", document), false, "content coding \"br\""},
+        {"two layers", sends("Content-Encoding: gzip, gzip\r\n", encoded(gzip, Coding::gzip)), false,
+         "content coding \"gzip, gzip\""},
+        {"gzip as the transfer coding", answer([&](Peer& p) {
+             p.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + chunked(gzip));
+             p.closeCleanly();
+         }),
+         false, "transfer coding \"gzip, chunked\""},
+    };
+
+    for (const CodingCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostileTlsServer server(c.script);
+        HttpsFetcher fetcher(server.endpoint());
+
+        const HttpsFetcher::Response response = QCoro::waitFor(
+            fetcher.get(QUrl(server.urlFor(QStringLiteral("/start"))), 5000ms, bodyCap, fetcher.sameEndpointRule()));
+
+        EXPECT_EQ(response.received, c.received) << response.errorText.toStdString();
+        if (c.received) {
+            EXPECT_EQ(response.body, c.expected);
+        } else {
+            EXPECT_TRUE(response.errorText.contains(QString::fromLatin1(c.expected))) << response.errorText.toStdString();
+            EXPECT_TRUE(response.body.isEmpty());
+        }
+        EXPECT_EQ(response.tooLarge, c.tooLarge);
+    }
+}
+
+TEST(HostileServerTest, RequestOffersTheCodingsItUndoes)
+{
+    QByteArray head;
+    std::mutex mutex;
+    HostileTlsServer server([&](Peer& p) {
+        const QByteArray request = p.readRequest();
+        {
+            const std::lock_guard lock(mutex);
+            head = request;
+        }
+        p.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        p.closeCleanly();
+    });
+    HttpsFetcher fetcher(server.endpoint());
+    const auto response = QCoro::waitFor(
+        fetcher.get(QUrl(server.urlFor(QStringLiteral("/start"))), 5000ms, bodyCap, fetcher.sameEndpointRule()));
+    ASSERT_TRUE(response.received) << response.errorText.toStdString();
+    const std::lock_guard lock(mutex);
+    EXPECT_TRUE(head.toLower().contains("\r\naccept-encoding: gzip, deflate\r\n")) << head.toStdString();
 }

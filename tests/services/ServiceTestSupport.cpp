@@ -13,6 +13,8 @@
 
 #include <csignal>
 
+#include <zlib.h>
+
 namespace quorvel::test {
 
 namespace {
@@ -37,6 +39,23 @@ private:
 [[maybe_unused]] const auto* const qtEnvironment = ::testing::AddGlobalTestEnvironment(new QtApplicationEnvironment);
 
 }  // namespace
+
+QByteArray encoded(const QByteArray& bytes, Coding coding)
+{
+    const int windowBits = coding == Coding::gzip ? 16 + MAX_WBITS : coding == Coding::zlib ? MAX_WBITS : -MAX_WBITS;
+    z_stream stream{};
+    if (deflateInit2(&stream, 9, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return {};
+    QByteArray out(static_cast<qsizetype>(deflateBound(&stream, static_cast<uLong>(bytes.size()))), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.constData()));
+    stream.avail_in = static_cast<uInt>(bytes.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    deflate(&stream, Z_FINISH);
+    out.resize(static_cast<qsizetype>(stream.total_out));
+    deflateEnd(&stream);
+    return out;
+}
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit)
 {

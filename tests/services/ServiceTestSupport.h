@@ -111,6 +111,11 @@ QCoro::Task<> keepAnswer(QCoro::Task<T> task, std::shared_ptr<std::optional<T>> 
     *answer = co_await std::move(task);
 }
 
+// The bytes in a content coding, as a server sends them: gzip, deflate in its zlib form,
+// deflate without a wrapper.
+enum class Coding { gzip, zlib, rawDeflate };
+QByteArray encoded(const QByteArray& bytes, Coding coding);
+
 QByteArray readFixture(const QString& relativePath);
 bool processIsGone(qint64 pid);
 
