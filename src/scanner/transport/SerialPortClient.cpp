@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -39,6 +40,13 @@ SerialPortError SerialPortError::systemError(std::string operation, int code) {
 
 SerialPortError SerialPortError::notConnected() {
     return SerialPortError(Kind::notConnected, "Serial port is not connected.");
+}
+
+SerialPortError SerialPortError::portBusy(const std::string& path) {
+    SerialPortError error(Kind::portBusy, path + " is in use by another program.");
+    error.operation_ = "open(" + path + ")";
+    error.code_ = EBUSY;
+    return error;
 }
 
 namespace {
@@ -111,11 +119,23 @@ struct SerialPortClient::Impl : std::enable_shared_from_this<Impl> {
     void open(const std::string& path, unsigned baudRate, bool assertDTR) {
         if (fileDescriptor >= 0) return;
         const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) throw SerialPortError::systemError("open(" + path + ")", errno);
+        if (fd < 0) {
+            const int code = errno;
+            // The terminal's exclusive mode, set by whoever holds it.
+            if (code == EBUSY) throw SerialPortError::portBusy(path);
+            throw SerialPortError::systemError("open(" + path + ")", code);
+        }
+        // The lock stops every program that takes it, root included; exclusive mode stops
+        // every other open but root's, whether or not that program locks.
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+            ::close(fd);
+            throw SerialPortError::portBusy(path);
+        }
+        ::ioctl(fd, TIOCEXCL);
         try {
             configureTermios(fd, baudRate);
         } catch (...) {
-            ::close(fd);
+            closeDescriptor(fd);
             throw;
         }
         if (assertDTR && options.controlsDTR) {
@@ -123,7 +143,7 @@ struct SerialPortClient::Impl : std::enable_shared_from_this<Impl> {
             int bits = TIOCM_DTR;
             if (::ioctl(fd, TIOCMBIS, &bits) != 0) {
                 const int code = errno;
-                ::close(fd);
+                closeDescriptor(fd);
                 throw SerialPortError::systemError("ioctl(TIOCSDTR)", code);
             }
         }
@@ -161,7 +181,14 @@ struct SerialPortClient::Impl : std::enable_shared_from_this<Impl> {
         fileDescriptor = -1;
         if (readWatch != 0) executor->unwatch(readWatch);
         readWatch = 0;
-        if (fd >= 0) ::close(fd);
+        if (fd >= 0) closeDescriptor(fd);
+    }
+
+    // Exclusive mode outlives the descriptor on a terminal that stays allocated (a
+    // pseudo-terminal whose other side is open): it is given up before the close.
+    static void closeDescriptor(int fd) {
+        ::ioctl(fd, TIOCNXCL);
+        ::close(fd);
     }
 
     void disconnect(const std::optional<std::string>& reason, bool notify) {

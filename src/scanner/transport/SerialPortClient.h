@@ -18,12 +18,14 @@ namespace quorvel {
 
 class SerialPortError : public std::runtime_error {
 public:
-    enum class Kind { partialWrite, systemError, notConnected };
+    enum class Kind { partialWrite, systemError, notConnected, portBusy };
 
     static SerialPortError partialWrite(std::size_t expected, std::size_t actual);
     // `operation` is e.g. "open(/dev/ttyACM0)", "tcsetattr", "ioctl(TIOCSDTR)", "write".
     static SerialPortError systemError(std::string operation, int code);
     static SerialPortError notConnected();
+    // Another program (or another instance of this one) holds the port open.
+    static SerialPortError portBusy(const std::string& path);
 
     Kind kind() const { return kind_; }
     std::size_t expected() const { return expected_; }
@@ -82,10 +84,13 @@ public:
     // another thread it is dispatched there synchronously; called from it, it runs in place.
     IoExecutor& ioQueue();
 
-    // Opens `path` read-write, without controlling terminal, non-blocking; raw 8N1 at
-    // `baudRate` without flow control; raises DTR when asked (and the options let it).
+    // Opens `path` read-write, without controlling terminal, non-blocking, and for this
+    // client alone (an exclusive lock and the terminal's exclusive mode, as serial tools
+    // take them: two readers would each get part of the stream); raw 8N1 at `baudRate`
+    // without flow control; raises DTR when asked (and the options let it).
     // Nothing when already open.
-    // Throws SerialPortError::systemError and leaves the client closed on failure.
+    // Throws SerialPortError::portBusy when another program holds the port, otherwise
+    // SerialPortError::systemError, and leaves the client closed on failure.
     void open(const std::string& path, unsigned baudRate, bool assertDTR);
     // Writes one frame whole. Throws notConnected, systemError("write") or partialWrite.
     void write(const std::vector<std::uint8_t>& bytes);

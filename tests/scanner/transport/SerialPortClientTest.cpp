@@ -6,7 +6,11 @@
 #include <future>
 #include <thread>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "TransportTestSupport.h"
 
@@ -144,6 +148,54 @@ TEST_F(SerialFixture, OpenFailuresGiveTheExactTextAndLeaveNothingOpen) {
         EXPECT_EQ(testing::openDescriptorCount(), before);
     }
     EXPECT_EQ(log.size(), 0u);
+}
+
+// What a plain open(2) of the path by an ordinary user meets: 0, or its errno. Root
+// passes a terminal's exclusive mode, so as root the open is made by a child that first
+// becomes nobody.
+int plainOpenError(const std::string& path) {
+    const auto attempt = [&] {
+        const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return errno;
+        ::close(fd);
+        return 0;
+    };
+    if (::geteuid() != 0) return attempt();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(255);
+        ::_exit(attempt());
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(SerialFixture, PortHeldByOneClientIsBusyForOthersUntilClosed) {
+    ASSERT_EQ(::chmod(pty.slavePath.c_str(), 0666), 0);  // open to the unprivileged opener below
+    ASSERT_EQ(plainOpenError(pty.slavePath), 0);
+    client->open(pty.slavePath, 115200, false);
+
+    // Another instance of this program: the lock stops it, whoever it runs as.
+    SerialPortClient second;
+    const int before = testing::openDescriptorCount();
+    try {
+        second.open(pty.slavePath, 115200, false);
+        ADD_FAILURE() << "the second open did not fail";
+    } catch (const SerialPortError& error) {
+        EXPECT_EQ(error.kind(), SerialPortError::Kind::portBusy);
+        EXPECT_EQ(error.errorDescription(), pty.slavePath + " is in use by another program.");
+    }
+    EXPECT_FALSE(second.isOpen());
+    EXPECT_EQ(testing::openDescriptorCount(), before);
+    // Any other program of an ordinary user: the terminal's exclusive mode stops it.
+    EXPECT_EQ(plainOpenError(pty.slavePath), EBUSY);
+
+    // Closing gives both up, also on a terminal that stays allocated.
+    client->close();
+    EXPECT_EQ(plainOpenError(pty.slavePath), 0);
+    second.open(pty.slavePath, 115200, false);
+    EXPECT_TRUE(second.isOpen());
 }
 
 TEST_F(SerialFixture, WriteOnClosedClientIsNotConnected) {
