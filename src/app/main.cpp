@@ -7,8 +7,39 @@
 #include <QApplication>
 #include <QProcessEnvironment>
 
+#include <cerrno>
+#include <csignal>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+// A program started with standard input, output or error closed would hand those numbers
+// to the next descriptors it opens (the display connection, say), and console lines would
+// then be written into them. They are opened on /dev/null before anything else is opened.
+void openClosedStandardDescriptors()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != fd) {
+            ::dup2(opened, fd);
+            ::close(opened);
+        }
+    }
+}
+
+}  // namespace
+
 int main(int argc, char* argv[])
 {
+    openClosedStandardDescriptors();
+    // A console whose reader has gone ("quorvel | head") must not end the program, and a
+    // log with it: the write fails instead, and the console writer drops the line.
+    std::signal(SIGPIPE, SIG_IGN);
+
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Quorvel"));
     QApplication::setOrganizationName(QStringLiteral("Quorvel"));

@@ -8,10 +8,15 @@ namespace quorvel {
 
 void ConsoleSink::writeLine(const QString& line)
 {
-    const QByteArray bytes = line.toUtf8();
+    // The console is a copy of what the windows show. A line it cannot take (its reader
+    // went away, the disk behind a redirection is full) is dropped and reaches nothing
+    // else; the next line tries again.
+    QByteArray bytes = line.toUtf8();
+    bytes.append('\n');
     std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stdout);
-    std::fputc('\n', stdout);
     std::fflush(stdout);
+    if (std::ferror(stdout))
+        std::clearerr(stdout);
 }
 
 QCoro::Task<int> AlertPresenter::present(AlertRequest request)

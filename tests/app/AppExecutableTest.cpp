@@ -1,11 +1,18 @@
 // The real quorvel executable under a display, on a fake USB bus (QUORVEL_TEST_USB_ROOT)
-// with simulated scanners and private settings: a terminating signal runs the orderly quit.
+// with simulated scanners and private settings: a terminating signal runs the orderly quit,
+// and standard output that goes away, or was never there, ends nothing.
 #include "../windows/main/MainWindowTestSupport.h"
 
 #include <QProcess>
 #include <QProcessEnvironment>
 
+#include <QFileInfo>
+
 #include <csignal>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 
 namespace quorvel {
 namespace {
@@ -16,7 +23,9 @@ struct RunningApplication {
     QProcess process;
     QString output;
 
-    void start(const testing::WindowWorld& world)
+    // Standard output and error merged and read into `output`, unless `shellPrefix` starts
+    // the program through bash (for redirections of its own); then it is not read.
+    void start(const testing::WindowWorld& world, const QString& shellPrefix = QString())
     {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         const QString base = QString::fromStdString(world.dir.path().string());
@@ -24,9 +33,16 @@ struct RunningApplication {
         environment.insert(QStringLiteral("XDG_CONFIG_HOME"), base + QStringLiteral("/config"));
         environment.insert(QStringLiteral("XDG_DATA_HOME"), base + QStringLiteral("/data"));
         process.setProcessEnvironment(environment);
+        const QString program = QStringLiteral(QUORVEL_BINARY_DIR "/src/app/quorvel");
+        if (!shellPrefix.isEmpty()) {
+            process.setStandardOutputFile(QProcess::nullDevice());
+            process.setStandardErrorFile(QProcess::nullDevice());
+            process.start(QStringLiteral("/bin/bash"), {QStringLiteral("-c"), shellPrefix + QStringLiteral(" \"$0\""), program});
+            return;
+        }
         process.setProcessChannelMode(QProcess::MergedChannels);
         QObject::connect(&process, &QProcess::readyRead, [this] { output += QString::fromLocal8Bit(process.readAll()); });
-        process.start(QStringLiteral(QUORVEL_BINARY_DIR "/src/app/quorvel"), {});
+        process.start(program, {});
     }
     bool said(const QString& text) const { return output.contains(text); }
 };
@@ -51,6 +67,71 @@ TEST(AppExecutableTest, TerminatingSignalsRunTheOrderlyQuit)
         EXPECT_TRUE(app.said(QStringLiteral("[TX][S1][USB] STOP_STREAM (shutdown)"))) << app.output.toStdString();
         EXPECT_TRUE(app.said(QStringLiteral("[Connect][S1] Disconnected."))) << app.output.toStdString();
     }
+}
+
+TEST(AppExecutableTest, ReaderOfStandardOutputGoingAwayEndsNothing)
+{
+    // As in "quorvel | head -n 1": the reader leaves after the first line, and every console
+    // line after that meets a pipe with no reader.
+    testing::WindowWorld world;
+    sim::ScannerSimulator scanner(testing::simConfig(sim::Family::tm40, 0x42));
+    world.bus.plug("ttyACM0", sim::Family::tm40, "SIMPIPE", scanner.plugIn());
+    scanner.startStreaming(sim::Route::usb);
+    // Standard output is a pipe of the test's own, whose reading end it can really close.
+    int ends[2] = {-1, -1};
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    const int writeEnd = ::fcntl(ends[1], F_DUPFD, 10);  // inherited, unlike the original
+    ::close(ends[1]);
+    RunningApplication app;
+    app.start(world, QStringLiteral("exec >&%1").arg(writeEnd));
+    ::close(writeEnd);
+    ASSERT_TRUE(app.process.waitForStarted(10000));
+    // Read up to the end of the first line, then leave.
+    QByteArray firstLine;
+    while (!firstLine.contains('\n')) {
+        pollfd readable{ends[0], POLLIN, 0};
+        ASSERT_EQ(::poll(&readable, 1, 20000), 1);
+        char buffer[256];
+        const ssize_t n = ::read(ends[0], buffer, sizeof buffer);
+        ASSERT_GT(n, 0);
+        firstLine.append(buffer, n);
+    }
+    ::close(ends[0]);
+    // It connects (and says so on the console) all the same.
+    ASSERT_TRUE(spin([&] { return !scanner.snapshot().commands.empty() || app.process.state() == QProcess::NotRunning; },
+                     20000));
+    ASSERT_EQ(app.process.state(), QProcess::Running) << "ended by signal " << app.process.exitCode();
+
+    // The quit writes its own console lines into the broken pipe, and still runs to its end.
+    ASSERT_EQ(::kill(static_cast<pid_t>(app.process.processId()), SIGTERM), 0);
+    ASSERT_TRUE(spin([&] { return app.process.state() == QProcess::NotRunning; }, 10000));
+    EXPECT_EQ(app.process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(app.process.exitCode(), 0);
+    // The quit still stopped the stream.
+    EXPECT_TRUE(spin([&] { return !scanner.snapshot().streamRoute.has_value(); }, 5000));
+}
+
+TEST(AppExecutableTest, StartedWithoutStandardInputAndOutputItStillRuns)
+{
+    // The descriptors a program starts without are the first ones it opens next: without
+    // care the display connection would become standard output, and console lines would be
+    // written into it.
+    testing::WindowWorld world;
+    sim::ScannerSimulator scanner(testing::simConfig(sim::Family::tm40, 0x43));
+    world.bus.plug("ttyACM0", sim::Family::tm40, "SIMCLOSED", scanner.plugIn());
+    RunningApplication app;
+    app.start(world, QStringLiteral("exec <&- >&-"));
+    ASSERT_TRUE(app.process.waitForStarted(10000));
+    // Connected: it asked the scanner for its device information.
+    ASSERT_TRUE(spin([&] { return !scanner.snapshot().commands.empty(); }, 20000));
+    const QString fds = QStringLiteral("/proc/%1/fd/").arg(app.process.processId());
+    EXPECT_EQ(QFileInfo(fds + QStringLiteral("0")).symLinkTarget(), QStringLiteral("/dev/null"));
+    EXPECT_EQ(QFileInfo(fds + QStringLiteral("1")).symLinkTarget(), QStringLiteral("/dev/null"));
+
+    ASSERT_EQ(::kill(static_cast<pid_t>(app.process.processId()), SIGTERM), 0);
+    ASSERT_TRUE(spin([&] { return app.process.state() == QProcess::NotRunning; }, 10000));
+    EXPECT_EQ(app.process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(app.process.exitCode(), 0);
 }
 
 }  // namespace
