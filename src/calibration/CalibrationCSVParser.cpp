@@ -108,6 +108,101 @@ std::vector<bool> joinedSeparators(std::string_view utf8)
     return joined;
 }
 
+// Reads UTF-8 text with LF line breaks one record at a time, leaving out blank records.
+// Only the record in hand is held, so reading a file costs memory for its largest record,
+// not for all of its cells.
+class RecordCursor {
+public:
+    using Row = CalibrationCSVParser::Row;
+
+    explicit RecordCursor(std::string_view input) : input_(input), joined_(joinedSeparators(input)) {}
+
+    // The next record into `row`; false at the end of the text. Bad quoting throws.
+    bool next(Row& row);
+    void rewind()
+    {
+        position_ = 0;
+        line_ = 1;
+    }
+
+private:
+    bool special(std::size_t i, char c) const { return input_[i] == c && (joined_.empty() || !joined_[i]); }
+
+    std::string_view input_;
+    std::vector<bool> joined_;
+    std::size_t position_ = 0;
+    std::int64_t line_ = 1;
+};
+
+bool RecordCursor::next(Row& row)
+{
+    enum class State { unquoted, quoted, afterQuote };
+    const std::size_t n = input_.size();
+    while (position_ < n) {
+        row.line = line_;
+        row.fields.clear();
+        std::string field;
+        State state = State::unquoted;
+        bool ended = false;
+        std::size_t i = position_;
+        for (; i < n && !ended; ++i) {
+            const char c = input_[i];
+            switch (state) {
+            case State::unquoted:
+                if (special(i, '"')) {
+                    if (!field.empty())
+                        failAt(line_, "Invalid CSV quoting.");
+                    state = State::quoted;
+                } else if (special(i, ',')) {
+                    row.fields.push_back(std::move(field));
+                    field.clear();
+                } else if (special(i, '\n')) {
+                    ended = true;
+                } else {
+                    field.push_back(c);
+                }
+                break;
+            case State::quoted:
+                if (special(i, '"')) {
+                    if (i + 1 < n && special(i + 1, '"')) {
+                        field.push_back('"');
+                        ++i;
+                    } else {
+                        state = State::afterQuote;
+                    }
+                } else {
+                    if (special(i, '\n'))
+                        ++line_;
+                    field.push_back(c);
+                }
+                break;
+            case State::afterQuote:
+                if (special(i, ',')) {
+                    row.fields.push_back(std::move(field));
+                    field.clear();
+                    state = State::unquoted;
+                } else if (special(i, '\n')) {
+                    ended = true;
+                } else {
+                    failAt(line_, "Invalid CSV quoting.");
+                }
+                break;
+            }
+        }
+        if (!ended && state == State::quoted)
+            failAt(line_, "Invalid CSV quoting.");
+        position_ = i;
+        row.fields.push_back(std::move(field));
+        ++line_;
+        bool blank = true;
+        for (const std::string& f : row.fields)
+            blank = blank && isBlank(f);
+        if (!blank)
+            return true;
+    }
+    return false;
+}
+
 // "yyyy-MM-dd HH:mm:ss UTC" in canonical form only: fixed digits, real calendar dates.
 std::optional<CalibrationTime> parseGeneratedAtUTC(std::string_view value)
 {
@@ -145,7 +240,7 @@ std::string fileStem(const std::filesystem::path& url)
 
 class Reader {
 public:
-    explicit Reader(std::vector<CalibrationCSVParser::Row> rows) : rows_(std::move(rows)) {}
+    explicit Reader(std::string_view text) : records_(text) {}
 
     CalibrationVolume read(const std::filesystem::path& sourceURL);
 
@@ -157,10 +252,10 @@ private:
     std::int64_t positiveInteger(std::string_view key) const;
     int portNumber(std::string_view key) const;
     const std::string& metaValue(std::string_view key) const { return meta_.at(std::string(key)).front(); }
-    std::vector<double> readGroup(std::size_t& index, std::string_view group, const std::vector<double>& xAxis,
-                                  std::size_t rowCount, std::size_t colCount) const;
+    std::vector<double> readGroup(std::string_view group, const std::vector<double>& xAxis, std::size_t rowCount,
+                                  std::size_t colCount);
 
-    std::vector<Row> rows_;
+    RecordCursor records_;
     std::map<std::string, std::vector<std::string>, std::less<>> meta_;
 };
 
@@ -204,36 +299,32 @@ int Reader::portNumber(std::string_view key) const
     return static_cast<int>(*value);
 }
 
-std::vector<double> Reader::readGroup(std::size_t& index, std::string_view group, const std::vector<double>& xAxis,
-                                      std::size_t rowCount, std::size_t colCount) const
+std::vector<double> Reader::readGroup(std::string_view group, const std::vector<double>& xAxis, std::size_t rowCount,
+                                      std::size_t colCount)
 {
     const std::string name(group);
-    if (index >= rows_.size())
+    Row row;
+    if (!records_.next(row))
         fail("Calibration CSV is missing the " + name + " group.");
-    {
-        const Row& row = rows_[index];
-        if (row.fields.size() != 2)
-            failAt(row.line, fieldCountMessage("GROUP", 2));
-        if (row.fields[0] != "GROUP" || row.fields[1] != group)
-            failAt(row.line, "Expected GROUP," + name + ".");
-        ++index;
-    }
+    if (row.fields.size() != 2)
+        failAt(row.line, fieldCountMessage("GROUP", 2));
+    if (row.fields[0] != "GROUP" || row.fields[1] != group)
+        failAt(row.line, "Expected GROUP," + name + ".");
     // Grows with the rows actually present: the counts alone never decide an allocation.
     std::vector<double> values;
     for (double x : xAxis) {
-        if (index >= rows_.size())
+        Row& slice = row;
+        if (!records_.next(slice))
             fail("The " + name + " group ended before all slices were read.");
-        const Row& slice = rows_[index];
         if (slice.fields.size() != 2)
             failAt(slice.line, fieldCountMessage("SLICE_X", 2));
         const auto sliceX = slice.fields[0] == "SLICE_X" ? finiteNumber(slice.fields[1]) : std::nullopt;
         if (!sliceX || !(std::fabs(*sliceX - x) <= 1e-9))
             failAt(slice.line, "SLICE_X does not match the AXIS_X value.");
-        ++index;
         for (std::size_t r = 0; r < rowCount; ++r) {
-            if (index >= rows_.size())
+            Row& data = row;
+            if (!records_.next(data))
                 fail("The " + name + " group ended before all rows were read.");
-            const Row& data = rows_[index];
             if (data.fields.size() != colCount + 1)
                 failAt(data.line, fieldCountMessage("DATA", colCount + 1));
             if (data.fields[0] != "DATA")
@@ -249,7 +340,6 @@ std::vector<double> Reader::readGroup(std::size_t& index, std::string_view group
                     failAt(data.line, "DATA values must be finite numbers or NaN.");
                 values.push_back(*value);
             }
-            ++index;
         }
     }
     return values;
@@ -257,31 +347,36 @@ std::vector<double> Reader::readGroup(std::size_t& index, std::string_view group
 
 CalibrationVolume Reader::read(const std::filesystem::path& sourceURL)
 {
-    if (rows_.empty())
-        fail("Calibration CSV is empty.");
-
-    // The format record is looked for everywhere, tables included.
-    const Row* format = nullptr;
+    // The structure first, one record at a time and nothing kept: the quoting of the whole
+    // text, and the format record, which is looked for everywhere, tables included. A file
+    // that is no calibration at all is refused before anything is built from it.
+    Row row;
+    bool empty = true;
+    std::optional<Row> format;
     std::size_t formatCount = 0;
-    for (const Row& row : rows_)
+    while (records_.next(row)) {
+        empty = false;
         if (row.fields.size() >= 2 && row.fields[0] == "META" && row.fields[1] == "Format") {
-            format = &row;
             ++formatCount;
+            if (formatCount == 1)
+                format = row;
         }
+    }
+    if (empty)
+        fail("Calibration CSV is empty.");
     if (formatCount != 1 || format->fields.size() != 3)
         fail("Calibration CSV must contain one META,Format record.");
     if (format->fields[2] != formatVersion)
         fail("Calibration CSV format '" + format->fields[2] + "' is not supported. Expected " +
              std::string(formatVersion) + ".");
+    records_.rewind();
 
     // Header records, in file order.
     std::optional<std::vector<double>> xAxis;
     std::optional<std::vector<double>> cxpAxis;
     std::optional<std::vector<double>> cxyAxis;
-    std::size_t index = 0;
     bool sawBeginData = false;
-    for (; index < rows_.size(); ++index) {
-        const Row& row = rows_[index];
+    while (records_.next(row)) {
         const std::string& kind = row.fields[0];
         if (kind == "BEGIN_DATA") {
             sawBeginData = true;
@@ -318,9 +413,8 @@ CalibrationVolume Reader::read(const std::filesystem::path& sourceURL)
     }
     if (!sawBeginData)
         fail("Calibration CSV is missing BEGIN_DATA.");
-    if (rows_[index].fields.size() > 1)
-        failAt(rows_[index].line, fieldCountMessage("BEGIN_DATA", 1));
-    const std::size_t firstTableRow = index + 1;
+    if (row.fields.size() > 1)
+        failAt(row.line, fieldCountMessage("BEGIN_DATA", 1));
 
     // Metadata present, then the table counts and the axes.
     for (std::string_view key : requiredMetaKeys)
@@ -366,16 +460,15 @@ CalibrationVolume Reader::read(const std::filesystem::path& sourceURL)
     if (!generatedAt)
         fail("GeneratedAtUtc must use yyyy-MM-dd HH:mm:ss UTC.");
 
-    // The three table groups, and nothing after them.
-    index = firstTableRow;
+    // The three table groups, straight after BEGIN_DATA, and nothing after them.
     const auto nRows = static_cast<std::size_t>(rowCount);
     const auto nCols = static_cast<std::size_t>(colCount);
     CalibrationVolume volume;
-    volume.cpx = readGroup(index, "Cpx", *xAxis, nRows, nCols);
-    volume.yaw = readGroup(index, "Yaw", *xAxis, nRows, nCols);
-    volume.pitch = readGroup(index, "Pitch", *xAxis, nRows, nCols);
-    if (index < rows_.size())
-        failAt(rows_[index].line, "Unexpected data after the Pitch group.");
+    volume.cpx = readGroup("Cpx", *xAxis, nRows, nCols);
+    volume.yaw = readGroup("Yaw", *xAxis, nRows, nCols);
+    volume.pitch = readGroup("Pitch", *xAxis, nRows, nCols);
+    if (records_.next(row))
+        failAt(row.line, "Unexpected data after the Pitch group.");
 
     // One NaN mask shared by the three tables.
     volume.validMask.resize(volume.cpx.size());
@@ -479,82 +572,11 @@ std::string CalibrationCSVParser::readFileBytes(const std::filesystem::path& url
 
 std::vector<CalibrationCSVParser::Row> CalibrationCSVParser::tokenize(std::string_view input)
 {
-    const std::vector<bool> joined = joinedSeparators(input);
-    const auto special = [&](std::size_t i, char c) {
-        return input[i] == c && (joined.empty() || !joined[i]);
-    };
-
-    enum class State { unquoted, quoted, afterQuote };
-    State state = State::unquoted;
+    RecordCursor records(input);
     std::vector<Row> rows;
-    std::vector<std::string> record;
-    std::string field;
-    std::int64_t line = 1;
-    std::int64_t recordLine = 1;
-
-    const auto endRecord = [&] {
-        record.push_back(std::move(field));
-        field.clear();
-        bool blank = true;
-        for (const std::string& f : record)
-            blank = blank && isBlank(f);
-        if (!blank)
-            rows.push_back(Row{recordLine, std::move(record)});
-        record.clear();
-        ++line;
-        recordLine = line;
-    };
-
-    const std::size_t n = input.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        const char c = input[i];
-        switch (state) {
-        case State::unquoted:
-            if (special(i, '"')) {
-                if (!field.empty())
-                    failAt(line, "Invalid CSV quoting.");
-                state = State::quoted;
-            } else if (special(i, ',')) {
-                record.push_back(std::move(field));
-                field.clear();
-            } else if (special(i, '\n')) {
-                endRecord();
-            } else {
-                field.push_back(c);
-            }
-            break;
-        case State::quoted:
-            if (special(i, '"')) {
-                if (i + 1 < n && special(i + 1, '"')) {
-                    field.push_back('"');
-                    ++i;
-                } else {
-                    state = State::afterQuote;
-                }
-            } else {
-                if (special(i, '\n'))
-                    ++line;
-                field.push_back(c);
-            }
-            break;
-        case State::afterQuote:
-            if (special(i, ',')) {
-                record.push_back(std::move(field));
-                field.clear();
-                state = State::unquoted;
-            } else if (special(i, '\n')) {
-                endRecord();
-                state = State::unquoted;
-            } else {
-                failAt(line, "Invalid CSV quoting.");
-            }
-            break;
-        }
-    }
-    if (state == State::quoted)
-        failAt(line, "Invalid CSV quoting.");
-    if (!field.empty() || !record.empty() || state == State::afterQuote)
-        endRecord();
+    Row row;
+    while (records.next(row))
+        rows.push_back(std::move(row));
     return rows;
 }
 
@@ -562,7 +584,9 @@ namespace {
 
 CalibrationVolume parseDecoded(std::string_view input, const std::filesystem::path& sourceURL)
 {
-    // CR LF, then any lone CR, become LF.
+    // CR LF, then any lone CR, become LF; text without CR is read as it stands.
+    if (input.find('\r') == std::string_view::npos)
+        return Reader(input).read(sourceURL);
     std::string normalised;
     normalised.reserve(input.size());
     for (std::size_t i = 0; i < input.size(); ++i) {
@@ -574,7 +598,7 @@ CalibrationVolume parseDecoded(std::string_view input, const std::filesystem::pa
             normalised.push_back(input[i]);
         }
     }
-    return Reader(CalibrationCSVParser::tokenize(normalised)).read(sourceURL);
+    return Reader(normalised).read(sourceURL);
 }
 
 }  // namespace

@@ -8,6 +8,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
+#include <functional>
+
+#include <unistd.h>
 #include <optional>
 #include <string>
 #include <vector>
@@ -476,6 +480,57 @@ TEST(CalibrationReader, TokenizerLineNumbers)
     // the text: a truncated sequence at the very end.
     EXPECT_EQ(CalibrationCSVParser::tokenize("\xCC\x81,\xE2"),
               (std::vector<CalibrationCSVParser::Row>{{1, {"\xCC\x81", "\xE2"}}}));
+}
+
+// The process's peak resident memory growth while `work` runs, in KiB. The kernel's
+// high-water mark is reset first.
+long peakGrowthKiB(const std::function<void()>& work)
+{
+    const auto highWaterKiB = [] {
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("VmHWM:", 0) == 0)
+                return std::stol(line.substr(6));
+        return 0L;
+    };
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long before = highWaterKiB();
+    work();
+    return highWaterKiB() - before;
+}
+
+TEST(CalibrationReader, LargeFilesCostASmallMultipleOfTheirSize)
+{
+    // 16 MiB with no format record, once as one-character records and once as short
+    // numeric fields: refused, and the reading holds one record at a time, not every cell
+    // of the file as a string of its own (about forty times the file's size).
+    constexpr std::size_t size = std::size_t{16} << 20;
+    const auto file = std::filesystem::temp_directory_path() / ("quorvel-large-" + std::to_string(::getpid()) + ".csv");
+    for (const std::string unit : {"x\n", "DATA,0.1,-2,3,0.25,5,6\n"}) {
+        SCOPED_TRACE(unit);
+        {
+            std::string text;
+            text.reserve(size);
+            while (text.size() + unit.size() <= size)
+                text += unit;
+            std::ofstream(file, std::ios::binary) << text;
+        }
+        std::string message;
+        const long growthKiB = peakGrowthKiB([&] {
+            try {
+                CalibrationCSVParser().parse(file);
+            } catch (const CalibrationError& e) {
+                message = e.what();
+            }
+        });
+        EXPECT_EQ(message, "Calibration CSV must contain one META,Format record.");
+#if !defined(__SANITIZE_ADDRESS__)
+        // The file's bytes, read whole, and little else. (The address sanitizer keeps freed
+        // memory back for a while, so there the figure says nothing.)
+        EXPECT_LT(growthKiB, static_cast<long>(3 * size / 1024)) << growthKiB << " KiB";
+#endif
+    }
+    std::filesystem::remove(file);
 }
 
 }  // namespace
