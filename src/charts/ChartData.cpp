@@ -122,8 +122,21 @@ void ChartData::autoscaleYIfNeeded(double nowSec, double xMin) {
         ring.y2Max = fixedVelocityMax;
         return;
     }
-    if (ring.sampleCount <= 0)
+    // With nothing to scale from, the calibrated chart shows the configured angle and
+    // velocity ranges: the rings' starting limits are a raw pressure range (±2500 Pa),
+    // which means nothing in degrees.
+    const auto showConfiguredRanges = [&] {
+        if (!calibrated)
+            return;
+        ring.yMin = fixedAngleMin;
+        ring.yMax = fixedAngleMax;
+        ring.y2Min = fixedVelocityMin;
+        ring.y2Max = fixedVelocityMax;
+    };
+    if (ring.sampleCount <= 0) {
+        showConfiguredRanges();
         return;
+    }
     if (ring.lastYAutoscaleTimeSec > 0 && nowSec - ring.lastYAutoscaleTimeSec < chartAutoscaleIntervalSec)
         return;
 
@@ -142,8 +155,11 @@ void ChartData::autoscaleYIfNeeded(double nowSec, double xMin) {
                 first.add(values[slot]);
         }
     }
-    if (!first.any)
+    if (!first.any) {
+        if (ring.lastYAutoscaleTimeSec == 0)
+            showConfiguredRanges();
         return;
+    }
     paddedLimits(first, ring.yMin, ring.yMax);
     ring.lastYAutoscaleTimeSec = nowSec;
     if (calibrated && second.any)

@@ -77,7 +77,8 @@ struct ChartData {
     bool showsCalibrated() const { return chartKind == ChartKind::calibratedData; }
     ChartBuffer& shownBuffer() { return showsCalibrated() ? calibratedBuffer : rawBuffer; }
     // Updates the y limits of the shown ring from the samples at or after xMin, at most
-    // once per chartAutoscaleIntervalSec of `nowSec` (a monotonic clock, > 0).
+    // once per chartAutoscaleIntervalSec of `nowSec` (a monotonic clock, > 0). A calibrated
+    // ring with nothing to scale from shows the configured ranges.
     void autoscaleYIfNeeded(double nowSec, double xMin);
 };
 

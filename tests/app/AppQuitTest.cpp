@@ -241,6 +241,17 @@ TEST_F(AppFixture, ScreenshotsOfTheMainWindowWithTwoScannersStreaming)
     makeApp();
     app->launch();
     ASSERT_TRUE(spin([&] { return app->viewModelIfMade() && vm().connectedScannerItems().size() == 2; }));
+    const fs::path folder = fs::path(QUORVEL_BINARY_DIR).parent_path() / "build" / "screenshots";
+    fs::create_directories(folder);
+    // The calibrated chart before any calibrated value: its configured ranges.
+    find<QTabWidget>("dataTabs")->setCurrentIndex(1);
+    {
+        QElapsedTimer clock;
+        clock.start();
+        spin([&] { return clock.elapsed() > 500; }, 1000);
+        const QImage image = mainWindow()->screen()->grabWindow(mainWindow()->winId()).toImage();
+        ASSERT_TRUE(image.save(QString::fromStdString((folder / "main-calibrated-empty.png").string())));
+    }
     streamAll(2);
     vm().setSelectedScannerSlotID(0);
     ASSERT_FALSE(vm().calibrationDefinitions().empty());
@@ -250,8 +261,6 @@ TEST_F(AppFixture, ScreenshotsOfTheMainWindowWithTwoScannersStreaming)
     emit picker->activated(1);
     ASSERT_TRUE(spin([&] { return vm().currentCalibrationResult().statusText != "Waiting for live data"; }));
 
-    const fs::path folder = fs::path(QUORVEL_BINARY_DIR).parent_path() / "build" / "screenshots";
-    fs::create_directories(folder);
     auto* tabs = find<QTabWidget>("dataTabs");
     // The raw chart of the second scanner (a probe in a changing flow), the calibrated one
     // of the first.

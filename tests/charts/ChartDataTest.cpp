@@ -257,6 +257,50 @@ TEST(ChartAutoscale, NothingFiniteChangesNothing) {
     EXPECT_EQ(empty.rawBuffer.yMin, -2500);
 }
 
+// An autoscaled calibrated chart with nothing to scale from shows the configured angle and
+// velocity ranges, not the raw pressure range it starts with; the raw chart keeps its own.
+TEST(ChartAutoscale, AnEmptyCalibratedChartShowsTheConfiguredRanges) {
+    struct Case {
+        const char* name;
+        std::vector<float> yaw;  // one sample per value at 1 s, 2 s, ...; empty: none
+    };
+    for (const Case& c : {Case{"no samples", {}}, Case{"only results that are not numbers", {kNaN, kNaN}}}) {
+        SCOPED_TRACE(c.name);
+        ChartData data(ChartKind::calibratedData);
+        for (std::size_t n = 0; n < c.yaw.size(); ++n)
+            appendCalibrated(data, static_cast<std::uint32_t>(1000 * (n + 1)), c.yaw[n], c.yaw[n], c.yaw[n]);
+        data.autoscaleYIfNeeded(5.0, -29.0);
+        const ChartBuffer& ring = data.calibratedBuffer;
+        EXPECT_EQ(ring.yMin, -50);
+        EXPECT_EQ(ring.yMax, 50);
+        EXPECT_EQ(ring.y2Min, 0);
+        EXPECT_EQ(ring.y2Max, 20);
+
+        // The user's ranges, even while scaling is automatic.
+        data.configureCalibratedAutoScale(true, -10, 30, 2, 8);
+        data.autoscaleYIfNeeded(5.1, -29.0);
+        EXPECT_EQ(ring.yMin, -10);
+        EXPECT_EQ(ring.yMax, 30);
+        EXPECT_EQ(ring.y2Min, 2);
+        EXPECT_EQ(ring.y2Max, 8);
+
+        // Data scales as before, and a reset chart shows the ranges again.
+        appendCalibrated(data, 10000, 4, 6, 3);
+        data.autoscaleYIfNeeded(6.0, -29.0);
+        EXPECT_DOUBLE_EQ(ring.yMin, 3);
+        EXPECT_DOUBLE_EQ(ring.yMax, 7);
+        data.resetChartDataForKind(ChartKind::calibratedData);
+        data.autoscaleYIfNeeded(7.0, -29.0);
+        EXPECT_EQ(ring.yMin, -10);
+        EXPECT_EQ(ring.yMax, 30);
+    }
+
+    ChartData raw;
+    raw.autoscaleYIfNeeded(5.0, -30.0);
+    EXPECT_EQ(raw.rawBuffer.yMin, -2500);
+    EXPECT_EQ(raw.rawBuffer.yMax, 2500);
+}
+
 TEST(ChartAutoscale, NaNVelocitiesKeepTheSecondAxis) {
     ChartData data(ChartKind::calibratedData);
     appendCalibrated(data, 1000, -10, 5, kNaN);
