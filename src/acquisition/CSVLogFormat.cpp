@@ -1,7 +1,6 @@
 #include "acquisition/CSVLogFormat.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -64,7 +63,8 @@ std::string oneLine(std::string_view value)
     return out;
 }
 
-// On one line, and delimiters become ".", so a description can never add a column either.
+// On one line, and delimiters become ".", so a description can never add a column either;
+// it is never quoted, so a double quote stays as typed.
 std::string sanitizedDescription(std::string_view description, char delimiter)
 {
     std::string out = oneLine(description);
@@ -150,26 +150,13 @@ std::string formatCalibrationFileDate(CalibrationTime time)
     return formatTm(tm) + " UTC";
 }
 
-void appendFixed(std::string& out, double value, int precision)
-{
-    if (std::isnan(value)) {
-        out += nanText;
-        return;
-    }
-    // A double in fixed notation needs at most 309 integer digits.
-    char buffer[400];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, precision);
-    out.append(buffer, result.ptr);
-}
-
 std::vector<std::string> headerLines(const std::vector<CSVLogScannerMetadata>& scanners,
                                      std::string_view description, char delimiter,
                                      WallClock::time_point systemTime)
 {
     std::vector<std::string> lines;
     lines.push_back(keyValue("System_Time", delimiter, formatSystemTime(systemTime)));
-    lines.push_back(keyValue("Description", delimiter,
-                             quoteIfNeeded(sanitizedDescription(description, delimiter), delimiter)));
+    lines.push_back(keyValue("Description", delimiter, sanitizedDescription(description, delimiter)));
     for (const CSVLogScannerMetadata& s : scanners) {
         const std::string n = scannerName(s.slotID);
         lines.push_back(keyValue(n + "_SN", delimiter, alwaysQuoted(oneLine(s.serialNumber))));
@@ -189,7 +176,7 @@ std::vector<std::string> headerLines(const std::vector<CSVLogScannerMetadata>& s
         lines.push_back(keyValue(n + "_CalibrationFileDate", delimiter,
                                  formatCalibrationFileDate(c.calibrationFileDateUTC)));
         std::string density;
-        appendFixed(density, c.airDensityKgPerM3, 6);
+        appendPrintfFixed(density, c.airDensityKgPerM3, 6);
         lines.push_back(keyValue(n + "_CalibrationAirDensityKgPerM3", delimiter, density));
         lines.push_back(keyValue(n + "_CalibrationPortMapping", delimiter,
                                  headerValue(replaceAll(c.activePortMapping.description(), ": ", ":"), delimiter)));
@@ -223,20 +210,20 @@ void appendScannerCells(std::string& row, const CSVLogItem* item, bool withCalib
         if (i > 0)
             row += delimiter;
         if (item)
-            appendFixed(row, static_cast<double>(item->pressures[static_cast<std::size_t>(i)]), 2);
+            appendPrintfFixed(row, static_cast<double>(item->pressures[static_cast<std::size_t>(i)]), 2);
     }
     if (!withCalibration)
         return;
     const bool cells = item && item->hasCalibrationCells;
     row += delimiter;
     if (cells)
-        appendFixed(row, item->yawDegrees, 3);
+        appendPrintfFixed(row, item->yawDegrees, 3);
     row += delimiter;
     if (cells)
-        appendFixed(row, item->pitchDegrees, 3);
+        appendPrintfFixed(row, item->pitchDegrees, 3);
     row += delimiter;
     if (cells)
-        appendFixed(row, item->velocityMetersPerSecond, 3);
+        appendPrintfFixed(row, item->velocityMetersPerSecond, 3);
 }
 
 }  // namespace csvlog

@@ -1,11 +1,14 @@
 // The text of a CSV log: header lines, column line and data rows. Numbers never depend on
 // the process locale (a Qt application switches LC_NUMERIC to the user's). Every header
 // value that comes from a device or the user has its line breaks turned into spaces, so
-// each header line stays one line, and is quoted when it could break the file's columns.
+// each header line stays one line, and is quoted when it could break the file's columns;
+// the description instead has its delimiters turned into "." and is never quoted.
+// Numbers go through appendPrintfFixed, as every number on screen does.
 #pragma once
 
 #include "acquisition/AcquisitionClock.h"
 #include "calibration/CalibrationTypes.h"
+#include "scanner/protocol/PrintfNumberText.h"
 #include "scanner/protocol/ScannerModel.h"
 
 #include <array>
@@ -44,9 +47,6 @@ struct CSVLogItem {
 
 namespace csvlog {
 
-// The text printed for every non-finite NaN value, whatever its sign bit.
-inline constexpr std::string_view nanText = "nan";
-
 // ";" only for exactly ";", "," for everything else.
 char delimiterFrom(std::string_view text);
 
@@ -60,9 +60,6 @@ std::string alwaysQuoted(std::string_view value);
 std::string formatSystemTime(WallClock::time_point time);
 // "yyyy-MM-dd HH:mm:ss UTC".
 std::string formatCalibrationFileDate(CalibrationTime time);
-
-// C printf "%.<precision>f" with "." whatever the locale; NaN always prints nanText.
-void appendFixed(std::string& out, double value, int precision);
 
 // Header lines and the empty line after them, scanners in ascending slot order; no line
 // holds a line break.

@@ -4,6 +4,7 @@
 #include "viewmodel/QuorvelViewModel.h"
 
 #include "calibration/TypedNumberParsing.h"
+#include "scanner/protocol/PrintfNumberText.h"
 
 #include <QStringList>
 
@@ -19,7 +20,7 @@ const char* const waitingText = "Waiting for live data";
 
 QString text(const std::string& value) { return QString::fromStdString(value); }
 
-QString threeDigits(double value) { return QString::asprintf("%.3g", value); }
+QString threeDigits(double value) { return QString::fromLatin1(printfGeneral(value, 3)); }
 
 }  // namespace
 

@@ -9,35 +9,6 @@
 namespace quorvel {
 namespace {
 
-TEST(CSVLogFormat, NumbersIgnoreTheProcessLocale)
-{
-    struct Case {
-        double value;
-        int precision;
-        const char* text;
-    };
-    const Case cases[] = {
-        {12.345f, 2, "12.35"},  // the float's own value, 12.3450002670288..., rounds up
-        {-3.1, 2, "-3.10"},
-        {-0.004, 2, "-0.00"},
-        {1.225, 6, "1.225000"},
-        {1234567.0, 3, "1234567.000"},
-        {std::numeric_limits<double>::infinity(), 2, "inf"},
-        {-std::numeric_limits<double>::infinity(), 3, "-inf"},
-        {std::numeric_limits<double>::quiet_NaN(), 2, "nan"},
-        {-std::numeric_limits<double>::quiet_NaN(), 3, "nan"},
-    };
-    const char* german = std::setlocale(LC_ALL, "de_DE.UTF-8");
-    for (const Case& c : cases) {
-        std::string out;
-        csvlog::appendFixed(out, c.value, c.precision);
-        EXPECT_EQ(out, c.text);
-    }
-    std::setlocale(LC_ALL, "C");
-    if (!german)
-        GTEST_SKIP() << "de_DE.UTF-8 locale not installed; checked in the C locale only";
-}
-
 TEST(CSVLogFormat, QuotingRule)
 {
     struct Case {
@@ -59,6 +30,31 @@ TEST(CSVLogFormat, QuotingRule)
         EXPECT_EQ(csvlog::quoteIfNeeded(c.value, c.delimiter), c.written) << c.value;
     EXPECT_EQ(csvlog::alwaysQuoted(""), "\"\"");
     EXPECT_EQ(csvlog::alwaysQuoted("A\"1"), "\"A\"\"1\"");
+}
+
+// The description is never quoted: its delimiters become ".", its line breaks spaces, and
+// everything else, double quotes included, stays as typed.
+TEST(CSVLogFormat, DescriptionIsNeverQuoted)
+{
+    struct Case {
+        const char* description;
+        char delimiter;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"Wind tunnel run 4", ',', "Description,Wind tunnel run 4"},
+        {"say \"hi\"", ',', "Description,say \"hi\""},
+        {"a,b;c", ',', "Description,a.b;c"},
+        {"a,b;c", ';', "Description;a,b.c"},
+        {"\"quoted, with comma\"", ',', "Description,\"quoted. with comma\""},
+        {"one\r\ntwo\nthree\rfour", ';', "Description;one two three four"},
+        {"  spaced  ", ',', "Description,  spaced  "},
+    };
+    for (const Case& c : cases) {
+        const auto lines = csvlog::headerLines({}, c.description, c.delimiter, WallClock::time_point{});
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[1], c.line) << c.description;
+    }
 }
 
 TEST(CSVLogFormat, DelimiterIsSemicolonOnlyForExactlyASemicolon)

@@ -132,7 +132,8 @@ TEST(CSVLoggingService, GoldenFilesForBothDelimiters)
 }
 
 // Line breaks in any header value (CR LF, CR or LF) become spaces, so every header line
-// stays one physical line; delimiters and quotes are quoted as usual.
+// stays one physical line; delimiters and quotes are quoted as usual, but for the
+// description, whose delimiters become "." and which is never quoted.
 TEST(CSVLoggingService, HostileHeaderTextsCannotBreakTheFile)
 {
     UtcZone utc;
@@ -156,7 +157,7 @@ TEST(CSVLoggingService, HostileHeaderTextsCannotBreakTheFile)
     const std::string text = readFile(file);
     const std::string expectedStart =
         "System_Time,2025-01-31 09:15:02\n"
-        "Description,\"line one line \"\"two\"\". end three\"\n"
+        "Description,line one line \"two\". end three\n"
         "S2_SN,\"A\"\"B,C D\"\n"
         "S2_FW,\"V1,2 \"\n"
         "S2_ScannerModel,\"Model \"\"X\"\"\"\n"

@@ -1,5 +1,6 @@
 #include "windows/main/CalibratedDataTab.h"
 
+#include "scanner/protocol/PrintfNumberText.h"
 #include "viewmodel/QuorvelViewModel.h"
 #include "windows/main/Widgets.h"
 
@@ -52,7 +53,7 @@ QLabel* valueCell(QWidget* parent, QHBoxLayout* row, const QString& label, const
 
 QString calibratedValueText(const std::optional<double>& value, const CalibrationResult& result, bool isOutOfRange)
 {
-    if (value && result.isValid) return QString::asprintf("%.2f", *value);
+    if (value && result.isValid) return QString::fromLatin1(printfFixed(*value, 2));
     return isOutOfRange ? QStringLiteral("OR") : QStringLiteral("-");
 }
 

@@ -1,6 +1,7 @@
 #include "windows/main/DataPane.h"
 
 #include "charts/SwitchingImPlotStripChartView.h"
+#include "scanner/protocol/PrintfNumberText.h"
 #include "viewmodel/QuorvelViewModel.h"
 #include "windows/main/CalibratedDataTab.h"
 #include "windows/main/Widgets.h"
@@ -33,7 +34,7 @@ SwitchingImPlotStripChartView::ClosedRange closedRange(const std::pair<double, d
 
 QString pressureCellText(const std::optional<float>& value)
 {
-    return value ? QString::asprintf("%.1f", static_cast<double>(*value)) : QStringLiteral("-");
+    return value ? QString::fromLatin1(printfFixed(static_cast<double>(*value), 1)) : QStringLiteral("-");
 }
 
 int chartGroupHeight(int paneHeight)

@@ -100,7 +100,8 @@ TEST(MainWindowTextTest, CellTitleAndValueTexts)
         const char* text;
     };
     for (const Cell& cell : {Cell{std::nullopt, "-"}, Cell{12.345f, "12.3"}, Cell{-0.04f, "-0.0"}, Cell{0.0f, "0.0"},
-                             Cell{-2500.0f, "-2500.0"}})
+                             Cell{-2500.0f, "-2500.0"},
+                             Cell{200.25f, "200.2"} /* a tie: to even, as printf */, Cell{200.75f, "200.8"}})
         EXPECT_EQ(pressureCellText(cell.value), QString::fromLatin1(cell.text));
 
     EXPECT_EQ(chartGroupHeight(400), 280);
@@ -114,6 +115,7 @@ TEST(MainWindowTextTest, CellTitleAndValueTexts)
     valid.isValid = true;
     const CalibrationResult waiting = CalibrationResult::invalid("Waiting for live data");
     EXPECT_EQ(calibratedValueText(60.0, valid, false), QStringLiteral("60.00"));
+    EXPECT_EQ(calibratedValueText(0.125, valid, false), QStringLiteral("0.12"));
     EXPECT_EQ(calibratedValueText(std::nullopt, valid, false), QStringLiteral("-"));
     EXPECT_EQ(calibratedValueText(1.0, waiting, false), QStringLiteral("-"));
     EXPECT_EQ(calibratedValueText(std::nullopt, waiting, true), QStringLiteral("OR"));
