@@ -323,6 +323,9 @@ public:
     bool canStopStream() const;
     bool canTare() const;
     bool canStartLogging() const;
+    // Why a log cannot start now, naming the rule and the first scanner (in slot order) that
+    // breaks it; none exactly when canStartLogging is true.
+    std::optional<QString> startLoggingBlocker() const;
     // The live pressure grid in channel order: row k holds channel k of every slot.
     std::vector<PressureGridRowData> pressureGridRows() const;
     std::optional<CalibrationDefinition> selectedCalibrationDefinition() const;

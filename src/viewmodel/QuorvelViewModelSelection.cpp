@@ -52,19 +52,40 @@ bool QuorvelViewModel::canTare() const
 // that is only discovered (no open transport) does not take part.
 bool QuorvelViewModel::canStartLogging() const
 {
-    if (m_isLogging || m_isLoggingTransitionInProgress || m_isFirmwareUpdateInProgress) return false;
-    if (m_logFolderPath.trimmed().isEmpty()) return false;
+    return !startLoggingBlocker();
+}
+
+std::optional<QString> QuorvelViewModel::startLoggingBlocker() const
+{
+    if (m_isLogging) return QStringLiteral("A log is already running.");
+    if (m_isLoggingTransitionInProgress) return QStringLiteral("A log is starting or stopping.");
+    if (m_isFirmwareUpdateInProgress) return QStringLiteral("A firmware update is running.");
+    if (m_logFolderPath.trimmed().isEmpty()) return QStringLiteral("No log folder is chosen.");
     std::vector<const ScannerSession*> connected;
     for (const auto& [slot, session] : m_sessionsBySlot)
         if (session->isAnyConnected()) connected.push_back(session.get());
-    if (connected.empty()) return false;
-    if (std::any_of(connected.begin(), connected.end(), [](const ScannerSession* s) { return !s->isStreaming(); }))
-        return false;
-    const auto& first = connected.front()->latestDeviceStatus;
-    if (!first || QString::fromStdString(first->sampleRate).trimmed().isEmpty()) return false;
-    return std::all_of(connected.begin(), connected.end(), [&](const ScannerSession* s) {
-        return s->latestDeviceStatus && s->latestDeviceStatus->sampleRate == first->sampleRate;
-    });
+    if (connected.empty()) return QStringLiteral("No scanner is connected.");
+    const auto name = [](const ScannerSession* s) { return QStringLiteral("S%1").arg(s->slotID + 1); };
+    // Each rule names the first scanner, in slot order, that breaks it.
+    for (const ScannerSession* s : connected) {
+        if (!s->isStreaming())
+            return name(s) + QStringLiteral(" is connected but not streaming: every connected scanner must stream.");
+    }
+    for (const ScannerSession* s : connected) {
+        if (!s->latestDeviceStatus)
+            return name(s) + QStringLiteral(" has not reported its status yet, so its sample rate is unknown.");
+    }
+    const ScannerSession* first = connected.front();
+    const std::string& rate = first->latestDeviceStatus->sampleRate;
+    if (QString::fromStdString(rate).trimmed().isEmpty())
+        return name(first) + QStringLiteral(" reports no sample rate.");
+    for (const ScannerSession* s : connected) {
+        if (s->latestDeviceStatus->sampleRate != rate)
+            return name(s) + QStringLiteral(" reports ") + QString::fromStdString(s->latestDeviceStatus->sampleRate)
+                + QStringLiteral(" but ") + name(first) + QStringLiteral(" ") + QString::fromStdString(rate)
+                + QStringLiteral(": every connected scanner must report the same sample rate.");
+    }
+    return std::nullopt;
 }
 
 std::vector<PressureGridRowData> QuorvelViewModel::pressureGridRows() const

@@ -13,10 +13,23 @@
 #include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QHeaderView>
 #include <QMainWindow>
 #include <QScreen>
 #include <QPushButton>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QScrollBar>
+#include <QStatusBar>
 #include <QTabWidget>
+#include <QTableWidget>
+#include <QTest>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <fstream>
@@ -70,6 +83,26 @@ protected:
             find<QPushButton>("startUsbButton")->click();
             ASSERT_TRUE(spin([&] { return vm().selectedSession()->isUsbStreaming; }));
         }
+    }
+
+    // The window as the display shows it: the chart is a GL window of its own, which a
+    // grab of the widgets leaves out.
+    void saveScreenshot(const char* name) const
+    {
+        const fs::path folder = fs::path(QUORVEL_BINARY_DIR).parent_path() / "build" / "screenshots";
+        fs::create_directories(folder);
+        const QImage image = mainWindow()->screen()->grabWindow(mainWindow()->winId()).toImage();
+        ASSERT_FALSE(image.isNull());
+        ASSERT_TRUE(image.save(QString::fromStdString((folder / name).string())));
+    }
+
+    // Resizes the window and lets the layout and a few grid refreshes settle.
+    void resizeAndSettle(QSize size)
+    {
+        mainWindow()->resize(size);
+        QElapsedTimer clock;
+        clock.start();
+        spin([&] { return clock.elapsed() > 1000; }, 2000);
     }
 
     int disconnectLines() const
@@ -281,6 +314,142 @@ TEST_F(AppFixture, ScreenshotsOfTheMainWindowWithTwoScannersStreaming)
         const QImage image = mainWindow()->screen()->grabWindow(mainWindow()->winId()).toImage();
         ASSERT_FALSE(image.isNull());
         ASSERT_TRUE(image.save(QString::fromStdString((folder / name).string())));
+    }
+    app->delegate().requestTermination();
+    ASSERT_TRUE(spin([&] { return terminations == 1; }));
+}
+
+}  // namespace
+}  // namespace quorvel
+
+namespace quorvel {
+namespace {
+
+// Every cell and header section of the grid lies whole inside the grid's viewport and
+// holds its text, no scroll bar shows, and the grid itself lies inside the tab's page.
+void expectGridWhole(const QTableWidget& grid, const std::string& where)
+{
+    SCOPED_TRACE(where);
+    EXPECT_FALSE(grid.verticalScrollBar()->isVisible());
+    EXPECT_FALSE(grid.horizontalScrollBar()->isVisible());
+    const QRect viewport = grid.viewport()->rect();
+    const QFontMetrics metrics(grid.font());
+    for (int row = 0; row < grid.rowCount(); ++row) {
+        for (int column = 0; column < grid.columnCount(); ++column) {
+            const QTableWidgetItem* item = grid.item(row, column);
+            const QRect cell = grid.visualItemRect(item);
+            EXPECT_TRUE(viewport.contains(cell)) << "row " << row << " column " << column;
+            EXPECT_GE(cell.height(), metrics.height());
+            EXPECT_LT(metrics.horizontalAdvance(item->text()), cell.width()) << item->text().toStdString();
+        }
+    }
+    const QHeaderView& header = *grid.horizontalHeader();
+    const QFontMetrics headerMetrics(header.font());
+    for (int column = 0; column < grid.columnCount(); ++column) {
+        EXPECT_LE(header.sectionViewportPosition(column) + header.sectionSize(column), header.width());
+        EXPECT_LT(headerMetrics.horizontalAdvance(grid.horizontalHeaderItem(column)->text()), header.sectionSize(column));
+    }
+    // Nothing of the grid is cut off by the tab's page or lies under the chart group.
+    const QWidget* page = grid.parentWidget()->parentWidget();
+    EXPECT_TRUE(page->rect().contains(QRect(grid.mapTo(page, QPoint(0, 0)), grid.size())));
+    const QWidget* tabs = page->parentWidget()->parentWidget();  // the stack, then the tab view
+    EXPECT_TRUE(tabs->rect().contains(QRect(grid.mapTo(tabs, QPoint(0, 0)), grid.size())));
+}
+
+// Eight scanners streaming: every channel of every slot whole, at the default size and at
+// the smallest the window can be made (build/screenshots/main-eight-scanners*.png).
+TEST_F(AppFixture, EightScannersStreamingShowTheWholeGridAtTheDefaultAndTheMinimumSize)
+{
+    for (int i = 0; i < 8; ++i) {
+        sim::SimConfig config;
+        config.flow.speedMps = 12 + 4 * i;
+        config.flow.yawDeg = -21 + 6 * i;
+        config.flow.noisePa = 1;
+        config.flow.staticPa = i == 7 ? -2100 : 0;  // the widest values in the last column
+        plugUsb(sim::Family::tm40, "ttyACM" + std::to_string(i), config);
+    }
+    makeApp();
+    app->launch();
+    ASSERT_TRUE(spin([&] { return app->viewModelIfMade() && vm().connectedScannerItems().size() == 8; }, 30000))
+        << world.console->messages().join('\n').toStdString();
+    streamAll(8);
+    auto* grid = find<QTableWidget>("pressureGrid");
+    ASSERT_TRUE(grid);
+    ASSERT_TRUE(spin([&] {
+        for (int row = 0; row < 8; ++row)
+            for (int column = 1; column <= 8; ++column)
+                if (grid->item(row, column)->text() == QStringLiteral("-")) return false;
+        return true;
+    }));
+    EXPECT_TRUE(grid->item(0, 8)->text().startsWith(QLatin1Char('-')));
+
+    const QSize defaultSize = mainWindow()->size();
+    EXPECT_EQ(defaultSize, QSize(1500, 900));
+    for (const auto& [size, name] : {std::pair{defaultSize, "main-eight-scanners.png"},
+                                     std::pair{QSize(1, 1), "main-eight-scanners-min.png"}}) {
+        resizeAndSettle(size);
+        if (size == QSize(1, 1)) {
+            // The smallest the window can be made.
+            EXPECT_EQ(mainWindow()->size(), mainWindow()->minimumSizeHint());
+            EXPECT_LE(mainWindow()->height(), 800 + mainWindow()->menuBar()->height());
+        }
+        expectGridWhole(*grid, name);
+        saveScreenshot(name);
+    }
+    // The grid takes the room a taller window gives it.
+    resizeAndSettle(defaultSize);
+    const int defaultHeight = grid->height();
+    resizeAndSettle({1250, 800});
+    EXPECT_LT(grid->height(), defaultHeight);
+    app->delegate().requestTermination();
+    ASSERT_TRUE(spin([&] { return terminations == 1; }));
+}
+
+// A loopback port nothing listens on: bound once by the system's choice, then let go.
+std::uint16_t closedLoopbackPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), length), 0);
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// A connect refused on loopback: the status line at the foot of the window says so, in the
+// console's words, at both sizes (build/screenshots/main-status-connect-failed*.png).
+TEST_F(AppFixture, TheStatusLineShowsAConnectFailure)
+{
+    plugUsb(sim::Family::tm40, "ttyACM0", {});
+    makeApp();
+    app->launch();
+    ASSERT_TRUE(spin([&] { return app->viewModelIfMade() && vm().isUsbConnected(); }));
+    streamAll(1);
+    vm().addManualTcpScanner();
+    auto* port = find<QLineEdit>("tcpPortField");
+    auto* address = find<QLineEdit>("tcpAddressField");
+    ASSERT_TRUE(spin([&] { return vm().selectedScannerSlotID() == 1 && address->isEnabled(); }));
+    address->selectAll();
+    QTest::keyClicks(address, QStringLiteral("127.0.0.1"));
+    port->selectAll();
+    QTest::keyClicks(port, QString::number(closedLoopbackPort()));
+    QTest::mouseClick(find<QPushButton>("tcpConnectButton"), Qt::LeftButton);
+    auto* line = find<QLabel>("statusLineText");
+    ASSERT_TRUE(spin([&] { return line->text().contains(QStringLiteral("] [TCP][S2] Connect failed: ")); }))
+        << line->text().toStdString();
+    EXPECT_TRUE(line->isVisible());
+    const QStatusBar* bar = find<QStatusBar>("statusLine");
+    EXPECT_EQ(bar->window(), mainWindow());
+    for (const auto& [size, name] : {std::pair{mainWindow()->size(), "main-status-connect-failed.png"},
+                                     std::pair{QSize(1, 1), "main-status-connect-failed-min.png"}}) {
+        resizeAndSettle(size);
+        // The foot of the window, whole.
+        EXPECT_TRUE(mainWindow()->rect().contains(QRect(bar->mapTo(mainWindow(), QPoint(0, 0)), bar->size())));
+        EXPECT_GT(line->width(), line->fontMetrics().horizontalAdvance(line->text()));
+        saveScreenshot(name);
     }
     app->delegate().requestTermination();
     ASSERT_TRUE(spin([&] { return terminations == 1; }));

@@ -106,6 +106,7 @@ TEST(SelectionTest, EveryControlOfTheSelectedScannerIsEnabledExactlyInItsStates)
     }
 }
 
+// A refusal names its rule and the first scanner, in slot order, that breaks it.
 TEST(SelectionTest, LoggingCanStartOnlyWhenEveryConnectedScannerStreamsAtTheSameRate)
 {
     struct Case {
@@ -114,6 +115,7 @@ TEST(SelectionTest, LoggingCanStartOnlyWhenEveryConnectedScannerStreamsAtTheSame
         QString folder = QStringLiteral("/tmp/logs");
         bool busy = false;  // then each of logging, a logging transition or a firmware update refuses
         bool expected = true;
+        const char* blocker = nullptr;
     };
     const SessionState fast{.usb = true, .usbStreaming = true, .rate = "1000 Hz"};
     const SessionState fastTcp{.tcp = true, .tcpStreaming = true, .rate = "1000 Hz"};
@@ -125,12 +127,18 @@ TEST(SelectionTest, LoggingCanStartOnlyWhenEveryConnectedScannerStreamsAtTheSame
     const Case cases[] = {
         {"two streaming at one rate", {fast, fastTcp}},
         {"a scanner without a transport does not count", {discovered, fast}},
-        {"no folder", {fast}, QStringLiteral(" \n"), false, false},
-        {"rates differ", {fast, slow}, QStringLiteral("/tmp/logs"), false, false},
-        {"one connected scanner does not stream", {fast, idle}, QStringLiteral("/tmp/logs"), false, false},
-        {"the first rate is blank", {blank, blank}, QStringLiteral("/tmp/logs"), false, false},
-        {"one has no status", {fast, noStatus}, QStringLiteral("/tmp/logs"), false, false},
-        {"nothing connected", {discovered}, QStringLiteral("/tmp/logs"), false, false},
+        {"no folder", {fast}, QStringLiteral(" \n"), false, false, "No log folder is chosen."},
+        {"rates differ", {fast, slow}, QStringLiteral("/tmp/logs"), false, false,
+         "S2 reports 100 Hz but S1 1000 Hz: every connected scanner must report the same sample rate."},
+        {"one connected scanner does not stream", {fast, idle}, QStringLiteral("/tmp/logs"), false, false,
+         "S2 is connected but not streaming: every connected scanner must stream."},
+        {"the first rate is blank", {blank, blank}, QStringLiteral("/tmp/logs"), false, false,
+         "S1 reports no sample rate."},
+        {"one has no status", {fast, noStatus}, QStringLiteral("/tmp/logs"), false, false,
+         "S2 has not reported its status yet, so its sample rate is unknown."},
+        {"a silent scanner before a scanner at another rate", {discovered, slow, noStatus, fast},
+         QStringLiteral("/tmp/logs"), false, false, "S3 has not reported its status yet, so its sample rate is unknown."},
+        {"nothing connected", {discovered}, QStringLiteral("/tmp/logs"), false, false, "No scanner is connected."},
         {"busy", {fast}, QStringLiteral("/tmp/logs"), true, true},
     };
     for (const Case& c : cases) {
@@ -143,16 +151,20 @@ TEST(SelectionTest, LoggingCanStartOnlyWhenEveryConnectedScannerStreamsAtTheSame
         }
         vm.setLogFolderPath(c.folder);
         EXPECT_EQ(vm.canStartLogging(), c.expected);
+        EXPECT_EQ(vm.startLoggingBlocker().value_or(QString()), QString::fromLatin1(c.blocker));
         if (c.busy) {
-            // Each of the three alone refuses.
+            // Each of the three alone refuses, and says so.
             Access::setLogging(vm, true);
             EXPECT_FALSE(vm.canStartLogging());
+            EXPECT_EQ(vm.startLoggingBlocker(), QStringLiteral("A log is already running."));
             Access::setLogging(vm, false);
             Access::setTransition(vm, true);
             EXPECT_FALSE(vm.canStartLogging());
+            EXPECT_EQ(vm.startLoggingBlocker(), QStringLiteral("A log is starting or stopping."));
             Access::setTransition(vm, false);
             Access::setFirmwareUpdateInProgress(vm, true);
             EXPECT_FALSE(vm.canStartLogging());
+            EXPECT_EQ(vm.startLoggingBlocker(), QStringLiteral("A firmware update is running."));
             Access::setFirmwareUpdateInProgress(vm, false);
             EXPECT_TRUE(vm.canStartLogging());
         }

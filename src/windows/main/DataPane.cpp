@@ -30,6 +30,79 @@ SwitchingImPlotStripChartView::ClosedRange closedRange(const std::pair<double, d
     return {range.first, range.second};
 }
 
+// The live grid, always whole: its columns share the width it is given in the proportions
+// of the channel and slot columns, its rows the height, so neither ever scrolls. Rows grow
+// up to a comfortable height; beyond that the grid stops growing and the space stays below.
+class PressureGridTable : public QTableWidget {
+public:
+    explicit PressureGridTable(QWidget* parent)
+        : QTableWidget(pressureChannelCount, scannerSlotCount + 1, parent)
+    {
+        setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+        for (QHeaderView* header : {horizontalHeader(), verticalHeader()}) {
+            header->setSectionResizeMode(QHeaderView::Fixed);
+            header->setMinimumSectionSize(1);
+        }
+    }
+
+    // Call after the font and the header labels are set.
+    void fitLimits()
+    {
+        setMaximumHeight(chromeHeight() + pressureChannelCount * rowHeight(comfortableRowPadding));
+        fitSections();
+    }
+
+    QSize minimumSizeHint() const override
+    {
+        // Every column wide enough for the widest value a scanner sends and its header.
+        const QFontMetrics values(font());
+        const QFontMetrics headers(horizontalHeader()->font());
+        const int column = std::max(values.horizontalAdvance(QStringLiteral("-99999.9")),
+                                    headers.horizontalAdvance(QStringLiteral("S8 (Pa)")))
+            + 2 * cellPadding;
+        return {2 * frameWidth() + (scannerSlotCount + 1) * column,
+                chromeHeight() + pressureChannelCount * rowHeight(compactRowPadding)};
+    }
+    QSize sizeHint() const override
+    {
+        return {2 * frameWidth() + channelColumnWidth + scannerSlotCount * slotColumnWidth,
+                chromeHeight() + pressureChannelCount * rowHeight(comfortableRowPadding)};
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override
+    {
+        QTableWidget::resizeEvent(event);
+        fitSections();
+    }
+
+private:
+    static constexpr int cellPadding = 6;
+    static constexpr int compactRowPadding = 4;
+    static constexpr int comfortableRowPadding = 20;
+
+    int rowHeight(int padding) const { return QFontMetrics(font()).height() + padding; }
+    int chromeHeight() const { return horizontalHeader()->sizeHint().height() + 2 * frameWidth(); }
+
+    // The viewport's width and height split without remainder, so the last column and row
+    // end exactly at its edges.
+    void fitSections()
+    {
+        const int width = viewport()->width();
+        const int total = channelColumnWidth + scannerSlotCount * slotColumnWidth;
+        const int channel = width * channelColumnWidth / total;
+        setColumnWidth(0, channel);
+        const int slotsWidth = width - channel;
+        for (int slot = 0; slot < scannerSlotCount; ++slot)
+            setColumnWidth(slot + 1, slotsWidth / scannerSlotCount + (slot < slotsWidth % scannerSlotCount ? 1 : 0));
+        const int height = viewport()->height();
+        for (int row = 0; row < pressureChannelCount; ++row)
+            setRowHeight(row, height / pressureChannelCount + (row < height % pressureChannelCount ? 1 : 0));
+    }
+};
+
 }  // namespace
 
 QString pressureCellText(const std::optional<float>& value)
@@ -57,8 +130,8 @@ DataPane::DataPane(QuorvelViewModel& viewModel, std::function<void(const QString
     auto* liveLayout = new QVBoxLayout(live);
     liveLayout->setSpacing(10);
     liveLayout->setContentsMargins(10, 10, 10, 10);
-    grid_ = ui::named(new QTableWidget(pressureChannelCount, scannerSlotCount + 1, live), "pressureGrid",
-                      tr("Live Pressure Data"));
+    auto* grid = ui::named(new PressureGridTable(live), "pressureGrid", tr("Live Pressure Data"));
+    grid_ = grid;
     QStringList headers{tr("Channel")};
     for (int slot = 0; slot < scannerSlotCount; ++slot) headers << QStringLiteral("S%1 (Pa)").arg(slot + 1);
     grid_->setHorizontalHeaderLabels(headers);
@@ -68,13 +141,6 @@ DataPane::DataPane(QuorvelViewModel& viewModel, std::function<void(const QString
     grid_->setSelectionMode(QAbstractItemView::NoSelection);
     grid_->setFocusPolicy(Qt::NoFocus);
     grid_->setFont(ui::monospacedFont(12));
-    grid_->horizontalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-    grid_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-    grid_->verticalHeader()->setDefaultSectionSize(grid_->fontMetrics().height() + 8);
-    grid_->setColumnWidth(0, channelColumnWidth);
-    for (int column = 1; column <= scannerSlotCount; ++column) grid_->setColumnWidth(column, slotColumnWidth);
-    grid_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    grid_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     QFont channelFont = grid_->font();
     channelFont.setWeight(QFont::DemiBold);
     for (int row = 0; row < pressureChannelCount; ++row) {
@@ -87,15 +153,12 @@ DataPane::DataPane(QuorvelViewModel& viewModel, std::function<void(const QString
             grid_->setItem(row, column, cell);
         }
     }
-    // All eight rows without scrolling, within 180 to 250 high.
-    const int rowsHeight = grid_->horizontalHeader()->sizeHint().height()
-                           + pressureChannelCount * grid_->verticalHeader()->defaultSectionSize()
-                           + 2 * grid_->frameWidth();
-    grid_->setFixedHeight(std::clamp(rowsHeight, 180, 250));
-    grid_->setFixedWidth(channelColumnWidth + scannerSlotCount * slotColumnWidth + 2 * grid_->frameWidth());
+    grid->fitLimits();
     liveLayout->addWidget(grid_);
-    rawLayout->addWidget(live);
-    rawLayout->addStretch();
+    // The group grows with the grid, and no further: what the grid leaves stays below it.
+    liveLayout->setSizeConstraint(QLayout::SetMinAndMaxSize);
+    rawLayout->addWidget(live, 1);
+    rawLayout->addStretch(0);
     calibratedTab_ = new CalibratedDataTab(vm_, std::move(openWindow));
     tabs_->addTab(rawTab, tr("Raw Pressures"));
     tabs_->addTab(calibratedTab_, tr("Calibrated Data"));

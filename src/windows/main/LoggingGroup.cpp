@@ -26,6 +26,11 @@ QHBoxLayout* fieldRow(const QString& label, QWidget* field, QWidget* parent, QWi
     return row;
 }
 
+QString startHelp()
+{
+    return LoggingGroup::tr("Start a synchronized CSV log for all connected streaming scanners");
+}
+
 }  // namespace
 
 LoggingGroup::LoggingGroup(QuorvelViewModel& viewModel, QWidget* parent)
@@ -77,7 +82,7 @@ LoggingGroup::LoggingGroup(QuorvelViewModel& viewModel, QWidget* parent)
     auto* buttonRow = new QHBoxLayout;
     buttonRow->setSpacing(20);
     startButton_ = ui::named(new QPushButton(tr("Start Logging"), this), "startLoggingButton", tr("Start Logging"));
-    startButton_->setToolTip(tr("Start a synchronized CSV log for all connected streaming scanners"));
+    startButton_->setToolTip(startHelp());
     stopButton_ = ui::named(new QPushButton(tr("Stop Logging"), this), "stopLoggingButton", tr("Stop Logging"));
     stopButton_->setToolTip(tr("Stop logging and finish writing the CSV file"));
     buttonRow->addStretch();
@@ -124,7 +129,12 @@ void LoggingGroup::refresh()
     const QString statusStyle = logging ? QStringLiteral("color: rgb(52, 199, 89);")
                                         : ui::secondaryColourStyle(palette());
     if (statusText_->styleSheet() != statusStyle) statusText_->setStyleSheet(statusStyle);
+    // A refused start says which rule and which scanner hold it back (a running log
+    // explains itself).
+    const std::optional<QString> blocker = logging || transition ? std::nullopt : vm_.startLoggingBlocker();
     ui::setEnabled(startButton_, vm_.canStartLogging());
+    ui::setToolTip(startButton_, blocker ? startHelp() + QStringLiteral("\n\n") + tr("Cannot start: ") + *blocker
+                                         : startHelp());
     ui::setEnabled(stopButton_, logging && !transition);
 }
 

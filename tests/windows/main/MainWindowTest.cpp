@@ -443,16 +443,27 @@ TEST_F(MainWindowFixture, LoggingGroupShowsFolderDescriptionFileAndElapsedTime)
     EXPECT_FALSE(find<QLineEdit>("logFolderField")->isEnabled());
     EXPECT_FALSE(find<QLineEdit>("logFileField")->isEnabled());
 
+    // Disabled with a scanner connected: the tooltip names the rule and the scanner.
+    vm->setLogFolderPath(QString::fromStdString(world.dir.path().string()));
+    EXPECT_FALSE(start->isEnabled());
+    EXPECT_TRUE(start->toolTip().startsWith(
+        QStringLiteral("Start a synchronized CSV log for all connected streaming scanners\n\nCannot start: ")));
+    EXPECT_TRUE(start->toolTip().endsWith(
+        QStringLiteral("S1 is connected but not streaming: every connected scanner must stream.")))
+        << start->toolTip().toStdString();
+
     // A streaming scanner but no folder (only spaces): Start stays disabled.
     button("startUsbButton")->click();
     ASSERT_TRUE(spin([&] { return vm->isStreaming() && vm->latestDeviceStatus() && vm->latestDeviceStatus()->isStreaming; }));
     vm->setLogFolderPath(QStringLiteral("   "));
     EXPECT_FALSE(start->isEnabled());
+    EXPECT_TRUE(start->toolTip().endsWith(QStringLiteral("Cannot start: No log folder is chosen.")));
     const QString folder = QString::fromStdString((world.dir.path() / "logs").string());
     std::filesystem::create_directories(world.dir.path() / "logs");
     vm->setLogFolderPath(folder);
     EXPECT_EQ(find<QLineEdit>("logFolderField")->text(), folder);
     ASSERT_TRUE(spin([&] { return start->isEnabled(); }));
+    EXPECT_EQ(start->toolTip(), QStringLiteral("Start a synchronized CSV log for all connected streaming scanners"));
     EXPECT_FALSE(stop->isEnabled());
 
     QTest::keyClicks(find<QLineEdit>("logDescriptionField"), QStringLiteral("tunnel run 4"));
