@@ -6,10 +6,12 @@
 #include "windows/main/MainWindow.h"
 
 #include <QAction>
+#include <QEvent>
 #include <QApplication>
 #include <QMainWindow>
 #include <QMenuBar>
 #include <QPointer>
+#include <QTimer>
 
 namespace quorvel {
 
@@ -36,6 +38,30 @@ QuorvelApplication::QuorvelApplication(Options options, QObject* parent)
     });
     registerToolWindows(windows_);
     connect(&windows_, &WindowManager::lastWindowClosed, &delegate_, &ApplicationDelegate::requestTermination);
+    // Nothing can bring the main window back once it is closed, so closing it quits the way
+    // File > Quit does, even while a tool window is still open.
+    connect(&windows_, &WindowManager::windowMade, this, [this](const QString& id) {
+        if (id == WindowId::main) windows_.window(id)->installEventFilter(this);
+    });
+    // The tool windows go with the application once its shutdown is over.
+    connect(&delegate_, &ApplicationDelegate::terminated, this, [this] {
+        for (const QString& id : WindowManager::allIds()) {
+            if (QMainWindow* window = windows_.window(id)) window->hide();
+        }
+    });
+}
+
+bool QuorvelApplication::eventFilter(QObject* watched, QEvent* event)
+{
+    // Decided after the close has been handled: a close that was refused leaves the window
+    // open, and a minimised window is not a closed one.
+    if (event->type() == QEvent::Close && watched == windows_.window(WindowId::main)) {
+        QTimer::singleShot(0, this, [this] {
+            const QMainWindow* main = windows_.window(WindowId::main);
+            if (main && !main->isVisible()) delegate_.requestTermination();
+        });
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 QuorvelApplication::~QuorvelApplication() = default;

@@ -43,6 +43,9 @@ public:
     // The File > Quit action of a window (for tests and assistive technology).
     static constexpr const char* quitActionName = "fileQuitAction";
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     QuorvelViewModel& viewModel();
     void addMenus(QMainWindow& window);

@@ -128,6 +128,8 @@ void QuorvelViewModel::handleDfuPresence(bool wasConnected, bool isConnected)
 QCoro::Task<> QuorvelViewModel::promptForDfuRecovery(bool wasConnected, bool isConnected)
 {
     if (!isConnected || !wasConnected) m_hasShownDfuRecoveryPromptForCurrentPresence = false;
+    // The Firmware Updater closing with the application asks nothing any more.
+    if (m_hasShutDown) co_return;
     if (!isConnected || m_isFirmwareUpdaterWindowOpen || m_hasShownDfuRecoveryPromptForCurrentPresence) co_return;
     if (m_dfuDevices.size() != 1 || !m_dfuDevices.front().hasKnownFamily()) co_return;
     m_hasShownDfuRecoveryPromptForCurrentPresence = true;

@@ -187,6 +187,36 @@ TEST_F(AppFixture, FileQuitAndClosingTheLastWindowAwaitOneShutdown)
     }
 }
 
+// Nothing can reopen the main window, so closing it quits as File > Quit does, even with a
+// tool window open and a log running: the log ends in order and the tool window goes too.
+TEST_F(AppFixture, ClosingTheMainWindowQuitsWhileAToolWindowIsOpen)
+{
+    plugUsb(sim::Family::tm40, "ttyACM0", {});
+    makeApp();
+    app->launch();
+    ASSERT_TRUE(spin([&] { return app->viewModelIfMade() && vm().isUsbConnected(); }));
+    streamAll(1);
+    const fs::path folder = world.dir.path() / "logs";
+    fs::create_directories(folder);
+    vm().setLogFolderPath(QString::fromStdString(folder.string()));
+    ASSERT_TRUE(spin([&] { return find<QPushButton>("startLoggingButton")->isEnabled(); }));
+    find<QPushButton>("startLoggingButton")->click();
+    ASSERT_TRUE(spin([&] { return vm().isLogging() && !vm().isLoggingTransitionInProgress(); }));
+    mainWindow()->findChild<QAction*>(QStringLiteral("fileSettingsAction"))->trigger();
+    QMainWindow* settings = app->windows().window(WindowId::settings);
+    ASSERT_TRUE(settings && settings->isVisible());
+
+    mainWindow()->close();
+    ASSERT_TRUE(spin([&] { return terminations == 1; })) << "the process would stay without a window to return to";
+    EXPECT_FALSE(vm().isLogging());
+    EXPECT_TRUE(world.console->contains(QStringLiteral("[Logging] Stopped: app shutdown.")));
+    EXPECT_EQ(vm().sessionCount(), 0);
+    EXPECT_FALSE(settings->isVisible());
+    EXPECT_FALSE(app->windows().isAnyWindowVisible());
+    spin([&] { return false; }, 50);
+    EXPECT_EQ(terminations, 1);
+}
+
 // SIGTERM (log-out, kill) during a log: the same orderly quit, and the file ends with a
 // whole row.
 TEST_F(AppFixture, SigtermDuringALogLeavesACsvWhoseLastLineIsACompleteRow)
