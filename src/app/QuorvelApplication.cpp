@@ -8,6 +8,7 @@
 #include <QAction>
 #include <QEvent>
 #include <QApplication>
+#include <QDialog>
 #include <QMainWindow>
 #include <QMenuBar>
 #include <QPointer>
@@ -76,8 +77,13 @@ QuorvelViewModel& QuorvelApplication::viewModel()
     if (!viewModel_) {
         Dependencies deps = options_.dependencies();
         settingsFile_ = deps.settingsFile;
+        // The window the user works in; never a dialog, which may be on its way out (a file
+        // dialog that has just answered is still the active window until it is freed, and
+        // would take a new dialog with it).
         const DialogParent parent = [this]() -> QWidget* {
-            if (QWidget* active = QApplication::activeWindow()) return active;
+            QWidget* active = QApplication::activeWindow();
+            while (qobject_cast<QDialog*>(active)) active = active->parentWidget() ? active->parentWidget()->window() : nullptr;
+            if (active && active->isVisible()) return active;
             return windows_.window(WindowId::main);
         };
         deps.alerts = std::make_shared<DialogAlertPresenter>(parent);

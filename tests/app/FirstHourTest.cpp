@@ -1,0 +1,507 @@
+// A new user's first hour, end to end: the application with its real windows and Qt's own
+// dialogs (the non-native file dialog and the message box, found as the active modal widget
+// and answered with key and mouse events), scanner-sim on the fake USB bus and on loopback
+// TCP, a loopback catalogue and the fake dfu-util. Needs a display (xvfb-run): the main
+// window holds the GL chart.
+#include "../services/ServiceTestSupport.h"
+#include "../windows/main/MainWindowTestSupport.h"
+
+#include "app/QuorvelApplication.h"
+#include "viewmodel/QuorvelViewModel.h"
+#include "windows/firmware/FirmwareUpdateWindow.h"
+
+#include <QAction>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QElapsedTimer>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTest>
+
+#include <fstream>
+#include <sstream>
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::spin;
+
+const QByteArray noDfuDevice = "dfu-util 0.11\n";
+const QByteArray oneTm40DfuDevice =
+    "dfu-util 0.11\n\nFound DFU: [0483:df11] ver=2200, devnum=12, cfg=1, intf=0, path=\"1-4\", alt=0, "
+    "name=\"@Internal Flash   /0x08000000/04*016Ka,01*064Ka,01*128Kg\", serial=\"TM40SIM\"\n";
+
+std::string readFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> splitLine(const std::string& line, char delimiter)
+{
+    std::vector<std::string> cells;
+    std::string cell;
+    std::istringstream in(line);
+    while (std::getline(in, cell, delimiter)) cells.push_back(cell);
+    if (!line.empty() && line.back() == delimiter) cells.emplace_back();
+    return cells;
+}
+
+QPushButton* buttonLabelled(const QWidget& parent, const QString& label)
+{
+    for (QPushButton* button : parent.findChildren<QPushButton*>()) {
+        if (button->text().remove(u'&') == label && button->isVisible()) return button;
+    }
+    ADD_FAILURE() << "no button " << label.toStdString();
+    return nullptr;
+}
+
+void click(QWidget* widget)
+{
+    ASSERT_TRUE(widget);
+    ASSERT_TRUE(spin([&] { return widget->isEnabled(); })) << widget->objectName().toStdString();
+    QTest::mouseClick(widget, Qt::LeftButton);
+}
+
+// Chooses the row of a combo box as a user does from the keyboard.
+void chooseRow(QComboBox* combo, int row)
+{
+    ASSERT_TRUE(combo);
+    ASSERT_TRUE(spin([&] { return combo->isEnabled() && combo->count() > row; }));
+    combo->setFocus();
+    QTest::keyClick(combo, Qt::Key_Home);
+    for (int i = 0; i < row; ++i) QTest::keyClick(combo, Qt::Key_Down);
+    ASSERT_EQ(combo->currentIndex(), row);
+}
+
+// The modal dialog of the given type that is open now (waiting for it to open).
+template <typename Dialog>
+Dialog* openModal()
+{
+    QPointer<Dialog> dialog;
+    spin([&] {
+        dialog = qobject_cast<Dialog*>(QApplication::activeModalWidget());
+        return dialog && dialog->isVisible();
+    });
+    if (!dialog || !dialog->isVisible()) {
+        QWidget* modal = QApplication::activeModalWidget();
+        ADD_FAILURE() << "no " << Dialog::staticMetaObject.className() << " is open; the modal widget is "
+                      << (modal ? modal->metaObject()->className() : "none");
+        return nullptr;
+    }
+    return dialog;
+}
+
+// Types the path into the file dialog's name field and presses its Open or Choose button.
+void answerFileDialog(const fs::path& path)
+{
+    QFileDialog* dialog = openModal<QFileDialog>();
+    ASSERT_TRUE(dialog);
+    auto* field = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    ASSERT_TRUE(field);
+    // The dialog rewrites an unfocused name field from its file list, so type as a user
+    // does: into the focused field of the active dialog.
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
+    dialog->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dialog));
+    field->setFocus();
+    ASSERT_TRUE(spin([&] { return field->hasFocus(); }));
+    field->clear();
+    QTest::keyClicks(field, QString::fromStdString(path.string()));
+    if (QWidget* popup = QApplication::activePopupWidget()) QTest::keyClick(popup, Qt::Key_Escape);
+    auto* box = dialog->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+    ASSERT_TRUE(box);
+    click(box->button(QDialogButtonBox::Open));
+}
+
+// Presses the button of the open message box, after checking its title.
+void answerMessageBox(const QString& title, const QString& button)
+{
+    QMessageBox* box = openModal<QMessageBox>();
+    ASSERT_TRUE(box);
+    ASSERT_EQ(box->windowTitle(), title) << box->text().toStdString();
+    click(buttonLabelled(*box, button));
+}
+
+class FirstHour : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // Qt's own widget dialogs, the same on every desktop and drivable by events.
+        QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
+        QApplication::setApplicationVersion(QStringLiteral("0.1.0"));
+        tool.write("listing", noDfuDevice);
+        tool.write("flash-output", "Download done.\nFile downloaded successfully\n");
+    }
+    void TearDown() override
+    {
+        if (app && !app->delegate().isTerminating()) {
+            // A dialog still open at the end would hold up nothing, but close it anyway.
+            if (QWidget* modal = QApplication::activeModalWidget()) modal->close();
+            app->delegate().requestTermination();
+            EXPECT_TRUE(spin([&] { return terminations == 1; }, 15000));
+        }
+        app.reset();
+        spin([] { return false; }, 20);
+    }
+
+    sim::ScannerSimulator& plugUsb(const std::string& tty, sim::SimConfig config)
+    {
+        config.family = sim::Family::tm40;
+        config.uniqueID[0] = static_cast<std::uint8_t>(0x40 + sims.size());
+        sims.push_back(std::make_unique<sim::ScannerSimulator>(config));
+        world.bus.plug(tty, sim::Family::tm40, "TM40SIM", sims.back()->plugIn());
+        return *sims.back();
+    }
+
+    void makeApp(std::optional<CatalogueEndpoint> catalogue = std::nullopt)
+    {
+        QuorvelApplication::Options options;
+        options.dependencies = [this, catalogue] {
+            Dependencies deps = world.dependencies();
+            if (catalogue) {
+                deps.catalogueEndpoint = *catalogue;
+                deps.dfuSettings.endpoint = *catalogue;
+            }
+            deps.dfuSettings.executableCandidates = {tool.executable()};
+            deps.dfuSettings.pollInterval = 20ms;
+            deps.dfuSettings.temporaryRoot = QString::fromStdString(world.dir.path().string());
+            deps.timing.dfuScanInterval = 100ms;
+            return deps;
+        };
+        options.terminate = [this] { ++terminations; };
+        app = std::make_unique<QuorvelApplication>(options);
+        app->launch();
+        ASSERT_TRUE(spin([&] { return app->viewModelIfMade() != nullptr; }));
+    }
+
+    QMainWindow* window(const QString& id) const { return app->windows().window(id); }
+    QMainWindow* mainWindow() const { return window(WindowId::main); }
+    template <typename W>
+    W* find(const char* name) const
+    {
+        return testing::child<W>(*mainWindow(), name);
+    }
+    QuorvelViewModel& vm() const { return *app->viewModelIfMade(); }
+
+    void openFromFileMenu(const char* actionName)
+    {
+        auto* action = mainWindow()->findChild<QAction*>(QString::fromLatin1(actionName));
+        ASSERT_TRUE(action);
+        action->trigger();
+    }
+
+    // Selects the scanner in the main window's picker and waits until it is the model's.
+    void selectScanner(int slot)
+    {
+        auto* picker = find<QComboBox>("scannerPicker");
+        ASSERT_TRUE(picker);
+        const int row = picker->findData(slot);
+        ASSERT_GE(row, 0) << "slot " << slot;
+        chooseRow(picker, row);
+        ASSERT_TRUE(spin([&] { return vm().selectedScannerSlotID() == slot; }));
+    }
+
+    fs::path calibrationFixture() const { return fs::path(QUORVEL_TEST_DATA_DIR) / "calibration" / "probe_reference.csv"; }
+
+    FirmwareUpdateWindow* firmwareWindow() const
+    {
+        QMainWindow* w = window(WindowId::firmwareUpdate);
+        return w ? qobject_cast<FirmwareUpdateWindow*>(w->centralWidget()) : nullptr;
+    }
+    // Selects the one calibration of the Calibration Library by clicking its row.
+    void selectFirstCalibrationRow(QMainWindow& library)
+    {
+        auto* table = library.findChild<QTableWidget*>();
+        ASSERT_TRUE(table);
+        ASSERT_TRUE(spin([&] { return table->rowCount() == 1; }));
+        const QRect cell = table->visualRect(table->model()->index(0, 0));
+        QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, cell.center());
+        ASSERT_EQ(table->selectionModel()->selectedRows().size(), 1);
+    }
+
+    testing::WindowWorld world;
+    test::FakeDfuTool tool;
+    std::vector<std::unique_ptr<sim::ScannerSimulator>> sims;
+    std::unique_ptr<QuorvelApplication> app;
+    int terminations = 0;
+};
+
+// Fresh profile to a checked CSV: the log folder and the calibration file chosen through
+// the file dialog, one scanner on USB and one added by hand on TCP, both streaming, the
+// calibration assigned with a port mapping, three seconds logged and the file read back.
+TEST_F(FirstHour, FromAFreshProfileToACheckedCsv)
+{
+    // The USB scanner's ports read an interior point of the reference calibration (yaw
+    // about -17 degrees) under the file's own mapping, whose Top port is P5; P7 reads the
+    // same as P5, so the point stays the same once Top is moved to P7.
+    sim::SimConfig probe;
+    probe.settings.rateID = 2;  // 250 Hz
+    probe.flow.kind = sim::FlowModel::Kind::constant;
+    probe.flow.constant = {4.3234f, 0.2734f, 12.5f, 7.4734f, 3.4234f, 101.0f, 3.4234f, 99.2f};
+    probe.flow.noisePa = 0.02;
+    plugUsb("ttyACM0", probe);
+    sim::SimConfig tcpConfig = testing::simConfig(sim::Family::tm40, 0x5A);
+    tcpConfig.settings.rateID = 2;
+    sims.push_back(std::make_unique<sim::ScannerSimulator>(tcpConfig));
+    const std::uint16_t tcpPort = sims.back()->listenTcp();
+    makeApp();
+    ASSERT_TRUE(spin([&] { return vm().isUsbConnected() && vm().latestDeviceStatus(); }));
+
+    // A fresh profile has no log folder; the folder field is read-only, so "..." is the way.
+    auto* folderField = find<QLineEdit>("logFolderField");
+    ASSERT_TRUE(folderField);
+    EXPECT_TRUE(folderField->text().isEmpty());
+    const fs::path logs = world.dir.path() / "my logs";
+    fs::create_directories(logs);
+    click(find<QPushButton>("chooseLogFolderButton"));
+    answerFileDialog(logs);
+    ASSERT_TRUE(spin([&] { return vm().logFolderPath() == QString::fromStdString(logs.string()); }))
+        << vm().logFolderPath().toStdString();
+    EXPECT_EQ(folderField->text(), QString::fromStdString(logs.string()));
+
+    // Import the calibration through the Calibration Library's file dialog.
+    openFromFileMenu("fileCalibrationLibraryAction");
+    QMainWindow* library = window(WindowId::calibrationLibrary);
+    ASSERT_TRUE(library && library->isVisible());
+    click(buttonLabelled(*library, QStringLiteral("Import CSV...")));
+    answerFileDialog(calibrationFixture());
+    ASSERT_TRUE(spin([&] { return vm().calibrationDefinitions().size() == 1; }))
+        << vm().calibrationLibraryStatus().toStdString();
+    // The library keeps its own copy of the file.
+    EXPECT_TRUE(std::any_of(fs::directory_iterator(world.dir.path() / "calibrations"), fs::directory_iterator(),
+                            [](const fs::directory_entry& entry) {
+                                return entry.path().filename().string().rfind("probe_reference", 0) == 0;
+                            }));
+
+    // The TCP scanner: added by hand, then connected by address and port.
+    mainWindow()->activateWindow();
+    click(find<QPushButton>("addScannerButton"));
+    QDialog* sheet = openModal<QDialog>();
+    ASSERT_TRUE(sheet);
+    click(buttonLabelled(*sheet, QStringLiteral("TM-40 TCP Only")));
+    ASSERT_TRUE(spin([&] { return vm().connectedScannerItems().size() == 2; }));
+    selectScanner(1);
+    auto* address = find<QLineEdit>("tcpAddressField");
+    auto* port = find<QLineEdit>("tcpPortField");
+    ASSERT_TRUE(address && port);
+    for (auto [field, text] : {std::pair{address, QStringLiteral("127.0.0.1")}, std::pair{port, QString::number(tcpPort)}}) {
+        field->setFocus();
+        field->selectAll();
+        QTest::keyClicks(field, text);
+    }
+    click(find<QPushButton>("tcpConnectButton"));
+    ASSERT_TRUE(spin([&] { return vm().isTcpConnected() && vm().latestDeviceStatus(); }, 15000))
+        << world.console->messages().join('\n').toStdString();
+
+    // Both stream: the USB one over USB, the TCP one over TCP.
+    selectScanner(0);
+    click(find<QPushButton>("startUsbButton"));
+    ASSERT_TRUE(spin([&] { return vm().selectedSession() && vm().selectedSession()->isUsbStreaming; }));
+    selectScanner(1);
+    click(find<QPushButton>("startTcpButton"));
+    ASSERT_TRUE(spin([&] { return vm().selectedSession() && vm().selectedSession()->isTcpStreaming; }));
+
+    // The calibration on the USB scanner, with its Top port moved to P7 in the library.
+    selectScanner(0);
+    chooseRow(find<QComboBox>("calibrationPicker"), 1);
+    ASSERT_TRUE(spin([&] { return !vm().selectedCalibrationID().isEmpty(); }));
+    library->activateWindow();
+    selectFirstCalibrationRow(*library);
+    QComboBox* top = nullptr;
+    for (auto* label : library->findChildren<QLabel*>()) {
+        if (label->text() == QStringLiteral("Top")) top = qobject_cast<QComboBox*>(label->buddy());
+    }
+    ASSERT_TRUE(top);
+    chooseRow(top, 6);
+    ASSERT_TRUE(spin([&] {
+        return find<QLabel>("activeMappingLabel")->text().contains(QStringLiteral("Top: P7"));
+    })) << find<QLabel>("activeMappingLabel")->text().toStdString();
+    ASSERT_TRUE(spin([&] { return vm().currentCalibrationResult().statusText != "Waiting for live data"; }));
+
+    // Three seconds of log.
+    mainWindow()->activateWindow();
+    click(find<QPushButton>("startLoggingButton"));
+    ASSERT_TRUE(spin([&] { return vm().isLogging() && !vm().isLoggingTransitionInProgress(); }));
+    const fs::path file = logs / vm().logFileName().toStdString();
+    QElapsedTimer logged;
+    logged.start();
+    spin([&] { return logged.elapsed() >= 3000; }, 4000);
+    click(find<QPushButton>("stopLoggingButton"));
+    ASSERT_TRUE(spin([&] { return !vm().isLogging() && !vm().isLoggingTransitionInProgress(); }));
+
+    // The file: both scanners' columns, the calibration with its mapping, whole rows over
+    // three seconds at 250 Hz.
+    const std::string text = readFile(file);
+    ASSERT_FALSE(text.empty()) << file;
+    const auto blank = text.find("\n\n");
+    ASSERT_NE(blank, std::string::npos);
+    const std::string header = text.substr(0, blank);
+    EXPECT_NE(header.find("S1_CalibrationFile,probe_reference"), std::string::npos) << header;
+    EXPECT_NE(header.find("Top:P7"), std::string::npos) << header;
+    std::istringstream lines(text.substr(blank + 2));
+    std::string columnLine;
+    std::getline(lines, columnLine);
+    const std::vector<std::string> columns = splitLine(columnLine, ',');
+    const auto column = [&](const std::string& name) {
+        const auto found = std::find(columns.begin(), columns.end(), name);
+        return found == columns.end() ? -1 : static_cast<int>(found - columns.begin());
+    };
+    for (const char* name : {"SysTime_ms", "S1_P1", "S1_P8", "S1_Yaw_deg", "S1_Pitch_deg", "S1_Velocity_mps", "S2_P1", "S2_P8"})
+        EXPECT_GE(column(name), 0) << name << " in " << columnLine;
+    EXPECT_EQ(column("S2_Yaw_deg"), -1);
+    int rows = 0;
+    int rowsWithBoth = 0;
+    int rowsWithYaw = 0;
+    double firstTime = 0;
+    double lastTime = 0;
+    for (std::string line; std::getline(lines, line);) {
+        const std::vector<std::string> cells = splitLine(line, ',');
+        ASSERT_EQ(cells.size(), columns.size()) << line;
+        const double time = std::stod(cells[0]);
+        if (rows == 0) firstTime = time;
+        EXPECT_GE(time, lastTime);
+        lastTime = time;
+        ++rows;
+        rowsWithBoth += !cells[static_cast<std::size_t>(column("S1_P1"))].empty()
+                        && !cells[static_cast<std::size_t>(column("S2_P1"))].empty();
+        if (const std::string& yaw = cells[static_cast<std::size_t>(column("S1_Yaw_deg"))]; !yaw.empty()) {
+            ++rowsWithYaw;
+            EXPECT_NEAR(std::stod(yaw), -17.3, 1.0) << line;
+        }
+    }
+    EXPECT_GE(lastTime - firstTime, 2800) << rows << " rows";
+    EXPECT_GE(rows, 600);
+    EXPECT_GE(rowsWithBoth, rows / 2);
+    EXPECT_GE(rowsWithYaw, rows / 2);
+}
+
+// Deleting a calibration goes through its confirmation: Cancel keeps it, Delete removes it.
+TEST_F(FirstHour, DeletingACalibrationAsksFirst)
+{
+    fs::create_directories(world.dir.path() / "calibrations");
+    fs::copy_file(calibrationFixture(), world.dir.path() / "calibrations" / "probe_reference.csv");
+    makeApp();
+    ASSERT_TRUE(spin([&] { return vm().calibrationDefinitions().size() == 1; }));
+    openFromFileMenu("fileCalibrationLibraryAction");
+    QMainWindow* library = window(WindowId::calibrationLibrary);
+    ASSERT_TRUE(library);
+    selectFirstCalibrationRow(*library);
+
+    click(buttonLabelled(*library, QStringLiteral("Delete")));
+    answerMessageBox(QStringLiteral("Delete Calibration?"), QStringLiteral("Cancel"));
+    spin([] { return false; }, 100);
+    EXPECT_EQ(vm().calibrationDefinitions().size(), 1u);
+
+    click(buttonLabelled(*library, QStringLiteral("Delete")));
+    answerMessageBox(QStringLiteral("Delete Calibration?"), QStringLiteral("Delete"));
+    ASSERT_TRUE(spin([&] { return vm().calibrationDefinitions().empty(); }));
+    EXPECT_FALSE(fs::exists(world.dir.path() / "calibrations" / "probe_reference.csv"));
+}
+
+// A scanner waiting in update mode: the prompt's "Open Firmware Updater" opens the window,
+// and once the device has left, the window no longer shows it.
+TEST_F(FirstHour, TheDfuPromptOpensTheFirmwareUpdater)
+{
+    tool.write("listing", oneTm40DfuDevice);
+    makeApp();
+    answerMessageBox(QStringLiteral("DFU Device Detected"), QStringLiteral("Open Firmware Updater"));
+    ASSERT_TRUE(spin([&] { return window(WindowId::firmwareUpdate) && window(WindowId::firmwareUpdate)->isVisible(); }));
+    FirmwareUpdateWindow* content = firmwareWindow();
+    ASSERT_TRUE(content);
+    ASSERT_TRUE(spin([&] { return content->parts().updateTarget->isVisible(); }));
+    EXPECT_EQ(content->parts().updateTarget->text(), QStringLiteral("TM-40 device in Update Mode"));
+
+    tool.write("listing", noDfuDevice);
+    ASSERT_TRUE(spin([&] { return !content->parts().updateTarget->isVisible(); }));
+    EXPECT_TRUE(content->viewModel().dfuDevices().isEmpty());
+    EXPECT_EQ(content->parts().scannerSectionTitle->text(), QStringLiteral("Select scanner to update:"));
+}
+
+// An update confirmed through the real "Confirm Update" box: the scanner goes into update
+// mode, the fake dfu-util writes the loopback catalogue's image, and the scanner comes back
+// with the new version.
+TEST_F(FirstHour, AnUpdateConfirmedThroughTheConfirmation)
+{
+    test::TestHttpsResponder catalogue;
+    QByteArray image(4096, '\0');
+    for (int i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7);
+    const QByteArray entry = "{\"Version\":\"1.13\",\"Url\":\""
+                             + catalogue.urlFor(QStringLiteral("/tm40/fw-1.13.bin")).toUtf8() + "\"}";
+    catalogue.setRoute(QStringLiteral("/tm40/latest.json"), test::Route::json(entry));
+    catalogue.setRoute(QStringLiteral("/tm40/manifest.json"), test::Route::json("{\"Firmwares\":[" + entry + "]}"));
+    catalogue.setRoute(QStringLiteral("/tm40/fw-1.13.bin"), test::Route{200, image, {}, test::Route::Behaviour::answer});
+    sim::ScannerSimulator& scanner = plugUsb("ttyACM0", {});
+    scanner.setEventHandler([this](const std::string& event) {
+        if (event.rfind("entered update mode", 0) == 0) tool.write("listing", oneTm40DfuDevice);
+    });
+    makeApp(catalogue.endpoint());
+    ASSERT_TRUE(spin([&] { return vm().isUsbConnected() && vm().latestDeviceStatus(); }));
+
+    openFromFileMenu("fileFirmwareUpdaterAction");
+    FirmwareUpdateWindow* content = firmwareWindow();
+    ASSERT_TRUE(content);
+    const auto& parts = content->parts();
+    ASSERT_TRUE(spin([&] { return parts.latestVersion->text() == QStringLiteral("V1.13"); }))
+        << parts.statusLog->toPlainText().toStdString();
+    EXPECT_EQ(parts.currentVersion->text(), QStringLiteral("V1.12"));
+
+    // Cancel first: nothing starts.
+    click(parts.startUpdate);
+    answerMessageBox(QStringLiteral("Confirm Update"), QStringLiteral("Cancel"));
+    spin([] { return false; }, 100);
+    EXPECT_EQ(content->viewModel().phase(), FirmwareUpdatePhase::idle);
+    EXPECT_FALSE(scanner.snapshot().enteredDfu);
+
+    click(parts.startUpdate);
+    QMessageBox* confirm = openModal<QMessageBox>();
+    ASSERT_TRUE(confirm);
+    EXPECT_EQ(confirm->text(), QStringLiteral("Update Scanner S1 (TM-40) to V1.13?"));
+    answerMessageBox(QStringLiteral("Confirm Update"), QStringLiteral("Update"));
+    ASSERT_TRUE(spin([&] { return content->viewModel().phase() == FirmwareUpdatePhase::waitingForReconnect
+                                  || content->viewModel().phase() == FirmwareUpdatePhase::failed; }, 30000))
+        << parts.statusLog->toPlainText().toStdString();
+    ASSERT_EQ(content->viewModel().phase(), FirmwareUpdatePhase::waitingForReconnect)
+        << parts.statusLog->toPlainText().toStdString();
+    EXPECT_TRUE(scanner.snapshot().enteredDfu);
+    EXPECT_EQ(tool.read("received.bin"), image);
+
+    tool.write("listing", noDfuDevice);
+    fs::remove(world.bus.devices / "ttyACM0");
+    fs::create_symlink(scanner.returnFromUpdateMode(1, 13), world.bus.devices / "ttyACM0");
+    ASSERT_TRUE(spin([&] { return content->viewModel().phase() == FirmwareUpdatePhase::succeeded; }, 30000))
+        << parts.statusLog->toPlainText().toStdString();
+    EXPECT_EQ(parts.statusLog->toPlainText(), QStringLiteral("Update successful. Scanner reconnected as V1.13."));
+    EXPECT_EQ(parts.currentVersion->text(), QStringLiteral("V1.13"));
+}
+
+// The catalogue host does not answer: the Firmware Updater says so, with the reason, and
+// "Check for Updates" stays available.
+TEST_F(FirstHour, AnUnreachableCatalogueShowsItsFailure)
+{
+    plugUsb("ttyACM0", {});
+    makeApp();  // the world's catalogue is a closed loopback port
+    ASSERT_TRUE(spin([&] { return vm().isUsbConnected() && vm().latestDeviceStatus(); }));
+    openFromFileMenu("fileFirmwareUpdaterAction");
+    FirmwareUpdateWindow* content = firmwareWindow();
+    ASSERT_TRUE(content);
+    const auto& parts = content->parts();
+    ASSERT_TRUE(spin([&] { return parts.statusLog->toPlainText().startsWith(QStringLiteral("Could not load the firmware list: ")); }))
+        << parts.statusLog->toPlainText().toStdString();
+    EXPECT_NE(parts.statusLog->toPlainText(), QStringLiteral("Firmware list updated."));
+    EXPECT_EQ(parts.latestVersion->text(), QStringLiteral("Unavailable"));
+    EXPECT_TRUE(parts.checkForUpdates->isEnabled());
+    EXPECT_FALSE(parts.startUpdate->isEnabled());
+}
+
+}  // namespace
+}  // namespace quorvel
