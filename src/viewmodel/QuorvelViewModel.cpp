@@ -52,7 +52,8 @@ QuorvelViewModel::~QuorvelViewModel()
     // Each serial port is closed without callbacks, so no reader outlives its session;
     // each TCP client closes its connection without callbacks as it is destroyed. The
     // pipelines go here too, before the mailbox and the writer they post into.
-    for (auto& [slot, session] : m_sessionsBySlot) session->serialClient->close();
+    // A client whose open never came back is left to that open (see UsbOpenTicket).
+    for (auto& [slot, session] : m_sessionsBySlot) session->closeSerialPort();
     m_sessionsBySlot.clear();
     m_connectingSession.reset();
 }

@@ -510,6 +510,10 @@ private:
     void applyDiscoveryResults(const std::vector<SerialScannerDevice>& devices);
     bool acceptTcpPeerIdentity(ScannerSession& session, const DeviceInfoSummary& info);
     void handleUsbOpenTimedOut(int generation, const std::string& path);
+    // The first session waiting in the slot table that the device may take over.
+    SessionPtr reconnectCandidate(const SerialScannerDevice& device, const QDateTime& now) const;
+    // Whether an open of the path handed to a serial client's thread has not come back.
+    bool isUsbOpenOut(const std::string& path);
     void releaseAbandonedOpen(const SessionPtr& session);
     void startFirmwareCheck(int slot, const QString& reason);
     QCoro::Task<> runFirmwareCheck(WeakSession weak, QUuid token, QString version, QString reason);
@@ -632,6 +636,9 @@ private:
     // New sessions whose first open ran past its time limit: kept until the open returns,
     // because their client's thread is still busy with it.
     std::vector<SessionPtr> m_abandonedUsbOpens;
+    // Every open handed to a serial client's thread; a ticket lives until its open has
+    // returned and been handled (or its client was handed over and the open returned).
+    std::vector<std::weak_ptr<UsbOpenTicket>> m_usbOpensOut;
     std::map<std::string, int> m_slotByPath;
     std::set<int> m_loggingSlotIDs;
     std::map<int, QUuid> m_pendingLoggingSessions;

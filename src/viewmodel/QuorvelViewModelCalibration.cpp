@@ -303,7 +303,7 @@ void QuorvelViewModel::applyFlowThresholds(const QString& onText, const QString&
 
 void QuorvelViewModel::swapPitchYawDidChange()
 {
-    for (auto& [slot, session] : m_sessionsBySlot) session->acquisitionPipeline->send(calibrationSettingsEvent(false, false));
+    pushCalibrationSettingsToAll(false, false);
     const auto selected = sessionInSlot(m_selectedScannerSlotID);
     if (!selected) return;
     restartCalibrationDisplay(*selected);

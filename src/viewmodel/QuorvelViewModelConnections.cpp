@@ -50,16 +50,36 @@ bool QuorvelViewModel::isReconnectCandidate(const SerialScannerDevice& device, c
     return samePath;
 }
 
+QuorvelViewModel::SessionPtr QuorvelViewModel::reconnectCandidate(const SerialScannerDevice& device,
+                                                                  const QDateTime& now) const
+{
+    for (const auto& [slot, session] : m_sessionsBySlot) {
+        if (session->isManual || session->isUsbConnected || session->isBeingRemoved) continue;
+        if (isReconnectCandidate(device, now, *session)) return session;
+    }
+    return nullptr;
+}
+
+bool QuorvelViewModel::isUsbOpenOut(const std::string& path)
+{
+    std::erase_if(m_usbOpensOut, [](const std::weak_ptr<UsbOpenTicket>& ticket) { return ticket.expired(); });
+    return std::any_of(m_usbOpensOut.begin(), m_usbOpensOut.end(), [&](const std::weak_ptr<UsbOpenTicket>& weak) {
+        const auto ticket = weak.lock();
+        return ticket && ticket->path == path;
+    });
+}
+
 void QuorvelViewModel::connectUsbDevice(const SerialScannerDevice& device)
 {
     if (m_isConnectInProgress) {
         consoleLog(QStringLiteral("[Connect] Connection attempt already in progress."));
         return;
     }
-    const QDateTime now = m_deps.clock->localNow();
-    for (const auto& [slot, session] : m_sessionsBySlot) {
-        if (session->isManual || session->isUsbConnected || session->isBeingRemoved) continue;
-        if (!isReconnectCandidate(device, now, *session)) continue;
+    // An open that never came back still owns its thread (and maybe the port): a second
+    // one would only hang beside it. The device is tried again once that open returns.
+    if (isUsbOpenOut(device.calloutPath)) return;
+    if (const auto session = reconnectCandidate(device, m_deps.clock->localNow())) {
+        if (session->usbOpenInFlight) return;
         ++m_connectGeneration;
         openUsbConnection(session, device, m_connectGeneration, session->pendingUSBReconnectUntil.has_value());
         return;
@@ -97,30 +117,43 @@ void QuorvelViewModel::openUsbConnection(const SessionPtr& session, const Serial
     }
     m_acquisitionMailbox.discardPending(session->sessionID);
     consoleLog(QStringLiteral("[Connect] Opening ") + text(device.displayName()) + QStringLiteral("..."));
+    // The port is closed, so nothing feeds the endpoint now: its parser starts afresh here.
+    session->usbProtocolEndpoint->reset();
 
-    // The open runs on the client's own thread. The client and the endpoint outlive any
-    // task of that thread (the client stops it before either goes), so they are reached
-    // by plain pointers there and the session is never held on that thread.
+    // The open runs on the client's own thread and may never return. Until it has, the
+    // client is only let go of through the ticket (which then destroys it on that thread),
+    // so it is reached by a plain pointer there, and the session is never held there.
     SerialPortClient* client = session->serialClient.get();
-    ScannerProtocolEndpoint* endpoint = session->usbProtocolEndpoint.get();
+    auto ticket = std::make_shared<UsbOpenTicket>(device.calloutPath);
+    session->usbOpenInFlight = ticket;
+    m_usbOpensOut.push_back(ticket);
     const bool raiseDTR = device.family == ScannerFamily::tm50;
     // An open that does not come back in time gives the connect state up: the next scan
     // may try again, and a late completion finds its generation stale.
     QTimer::singleShot(m_deps.timing.usbOpenTimeout, this,
                        [this, generation, path = device.calloutPath] { handleUsbOpenTimedOut(generation, path); });
-    client->ioQueue().post([client, endpoint, raiseDTR, device, generation, queue = m_mainThreadQueue,
+    client->ioQueue().post([client, ticket, raiseDTR, device, generation, queue = m_mainThreadQueue,
                             weak = WeakSession(session)] {
-        endpoint->reset();
+        if (ticket->isAbandoned()) {
+            ticket->finish();
+            return;
+        }
+        std::optional<std::string> failure;
         try {
             // A port an earlier, timed-out open left behind is not this device's: open anew.
             client->close();
             client->open(device.calloutPath, serialBaudRate, raiseDTR);
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+        if (!ticket->finish()) return;  // nobody waits for this port any more: it is closed
+        if (failure) {
+            queue->post([weak, path = device.calloutPath, generation, message = *failure](QuorvelViewModel& vm) {
+                vm.handleUsbOpenFailed(weak, path, generation, QString::fromStdString(message));
+            });
+        } else {
             queue->post([weak, device, generation](QuorvelViewModel& vm) {
                 vm.handleUsbOpened(weak, device.calloutPath, device, generation);
-            });
-        } catch (const std::exception& error) {
-            queue->post([weak, path = device.calloutPath, generation, message = std::string(error.what())](QuorvelViewModel& vm) {
-                vm.handleUsbOpenFailed(weak, path, generation, QString::fromStdString(message));
             });
         }
     });
@@ -138,10 +171,10 @@ void QuorvelViewModel::handleUsbOpened(const WeakSession& weak, const std::strin
     }
     if (!session) return;  // removed meanwhile: its client closed the port as it went
     if (m_connectingSession == session) m_connectingSession.reset();
+    if (session->latestUsbOpenGeneration == generation) session->usbOpenInFlight.reset();
     if (!current || session->isBeingRemoved) {
-        // A later open of the same session may already sit behind this one on the client's
-        // thread (after a time-out): that one owns the port now.
-        if (session->latestUsbOpenGeneration == generation && !session->isUsbConnected) session->serialClient->close();
+        // A stale open gives its port up; only the session's latest open may hold it.
+        if (session->latestUsbOpenGeneration == generation && !session->isUsbConnected) session->closeSerialPort();
         releaseAbandonedOpen(session);
         return;
     }
@@ -184,6 +217,7 @@ void QuorvelViewModel::handleUsbOpenFailed(const WeakSession& weak, const std::s
 {
     if (const auto session = weak.lock()) {
         if (m_connectingSession == session) m_connectingSession.reset();
+        if (session->latestUsbOpenGeneration == generation) session->usbOpenInFlight.reset();
         releaseAbandonedOpen(session);
     }
     if (generation != m_connectGeneration) return;
@@ -202,11 +236,12 @@ void QuorvelViewModel::handleUsbOpenTimedOut(int generation, const std::string& 
     ++m_connectGeneration;
     setIsConnectInProgress(false);
     setConnectingDevicePath(std::nullopt);
-    // The client's thread is still inside the open: the session may only go once the
-    // open has come back, or its destruction would wait for it here.
+    // The client's thread is still inside the open: the session stays parked until the
+    // open has come back, and the device is not opened again meanwhile.
     if (m_connectingSession) m_abandonedUsbOpens.push_back(std::move(m_connectingSession));
     consoleWarning(QStringLiteral("[Connect] Failed to open ") + text(path)
                    + QStringLiteral(": no answer within %1 ms.").arg(m_deps.timing.usbOpenTimeout.count()));
+    consoleLog(QStringLiteral("[Connect] ") + text(path) + QStringLiteral(" is not opened again until that open returns."));
 }
 
 void QuorvelViewModel::releaseAbandonedOpen(const SessionPtr& session)
@@ -269,7 +304,7 @@ void QuorvelViewModel::beginUsbReconnectWindow(const SessionPtr& session, const 
     if (!session->isTcpConnected) session->isTcpStreaming = false;
     session->normalizeCommandRoute();
     if (session->usbPath) m_slotByPath.erase(*session->usbPath);
-    session->serialClient->close();
+    session->closeSerialPort();
     consoleLog(QStringLiteral("[Reconnect][") + slotLabel(slot) + QStringLiteral("] ") + reason);
     rebuildConnectedScannerItems();
     syncSelectedSessionFields();
@@ -524,7 +559,7 @@ QCoro::Task<> QuorvelViewModel::disconnectSession(int slot, std::weak_ptr<Scanne
     session->isUsbStreaming = false;
     session->isTcpStreaming = false;
     session->ignoreNextTcpDisconnectEvent = true;
-    session->serialClient->close();
+    session->closeSerialPort();  // never waits for an open that did not come back
     session->tcpClient->disconnect();
     if (wasConnected || session->isAnyConnected() || logAlways)
         self->consoleLog(QStringLiteral("[Connect][") + slotLabel(slot) + QStringLiteral("] Disconnected."));

@@ -146,10 +146,10 @@ void QuorvelViewModel::reconcileDiscoveredDevices(const std::vector<SerialScanne
     const QDateTime now = m_deps.clock->localNow();
     for (const SerialScannerDevice& device : devices) {
         if (m_slotByPath.contains(device.calloutPath)) continue;
-        const bool waitingSession = std::any_of(m_sessionsBySlot.begin(), m_sessionsBySlot.end(), [&](const auto& entry) {
-            const ScannerSession& s = *entry.second;
-            return !s.isManual && !s.isUsbConnected && !s.isBeingRemoved && isReconnectCandidate(device, now, s);
-        });
+        // A device whose earlier open never came back waits for it: one stuck open each.
+        if (isUsbOpenOut(device.calloutPath)) continue;
+        const auto waitingSession = reconnectCandidate(device, now);
+        if (waitingSession && waitingSession->usbOpenInFlight) continue;
         if (!waitingSession && !firstFreeSlot()) continue;
         connectUsbDevice(device);
         return;

@@ -93,6 +93,9 @@ void QuorvelViewModel::pushCalibrationSettings(ScannerSession& session)
 void QuorvelViewModel::pushCalibrationSettingsToAll(bool clearAverage, bool closeGate)
 {
     for (auto& [slot, session] : m_sessionsBySlot) session->acquisitionPipeline->send(calibrationSettingsEvent(clearAverage, closeGate));
+    // A new scanner whose first open still runs enters the slot table only when it
+    // succeeds; its pipeline must not keep the settings of before.
+    if (m_connectingSession) m_connectingSession->acquisitionPipeline->send(calibrationSettingsEvent(clearAverage, closeGate));
 }
 
 // Transport callbacks. Received bytes and pressure frames stay on the transport's I/O

@@ -23,6 +23,43 @@ ScannerCapabilities manualScannerCapabilities()
     return capabilitiesForFamily(ScannerFamily::tm40);  // every flag of a TM-40 is set
 }
 
+bool UsbOpenTicket::takeOver(std::unique_ptr<SerialPortClient>& client)
+{
+    const std::lock_guard lock(mutex_);
+    if (returned_ || !client) return false;
+    abandoned_ = std::move(client);
+    return true;
+}
+
+bool UsbOpenTicket::isAbandoned()
+{
+    const std::lock_guard lock(mutex_);
+    return abandoned_ != nullptr;
+}
+
+bool UsbOpenTicket::finish()
+{
+    std::unique_ptr<SerialPortClient> abandoned;
+    {
+        const std::lock_guard lock(mutex_);
+        returned_ = true;
+        abandoned = std::move(abandoned_);
+    }
+    return abandoned == nullptr;  // a handed-over client is destroyed here, on its own thread
+}
+
+ScannerSession::~ScannerSession()
+{
+    if (usbOpenInFlight) usbOpenInFlight->takeOver(serialClient);
+}
+
+void ScannerSession::closeSerialPort()
+{
+    if (!serialClient) return;
+    if (usbOpenInFlight && usbOpenInFlight->takeOver(serialClient)) return;
+    serialClient->close();
+}
+
 std::uint64_t ScannerSession::ackCount(CommandRoute route, std::uint16_t identifier) const
 {
     const auto& counters = route == CommandRoute::tcp ? tcpAckCounters : usbAckCounters;

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -50,7 +51,45 @@ private:
     std::shared_ptr<QTimer> wait_;
 };
 
+// One serial open handed to a session's serial client thread. The open may never come
+// back (a device whose driver hangs in open()), and everything a client does waits for
+// its thread, so while the open is out nobody on the main thread may call into the client
+// or destroy it: whoever lets go of the client then hands it over here instead, and the
+// open's own task destroys it on that thread once (if ever) the open returns. Nothing
+// waits for a stuck thread, and a quit leaves it behind.
+class UsbOpenTicket {
+public:
+    explicit UsbOpenTicket(std::string path) : path(std::move(path)) {}
+    UsbOpenTicket(const UsbOpenTicket&) = delete;
+    UsbOpenTicket& operator=(const UsbOpenTicket&) = delete;
+
+    // The device path being opened.
+    const std::string path;
+
+    // Main thread: takes the client over while the open is still out (true); leaves it
+    // with the caller once the open has returned (false).
+    bool takeOver(std::unique_ptr<SerialPortClient>& client);
+    // The client's thread, before the open: whether the client was already handed over
+    // (then the open is skipped and finish() ends it).
+    bool isAbandoned();
+    // The client's thread, after the open: true when the owner still has the client and
+    // wants the result; false when it was handed over, which destroys it here (closing a
+    // port the open may have got) and lets its thread end by itself.
+    bool finish();
+
+private:
+    std::mutex mutex_;
+    bool returned_ = false;
+    std::unique_ptr<SerialPortClient> abandoned_;
+};
+
 struct ScannerSession {
+    ScannerSession() = default;
+    // Hands the serial client over to an open that is still out instead of waiting for it.
+    ~ScannerSession();
+    ScannerSession(const ScannerSession&) = delete;
+    ScannerSession& operator=(const ScannerSession&) = delete;
+
     // Declared first so they are destroyed last: the clients' callbacks (destroyed first,
     // below) feed the endpoints, and the endpoints feed the pipeline.
     QUuid sessionID;
@@ -73,6 +112,9 @@ struct ScannerSession {
     // Connect generation of the latest open handed to serialClient: only that open's
     // completion may close the port (an older, stale one would close the newer open).
     int latestUsbOpenGeneration = 0;
+    // The open handed to serialClient's thread whose completion has not come back yet;
+    // the device is not tried again meanwhile.
+    std::shared_ptr<UsbOpenTicket> usbOpenInFlight;
     bool isTcpConnected = false;
     bool isUsbStreaming = false;
     bool isTcpStreaming = false;
@@ -121,6 +163,9 @@ struct ScannerSession {
     CalibrationResult latestCalibrationResult = CalibrationResult::invalid("No calibration assigned");
 
     std::uint64_t ackCount(CommandRoute route, std::uint16_t identifier) const;
+    // Closes the serial port without callbacks; while an open is out, hands the client
+    // over to it instead (serialClient is then empty), so the caller never waits for it.
+    void closeSerialPort();
     bool isAnyConnected() const { return isUsbConnected || isTcpConnected; }
     bool isStreaming() const { return isUsbStreaming || isTcpStreaming; }
 

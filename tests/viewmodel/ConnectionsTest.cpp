@@ -2,6 +2,8 @@
 // pseudo-terminals behind a fake sysfs tree, and loopback TCP.
 #include "ConnectionsTestSupport.h"
 
+#include "calibration/CalibrationEngine.h"
+
 #include <QCoro/QCoroTimer>
 
 #include <QRegularExpression>
@@ -11,7 +13,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <optional>
 
 namespace quorvel {
@@ -165,30 +169,77 @@ TEST(ConnectionsTest, ThreeScansMissingAConnectedPortStartTheWindowWithoutADisco
     closeAndSettle(vm);
 }
 
-// Holds an I/O thread until the test lets it go: an open queued behind it never returns.
+// Holds I/O threads until the test lets them go: an open queued behind a hold does not
+// return until then, as an open stuck in a driver would not. The held tasks share the
+// hold's state, so a thread may still be leaving its hold after the hold object is gone.
 class ThreadHold {
 public:
     void holdOn(IoExecutor& queue)
     {
-        queue.post([this] {
-            std::unique_lock lock(mutex_);
-            released_.wait(lock, [this] { return release_; });
+        queue.post([state = state_] {
+            std::unique_lock lock(state->mutex);
+            state->released.wait(lock, [&] { return state->release; });
         });
     }
     void release()
     {
         {
-            std::lock_guard lock(mutex_);
-            release_ = true;
+            std::lock_guard lock(state_->mutex);
+            state_->release = true;
         }
-        released_.notify_all();
+        state_->released.notify_all();
     }
+    bool isReleased()
+    {
+        std::lock_guard lock(state_->mutex);
+        return state_->release;
+    }
+    // No thread holds on to the hold any more: every held task has run and is gone.
+    bool isLeftByAll() const { return state_.use_count() == 1; }
     ~ThreadHold() { release(); }
 
 private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable released;
+        bool release = false;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// Lets a hold go after `limit` unless the test ended first: a quit that waits for a held
+// thread then goes on, and the test sees that it had to.
+class HoldWatchdog {
+public:
+    HoldWatchdog(ThreadHold& hold, std::chrono::milliseconds limit)
+        : thread_([this, &hold, limit] {
+              std::unique_lock lock(mutex_);
+              if (!ended_.wait_for(lock, limit, [this] { return end_; })) {
+                  fired_ = true;
+                  hold.release();
+              }
+          })
+    {
+    }
+    ~HoldWatchdog() { stop(); }
+    // Ends the watch; true when the hold had to be let go.
+    bool stop()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            end_ = true;
+        }
+        ended_.notify_all();
+        if (thread_.joinable()) thread_.join();
+        return fired_;
+    }
+
+private:
     std::mutex mutex_;
-    std::condition_variable released_;
-    bool release_ = false;
+    std::condition_variable ended_;
+    bool end_ = false;
+    bool fired_ = false;
+    std::thread thread_;
 };
 
 // A connected TM-40 that was unplugged and is plugged back in while its session's I/O
@@ -211,6 +262,10 @@ protected:
     }
 
     QuorvelViewModel& vm() { return *model; }
+    int opensAnnounced() const
+    {
+        return world.console->messages().filter(QRegularExpression(QStringLiteral("^\\[Connect\\] Opening "))).size();
+    }
 
     TestWorld world;
     sim::ScannerSimulator scanner{simConfig(sim::Family::tm40, 0x11)};
@@ -244,22 +299,209 @@ TEST_F(StalledReconnectTest, ASerialOpenThatNeverReturnsGivesTheConnectStateUp)
 
 // The open that timed out comes back only after the next scan queued another open of the
 // same session behind it: the late one must leave the port to the newer open.
-TEST_F(StalledReconnectTest, ALateOpenNeverClosesThePortOfTheOpenQueuedBehindIt)
+// Scans while the open is still out start no other: one stuck open per device. The open
+// that comes back late leaves the port to the one the next scan starts.
+TEST_F(StalledReconnectTest, NoSecondOpenWhileTheFirstIsOutAndTheLateOneLeavesThePortToTheNext)
 {
     QuorvelViewModel& vm = this->vm();
     scanOnce(vm);
     ASSERT_TRUE(spinUntil([&] { return !vm.isConnectInProgress(); }));  // the first open timed out
-    scanOnce(vm);
-    ASSERT_TRUE(vm.isConnectInProgress());  // the second open waits behind the first
+    for (int i = 0; i < 3; ++i) {
+        scanOnce(vm);
+        EXPECT_FALSE(vm.isConnectInProgress());
+    }
+    EXPECT_EQ(opensAnnounced(), 2);  // the first connection and the reconnect that is stuck
     hold.release();
 
-    ASSERT_TRUE(spinUntil([&] { return vm.isUsbConnected() && !vm.isConnectInProgress(); }));
+    ASSERT_TRUE(spinUntil([&] {
+        if (!vm.isConnectInProgress() && !vm.isUsbConnected()) scanOnce(vm);
+        return vm.isUsbConnected() && !vm.isConnectInProgress();
+    }));
     EXPECT_TRUE(Access::session(vm, 0)->serialClient->isOpen());
     // The port really is the session's: the scanner answers what was asked on it.
     Access::session(vm, 0)->latestDeviceInfo.reset();
     vm.sendCommand(0, ScannerControlCommand::requestDeviceInfo, QStringLiteral("REQ_DEV_INFO"));
     EXPECT_TRUE(spinUntil([&] { return vm.session(0)->latestDeviceInfo.has_value(); }));
     closeAndSettle(vm);
+}
+
+// Removing a session whose reconnect is stuck in its open (a quit, or the window running
+// out) neither waits for that open nor is held up by it.
+TEST_F(StalledReconnectTest, RemovingTheSessionNeverWaitsForItsStuckOpen)
+{
+    scanOnce(vm());
+    ASSERT_TRUE(spinUntil([&] { return !vm().isConnectInProgress(); }));
+    {
+        HoldWatchdog watchdog(hold, std::chrono::seconds(10));
+        await(vm().disconnectAllSessions(false));
+        EXPECT_EQ(vm().sessionCount(), 0);
+        model.reset();
+        EXPECT_FALSE(watchdog.stop()) << "the removal waited for the open that never returned";
+    }
+    hold.release();
+    EXPECT_TRUE(spinUntil([&] { return hold.isLeftByAll(); }));  // the left thread ends once its open returns
+}
+
+// A TM-40 plugged in whose first open does not return until the test lets it: the thread
+// of every new serial client is held from the moment its open is announced on the
+// console, as a driver stuck in open() would hold it.
+class StuckFirstOpenTest : public ::testing::Test {
+protected:
+    struct CountingClients : SerialClientFactory {
+        std::unique_ptr<SerialPortClient> make() const override
+        {
+            auto client = SerialClientFactory::make();
+            ++made;
+            newest = &client->ioQueue();
+            return client;
+        }
+        mutable int made = 0;
+        mutable IoExecutor* newest = nullptr;  // main thread: the client whose open comes next
+    };
+    struct HoldingConsole : testing::RecordingConsole {
+        void writeLine(const QString& line) override
+        {
+            RecordingConsole::writeLine(line);
+            if (line.contains(QStringLiteral("] Opening ")) && clients->newest)
+                hold->holdOn(*std::exchange(clients->newest, nullptr));
+        }
+        CountingClients* clients = nullptr;
+        ThreadHold* hold = nullptr;
+    };
+
+    void plug(const sim::SimConfig& config)
+    {
+        scanner.emplace(config);
+        bus.plug("ttyACM0", "1998", "TM40SIM", scanner->plugIn());
+    }
+    Dependencies dependencies(std::chrono::milliseconds openLimit)
+    {
+        clients->options.controlsDTR = false;
+        console->clients = clients.get();
+        console->hold = &hold;
+        Dependencies deps = manualScanDependencies(world, bus);
+        deps.serialClients = clients;
+        deps.console = console;
+        deps.timing.usbOpenTimeout = openLimit;
+        return deps;
+    }
+    int opensAnnounced() const
+    {
+        return console->messages().filter(QRegularExpression(QStringLiteral("^\\[Connect\\] Opening "))).size();
+    }
+    // The end of a test: the held threads let go and every one of them past its hold.
+    void releaseAndSettle()
+    {
+        hold.release();
+        EXPECT_TRUE(spinUntil([&] { return hold.isLeftByAll(); }));
+    }
+
+    TestWorld world;
+    FakeUsbBus bus{world.dir.path()};
+    std::optional<sim::ScannerSimulator> scanner;
+    ThreadHold hold;
+    std::shared_ptr<CountingClients> clients = std::make_shared<CountingClients>();
+    std::shared_ptr<HoldingConsole> console = std::make_shared<HoldingConsole>();
+};
+
+TEST_F(StuckFirstOpenTest, TheDeviceIsNotOpenedAgainUntilThatOpenReturns)
+{
+    plug(simConfig(sim::Family::tm40, 0x11));
+    QuorvelViewModel vm(dependencies(std::chrono::milliseconds(50)));
+    scanOnce(vm);
+    ASSERT_TRUE(spinUntil([&] { return !vm.isConnectInProgress(); }));
+    const QString path = devicePath(bus, "ttyACM0");
+    EXPECT_TRUE(console->contains(QStringLiteral("[Connect] Failed to open ") + path
+                                  + QStringLiteral(": no answer within 50 ms.")));
+    EXPECT_TRUE(console->contains(QStringLiteral("[Connect] ") + path
+                                  + QStringLiteral(" is not opened again until that open returns.")));
+
+    // Each scan would otherwise build a whole new session (serial, TCP and pipeline
+    // threads) whose open hangs again.
+    for (int i = 0; i < 3; ++i) {
+        scanOnce(vm);
+        EXPECT_FALSE(vm.isConnectInProgress());
+        ASSERT_TRUE(spinUntil([&] { return !vm.isConnectInProgress(); }));
+    }
+    EXPECT_EQ(clients->made, 1);
+    EXPECT_EQ(opensAnnounced(), 1);
+
+    // The open comes back (stale by then, so its port is closed): the device is tried anew.
+    hold.release();
+    ASSERT_TRUE(spinUntil([&] {
+        if (!vm.isConnectInProgress() && !vm.isUsbConnected()) scanOnce(vm);
+        return vm.isUsbConnected() && vm.latestDeviceInfo();
+    }));
+    EXPECT_EQ(clients->made, 2);
+    closeAndSettle(vm);
+    releaseAndSettle();
+}
+
+TEST_F(StuckFirstOpenTest, QuittingLeavesTheStuckOpenBehind)
+{
+    plug(simConfig(sim::Family::tm40, 0x11));
+    auto vm = std::make_unique<QuorvelViewModel>(dependencies(std::chrono::milliseconds(50)));
+    vm->start();
+    ASSERT_TRUE(spinUntil([&] { return console->containsPrefix(QStringLiteral("[Connect] Failed to open ")); }));
+    {
+        HoldWatchdog watchdog(hold, std::chrono::seconds(10));
+        await(vm->shutdown());
+        vm.reset();
+        EXPECT_FALSE(watchdog.stop()) << "the quit waited for the open that never returned";
+    }
+    releaseAndSettle();
+}
+
+// Air density typed while the scanner's first open runs reaches its pipeline: the
+// velocity it computes follows the new density, as the log's header states it.
+TEST_F(StuckFirstOpenTest, SettingsTypedWhileTheOpenRunsReachTheScanner)
+{
+    // The pressures of a known interior point of the reference calibration.
+    auto config = simConfig(sim::Family::tm40, 0x11);
+    config.flow.kind = sim::FlowModel::Kind::constant;
+    const std::array<std::uint32_t, 8> bits = {0x47C5E282, 0x47C5E237, 0x47C5E680, 0x47C5E391,
+                                               0x47C5E346, 0xC0600000, 0x7149F2CA, 0x7FC00000};
+    for (std::size_t i = 0; i < 8; ++i) std::memcpy(&config.flow.constant[i], &bits[i], sizeof(float));
+    plug(config);
+    struct OneFile : FilePicker {
+        QCoro::Task<std::optional<QString>> chooseFile(QString, QStringList) override
+        {
+            co_return QString::fromStdString(
+                (fs::path(QUORVEL_TEST_DATA_DIR) / "calibration" / "probe_reference.csv").string());
+        }
+    };
+    Dependencies deps = dependencies(std::chrono::seconds(30));
+    deps.filePicker = std::make_shared<OneFile>();
+    QuorvelViewModel vm(deps);
+    vm.importCalibrationCSV();
+    ASSERT_EQ(vm.calibrationDefinitions().size(), 1u);
+    const CalibrationDefinition definition = vm.calibrationDefinitions()[0];
+
+    scanOnce(vm);
+    ASSERT_TRUE(vm.isConnectInProgress());  // held in its open
+    vm.applyAirDensity(QStringLiteral("2.45"));
+    hold.release();
+    ASSERT_TRUE(spinUntil([&] { return vm.isUsbConnected() && vm.latestDeviceInfo(); }));
+    vm.startUsbStream();
+    vm.setSelectedCalibrationID(QString::fromStdString(definition.fileHash));
+
+    CalibrationRepository repository(world.dir.path() / "calibrations");
+    repository.reload();
+    CalibrationEngine engine;
+    engine.airDensityKgPerM3 = 2.45;
+    const CalibrationResult expected =
+        engine.compute(config.flow.constant, repository.volume(definition), definition.csvPortMapping);
+    ASSERT_TRUE(expected.isValid && expected.velocityMetersPerSecond) << expected.statusText;
+    EXPECT_TRUE(spinUntil(
+        [&] {
+            vm.flushAcquisitionUpdates();  // the user-interface timer's work (the model is not started)
+            const auto& velocity = vm.currentCalibrationResult().velocityMetersPerSecond;
+            return velocity && std::abs(*velocity - *expected.velocityMetersPerSecond) < 1e-6;
+        },
+        10000))
+        << vm.currentCalibrationResult().statusText;
+    closeAndSettle(vm);
+    releaseAndSettle();
 }
 
 TEST(ConnectionsTest, TheTcpButtonRefusesWhatItCannotConnect)
