@@ -156,9 +156,9 @@ FirmwareCatalogService::firmwareListWithReason(ScannerFamily family)
 }
 
 QCoro::Task<WithReason<std::optional<FirmwareCatalogService::FirmwareInfo>>>
-FirmwareCatalogService::latestFirmwareWithReason(ScannerFamily family)
+FirmwareCatalogService::latestFirmwareWithReason(ScannerFamily family, QPointer<CancelToken> cancel)
 {
-    return latestFirmwareWith(m_fetcher, m_timeouts, family);
+    return latestFirmwareWith(m_fetcher.cancelledBy(std::move(cancel)), m_timeouts, family);
 }
 
 QCoro::Task<WithReason<std::optional<FirmwareCatalogService::FirmwareInfo>>>
@@ -361,12 +361,13 @@ FirmwareAvailabilityService::FirmwareAvailabilityService(CatalogueEndpoint endpo
 }
 
 QCoro::Task<FirmwareAvailabilityService::UpdateCheck>
-FirmwareAvailabilityService::checkForUpdate(ScannerFamily family, QString currentVersion)
+FirmwareAvailabilityService::checkForUpdate(ScannerFamily family, QString currentVersion,
+                                            QPointer<CancelToken> cancel)
 {
     // Nothing of this object is touched after the wait: the catalogue's task carries its
     // own fetcher, so the service may be gone by the time the answer arrives.
     const WithReason<std::optional<FirmwareCatalogService::FirmwareInfo>> latest =
-        co_await m_catalog.latestFirmwareWithReason(family);
+        co_await m_catalog.latestFirmwareWithReason(family, std::move(cancel));
     if (!latest.value)
         co_return UpdateCheck{std::nullopt, false, latest.failureReason};
     co_return UpdateCheck{latest.value->version,

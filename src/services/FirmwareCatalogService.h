@@ -59,7 +59,9 @@ public:
     // Every valid manifest entry, in document order; empty on any failure.
     QCoro::Task<QList<FirmwareInfo>> firmwareList(ScannerFamily family);
     // The same answers, with why they are absent or empty.
-    QCoro::Task<WithReason<std::optional<FirmwareInfo>>> latestFirmwareWithReason(ScannerFamily family);
+    // A cancelled token ends the requests at once; the answer is then absent.
+    QCoro::Task<WithReason<std::optional<FirmwareInfo>>> latestFirmwareWithReason(ScannerFamily family,
+                                                                                 QPointer<CancelToken> cancel = {});
     QCoro::Task<WithReason<QList<FirmwareInfo>>> firmwareListWithReason(ScannerFamily family);
     // The entry of the family's "latest.json", if it is valid.
     QCoro::Task<std::optional<FirmwareInfo>> fetchLatestEntry(ScannerFamily family, Catalog catalog);
@@ -124,7 +126,9 @@ public:
 
     FirmwareCatalogService& catalog() { return m_catalog; }
 
-    QCoro::Task<UpdateCheck> checkForUpdate(ScannerFamily family, QString currentVersion);
+    // A cancelled token ends the check's requests at once (no latest version then).
+    QCoro::Task<UpdateCheck> checkForUpdate(ScannerFamily family, QString currentVersion,
+                                            QPointer<CancelToken> cancel = {});
 
 private:
     FirmwareCatalogService m_catalog;

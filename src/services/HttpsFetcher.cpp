@@ -163,6 +163,8 @@ public:
 
     // Starts one hop; co_await ended() for its outcome.
     void start(const QUrl& url, milliseconds limit);
+    // Ends the hop in progress at once, closing its connection.
+    void abort();
 
     auto ended()
     {
@@ -335,6 +337,15 @@ void Transfer::start(const QUrl& url, milliseconds limit)
         return;
     }
     m_inMulti = true;
+}
+
+void Transfer::abort()
+{
+    if (!m_inMulti)
+        return;
+    curl_multi_remove_handle(m_multi, m_easy);
+    m_inMulti = false;
+    finish(CURLE_ABORTED_BY_CALLBACK);
 }
 
 int Transfer::onSocket(CURL*, curl_socket_t socket, int what, void* self, void*)
@@ -595,27 +606,47 @@ HttpsFetcher::RedirectRule HttpsFetcher::sameEndpointRule() const
     };
 }
 
+HttpsFetcher HttpsFetcher::cancelledBy(QPointer<CancelToken> token) const
+{
+    HttpsFetcher copy = *this;
+    copy.m_cancel = std::move(token);
+    return copy;
+}
+
 QCoro::Task<HttpsFetcher::Response> HttpsFetcher::get(QUrl url, std::chrono::milliseconds timeout,
                                                       qint64 maxBodyBytes, RedirectRule redirectRule) const
 {
-    return fetch(m_endpoint, std::move(url), timeout, maxBodyBytes, std::move(redirectRule));
+    return fetch(m_endpoint, std::move(url), timeout, maxBodyBytes, std::move(redirectRule), m_cancel);
 }
 
 QCoro::Task<HttpsFetcher::Response> HttpsFetcher::fetch(CatalogueEndpoint endpoint, QUrl url,
                                                         std::chrono::milliseconds timeout, qint64 maxBodyBytes,
-                                                        RedirectRule redirectRule)
+                                                        RedirectRule redirectRule, QPointer<CancelToken> cancel)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     Transfer transfer(endpoint, maxBodyBytes);
     Response response;
+    const auto isCancelled = [&cancel] { return cancel && cancel->isCancelled(); };
+    // Gone with this frame, and with it the connection to the token.
+    QObject cancelContext;
+    if (cancel)
+        QObject::connect(cancel.data(), &CancelToken::cancelled, &cancelContext, [&transfer] { transfer.abort(); });
     for (int redirects = 0;; ++redirects) {
         const auto left = std::chrono::ceil<milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (isCancelled()) {
+            response.errorText = QStringLiteral("The request was cancelled.");
+            co_return response;
+        }
         if (left <= milliseconds(0)) {
             response.errorText = timedOut(timeout);
             co_return response;
         }
         transfer.start(url, left);
         Transfer::Outcome hop = co_await transfer.ended();
+        if (isCancelled()) {
+            response.errorText = QStringLiteral("The request was cancelled.");
+            co_return response;
+        }
 
         if (hop.tooLarge) {
             response.tooLarge = true;

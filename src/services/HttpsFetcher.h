@@ -23,9 +23,11 @@
 // still ends normally, at the latest when its time limit runs out.
 #pragma once
 
+#include "services/CancelToken.h"
 #include "services/CatalogueEndpoint.h"
 
 #include <QByteArray>
+#include <QPointer>
 #include <QString>
 #include <QUrl>
 
@@ -57,6 +59,10 @@ public:
 
     const CatalogueEndpoint& endpoint() const { return m_endpoint; }
 
+    // A copy whose requests end, with received == false, as soon as the token is (or
+    // already was) cancelled: the connection is closed at once, not left to its time limit.
+    HttpsFetcher cancelledBy(QPointer<CancelToken> token) const;
+
     // Never throws. timeout limits the whole request, redirects included. Running out of
     // time, a body longer than maxBodyBytes, a TLS error, a refused redirect, a body cut
     // short and an answer that never gets past an interim (1xx) status all end with
@@ -73,9 +79,10 @@ public:
 
 private:
     static QCoro::Task<Response> fetch(CatalogueEndpoint endpoint, QUrl url, std::chrono::milliseconds timeout,
-                                       qint64 maxBodyBytes, RedirectRule redirectRule);
+                                       qint64 maxBodyBytes, RedirectRule redirectRule, QPointer<CancelToken> cancel);
 
     CatalogueEndpoint m_endpoint;
+    QPointer<CancelToken> m_cancel;
 };
 
 }  // namespace quorvel

@@ -516,8 +516,11 @@ private:
     bool isUsbOpenOut(const std::string& path);
     void releaseAbandonedOpen(const SessionPtr& session);
     void startFirmwareCheck(int slot, const QString& reason);
-    QCoro::Task<> runFirmwareCheck(WeakSession weak, QUuid token, QString version, QString reason);
+    QCoro::Task<> runFirmwareCheck(WeakSession weak, QUuid token, QString version, QString reason,
+                                   std::shared_ptr<CancelToken> cancel);
     void finishFirmwareCheck(int slot, const QUuid& token);
+    // Cancels the slot's running check and drops its token.
+    void cancelFirmwareCheck(int slot);
     QCoro::Task<> runFirmwareOperation(FirmwareOperation operation, QUuid id);
     QCoro::Task<> runDfuScan();
     QCoro::Task<> promptForDfuRecovery(bool wasConnected, bool isConnected);
@@ -667,6 +670,9 @@ private:
     bool m_pendingDfuRefresh = false;
     bool m_isDfuDiscoverySuspended = false;
     std::map<int, QUuid> m_firmwareCheckTokensBySlot;
+    // Ends the running check's catalogue request of each slot; a new check, a lost or
+    // removed scanner and the quit cancel it.
+    std::map<int, std::shared_ptr<CancelToken>> m_firmwareCheckCancelBySlot;
     bool m_isFirmwareUpdaterWindowOpen = false;
     bool m_hasShownDfuRecoveryPromptForCurrentPresence = false;
     bool m_isDfuRecoveryPromptOpen = false;

@@ -269,7 +269,7 @@ void QuorvelViewModel::handleUsbTransportDisconnected(const SessionPtr& session,
 {
     const int slot = session->slotID;
     if (sessionInSlot(slot) != session || !session->isUsbConnected) return;
-    m_firmwareCheckTokensBySlot.erase(slot);
+    cancelFirmwareCheck(slot);
     handleLoggingParticipantDisconnect(slot, QStringLiteral("USB transport error"));
     consoleWarning(QStringLiteral("[Serial][") + slotLabel(slot) + QStringLiteral("][USB] Disconnected: ") + reason);
     beginUsbReconnectWindow(session, QStringLiteral("USB transport lost; waiting for identity-matched reconnect."));
@@ -282,7 +282,7 @@ QCoro::Task<> QuorvelViewModel::handleUsbPathLost(int slot, WeakSession weak)
         const auto session = currentSession(weak);
         if (!session || session->slotID != slot || !session->isUsbConnected) co_return;
     }
-    m_firmwareCheckTokensBySlot.erase(slot);
+    cancelFirmwareCheck(slot);
     handleLoggingParticipantDisconnect(slot, QStringLiteral("USB disconnect"));
     co_await sendStopStreamBeforeDisconnect(weak, CommandRoute::usb);
     if (!self) co_return;
@@ -538,7 +538,7 @@ QCoro::Task<> QuorvelViewModel::disconnectSession(int slot, std::weak_ptr<Scanne
         const bool expectsSession = expected.owner_before(WeakSession{}) || WeakSession{}.owner_before(expected);
         if (expectsSession && expected.lock() != session) co_return;
         session->isBeingRemoved = true;
-        m_firmwareCheckTokensBySlot.erase(slot);
+        cancelFirmwareCheck(slot);
         session->tareTask.reset();
         weak = session;
         wasConnected = session->isAnyConnected();

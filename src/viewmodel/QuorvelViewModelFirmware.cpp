@@ -159,16 +159,31 @@ void QuorvelViewModel::startFirmwareCheck(int slot, const QString& reason)
         return;
     const QString version = text(session->latestDeviceInfo->firmwareVersion);
     if (version.trimmed().isEmpty()) return;
-    // A newer check replaces the running one: the old one finds its token gone.
+    // A newer check replaces the running one: the old one's request ends at once, and
+    // should its answer still come, it finds its token gone.
+    cancelFirmwareCheck(slot);
     const QUuid token = QUuid::createUuid();
     m_firmwareCheckTokensBySlot[slot] = token;
+    auto cancel = std::make_shared<CancelToken>();
+    m_firmwareCheckCancelBySlot[slot] = cancel;
     // Kept so shutdown can wait for the fetch; the finished ones are dropped here.
     std::erase_if(m_firmwareCheckTasks, [](const QCoro::Task<>& check) { return check.isReady(); });
-    m_firmwareCheckTasks.push_back(runFirmwareCheck(session, token, version, reason));
+    m_firmwareCheckTasks.push_back(runFirmwareCheck(session, token, version, reason, std::move(cancel)));
+}
+
+void QuorvelViewModel::cancelFirmwareCheck(int slot)
+{
+    m_firmwareCheckTokensBySlot.erase(slot);
+    const auto running = m_firmwareCheckCancelBySlot.find(slot);
+    if (running == m_firmwareCheckCancelBySlot.end()) return;
+    running->second->cancel();
+    m_firmwareCheckCancelBySlot.erase(running);
 }
 
 // Holds the session weakly: its pipeline posts into this model, so it must not outlive it.
-QCoro::Task<> QuorvelViewModel::runFirmwareCheck(WeakSession weak, QUuid token, QString version, QString reason)
+// The token is held here until the check ends, so its request can always be told.
+QCoro::Task<> QuorvelViewModel::runFirmwareCheck(WeakSession weak, QUuid token, QString version, QString reason,
+                                                 std::shared_ptr<CancelToken> cancel)
 {
     QPointer<QuorvelViewModel> self(this);
     ScannerFamily family = ScannerFamily::tm40;
@@ -180,8 +195,8 @@ QCoro::Task<> QuorvelViewModel::runFirmwareCheck(WeakSession weak, QUuid token, 
         slot = session->slotID;
     }
     const FirmwareAvailabilityService::UpdateCheck check =
-        co_await m_firmwareAvailabilityService.checkForUpdate(family, version);
-    if (!self) co_return;
+        co_await m_firmwareAvailabilityService.checkForUpdate(family, version, cancel.get());
+    if (!self || cancel->isCancelled()) co_return;
     const auto found = self->m_firmwareCheckTokensBySlot.find(slot);
     if (found == self->m_firmwareCheckTokensBySlot.end() || found->second != token) co_return;
     self->finishFirmwareCheck(slot, token);
@@ -210,7 +225,10 @@ QCoro::Task<> QuorvelViewModel::runFirmwareCheck(WeakSession weak, QUuid token, 
 void QuorvelViewModel::finishFirmwareCheck(int slot, const QUuid& token)
 {
     const auto found = m_firmwareCheckTokensBySlot.find(slot);
-    if (found != m_firmwareCheckTokensBySlot.end() && found->second == token) m_firmwareCheckTokensBySlot.erase(found);
+    if (found != m_firmwareCheckTokensBySlot.end() && found->second == token) {
+        m_firmwareCheckTokensBySlot.erase(found);
+        m_firmwareCheckCancelBySlot.erase(slot);
+    }
 }
 
 }  // namespace quorvel

@@ -316,6 +316,9 @@ QCoro::Task<> QuorvelViewModel::shutdown()
     self->m_discoveryTimer.reset();
     self->m_dfuDiscoveryTimer.reset();
     self->m_uiPressureTimer.reset();
+    // The checks' requests end at once; the tasks finish below.
+    for (auto& [slot, cancel] : self->m_firmwareCheckCancelBySlot) cancel->cancel();
+    self->m_firmwareCheckCancelBySlot.clear();
     self->m_firmwareCheckTokensBySlot.clear();
     if (self->m_dfuScanCancel) self->m_dfuScanCancel->cancel();
     if (self->m_dfuScanTask && !self->m_dfuScanTask->isReady()) {
@@ -325,7 +328,7 @@ QCoro::Task<> QuorvelViewModel::shutdown()
     co_await self->disconnectAllSessions(false);
     if (!self) co_return;
     if (co_await self->finishOperationTasks(); !self) co_return;
-    // Firmware checks cannot be cut short either; their catalogue time limits bound this.
+    // The firmware checks were cancelled above: each ends as soon as its request has.
     for (std::size_t i = 0; i < self->m_firmwareCheckTasks.size(); ++i) {
         if (self->m_firmwareCheckTasks[i].isReady()) continue;
         co_await self->m_firmwareCheckTasks[i];

@@ -133,6 +133,8 @@ struct Dependencies {
     // The calibration library folder; nothing means the user's data folder.
     std::optional<std::filesystem::path> calibrationFolder;
     CatalogueEndpoint catalogueEndpoint = CatalogueEndpoint::production();
+    // How long each catalogue document may take (the firmware checks, the version check).
+    CatalogueTimeouts catalogueTimeouts;
     DfuUtilityService::Settings dfuSettings;
 };
 

@@ -1,5 +1,7 @@
 #include "ServiceTestSupport.h"
 
+#include <algorithm>
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -143,6 +145,13 @@ CatalogueEndpoint TestHttpsResponder::endpoint() const
 QString TestHttpsResponder::urlFor(const QString& path) const
 {
     return QStringLiteral("https://127.0.0.1:%1%2").arg(port()).arg(path);
+}
+
+int TestHttpsResponder::silentConnectionsOpen() const
+{
+    return static_cast<int>(std::count_if(m_held.begin(), m_held.end(), [](const QPointer<QSslSocket>& socket) {
+        return socket && socket->state() == QAbstractSocket::ConnectedState;
+    }));
 }
 
 void TestHttpsResponder::serve(QSslSocket* socket)

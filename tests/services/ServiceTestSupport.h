@@ -75,6 +75,8 @@ public:
     void setRoute(const QString& path, Route route) { m_routes.insert(path, std::move(route)); }
     // Request paths in arrival order; unknown paths are answered with 404.
     const QStringList& requests() const { return m_requests; }
+    // Connections of silent routes that the client has not closed yet.
+    int silentConnectionsOpen() const;
 
 private:
     void serve(QSslSocket* socket);

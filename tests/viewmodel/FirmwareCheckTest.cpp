@@ -100,6 +100,38 @@ TEST(FirmwareCheckTest, ShutdownWaitsForACheckStillRunning)
     EXPECT_FALSE(world.console->containsPrefix(QStringLiteral("[FW][S1] Update")));  // its token went at the quit
 }
 
+// Every device-information packet starts a check; the slot's running one is cancelled
+// first, so however many arrive, one request at a time stays open at the catalogue.
+TEST(FirmwareCheckTest, ANewCheckCancelsTheSlotsRunningOne)
+{
+    TestWorld world;
+    test::TestHttpsResponder catalogue;
+    test::Route silent;
+    silent.behaviour = test::Route::Behaviour::silent;
+    catalogue.setRoute(QStringLiteral("/tm40/latest.json"), silent);
+    sim::ScannerSimulator tm40(simConfig(sim::Family::tm40, 0x11));
+    FakeUsbBus bus(world.dir.path());
+    bus.plug("ttyACM0", "1998", "TM40SIM", tm40.plugIn());
+    Dependencies deps = manualScanDependencies(world, bus);
+    deps.catalogueEndpoint = catalogue.endpoint();
+    deps.catalogueTimeouts.latestDocument = std::chrono::minutes(1);  // no request ends by its time limit here
+    QuorvelViewModel vm(deps);
+    scanOnce(vm);
+    ASSERT_TRUE(spinUntil([&] { return catalogue.requests().size() == 1; }));  // the check of the first DEV_INFO
+
+    const DeviceInfoSummary info = *vm.session(0)->latestDeviceInfo;
+    for (qsizetype n = 2; n <= 5; ++n) {
+        QuorvelViewModelTestAccess::handlePacket(vm, 0, info, CommandRoute::usb);
+        ASSERT_TRUE(spinUntil([&] { return catalogue.requests().size() == n; }));
+    }
+    EXPECT_TRUE(spinUntil([&] { return catalogue.silentConnectionsOpen() == 1; }))
+        << catalogue.silentConnectionsOpen() << " requests open";
+    // A cancelled check says nothing.
+    EXPECT_FALSE(world.console->containsPrefix(QStringLiteral("[FW][S1]")));
+    closeAndSettle(vm);
+    EXPECT_EQ(catalogue.silentConnectionsOpen(), 0);
+}
+
 class DfuScanTest : public ::testing::Test {
 protected:
     Dependencies dependencies() const
