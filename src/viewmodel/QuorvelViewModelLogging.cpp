@@ -4,6 +4,8 @@
 // sets it before its task begins, so nothing else can start or stop in between.
 #include "viewmodel/QuorvelViewModel.h"
 
+#include "viewmodel/CSVDelimiterPreference.h"
+
 #include <QStandardPaths>
 #include <QStringList>
 
@@ -95,9 +97,7 @@ int QuorvelViewModel::parseSampleRateHz(const QString& rateText)
 
 QString QuorvelViewModel::csvDelimiterPreference() const
 {
-    const QVariant stored = m_settings->value(preferenceKey("csvDelimiter"));
-    return stored.typeId() == QMetaType::QString && stored.toString() == QStringLiteral(";") ? QStringLiteral(";")
-                                                                                            : QStringLiteral(",");
+    return csvDelimiterFromStored(m_settings->value(QLatin1String(csvDelimiterPreferenceKey)));
 }
 
 CSVLoggingService::ScannerMetadata QuorvelViewModel::makeScannerMetadata(const ScannerSession& session) const

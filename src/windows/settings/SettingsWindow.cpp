@@ -68,8 +68,8 @@ SettingsWindow::~SettingsWindow() = default;
 
 CSVDelimiterOption SettingsWindow::selectedDelimiter() const
 {
-    const QString stored = m_settings->value(QLatin1String(delimiterKey), QStringLiteral(",")).toString();
-    return csvDelimiterOptionFromRaw(stored).value_or(CSVDelimiterOption::comma);
+    const QString delimiter = csvDelimiterFromStored(m_settings->value(QLatin1String(delimiterKey)));
+    return csvDelimiterOptionFromRaw(delimiter).value_or(CSVDelimiterOption::comma);
 }
 
 void SettingsWindow::setSelectedDelimiter(CSVDelimiterOption option)

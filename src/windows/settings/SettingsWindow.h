@@ -2,6 +2,7 @@
 // moment it is made, under the key the logging start reads, so the next log uses it.
 #pragma once
 
+#include "viewmodel/CSVDelimiterPreference.h"
 #include "windows/settings/CSVDelimiterOption.h"
 
 #include <QString>
@@ -20,13 +21,14 @@ class SettingsWindow : public QWidget {
     Q_OBJECT
 
 public:
-    static constexpr const char* delimiterKey = "tech.vandrik.quorvel.csvDelimiter";
+    static constexpr const char* delimiterKey = csvDelimiterPreferenceKey;
 
     // `settingsFile` is the view model's preferences file; empty means the user's own.
     explicit SettingsWindow(const QString& settingsFile, QWidget* parent = nullptr);
     ~SettingsWindow() override;
 
-    // The picker's value: ";" reads as semicolon, any other stored text as comma.
+    // The picker's value, read as the logging start reads it: only the text ";" is a
+    // semicolon, anything else a comma.
     CSVDelimiterOption selectedDelimiter() const;
     void setSelectedDelimiter(CSVDelimiterOption option);
 

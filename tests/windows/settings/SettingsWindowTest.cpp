@@ -63,6 +63,30 @@ TEST(SettingsWindow, AChoiceIsStoredAtOnceAndTheNextLogUsesIt)
     EXPECT_EQ(vm.csvDelimiterPreference(), ",");
 }
 
+// The window and the log read the stored value the same way, whatever its type: a value
+// that is not the text ";" (the bytes ";" among them) is a comma for both.
+TEST(SettingsWindow, TheWindowShowsTheDelimiterTheNextLogUses)
+{
+    const std::vector<QVariant> stored{QStringLiteral(";"), QByteArray(";"), QStringLiteral("; "), QStringLiteral(","),
+                                       QVariant(59), QStringList{QStringLiteral(";")}};
+    for (const QVariant& value : stored) {
+        WindowTestWorld world;
+        QSettings(world.settingsFile(), QSettings::IniFormat).setValue(SettingsWindow::delimiterKey, value);
+        QuorvelViewModel vm(world.dependencies());
+        SettingsWindow window(world.settingsFile());
+        window.show();
+        const QRadioButton* comma = button(window, QStringLiteral("Comma (,)"));
+        const QRadioButton* semicolon = button(window, QStringLiteral("Semicolon (;)"));
+        ASSERT_TRUE(comma && semicolon);
+        const QString shown = semicolon->isChecked() ? QStringLiteral(";") : QStringLiteral(",");
+        EXPECT_EQ(comma->isChecked(), !semicolon->isChecked());
+        EXPECT_EQ(shown, vm.csvDelimiterPreference()) << value.typeName();
+        EXPECT_EQ(shown, value.typeId() == QMetaType::QString && value.toString() == ";" ? ";" : ",")
+            << value.typeName();
+        window.close();
+    }
+}
+
 TEST(SettingsWindow, ReturnClosesTheWindow)
 {
     WindowTestWorld world;
