@@ -167,7 +167,7 @@ void QuorvelViewModel::startLogging()
         plan->file = nextLogFileURL(folderPath);
     } catch (const std::exception& failure) {
         const QString reason = QString::fromStdString(failure.what());
-        consoleLog(QStringLiteral("[Logging] Cannot start: ") + reason);
+        consoleWarning(QStringLiteral("[Logging] Cannot start: ") + reason);
         showLoggingStoppedAlert(reason);
         return;
     }
