@@ -50,10 +50,52 @@ void CSVLogFile::writeLine(std::string_view line)
     writeLines(buffer_);
 }
 
+namespace {
+
+// The kernel copies a write into the file a page at a time and, once a fatal signal (a
+// kill) is pending, ends the write at the next page boundary. A write that runs over page
+// boundaries in the middle of rows (a 64 KiB batch runs over sixteen) leaves half a row
+// behind whenever a kill lands while it is copied. So a write holds whole rows and runs
+// over a page boundary only inside its first row: all that is copied before the kernel
+// looks for the signal at that boundary is the head of that one row. A kill can still cut
+// a row in that moment, about a microsecond once a page, but no longer anywhere in a
+// batch. (Larger folios only have fewer boundaries, each on a page boundary.)
+constexpr long long pageBytes = 4096;
+
+// The length of the next write of `lines` (complete lines) into the file at `offset`.
+std::size_t nextWriteLength(std::string_view lines, long long offset)
+{
+    std::size_t end = lines.find('\n');
+    if (end == std::string_view::npos)
+        return lines.size();
+    ++end;
+    const long long firstRowEnd = offset + static_cast<long long>(end);
+    const long long boundary = (firstRowEnd + pageBytes - 1) / pageBytes * pageBytes;
+    while (end < lines.size()) {
+        const std::size_t next = lines.find('\n', end);
+        const std::size_t nextEnd = next == std::string_view::npos ? lines.size() : next + 1;
+        if (offset + static_cast<long long>(nextEnd) > boundary)
+            break;
+        end = nextEnd;
+    }
+    return end;
+}
+
+}  // namespace
+
 void CSVLogFile::writeLines(std::string_view lines)
 {
     if (fd_ < 0)
         throw CSVLogFileError("The CSV log file is not open.");
+    while (!lines.empty()) {
+        const std::size_t length = nextWriteLength(lines, size_);
+        writeWhole(lines.substr(0, length));
+        lines.remove_prefix(length);
+    }
+}
+
+void CSVLogFile::writeWhole(std::string_view lines)
+{
     std::size_t written = 0;
     while (written < lines.size()) {
         const ssize_t n = ::write(fd_, lines.data() + written, lines.size() - written);

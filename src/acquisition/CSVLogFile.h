@@ -32,9 +32,10 @@ public:
     // Appends line + "\n". On failure the file is back at the line's start and
     // CSVLogFileError is thrown.
     void writeLine(std::string_view line);
-    // Appends complete lines, each ending in "\n", with as few write calls as the system
-    // allows. On failure the file keeps the lines written whole and CSVLogFileError is
-    // thrown.
+    // Appends complete lines, each ending in "\n", in writes of whole lines that a kill
+    // cannot cut inside a line but at a page boundary within one line's copy (about one
+    // write a page). On failure the file keeps the lines written whole and
+    // CSVLogFileError is thrown.
     void writeLines(std::string_view lines);
 
     // Throws CSVLogFileError when the open file is no longer the one at the path it was
@@ -49,6 +50,8 @@ public:
     void closeQuietly();
 
 private:
+    void writeWhole(std::string_view lines);
+
     int fd_ = -1;
     long long size_ = 0;  // bytes of complete lines
     std::string buffer_;

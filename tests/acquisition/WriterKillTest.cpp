@@ -1,0 +1,232 @@
+// A log writer killed while it writes must leave only whole rows behind. The kernel ends
+// a write that a fatal signal interrupts at a page boundary, so a write that runs over one
+// in the middle of a row can leave that row cut. Two tests: every write of a long catch-up
+// is seen (this binary puts its own write() in front of the C library's) and may run over
+// a page boundary only inside its first row; and a child process that writes a long
+// catch-up at full speed is killed with SIGKILL at random times, and its file must end
+// with a whole row. QUORVEL_WRITER_KILLS sets the number of kills (20 unless set).
+#include "PipelineTestSupport.h"
+#include "TestSupport.h"
+#include "acquisition/CSVLoggingService.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <mutex>
+
+// Every write of the process passes here; those into the watched file are recorded with
+// the file offset they start at (the log is opened for appending: its size).
+namespace {
+struct WriteRecord {
+    long long offset;
+    std::string bytes;
+};
+std::mutex recordMutex;
+ino_t watchedInode = 0;
+std::vector<WriteRecord> recordedWrites;
+}  // namespace
+
+extern "C" ssize_t write(int fd, const void* buffer, size_t count)
+{
+    struct stat st {};
+    if (watchedInode != 0 && ::fstat(fd, &st) == 0 && st.st_ino == watchedInode) {
+        std::lock_guard lock(recordMutex);
+        recordedWrites.push_back({static_cast<long long>(st.st_size), std::string(static_cast<const char*>(buffer), count)});
+    }
+    return ::syscall(SYS_write, fd, buffer, count);
+}
+
+namespace quorvel {
+namespace {
+
+using namespace quorvel::testing;
+using namespace std::chrono_literals;
+
+constexpr int scanners = 8;
+constexpr int perFrame = 10;
+constexpr std::size_t cellsPerRow = 1 + 11 * scanners;
+
+// Eight calibrated scanners, `frames` frames each, queued as fast as possible, then the
+// stop that writes them all: the writer runs flat out from the first frame to the last.
+[[noreturn]] void writeInChild(const std::filesystem::path& file, int frames, int readyFd)
+{
+    std::vector<std::vector<PressureReading>> readings(static_cast<std::size_t>(frames));
+    std::vector<CalibrationResult> results(perFrame);
+    for (int f = 0; f < frames; ++f)
+        for (int k = 0; k < perFrame; ++k) {
+            const float v = static_cast<float>(f * perFrame + k);
+            readings[static_cast<std::size_t>(f)].push_back(
+                makeReading(static_cast<std::uint32_t>(f * perFrame + k), {v, -v, 101.25f, 0.5f, 7, 8, 9, 10}));
+        }
+    for (int k = 0; k < perFrame; ++k) {
+        results[static_cast<std::size_t>(k)].isValid = true;
+        results[static_cast<std::size_t>(k)].yawDegrees = 1.25 + k;
+        results[static_cast<std::size_t>(k)].pitchDegrees = -0.5;
+        results[static_cast<std::size_t>(k)].velocityMetersPerSecond = 25.125;
+    }
+    CSVLoggingService writer;
+    std::vector<CSVLoggingService::ScannerMetadata> metadata;
+    for (int s = 0; s < scanners; ++s) {
+        CSVLoggingService::ScannerMetadata m;
+        m.slotID = s;
+        m.calibration = CalibrationLoggingMetadata{};
+        metadata.push_back(m);
+    }
+    writer.start(file, metadata, 1000, "kill", ",", 60s);
+    const char ready = 'r';
+    if (::write(readyFd, &ready, 1) != 1)
+        ::_exit(2);
+    for (const auto& frame : readings)
+        for (int s = 0; s < scanners; ++s)
+            writer.enqueue(s, frame, results);
+    writer.stop().waitForFinished();
+    ::_exit(0);
+}
+
+struct Child {
+    pid_t pid = -1;
+    std::chrono::steady_clock::time_point started;
+};
+
+Child startChild(const std::filesystem::path& file, int frames)
+{
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return {};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        writeInChild(file, frames, fds[1]);
+    }
+    ::close(fds[1]);
+    char ready = 0;
+    const bool ok = pid > 0 && ::read(fds[0], &ready, 1) == 1;
+    ::close(fds[0]);
+    return {ok ? pid : -1, std::chrono::steady_clock::now()};
+}
+
+// What is wrong with the end of the file, or nothing.
+std::string lastRowFault(const std::filesystem::path& file)
+{
+    const std::string text = readFile(file);
+    const std::size_t columns = text.find("SysTime_ms");
+    if (columns == std::string::npos)
+        return "no column line";
+    const std::size_t rowsStart = text.find('\n', columns) + 1;
+    if (text.size() == rowsStart)
+        return {};
+    if (text.back() != '\n')
+        return "cut after byte " + std::to_string(text.size()) + " (" + std::to_string(text.size() % 4096)
+               + " into a page): \"" + text.substr(text.rfind('\n') + 1) + "\"";
+    const std::size_t lastStart = text.rfind('\n', text.size() - 2) + 1;
+    const std::string last = text.substr(lastStart, text.size() - 1 - lastStart);
+    const auto cells = static_cast<std::size_t>(std::count(last.begin(), last.end(), ',')) + 1;
+    if (lastStart >= rowsStart && cells != cellsPerRow)
+        return "last row has " + std::to_string(cells) + " cells";
+    return {};
+}
+
+// Rows of irregular length (the numbers grow), a catch-up of some 600 kB: every write
+// holds whole rows and runs over a page boundary only inside its first row.
+TEST(WriterKill, WritesRunOverAPageBoundaryOnlyInsideTheirFirstRow)
+{
+    TempDir dir;
+    const auto file = dir.path() / "log.csv";
+    CSVLoggingService writer;
+    std::vector<CSVLoggingService::ScannerMetadata> metadata;
+    for (int s = 0; s < 2; ++s) {
+        CSVLoggingService::ScannerMetadata m;
+        m.slotID = s;
+        metadata.push_back(m);
+    }
+    writer.start(file, metadata, 1000, "pages", ",", 60s);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    watchedInode = st.st_ino;
+    std::string joined = readFile(file);  // the header
+    std::vector<PressureReading> readings;
+    for (std::uint32_t n = 0; n < 4000; ++n) {
+        const float v = static_cast<float>(n) * static_cast<float>(n) / 7.0f;
+        readings.push_back(makeReading(n, {v, -v, 1, 2, 3, 4, 5, static_cast<float>(n)}));
+    }
+    for (int s = 0; s < 2; ++s)
+        writer.enqueue(s, readings, {});
+    writer.stop().waitForFinished();
+    watchedInode = 0;
+
+    std::lock_guard lock(recordMutex);
+    ASSERT_FALSE(recordedWrites.empty());
+    for (const WriteRecord& w : recordedWrites) {
+        ASSERT_EQ(w.offset, static_cast<long long>(joined.size()));
+        joined += w.bytes;
+        ASSERT_EQ(w.bytes.back(), '\n') << "a write ends inside a row at offset " << w.offset;
+        const long long firstRowEnd = w.offset + static_cast<long long>(w.bytes.find('\n')) + 1;
+        for (long long page = (w.offset / 4096 + 1) * 4096; page < w.offset + static_cast<long long>(w.bytes.size());
+             page += 4096) {
+            const bool atRowEnd = w.bytes[static_cast<std::size_t>(page - w.offset - 1)] == '\n';
+            EXPECT_TRUE(page < firstRowEnd || atRowEnd)
+                << "the write at offset " << w.offset << " (" << w.bytes.size() << " bytes) runs over the page boundary at "
+                << page << " in its row that starts at "
+                << w.offset + static_cast<long long>(w.bytes.rfind('\n', static_cast<std::size_t>(page - w.offset - 1)))
+                       + 1;
+        }
+    }
+    EXPECT_EQ(joined, readFile(file));
+    recordedWrites.clear();
+}
+
+TEST(WriterKill, AKilledWriterLeavesOnlyWholeRows)
+{
+    const int kills = std::getenv("QUORVEL_WRITER_KILLS") ? std::atoi(std::getenv("QUORVEL_WRITER_KILLS")) : 20;
+    constexpr int frames = 3000;  // 30,000 rows, about 20 MB
+    TempDir dir;
+
+    // How long a whole catch-up takes here: the kills fall anywhere inside it.
+    const Child probe = startChild(dir.path() / "probe.csv", frames);
+    ASSERT_GT(probe.pid, 0);
+    int status = 0;
+    ::waitpid(probe.pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now()
+                                                                             - probe.started);
+    ASSERT_TRUE(lastRowFault(dir.path() / "probe.csv").empty());
+    std::filesystem::remove(dir.path() / "probe.csv");
+
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<long long> when(0, span.count() * 9 / 10);
+    int killed = 0;
+    std::vector<std::string> torn;
+    for (int i = 0; i < kills; ++i) {
+        const auto file = dir.path() / ("kill-" + std::to_string(i) + ".csv");
+        const Child child = startChild(file, frames);
+        ASSERT_GT(child.pid, 0);
+        std::this_thread::sleep_until(child.started + std::chrono::microseconds(when(random)));
+        ::kill(child.pid, SIGKILL);
+        ::waitpid(child.pid, &status, 0);
+        if (WIFSIGNALED(status))
+            ++killed;
+        if (const std::string fault = lastRowFault(file); !fault.empty())
+            torn.push_back(fault);
+        std::filesystem::remove(file);
+    }
+    std::printf("writer kills: %d of %d landed while writing (a catch-up takes %.0f ms), %zu torn\n", killed, kills,
+                static_cast<double>(span.count()) / 1000.0, torn.size());
+    EXPECT_GT(killed, kills / 2);
+    // The kernel can still cut the one row a write runs over a page boundary with, in the
+    // moment its head is copied (about a microsecond a page, under 1 % of kills at full
+    // speed): one torn row in a short run is that, more is a writer that cuts rows again.
+    EXPECT_LE(torn.size(), 1u);
+    for (const std::string& fault : torn)
+        std::printf("torn: %s\n", fault.substr(0, 120).c_str());
+}
+
+}  // namespace
+}  // namespace quorvel
