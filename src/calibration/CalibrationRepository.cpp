@@ -217,17 +217,23 @@ CalibrationDefinition CalibrationRepository::adopt(const fs::path& file, std::st
 
 std::vector<CalibrationDefinition> CalibrationRepository::reload()
 {
+    return adopt(scan(storageURL_, maxFileBytes_));
+}
+
+CalibrationRepository::FolderScan CalibrationRepository::scan(const fs::path& folder, std::uint64_t maxFileBytes)
+{
+    FolderScan result;
     try {
-        createFolder(storageURL_);
+        createFolder(folder);
     } catch (const CalibrationFileSystemError& e) {
-        lastLoadErrors_ = {e.what()};
-        return {};
+        result.folderError = e.what();
+        return result;
     }
 
     std::vector<fs::path> entries;
     {
         std::error_code ec;
-        for (fs::directory_iterator it(storageURL_, ec), end; !ec && it != end; it.increment(ec)) {
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
             const std::string name = it->path().filename().string();
             if (!name.empty() && name.front() != '.')
                 entries.push_back(it->path());
@@ -238,16 +244,40 @@ std::vector<CalibrationDefinition> CalibrationRepository::reload()
     // Listing order decides between equal display names; keep it the same on every run.
     std::sort(entries.begin(), entries.end());
 
-    std::vector<CalibrationDefinition> definitions;
-    std::vector<std::string> errors;
+    const CalibrationCSVParser parser;
     for (const fs::path& file : entries) {
         if (lowerAscii(file.extension().string()) != ".csv")
             continue;
+        FolderScan::File& scanned = result.files.emplace_back();
+        scanned.file = file;
         try {
-            definitions.push_back(adopt(file, readBytes(file)));
+            // One read of the file serves both the volume and its hash.
+            const std::string bytes = CalibrationCSVParser::readFileBytes(file, maxFileBytes);
+            scanned.volume = parser.parseBytes(bytes, file);
+            scanned.fileHash = sha256Digest(bytes);
         } catch (const std::exception& e) {
-            errors.push_back(file.filename().string() + ": " + e.what());
+            scanned.volume.reset();
+            scanned.error = file.filename().string() + ": " + e.what();
         }
+    }
+    return result;
+}
+
+std::vector<CalibrationDefinition> CalibrationRepository::adopt(FolderScan scan)
+{
+    if (scan.folderError) {
+        lastLoadErrors_ = {*scan.folderError};
+        return {};
+    }
+    std::vector<CalibrationDefinition> definitions;
+    std::vector<std::string> errors;
+    for (FolderScan::File& scanned : scan.files) {
+        if (!scanned.volume) {
+            errors.push_back(std::move(scanned.error));
+            continue;
+        }
+        const auto& cached = volumeCache_.insert_or_assign(scanned.file, std::move(*scanned.volume)).first->second;
+        definitions.push_back(makeDefinition(scanned.file, cached, std::move(scanned.fileHash)));
     }
     lastLoadErrors_ = std::move(errors);
 

@@ -31,8 +31,29 @@ public:
 
     // Every readable calibration in the folder, sorted by display name (case-insensitive,
     // user's locale, stable). Files that fail (unreadable, invalid, not a regular file,
-    // too large) are reported in lastLoadErrors().
+    // too large) are reported in lastLoadErrors(). The same as adopt(scan(...)) of the
+    // folder.
     std::vector<CalibrationDefinition> reload();
+
+    // What the files of a folder hold, read and checked: one entry per calibration file,
+    // in listing order, with its volume and hash or why it failed.
+    struct FolderScan {
+        struct File {
+            std::filesystem::path file;
+            std::optional<CalibrationVolume> volume;
+            std::string fileHash;
+            std::string error;  // "<file name>: <reason>" when the file failed
+        };
+        std::vector<File> files;
+        std::optional<std::string> folderError;  // the folder itself could not be made
+    };
+    // The slow half of a reload: reads and checks every file. It uses nothing of a
+    // repository, so it may run on any thread while the repository is in use.
+    static FolderScan scan(const std::filesystem::path& folder, std::uint64_t maxFileBytes);
+    // The other half, on the repository's thread: takes the scan's volumes into the cache
+    // and its failures into lastLoadErrors(), and returns the definitions as reload() does.
+    std::vector<CalibrationDefinition> adopt(FolderScan scan);
+    std::uint64_t maxFileBytes() const { return maxFileBytes_; }
 
     // Copies a checked calibration file into the folder, or returns the library entry that
     // already has the same bytes. Throws CalibrationError or CalibrationFileSystemError.

@@ -26,7 +26,7 @@ QuorvelViewModel::QuorvelViewModel(Dependencies dependencies, QObject* parent)
     , m_settings(openSettings(m_deps.settingsFile))
 {
     loadPreferences();
-    reloadCalibrationLibrary();
+    reloadCalibrationLibraryNow();
     if (!m_settings->contains(preferenceKey("csvDelimiter")))
         m_settings->setValue(preferenceKey("csvDelimiter"), QStringLiteral(","));
 
@@ -56,6 +56,8 @@ QuorvelViewModel::~QuorvelViewModel()
     for (auto& [slot, session] : m_sessionsBySlot) session->closeSerialPort();
     m_sessionsBySlot.clear();
     m_connectingSession.reset();
+    // A library read still running ends with its file (its result is dropped unread).
+    if (m_calibrationReader.joinable()) m_calibrationReader.join();
 }
 
 void QuorvelViewModel::runMainThreadWork()

@@ -37,6 +37,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quorvel {
@@ -275,6 +276,9 @@ public:
     // Import, rename, delete, both port-mapping operations and the calibration choice do
     // nothing while a log runs.
     QCoro::Task<> importCalibrationCSV();
+    // The files are read and checked on a thread of their own and the library changes
+    // when they have been: the window goes on meanwhile. A reload asked for while one reads
+    // follows it.
     void reloadCalibrationLibrary();
     void renameCalibration(const CalibrationDefinition& definition, const QString& newName);
     void deleteCalibration(const CalibrationDefinition& definition);
@@ -290,6 +294,12 @@ public:
     CalibrationPortMapping effectivePortMapping(const CalibrationDefinition& definition) const;
     void restartCalibrationDisplay(ScannerSession& session);
     void clearSessionCalibration(ScannerSession& session, const QString& statusText);
+    // A reload read on this thread, for start-up (before any window shows) and right after
+    // the library itself changed a file; and what every reload does with its result.
+    void reloadCalibrationLibraryNow();
+    void startCalibrationRead();
+    void finishCalibrationRead(int generation, CalibrationRepository::FolderScan scan);
+    void applyCalibrationLibrary(std::vector<CalibrationDefinition> definitions);
     void pushSessionCalibration(ScannerSession& session, const QString& statusText);
     void applyPortMappingToSessions(const CalibrationDefinition& definition, const CalibrationPortMapping& mapping);
 
@@ -628,6 +638,11 @@ private:
     std::unique_ptr<LoggingSessionCoordinator> m_loggingCoordinator;
     ScannerAcquisitionMailbox m_acquisitionMailbox;
     CalibrationRepository m_calibrationRepository;
+    // The reload reading off this thread, if any; the generation of the newest reload (an
+    // older read's result is dropped); whether another read follows the running one.
+    std::thread m_calibrationReader;
+    int m_calibrationReloadGeneration = 0;
+    bool m_calibrationReloadPending = false;
     std::unique_ptr<QSettings> m_settings;
 
     // Other state. The slot table comes after the mailbox and the writer, so the sessions'

@@ -10,6 +10,9 @@
 
 #include <cmath>
 #include <exception>
+#include <memory>
+#include <system_error>
+#include <thread>
 
 namespace quorvel {
 
@@ -127,7 +130,52 @@ void QuorvelViewModel::applySelectedCalibration()
 
 void QuorvelViewModel::reloadCalibrationLibrary()
 {
-    std::vector<CalibrationDefinition> definitions = m_calibrationRepository.reload();
+    // Reading and checking costs about as long as the files are large (a second or more for
+    // the largest allowed), so it is not done here.
+    ++m_calibrationReloadGeneration;
+    if (m_calibrationReader.joinable()) {
+        m_calibrationReloadPending = true;
+        return;
+    }
+    startCalibrationRead();
+}
+
+void QuorvelViewModel::startCalibrationRead()
+{
+    const int generation = m_calibrationReloadGeneration;
+    try {
+        // The result comes back through the main-thread queue, whose lock publishes it.
+        m_calibrationReader = std::thread([queue = m_mainThreadQueue, folder = m_calibrationRepository.storageURL(),
+                                           maxBytes = m_calibrationRepository.maxFileBytes(), generation] {
+            auto scan = std::make_shared<CalibrationRepository::FolderScan>(CalibrationRepository::scan(folder, maxBytes));
+            queue->post([generation, scan](QuorvelViewModel& vm) { vm.finishCalibrationRead(generation, std::move(*scan)); });
+        });
+    } catch (const std::system_error&) {
+        reloadCalibrationLibraryNow();  // no thread to be had: read here rather than not at all
+    }
+}
+
+void QuorvelViewModel::finishCalibrationRead(int generation, CalibrationRepository::FolderScan scan)
+{
+    if (m_calibrationReader.joinable()) m_calibrationReader.join();  // it has posted: it is ending
+    if (m_calibrationReloadPending) {
+        m_calibrationReloadPending = false;
+        startCalibrationRead();
+        return;
+    }
+    // A reload made on this thread since then has newer news.
+    if (generation != m_calibrationReloadGeneration) return;
+    applyCalibrationLibrary(m_calibrationRepository.adopt(std::move(scan)));
+}
+
+void QuorvelViewModel::reloadCalibrationLibraryNow()
+{
+    ++m_calibrationReloadGeneration;
+    applyCalibrationLibrary(m_calibrationRepository.reload());
+}
+
+void QuorvelViewModel::applyCalibrationLibrary(std::vector<CalibrationDefinition> definitions)
+{
     // Two files with the same bytes share a hash; the first listed stands for both.
     std::map<std::string, const CalibrationDefinition*> byHash;
     for (const auto& definition : definitions) byHash.emplace(definition.fileHash, &definition);
@@ -186,7 +234,7 @@ QCoro::Task<> QuorvelViewModel::importCalibrationCSV()
         showCalibrationErrorAlert(description);
         co_return;
     }
-    reloadCalibrationLibrary();
+    reloadCalibrationLibraryNow();
     setCalibrationLibraryStatus(QStringLiteral("Imported ") + text(imported.displayName) + QLatin1Char('.'));
     setCalibrationLibraryStatusIsError(false);
 }
@@ -214,7 +262,7 @@ void QuorvelViewModel::renameCalibration(const CalibrationDefinition& definition
             // Keeps its assignment under the old name; the reload below settles it.
         }
     }
-    reloadCalibrationLibrary();
+    reloadCalibrationLibraryNow();
     setCalibrationLibraryStatus(QStringLiteral("Renamed calibration to ") + text(renamed.displayName) + QLatin1Char('.'));
     setCalibrationLibraryStatusIsError(false);
 }
@@ -235,7 +283,7 @@ void QuorvelViewModel::deleteCalibration(const CalibrationDefinition& definition
         if (session->calibrationAssignment && session->calibrationAssignment->definition.fileHash == definition.fileHash)
             clearSessionCalibration(*session, QString::fromLatin1(noCalibrationText));
     }
-    reloadCalibrationLibrary();
+    reloadCalibrationLibraryNow();
     setCalibrationLibraryStatus(QStringLiteral("Deleted ") + text(definition.displayName) + QLatin1Char('.'));
     setCalibrationLibraryStatusIsError(false);
 }

@@ -125,10 +125,41 @@ TEST(CalibrationLibraryTest, ImportRenameDeleteAndTheirStatusLines)
     fs::copy_file(referenceFixture, w.folder() / "good.csv");
     writeFile(w.folder() / "bad.csv", "not a calibration\n");
     vm.reloadCalibrationLibrary();
+    ASSERT_TRUE(testing::spinUntil([&] { return !QuorvelViewModelTestAccess::isCalibrationReadRunning(vm); }));
     EXPECT_EQ(vm.calibrationDefinitions().size(), 1u);
     EXPECT_TRUE(w.status(vm).startsWith(QStringLiteral("bad.csv: "))) << w.status(vm).toStdString();
     EXPECT_FALSE(w.status(vm).contains(QStringLiteral("available")));
     EXPECT_TRUE(vm.calibrationLibraryStatusIsError());
+}
+
+TEST(CalibrationLibraryTest, ReloadReadsTheFilesWhileTheEventLoopGoesOn)
+{
+    // The files are read on another thread: when the call returns nothing has changed yet,
+    // and the event loop (the window) runs until the result arrives.
+    CalibrationWorld w;
+    QuorvelViewModel vm(w.dependencies());
+    fs::create_directories(w.folder());
+    fs::copy_file(referenceFixture, w.folder() / "good.csv");
+
+    vm.reloadCalibrationLibrary();
+    EXPECT_TRUE(vm.calibrationDefinitions().empty());
+    EXPECT_EQ(w.status(vm), QStringLiteral("0 calibration file(s) available."));
+    ASSERT_TRUE(testing::spinUntil([&] { return vm.calibrationDefinitions().size() == 1; }));
+    EXPECT_EQ(w.status(vm), QStringLiteral("1 calibration file(s) available."));
+
+    // A reload still reading when the library itself changes a file brings older news and
+    // is dropped; one asked for meanwhile follows it.
+    vm.reloadCalibrationLibrary();
+    vm.deleteCalibration(vm.calibrationDefinitions().at(0));
+    ASSERT_TRUE(testing::spinUntil([&] { return !QuorvelViewModelTestAccess::isCalibrationReadRunning(vm); }));
+    EXPECT_TRUE(vm.calibrationDefinitions().empty());
+    EXPECT_EQ(w.status(vm), QStringLiteral("Deleted good."));
+
+    fs::copy_file(referenceFixture, w.folder() / "again.csv");
+    vm.reloadCalibrationLibrary();
+    vm.reloadCalibrationLibrary();
+    ASSERT_TRUE(testing::spinUntil([&] { return !QuorvelViewModelTestAccess::isCalibrationReadRunning(vm); }));
+    EXPECT_EQ(vm.calibrationDefinitions().size(), 1u);
 }
 
 // Two manual scanners (they have every capability and eight channels) and the reference
@@ -283,6 +314,7 @@ TEST(CalibrationAssignmentTest, RenameKeepsAndDeleteOrAMissingFileDropsTheAssign
     // Removed outside the application: gone at the next reload, for both scanners.
     fs::remove(f.vm->calibrationDefinitions().at(0).fileURL);
     f.vm->reloadCalibrationLibrary();
+    ASSERT_TRUE(testing::spinUntil([&] { return !QuorvelViewModelTestAccess::isCalibrationReadRunning(*f.vm); }));
     for (int slot : {0, 1}) {
         EXPECT_FALSE(f.session(slot).calibrationAssignment);
         EXPECT_EQ(f.session(slot).latestCalibrationResult, CalibrationResult::invalid("No calibration assigned"));

@@ -38,6 +38,7 @@ struct QuorvelViewModelTestAccess {
     }
     static bool isDfuListingRunning(const QuorvelViewModel& vm) { return vm.m_dfuScanTask && !vm.m_dfuScanTask->isReady(); }
     static bool hasConnectingSession(const QuorvelViewModel& vm) { return vm.m_connectingSession != nullptr; }
+    static bool isCalibrationReadRunning(const QuorvelViewModel& vm) { return vm.m_calibrationReader.joinable(); }
     static bool isVersionCheckRunning(const QuorvelViewModel& vm)
     {
         return vm.m_appVersionCheckTask && !vm.m_appVersionCheckTask->isReady();

@@ -93,9 +93,9 @@ TEST_F(CalibrationLibraryWindowTest, ImportSelectsTheFileAndLoadsItsNameAndMappi
     // A refresh that brings back the same list leaves the selection and the typed text.
     window->setRenameText(QStringLiteral("half typed"));
     clickButton(QStringLiteral("Refresh"));
+    ASSERT_TRUE(testing::spinUntil([&] { return vm->calibrationLibraryStatus() == "1 calibration file(s) available."; }));
     EXPECT_EQ(window->renameText(), "half typed");
     EXPECT_EQ(window->selectedHash(), definition.fileHash);
-    EXPECT_EQ(vm->calibrationLibraryStatus(), "1 calibration file(s) available.");
 }
 
 // Every name ends as a file inside the library folder, the selection follows the file
@@ -156,6 +156,7 @@ TEST_F(CalibrationLibraryWindowTest, DeleteSelectsTheFirstRemainingFileAndActsOn
         if (vm->calibrationDefinitions().size() == 2 && file.string().find(second.substr(0, 8)) != std::string::npos)
             fs::remove(file);
     vm->reloadCalibrationLibrary();
+    ASSERT_TRUE(testing::spinUntil([&] { return vm->calibrationDefinitions().size() == 1; }));
     window->deleteCalibration(second);
     ASSERT_EQ(vm->calibrationDefinitions().size(), 1u);
     EXPECT_EQ(vm->calibrationDefinitions()[0].fileHash, first);
