@@ -12,6 +12,7 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QDesktopServices>
 #include <QDialogButtonBox>
 #include <QElapsedTimer>
 #include <QFileDialog>
@@ -503,5 +504,66 @@ TEST_F(FirstHour, AnUnreachableCatalogueShowsItsFailure)
     EXPECT_FALSE(parts.startUpdate->isEnabled());
 }
 
+// Reset to factory defaults goes through its confirmation: Cancel sends nothing, Reset
+// restores the defaults.
+TEST_F(FirstHour, AFactoryResetAsksFirst)
+{
+    plugUsb("ttyACM0", {});
+    makeApp();
+    ASSERT_TRUE(spin([&] { return vm().isUsbConnected() && vm().latestDeviceStatus(); }));
+    openFromFileMenu("fileConfigureDeviceAction");
+    QMainWindow* configure = window(WindowId::configureDevice);
+    ASSERT_TRUE(configure && configure->isVisible());
+    const auto resetStatus = [&] {
+        for (auto* label : configure->findChildren<QLabel*>()) {
+            // The window's own status line, not the confirmation's text while it goes away.
+            if (label->window() == configure && label->text().contains(QStringLiteral("default"), Qt::CaseInsensitive))
+                return label->text();
+        }
+        return QString();
+    };
+    click(buttonLabelled(*configure, QStringLiteral("Reset to Factory Defaults")));
+    answerMessageBox(QStringLiteral("Reset Settings"), QStringLiteral("Cancel"));
+    spin([] { return false; }, 200);
+    EXPECT_TRUE(resetStatus().isEmpty()) << resetStatus().toStdString();
+
+    click(buttonLabelled(*configure, QStringLiteral("Reset to Factory Defaults")));
+    answerMessageBox(QStringLiteral("Reset Settings"), QStringLiteral("Reset"));
+    ASSERT_TRUE(spin([&] { return !resetStatus().isEmpty(); }, 15000))
+        << world.console->messages().join('\n').toStdString();
+    EXPECT_TRUE(resetStatus().contains(QStringLiteral("Factory default settings restored and saved.")))
+        << resetStatus().toStdString();
+}
+
+// Stands in for the desktop's browser.
+class RecordingBrowser : public QObject {
+    Q_OBJECT
+public:
+    std::vector<QUrl> opened;
+public slots:
+    void open(const QUrl& url) { opened.push_back(url); }
+};
+
+// A newer published version: the prompt's "Visit Download Page" opens the download page.
+TEST_F(FirstHour, TheUpdatePromptOpensTheDownloadPage)
+{
+    test::TestHttpsResponder catalogue;
+    catalogue.setRoute(QStringLiteral("/quorvel/latest_mac.json"), test::Route::json("{\"version\":\"9.0\"}"));
+    RecordingBrowser browser;
+    QDesktopServices::setUrlHandler(QStringLiteral("https"), &browser, "open");
+    makeApp(catalogue.endpoint());
+    QMessageBox* prompt = openModal<QMessageBox>();
+    ASSERT_TRUE(prompt);
+    EXPECT_TRUE(prompt->text().contains(QStringLiteral("(v9.0)"))) << prompt->text().toStdString();
+    answerMessageBox(QStringLiteral("Quorvel Update Available"), QStringLiteral("Visit Download Page"));
+    EXPECT_TRUE(spin([&] { return browser.opened.size() == 1; }));
+    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+    ASSERT_EQ(browser.opened.size(), 1u);
+    EXPECT_TRUE(browser.opened[0].path().endsWith(QStringLiteral("/docs/start/downloads/pressure-scanner/")))
+        << browser.opened[0].toString().toStdString();
+}
+
 }  // namespace
 }  // namespace quorvel
+
+#include "FirstHourTest.moc"
