@@ -29,6 +29,7 @@ QuorvelViewModel::QuorvelViewModel(Dependencies dependencies, QObject* parent)
     reloadCalibrationLibraryNow();
     if (!m_settings->contains(preferenceKey("csvDelimiter")))
         m_settings->setValue(preferenceKey("csvDelimiter"), QStringLiteral(","));
+    warnIfPreferencesCannotBeSaved();
 
     connect(&m_mainThreadWake, &QSocketNotifier::activated, this, [this] { runMainThreadWork(); });
 

@@ -467,6 +467,8 @@ private:
     QString preferenceKey(const char* name) const;
     void loadPreferences();
     void loadPortMappings();
+    // Says once, at start-up, when the preferences file cannot be written.
+    void warnIfPreferencesCannotBeSaved();
     void saveCalibrationPortMappings();
     void pushCalibrationSettingsToAll(bool clearAverage, bool closeGate);
 

@@ -198,4 +198,15 @@ void QuorvelViewModel::chartVelocityMaxDidChange()
     m_settings->setValue(preferenceKey("calibration.chart.velocityMax"), m_calibrationChartVelocityMax);
 }
 
+// A preferences file that cannot be written (a read-only folder, a file that is a folder)
+// loses every change at the quit without a word from QSettings. The user is told once, at
+// start-up, on the console and in the main window's status line.
+void QuorvelViewModel::warnIfPreferencesCannotBeSaved()
+{
+    m_settings->sync();
+    if (m_settings->isWritable() && m_settings->status() != QSettings::AccessError) return;
+    consoleWarning(QStringLiteral("[Settings] Settings cannot be saved to ") + m_settings->fileName()
+                   + QStringLiteral(": changes made now are lost when Quorvel quits."));
+}
+
 }  // namespace quorvel

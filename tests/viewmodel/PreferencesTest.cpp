@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
 
 namespace quorvel {
 namespace {
@@ -207,6 +208,43 @@ INSTANTIATE_TEST_SUITE_P(
         MappingCase{"fractions", R"({"A":[0,1,2,3,4.5],"B":[4,5,6,7,0]})", {}},
         MappingCase{"garbage", "not json", {}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A settings file that cannot be written keeps nothing the user changes: that is said
+// once, at start-up, where the main window shows the latest warning.
+TEST(PreferencesTest, SettingsThatCannotBeSavedAreReportedOnceAtStart)
+{
+    const std::vector<std::pair<const char*, std::function<QString(const TestWorld&)>>> places{
+        {"a folder in the file's place",
+         [](const TestWorld& world) {
+             std::filesystem::create_directory(world.settingsFile().toStdString());
+             return world.settingsFile();
+         }},
+        {"a plain file in the folder's place",
+         [](const TestWorld& world) {
+             const std::filesystem::path plain = world.dir.path() / "plain";
+             std::ofstream(plain) << "x";
+             return QString::fromStdString((plain / "settings.ini").string());
+         }},
+    };
+    for (const auto& [name, make] : places) {
+        SCOPED_TRACE(name);
+        TestWorld world;
+        Dependencies deps = world.dependencies();
+        deps.settingsFile = make(world);
+        QuorvelViewModel vm(deps);
+        const QString message = QStringLiteral("[Settings] Settings cannot be saved to ") + deps.settingsFile
+            + QStringLiteral(": changes made now are lost when Quorvel quits.");
+        EXPECT_EQ(world.console->count(message), 1) << world.console->messages().join('\n').toStdString();
+        EXPECT_TRUE(vm.latestConsoleWarning().endsWith(message));
+        vm.setCalibrationAirDensityKgPerM3(1.3);
+        vm.setLogFolderPath(QStringLiteral("/data/runs"));
+        EXPECT_EQ(world.console->count(message), 1);
+    }
+    TestWorld world;
+    QuorvelViewModel vm(world.dependencies());
+    EXPECT_FALSE(world.console->containsPrefix(QStringLiteral("[Settings]")));
+    EXPECT_TRUE(vm.latestConsoleWarning().isEmpty());
+}
 
 TEST(PreferencesTest, UndecodablePortMappingDataStaysStored)
 {
