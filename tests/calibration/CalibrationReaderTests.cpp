@@ -528,6 +528,8 @@ TEST(CalibrationReader, LargeFilesCostASmallMultipleOfTheirSize)
         // The file's bytes, read whole, and little else. (The address sanitizer keeps freed
         // memory back for a while, so there the figure says nothing.)
         EXPECT_LT(growthKiB, static_cast<long>(3 * size / 1024)) << growthKiB << " KiB";
+#else
+        static_cast<void>(growthKiB);
 #endif
     }
     std::filesystem::remove(file);
