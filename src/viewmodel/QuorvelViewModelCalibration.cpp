@@ -23,7 +23,8 @@ const char* const waitingText = "Waiting for live data";
 
 QString text(const std::string& value) { return QString::fromStdString(value); }
 
-QString threeDigits(double value) { return QString::fromLatin1(printfGeneral(value, 3)); }
+// A typed "-0" is the level zero: it reads "0", not printf's "-0".
+QString threeDigits(double value) { return QString::fromLatin1(printfGeneral(value == 0.0 ? 0.0 : value, 3)); }
 
 }  // namespace
 

@@ -393,8 +393,8 @@ TEST(CalibrationSettingsTest, TypedAirDensityAndFlowLevels)
              {"4", "-1", true, "Flow OFF x must be zero or a positive number in Pa.", true, 3, 2},
              {"x", "y", false, "Flow ON x must be a positive number in Pa.", true, 3, 2},
              {"3", "3", false, "Flow OFF x must be lower than Flow ON x.", true, 3, 2},
-             // "%.3g" as printf writes it: the typed negative zero keeps its sign.
-             {"3", "-0", false, "Flow turns off below -0 Pa.", false, 3, 0},
+             // A typed negative zero is the level zero.
+             {"3", "-0", false, "Flow turns off below 0 Pa.", false, 3, 0},
              {"3", "1.125", false, "Flow turns off below 1.12 Pa.", false, 3, 1.125},  // a tie: to even
              {"5.55555", "1", true, "Flow turns on at 5.56 Pa.", false, 5.55555, 1},
          }) {
