@@ -1,7 +1,9 @@
 // CPU time to build one chart frame's draw data (no GL): the full raw ring (8 series of
 // 30,500 samples, 1 ms apart) and the calibrated chart (3 series, same length), drawn at
-// 1280 x 400 pixels. The clock advances one 60 Hz frame per iteration, so the autoscale
-// scan runs every fifteenth frame as it does live.
+// 1280 x 400 pixels, each frame redrawing all its series (as after a change of scale; a
+// scrolling chart redraws a few columns). The clock advances one 60 Hz frame per
+// iteration, so the autoscale scan runs every fifteenth frame as it does live.
+// bench_chart_window measures the chart as drawn, against a plain QPainter chart.
 #include "charts/ChartData.h"
 #include "charts/HeadlessChartContext.h"
 #include "charts/Plot.h"
@@ -38,15 +40,16 @@ std::unique_ptr<ChartData> fullRing(std::int64_t channels) {
 
 void runFrames(benchmark::State& state, ChartData& data) {
     double now = 1000.0;
-    std::size_t vertices = 0;
+    plot::SeriesCanvas canvas;
     for (auto _ : state) {
+        canvas.invalidate();
         ImGui::NewFrame();
-        drawStripChartWindow(data, now);
+        drawStripChartWindow(data, now, &canvas);
         ImGui::Render();
-        vertices = static_cast<std::size_t>(ImGui::GetDrawData()->TotalVtxCount);
         now += 1.0 / 60.0;
     }
-    state.counters["vertices"] = static_cast<double>(vertices);
+    state.counters["vertices"] = static_cast<double>(ImGui::GetDrawData()->TotalVtxCount);
+    state.counters["line_vertices"] = static_cast<double>(canvas.update().geometry.vertices.size());
 }
 
 void BM_RawChartFrame(benchmark::State& state) {
@@ -67,20 +70,19 @@ BENCHMARK(BM_CalibratedChartFrame)->Unit(benchmark::kMillisecond);
 void BM_ReduceOneSeries(benchmark::State& state) {
     auto data = fullRing(8);
     const ChartBuffer& ring = data->rawBuffer;
-    plot::PixelTransform t;
-    t.xMin = ring.latestTimeSec - 30;
-    t.xScale = 1150.0 / 30;
-    t.xOrigin = 60;
-    t.yMin = -800;
-    t.yScale = 350.0 / 1600;
-    t.yOrigin = 370;
-    plot::ReducedLine out;
+    plot::ColumnMapping m;
+    m.columnsPerX = 1150.0 / 30;
+    m.originColumn = m.column(ring.latestTimeSec - 30);
+    m.yTop = 800;
+    m.rowsPerY = 350.0 / 1600;
+    const plot::SeriesData series{ring.timeSec.data(), ring.channelValues[0].data(), static_cast<int>(ring.sampleCount)};
+    plot::LineGeometry out;
     for (auto _ : state) {
-        plot::ReduceToPixelColumns(ring.timeSec.data(), ring.channelValues[0].data(),
-                                   static_cast<int>(ring.sampleCount), 0, sizeof(double), t, out);
-        benchmark::DoNotOptimize(out.points.data());
+        out.clear();
+        plot::ReduceToColumns(series, 0, m, out);
+        benchmark::DoNotOptimize(out.vertices.data());
     }
-    state.counters["points"] = static_cast<double>(out.points.size());
+    state.counters["points"] = static_cast<double>(out.vertices.size());
 }
 BENCHMARK(BM_ReduceOneSeries)->Unit(benchmark::kMicrosecond);
 

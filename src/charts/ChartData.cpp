@@ -20,6 +20,7 @@ void ChartBuffer::reset() {
     y2Min = 0;
     y2Max = 20;
     lastYAutoscaleTimeSec = 0;
+    ++revision;
 }
 
 ChartData::ChartData(ChartKind kind) : chartKind(kind) {}

@@ -36,6 +36,9 @@ struct ChartBuffer {
     double yMin = -2500, yMax = 2500;
     double y2Min = 0, y2Max = 20;
     double lastYAutoscaleTimeSec = 0;  // 0: never
+    // Counts resets: between two, samples are only appended (at rising times) or dropped
+    // at the old end, which lets a chart redraw only what new samples change.
+    std::uint64_t revision = 0;
 
     std::int64_t oldestSlot() const {
         return (writeIndex - sampleCount + chartRingCapacity) % chartRingCapacity;

@@ -65,7 +65,7 @@ ImPlotHostView::~ImPlotHostView() {
         observedTopLevel_->removeEventFilter(this);
     if (QOpenGLContext* gl = context())
         disconnect(gl, nullptr, this, nullptr);
-    releaseRenderer();
+    releaseGl();
     if (!imguiReady_)
         return;
     std::lock_guard lock(sharedContextMutex);
@@ -142,6 +142,16 @@ bool ImPlotHostView::bindRenderer() {
     return true;
 }
 
+// Deletes this view's GL objects while their context still exists.
+void ImPlotHostView::releaseGl() {
+    if (context()) {
+        makeCurrent();
+        seriesRenderer_.release(*context(), canvas_);
+        doneCurrent();
+    }
+    releaseRenderer();
+}
+
 // Deletes the renderer's GL objects while their context still exists; the next frame of
 // any remaining view sets the renderer up again in its own context.
 void ImPlotHostView::releaseRenderer() {
@@ -157,7 +167,7 @@ void ImPlotHostView::releaseRenderer() {
 
 void ImPlotHostView::initializeGL() {
     // Reparenting to another window replaces the GL context.
-    connect(context(), &QOpenGLContext::aboutToBeDestroyed, this, &ImPlotHostView::releaseRenderer,
+    connect(context(), &QOpenGLContext::aboutToBeDestroyed, this, &ImPlotHostView::releaseGl,
             Qt::DirectConnection);
 }
 
@@ -192,11 +202,14 @@ void ImPlotHostView::drawFrame() {
         delta = static_cast<double>(frameClock_.nsecsElapsed()) * 1e-9;
     frameClock_.start();
 
+    seriesRenderer_.prepare(*context(), canvas_);
     ImGui_ImplOpenGL3_NewFrame();
     newImGuiQtGlueFrame(*this, delta);
     ImGui::NewFrame();
-    drawStripChartWindow(data_, now);
+    drawStripChartWindow(data_, now, &canvas_);
     ImGui::Render();
+    // The series image first, then the frame that shows it.
+    seriesRenderer_.draw(*context(), canvas_, defaultFramebufferObject());
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
 }
 

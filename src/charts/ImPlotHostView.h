@@ -9,6 +9,8 @@
 #pragma once
 
 #include "charts/ChartData.h"
+#include "charts/SeriesCanvas.h"
+#include "charts/SeriesCanvasRenderer.h"
 
 #include <QElapsedTimer>
 #include <QImage>
@@ -69,10 +71,14 @@ private:
     void setupImGui();
     bool bindRenderer();
     void releaseRenderer();
+    void releaseGl();
     void attachWindowObservers();
     void drawFrame();
 
     ChartData data_;
+    // The series image of this view's GL context, redrawn only where new samples land.
+    plot::SeriesCanvas canvas_;
+    SeriesCanvasRenderer seriesRenderer_;
     bool imguiReady_ = false;
     bool renderingPaused_ = false;
     QPointer<QWindow> observedTopLevel_;

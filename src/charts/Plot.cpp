@@ -1,5 +1,6 @@
 #define IMGUI_DEFINE_MATH_OPERATORS
 #include "charts/Plot.h"
+#include "charts/SeriesCanvasBuilder.h"
 
 #include "imgui_internal.h"
 
@@ -65,7 +66,9 @@ struct Context {
     float nextWeight = 1.0f;
     std::vector<Item> items;
     int lineCalls = 0;
-    ReducedLine scratch;
+    SeriesCanvas* canvas = nullptr;
+    SeriesCanvas ownCanvas;
+    CanvasBuilder::Input series;  // kept, so a frame reuses its storage
     PlotSummary last;
     Colours colours;
     bool autoColours = false;  // follow the Dear ImGui style at every plot
@@ -148,171 +151,6 @@ void AddTextVertical(ImDrawList* drawList, ImVec2 pos, ImU32 colour, const char*
                                  ImVec2(glyph->U1, glyph->V1), ImVec2(glyph->U0, glyph->V1), colour);
         }
         pos.y -= glyph->AdvanceX * scale;
-    }
-}
-
-// ---------------------------------------------------------------------------------------
-// Reduction and line drawing
-
-namespace {
-
-struct ColumnPoint {
-    float x, y;
-    int n;  // position in the series, for the order
-};
-
-// The first point, the extremes in their original order, and the last point, each once.
-void emitColumn(ReducedLine& out, ColumnPoint first, ColumnPoint lo, ColumnPoint hi, ColumnPoint last) {
-    out.points.push_back(ImVec2(first.x, first.y));
-    const ColumnPoint a = lo.n <= hi.n ? lo : hi;
-    const ColumnPoint b = lo.n <= hi.n ? hi : lo;
-    if (a.n != first.n && a.n != last.n)
-        out.points.push_back(ImVec2(a.x, a.y));
-    if (b.n != a.n && b.n != first.n && b.n != last.n)
-        out.points.push_back(ImVec2(b.x, b.y));
-    if (last.n != first.n)
-        out.points.push_back(ImVec2(last.x, last.y));
-}
-
-}  // namespace
-
-void ReduceToPixelColumns(const double* xs, const double* ys, int count, int offset, int stride,
-                          const PixelTransform& t, ReducedLine& out) {
-    out.clear();
-    if (count <= 0 || !xs || !ys)
-        return;
-    offset = ((offset % count) + count) % count;
-    const auto* xBytes = reinterpret_cast<const unsigned char*>(xs);
-    const auto* yBytes = reinterpret_cast<const unsigned char*>(ys);
-    const auto step = static_cast<std::size_t>(stride);
-    const double yLo = t.yClampLo, yHi = t.yClampHi;
-
-    const auto load = [&](int n, double& px, double& y) {
-        int i = offset + n;
-        i -= i >= count ? count : 0;
-        double x;
-        std::memcpy(&x, xBytes + static_cast<std::size_t>(i) * step, sizeof x);
-        std::memcpy(&y, yBytes + static_cast<std::size_t>(i) * step, sizeof y);
-        px = t.xOrigin + (x - t.xMin) * t.xScale;
-    };
-    // Clamped in double: a finite value far off the axis may not fit a float.
-    const auto toY = [&](double y) {
-        return static_cast<float>(std::clamp(t.yOrigin - (y - t.yMin) * t.yScale, yLo, yHi));
-    };
-
-    bool inRun = false;
-    int n = 0;
-    while (n < count) {
-        double px, y;
-        load(n, px, y);
-        if (!(std::isfinite(y) && std::isfinite(px) && std::fabs(px) < 1e15)) {
-            inRun = false;  // a gap: the next finite point starts a new run
-            ++n;
-            continue;
-        }
-        if (!inRun) {
-            out.runStarts.push_back(static_cast<int>(out.points.size()));
-            inRun = true;
-        }
-        // floor() without a library call; |px| < 1e15 fits the integer.
-        double columnLo = static_cast<double>(static_cast<long long>(px));
-        columnLo -= columnLo > px ? 1.0 : 0.0;
-        const double columnHi = columnLo + 1.0;
-
-        const int firstN = n;
-        const double firstPx = px, firstY = y;
-        // The rest of this column. Only the extreme values, in data units, in this pass:
-        // min/max compile to branch-free instructions (noisy data would mispredict every
-        // compare) and the pixel mapping is needed for the kept points only. A NaN position
-        // fails the range test and ends the column.
-        double lastPx = px, lastY = y, loY = y, hiY = y;
-        for (++n; n < count; ++n) {
-            load(n, px, y);
-            if (!(px >= columnLo && px < columnHi) || !std::isfinite(y))
-                break;
-            lastPx = px;
-            lastY = y;
-            loY = std::min(loY, y);
-            hiY = std::max(hiY, y);
-        }
-        const ColumnPoint first{static_cast<float>(firstPx), toY(firstY), firstN};
-        const ColumnPoint last{static_cast<float>(lastPx), toY(lastY), n - 1};
-        // Then the first point at each extreme; the column is short and still in cache.
-        ColumnPoint lo = first, hi = first;
-        bool loFound = firstY == loY, hiFound = firstY == hiY;
-        for (int m = firstN + 1; m <= last.n && !(loFound && hiFound); ++m) {
-            load(m, px, y);
-            if (!loFound && y == loY) {
-                lo = ColumnPoint{static_cast<float>(px), toY(y), m};
-                loFound = true;
-            }
-            if (!hiFound && y == hiY) {
-                hi = ColumnPoint{static_cast<float>(px), toY(y), m};
-                hiFound = true;
-            }
-        }
-        emitColumn(out, first, lo, hi, last);
-    }
-}
-
-void DrawPolyline(ImDrawList* drawList, const ImVec2* points, int count, ImU32 colour, float weight) {
-    if (count < 2 || (colour & IM_COL32_A_MASK) == 0)
-        return;
-    int segments = count - 1;
-
-    // Without vertex offsets a draw list addresses 65,536 vertices at most; leave room for
-    // the text and frames drawn after the lines and drop the excess rather than overflow.
-    if (!(drawList->Flags & ImDrawListFlags_AllowVtxOffset)) {
-        constexpr int reserveForText = 8192;
-        const int room = (65535 - reserveForText - static_cast<int>(drawList->_VtxCurrentIdx)) / 4;
-        segments = std::min(segments, std::max(room, 0));
-        if (segments <= 0)
-            return;
-    }
-
-    const ImDrawListSharedData* shared = drawList->_Data;
-    const int integerWeight = static_cast<int>(weight);
-    const bool texturedAA = (drawList->Flags & ImDrawListFlags_AntiAliasedLines) &&
-                            (drawList->Flags & ImDrawListFlags_AntiAliasedLinesUseTex) &&
-                            shared->TexUvLines && integerWeight >= 1 &&
-                            integerWeight < IM_DRAWLIST_TEX_LINES_WIDTH_MAX &&
-                            weight - static_cast<float>(integerWeight) <= 0.00001f;
-    float halfWidth = std::max(weight * 0.5f, 0.5f);
-    ImVec2 uv0 = shared->TexUvWhitePixel, uv1 = shared->TexUvWhitePixel;
-    if (texturedAA) {
-        // The atlas row for this width carries a one-pixel fade on each side.
-        const ImVec4 uvs = shared->TexUvLines[integerWeight];
-        uv0 = ImVec2(uvs.x, uvs.y);
-        uv1 = ImVec2(uvs.z, uvs.w);
-        halfWidth = static_cast<float>(integerWeight) * 0.5f + 1.0f;
-    }
-
-    constexpr int chunk = 8192;  // 32,768 vertices: always fits one 16-bit draw command
-    for (int s0 = 0; s0 < segments; s0 += chunk) {
-        const int n = std::min(chunk, segments - s0);
-        drawList->PrimReserve(n * 6, n * 4);
-        for (int s = s0; s < s0 + n; ++s) {
-            const ImVec2 a = points[s];
-            const ImVec2 b = points[s + 1];
-            float dx = b.x - a.x, dy = b.y - a.y;
-            const float d2 = dx * dx + dy * dy;
-            if (d2 > 0.0f) {
-                const float inv = halfWidth / std::sqrt(d2);
-                dx *= inv;
-                dy *= inv;
-            }  // else a zero-length segment: a collapsed, invisible quad
-            const auto base = static_cast<ImDrawIdx>(drawList->_VtxCurrentIdx);
-            drawList->PrimWriteVtx(ImVec2(a.x + dy, a.y - dx), uv0, colour);
-            drawList->PrimWriteVtx(ImVec2(b.x + dy, b.y - dx), uv0, colour);
-            drawList->PrimWriteVtx(ImVec2(b.x - dy, b.y + dx), uv1, colour);
-            drawList->PrimWriteVtx(ImVec2(a.x - dy, a.y + dx), uv1, colour);
-            drawList->PrimWriteIdx(base);
-            drawList->PrimWriteIdx(static_cast<ImDrawIdx>(base + 1));
-            drawList->PrimWriteIdx(static_cast<ImDrawIdx>(base + 2));
-            drawList->PrimWriteIdx(base);
-            drawList->PrimWriteIdx(static_cast<ImDrawIdx>(base + 2));
-            drawList->PrimWriteIdx(static_cast<ImDrawIdx>(base + 3));
-        }
     }
 }
 
@@ -550,6 +388,11 @@ bool BeginPlot(const char* titleId, const ImVec2& size) {
     c.nextStyleSet = false;
     c.items.clear();
     c.lineCalls = 0;
+    c.canvas = nullptr;
+    c.series.appendOnly = false;
+    c.series.revision = 0;
+    c.series.plotId = titleId;
+    c.series.series.clear();
     return true;
 }
 
@@ -583,6 +426,19 @@ void SetupLegend(Location location) {
     c.legendLocation = location;
 }
 
+void SetupSeriesCanvas(SeriesCanvas* canvas) {
+    Context& c = ctx();
+    IM_ASSERT(c.inPlot && !c.setupDone);
+    c.canvas = canvas;
+}
+
+void SetupAppendOnlyData(std::uint64_t revision) {
+    Context& c = ctx();
+    IM_ASSERT(c.inPlot && !c.setupDone);
+    c.series.appendOnly = true;
+    c.series.revision = revision;
+}
+
 void SetAxes(Axis xAxis, Axis yAxis) {
     Context& c = ctx();
     IM_ASSERT(c.inPlot);
@@ -602,38 +458,52 @@ void PlotLine(const char* label, const double* xs, const double* ys, int count, 
     Context& c = ctx();
     IM_ASSERT(c.inPlot);
     setupFinish();
-    const ImU32 colour = c.nextStyleSet ? ImGui::ColorConvertFloat4ToU32(c.nextColour) : c.colours.text;
-    const float weight = c.nextStyleSet ? c.nextWeight : 1.0f;
+    const ImVec4 colour = c.nextStyleSet ? c.nextColour : ImGui::ColorConvertU32ToFloat4(c.colours.text);
+    const ImU32 colourU32 = ImGui::ColorConvertFloat4ToU32(colour);
     c.nextStyleSet = false;
     ++c.lineCalls;
 
     const auto found = std::find_if(c.items.begin(), c.items.end(),
                                     [label](const Item& item) { return item.label == label; });
     if (found == c.items.end())
-        c.items.push_back(Item{label, colour, std::strncmp(label, "##", 2) != 0});
+        c.items.push_back(Item{label, colourU32, std::strncmp(label, "##", 2) != 0});
 
-    if (!hasArea(c.plotArea) || count <= 0)
-        return;
-    const AxisState& ax = c.axes[c.currentX];
-    const AxisState& ay = c.axes[c.currentY];
-    PixelTransform t;
-    t.xMin = ax.min;
-    t.xScale = c.plotArea.GetWidth() / (ax.max - ax.min);
-    t.xOrigin = c.plotArea.Min.x;
-    t.yMin = ay.min;
-    t.yScale = c.plotArea.GetHeight() / (ay.max - ay.min);
-    t.yOrigin = c.plotArea.Max.y;
-    t.yClampLo = c.plotArea.Min.y - 1e5f;
-    t.yClampHi = c.plotArea.Max.y + 1e5f;
-    ReduceToPixelColumns(xs, ys, count, offset, stride, t, c.scratch);
+    // Read at EndPlot, when the canvas knows which columns every series must redraw.
+    CanvasBuilder::Series series;
+    series.label = label;
+    series.colour = colour;
+    series.colourU32 = colourU32;
+    series.yAxis = c.currentY == Axis_Y2 ? 1 : 0;
+    if (count > 0 && xs && ys)
+        series.data = SeriesData{xs, ys, count, ((offset % count) + count) % count, stride};
+    c.series.series.push_back(std::move(series));
+}
 
-    ImDrawList* dl = ImGui::GetWindowDrawList();
-    const auto& runs = c.scratch.runStarts;
-    for (std::size_t r = 0; r < runs.size(); ++r) {
-        const int begin = runs[r];
-        const int end = r + 1 < runs.size() ? runs[r + 1] : static_cast<int>(c.scratch.points.size());
-        DrawPolyline(dl, c.scratch.points.data() + begin, end - begin, colour, weight);
+// The series' canvas, between the grid below and the border and legend above.
+static void drawSeries(Context& c) {
+    SeriesCanvas& canvas = c.canvas ? *c.canvas : c.ownCanvas;
+    CanvasBuilder::Input& in = c.series;
+    const AxisState& x = c.axes[Axis_X1];
+    in.plotMin = c.plotArea.Min;
+    in.plotMax = c.plotArea.Max;
+    in.pixelScale = ImGui::GetIO().DisplayFramebufferScale.x;
+    in.xMin = x.min;
+    in.xMax = x.max;
+    for (int a = 0; a < 2; ++a) {
+        const AxisState& y = c.axes[a == 0 ? Axis_Y1 : Axis_Y2];
+        in.yLimits[a][0] = y.enabled ? y.min : 0.0;
+        in.yLimits[a][1] = y.enabled ? y.max : 0.0;
     }
+    CanvasBuilder::build(canvas, in);
+    const CanvasUpdate& u = canvas.update();
+    if (!canvas.texture || u.batches.empty() || u.width <= 0)
+        return;
+    // Texel column k mod ringWidth holds column k; the image repeats sideways.
+    const double ring = u.ringWidth;
+    const double u0 = std::fmod(std::fmod(u.leftEdgeColumn, ring) + ring, ring) / ring;
+    const double u1 = u0 + u.width / ring;
+    ImGui::GetWindowDrawList()->AddImage(canvas.texture, u.screenMin, u.screenMax,
+                                         ImVec2(static_cast<float>(u0), 0.0f), ImVec2(static_cast<float>(u1), 1.0f));
 }
 
 void EndPlot() {
@@ -652,6 +522,7 @@ void EndPlot() {
     for (const Item& item : c.items)
         c.last.items.push_back(item.label);
     if (hasArea(c.plotArea)) {
+        drawSeries(c);
         ImDrawList* dl = ImGui::GetWindowDrawList();
         dl->PopClipRect();
         dl->AddRect(c.plotArea.Min, c.plotArea.Max, c.colours.plotBorder);

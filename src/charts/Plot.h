@@ -7,12 +7,17 @@
 // no hover text, menus, selection or dragging; limits are whatever the caller sets each
 // frame.
 //
-// Lines break at non-finite values (a NaN is a gap), and each line is reduced to the
-// first, lowest, highest and last point of every pixel column before it is drawn, which
-// draws the same envelope as the full series at a fraction of the cost.
+// The series are drawn into a canvas the caller keeps between frames (see SeriesCanvas.h):
+// each is reduced to the lowest and the highest value of every pixel column and drawn as
+// one-pixel lines, breaking at non-finite values (a NaN is a gap); the plot shows the
+// canvas between its grid and its legend.
 #pragma once
 
+#include "charts/SeriesCanvas.h"
+
 #include "imgui.h"
+
+#include <cstdint>
 
 #include <string>
 #include <vector>
@@ -57,14 +62,23 @@ void SetupAxes(const char* xLabel, const char* yLabel, AxisFlags xFlags = AxisFl
 // An empty or non-finite range is widened around its centre so the axis stays drawable.
 void SetupAxisLimits(Axis axis, double min, double max);
 void SetupLegend(Location location);
+// The canvas this plot's series go to, kept by the caller from frame to frame; without one
+// the plot uses one of its context's, which has no texture and so shows no series.
+void SetupSeriesCanvas(SeriesCanvas* canvas);
+// A promise about the data: while `revision` stays the same, every series of this plot
+// (by label) only gains samples at x above all its earlier ones and loses samples only at
+// its front, left of the x axis, and its x values ascend. The canvas then redraws only the
+// columns that new samples change.
+void SetupAppendOnlyData(std::uint64_t revision);
 
 // Axes of the following series (Y2 only when it was set up).
 void SetAxes(Axis xAxis, Axis yAxis);
 void SetNextLineStyle(const ImVec4& colour, float weight = 1.0f);
 
 // `count` points; element i is read at byte offset ((offset + i) mod count) * stride from
-// xs and ys. A label starting with "##" draws the line but stays out of the legend;
-// calls with the same label share one legend entry.
+// xs and ys, in place and up to EndPlot (keep the data unchanged until then). A label
+// starting with "##" draws the line but stays out of the legend; calls with the same
+// label share one legend entry.
 void PlotLine(const char* label, const double* xs, const double* ys, int count, int offset = 0,
               int stride = static_cast<int>(sizeof(double)));
 
@@ -87,37 +101,7 @@ struct PlotSummary {
 };
 const PlotSummary& LastPlotSummary();
 
-// ---- building blocks, exposed for tests and benchmarks ----
-
-// Maps data to pixels for one pair of axes.
-struct PixelTransform {
-    double xMin = 0, xScale = 1, xOrigin = 0;  // px = xOrigin + (x - xMin) * xScale
-    double yMin = 0, yScale = 1, yOrigin = 0;  // py = yOrigin - (y - yMin) * yScale
-    float yClampLo = -1e6f, yClampHi = 1e6f;   // keeps far-off values finite as floats
-};
-
-// A series reduced per pixel column: the points of all runs, and where each run starts.
-// A run is a stretch of finite points; a non-finite x or y ends one.
-struct ReducedLine {
-    std::vector<ImVec2> points;
-    std::vector<int> runStarts;
-    void clear() {
-        points.clear();
-        runStarts.clear();
-    }
-};
-
-// Keeps, for each pixel column of each run, the first, the lowest, the highest and the
-// last point (in their original order, each once). The segments between columns are the
-// original ones, and inside a column the line covers the same vertical extent.
-void ReduceToPixelColumns(const double* xs, const double* ys, int count, int offset, int stride,
-                          const PixelTransform& transform, ReducedLine& out);
-
-// Appends one quad per segment of `points` to the draw list, as Dear ImGui's own lines
-// do (textured anti-aliasing when the atlas has baked lines). Stops early, rather than
-// overflowing 16-bit indices, when the renderer cannot take vertex offsets.
-void DrawPolyline(ImDrawList* drawList, const ImVec2* points, int count, ImU32 colour,
-                  float weight);
+// ---- building blocks, exposed for tests ----
 
 // Text from `pos` upwards, rotated a quarter turn counter-clockwise.
 void AddTextVertical(ImDrawList* drawList, ImVec2 pos, ImU32 colour, const char* text);

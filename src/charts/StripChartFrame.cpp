@@ -26,7 +26,7 @@ void applyStripChartStyle() {
     style.Colors[ImGuiCol_WindowBg] = ImVec4(1, 1, 1, 1);
 }
 
-void drawStripChartWindow(ChartData& data, double nowSec) {
+void drawStripChartWindow(ChartData& data, double nowSec, plot::SeriesCanvas* canvas) {
     const ImGuiIO& io = ImGui::GetIO();
     // The kind only changes on the main thread, which is the one building this frame, so
     // it stays the same until the plot is done.
@@ -54,10 +54,13 @@ void drawStripChartWindow(ChartData& data, double nowSec) {
             plot::SetupAxes("Time (s)", "Pressure (Pa)");
         }
         plot::SetupLegend(plot::Location_NorthWest);
+        plot::SetupSeriesCanvas(canvas);
 
         {
             std::lock_guard lock(data.dataMutex);
             ChartBuffer& ring = data.shownBuffer();
+            // Between resets a ring only grows at its newest end.
+            plot::SetupAppendOnlyData(ring.revision);
             const double latest = ring.sampleCount >= 1 ? ring.latestTimeSec : 0.0;
             const double xMin = latest - chartVisibleSpanSec;
             data.autoscaleYIfNeeded(nowSec, xMin);

@@ -126,6 +126,48 @@ TEST_F(ChartGl, CalibratedChartDraws) {
     EXPECT_GT(countP1Red(image), 100) << "the yaw line uses the first colour";
 }
 
+TEST_F(ChartGl, FramesThatAddOnlyNewColumnsShowWhatOneFullFrameShows) {
+    // Two views of the same calibrated data on fixed axes: one drawn frame by frame as the
+    // data arrives (each frame adds the newly scrolled columns to its series image, which
+    // wraps around its texture twice), one drawn once at the end.
+    ImPlotHostView scrolled(ChartKind::calibratedData), once(ChartKind::calibratedData);
+    for (ImPlotHostView* view : {&scrolled, &once}) {
+        view->configureCalibratedAutoScale(false, -30, 30, 0, 25);
+        view->setClock([] { return 100.0; });
+        showAlone(*view, 420, 240);
+        view->setRenderingPaused(true);  // only the frames drawn here
+    }
+    std::vector<std::uint32_t> allTimes;
+    std::vector<float> allValues;
+    std::uint32_t next = 0;
+    for (std::uint32_t now = 250; now <= 100000; now += 250) {
+        std::vector<std::uint32_t> times;
+        std::vector<float> values;
+        for (; next <= now; next += 5) {
+            times.push_back(next);
+            const bool gap = next % 13000 < 900;
+            values.insert(values.end(), {gap ? NAN : static_cast<float>(std::sin(next * 0.0011) * 20.0),
+                                         static_cast<float>(std::cos(next * 0.0007) * 10.0 + (next / 5 % 7)),
+                                         gap ? NAN : static_cast<float>(12.0 + std::sin(next * 0.0003) * 6.0)});
+        }
+        scrolled.appendReadingsWithTimestamps(times, values, static_cast<std::int64_t>(times.size()), 3);
+        allTimes.insert(allTimes.end(), times.begin(), times.end());
+        allValues.insert(allValues.end(), values.begin(), values.end());
+        scrolled.drawFrameToImage();
+    }
+    once.appendReadingsWithTimestamps(allTimes, allValues, static_cast<std::int64_t>(allTimes.size()), 3);
+    const QImage step = scrolled.drawFrameToImage(), full = once.drawFrameToImage();
+    ASSERT_FALSE(step.isNull());
+    ASSERT_EQ(step.size(), full.size());
+    EXPECT_TRUE(step.save(artefact("chart-scrolled.png")));
+    int differing = 0;
+    for (int y = 0; y < step.height(); ++y)
+        for (int x = 0; x < step.width(); ++x)
+            differing += step.pixel(x, y) != full.pixel(x, y);
+    EXPECT_EQ(differing, 0);
+    EXPECT_GT(countP1Red(full), 100);
+}
+
 TEST_F(ChartGl, RendererSurvivesTheViewThatCreatedIt) {
     auto first = std::make_unique<ImPlotHostView>();
     auto second = std::make_unique<ImPlotHostView>();

@@ -16,6 +16,7 @@
 #include <limits>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,48 +26,46 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-struct DrawnVertex {
-    ImVec2 pos;
-    ImVec4 clip;
-};
-
 class HeadlessChart : public ::testing::Test {
 protected:
     // Vertex offsets on, as the OpenGL renderer announces them; one test takes them away.
     HeadlessChartContext contexts_{ImVec2(800, 400)};
+    plot::SeriesCanvas canvas_;
 
     ImDrawData* frame(ChartData& data, double now = 100.0) {
         ImGui::NewFrame();
-        drawStripChartWindow(data, now);
+        drawStripChartWindow(data, now, &canvas_);
         ImGui::Render();
         return ImGui::GetDrawData();
     }
 
-    // Every vertex of the given colour that some triangle uses, with its clip rectangle.
-    static std::vector<DrawnVertex> verticesOf(const ImDrawData* drawData, const ImVec4& colour) {
-        const ImU32 col = ImGui::ColorConvertFloat4ToU32(colour);
-        std::vector<DrawnVertex> out;
-        for (int l = 0; l < drawData->CmdListsCount; ++l) {
-            const ImDrawList* list = drawData->CmdLists[l];
-            for (const ImDrawCmd& cmd : list->CmdBuffer) {
-                for (unsigned int i = cmd.IdxOffset; i < cmd.IdxOffset + cmd.ElemCount; ++i) {
-                    const ImDrawVert& v = list->VtxBuffer[static_cast<int>(cmd.VtxOffset + list->IdxBuffer[static_cast<int>(i)])];
-                    if (v.col == col)
-                        out.push_back({v.pos, cmd.ClipRect});
-                }
+    // The line segments of the series drawn in the given colour (each piece of a wrapped
+    // one), in screen pixels: where the canvas shows them.
+    std::vector<std::pair<ImVec2, ImVec2>> seriesSegments(const ImVec4& colour) const {
+        const plot::CanvasUpdate& u = canvas_.update();
+        const auto onScreen = [&u](ImVec2 v) {
+            return ImVec2(u.screenMin.x + static_cast<float>((static_cast<double>(u.firstColumn) + v.x - u.leftEdgeColumn) /
+                                                             u.pixelScale),
+                          u.screenMin.y + v.y / u.pixelScale);
+        };
+        std::vector<std::pair<ImVec2, ImVec2>> out;
+        for (const plot::CanvasUpdate::Batch& batch : u.batches) {
+            if (ImGui::ColorConvertFloat4ToU32(batch.colour) != ImGui::ColorConvertFloat4ToU32(colour))
+                continue;
+            for (int i = batch.firstIndex; i + 1 < batch.firstIndex + batch.indexCount; i += 2) {
+                const auto& g = u.geometry;
+                out.emplace_back(onScreen(g.vertices[g.indices[static_cast<std::size_t>(i)]]),
+                                 onScreen(g.vertices[g.indices[static_cast<std::size_t>(i) + 1]]));
             }
         }
         return out;
     }
-
-    // The series vertices: those clipped to the plot area (the legend swatch is not).
-    static std::vector<ImVec2> seriesVertices(const ImDrawData* drawData, const ImVec4& colour) {
-        const plot::PlotSummary& s = plot::LastPlotSummary();
+    std::vector<ImVec2> seriesPoints(const ImVec4& colour) const {
         std::vector<ImVec2> out;
-        for (const DrawnVertex& v : verticesOf(drawData, colour))
-            if (v.clip.x == s.plotMin.x && v.clip.y == s.plotMin.y && v.clip.z == s.plotMax.x &&
-                v.clip.w == s.plotMax.y)
-                out.push_back(v.pos);
+        for (const auto& [a, b] : seriesSegments(colour)) {
+            out.push_back(a);
+            out.push_back(b);
+        }
         return out;
     }
 
@@ -104,14 +103,14 @@ float waves(std::uint32_t t, int k) {
 TEST_F(HeadlessChart, EverySeriesIsDrawnInItsColourInsideThePlot) {
     ChartData data;
     fillRaw(data, 0, 10000, 10, waves);
-    const ImDrawData* drawData = frame(data);
+    frame(data);
     const plot::PlotSummary& s = plot::LastPlotSummary();
     ASSERT_GT(s.plotMax.x - s.plotMin.x, 400);
     ASSERT_GT(s.plotMax.y - s.plotMin.y, 200);
     EXPECT_EQ(s.axes[plot::Axis_X1].min, 10.0 - 30);
     EXPECT_EQ(s.axes[plot::Axis_X1].max, 10.0);
     for (std::size_t k = 0; k < 8; ++k) {
-        const auto vertices = seriesVertices(drawData, seriesColors[k]);
+        const auto vertices = seriesPoints(seriesColors[k]);
         ASSERT_FALSE(vertices.empty()) << rawSeriesLabels[k];
         const auto within = std::count_if(vertices.begin(), vertices.end(), [](ImVec2 p) { return inside(p, 2); });
         EXPECT_EQ(within, static_cast<long>(vertices.size())) << rawSeriesLabels[k];
@@ -127,7 +126,7 @@ TEST_F(HeadlessChart, CalibratedChartPutsVelocityOnTheSecondAxis) {
     ChartData data(ChartKind::calibratedData);
     data.configureCalibratedAutoScale(false, -50, 50, 0, 20);
     fill(data, 3, 0, 10000, 20, [](std::uint32_t, int k) { return std::array{25.0f, -25.0f, 10.0f}[k]; });
-    const ImDrawData* drawData = frame(data);
+    frame(data);
     const plot::PlotSummary& s = plot::LastPlotSummary();
     EXPECT_TRUE(s.axes[plot::Axis_Y2].enabled);
     EXPECT_EQ(s.axes[plot::Axis_Y2].max, 20);
@@ -137,7 +136,7 @@ TEST_F(HeadlessChart, CalibratedChartPutsVelocityOnTheSecondAxis) {
         float fraction;  // of the height, from the top
     } expected[] = {{0, 0.25f}, {1, 0.75f}, {2, 0.5f}};
     for (const auto& e : expected) {
-        const auto vertices = seriesVertices(drawData, seriesColors[e.series]);
+        const auto vertices = seriesPoints(seriesColors[e.series]);
         ASSERT_FALSE(vertices.empty()) << calibratedSeriesLabels[e.series];
         for (ImVec2 p : vertices)
             ASSERT_NEAR(p.y, top + e.fraction * height, 2.0f) << calibratedSeriesLabels[e.series];
@@ -154,19 +153,21 @@ TEST_F(HeadlessChart, NaNBreaksTheLine) {
     fill(data, 3, 0, 30000, 10, [](std::uint32_t t, int) {
         return t > 10000 && t < 20000 ? std::numeric_limits<float>::quiet_NaN() : 0.0f;
     });
-    const ImDrawData* drawData = frame(data);
+    frame(data);
     const plot::PlotSummary& s = plot::LastPlotSummary();
     const auto toPixel = [&](double t) {
         return s.plotMin.x + static_cast<float>((t - s.axes[0].min) / (s.axes[0].max - s.axes[0].min)) *
                                  (s.plotMax.x - s.plotMin.x);
     };
-    const auto vertices = seriesVertices(drawData, seriesColors[0]);
-    ASSERT_FALSE(vertices.empty());
+    const auto segments = seriesSegments(seriesColors[0]);
+    ASSERT_FALSE(segments.empty());
     bool before = false, after = false;
-    for (ImVec2 p : vertices) {
-        EXPECT_FALSE(p.x > toPixel(10.0) + 2 && p.x < toPixel(20.0) - 2) << "drawn inside the gap at x=" << p.x;
-        before = before || p.x < toPixel(10.0);
-        after = after || p.x > toPixel(20.0);
+    for (const auto& [a, b] : segments) {
+        for (const ImVec2 p : {a, b})
+            EXPECT_FALSE(p.x > toPixel(10.0) + 2 && p.x < toPixel(20.0) - 2) << "drawn inside the gap at x=" << p.x;
+        EXPECT_FALSE(std::min(a.x, b.x) < toPixel(10.0) && std::max(a.x, b.x) > toPixel(20.0)) << "joined across the gap";
+        before = before || a.x < toPixel(10.0);
+        after = after || a.x > toPixel(20.0);
     }
     EXPECT_TRUE(before && after);
 }
@@ -175,11 +176,11 @@ TEST_F(HeadlessChart, WrappedRingDrawsTwoPiecesWithOneLegendEntry) {
     ChartData data;
     fillRaw(data, 1, 40000, 1, waves);
     ASSERT_GT(data.rawBuffer.oldestSlot() + data.rawBuffer.sampleCount, chartRingCapacity);
-    const ImDrawData* drawData = frame(data);
+    frame(data);
     const plot::PlotSummary& s = plot::LastPlotSummary();
     EXPECT_EQ(s.lineCalls, 16);
     // The second piece is the newest stretch: P1 ends at the right edge, at the newest value.
-    const auto vertices = seriesVertices(drawData, seriesColors[0]);
+    const auto vertices = seriesPoints(seriesColors[0]);
     ASSERT_FALSE(vertices.empty());
     const ImVec2 rightmost = *std::max_element(vertices.begin(), vertices.end(),
                                                [](ImVec2 a, ImVec2 b) { return a.x < b.x; });
@@ -188,13 +189,15 @@ TEST_F(HeadlessChart, WrappedRingDrawsTwoPiecesWithOneLegendEntry) {
                                            (s.plotMax.y - s.plotMin.y);
     EXPECT_NEAR(rightmost.x, s.plotMax.x, 3.0f);
     EXPECT_NEAR(rightmost.y, newestY, 3.0f);
-    // Nothing but kept samples is read: the line starts at the oldest one, 30.5 s back.
+    // The line runs in from the left edge, and nothing but kept samples is read: nothing
+    // lies left of the oldest one, 30.5 s back.
     const auto& x = s.axes[plot::Axis_X1];
     const float oldestX = s.plotMin.x + static_cast<float>((40.0 - 30.5 - x.min) / (x.max - x.min)) *
                                             (s.plotMax.x - s.plotMin.x);
     const float leftmost = std::min_element(vertices.begin(), vertices.end(),
                                             [](ImVec2 a, ImVec2 b) { return a.x < b.x; })->x;
-    EXPECT_NEAR(leftmost, oldestX, 3.0f);
+    EXPECT_LE(leftmost, s.plotMin.x + 1.0f);
+    EXPECT_GE(leftmost, oldestX - 1.0f);
     EXPECT_EQ(s.items.size(), 16u);
     EXPECT_NE(std::find(s.items.begin(), s.items.end(), "##P3Wrap"), s.items.end());
     ASSERT_EQ(s.legend.size(), 8u);
@@ -206,7 +209,7 @@ TEST_F(HeadlessChart, EmptyRingDrawsNoSeries) {
     ChartData data;
     fillRaw(data, 0, 5000, 10, waves);
     data.resetChartDataForKind(ChartKind::rawPressure);
-    const ImDrawData* drawData = frame(data);
+    frame(data);
     const plot::PlotSummary& s = plot::LastPlotSummary();
     EXPECT_EQ(s.lineCalls, 0);
     EXPECT_TRUE(s.legend.empty());
@@ -215,8 +218,7 @@ TEST_F(HeadlessChart, EmptyRingDrawsNoSeries) {
     EXPECT_EQ(s.axes[plot::Axis_Y1].min, -2500);
     EXPECT_EQ(s.axes[plot::Axis_Y1].max, 2500);
     EXPECT_FALSE(s.axes[plot::Axis_Y2].enabled);
-    for (const ImVec4& colour : seriesColors)
-        EXPECT_TRUE(verticesOf(drawData, colour).empty());
+    EXPECT_TRUE(canvas_.update().batches.empty());
 }
 
 TEST_F(HeadlessChart, FullRingIsReducedToAFewPointsPerPixelColumn) {
@@ -224,14 +226,17 @@ TEST_F(HeadlessChart, FullRingIsReducedToAFewPointsPerPixelColumn) {
     fillRaw(data, 0, 30500, 1, [](std::uint32_t t, int k) {
         return static_cast<float>(((t * 2654435761u + static_cast<unsigned>(k) * 97u) % 2001u)) - 1000.0f;
     });
-    const ImDrawData* drawData = frame(data);
-    const plot::PlotSummary& s = plot::LastPlotSummary();
-    const float columns = s.plotMax.x - s.plotMin.x + 1;
-    for (const ImVec4& colour : seriesColors) {
-        const auto vertices = seriesVertices(drawData, colour);
-        // Four points per column, a quad of four vertices (six indices) per segment.
-        EXPECT_LE(vertices.size(), static_cast<std::size_t>((columns + 16) * 4 * 6));
-        EXPECT_GT(vertices.size(), static_cast<std::size_t>(columns * 2 * 6));
+    frame(data);
+    const plot::CanvasUpdate& u = canvas_.update();
+    ASSERT_EQ(u.batches.size(), 8u);
+    const int columns = u.width;
+    for (const plot::CanvasUpdate::Batch& batch : u.batches) {
+        // The lowest and the highest value of each column, joined: two points, two segments.
+        std::set<std::uint32_t> points(u.geometry.indices.begin() + batch.firstIndex,
+                                       u.geometry.indices.begin() + batch.firstIndex + batch.indexCount);
+        EXPECT_LE(points.size(), static_cast<std::size_t>((columns + 2) * 2));
+        EXPECT_GT(points.size(), static_cast<std::size_t>(columns * 2 - 4));
+        EXPECT_LE(batch.indexCount, (columns + 2) * 4);
     }
 }
 
@@ -246,7 +251,7 @@ TEST_F(HeadlessChart, WithoutVertexOffsetsEachDrawListStaysAddressable) {
     const ImDrawData* drawData = frame(data);
     for (int l = 0; l < drawData->CmdListsCount; ++l)
         EXPECT_LT(drawData->CmdLists[l]->VtxBuffer.Size, 65536);
-    EXPECT_FALSE(seriesVertices(drawData, seriesColors[0]).empty());
+    EXPECT_FALSE(seriesPoints(seriesColors[0]).empty());
 }
 
 TEST_F(HeadlessChart, TickLabelsUseADecimalPointInAnyLocale) {
@@ -283,51 +288,29 @@ TEST_F(HeadlessChart, TickLabelsUseADecimalPointInAnyLocale) {
 
 namespace {
 
-struct Polyline {
-    std::vector<ImVec2> points;
+struct Segment {
+    double x0, y0, x1, y1;
+    ImU32 colour;
+    auto operator<=>(const Segment&) const = default;
 };
 
-std::vector<Polyline> runsOf(const plot::ReducedLine& line) {
-    std::vector<Polyline> runs;
-    for (std::size_t r = 0; r < line.runStarts.size(); ++r) {
-        const int begin = line.runStarts[r];
-        const int end = r + 1 < line.runStarts.size() ? line.runStarts[r + 1] : static_cast<int>(line.points.size());
-        runs.push_back({std::vector<ImVec2>(line.points.begin() + begin, line.points.begin() + end)});
-    }
-    return runs;
-}
-
-// The vertical extent a set of polylines covers in each pixel column.
-std::map<long, std::pair<float, float>> envelope(const std::vector<Polyline>& runs) {
-    std::map<long, std::pair<float, float>> out;
-    const auto add = [&out](long column, float a, float b) {
-        const float lo = std::min(a, b), hi = std::max(a, b);
-        auto [it, inserted] = out.try_emplace(column, lo, hi);
-        if (!inserted) {
-            it->second.first = std::min(it->second.first, lo);
-            it->second.second = std::max(it->second.second, hi);
-        }
-    };
-    for (const Polyline& run : runs) {
-        if (run.points.size() == 1)
-            add(static_cast<long>(std::floor(run.points[0].x)), run.points[0].y, run.points[0].y);
-        for (std::size_t i = 0; i + 1 < run.points.size(); ++i) {
-            const ImVec2 a = run.points[i], b = run.points[i + 1];
-            const auto yAt = [&](double x) {
-                return b.x == a.x ? a.y : static_cast<float>(a.y + (b.y - a.y) * (x - a.x) / (b.x - a.x));
-            };
-            for (long c = static_cast<long>(std::floor(a.x)); c <= static_cast<long>(std::floor(b.x)); ++c) {
-                const double x0 = std::max<double>(a.x, c), x1 = std::min<double>(b.x, c + 1.0);
-                add(c, b.x == a.x ? std::min(a.y, b.y) : yAt(x0), b.x == a.x ? std::max(a.y, b.y) : yAt(x1));
-            }
-        }
+std::vector<Segment> segmentsOf(const plot::LineGeometry& g, std::int64_t originColumn = 0, ImU32 colour = 0,
+                                int firstIndex = 0, int indexCount = -1) {
+    if (indexCount < 0)
+        indexCount = static_cast<int>(g.indices.size());
+    std::vector<Segment> out;
+    for (int i = firstIndex; i + 1 < firstIndex + indexCount; i += 2) {
+        const ImVec2 a = g.vertices[g.indices[static_cast<std::size_t>(i)]];
+        const ImVec2 b = g.vertices[g.indices[static_cast<std::size_t>(i) + 1]];
+        const auto o = static_cast<double>(originColumn);
+        out.push_back({o + a.x, a.y, o + b.x, b.y, colour});
     }
     return out;
 }
 
 }  // namespace
 
-TEST(PlotReduction, KeepsTheEnvelopeFirstAndLastOfEveryColumn) {
+TEST(PlotReduction, EachColumnKeepsItsLowestAndHighestInTheOrderTheyCame) {
     std::mt19937 rng(7);
     std::uniform_real_distribution<double> noise(-50, 50);
     std::vector<double> xs, ys;
@@ -337,78 +320,178 @@ TEST(PlotReduction, KeepsTheEnvelopeFirstAndLastOfEveryColumn) {
         xs.push_back(x);
         ys.push_back(i % 1777 < 3 ? kNaN : noise(rng) + (i % 3000 < 1500 ? 100 : 0));
     }
-    plot::PixelTransform t;
-    t.xMin = 0;
-    t.xScale = 13.7;
-    t.xOrigin = 40;
-    t.yMin = -100;
-    t.yScale = 1.9;
-    t.yOrigin = 300;
+    plot::ColumnMapping m;
+    m.columnsPerX = 13.7;
+    m.originColumn = 40;
+    m.yTop = 200;
+    m.rowsPerY = 1.9;
+    plot::LineGeometry g;
+    plot::ReduceToColumns(plot::SeriesData{xs.data(), ys.data(), static_cast<int>(xs.size())}, 0, m, g);
 
-    plot::ReducedLine reduced;
-    plot::ReduceToPixelColumns(xs.data(), ys.data(), static_cast<int>(xs.size()), 0, sizeof(double), t, reduced);
-
-    // The same mapping, without any reduction.
-    std::vector<Polyline> full(1);
+    // The stretches of samples in one column between gaps, straight from the data.
+    struct Stretch {
+        std::int64_t column;
+        double lo, hi;
+        bool lowFirst, joined;
+    };
+    std::vector<Stretch> expected;
+    bool gap = true;
     for (std::size_t i = 0; i < xs.size(); ++i) {
         if (std::isnan(ys[i])) {
-            if (!full.back().points.empty())
-                full.emplace_back();
+            gap = true;
             continue;
         }
-        full.back().points.push_back(ImVec2(static_cast<float>(t.xOrigin + (xs[i] - t.xMin) * t.xScale),
-                                            static_cast<float>(t.yOrigin - (ys[i] - t.yMin) * t.yScale)));
+        const auto column = static_cast<std::int64_t>(std::floor(xs[i] * m.columnsPerX));
+        if (!gap && !expected.empty() && expected.back().column == column) {
+            Stretch& s = expected.back();
+            if (ys[i] < s.lo)
+                s = {s.column, ys[i], s.hi, false, s.joined};
+            if (ys[i] > s.hi)
+                s = {s.column, s.lo, ys[i], true, s.joined};
+            continue;
+        }
+        expected.push_back({column, ys[i], ys[i], true, !gap && !expected.empty()});
+        gap = false;
     }
-    const auto runs = runsOf(reduced);
-    ASSERT_EQ(runs.size(), full.size()) << "one run per stretch between NaNs";
-    for (std::size_t r = 0; r < runs.size(); ++r) {
-        EXPECT_EQ(runs[r].points.front().x, full[r].points.front().x);
-        EXPECT_EQ(runs[r].points.back().y, full[r].points.back().y);
-        std::map<long, int> perColumn;
-        for (ImVec2 p : runs[r].points)
-            ++perColumn[static_cast<long>(std::floor(p.x))];
-        for (const auto& [column, n] : perColumn)
-            ASSERT_LE(n, 4) << "column " << column;
+    const auto row = [&m](double y) { return static_cast<float>((m.yTop - y) * m.rowsPerY); };
+    std::vector<Segment> want;
+    for (std::size_t n = 0; n < expected.size(); ++n) {
+        const Stretch& s = expected[n];
+        const double cx = static_cast<double>(s.column - m.originColumn) + 0.5;
+        const float first = row(s.lowFirst ? s.lo : s.hi), second = row(s.lowFirst ? s.hi : s.lo);
+        if (s.joined) {
+            const Stretch& p = expected[n - 1];
+            const float pLast = p.lo == p.hi ? row(p.lo) : row(p.lowFirst ? p.hi : p.lo);
+            want.push_back({static_cast<double>(p.column - m.originColumn) + 0.5, pLast, cx, first, 0});
+        }
+        if (s.lo != s.hi)
+            want.push_back({cx, first, cx, second, 0});
     }
-    EXPECT_LT(reduced.points.size(), xs.size() / 4);
-
-    const auto expected = envelope(full);
-    const auto actual = envelope(runs);
-    ASSERT_EQ(actual.size(), expected.size());
-    for (const auto& [column, extent] : expected) {
-        const auto& got = actual.at(column);
-        ASSERT_NEAR(got.first, extent.first, 1e-3) << "column " << column;
-        ASSERT_NEAR(got.second, extent.second, 1e-3) << "column " << column;
-    }
+    EXPECT_EQ(segmentsOf(g), want);
+    EXPECT_LE(g.vertices.size(), expected.size() * 2);
+    EXPECT_LT(g.vertices.size(), xs.size() / 4);
 }
 
-TEST(PlotReduction, GapsAndStrides) {
+TEST(PlotReduction, GapsOffsetsAndStrides) {
     struct Sample {
         double x, y;
     };
     const std::vector<Sample> samples = {{kNaN, 1}, {0, 0}, {10, 10}, {20, kNaN}, {30, 30}, {40, 40}, {50, kNaN}};
-    plot::PixelTransform identity;
-    identity.yOrigin = 0;
-    identity.yScale = -1;  // py = y
-    plot::ReducedLine line;
-    plot::ReduceToPixelColumns(&samples[0].x, &samples[0].y, static_cast<int>(samples.size()), 0,
-                               sizeof(Sample), identity, line);
-    const auto runs = runsOf(line);
-    ASSERT_EQ(runs.size(), 2u);
-    EXPECT_EQ(runs[0].points.size(), 2u);
-    EXPECT_EQ(runs[1].points.size(), 2u);
-    EXPECT_EQ(runs[1].points[1].y, 40);
+    plot::ColumnMapping identity;  // column = x, row = y
+    identity.yTop = 0;
+    identity.rowsPerY = -1;
+    const auto reduce = [&](const Sample* data, int count, int offset) {
+        plot::LineGeometry g;
+        plot::ReduceToColumns(plot::SeriesData{&data[0].x, &data[0].y, count, offset, sizeof(Sample)}, 0, identity, g);
+        return segmentsOf(g);
+    };
+    const struct {
+        const char* what;
+        int offset;
+        std::vector<Segment> segments;
+    } cases[] = {
+        {"a non-finite value on either side is a gap", 0,
+         {{0.5, 0, 10.5, 10, 0}, {30.5, 30, 40.5, 40, 0}}},
+        {"an offset rotates where reading starts", 4, {{30.5, 30, 40.5, 40, 0}, {0.5, 0, 10.5, 10, 0}}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(reduce(samples.data(), static_cast<int>(samples.size()), c.offset), c.segments) << c.what;
 
-    // An offset rotates where reading starts: from sample 4 on, then wrapping to 0.
-    plot::ReduceToPixelColumns(&samples[0].x, &samples[0].y, static_cast<int>(samples.size()), 4,
-                               sizeof(Sample), identity, line);
-    const auto rotated = runsOf(line);
-    ASSERT_EQ(rotated.size(), 2u);
-    EXPECT_EQ(rotated[0].points.front().x, 30);
-    EXPECT_EQ(rotated[1].points.front().x, 0);
+    const Sample allNaN[] = {{kNaN, kNaN}, {1, kNaN}};
+    EXPECT_TRUE(reduce(allNaN, 2, 0).empty());
+    const Sample lone[] = {{5, 1}};
+    EXPECT_TRUE(reduce(lone, 1, 0).empty()) << "one point draws no line";
+}
 
-    const double allNaN[] = {kNaN, kNaN};
-    plot::ReduceToPixelColumns(allNaN, allNaN, 2, 0, sizeof(double), identity, line);
-    EXPECT_TRUE(line.points.empty());
-    EXPECT_TRUE(line.runStarts.empty());
+// The canvas image after a run of frames, one column at a time: what each update clears
+// and draws there, as the renderer applies it (clipped to the update's columns).
+using Picture = std::map<std::int64_t, std::vector<Segment>>;
+
+void apply(const plot::CanvasUpdate& u, Picture& picture) {
+    for (std::int64_t k = u.firstColumn; k <= u.lastColumn; ++k)
+        picture[k].clear();
+    for (const plot::CanvasUpdate::Batch& batch : u.batches) {
+        for (const Segment& s : segmentsOf(u.geometry, u.firstColumn, ImGui::ColorConvertFloat4ToU32(batch.colour),
+                                           batch.firstIndex, batch.indexCount)) {
+            const auto from = std::max(static_cast<std::int64_t>(std::floor(std::min(s.x0, s.x1))), u.firstColumn);
+            const auto to = std::min(static_cast<std::int64_t>(std::floor(std::max(s.x0, s.x1))), u.lastColumn);
+            for (std::int64_t k = from; k <= to; ++k)
+                picture[k].push_back(s);
+        }
+    }
+    for (std::int64_t k = u.firstColumn; k <= u.lastColumn; ++k)
+        std::sort(picture[k].begin(), picture[k].end());
+}
+
+TEST_F(HeadlessChart, FramesThatRedrawOnlyNewColumnsShowWhatAFullRedrawShows) {
+    const struct {
+        const char* what;
+        ChartKind kind;
+        std::uint32_t stepMs;  // between samples
+        std::uint32_t endMs;
+        std::uint32_t resetAtMs;  // 0: never
+    } cases[] = {
+        {"1 kHz raw, past two turns of the ring", ChartKind::rawPressure, 1, 75000, 0},
+        {"1 kHz raw with a reset", ChartKind::rawPressure, 1, 40000, 21000},
+        {"calibrated every 150 ms with gaps", ChartKind::calibratedData, 150, 70000, 0},
+        {"calibrated every 1.7 s: lines span many columns", ChartKind::calibratedData, 1700, 90000, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ChartData data(c.kind);
+        data.configureCalibratedAutoScale(false, -50, 50, 0, 20);
+        const int channels = c.kind == ChartKind::calibratedData ? 3 : 8;
+        const auto value = [](std::uint32_t t, int k) {
+            // Gaps (NaN) for a while every 9 s; otherwise waves with some noise.
+            if (t % 9000 < 1200 && k < 3)
+                return std::numeric_limits<float>::quiet_NaN();
+            return static_cast<float>(std::sin(t * 0.0007 + k) * 30.0 + ((t * 2654435761u) >> 28));
+        };
+        Picture picture;
+        plot::SeriesCanvas fresh;
+        std::uint32_t next = 0;
+        int incremental = 0, frames = 0;
+        for (std::uint32_t now = 16; now <= c.endMs; now += 16) {
+            if (c.resetAtMs && now - 16 < c.resetAtMs && now >= c.resetAtMs)
+                data.resetChartDataForKind(c.kind);
+            std::vector<std::uint32_t> times;
+            std::vector<float> values;
+            for (; next <= now; next += c.stepMs) {
+                times.push_back(next);
+                for (int k = 0; k < channels; ++k)
+                    values.push_back(value(next, k));
+            }
+            data.appendReadingsWithTimestamps(times, values, static_cast<std::int64_t>(times.size()), channels);
+            // A fixed clock: the raw chart scales its axis once, then keeps it.
+            frame(data, 100.0);
+            const plot::CanvasUpdate& u = canvas_.update();
+            ++frames;
+            if (!u.redrawAll) {
+                ++incremental;
+                if (c.stepMs == 1) {
+                    EXPECT_LE(u.lastColumn - u.firstColumn, 3) << "at " << now << " ms";
+                }
+            }
+            apply(u, picture);
+            canvas_.markDrawn();
+        }
+        EXPECT_GT(incremental, frames * 9 / 10);
+
+        ImGui::NewFrame();
+        drawStripChartWindow(data, 100.0, &fresh);
+        ImGui::Render();
+        const plot::CanvasUpdate& full = fresh.update();
+        ASSERT_TRUE(full.redrawAll);
+        Picture expected;
+        apply(full, expected);
+        const auto firstVisible = static_cast<std::int64_t>(std::floor(full.leftEdgeColumn + 0.5));
+        const auto lastVisible = static_cast<std::int64_t>(std::floor(full.leftEdgeColumn + full.width - 0.5));
+        int differing = 0;
+        for (std::int64_t k = firstVisible; k <= lastVisible; ++k) {
+            if (picture[k] != expected[k] && ++differing <= 3)
+                ADD_FAILURE() << "column " << k - firstVisible << " of " << full.width << ": " << picture[k].size()
+                              << " segments, a full redraw has " << expected[k].size();
+        }
+        EXPECT_EQ(differing, 0);
+    }
 }
