@@ -5,6 +5,7 @@
 #include "imgui_internal.h"
 
 #include <algorithm>
+#include <bit>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -498,12 +499,35 @@ static void drawSeries(Context& c) {
     const CanvasUpdate& u = canvas.update();
     if (!canvas.texture || u.batches.empty() || u.width <= 0)
         return;
-    // Texel column k mod ringWidth holds column k; the image repeats sideways.
+    // Texel column k mod ringWidth holds column k; the image repeats sideways. Shown in
+    // strips a few pixels wide, and of each strip only the bands of rows with ink in it.
+    constexpr int stripColumns = 16;
     const double ring = u.ringWidth;
     const double u0 = std::fmod(std::fmod(u.leftEdgeColumn, ring) + ring, ring) / ring;
-    const double u1 = u0 + u.width / ring;
-    ImGui::GetWindowDrawList()->AddImage(canvas.texture, u.screenMin, u.screenMax,
-                                         ImVec2(static_cast<float>(u0), 0.0f), ImVec2(static_cast<float>(u1), 1.0f));
+    const auto firstShown = static_cast<std::int64_t>(std::floor(u.leftEdgeColumn + 0.5));
+    const float scale = u.pixelScale;
+    const int bandRows = canvas.inkBandRows();
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    for (int c0 = 0; c0 < u.width; c0 += stripColumns) {
+        const int c1 = std::min(c0 + stripColumns, u.width);
+        std::uint64_t bands = 0;
+        for (int c = c0; c < c1; ++c)
+            bands |= canvas.inkBands(firstShown + c);
+        const float x0 = u.screenMin.x + static_cast<float>(c0) / scale, x1 = u.screenMin.x + static_cast<float>(c1) / scale;
+        const auto uAt = [&](int c) { return static_cast<float>(u0 + c / ring); };
+        while (bands) {
+            const int b0 = std::countr_zero(bands);
+            const int b1 = b0 + std::countr_one(bands >> b0);  // one past the run
+            bands = b1 >= 64 ? 0 : bands & ~((1ULL << b1) - 1);
+            const int r0 = b0 * bandRows, r1 = std::min(b1 * bandRows, u.height);
+            if (r0 >= r1)
+                break;
+            dl->AddImage(canvas.texture, ImVec2(x0, u.screenMin.y + static_cast<float>(r0) / scale),
+                         ImVec2(x1, u.screenMin.y + static_cast<float>(r1) / scale),
+                         ImVec2(uAt(c0), static_cast<float>(r0) / static_cast<float>(u.height)),
+                         ImVec2(uAt(c1), static_cast<float>(r1) / static_cast<float>(u.height)));
+        }
+    }
 }
 
 void EndPlot() {

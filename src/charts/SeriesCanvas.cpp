@@ -143,6 +143,39 @@ bool finiteSample(const SeriesData& s, int i) { return finite(s.y(i)) && finite(
 
 }  // namespace
 
+std::uint64_t SeriesCanvas::inkBands(std::int64_t column) const {
+    if (ink_.empty())
+        return 0;
+    const auto ring = static_cast<std::int64_t>(ink_.size());
+    return ink_[static_cast<std::size_t>(((column % ring) + ring) % ring)];
+}
+
+// Clears the ink of the update's columns and marks the rows its segments cover there.
+void CanvasBuilder::markInk(SeriesCanvas& canvas, const CanvasUpdate& u) {
+    const auto ring = static_cast<std::int64_t>(u.ringWidth);
+    if (canvas.ink_.size() != static_cast<std::size_t>(ring) || u.redrawAll)
+        canvas.ink_.assign(static_cast<std::size_t>(ring), 0);
+    canvas.inkBandRows_ = std::max(1, (u.height + 63) / 64);
+    const int bandRows = canvas.inkBandRows_;
+    const auto slot = [ring](std::int64_t column) { return static_cast<std::size_t>(((column % ring) + ring) % ring); };
+    for (std::int64_t k = u.firstColumn; k <= u.lastColumn && k < u.firstColumn + ring; ++k)
+        canvas.ink_[slot(k)] = 0;
+    const auto& g = u.geometry;
+    for (std::size_t i = 0; i + 1 < g.indices.size(); i += 2) {
+        const ImVec2 a = g.vertices[g.indices[i]], b = g.vertices[g.indices[i + 1]];
+        const float top = std::clamp(std::min(a.y, b.y), 0.0f, static_cast<float>(u.height - 1));
+        const float bottom = std::clamp(std::max(a.y, b.y), 0.0f, static_cast<float>(u.height - 1));
+        const int b0 = static_cast<int>(top) / bandRows, b1 = static_cast<int>(bottom) / bandRows;
+        const std::uint64_t bands = (b1 >= 63 ? ~0ULL : (2ULL << b1) - 1) & ~((1ULL << b0) - 1);
+        // Columns of the segment within the update, counted from its first column.
+        const auto from = std::max<std::int64_t>(static_cast<std::int64_t>(std::floor(std::min(a.x, b.x))), 0);
+        const auto to = std::min<std::int64_t>(static_cast<std::int64_t>(std::floor(std::max(a.x, b.x))),
+                                               std::min(u.lastColumn - u.firstColumn, ring - 1));
+        for (std::int64_t k = from; k <= to; ++k)
+            canvas.ink_[slot(u.firstColumn + k)] |= bands;
+    }
+}
+
 void CanvasBuilder::build(SeriesCanvas& canvas, const Input& in) {
     CanvasUpdate& u = canvas.update_;
     const float scale = in.pixelScale > 0 ? in.pixelScale : 1.0f;
@@ -269,6 +302,7 @@ void CanvasBuilder::build(SeriesCanvas& canvas, const Input& in) {
     u.screenMax = ImVec2(x1 / scale, y1 / scale);
     u.leftEdgeColumn = leftEdge;
     u.pixelScale = scale;
+    markInk(canvas, u);
 
     canvas.valid_ = true;
     canvas.drawn_ = false;

@@ -95,6 +95,12 @@ public:
     // still fills updates but shows nothing of the series.
     ImTextureID texture = nullptr;
 
+    // Which bands of rows hold any line, per column of the canvas image (bit b: rows
+    // [b, b + 1) * inkBandRows); the plot shows only those parts of the image, as showing it
+    // costs a software renderer per pixel.
+    std::uint64_t inkBands(std::int64_t column) const;
+    int inkBandRows() const { return inkBandRows_; }
+
     // The update the last plot built, and whether the renderer has yet to apply it.
     const CanvasUpdate& update() const { return update_; }
     bool pending() const { return valid_ && !drawn_ && update_.width > 0; }
@@ -128,6 +134,8 @@ private:
     bool hasMaxX_ = false;
     std::int64_t firstVisible_ = 0;
     std::int64_t lastVisible_ = -1;
+    std::vector<std::uint64_t> ink_;  // ringWidth entries, by column mod ringWidth
+    int inkBandRows_ = 1;
 };
 
 }  // namespace quorvel::plot

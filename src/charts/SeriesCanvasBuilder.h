@@ -30,6 +30,9 @@ struct CanvasBuilder {
         std::vector<Series> series;
     };
     static void build(SeriesCanvas& canvas, const Input& input);
+
+private:
+    static void markInk(SeriesCanvas& canvas, const CanvasUpdate& update);
 };
 
 }  // namespace quorvel::plot

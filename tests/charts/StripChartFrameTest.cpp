@@ -486,12 +486,19 @@ TEST_F(HeadlessChart, FramesThatRedrawOnlyNewColumnsShowWhatAFullRedrawShows) {
         apply(full, expected);
         const auto firstVisible = static_cast<std::int64_t>(std::floor(full.leftEdgeColumn + 0.5));
         const auto lastVisible = static_cast<std::int64_t>(std::floor(full.leftEdgeColumn + full.width - 0.5));
-        int differing = 0;
+        int differing = 0, unshown = 0;
         for (std::int64_t k = firstVisible; k <= lastVisible; ++k) {
+            // The plot shows only the bands of rows marked as inked: every line must lie in them.
+            for (const Segment& line : picture[k]) {
+                const auto row = [&full](double y) { return std::clamp(static_cast<int>(y), 0, full.height - 1); };
+                for (int r = row(std::min(line.y0, line.y1)); r <= row(std::max(line.y0, line.y1)); ++r)
+                    unshown += !(canvas_.inkBands(k) >> (r / canvas_.inkBandRows()) & 1);
+            }
             if (picture[k] != expected[k] && ++differing <= 3)
                 ADD_FAILURE() << "column " << k - firstVisible << " of " << full.width << ": " << picture[k].size()
                               << " segments, a full redraw has " << expected[k].size();
         }
         EXPECT_EQ(differing, 0);
+        EXPECT_EQ(unshown, 0) << "rows of lines outside the inked bands";
     }
 }
