@@ -25,22 +25,24 @@ void ChartBuffer::reset() {
 
 ChartData::ChartData(ChartKind kind) : chartKind(kind) {}
 
-void ChartData::appendReadingsWithTimestamps(std::span<const std::uint32_t> timestampsMs,
-                                             std::span<const float> interleavedValues,
-                                             std::int64_t count, std::int64_t channelCount) {
+std::int64_t ChartData::appendReadingsWithTimestamps(std::span<const std::uint32_t> timestampsMs,
+                                                     std::span<const float> interleavedValues,
+                                                     std::int64_t count, std::int64_t channelCount) {
     if (count <= 0 || (channelCount != rawChannelCount && channelCount != calibratedChannelCount))
-        return;
+        return 0;
     // Compared by division so a huge count cannot overflow the product.
     if (static_cast<std::uint64_t>(count) > timestampsMs.size() ||
         static_cast<std::uint64_t>(count) > interleavedValues.size() / static_cast<std::uint64_t>(channelCount))
-        return;
+        return 0;
 
     std::lock_guard lock(dataMutex);
     ChartBuffer& ring = channelCount == calibratedChannelCount ? calibratedBuffer : rawBuffer;
+    std::int64_t kept = 0;
     for (std::int64_t j = 0; j < count; ++j) {
         const double t = timestampsMs[static_cast<std::size_t>(j)] * 0.001;
         if (ring.sampleCount > 0 && t <= ring.latestTimeSec)
             continue;
+        ++kept;
         const auto slot = static_cast<std::size_t>(ring.writeIndex);
         ring.timeSec[slot] = t;
         const float* sample = interleavedValues.data() + j * channelCount;
@@ -57,6 +59,7 @@ void ChartData::appendReadingsWithTimestamps(std::span<const std::uint32_t> time
             --ring.sampleCount;
         }
     }
+    return kept;
 }
 
 void ChartData::resetChartDataForKind(ChartKind kind) {

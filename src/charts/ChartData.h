@@ -64,8 +64,8 @@ struct ChartData {
     // timestampsMs: `count` chart times; interleavedValues: `count` x `channelCount`
     // values, sample-major. channelCount 8 fills the raw ring, 3 the calibrated ring; any
     // other call (bad count, short buffers) changes nothing. Samples whose time does not
-    // rise above the newest one are dropped.
-    void appendReadingsWithTimestamps(std::span<const std::uint32_t> timestampsMs,
+    // rise above the newest one are dropped. Returns how many samples were kept.
+    std::int64_t appendReadingsWithTimestamps(std::span<const std::uint32_t> timestampsMs,
                                       std::span<const float> interleavedValues,
                                       std::int64_t count, std::int64_t channelCount);
     // Empties the ring of that kind; the other one stays.

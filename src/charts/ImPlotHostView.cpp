@@ -233,7 +233,8 @@ QImage ImPlotHostView::drawFrameToImage() {
 void ImPlotHostView::appendReadingsWithTimestamps(std::span<const std::uint32_t> timestampsMs,
                                                   std::span<const float> interleavedValues,
                                                   std::int64_t count, std::int64_t channelCount) {
-    data_.appendReadingsWithTimestamps(timestampsMs, interleavedValues, count, channelCount);
+    if (data_.appendReadingsWithTimestamps(timestampsMs, interleavedValues, count, channelCount) > 0)
+        emit samplesAppended();
 }
 
 void ImPlotHostView::resetChartDataForKind(ChartKind kind) { data_.resetChartDataForKind(kind); }

@@ -61,6 +61,10 @@ public:
     };
     static SharedContextState sharedContextState();
 
+signals:
+    // An append kept at least one sample.
+    void samplesAppended();
+
 protected:
     void initializeGL() override;
     void paintGL() override;

@@ -1,10 +1,14 @@
 // The chart as the main window places it: one chart view that switches between the raw
 // and the calibrated chart. Both feeds always point at that one view, and each keeps
 // filling its own ring whichever chart is shown, so a switch shows the other chart's
-// recent history at once.
+// recent history at once. Until the first samples arrive it shows a blank stand-in in the
+// chart's place: the GL surface, and with it the software GL stack of a machine without a
+// GPU (tens of MiB), is made only when there is something to draw.
 #pragma once
 
 #include <QWidget>
+
+class QVBoxLayout;
 
 namespace quorvel {
 
@@ -32,17 +36,24 @@ public:
     explicit SwitchingImPlotStripChartView(const Fields& fields, QWidget* parent = nullptr);
     // Pauses drawing before the chart view goes away with this widget.
     ~SwitchingImPlotStripChartView() override;
+    SwitchingImPlotStripChartView(const SwitchingImPlotStripChartView&) = delete;
+    SwitchingImPlotStripChartView& operator=(const SwitchingImPlotStripChartView&) = delete;
 
     // On every change of the fields: chart kind, calibrated axes, pause, feed targets.
     void apply(const Fields& fields);
 
     ImPlotHostView* hostView() const { return hostView_; }
-    // The widget that holds the chart's window in this one's layout.
+    // The widget that holds the chart's window in this one's layout; null until the chart
+    // first received samples.
     QWidget* hostContainer() const { return container_; }
 
 private:
-    ImPlotHostView* hostView_;
-    QWidget* container_;
+    void showChartSurface();
+
+    ImPlotHostView* hostView_;  // owned by the container once there is one, else by this
+    QVBoxLayout* layout_;
+    QWidget* placeholder_;
+    QWidget* container_ = nullptr;
 };
 
 }  // namespace quorvel

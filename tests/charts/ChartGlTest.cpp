@@ -197,6 +197,33 @@ TEST_F(ChartGl, RendererSurvivesTheViewThatCreatedIt) {
     EXPECT_EQ(state.liveHostViewCount, 0);
 }
 
+TEST_F(ChartGl, SurfaceIsMadeWhenTheFirstSamplesArrive) {
+    QWidget window;
+    window.resize(400, 300);
+    SwitchingImPlotStripChartView::Fields fields;
+    auto* wrapper = new SwitchingImPlotStripChartView(fields, &window);
+    wrapper->resize(400, 300);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ImPlotHostView* view = wrapper->hostView();
+    EXPECT_EQ(wrapper->hostContainer(), nullptr);
+    EXPECT_EQ(view->handle(), nullptr) << "no GL window, so no GL, before there is anything to draw";
+    EXPECT_FALSE(view->isFrameLoopRunning());
+
+    const std::uint32_t late[] = {0};
+    const std::vector<float> fiveValues(5, 1.0f);
+    view->appendReadingsWithTimestamps(late, fiveValues, 1, 5);  // not a ring's channel count
+    EXPECT_EQ(wrapper->hostContainer(), nullptr);
+
+    feedCalibrated(*view, 1000);  // either ring will do: the surface shows the chart of the tab
+    ASSERT_NE(wrapper->hostContainer(), nullptr);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return view->isFrameLoopRunning(); }, 5000));
+    EXPECT_FALSE(wrapper->findChild<QWidget*>(QStringLiteral("chartPlaceholder")));
+    QWidget* surface = wrapper->hostContainer();
+    feedWaves(*view, 2000);
+    EXPECT_EQ(wrapper->hostContainer(), surface) << "made once";
+}
+
 TEST_F(ChartGl, FrameLoopRunsOnlyWhileItCanBeSeen) {
     QWidget window;
     window.resize(400, 300);
@@ -204,6 +231,7 @@ TEST_F(ChartGl, FrameLoopRunsOnlyWhileItCanBeSeen) {
     auto* wrapper = new SwitchingImPlotStripChartView(fields, &window);
     wrapper->resize(400, 300);
     ImPlotHostView* view = wrapper->hostView();
+    feedWaves(*view, 1000);
     const auto runsSoon = [view](bool running) {
         return QTest::qWaitFor([&] { return view->isFrameLoopRunning() == running; }, 5000);
     };
@@ -291,6 +319,7 @@ TEST_F(ChartGl, WrapperCreatedPausedStaysPausedWhenShown) {
     SwitchingImPlotStripChartView::Fields fields;
     fields.isRenderingPaused = true;
     SwitchingImPlotStripChartView wrapper(fields);
+    feedWaves(*wrapper.hostView(), 1000);
     wrapper.resize(300, 200);
     wrapper.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&wrapper));
