@@ -22,27 +22,24 @@ constexpr double columnLimit = 1e15;
 
 bool finite(double v) { return std::isfinite(v); }
 
+// Element i of a strided ring that starts at `offset`.
+double ringElement(const double* base, const SeriesData& series, int i)
+{
+    int slot = series.offset + i;
+    slot -= slot >= series.count ? series.count : 0;
+    double v;
+    std::memcpy(&v, reinterpret_cast<const unsigned char*>(base) + static_cast<std::size_t>(slot) * static_cast<std::size_t>(series.stride),
+                sizeof v);
+    return v;
+}
+
 }  // namespace
 
 std::int64_t ColumnMapping::column(double x) const { return floorToInt(x * columnsPerX); }
 
-double SeriesData::x(int i) const {
-    int slot = offset + i;
-    slot -= slot >= count ? count : 0;
-    double v;
-    std::memcpy(&v, reinterpret_cast<const unsigned char*>(xs) + static_cast<std::size_t>(slot) * static_cast<std::size_t>(stride),
-                sizeof v);
-    return v;
-}
+double SeriesData::x(int i) const { return ringElement(xs, *this, i); }
 
-double SeriesData::y(int i) const {
-    int slot = offset + i;
-    slot -= slot >= count ? count : 0;
-    double v;
-    std::memcpy(&v, reinterpret_cast<const unsigned char*>(ys) + static_cast<std::size_t>(slot) * static_cast<std::size_t>(stride),
-                sizeof v);
-    return v;
-}
+double SeriesData::y(int i) const { return ringElement(ys, *this, i); }
 
 void ReduceToColumns(const SeriesData& series, int first, const ColumnMapping& m, LineGeometry& out) {
     if (!series.xs || !series.ys || series.count <= 0)

@@ -39,6 +39,7 @@ namespace quorvel {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::closedLoopbackPort;
 using testing::spin;
 
 class AppFixture : public ::testing::Test {
@@ -433,20 +434,6 @@ TEST_F(AppFixture, EightScannersStreamingShowTheWholeGridAtTheDefaultAndTheMinim
     EXPECT_LT(grid->height(), defaultHeight);
     app->delegate().requestTermination();
     ASSERT_TRUE(spin([&] { return terminations == 1; }));
-}
-
-// A loopback port nothing listens on: bound once by the system's choice, then let go.
-std::uint16_t closedLoopbackPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), length), 0);
-    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    ::close(fd);
-    return ntohs(address.sin_port);
 }
 
 // A connect refused on loopback: the status line at the foot of the window says so, in the

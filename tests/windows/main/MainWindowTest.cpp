@@ -34,6 +34,7 @@ namespace quorvel {
 namespace {
 
 using testing::child;
+using testing::closedLoopbackPort;
 using testing::finish;
 using testing::isShown;
 using testing::spin;
@@ -356,20 +357,6 @@ TEST_F(MainWindowFixture, AddScannerSheetAddsThenClosesAndTheFieldsAreCheckedOnC
     button("removeScannerButton")->click();
     EXPECT_EQ(vm->sessionCount(), 7);
     EXPECT_TRUE(button("addScannerButton")->isEnabled());
-}
-
-// A loopback port nothing listens on: bound once by the system's choice, then let go.
-std::uint16_t closedLoopbackPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), length), 0);
-    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    ::close(fd);
-    return ntohs(address.sin_port);
 }
 
 // The status line carries the latest failure the console was given, as the console wrote

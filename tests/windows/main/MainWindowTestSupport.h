@@ -13,6 +13,11 @@
 
 #include <QCoro/QCoroTask>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -128,6 +133,20 @@ W* child(const QWidget& parent, const char* objectName)
     W* widget = parent.findChild<W*>(QString::fromLatin1(objectName));
     if (!widget) ADD_FAILURE() << "no widget named " << objectName;
     return widget;
+}
+
+// A loopback port nothing listens on: bound once by the system's choice, then let go.
+inline std::uint16_t closedLoopbackPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), length), 0);
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    ::close(fd);
+    return ntohs(address.sin_port);
 }
 
 // Shown and not hidden by any of its parents.
