@@ -72,6 +72,19 @@ protected:
     }
     QuorvelViewModel& vm() const { return *app->viewModelIfMade(); }
 
+    // Sets a fresh log folder and presses Start Logging; the folder, or an empty path when
+    // the log did not start.
+    fs::path startLogThroughTheButton()
+    {
+        const fs::path folder = world.dir.path() / "logs";
+        fs::create_directories(folder);
+        vm().setLogFolderPath(QString::fromStdString(folder.string()));
+        if (!spin([&] { return find<QPushButton>("startLoggingButton")->isEnabled(); })) return {};
+        find<QPushButton>("startLoggingButton")->click();
+        if (!spin([&] { return vm().isLogging() && !vm().isLoggingTransitionInProgress(); })) return {};
+        return folder;
+    }
+
     // Selects each slot in the picker and presses Start USB.
     void streamAll(int count)
     {
@@ -197,12 +210,8 @@ TEST_F(AppFixture, ClosingTheMainWindowQuitsWhileAToolWindowIsOpen)
     app->launch();
     ASSERT_TRUE(spin([&] { return app->viewModelIfMade() && vm().isUsbConnected(); }));
     streamAll(1);
-    const fs::path folder = world.dir.path() / "logs";
-    fs::create_directories(folder);
-    vm().setLogFolderPath(QString::fromStdString(folder.string()));
-    ASSERT_TRUE(spin([&] { return find<QPushButton>("startLoggingButton")->isEnabled(); }));
-    find<QPushButton>("startLoggingButton")->click();
-    ASSERT_TRUE(spin([&] { return vm().isLogging() && !vm().isLoggingTransitionInProgress(); }));
+    const fs::path folder = startLogThroughTheButton();
+    ASSERT_FALSE(folder.empty());
     mainWindow()->findChild<QAction*>(QStringLiteral("fileSettingsAction"))->trigger();
     QMainWindow* settings = app->windows().window(WindowId::settings);
     ASSERT_TRUE(settings && settings->isVisible());
@@ -232,12 +241,8 @@ TEST_F(AppFixture, SigtermDuringALogLeavesACsvWhoseLastLineIsACompleteRow)
     app->launch();
     ASSERT_TRUE(spin([&] { return app->viewModelIfMade() && vm().isUsbConnected(); }));
     streamAll(1);
-    const fs::path folder = world.dir.path() / "logs";
-    fs::create_directories(folder);
-    vm().setLogFolderPath(QString::fromStdString(folder.string()));
-    ASSERT_TRUE(spin([&] { return find<QPushButton>("startLoggingButton")->isEnabled(); }));
-    find<QPushButton>("startLoggingButton")->click();
-    ASSERT_TRUE(spin([&] { return vm().isLogging() && !vm().isLoggingTransitionInProgress(); }));
+    const fs::path folder = startLogThroughTheButton();
+    ASSERT_FALSE(folder.empty());
     const fs::path file = folder / vm().logFileName().toStdString();
     ASSERT_TRUE(spin([&] { return fs::exists(file) && fs::file_size(file) > 20000; }));
 

@@ -76,44 +76,51 @@ TEST(FirmwareCheckTest, PluggedScannersConnectOnePerScanAndTheirFirmwareIsChecke
     await(vm.disconnectAllSessions(false));
 }
 
+// One TM-40 on the fake bus whose firmware check asks a catalogue that never answers.
+struct SilentCatalogueScanner {
+    TestWorld world;
+    test::TestHttpsResponder catalogue;
+    sim::ScannerSimulator tm40{simConfig(sim::Family::tm40, 0x11)};
+    FakeUsbBus bus{world.dir.path()};
+
+    SilentCatalogueScanner()
+    {
+        test::Route silent;
+        silent.behaviour = test::Route::Behaviour::silent;
+        catalogue.setRoute(QStringLiteral("/tm40/latest.json"), silent);
+        bus.plug("ttyACM0", "1998", "TM40SIM", tm40.plugIn());
+    }
+    Dependencies dependencies()
+    {
+        Dependencies deps = manualScanDependencies(world, bus);
+        deps.catalogueEndpoint = catalogue.endpoint();
+        return deps;
+    }
+};
+
 // Quitting while a scanner's check waits for a catalogue that does not answer: the quit
 // waits for the check, so no fetch is left suspended once the event loop stops.
 TEST(FirmwareCheckTest, ShutdownWaitsForACheckStillRunning)
 {
-    TestWorld world;
-    test::TestHttpsResponder catalogue;
-    test::Route silent;
-    silent.behaviour = test::Route::Behaviour::silent;
-    catalogue.setRoute(QStringLiteral("/tm40/latest.json"), silent);
-    sim::ScannerSimulator tm40(simConfig(sim::Family::tm40, 0x11));
-    FakeUsbBus bus(world.dir.path());
-    bus.plug("ttyACM0", "1998", "TM40SIM", tm40.plugIn());
-    Dependencies deps = manualScanDependencies(world, bus);
-    deps.catalogueEndpoint = catalogue.endpoint();
-    QuorvelViewModel vm(deps);
+    SilentCatalogueScanner setup;
+    QuorvelViewModel vm(setup.dependencies());
     vm.start();
     ASSERT_TRUE(spinUntil([&] { return QuorvelViewModelTestAccess::isFirmwareCheckRunning(vm); }));
 
     await(vm.shutdown());
     EXPECT_FALSE(QuorvelViewModelTestAccess::isFirmwareCheckRunning(vm));
     EXPECT_EQ(vm.sessionCount(), 0);
-    EXPECT_FALSE(world.console->containsPrefix(QStringLiteral("[FW][S1] Update")));  // its token went at the quit
+    EXPECT_FALSE(setup.world.console->containsPrefix(QStringLiteral("[FW][S1] Update")));  // its token went at the quit
 }
 
 // Every device-information packet starts a check; the slot's running one is cancelled
 // first, so however many arrive, one request at a time stays open at the catalogue.
 TEST(FirmwareCheckTest, ANewCheckCancelsTheSlotsRunningOne)
 {
-    TestWorld world;
-    test::TestHttpsResponder catalogue;
-    test::Route silent;
-    silent.behaviour = test::Route::Behaviour::silent;
-    catalogue.setRoute(QStringLiteral("/tm40/latest.json"), silent);
-    sim::ScannerSimulator tm40(simConfig(sim::Family::tm40, 0x11));
-    FakeUsbBus bus(world.dir.path());
-    bus.plug("ttyACM0", "1998", "TM40SIM", tm40.plugIn());
-    Dependencies deps = manualScanDependencies(world, bus);
-    deps.catalogueEndpoint = catalogue.endpoint();
+    SilentCatalogueScanner setup;
+    TestWorld& world = setup.world;
+    test::TestHttpsResponder& catalogue = setup.catalogue;
+    Dependencies deps = setup.dependencies();
     deps.catalogueTimeouts.latestDocument = std::chrono::minutes(1);  // no request ends by its time limit here
     QuorvelViewModel vm(deps);
     scanOnce(vm);
