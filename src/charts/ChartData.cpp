@@ -119,15 +119,8 @@ void paddedLimits(const Extent& e, double& lo, double& hi) {
 void ChartData::autoscaleYIfNeeded(double nowSec, double xMin) {
     const bool calibrated = showsCalibrated();
     ChartBuffer& ring = shownBuffer();
-    if (calibrated && !calibratedAutoScale) {
-        ring.yMin = fixedAngleMin;
-        ring.yMax = fixedAngleMax;
-        ring.y2Min = fixedVelocityMin;
-        ring.y2Max = fixedVelocityMax;
-        return;
-    }
-    // With nothing to scale from, the calibrated chart shows the configured angle and
-    // velocity ranges: the rings' starting limits are a raw pressure range (±2500 Pa),
+    // The fixed calibrated ranges; also what the calibrated chart shows with nothing to
+    // scale from, since the rings' starting limits are a raw pressure range (±2500 Pa),
     // which means nothing in degrees.
     const auto showConfiguredRanges = [&] {
         if (!calibrated)
@@ -137,6 +130,10 @@ void ChartData::autoscaleYIfNeeded(double nowSec, double xMin) {
         ring.y2Min = fixedVelocityMin;
         ring.y2Max = fixedVelocityMax;
     };
+    if (calibrated && !calibratedAutoScale) {
+        showConfiguredRanges();
+        return;
+    }
     if (ring.sampleCount <= 0) {
         showConfiguredRanges();
         return;
