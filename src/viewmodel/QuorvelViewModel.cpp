@@ -1,5 +1,7 @@
 #include "viewmodel/QuorvelViewModel.h"
 
+#include "viewmodel/CSVDelimiterPreference.h"
+
 #include <QCoreApplication>
 
 #include <QCoro/QCoroFuture>
@@ -27,8 +29,8 @@ QuorvelViewModel::QuorvelViewModel(Dependencies dependencies, QObject* parent)
 {
     loadPreferences();
     reloadCalibrationLibraryNow();
-    if (!m_settings->contains(preferenceKey("csvDelimiter")))
-        m_settings->setValue(preferenceKey("csvDelimiter"), QStringLiteral(","));
+    if (!m_settings->contains(QLatin1String(csvDelimiterPreferenceKey)))
+        m_settings->setValue(QLatin1String(csvDelimiterPreferenceKey), QStringLiteral(","));
     warnIfPreferencesCannotBeSaved();
 
     connect(&m_mainThreadWake, &QSocketNotifier::activated, this, [this] { runMainThreadWork(); });

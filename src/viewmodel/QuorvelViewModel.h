@@ -603,8 +603,8 @@ private:
     DfuDeviceObservations m_dfuDevices;
     QUuid m_firmwareUpdaterOpenRequestID;
     quorvel::CommandRoute m_commandRoute{CommandRoute::usb};
-    QString m_tcpIpAddress{QStringLiteral("192.168.0.50")};
-    QString m_tcpPort{QStringLiteral("50000")};
+    QString m_tcpIpAddress{QLatin1String(defaultTcpIpAddress)};
+    QString m_tcpPort{QLatin1String(defaultTcpPort)};
     bool m_isCollectingTare{false};
     bool m_isLogging{false};
     bool m_isLoggingTransitionInProgress{false};
@@ -663,6 +663,8 @@ private:
     std::set<int> m_loggingSlotIDs;
     std::map<int, QUuid> m_pendingLoggingSessions;
     std::optional<QString> m_pendingLoggingStopReason;
+    // The reason shutdown gives a start it cancels: the quit's own doing, no news to the user.
+    static constexpr QLatin1StringView loggingShutdownCancelReason{"[Logging] Start cancelled: app shutdown."};
     std::optional<QCoro::Task<>> m_loggingTransitionTask;
     std::optional<QCoro::Task<>> m_firmwareOperationTask;
     // The version check that start began; shutdown waits for it, so no fetch outlives the run.

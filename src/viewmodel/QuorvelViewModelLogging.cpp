@@ -27,8 +27,6 @@ const QLatin1StringView loggingPrefix("[Logging] ");
 // The writer-failure handler alerts at once when it cancels a start; the start's own end
 // then adds no second alert.
 const QLatin1StringView writerFailureCancelPrefix("[Logging] Start cancelled: writer failure (");
-// The reason shutdown gives a start it cancels: the quit's own doing, no news to the user.
-const QLatin1StringView shutdownCancelReason("[Logging] Start cancelled: app shutdown.");
 
 // A console reason as the alert says it: without the area tag.
 QString alertReason(const QString& consoleReason)
@@ -257,7 +255,7 @@ QCoro::Task<> QuorvelViewModel::runLoggingStart(std::shared_ptr<LoggingStartPlan
             cancelled = cancelReason();
             if (!co_await endLogRecording(std::move(switchedOn))) co_return;
             // Any cancel but the quit's left the user without the log asked for.
-            if (*cancelled == shutdownCancelReason) {
+            if (*cancelled == loggingShutdownCancelReason) {
                 consoleLog(*cancelled);
             } else {
                 consoleWarning(*cancelled);

@@ -297,7 +297,7 @@ QCoro::Task<> QuorvelViewModel::shutdown()
         if (!self) co_return;
     }
     if (self->m_isLoggingTransitionInProgress && !self->m_isLogging) {
-        self->m_pendingLoggingStopReason = QStringLiteral("[Logging] Start cancelled: app shutdown.");
+        self->m_pendingLoggingStopReason = QString(loggingShutdownCancelReason);
         if (self->m_loggingTransitionTask) {
             co_await *self->m_loggingTransitionTask;
             if (!self) co_return;

@@ -362,8 +362,8 @@ void QuorvelViewModel::syncSelectedSessionFields()
         setLatestPacketReadingCount(selected->latestPacketReadingCount);
     } else {
         setCommandRoute(CommandRoute::usb);
-        setTcpIpAddress(QStringLiteral("192.168.0.50"));
-        setTcpPort(QStringLiteral("50000"));
+        setTcpIpAddress(QLatin1String(defaultTcpIpAddress));
+        setTcpPort(QLatin1String(defaultTcpPort));
         setIsUsbConnected(false);
         setIsTcpConnected(false);
         setIsConnected(false);

@@ -83,6 +83,10 @@ private:
     std::unique_ptr<SerialPortClient> abandoned_;
 };
 
+// What a scanner's TCP address and port show until it has its own.
+inline constexpr const char* defaultTcpIpAddress = "192.168.0.50";
+inline constexpr const char* defaultTcpPort = "50000";
+
 struct ScannerSession {
     ScannerSession() = default;
     // Hands the serial client over to an open that is still out instead of waiting for it.
@@ -143,8 +147,8 @@ struct ScannerSession {
     std::optional<DeviceStatusSummary> latestDeviceStatus;
     bool isUpdateAvailable = false;
     CommandRoute commandRoute = CommandRoute::usb;
-    std::string tcpIpAddress = "192.168.0.50";
-    std::string tcpPort = "50000";
+    std::string tcpIpAddress = defaultTcpIpAddress;
+    std::string tcpPort = defaultTcpPort;
     int connectedPathMissingScans = 0;
     std::map<std::uint16_t, std::uint64_t> usbAckCounters;
     std::map<std::uint16_t, std::uint64_t> tcpAckCounters;
