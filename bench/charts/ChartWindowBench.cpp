@@ -54,50 +54,50 @@ public:
     void samplesUpTo(std::uint32_t lastMs, std::vector<std::uint32_t>& times, std::vector<float>& values) {
         times.clear();
         values.clear();
-        for (; nextMs_ <= lastMs; ++nextMs_) {
-            times.push_back(nextMs_);
+        for (; m_nextMs <= lastMs; ++m_nextMs) {
+            times.push_back(m_nextMs);
             for (int k = 0; k < 8; ++k) {
-                noise_ = noise_ * 1664525u + 1013904223u;
-                const double wave = std::sin(nextMs_ * 0.0004 + k * 0.8) * 300.0 + k * 120.0;
-                values.push_back(static_cast<float>(wave + static_cast<double>(noise_ >> 22) * 0.05 - 25.6));
+                m_noise = m_noise * 1664525u + 1013904223u;
+                const double wave = std::sin(m_nextMs * 0.0004 + k * 0.8) * 300.0 + k * 120.0;
+                values.push_back(static_cast<float>(wave + static_cast<double>(m_noise >> 22) * 0.05 - 25.6));
             }
         }
     }
 
 private:
-    std::uint32_t nextMs_ = firstMs;
-    std::uint32_t noise_ = 12345;
+    std::uint32_t m_nextMs = firstMs;
+    std::uint32_t m_noise = 12345;
 };
 
 // Sixty frames a second on a millisecond timer, as the chart view runs.
 class SixtyHertz : public QObject {
 public:
-    explicit SixtyHertz(std::function<void()> tick) : tick_(std::move(tick)) {
-        timer_.setTimerType(Qt::PreciseTimer);
-        timer_.setInterval(17);
-        connect(&timer_, &QTimer::timeout, this, [this] {
-            cadence_ = (cadence_ + 1) % 3;
-            timer_.setInterval(cadence_ == 2 ? 16 : 17);
-            tick_();
+    explicit SixtyHertz(std::function<void()> tick) : m_tick(std::move(tick)) {
+        m_timer.setTimerType(Qt::PreciseTimer);
+        m_timer.setInterval(17);
+        connect(&m_timer, &QTimer::timeout, this, [this] {
+            m_cadence = (m_cadence + 1) % 3;
+            m_timer.setInterval(m_cadence == 2 ? 16 : 17);
+            m_tick();
         });
     }
-    void start() { timer_.start(); }
-    void stop() { timer_.stop(); }
+    void start() { m_timer.start(); }
+    void stop() { m_timer.stop(); }
 
 private:
-    QTimer timer_;
-    int cadence_ = 0;
-    std::function<void()> tick_;
+    QTimer m_timer;
+    int m_cadence = 0;
+    std::function<void()> m_tick;
 };
 
 // The baseline: white, and per series a min/max-per-column polyline one pixel wide.
 class PainterChart : public QWidget {
 public:
-    PainterChart(const ChartData& data, QRect plot) : data_(data), plot_(plot), tick_([this] { update(); }) {
+    PainterChart(const ChartData& data, QRect plot) : m_data(data), m_plot(plot), m_tick([this] { update(); }) {
         setAttribute(Qt::WA_OpaquePaintEvent);
         setWindowTitle(QStringLiteral("QPainter baseline"));
     }
-    void run(bool on) { on ? tick_.start() : tick_.stop(); }
+    void run(bool on) { on ? m_tick.start() : m_tick.stop(); }
     int frames = 0;
     double yMin = -2500, yMax = 2500;
 
@@ -106,18 +106,18 @@ protected:
         QPainter painter(this);
         painter.fillRect(rect(), Qt::white);
         painter.setPen(QColor(0, 0, 0, 77));
-        painter.drawRect(plot_);
-        std::lock_guard lock(data_.dataMutex);
-        const ChartBuffer& ring = data_.rawBuffer;
+        painter.drawRect(m_plot);
+        std::lock_guard lock(m_data.dataMutex);
+        const ChartBuffer& ring = m_data.rawBuffer;
         const double xMax = ring.latestTimeSec, xMin = xMax - chartVisibleSpanSec;
-        const int width = plot_.width();
+        const int width = m_plot.width();
         const double xScale = width / chartVisibleSpanSec;
-        const double yScale = plot_.height() / (yMax - yMin);
-        lo_.assign(static_cast<std::size_t>(width), 0);
-        hi_.assign(static_cast<std::size_t>(width), 0);
+        const double yScale = m_plot.height() / (yMax - yMin);
+        m_lo.assign(static_cast<std::size_t>(width), 0);
+        m_hi.assign(static_cast<std::size_t>(width), 0);
         for (std::size_t series = 0; series < 8; ++series) {
-            std::fill(lo_.begin(), lo_.end(), INFINITY);
-            std::fill(hi_.begin(), hi_.end(), -INFINITY);
+            std::fill(m_lo.begin(), m_lo.end(), INFINITY);
+            std::fill(m_hi.begin(), m_hi.end(), -INFINITY);
             const auto& values = ring.channelValues[series];
             for (std::int64_t n = 0; n < ring.sampleCount; ++n) {
                 const auto slot = static_cast<std::size_t>((ring.oldestSlot() + n) % chartRingCapacity);
@@ -125,32 +125,32 @@ protected:
                 if (column < 0 || column >= width)
                     continue;
                 const auto c = static_cast<std::size_t>(column);
-                lo_[c] = std::min(lo_[c], values[slot]);
-                hi_[c] = std::max(hi_[c], values[slot]);
+                m_lo[c] = std::min(m_lo[c], values[slot]);
+                m_hi[c] = std::max(m_hi[c], values[slot]);
             }
-            points_.clear();
+            m_points.clear();
             for (int c = 0; c < width; ++c) {
                 const auto i = static_cast<std::size_t>(c);
-                if (!(lo_[i] <= hi_[i]))
+                if (!(m_lo[i] <= m_hi[i]))
                     continue;
-                const auto y = [&](double v) { return plot_.bottom() - static_cast<int>((v - yMin) * yScale); };
-                points_.push_back(QPoint(plot_.left() + c, y(lo_[i])));
-                points_.push_back(QPoint(plot_.left() + c, y(hi_[i])));
+                const auto y = [&](double v) { return m_plot.bottom() - static_cast<int>((v - yMin) * yScale); };
+                m_points.push_back(QPoint(m_plot.left() + c, y(m_lo[i])));
+                m_points.push_back(QPoint(m_plot.left() + c, y(m_hi[i])));
             }
             static const QColor colours[8] = {{242, 64, 64},  {242, 140, 51}, {237, 217, 64}, {77, 217, 89},
                                               {64, 217, 178}, {64, 191, 242}, {89, 128, 242}, {178, 102, 242}};
             painter.setPen(QPen(colours[series], 1));
-            painter.drawPolyline(points_.data(), static_cast<int>(points_.size()));
+            painter.drawPolyline(m_points.data(), static_cast<int>(m_points.size()));
         }
         ++frames;
     }
 
 private:
-    const ChartData& data_;
-    QRect plot_;
-    SixtyHertz tick_;
-    std::vector<double> lo_, hi_;
-    std::vector<QPoint> points_;
+    const ChartData& m_data;
+    QRect m_plot;
+    SixtyHertz m_tick;
+    std::vector<double> m_lo, m_hi;
+    std::vector<QPoint> m_points;
 };
 
 struct Turn {

@@ -56,12 +56,12 @@ constexpr std::size_t readSize = 4096;
 // is computed bit by bit; the readings are read out field by field.
 class NaivePressureParser {
 public:
-    void setOnPacket(ScannerPacketHandler handler) { onPacket_ = std::move(handler); }
+    void setOnPacket(ScannerPacketHandler handler) { m_onPacket = std::move(handler); }
 
     void ingest(std::span<const std::uint8_t> chunk)
     {
         for (std::uint8_t byte : chunk) {
-            buffer_.push_back(byte);
+            m_buffer.push_back(byte);
             parse();
         }
     }
@@ -80,24 +80,24 @@ private:
 
     void parse()
     {
-        while (buffer_.size() >= 3) {
-            if (buffer_[0] != 0xBB || buffer_[1] != 0xAA || buffer_[2] == 0) {
-                buffer_.erase(buffer_.begin());
+        while (m_buffer.size() >= 3) {
+            if (m_buffer[0] != 0xBB || m_buffer[1] != 0xAA || m_buffer[2] == 0) {
+                m_buffer.erase(m_buffer.begin());
                 continue;
             }
-            const std::size_t count = buffer_[2];
+            const std::size_t count = m_buffer[2];
             const std::size_t length = 36 * count + 5;
-            if (buffer_.size() < length)
+            if (m_buffer.size() < length)
                 return;
-            const std::uint16_t sent = static_cast<std::uint16_t>(buffer_[length - 2] | buffer_[length - 1] << 8);
-            if (crc(buffer_.data(), length - 2) != sent) {
-                buffer_.erase(buffer_.begin());
+            const std::uint16_t sent = static_cast<std::uint16_t>(m_buffer[length - 2] | m_buffer[length - 1] << 8);
+            if (crc(m_buffer.data(), length - 2) != sent) {
+                m_buffer.erase(m_buffer.begin());
                 continue;
             }
             PressureFrameSummary frame;
             frame.readingCount = static_cast<int>(count);
             for (std::size_t r = 0; r < count; ++r) {
-                const std::uint8_t* at = buffer_.data() + 3 + 36 * r;
+                const std::uint8_t* at = m_buffer.data() + 3 + 36 * r;
                 PressureReading reading;
                 reading.timestampMs = static_cast<std::uint32_t>(at[0] | at[1] << 8 | at[2] << 16)
                     | static_cast<std::uint32_t>(at[3]) << 24;
@@ -105,14 +105,14 @@ private:
                     std::memcpy(&reading.pressures[ch], at + 4 + 4 * ch, 4);
                 frame.readings.push_back(reading);
             }
-            buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(length));
-            if (onPacket_)
-                onPacket_(ScannerPacket(std::move(frame)));
+            m_buffer.erase(m_buffer.begin(), m_buffer.begin() + static_cast<std::ptrdiff_t>(length));
+            if (m_onPacket)
+                m_onPacket(ScannerPacket(std::move(frame)));
         }
     }
 
-    ScannerPacketHandler onPacket_;
-    std::vector<std::uint8_t> buffer_;
+    ScannerPacketHandler m_onPacket;
+    std::vector<std::uint8_t> m_buffer;
 };
 
 // Both parsers hand their packets to the same consumer and are fed the same reads.
@@ -176,9 +176,9 @@ public:
             const std::string& args = run.run_name.args;
             const std::string readings = args.substr(args.find("readings:") + 9);
             if (run.run_name.function_name == "naiveBaseline")
-                baseline_[readings] = rate->second.value;
+                m_baseline[readings] = rate->second.value;
             else
-                real_.emplace_back(run.report_label, readings, rate->second.value);
+                m_real.emplace_back(run.report_label, readings, rate->second.value);
         }
     }
 
@@ -186,9 +186,9 @@ public:
     {
         std::ostream& out = GetOutputStream();
         out << "\nthroughput ratio real/baseline (byte-at-a-time parser, same input):\n";
-        for (const auto& [label, readings, rate] : real_) {
-            const auto baseline = baseline_.find(readings);
-            if (baseline == baseline_.end() || baseline->second <= 0)
+        for (const auto& [label, readings, rate] : m_real) {
+            const auto baseline = m_baseline.find(readings);
+            if (baseline == m_baseline.end() || baseline->second <= 0)
                 continue;
             out << "  " << label << ": " << std::fixed << std::setprecision(2) << rate / baseline->second << "\n";
         }
@@ -196,8 +196,8 @@ public:
     }
 
 private:
-    std::map<std::string, double> baseline_;  // bytes/s by readings per frame
-    std::vector<std::tuple<std::string, std::string, double>> real_;
+    std::map<std::string, double> m_baseline;  // bytes/s by readings per frame
+    std::vector<std::tuple<std::string, std::string, double>> m_real;
 };
 
 }  // namespace

@@ -59,16 +59,16 @@ QCoreApplication& application()
 class SysfsTree {
 public:
     explicit SysfsTree(const std::string& name)
-        : base_(fs::temp_directory_path() / (name + "-" + std::to_string(::getpid())))
+        : m_base(fs::temp_directory_path() / (name + "-" + std::to_string(::getpid())))
     {
-        fs::create_directories(base_ / "sys" / "class" / "tty");
+        fs::create_directories(m_base / "sys" / "class" / "tty");
     }
-    ~SysfsTree() { fs::remove_all(base_); }
+    ~SysfsTree() { fs::remove_all(m_base); }
 
     void addUsbTty(const std::string& tty, const std::string& vendor, const std::string& product,
                    const std::string& serial)
     {
-        const fs::path usb = base_ / "sys" / "devices" / "pci0000:00" / "usb1" / ("1-" + tty);
+        const fs::path usb = m_base / "sys" / "devices" / "pci0000:00" / "usb1" / ("1-" + tty);
         const fs::path interface = usb / ("1-" + tty + ":1.0");
         fs::create_directories(interface / "tty" / tty);
         std::ofstream(usb / "idVendor") << vendor << "\n";
@@ -78,24 +78,24 @@ public:
     }
     void addPlatformTty(const std::string& tty)
     {
-        const fs::path device = base_ / "sys" / "devices" / "platform" / "serial8250" / "tty" / tty;
+        const fs::path device = m_base / "sys" / "devices" / "platform" / "serial8250" / "tty" / tty;
         fs::create_directories(device);
         link(tty, device);
     }
     std::shared_ptr<SerialDeviceDiscoveryService> discovery() const
     {
-        return std::make_shared<SerialDeviceDiscoveryService>(base_ / "sys", (base_ / "dev").string());
+        return std::make_shared<SerialDeviceDiscoveryService>(m_base / "sys", (m_base / "dev").string());
     }
-    const fs::path& base() const { return base_; }
+    const fs::path& base() const { return m_base; }
 
 private:
     void link(const std::string& tty, const fs::path& target)
     {
-        const fs::path entry = base_ / "sys" / "class" / "tty" / tty;
+        const fs::path entry = m_base / "sys" / "class" / "tty" / tty;
         fs::create_directories(entry);
         fs::create_directory_symlink(fs::relative(target, entry), entry / "device");
     }
-    fs::path base_;
+    fs::path m_base;
 };
 
 // 64 ttys: `scanners` TM-40/TM-50 ports, other USB serial adapters, and on-board ports.

@@ -75,8 +75,8 @@ public:
     {
         int fds[2];
         if (::pipe(fds) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
+        m_pid = ::fork();
+        if (m_pid == 0) {
             ::close(fds[0]);
             std::vector<std::unique_ptr<sim::ScannerSimulator>> scanners;
             for (int i = 0; i < scannerCount; ++i) {
@@ -103,14 +103,14 @@ public:
     }
     ~SimulatorProcess()
     {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
+        if (m_pid <= 0) return;
+        ::kill(m_pid, SIGTERM);
+        ::waitpid(m_pid, nullptr, 0);
     }
     std::vector<std::uint16_t> ports;
 
 private:
-    pid_t pid_ = -1;
+    pid_t m_pid = -1;
 };
 
 bool spinUntil(const std::function<bool()>& done, int timeoutMs)

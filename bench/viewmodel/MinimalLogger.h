@@ -33,8 +33,8 @@ class MinimalLogger {
 public:
     MinimalLogger(const std::vector<std::uint16_t>& ports, const std::filesystem::path& file)
     {
-        stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        fileFd_ = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        m_stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        m_fileFd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         for (std::uint16_t port : ports) {
             Scanner s;
             s.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -47,9 +47,9 @@ public:
                 return;
             }
             s.endpoint = makeScannerProtocolEndpoint(ScannerFamily::tm40);
-            scanners_.push_back(std::move(s));
+            m_scanners.push_back(std::move(s));
         }
-        for (Scanner& s : scanners_) {
+        for (Scanner& s : m_scanners) {
             std::deque<CSVLogItem>* queue = &s.queue;
             s.endpoint->setOnPacket([queue](const ScannerPacket& packet) {
                 if (const auto* frame = std::get_if<PressureFrameSummary>(&packet))
@@ -61,48 +61,48 @@ public:
                 return;
             ::fcntl(s.fd, F_SETFL, ::fcntl(s.fd, F_GETFL) | O_NONBLOCK);
         }
-        ok_ = fileFd_ >= 0 && stopFd_ >= 0 && scanners_.size() == ports.size();
-        if (!ok_)
+        m_ok = m_fileFd >= 0 && m_stopFd >= 0 && m_scanners.size() == ports.size();
+        if (!m_ok)
             return;
-        reader_ = std::thread([this] { readLoop(); });
-        writer_ = std::thread([this] { writeLoop(); });
+        m_reader = std::thread([this] { readLoop(); });
+        m_writer = std::thread([this] { writeLoop(); });
     }
 
     ~MinimalLogger()
     {
         stop();
-        for (Scanner& s : scanners_)
+        for (Scanner& s : m_scanners)
             ::close(s.fd);
-        if (stopFd_ >= 0)
-            ::close(stopFd_);
+        if (m_stopFd >= 0)
+            ::close(m_stopFd);
     }
 
-    bool ok() const { return ok_; }
-    std::uint64_t rows() const { return rows_; }
+    bool ok() const { return m_ok; }
+    std::uint64_t rows() const { return m_rows; }
 
     // Stops the streams, writes what is pending and closes the file.
     void stop()
     {
-        if (reader_.joinable()) {
+        if (m_reader.joinable()) {
             const std::uint64_t one = 1;
-            [[maybe_unused]] auto n = ::write(stopFd_, &one, sizeof one);
-            reader_.join();
+            [[maybe_unused]] auto n = ::write(m_stopFd, &one, sizeof one);
+            m_reader.join();
         }
-        if (writer_.joinable()) {
+        if (m_writer.joinable()) {
             {
-                std::lock_guard lock(mutex_);
-                stopping_ = true;
+                std::lock_guard lock(m_mutex);
+                m_stopping = true;
             }
-            wake_.notify_one();
-            writer_.join();
+            m_wake.notify_one();
+            m_writer.join();
         }
-        for (Scanner& s : scanners_) {
+        for (Scanner& s : m_scanners) {
             if (const auto stopStream = s.endpoint->encodeControlCommand(ScannerControlCommand::stopStream))
                 [[maybe_unused]] auto n = ::send(s.fd, stopStream->bytes.data(), stopStream->bytes.size(), MSG_NOSIGNAL);
         }
-        if (fileFd_ >= 0)
-            ::close(fileFd_);
-        fileFd_ = -1;
+        if (m_fileFd >= 0)
+            ::close(m_fileFd);
+        m_fileFd = -1;
     }
 
 private:
@@ -115,8 +115,8 @@ private:
     void readLoop()
     {
         std::vector<pollfd> fds;
-        fds.push_back({stopFd_, POLLIN, 0});
-        for (const Scanner& s : scanners_)
+        fds.push_back({m_stopFd, POLLIN, 0});
+        for (const Scanner& s : m_scanners)
             fds.push_back({s.fd, POLLIN, 0});
         std::vector<std::uint8_t> buffer(65536);
         std::string rows;
@@ -131,27 +131,27 @@ private:
                     continue;
                 const ssize_t n = ::recv(fds[i].fd, buffer.data(), buffer.size(), 0);
                 if (n > 0)
-                    scanners_[i - 1].endpoint->ingest(std::span(buffer.data(), static_cast<std::size_t>(n)));
+                    m_scanners[i - 1].endpoint->ingest(std::span(buffer.data(), static_cast<std::size_t>(n)));
             }
             rows.clear();
             for (;;) {
                 bool complete = true;
-                for (const Scanner& s : scanners_)
+                for (const Scanner& s : m_scanners)
                     complete = complete && !s.queue.empty();
                 if (!complete)
                     break;
                 rows += std::to_string(logTime++);
-                for (Scanner& s : scanners_) {
+                for (Scanner& s : m_scanners) {
                     rows += ',';
                     csvlog::appendScannerCells(rows, &s.queue.front(), false, ',');
                     s.queue.pop_front();
                 }
                 rows += '\n';
-                ++rows_;
+                ++m_rows;
             }
             if (!rows.empty()) {
-                std::lock_guard lock(mutex_);
-                pending_ += rows;
+                std::lock_guard lock(m_mutex);
+                m_pending += rows;
             }
         }
     }
@@ -161,13 +161,13 @@ private:
         std::string taken;
         for (bool last = false; !last;) {
             {
-                std::unique_lock lock(mutex_);
-                wake_.wait_for(lock, std::chrono::milliseconds(20), [this] { return stopping_; });
-                last = stopping_;
-                taken.swap(pending_);
+                std::unique_lock lock(m_mutex);
+                m_wake.wait_for(lock, std::chrono::milliseconds(20), [this] { return m_stopping; });
+                last = m_stopping;
+                taken.swap(m_pending);
             }
             for (std::size_t done = 0; done < taken.size();) {
-                const ssize_t n = ::write(fileFd_, taken.data() + done, taken.size() - done);
+                const ssize_t n = ::write(m_fileFd, taken.data() + done, taken.size() - done);
                 if (n <= 0)
                     break;
                 done += static_cast<std::size_t>(n);
@@ -176,17 +176,17 @@ private:
         }
     }
 
-    std::vector<Scanner> scanners_;
-    int stopFd_ = -1;
-    int fileFd_ = -1;
-    bool ok_ = false;
-    std::atomic<std::uint64_t> rows_{0};
-    std::thread reader_;
-    std::thread writer_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::string pending_;
-    bool stopping_ = false;
+    std::vector<Scanner> m_scanners;
+    int m_stopFd = -1;
+    int m_fileFd = -1;
+    bool m_ok = false;
+    std::atomic<std::uint64_t> m_rows{0};
+    std::thread m_reader;
+    std::thread m_writer;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::string m_pending;
+    bool m_stopping = false;
 };
 
 }  // namespace quorvel::bench

@@ -20,31 +20,31 @@ void CSVLogAligner::begin(std::vector<Scanner> scanners, std::chrono::millisecon
                           std::chrono::milliseconds longGap)
 {
     using std::chrono::milliseconds;
-    slots_.clear();
+    m_slots.clear();
     for (const Scanner& s : scanners)
-        slots_.push_back(Slot{s, {}, std::nullopt, std::nullopt});
-    sampleInterval_ = sampleInterval;
-    noDataTimeout_ = std::max(milliseconds(1), noDataTimeout);
-    longGap_ = longGap;
-    delimiter_ = delimiter;
-    basesFixed_ = false;
-    targetLogTime_ = LogTime(0);
-    lastLoggedTime_ = LogTime(0);
-    lastRowWritten_ = now;
-    skipRowsActive_ = false;
-    noDataStopRaised_ = false;
-    lastMissingScannerID_ = -1;
+        m_slots.push_back(Slot{s, {}, std::nullopt, std::nullopt});
+    m_sampleInterval = sampleInterval;
+    m_noDataTimeout = std::max(milliseconds(1), noDataTimeout);
+    m_longGap = longGap;
+    m_delimiter = delimiter;
+    m_basesFixed = false;
+    m_targetLogTime = LogTime(0);
+    m_lastLoggedTime = LogTime(0);
+    m_lastRowWritten = now;
+    m_skipRowsActive = false;
+    m_noDataStopRaised = false;
+    m_lastMissingScannerID = -1;
 }
 
 void CSVLogAligner::clear()
 {
-    slots_.clear();
-    basesFixed_ = false;
+    m_slots.clear();
+    m_basesFixed = false;
 }
 
 CSVLogAligner::Slot* CSVLogAligner::slotFor(int slotID)
 {
-    for (Slot& s : slots_)
+    for (Slot& s : m_slots)
         if (s.scanner.slotID == slotID)
             return &s;
     return nullptr;
@@ -63,12 +63,12 @@ bool CSVLogAligner::enqueue(int slotID, const std::vector<PressureReading>& read
 
 bool CSVLogAligner::hasPendingItems() const
 {
-    return std::any_of(slots_.begin(), slots_.end(), [](const Slot& s) { return !s.queue.empty(); });
+    return std::any_of(m_slots.begin(), m_slots.end(), [](const Slot& s) { return !s.queue.empty(); });
 }
 
 bool CSVLogAligner::everySlotHasItems() const
 {
-    return std::all_of(slots_.begin(), slots_.end(), [](const Slot& s) { return !s.queue.empty(); });
+    return std::all_of(m_slots.begin(), m_slots.end(), [](const Slot& s) { return !s.queue.empty(); });
 }
 
 CSVLogAligner::LogTime CSVLogAligner::relativeTime(const Slot& slot, const CSVLogItem& item) const
@@ -98,7 +98,7 @@ bool CSVLogAligner::alignQueues(LogTime& target)
 {
     for (;;) {
         bool changed = false;
-        for (Slot& slot : slots_) {
+        for (Slot& slot : m_slots) {
             if (!dropBefore(slot, target))
                 return false;
             const LogTime head = relativeTime(slot, slot.queue.front());
@@ -115,24 +115,24 @@ bool CSVLogAligner::alignQueues(LogTime& target)
 bool CSVLogAligner::realignmentReachable() const
 {
     LogTime furthestHead{0};
-    for (const Slot& slot : slots_)
+    for (const Slot& slot : m_slots)
         furthestHead = std::max(furthestHead, relativeTime(slot, slot.queue.front()));
-    return std::all_of(slots_.begin(), slots_.end(), [&](const Slot& slot) {
+    return std::all_of(m_slots.begin(), m_slots.end(), [&](const Slot& slot) {
         return relativeTime(slot, slot.queue.storage.back()) >= furthestHead;
     });
 }
 
 std::chrono::milliseconds CSVLogAligner::elapsedSinceLastRow(MonotonicClock::time_point now) const
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(now - lastRowWritten_);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(now - m_lastRowWritten);
 }
 
 CSVLogAligner::LogTime CSVLogAligner::nextTargetTime(MonotonicClock::time_point now) const
 {
-    std::chrono::milliseconds step = std::max(elapsedSinceLastRow(now), sampleInterval_);
-    if (step % sampleInterval_ != step.zero())
-        step += sampleInterval_ - step % sampleInterval_;
-    return lastLoggedTime_ + step;
+    std::chrono::milliseconds step = std::max(elapsedSinceLastRow(now), m_sampleInterval);
+    if (step % m_sampleInterval != step.zero())
+        step += m_sampleInterval - step % m_sampleInterval;
+    return m_lastLoggedTime + step;
 }
 
 bool CSVLogAligner::prepareNextRow(MonotonicClock::time_point now)
@@ -140,29 +140,29 @@ bool CSVLogAligner::prepareNextRow(MonotonicClock::time_point now)
     LogTime target = nextTargetTime(now);
     if (!alignQueues(target))
         return false;
-    targetLogTime_ = target;
+    m_targetLogTime = target;
     return true;
 }
 
 bool CSVLogAligner::noDataCheck(MonotonicClock::time_point now)
 {
-    if (elapsedSinceLastRow(now) < noDataTimeout_)
+    if (elapsedSinceLastRow(now) < m_noDataTimeout)
         return false;
-    noDataStopRaised_ = true;
+    m_noDataStopRaised = true;
     return true;
 }
 
 void CSVLogAligner::makeRow(std::string& out)
 {
     char time[24];
-    out.append(time, std::to_chars(time, time + sizeof time, targetLogTime_.count()).ptr);
-    for (Slot& slot : slots_) {
-        out += delimiter_;
+    out.append(time, std::to_chars(time, time + sizeof time, m_targetLogTime.count()).ptr);
+    for (Slot& slot : m_slots) {
+        out += m_delimiter;
         if (slot.queue.empty()) {
-            csvlog::appendScannerCells(out, nullptr, slot.scanner.withCalibration, delimiter_);
+            csvlog::appendScannerCells(out, nullptr, slot.scanner.withCalibration, m_delimiter);
             continue;
         }
-        csvlog::appendScannerCells(out, &slot.queue.front(), slot.scanner.withCalibration, delimiter_);
+        csvlog::appendScannerCells(out, &slot.queue.front(), slot.scanner.withCalibration, m_delimiter);
         slot.queue.popFirst();
     }
 }
@@ -174,24 +174,24 @@ CSVLogAligner::Step CSVLogAligner::waitOnMiss(MonotonicClock::time_point now, bo
     if (noDataCheck(now))
         return {Action::end, {}};
     if (longGap)
-        skipRowsActive_ = true;
-    return {Action::wait, std::max(std::chrono::milliseconds(1), sampleInterval_)};
+        m_skipRowsActive = true;
+    return {Action::wait, std::max(std::chrono::milliseconds(1), m_sampleInterval)};
 }
 
 CSVLogAligner::Step CSVLogAligner::pass(MonotonicClock::time_point now, bool recording, std::string& out)
 {
-    if (noDataStopRaised_)
+    if (m_noDataStopRaised)
         return {Action::end, {}};
     if (!recording && !hasPendingItems())
         return {Action::end, {}};
 
-    if (!basesFixed_) {
+    if (!m_basesFixed) {
         if (noDataCheck(now))
             return {Action::end, {}};
-        if (!slots_.empty() && everySlotHasItems()) {
-            for (Slot& slot : slots_)
+        if (!m_slots.empty() && everySlotHasItems()) {
+            for (Slot& slot : m_slots)
                 slot.baseTimestamp = slot.queue.front().deviceTimestamp;
-            basesFixed_ = true;
+            m_basesFixed = true;
             return {Action::again, {}};
         }
         if (recording)
@@ -199,10 +199,10 @@ CSVLogAligner::Step CSVLogAligner::pass(MonotonicClock::time_point now, bool rec
         return {Action::end, {}};
     }
 
-    if (skipRowsActive_) {
+    if (m_skipRowsActive) {
         if (everySlotHasItems() && prepareNextRow(now)) {
-            skipRowsActive_ = false;
-            for (Slot& slot : slots_)
+            m_skipRowsActive = false;
+            for (Slot& slot : m_slots)
                 slot.missingSince.reset();
             return {Action::again, {}};
         }
@@ -211,15 +211,15 @@ CSVLogAligner::Step CSVLogAligner::pass(MonotonicClock::time_point now, bool rec
 
     const Slot* firstMissing = nullptr;
     bool longGap = false;
-    for (Slot& slot : slots_) {
-        if (!advanceQueue(slot, targetLogTime_)) {
+    for (Slot& slot : m_slots) {
+        if (!advanceQueue(slot, m_targetLogTime)) {
             slot.missingSince.reset();
             continue;
         }
         if (!firstMissing)
             firstMissing = &slot;
         if (slot.missingSince) {
-            if (std::chrono::duration_cast<std::chrono::milliseconds>(now - *slot.missingSince) >= longGap_)
+            if (std::chrono::duration_cast<std::chrono::milliseconds>(now - *slot.missingSince) >= m_longGap)
                 longGap = true;
         } else {
             slot.missingSince = now;
@@ -227,14 +227,14 @@ CSVLogAligner::Step CSVLogAligner::pass(MonotonicClock::time_point now, bool rec
     }
 
     if (!firstMissing) {
-        lastMissingScannerID_ = -1;
+        m_lastMissingScannerID = -1;
         makeRow(out);
-        lastLoggedTime_ = targetLogTime_;
-        targetLogTime_ += sampleInterval_;
-        lastRowWritten_ = now;
+        m_lastLoggedTime = m_targetLogTime;
+        m_targetLogTime += m_sampleInterval;
+        m_lastRowWritten = now;
         return {Action::writeRow, {}};
     }
-    lastMissingScannerID_ = firstMissing->scanner.slotID;
+    m_lastMissingScannerID = firstMissing->scanner.slotID;
 
     // Every scanner has a reading queued, so the ones "missing" lie past the target: a lost
     // reading or an off-grid timestamp, never a late one (a scanner's readings arrive in
@@ -242,10 +242,10 @@ CSVLogAligner::Step CSVLogAligner::pass(MonotonicClock::time_point now, bool rec
     // soon as every queue reaches that far. A head that no queue reaches (a restarted
     // clock) is left to the wall-clock wait, which names that scanner if the log stops.
     if (everySlotHasItems() && realignmentReachable()) {
-        LogTime target = targetLogTime_;
+        LogTime target = m_targetLogTime;
         if (alignQueues(target)) {
-            targetLogTime_ = target;
-            for (Slot& slot : slots_)
+            m_targetLogTime = target;
+            for (Slot& slot : m_slots)
                 slot.missingSince.reset();
             return {Action::again, {}};
         }

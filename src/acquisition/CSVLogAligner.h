@@ -64,9 +64,9 @@ public:
     Step pass(MonotonicClock::time_point now, bool recording, std::string& out);
 
     bool hasPendingItems() const;
-    bool noDataStopRaised() const { return noDataStopRaised_; }
-    int lastMissingScannerID() const { return lastMissingScannerID_; }
-    bool skipRowsActive() const { return skipRowsActive_; }
+    bool noDataStopRaised() const { return m_noDataStopRaised; }
+    int lastMissingScannerID() const { return m_lastMissingScannerID; }
+    bool skipRowsActive() const { return m_skipRowsActive; }
 
 private:
     struct Slot {
@@ -93,18 +93,18 @@ private:
     void makeRow(std::string& out);
     Step waitOnMiss(MonotonicClock::time_point now, bool recording, bool longGap);
 
-    std::vector<Slot> slots_;
-    std::chrono::milliseconds sampleInterval_{10};
-    std::chrono::milliseconds noDataTimeout_{10000};
-    std::chrono::milliseconds longGap_ = defaultLongGap;
-    char delimiter_ = ',';
-    bool basesFixed_ = false;
-    LogTime targetLogTime_{0};
-    LogTime lastLoggedTime_{0};
-    MonotonicClock::time_point lastRowWritten_{};
-    bool skipRowsActive_ = false;
-    bool noDataStopRaised_ = false;
-    int lastMissingScannerID_ = -1;
+    std::vector<Slot> m_slots;
+    std::chrono::milliseconds m_sampleInterval{10};
+    std::chrono::milliseconds m_noDataTimeout{10000};
+    std::chrono::milliseconds m_longGap = defaultLongGap;
+    char m_delimiter = ',';
+    bool m_basesFixed = false;
+    LogTime m_targetLogTime{0};
+    LogTime m_lastLoggedTime{0};
+    MonotonicClock::time_point m_lastRowWritten{};
+    bool m_skipRowsActive = false;
+    bool m_noDataStopRaised = false;
+    int m_lastMissingScannerID = -1;
 };
 
 }  // namespace quorvel

@@ -36,18 +36,18 @@ void CSVLogFile::createExclusive(const std::filesystem::path& path)
         ::close(fd);
         throw CSVLogFileError("Could not create the CSV log file.");
     }
-    fd_ = fd;
-    size_ = 0;
-    path_ = path;
-    device_ = own.st_dev;
-    inode_ = own.st_ino;
+    m_fd = fd;
+    m_size = 0;
+    m_path = path;
+    m_device = own.st_dev;
+    m_inode = own.st_ino;
 }
 
 void CSVLogFile::writeLine(std::string_view line)
 {
-    buffer_.assign(line);
-    buffer_ += '\n';
-    writeLines(buffer_);
+    m_buffer.assign(line);
+    m_buffer += '\n';
+    writeLines(m_buffer);
 }
 
 namespace {
@@ -85,10 +85,10 @@ std::size_t nextWriteLength(std::string_view lines, long long offset)
 
 void CSVLogFile::writeLines(std::string_view lines)
 {
-    if (fd_ < 0)
+    if (m_fd < 0)
         throw CSVLogFileError("The CSV log file is not open.");
     while (!lines.empty()) {
-        const std::size_t length = nextWriteLength(lines, size_);
+        const std::size_t length = nextWriteLength(lines, m_size);
         writeWhole(lines.substr(0, length));
         lines.remove_prefix(length);
     }
@@ -98,7 +98,7 @@ void CSVLogFile::writeWhole(std::string_view lines)
 {
     std::size_t written = 0;
     while (written < lines.size()) {
-        const ssize_t n = ::write(fd_, lines.data() + written, lines.size() - written);
+        const ssize_t n = ::write(m_fd, lines.data() + written, lines.size() - written);
         if (n > 0) {
             written += static_cast<std::size_t>(n);
             continue;
@@ -109,45 +109,45 @@ void CSVLogFile::writeWhole(std::string_view lines)
         // Keep the lines that went out whole and cut the partial one off the end.
         const std::size_t lastLineEnd = written == 0 ? std::string_view::npos : lines.rfind('\n', written - 1);
         const std::size_t kept = lastLineEnd == std::string_view::npos ? 0 : lastLineEnd + 1;
-        size_ += static_cast<long long>(kept);
+        m_size += static_cast<long long>(kept);
         struct stat own {};
-        if (written > kept && ::fstat(fd_, &own) == 0)
-            ::ftruncate(fd_, own.st_size - static_cast<off_t>(written - kept));
+        if (written > kept && ::fstat(m_fd, &own) == 0)
+            ::ftruncate(m_fd, own.st_size - static_cast<off_t>(written - kept));
         throw CSVLogFileError("Could not write to the CSV log file: " + systemMessage(error) + ".");
     }
-    size_ += static_cast<long long>(written);
+    m_size += static_cast<long long>(written);
 }
 
 void CSVLogFile::checkStillAtPath() const
 {
-    if (fd_ < 0)
+    if (m_fd < 0)
         return;
     // Only what proves the loss is reported; a check that cannot be made (a folder
     // without search permission, say) leaves the log running.
     struct stat atPath {};
-    if (::lstat(path_.c_str(), &atPath) != 0) {
+    if (::lstat(m_path.c_str(), &atPath) != 0) {
         if (errno == ENOENT || errno == ENOTDIR)
             throw CSVLogFileError(
                 "The CSV log file was deleted or moved, or its folder was, while the log was being written.");
         return;
     }
-    if (atPath.st_dev != device_ || atPath.st_ino != inode_)
+    if (atPath.st_dev != m_device || atPath.st_ino != m_inode)
         throw CSVLogFileError("The CSV log file was replaced by another file or a link while the log was being written.");
     struct stat own {};
-    if (::fstat(fd_, &own) != 0)
+    if (::fstat(m_fd, &own) != 0)
         return;
     if (own.st_nlink == 0)
         throw CSVLogFileError("The CSV log file was deleted while the log was being written.");
-    if (own.st_size < size_)
+    if (own.st_size < m_size)
         throw CSVLogFileError("The CSV log file was cut short by another program while the log was being written.");
 }
 
 void CSVLogFile::syncAndClose()
 {
-    if (fd_ < 0)
+    if (m_fd < 0)
         return;
-    const int fd = fd_;
-    fd_ = -1;
+    const int fd = m_fd;
+    m_fd = -1;
     int error = 0;
     if (::fsync(fd) != 0 && errno != EINVAL)
         error = errno;
@@ -159,9 +159,9 @@ void CSVLogFile::syncAndClose()
 
 void CSVLogFile::closeQuietly()
 {
-    if (fd_ >= 0)
-        ::close(fd_);
-    fd_ = -1;
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
 }
 
 }  // namespace quorvel

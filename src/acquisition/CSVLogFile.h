@@ -27,7 +27,7 @@ public:
 
     // Throws CSVLogFileError; the message is the user-facing description.
     void createExclusive(const std::filesystem::path& path);
-    bool isOpen() const { return fd_ >= 0; }
+    bool isOpen() const { return m_fd >= 0; }
 
     // Appends line + "\n". On failure the file is back at the line's start and
     // CSVLogFileError is thrown.
@@ -52,12 +52,12 @@ public:
 private:
     void writeWhole(std::string_view lines);
 
-    int fd_ = -1;
-    long long size_ = 0;  // bytes of complete lines
-    std::string buffer_;
-    std::filesystem::path path_;
-    dev_t device_ = 0;
-    ino_t inode_ = 0;
+    int m_fd = -1;
+    long long m_size = 0;  // bytes of complete lines
+    std::string m_buffer;
+    std::filesystem::path m_path;
+    dev_t m_device = 0;
+    ino_t m_inode = 0;
 };
 
 }  // namespace quorvel

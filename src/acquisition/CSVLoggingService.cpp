@@ -19,20 +19,20 @@ constexpr std::size_t maxBatchBytes = 64 * 1024;
 
 CSVLoggingService::CSVLoggingService(AcquisitionClock clock, std::chrono::milliseconds longGap,
                                      std::chrono::milliseconds fileCheckInterval, QObject* parent)
-    : QObject(parent), clock_(std::move(clock)), longGap_(longGap), fileCheckInterval_(fileCheckInterval)
+    : QObject(parent), m_clock(std::move(clock)), m_longGap(longGap), m_fileCheckInterval(fileCheckInterval)
 {
 }
 
 CSVLoggingService::~CSVLoggingService()
 {
     {
-        std::lock_guard lock(mutex_);
-        isRecording_ = false;
-        wakeRequested_ = true;
+        std::lock_guard lock(m_mutex);
+        m_isRecording = false;
+        m_wakeRequested = true;
     }
-    wake_.notify_all();
-    if (writeTask_.joinable())
-        writeTask_.join();
+    m_wake.notify_all();
+    if (m_writeTask.joinable())
+        m_writeTask.join();
 }
 
 std::chrono::milliseconds CSVLoggingService::sampleIntervalFor(int sampleRateHz)
@@ -45,24 +45,24 @@ std::chrono::milliseconds CSVLoggingService::sampleIntervalFor(int sampleRateHz)
 
 bool CSVLoggingService::isRecording() const
 {
-    std::lock_guard lock(mutex_);
-    return isRecording_;
+    std::lock_guard lock(m_mutex);
+    return m_isRecording;
 }
 
 void CSVLoggingService::joinFinishedWriter()
 {
-    // Called with writeTaskRunning_ false: the thread has done its last locked step and
+    // Called with m_writeTaskRunning false: the thread has done its last locked step and
     // only has to return.
-    if (writeTask_.joinable())
-        writeTask_.join();
+    if (m_writeTask.joinable())
+        m_writeTask.join();
 }
 
 void CSVLoggingService::start(const std::filesystem::path& fileURL, std::vector<ScannerMetadata> scanners,
                               int sampleRateHz, const std::string& description, const std::string& delimiter,
                               std::chrono::milliseconds noDataTimeout)
 {
-    std::unique_lock lock(mutex_);
-    if (writeTaskRunning_)
+    std::unique_lock lock(m_mutex);
+    if (m_writeTaskRunning)
         throw LoggingError::alreadyRunning();
     joinFinishedWriter();
     if (scanners.empty())
@@ -81,43 +81,43 @@ void CSVLoggingService::start(const std::filesystem::path& fileURL, std::vector<
             throw LoggingError::invalidConfiguration("Could not create the log folder: " + error.message() + ".");
     }
     try {
-        file_.createExclusive(fileURL);
+        m_file.createExclusive(fileURL);
     } catch (const CSVLogFileError& e) {
         throw LoggingError::invalidConfiguration(e.what());
     }
     try {
-        for (const std::string& line : csvlog::headerLines(scanners, description, delimiterChar, clock_.wallNow()))
-            file_.writeLine(line);
-        file_.writeLine(csvlog::columnLine(scanners, delimiterChar));
+        for (const std::string& line : csvlog::headerLines(scanners, description, delimiterChar, m_clock.wallNow()))
+            m_file.writeLine(line);
+        m_file.writeLine(csvlog::columnLine(scanners, delimiterChar));
     } catch (...) {
-        file_.closeQuietly();
+        m_file.closeQuietly();
         throw;
     }
 
     std::vector<CSVLogAligner::Scanner> alignerScanners;
     for (const ScannerMetadata& s : scanners)
         alignerScanners.push_back({s.slotID, s.calibration.has_value()});
-    aligner_.begin(std::move(alignerScanners), sampleIntervalFor(sampleRateHz), noDataTimeout, delimiterChar,
-                   clock_.monotonicNow(), longGap_);
-    isRecording_ = true;
-    wakeRequested_ = false;
-    writeTaskRunning_ = true;
+    m_aligner.begin(std::move(alignerScanners), sampleIntervalFor(sampleRateHz), noDataTimeout, delimiterChar,
+                   m_clock.monotonicNow(), m_longGap);
+    m_isRecording = true;
+    m_wakeRequested = false;
+    m_writeTaskRunning = true;
 
     QPromise<void> finished;
     finished.start();
-    writeTaskFinished_ = finished.future();
-    writeTask_ = std::thread([this, promise = std::move(finished)]() mutable { runWriter(std::move(promise)); });
+    m_writeTaskFinished = finished.future();
+    m_writeTask = std::thread([this, promise = std::move(finished)]() mutable { runWriter(std::move(promise)); });
 }
 
 QFuture<void> CSVLoggingService::stop()
 {
-    std::lock_guard lock(mutex_);
-    isRecording_ = false;
-    wakeRequested_ = true;
-    wake_.notify_all();
-    if (!writeTaskRunning_)
+    std::lock_guard lock(m_mutex);
+    m_isRecording = false;
+    m_wakeRequested = true;
+    m_wake.notify_all();
+    if (!m_writeTaskRunning)
         return QtFuture::makeReadyFuture();
-    return writeTaskFinished_;
+    return m_writeTaskFinished;
 }
 
 void CSVLoggingService::enqueue(int slotID, const std::vector<PressureReading>& readings,
@@ -127,9 +127,9 @@ void CSVLoggingService::enqueue(int slotID, const std::vector<PressureReading>& 
         return;
     // The writer is not woken: it comes round once a write period and takes everything
     // queued by then.
-    std::lock_guard lock(mutex_);
-    if (isRecording_)
-        aligner_.enqueue(slotID, readings, calibrationResults);
+    std::lock_guard lock(m_mutex);
+    if (m_isRecording)
+        m_aligner.enqueue(slotID, readings, calibrationResults);
 }
 
 void CSVLoggingService::runWriter(QPromise<void> finished)
@@ -137,31 +137,31 @@ void CSVLoggingService::runWriter(QPromise<void> finished)
     ::pthread_setname_np(::pthread_self(), "csv-writer");
     std::optional<std::string> failure;
     std::optional<int> noDataSlot;
-    MonotonicClock::time_point lastFileCheck = clock_.monotonicNow();
+    MonotonicClock::time_point lastFileCheck = m_clock.monotonicNow();
     {
-        std::unique_lock lock(mutex_);
+        std::unique_lock lock(m_mutex);
         for (bool running = true; running;) {
-            const MonotonicClock::time_point now = clock_.monotonicNow();
-            const CSVLogAligner::Step step = aligner_.pass(now, isRecording_, batch_);
+            const MonotonicClock::time_point now = m_clock.monotonicNow();
+            const CSVLogAligner::Step step = m_aligner.pass(now, m_isRecording, m_batch);
             if (step.action == CSVLogAligner::Action::again)
                 continue;
             if (step.action == CSVLogAligner::Action::writeRow) {
-                batch_ += '\n';
-                if (batch_.size() < maxBatchBytes)
+                m_batch += '\n';
+                if (m_batch.size() < maxBatchBytes)
                     continue;
             }
             // The rows of this pass are complete: one write for all of them, and now and
             // then the file check. Readings keep arriving meanwhile.
-            const bool checkFile = now - lastFileCheck >= fileCheckInterval_;
-            if (!batch_.empty() || checkFile) {
+            const bool checkFile = now - lastFileCheck >= m_fileCheckInterval;
+            if (!m_batch.empty() || checkFile) {
                 lock.unlock();
                 try {
-                    if (!batch_.empty())
-                        file_.writeLines(batch_);
-                    batch_.clear();
+                    if (!m_batch.empty())
+                        m_file.writeLines(m_batch);
+                    m_batch.clear();
                     if (checkFile) {
                         lastFileCheck = now;
-                        file_.checkStillAtPath();
+                        m_file.checkStillAtPath();
                     }
                 } catch (const std::exception& e) {
                     failure = e.what();
@@ -173,30 +173,30 @@ void CSVLoggingService::runWriter(QPromise<void> finished)
             if (step.action == CSVLogAligner::Action::wait) {
                 // A scanner's next frame is due any moment at high rates; waking for each
                 // would cost far more than the rows. A stop wakes the writer at once.
-                wake_.wait_for(lock, std::max(step.waitFor, writePeriod),
-                               [this] { return wakeRequested_; });
-                wakeRequested_ = false;
+                m_wake.wait_for(lock, std::max(step.waitFor, writePeriod),
+                               [this] { return m_wakeRequested; });
+                m_wakeRequested = false;
             } else if (step.action == CSVLogAligner::Action::end) {
                 running = false;
             }
         }
-        if (aligner_.noDataStopRaised())
-            noDataSlot = aligner_.lastMissingScannerID();
-        isRecording_ = false;
-        aligner_.clear();
+        if (m_aligner.noDataStopRaised())
+            noDataSlot = m_aligner.lastMissingScannerID();
+        m_isRecording = false;
+        m_aligner.clear();
     }
-    batch_.clear();
+    m_batch.clear();
 
     if (failure) {
-        file_.closeQuietly();
+        m_file.closeQuietly();
     } else {
         try {
             // A log lost since the last check must not end as a success.
-            file_.checkStillAtPath();
-            file_.syncAndClose();
+            m_file.checkStillAtPath();
+            m_file.syncAndClose();
         } catch (const std::exception& e) {
             failure = e.what();
-            file_.closeQuietly();
+            m_file.closeQuietly();
         }
     }
     if (noDataSlot)
@@ -205,8 +205,8 @@ void CSVLoggingService::runWriter(QPromise<void> finished)
         emit writerFailure(QString::fromStdString(*failure));
 
     {
-        std::lock_guard lock(mutex_);
-        writeTaskRunning_ = false;
+        std::lock_guard lock(m_mutex);
+        m_writeTaskRunning = false;
     }
     finished.finish();
 }

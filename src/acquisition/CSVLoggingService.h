@@ -95,22 +95,22 @@ private:
     void runWriter(QPromise<void> finished);
     void joinFinishedWriter();
 
-    AcquisitionClock clock_;
-    std::chrono::milliseconds longGap_;
-    std::chrono::milliseconds fileCheckInterval_;
-    mutable std::mutex mutex_;
-    std::condition_variable wake_;
-    bool wakeRequested_ = false;
+    AcquisitionClock m_clock;
+    std::chrono::milliseconds m_longGap;
+    std::chrono::milliseconds m_fileCheckInterval;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_wakeRequested = false;
 
-    CSVLogAligner aligner_;
-    bool isRecording_ = false;
-    bool writeTaskRunning_ = false;
-    std::thread writeTask_;
-    QFuture<void> writeTaskFinished_;
+    CSVLogAligner m_aligner;
+    bool m_isRecording = false;
+    bool m_writeTaskRunning = false;
+    std::thread m_writeTask;
+    QFuture<void> m_writeTaskFinished;
 
     // Owned by the writer thread while a log runs.
-    CSVLogFile file_;
-    std::string batch_;  // complete rows not yet written
+    CSVLogFile m_file;
+    std::string m_batch;  // complete rows not yet written
 };
 
 }  // namespace quorvel

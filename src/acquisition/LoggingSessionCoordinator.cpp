@@ -9,36 +9,36 @@ namespace quorvel {
 
 LoggingSessionCoordinator::LoggingSessionCoordinator(CSVLoggingService& writer, AcquisitionClock clock,
                                                      std::chrono::milliseconds tickInterval, QObject* parent)
-    : QObject(parent), writer_(writer), clock_(std::move(clock))
+    : QObject(parent), m_writer(writer), m_clock(std::move(clock))
 {
-    durationTimer_.setInterval(tickInterval);
-    connect(&durationTimer_, &QTimer::timeout, this, &LoggingSessionCoordinator::tick);
+    m_durationTimer.setInterval(tickInterval);
+    connect(&m_durationTimer, &QTimer::timeout, this, &LoggingSessionCoordinator::tick);
 }
 
 void LoggingSessionCoordinator::start(std::function<void(const QString&)> callback)
 {
-    startedAt_ = clock_.monotonicNow();
-    durationTimer_.stop();
-    callback_ = std::move(callback);
-    if (callback_)
-        callback_(QStringLiteral("00:00"));
-    durationTimer_.start();
+    m_startedAt = m_clock.monotonicNow();
+    m_durationTimer.stop();
+    m_callback = std::move(callback);
+    if (m_callback)
+        m_callback(QStringLiteral("00:00"));
+    m_durationTimer.start();
 }
 
 QFuture<void> LoggingSessionCoordinator::stop()
 {
-    durationTimer_.stop();
-    startedAt_.reset();
-    callback_ = nullptr;
-    return writer_.stop();
+    m_durationTimer.stop();
+    m_startedAt.reset();
+    m_callback = nullptr;
+    return m_writer.stop();
 }
 
 void LoggingSessionCoordinator::tick()
 {
-    if (!startedAt_ || !callback_)
+    if (!m_startedAt || !m_callback)
         return;
-    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(clock_.monotonicNow() - *startedAt_);
-    callback_(formatElapsed(std::max(std::chrono::seconds(0), elapsed)));
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(m_clock.monotonicNow() - *m_startedAt);
+    m_callback(formatElapsed(std::max(std::chrono::seconds(0), elapsed)));
 }
 
 QString LoggingSessionCoordinator::formatElapsed(std::chrono::seconds elapsed)

@@ -41,11 +41,11 @@ public:
 private:
     void tick();
 
-    CSVLoggingService& writer_;
-    AcquisitionClock clock_;
-    QTimer durationTimer_;
-    std::optional<MonotonicClock::time_point> startedAt_;
-    std::function<void(const QString&)> callback_;
+    CSVLoggingService& m_writer;
+    AcquisitionClock m_clock;
+    QTimer m_durationTimer;
+    std::optional<MonotonicClock::time_point> m_startedAt;
+    std::function<void(const QString&)> m_callback;
 };
 
 }  // namespace quorvel

@@ -40,10 +40,10 @@ class Worker {
 public:
     Worker(QUuid sessionID, int slotID, ScannerAcquisitionMailbox& mailbox, ReadingLogSink& writer,
            AcquisitionClock clock)
-        : slotID_(slotID), mailbox_(mailbox), writer_(writer), clock_(std::move(clock))
+        : m_slotID(slotID), m_mailbox(mailbox), m_writer(writer), m_clock(std::move(clock))
     {
-        post_.sessionID = sessionID;
-        post_.slotID = slotID;
+        m_post.sessionID = sessionID;
+        m_post.slotID = slotID;
     }
 
     void apply(ScannerAcquisitionPipeline::Event& event)
@@ -83,32 +83,32 @@ private:
 
     void resetFilters()
     {
-        s_.flowGate.isFlowActive = false;
-        s_.displayAverage.clear();
+        m_state.flowGate.isFlowActive = false;
+        m_state.displayAverage.clear();
     }
 
     void showWaitingIfCalibrated()
     {
-        if (s_.calibrationAssignment)
-            s_.latestCalibrationResult = waitingResult();
+        if (m_state.calibrationAssignment)
+            m_state.latestCalibrationResult = waitingResult();
     }
 
     void clearChartTime()
     {
-        s_.hasChartOrigin = false;
-        s_.chartSourceOriginMs = 0;
-        s_.chartOutputOriginMs = 0;
-        s_.lastSourceTimestampMs.reset();
-        s_.lastChartTimestampMs.reset();
-        s_.lastPacketTime.reset();
-        s_.shouldRebaseChartTime = false;
+        m_state.hasChartOrigin = false;
+        m_state.chartSourceOriginMs = 0;
+        m_state.chartOutputOriginMs = 0;
+        m_state.lastSourceTimestampMs.reset();
+        m_state.lastChartTimestampMs.reset();
+        m_state.lastPacketTime.reset();
+        m_state.shouldRebaseChartTime = false;
     }
 
     void clearTareSums()
     {
-        s_.tareAccumulators.fill(0);
-        s_.tareChannelCounts.fill(0);
-        s_.tareSampleCount = 0;
+        m_state.tareAccumulators.fill(0);
+        m_state.tareChannelCounts.fill(0);
+        m_state.tareSampleCount = 0;
     }
 
     void handle(P::Frame& e);
@@ -123,48 +123,48 @@ private:
 
     void handle(P::SetCalibration& e)
     {
-        s_.calibrationAssignment = std::move(e.assignment);
+        m_state.calibrationAssignment = std::move(e.assignment);
         resetFilters();
-        s_.latestCalibrationResult = CalibrationResult::invalid(e.statusText);
+        m_state.latestCalibrationResult = CalibrationResult::invalid(e.statusText);
     }
 
     void handle(P::SetCalibrationSettings& e)
     {
-        s_.airDensity = e.airDensity;
-        s_.flowOn = e.flowOn;
-        s_.flowOff = e.flowOff;
-        s_.swapPitchYaw = e.swapPitchYaw;
+        m_state.airDensity = e.airDensity;
+        m_state.flowOn = e.flowOn;
+        m_state.flowOff = e.flowOff;
+        m_state.swapPitchYaw = e.swapPitchYaw;
         if (e.clearAverage)
-            s_.displayAverage.clear();
+            m_state.displayAverage.clear();
         if (e.closeGate)
-            s_.flowGate.isFlowActive = false;
+            m_state.flowGate.isFlowActive = false;
     }
 
     void handle(P::FinishTare& e)
     {
-        s_.collectingTare = false;
+        m_state.collectingTare = false;
         for (std::size_t i = 0; i < pressureChannelCount; ++i) {
-            if (s_.tareChannelCounts[i] > 0)
-                s_.tareOffsets[i] = static_cast<float>(s_.tareAccumulators[i] / s_.tareChannelCounts[i]);
+            if (m_state.tareChannelCounts[i] > 0)
+                m_state.tareOffsets[i] = static_cast<float>(m_state.tareAccumulators[i] / m_state.tareChannelCounts[i]);
         }
         resetFilters();
         showWaitingIfCalibrated();
-        e.done.addResult(ScannerTareCompletion{s_.tareSampleCount, s_.tareOffsets});
+        e.done.addResult(ScannerTareCompletion{m_state.tareSampleCount, m_state.tareOffsets});
         e.done.finish();
     }
 
     void handle(P::SetLogging& e)
     {
-        s_.loggingEnabled = e.enabled;
+        m_state.loggingEnabled = e.enabled;
         e.done.finish();
     }
 
     void handle(P::ResetForConnection&)
     {
-        s_.discardNextFrame = true;
-        s_.tareOffsets.fill(0);
+        m_state.discardNextFrame = true;
+        m_state.tareOffsets.fill(0);
         clearTareSums();
-        s_.collectingTare = false;
+        m_state.collectingTare = false;
         clearChartTime();
         resetFilters();
         showWaitingIfCalibrated();
@@ -172,13 +172,13 @@ private:
 
     void handle(P::PrepareForReconnect&)
     {
-        s_.discardNextFrame = true;
-        s_.shouldRebaseChartTime = s_.hasChartOrigin && s_.lastChartTimestampMs.has_value();
+        m_state.discardNextFrame = true;
+        m_state.shouldRebaseChartTime = m_state.hasChartOrigin && m_state.lastChartTimestampMs.has_value();
     }
 
     void handle(P::PrepareForStreamRestart&)
     {
-        s_.shouldRebaseChartTime = s_.hasChartOrigin && s_.lastChartTimestampMs.has_value();
+        m_state.shouldRebaseChartTime = m_state.hasChartOrigin && m_state.lastChartTimestampMs.has_value();
     }
 
     void handle(P::ResetCalibrationFilters&)
@@ -190,21 +190,21 @@ private:
     void handle(P::StartTare&)
     {
         clearTareSums();
-        s_.collectingTare = true;
+        m_state.collectingTare = true;
     }
 
     void handle(P::ResetTareAndFilters&)
     {
-        s_.tareOffsets.fill(0);
+        m_state.tareOffsets.fill(0);
         clearTareSums();
-        s_.collectingTare = false;
+        m_state.collectingTare = false;
         resetFilters();
         showWaitingIfCalibrated();
     }
 
     CalibrationResult swapped(CalibrationResult r) const
     {
-        if (s_.swapPitchYaw && r.isValid && r.yawDegrees && r.pitchDegrees && std::isfinite(*r.yawDegrees)
+        if (m_state.swapPitchYaw && r.isValid && r.yawDegrees && r.pitchDegrees && std::isfinite(*r.yawDegrees)
             && std::isfinite(*r.pitchDegrees))
             std::swap(r.yawDegrees, r.pitchDegrees);
         return r;
@@ -212,54 +212,54 @@ private:
 
     void rebaseChartTime(std::uint32_t ts, MonotonicClock::time_point now)
     {
-        if (!s_.lastChartTimestampMs) {
-            s_.chartSourceOriginMs = ts;
-            s_.chartOutputOriginMs = 0;
+        if (!m_state.lastChartTimestampMs) {
+            m_state.chartSourceOriginMs = ts;
+            m_state.chartOutputOriginMs = 0;
         } else {
             std::uint64_t gap = 1;
-            if (s_.lastPacketTime) {
+            if (m_state.lastPacketTime) {
                 const double pauseMs =
-                    std::chrono::duration<double, std::milli>(now - *s_.lastPacketTime).count();
+                    std::chrono::duration<double, std::milli>(now - *m_state.lastPacketTime).count();
                 gap = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::llround(std::max(0.0, pauseMs))));
             }
-            s_.chartSourceOriginMs = ts;
-            s_.chartOutputOriginMs =
-                static_cast<std::uint32_t>(std::min(maxChartTime, std::uint64_t{*s_.lastChartTimestampMs} + gap));
+            m_state.chartSourceOriginMs = ts;
+            m_state.chartOutputOriginMs =
+                static_cast<std::uint32_t>(std::min(maxChartTime, std::uint64_t{*m_state.lastChartTimestampMs} + gap));
         }
-        s_.hasChartOrigin = true;
-        s_.shouldRebaseChartTime = false;
+        m_state.hasChartOrigin = true;
+        m_state.shouldRebaseChartTime = false;
     }
 
     std::uint32_t chartTime(std::uint32_t ts, MonotonicClock::time_point now)
     {
-        if (!s_.hasChartOrigin) {
-            s_.chartSourceOriginMs = ts;
-            s_.chartOutputOriginMs = 0;
-            s_.hasChartOrigin = true;
-        } else if (s_.shouldRebaseChartTime) {
+        if (!m_state.hasChartOrigin) {
+            m_state.chartSourceOriginMs = ts;
+            m_state.chartOutputOriginMs = 0;
+            m_state.hasChartOrigin = true;
+        } else if (m_state.shouldRebaseChartTime) {
             rebaseChartTime(ts, now);
-        } else if (s_.lastSourceTimestampMs
-                   && static_cast<std::uint32_t>(ts - *s_.lastSourceTimestampMs) > maxForwardJumpMs) {
+        } else if (m_state.lastSourceTimestampMs
+                   && static_cast<std::uint32_t>(ts - *m_state.lastSourceTimestampMs) > maxForwardJumpMs) {
             // Backwards (the difference wraps to a huge value) or a jump past a day; the
             // ordinary wrap at 2^32 gives a small difference and needs nothing.
             rebaseChartTime(ts, now);
         }
-        const std::uint64_t t = std::uint64_t{static_cast<std::uint32_t>(ts - s_.chartSourceOriginMs)}
-                                + s_.chartOutputOriginMs;
+        const std::uint64_t t = std::uint64_t{static_cast<std::uint32_t>(ts - m_state.chartSourceOriginMs)}
+                                + m_state.chartOutputOriginMs;
         const auto chart = static_cast<std::uint32_t>(std::min(maxChartTime, t));
-        s_.lastSourceTimestampMs = ts;
-        s_.lastChartTimestampMs = chart;
+        m_state.lastSourceTimestampMs = ts;
+        m_state.lastChartTimestampMs = chart;
         return chart;
     }
 
-    int slotID_;
-    ScannerAcquisitionMailbox& mailbox_;
-    ReadingLogSink& writer_;
-    AcquisitionClock clock_;
-    State s_;
-    CalibrationResult engineResult_;  // reused so the engine allocates nothing per reading
-    std::vector<CalibrationResult> rawResults_;  // the log's results of the current frame
-    ScannerAcquisitionPresentation post_;        // posted for every frame; the mailbox empties it
+    int m_slotID;
+    ScannerAcquisitionMailbox& m_mailbox;
+    ReadingLogSink& m_writer;
+    AcquisitionClock m_clock;
+    State m_state;
+    CalibrationResult m_engineResult;  // reused so the engine allocates nothing per reading
+    std::vector<CalibrationResult> m_rawResults;  // the log's results of the current frame
+    ScannerAcquisitionPresentation m_post;        // posted for every frame; the mailbox empties it
 };
 
 void Worker::handle(P::Frame& e)
@@ -267,65 +267,65 @@ void Worker::handle(P::Frame& e)
     if (e.frame.readings.empty())
         return;
 
-    post_.route = e.route;
-    if (s_.discardNextFrame) {
-        s_.discardNextFrame = false;
-        post_.message = "[RX][S" + std::to_string(slotID_ + 1) + "][" + std::string(rawValue(e.route))
+    m_post.route = e.route;
+    if (m_state.discardNextFrame) {
+        m_state.discardNextFrame = false;
+        m_post.message = "[RX][S" + std::to_string(m_slotID + 1) + "][" + std::string(rawValue(e.route))
                         + "] Dropped first pressure frame after connect.";
-        mailbox_.post(post_);
+        m_mailbox.post(m_post);
         return;
     }
 
-    if (s_.collectingTare) {
+    if (m_state.collectingTare) {
         for (const PressureReading& r : e.frame.readings) {
             for (std::size_t i = 0; i < pressureChannelCount; ++i) {
                 if (std::isfinite(r.pressures[i])) {
-                    s_.tareAccumulators[i] += static_cast<double>(r.pressures[i]);
-                    ++s_.tareChannelCounts[i];
+                    m_state.tareAccumulators[i] += static_cast<double>(r.pressures[i]);
+                    ++m_state.tareChannelCounts[i];
                 }
             }
-            ++s_.tareSampleCount;
+            ++m_state.tareSampleCount;
         }
     }
 
     // The event's own readings are tared in place and posted; nothing is copied.
-    std::vector<PressureReading>& readings = post_.readings;
+    std::vector<PressureReading>& readings = m_post.readings;
     readings = std::move(e.frame.readings);
     for (PressureReading& r : readings)
         for (std::size_t i = 0; i < pressureChannelCount; ++i)
-            r.pressures[i] = r.pressures[i] - s_.tareOffsets[i];
+            r.pressures[i] = r.pressures[i] - m_state.tareOffsets[i];
 
     // Both result lists keep their storage from frame to frame (the mailbox hands the
     // display list's back whenever it appends instead of taking it).
-    rawResults_.clear();
-    if (s_.calibrationAssignment) {
-        const CalibrationAssignment& a = *s_.calibrationAssignment;
-        s_.calibrationEngine.airDensityKgPerM3 = s_.airDensity;
+    m_rawResults.clear();
+    if (m_state.calibrationAssignment) {
+        const CalibrationAssignment& a = *m_state.calibrationAssignment;
+        m_state.calibrationEngine.airDensityKgPerM3 = m_state.airDensity;
         // The first post after a drain takes the display list's storage along, which at the
         // user interface's drain rate is most frames: one allocation then, not one per
         // doubling.
-        post_.calibratedResults.reserve(readings.size());
+        m_post.calibratedResults.reserve(readings.size());
         for (const PressureReading& r : readings) {
-            s_.calibrationEngine.compute(std::span<const float>(r.pressures), a.volume, a.portMapping, engineResult_);
-            CalibrationResult gated = s_.flowGate.apply(engineResult_, s_.flowOn, s_.flowOff);
-            rawResults_.push_back(swapped(gated));
-            post_.calibratedResults.push_back(swapped(s_.displayAverage.update(std::move(gated))));
+            m_state.calibrationEngine.compute(std::span<const float>(r.pressures), a.volume, a.portMapping, m_engineResult);
+            CalibrationResult gated = m_state.flowGate.apply(m_engineResult, m_state.flowOn, m_state.flowOff);
+            m_rawResults.push_back(swapped(gated));
+            m_post.calibratedResults.push_back(swapped(m_state.displayAverage.update(std::move(gated))));
         }
-        s_.latestCalibrationResult = post_.calibratedResults.back();
-        post_.latestCalibrationResult = s_.latestCalibrationResult;
+        m_state.latestCalibrationResult = m_post.calibratedResults.back();
+        m_post.latestCalibrationResult = m_state.latestCalibrationResult;
     }
 
-    if (s_.loggingEnabled)
-        writer_.enqueue(slotID_, readings, rawResults_);
+    if (m_state.loggingEnabled)
+        m_writer.enqueue(m_slotID, readings, m_rawResults);
 
-    const MonotonicClock::time_point now = clock_.monotonicNow();
-    post_.latestPressures = readings.back().pressures;
+    const MonotonicClock::time_point now = m_clock.monotonicNow();
+    m_post.latestPressures = readings.back().pressures;
     for (PressureReading& r : readings)
         r.timestampMs = chartTime(r.timestampMs, now);
-    s_.lastPacketTime = now;
+    m_state.lastPacketTime = now;
 
-    post_.packetReadingCount = e.frame.readingCount;
-    mailbox_.post(post_);
+    m_post.packetReadingCount = e.frame.readingCount;
+    m_mailbox.post(m_post);
 }
 
 // Ends a future whose event will never be handled. A void future is simply cancelled
@@ -344,9 +344,9 @@ void abandon(ScannerAcquisitionPipeline::Event& event)
 ScannerAcquisitionPipeline::ScannerAcquisitionPipeline(QUuid sessionID, int slotID,
                                                        ScannerAcquisitionMailbox& mailbox, ReadingLogSink& writer,
                                                        AcquisitionClock clock)
-    : sessionID_(sessionID), slotID_(slotID), channel_(std::make_shared<Channel>())
+    : m_sessionID(sessionID), m_slotID(slotID), m_channel(std::make_shared<Channel>())
 {
-    worker_ = std::thread([channel = channel_, worker = Worker(sessionID, slotID, mailbox, writer, std::move(clock))]() mutable {
+    m_worker = std::thread([channel = m_channel, worker = Worker(sessionID, slotID, mailbox, writer, std::move(clock))]() mutable {
         ::pthread_setname_np(::pthread_self(), "acq-pipeline");
         // While frames stream the worker wakes once a frame period and handles every frame
         // that came meanwhile, not once per frame: a scanner at 1 kHz sends 100 frames a
@@ -385,34 +385,34 @@ ScannerAcquisitionPipeline::ScannerAcquisitionPipeline(QUuid sessionID, int slot
 ScannerAcquisitionPipeline::~ScannerAcquisitionPipeline()
 {
     {
-        std::lock_guard lock(channel_->mutex);
-        channel_->closed = true;
+        std::lock_guard lock(m_channel->mutex);
+        m_channel->closed = true;
     }
-    channel_->ready.notify_all();
-    if (worker_.joinable())
-        worker_.join();
-    for (Event& event : channel_->events)
+    m_channel->ready.notify_all();
+    if (m_worker.joinable())
+        m_worker.join();
+    for (Event& event : m_channel->events)
         abandon(event);
-    channel_->events.clear();
+    m_channel->events.clear();
 }
 
 void ScannerAcquisitionPipeline::send(Event event)
 {
     bool wake = false;
     {
-        std::lock_guard lock(channel_->mutex);
-        if (channel_->closed) {
+        std::lock_guard lock(m_channel->mutex);
+        if (m_channel->closed) {
             abandon(event);
             return;
         }
         if (!std::holds_alternative<Frame>(event))
-            channel_->urgent = true;
-        wake = channel_->urgent || channel_->idle;
-        channel_->idle = false;
-        channel_->events.push_back(std::move(event));
+            m_channel->urgent = true;
+        wake = m_channel->urgent || m_channel->idle;
+        m_channel->idle = false;
+        m_channel->events.push_back(std::move(event));
     }
     if (wake)
-        channel_->ready.notify_one();
+        m_channel->ready.notify_one();
 }
 
 // Sends an event that carries its own completion and hands back the future the worker

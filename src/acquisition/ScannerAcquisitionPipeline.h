@@ -107,8 +107,8 @@ public:
     QFuture<void> resetChartAndFilters();
     QFuture<void> setLogging(bool enabled);
 
-    const QUuid& sessionID() const { return sessionID_; }
-    int slotID() const { return slotID_; }
+    const QUuid& sessionID() const { return m_sessionID; }
+    int slotID() const { return m_slotID; }
 
     struct Channel;
 
@@ -116,10 +116,10 @@ private:
     template <typename AwaitedEvent>
     auto sendAwaited(AwaitedEvent event);
 
-    QUuid sessionID_;
-    int slotID_;
-    std::shared_ptr<Channel> channel_;
-    std::thread worker_;
+    QUuid m_sessionID;
+    int m_slotID;
+    std::shared_ptr<Channel> m_channel;
+    std::thread m_worker;
 };
 
 }  // namespace quorvel

@@ -8,10 +8,10 @@ namespace quorvel {
 
 ApplicationDelegate::ApplicationDelegate(std::function<void()> terminate, QObject* parent)
     : QObject(parent)
-    , terminate_(std::move(terminate))
+    , m_terminate(std::move(terminate))
 {
-    if (!terminate_) {
-        terminate_ = [] {
+    if (!m_terminate) {
+        m_terminate = [] {
             QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QCoreApplication::exit(0); },
                                       Qt::QueuedConnection);
         };
@@ -20,8 +20,8 @@ ApplicationDelegate::ApplicationDelegate(std::function<void()> terminate, QObjec
 
 void ApplicationDelegate::requestTermination()
 {
-    if (isTerminating_) return;
-    isTerminating_ = true;
+    if (m_isTerminating) return;
+    m_isTerminating = true;
     runQuit();
 }
 
@@ -30,10 +30,10 @@ QCoro::Task<> ApplicationDelegate::runQuit()
     QPointer<ApplicationDelegate> self(this);
     // The handler is copied into this task, so replacing it meanwhile cannot free the
     // shutdown that is being awaited.
-    if (ShutdownHandler handler = shutdownHandler_) co_await handler();
+    if (ShutdownHandler handler = m_shutdownHandler) co_await handler();
     if (!self) co_return;
     emit self->terminated();
-    self->terminate_();
+    self->m_terminate();
 }
 
 }  // namespace quorvel

@@ -21,9 +21,9 @@ public:
     explicit ApplicationDelegate(std::function<void()> terminate = {}, QObject* parent = nullptr);
 
     // Replaces (and releases) any handler set before.
-    void setShutdownHandler(ShutdownHandler handler) { shutdownHandler_ = std::move(handler); }
-    bool hasShutdownHandler() const { return static_cast<bool>(shutdownHandler_); }
-    bool isTerminating() const { return isTerminating_; }
+    void setShutdownHandler(ShutdownHandler handler) { m_shutdownHandler = std::move(handler); }
+    bool hasShutdownHandler() const { return static_cast<bool>(m_shutdownHandler); }
+    bool isTerminating() const { return m_isTerminating; }
 
     // Every way out of the application comes here; main thread only.
     void requestTermination();
@@ -34,9 +34,9 @@ signals:
 private:
     QCoro::Task<> runQuit();
 
-    std::function<void()> terminate_;
-    ShutdownHandler shutdownHandler_;
-    bool isTerminating_ = false;
+    std::function<void()> m_terminate;
+    ShutdownHandler m_shutdownHandler;
+    bool m_isTerminating = false;
 };
 
 }  // namespace quorvel

@@ -33,15 +33,15 @@ QMessageBox::Icon iconFor(AlertRequest::Style style)
 // it is freed.
 class DialogEnd {
 public:
-    explicit DialogEnd(QDialog* dialog) : state_(std::make_shared<State>()) { state_->dialog = dialog; }
+    explicit DialogEnd(QDialog* dialog) : m_state(std::make_shared<State>()) { m_state->dialog = dialog; }
 
-    bool await_ready() const noexcept { return !state_->dialog || !QCoreApplication::instance(); }
+    bool await_ready() const noexcept { return !m_state->dialog || !QCoreApplication::instance(); }
     void await_suspend(std::coroutine_handle<> waiting)
     {
-        State& state = *state_;
+        State& state = *m_state;
         state.waiting = waiting;
         QObject* context = QCoreApplication::instance();
-        const std::weak_ptr<State> weak = state_;
+        const std::weak_ptr<State> weak = m_state;
         state.finished = QObject::connect(state.dialog.data(), &QDialog::finished, context, [weak](int) {
             if (const auto alive = weak.lock()) alive->resumeLater();
         });
@@ -71,23 +71,23 @@ private:
                                       Qt::QueuedConnection);
         }
     };
-    std::shared_ptr<State> state_;
+    std::shared_ptr<State> m_state;
 };
 
 // Frees the dialog when the task that read its answer leaves (later, so that nothing of
 // the dialog's own closing is still on the stack); one its parent took along is left alone.
 class FreeLater {
 public:
-    explicit FreeLater(QObject* object) : object_(object) {}
+    explicit FreeLater(QObject* object) : m_object(object) {}
     FreeLater(const FreeLater&) = delete;
     FreeLater& operator=(const FreeLater&) = delete;
     ~FreeLater()
     {
-        if (object_) object_->deleteLater();
+        if (m_object) m_object->deleteLater();
     }
 
 private:
-    QPointer<QObject> object_;
+    QPointer<QObject> m_object;
 };
 
 QCoro::Task<std::optional<QString>> runFileDialog(QWidget* parent, QString title, QFileDialog::FileMode mode,
@@ -110,7 +110,7 @@ QCoro::Task<std::optional<QString>> runFileDialog(QWidget* parent, QString title
 QCoro::Task<int> DialogAlertPresenter::present(AlertRequest request)
 {
     QPointer<QMessageBox> box = new QMessageBox(iconFor(request.style), request.title, request.text,
-                                                QMessageBox::NoButton, parent_ ? parent_() : nullptr);
+                                                QMessageBox::NoButton, m_parent ? m_parent() : nullptr);
     const FreeLater owner(box);
     box->setWindowModality(Qt::WindowModal);
     std::vector<QAbstractButton*> buttons;
@@ -134,12 +134,12 @@ QCoro::Task<int> DialogAlertPresenter::present(AlertRequest request)
 
 QCoro::Task<std::optional<QString>> DialogFilePicker::chooseFile(QString title, QStringList nameFilters)
 {
-    co_return co_await runFileDialog(parent_ ? parent_() : nullptr, title, QFileDialog::ExistingFile, nameFilters, {});
+    co_return co_await runFileDialog(m_parent ? m_parent() : nullptr, title, QFileDialog::ExistingFile, nameFilters, {});
 }
 
 QCoro::Task<std::optional<QString>> DialogFilePicker::chooseFolder(QString title, QString startFolder)
 {
-    co_return co_await runFileDialog(parent_ ? parent_() : nullptr, title, QFileDialog::Directory, {}, startFolder);
+    co_return co_await runFileDialog(m_parent ? m_parent() : nullptr, title, QFileDialog::Directory, {}, startFolder);
 }
 
 bool DesktopUrlOpener::open(const QUrl& url)

@@ -16,21 +16,21 @@ using DialogParent = std::function<QWidget*()>;
 
 class DialogAlertPresenter : public AlertPresenter {
 public:
-    explicit DialogAlertPresenter(DialogParent parent) : parent_(std::move(parent)) {}
+    explicit DialogAlertPresenter(DialogParent parent) : m_parent(std::move(parent)) {}
     QCoro::Task<int> present(AlertRequest request) override;
 
 private:
-    DialogParent parent_;
+    DialogParent m_parent;
 };
 
 class DialogFilePicker : public FilePicker {
 public:
-    explicit DialogFilePicker(DialogParent parent) : parent_(std::move(parent)) {}
+    explicit DialogFilePicker(DialogParent parent) : m_parent(std::move(parent)) {}
     QCoro::Task<std::optional<QString>> chooseFile(QString title, QStringList nameFilters) override;
     QCoro::Task<std::optional<QString>> chooseFolder(QString title, QString startFolder) override;
 
 private:
-    DialogParent parent_;
+    DialogParent m_parent;
 };
 
 class DesktopUrlOpener : public UrlOpener {

@@ -28,26 +28,26 @@ struct ToolWindowEntry {
 
 QuorvelApplication::QuorvelApplication(Options options, QObject* parent)
     : QObject(parent)
-    , options_(std::move(options))
-    , delegate_(options_.terminate)
-    , windows_([this](QMainWindow& window) { addMenus(window); })
+    , m_options(std::move(options))
+    , m_delegate(m_options.terminate)
+    , m_windows([this](QMainWindow& window) { addMenus(window); })
 {
-    windows_.registerWindow(WindowId::main, [this](const WindowContext&) -> QWidget* {
+    m_windows.registerWindow(WindowId::main, [this](const WindowContext&) -> QWidget* {
         auto* content = new MainWindow(viewModel(), [this](const QString& id) { openWindow(id); });
         connect(content, &MainWindow::shown, this, &QuorvelApplication::installShutdownHandler);
         return content;
     });
-    registerToolWindows(windows_);
-    connect(&windows_, &WindowManager::lastWindowClosed, &delegate_, &ApplicationDelegate::requestTermination);
+    registerToolWindows(m_windows);
+    connect(&m_windows, &WindowManager::lastWindowClosed, &m_delegate, &ApplicationDelegate::requestTermination);
     // Nothing can bring the main window back once it is closed, so closing it quits the way
     // File > Quit does, even while a tool window is still open.
-    connect(&windows_, &WindowManager::windowMade, this, [this](const QString& id) {
-        if (id == WindowId::main) windows_.window(id)->installEventFilter(this);
+    connect(&m_windows, &WindowManager::windowMade, this, [this](const QString& id) {
+        if (id == WindowId::main) m_windows.window(id)->installEventFilter(this);
     });
     // The tool windows go with the application once its shutdown is over.
-    connect(&delegate_, &ApplicationDelegate::terminated, this, [this] {
+    connect(&m_delegate, &ApplicationDelegate::terminated, this, [this] {
         for (const QString& id : WindowManager::allIds()) {
-            if (QMainWindow* window = windows_.window(id)) window->hide();
+            if (QMainWindow* window = m_windows.window(id)) window->hide();
         }
     });
 }
@@ -56,10 +56,10 @@ bool QuorvelApplication::eventFilter(QObject* watched, QEvent* event)
 {
     // Decided after the close has been handled: a close that was refused leaves the window
     // open, and a minimised window is not a closed one.
-    if (event->type() == QEvent::Close && watched == windows_.window(WindowId::main)) {
+    if (event->type() == QEvent::Close && watched == m_windows.window(WindowId::main)) {
         QTimer::singleShot(0, this, [this] {
-            const QMainWindow* main = windows_.window(WindowId::main);
-            if (main && !main->isVisible()) delegate_.requestTermination();
+            const QMainWindow* main = m_windows.window(WindowId::main);
+            if (main && !main->isVisible()) m_delegate.requestTermination();
         });
     }
     return QObject::eventFilter(watched, event);
@@ -69,14 +69,14 @@ QuorvelApplication::~QuorvelApplication() = default;
 
 void QuorvelApplication::launch()
 {
-    windows_.open(WindowId::main);
+    m_windows.open(WindowId::main);
 }
 
 QuorvelViewModel& QuorvelApplication::viewModel()
 {
-    if (!viewModel_) {
-        Dependencies deps = options_.dependencies();
-        settingsFile_ = deps.settingsFile;
+    if (!m_viewModel) {
+        Dependencies deps = m_options.dependencies();
+        m_settingsFile = deps.settingsFile;
         // The window the user works in; never a dialog, which may be on its way out (a file
         // dialog that has just answered is still the active window until it is freed, and
         // would take a new dialog with it).
@@ -84,18 +84,18 @@ QuorvelViewModel& QuorvelApplication::viewModel()
             QWidget* active = QApplication::activeWindow();
             while (qobject_cast<QDialog*>(active)) active = active->parentWidget() ? active->parentWidget()->window() : nullptr;
             if (active && active->isVisible()) return active;
-            return windows_.window(WindowId::main);
+            return m_windows.window(WindowId::main);
         };
         deps.alerts = std::make_shared<DialogAlertPresenter>(parent);
         deps.filePicker = std::make_shared<DialogFilePicker>(parent);
         deps.urlOpener = std::make_shared<DesktopUrlOpener>();
         const CatalogueEndpoint catalogueEndpoint = deps.catalogueEndpoint;
         const DfuUtilityService::Settings dfuSettings = deps.dfuSettings;
-        viewModel_ = std::make_unique<QuorvelViewModel>(std::move(deps));
-        windows_.setContext({viewModel_.get(), settingsFile_, [this](const QString& id) { openWindow(id); },
+        m_viewModel = std::make_unique<QuorvelViewModel>(std::move(deps));
+        m_windows.setContext({m_viewModel.get(), m_settingsFile, [this](const QString& id) { openWindow(id); },
                              catalogueEndpoint, dfuSettings});
     }
-    return *viewModel_;
+    return *m_viewModel;
 }
 
 void QuorvelApplication::addMenus(QMainWindow& window)
@@ -117,7 +117,7 @@ void QuorvelApplication::addMenus(QMainWindow& window)
         QAction* action = file->addAction(QString::fromLatin1(entry.label));
         action->setObjectName(QString::fromLatin1(entry.objectName));
         // A window whose content is not built yet has nothing to open.
-        action->setEnabled(windows_.isRegistered(entry.id));
+        action->setEnabled(m_windows.isRegistered(entry.id));
         const QString id = entry.id;
         connect(action, &QAction::triggered, this, [this, id] { openWindow(id); });
     }
@@ -126,20 +126,20 @@ void QuorvelApplication::addMenus(QMainWindow& window)
     quit->setObjectName(QString::fromLatin1(quitActionName));
     quit->setShortcut(QKeySequence::Quit);
     quit->setMenuRole(QAction::QuitRole);
-    connect(quit, &QAction::triggered, &delegate_, &ApplicationDelegate::requestTermination);
+    connect(quit, &QAction::triggered, &m_delegate, &ApplicationDelegate::requestTermination);
 }
 
 void QuorvelApplication::installShutdownHandler()
 {
     QPointer<QuorvelApplication> self(this);
-    delegate_.setShutdownHandler([self]() -> QCoro::Task<> {
+    m_delegate.setShutdownHandler([self]() -> QCoro::Task<> {
         if (self) co_await self->runShutdown();
     });
 }
 
 QCoro::Task<> QuorvelApplication::runShutdown()
 {
-    if (viewModel_) co_await viewModel_->shutdown();
+    if (m_viewModel) co_await m_viewModel->shutdown();
 }
 
 }  // namespace quorvel

@@ -34,12 +34,12 @@ public:
 
     // Opens the launch window.
     void launch();
-    void openWindow(const QString& id) { windows_.open(id); }
+    void openWindow(const QString& id) { m_windows.open(id); }
 
-    ApplicationDelegate& delegate() { return delegate_; }
-    WindowManager& windows() { return windows_; }
+    ApplicationDelegate& delegate() { return m_delegate; }
+    WindowManager& windows() { return m_windows; }
     // Null until the main window's content has been built.
-    QuorvelViewModel* viewModelIfMade() const { return viewModel_.get(); }
+    QuorvelViewModel* viewModelIfMade() const { return m_viewModel.get(); }
     // The File > Quit action of a window (for tests and assistive technology).
     static constexpr const char* quitActionName = "fileQuitAction";
 
@@ -52,12 +52,12 @@ private:
     void installShutdownHandler();
     QCoro::Task<> runShutdown();
 
-    Options options_;
-    ApplicationDelegate delegate_;
-    std::unique_ptr<QuorvelViewModel> viewModel_;
-    QString settingsFile_;
+    Options m_options;
+    ApplicationDelegate m_delegate;
+    std::unique_ptr<QuorvelViewModel> m_viewModel;
+    QString m_settingsFile;
     // After the view model, so every window (and its chart views) goes first.
-    WindowManager windows_;
+    WindowManager m_windows;
 };
 
 }  // namespace quorvel

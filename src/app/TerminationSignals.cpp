@@ -30,8 +30,8 @@ TerminationSignals::TerminationSignals(QObject* parent)
 {
     std::signal(SIGXFSZ, SIG_IGN);
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, signalPipe) != 0) return;
-    notifier_ = std::make_unique<QSocketNotifier>(signalPipe[0], QSocketNotifier::Read);
-    connect(notifier_.get(), &QSocketNotifier::activated, this, &TerminationSignals::readSignals);
+    m_notifier = std::make_unique<QSocketNotifier>(signalPipe[0], QSocketNotifier::Read);
+    connect(m_notifier.get(), &QSocketNotifier::activated, this, &TerminationSignals::readSignals);
     struct sigaction action {};
     action.sa_handler = writeSignalToPipe;
     sigemptyset(&action.sa_mask);
@@ -42,7 +42,7 @@ TerminationSignals::TerminationSignals(QObject* parent)
 TerminationSignals::~TerminationSignals()
 {
     for (const int number : handledSignals) std::signal(number, SIG_DFL);
-    notifier_.reset();
+    m_notifier.reset();
     for (int& fd : signalPipe) {
         if (fd >= 0) ::close(fd);
         fd = -1;

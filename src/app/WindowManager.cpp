@@ -11,13 +11,13 @@ namespace quorvel {
 
 WindowManager::WindowManager(std::function<void(QMainWindow&)> addMenus, QObject* parent)
     : QObject(parent)
-    , addMenus_(std::move(addMenus))
+    , m_addMenus(std::move(addMenus))
 {
 }
 
 WindowManager::~WindowManager()
 {
-    for (auto& [id, window] : windows_) delete window.data();
+    for (auto& [id, window] : m_windows) delete window.data();
 }
 
 WindowManager::Scene WindowManager::sceneFor(const QString& id)
@@ -40,26 +40,26 @@ const QStringList& WindowManager::allIds()
 
 void WindowManager::registerWindow(const QString& id, WindowFactory factory)
 {
-    factories_[id] = std::move(factory);
+    m_factories[id] = std::move(factory);
 }
 
 bool WindowManager::isRegistered(const QString& id) const
 {
-    return factories_.count(id) != 0;
+    return m_factories.count(id) != 0;
 }
 
 void WindowManager::setContext(WindowContext context)
 {
-    context_ = std::move(context);
+    m_context = std::move(context);
 }
 
 void WindowManager::open(const QString& id)
 {
-    QPointer<QMainWindow>& slot = windows_[id];
+    QPointer<QMainWindow>& slot = m_windows[id];
     if (!slot) {
-        const auto factory = factories_.find(id);
-        if (factory == factories_.end()) {
-            windows_.erase(id);
+        const auto factory = m_factories.find(id);
+        if (factory == m_factories.end()) {
+            m_windows.erase(id);
             return;
         }
         const Scene scene = sceneFor(id);
@@ -67,8 +67,8 @@ void WindowManager::open(const QString& id)
         window->setObjectName(id);
         window->setWindowTitle(scene.title);
         window->setAttribute(Qt::WA_DeleteOnClose, false);
-        if (addMenus_) addMenus_(*window);
-        QWidget* content = factory->second(context_);
+        if (m_addMenus) m_addMenus(*window);
+        QWidget* content = factory->second(m_context);
         window->setCentralWidget(content);
         if (scene.resizing == Resizing::followsContent) {
             // The main window layout bounds only the minimum; the maximum is the content's
@@ -94,13 +94,13 @@ void WindowManager::open(const QString& id)
 
 QMainWindow* WindowManager::window(const QString& id) const
 {
-    const auto found = windows_.find(id);
-    return found == windows_.end() ? nullptr : found->second.data();
+    const auto found = m_windows.find(id);
+    return found == m_windows.end() ? nullptr : found->second.data();
 }
 
 bool WindowManager::isAnyWindowVisible() const
 {
-    for (const auto& [id, window] : windows_)
+    for (const auto& [id, window] : m_windows)
         if (window && window->isVisible()) return true;
     return false;
 }
@@ -109,8 +109,8 @@ bool WindowManager::eventFilter(QObject* watched, QEvent* event)
 {
     // A close hides the window; whether it was the last one is decided once the hide is
     // done, on a later turn of the event loop.
-    if (event->type() == QEvent::Close && !checkPending_) {
-        checkPending_ = true;
+    if (event->type() == QEvent::Close && !m_checkPending) {
+        m_checkPending = true;
         QTimer::singleShot(0, this, &WindowManager::checkLastWindowClosed);
     }
     return QObject::eventFilter(watched, event);
@@ -118,7 +118,7 @@ bool WindowManager::eventFilter(QObject* watched, QEvent* event)
 
 void WindowManager::checkLastWindowClosed()
 {
-    checkPending_ = false;
+    m_checkPending = false;
     if (!isAnyWindowVisible()) emit lastWindowClosed();
 }
 

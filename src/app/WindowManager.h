@@ -94,11 +94,11 @@ protected:
 private:
     void checkLastWindowClosed();
 
-    std::function<void(QMainWindow&)> addMenus_;
-    std::map<QString, WindowFactory> factories_;
-    std::map<QString, QPointer<QMainWindow>> windows_;
-    WindowContext context_;
-    bool checkPending_ = false;
+    std::function<void(QMainWindow&)> m_addMenus;
+    std::map<QString, WindowFactory> m_factories;
+    std::map<QString, QPointer<QMainWindow>> m_windows;
+    WindowContext m_context;
+    bool m_checkPending = false;
 };
 
 }  // namespace quorvel

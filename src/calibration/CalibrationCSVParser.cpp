@@ -115,43 +115,43 @@ class RecordCursor {
 public:
     using Row = CalibrationCSVParser::Row;
 
-    explicit RecordCursor(std::string_view input) : input_(input), joined_(joinedSeparators(input)) {}
+    explicit RecordCursor(std::string_view input) : m_input(input), m_joined(joinedSeparators(input)) {}
 
     // The next record into `row`; false at the end of the text. Bad quoting throws.
     bool next(Row& row);
     void rewind()
     {
-        position_ = 0;
-        line_ = 1;
+        m_position = 0;
+        m_line = 1;
     }
 
 private:
-    bool special(std::size_t i, char c) const { return input_[i] == c && (joined_.empty() || !joined_[i]); }
+    bool special(std::size_t i, char c) const { return m_input[i] == c && (m_joined.empty() || !m_joined[i]); }
 
-    std::string_view input_;
-    std::vector<bool> joined_;
-    std::size_t position_ = 0;
-    std::int64_t line_ = 1;
+    std::string_view m_input;
+    std::vector<bool> m_joined;
+    std::size_t m_position = 0;
+    std::int64_t m_line = 1;
 };
 
 bool RecordCursor::next(Row& row)
 {
     enum class State { unquoted, quoted, afterQuote };
-    const std::size_t n = input_.size();
-    while (position_ < n) {
-        row.line = line_;
+    const std::size_t n = m_input.size();
+    while (m_position < n) {
+        row.line = m_line;
         row.fields.clear();
         std::string field;
         State state = State::unquoted;
         bool ended = false;
-        std::size_t i = position_;
+        std::size_t i = m_position;
         for (; i < n && !ended; ++i) {
-            const char c = input_[i];
+            const char c = m_input[i];
             switch (state) {
             case State::unquoted:
                 if (special(i, '"')) {
                     if (!field.empty())
-                        failAt(line_, "Invalid CSV quoting.");
+                        failAt(m_line, "Invalid CSV quoting.");
                     state = State::quoted;
                 } else if (special(i, ',')) {
                     row.fields.push_back(std::move(field));
@@ -172,7 +172,7 @@ bool RecordCursor::next(Row& row)
                     }
                 } else {
                     if (special(i, '\n'))
-                        ++line_;
+                        ++m_line;
                     field.push_back(c);
                 }
                 break;
@@ -184,16 +184,16 @@ bool RecordCursor::next(Row& row)
                 } else if (special(i, '\n')) {
                     ended = true;
                 } else {
-                    failAt(line_, "Invalid CSV quoting.");
+                    failAt(m_line, "Invalid CSV quoting.");
                 }
                 break;
             }
         }
         if (!ended && state == State::quoted)
-            failAt(line_, "Invalid CSV quoting.");
-        position_ = i;
+            failAt(m_line, "Invalid CSV quoting.");
+        m_position = i;
         row.fields.push_back(std::move(field));
-        ++line_;
+        ++m_line;
         bool blank = true;
         for (const std::string& f : row.fields)
             blank = blank && isBlank(f);
@@ -240,7 +240,7 @@ std::string fileStem(const std::filesystem::path& url)
 
 class Reader {
 public:
-    explicit Reader(std::string_view text) : records_(text) {}
+    explicit Reader(std::string_view text) : m_records(text) {}
 
     CalibrationVolume read(const std::filesystem::path& sourceURL);
 
@@ -251,12 +251,12 @@ private:
     static void validateAxis(const std::vector<double>& axis, std::string_view name);
     std::int64_t positiveInteger(std::string_view key) const;
     int portNumber(std::string_view key) const;
-    const std::string& metaValue(std::string_view key) const { return meta_.at(std::string(key)).front(); }
+    const std::string& metaValue(std::string_view key) const { return m_meta.at(std::string(key)).front(); }
     std::vector<double> readGroup(std::string_view group, const std::vector<double>& xAxis, std::size_t rowCount,
                                   std::size_t colCount);
 
-    RecordCursor records_;
-    std::map<std::string, std::vector<std::string>, std::less<>> meta_;
+    RecordCursor m_records;
+    std::map<std::string, std::vector<std::string>, std::less<>> m_meta;
 };
 
 std::vector<double> Reader::parseAxisRecord(const Row& row, std::string_view name) const
@@ -304,7 +304,7 @@ std::vector<double> Reader::readGroup(std::string_view group, const std::vector<
 {
     const std::string name(group);
     Row row;
-    if (!records_.next(row))
+    if (!m_records.next(row))
         fail("Calibration CSV is missing the " + name + " group.");
     if (row.fields.size() != 2)
         failAt(row.line, fieldCountMessage("GROUP", 2));
@@ -314,7 +314,7 @@ std::vector<double> Reader::readGroup(std::string_view group, const std::vector<
     std::vector<double> values;
     for (double x : xAxis) {
         Row& slice = row;
-        if (!records_.next(slice))
+        if (!m_records.next(slice))
             fail("The " + name + " group ended before all slices were read.");
         if (slice.fields.size() != 2)
             failAt(slice.line, fieldCountMessage("SLICE_X", 2));
@@ -323,7 +323,7 @@ std::vector<double> Reader::readGroup(std::string_view group, const std::vector<
             failAt(slice.line, "SLICE_X does not match the AXIS_X value.");
         for (std::size_t r = 0; r < rowCount; ++r) {
             Row& data = row;
-            if (!records_.next(data))
+            if (!m_records.next(data))
                 fail("The " + name + " group ended before all rows were read.");
             if (data.fields.size() != colCount + 1)
                 failAt(data.line, fieldCountMessage("DATA", colCount + 1));
@@ -354,7 +354,7 @@ CalibrationVolume Reader::read(const std::filesystem::path& sourceURL)
     bool empty = true;
     std::optional<Row> format;
     std::size_t formatCount = 0;
-    while (records_.next(row)) {
+    while (m_records.next(row)) {
         empty = false;
         if (row.fields.size() >= 2 && row.fields[0] == "META" && row.fields[1] == "Format") {
             ++formatCount;
@@ -369,14 +369,14 @@ CalibrationVolume Reader::read(const std::filesystem::path& sourceURL)
     if (format->fields[2] != formatVersion)
         fail("Calibration CSV format '" + format->fields[2] + "' is not supported. Expected " +
              std::string(formatVersion) + ".");
-    records_.rewind();
+    m_records.rewind();
 
     // Header records, in file order.
     std::optional<std::vector<double>> xAxis;
     std::optional<std::vector<double>> cxpAxis;
     std::optional<std::vector<double>> cxyAxis;
     bool sawBeginData = false;
-    while (records_.next(row)) {
+    while (m_records.next(row)) {
         const std::string& kind = row.fields[0];
         if (kind == "BEGIN_DATA") {
             sawBeginData = true;
@@ -386,7 +386,7 @@ CalibrationVolume Reader::read(const std::filesystem::path& sourceURL)
             if (row.fields.size() < 3)
                 failAt(row.line, "META requires at least three fields.");
             const std::string& key = row.fields[1];
-            if (meta_.count(key) != 0)
+            if (m_meta.count(key) != 0)
                 failAt(row.line, "Duplicate META key '" + key + "'.");
             const std::size_t expected = key == "GroupOrder" ? 5 : 3;
             if (row.fields.size() != expected)
@@ -396,7 +396,7 @@ CalibrationVolume Reader::read(const std::filesystem::path& sourceURL)
                 known = known || k == key;
             if (!known)
                 failAt(row.line, "Unknown META key '" + key + "' for format 1.0.");
-            meta_.emplace(key, std::vector<std::string>(row.fields.begin() + 2, row.fields.end()));
+            m_meta.emplace(key, std::vector<std::string>(row.fields.begin() + 2, row.fields.end()));
             continue;
         }
         std::optional<std::vector<double>>* axis = kind == "AXIS_X"     ? &xAxis
@@ -418,7 +418,7 @@ CalibrationVolume Reader::read(const std::filesystem::path& sourceURL)
 
     // Metadata present, then the table counts and the axes.
     for (std::string_view key : requiredMetaKeys)
-        if (meta_.find(key) == meta_.end())
+        if (m_meta.find(key) == m_meta.end())
             fail("Calibration CSV is missing META," + std::string(key) + ".");
     if (isBlank(metaValue("SerialNumber")) || isBlank(metaValue("SourceFile")))
         fail("SerialNumber and SourceFile cannot be empty.");
@@ -426,7 +426,7 @@ CalibrationVolume Reader::read(const std::filesystem::path& sourceURL)
         fail("Calibration CSV probe type must be 5-hole for format 1.0.");
     if (metaValue("RowAxisName") != "CxP" || metaValue("ColAxisName") != "CxY")
         fail("Calibration CSV axis names must be CxP and CxY.");
-    const auto& groupOrder = meta_.find("GroupOrder")->second;
+    const auto& groupOrder = m_meta.find("GroupOrder")->second;
     if (groupOrder != std::vector<std::string>{"Cpx", "Yaw", "Pitch"})
         fail("Calibration CSV group order must be Cpx, Yaw, Pitch.");
     if (positiveInteger("GroupCount") != 3)
@@ -467,7 +467,7 @@ CalibrationVolume Reader::read(const std::filesystem::path& sourceURL)
     volume.cpx = readGroup("Cpx", *xAxis, nRows, nCols);
     volume.yaw = readGroup("Yaw", *xAxis, nRows, nCols);
     volume.pitch = readGroup("Pitch", *xAxis, nRows, nCols);
-    if (records_.next(row))
+    if (m_records.next(row))
         failAt(row.line, "Unexpected data after the Pitch group.");
 
     // One NaN mask shared by the three tables.

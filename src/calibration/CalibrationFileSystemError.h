@@ -13,15 +13,15 @@ public:
     // `action` is a short phrase such as "Could not read \"Probe.csv\"".
     CalibrationFileSystemError(int errnoValue, const std::string& action)
         : std::system_error(errnoValue, std::generic_category()),
-          message_(action + ": " + code().message() + ".")
+          m_message(action + ": " + code().message() + ".")
     {
     }
 
-    const char* what() const noexcept override { return message_.c_str(); }
-    std::string errorDescription() const { return message_; }
+    const char* what() const noexcept override { return m_message.c_str(); }
+    std::string errorDescription() const { return m_message; }
 
 private:
-    std::string message_;
+    std::string m_message;
 };
 
 }  // namespace quorvel

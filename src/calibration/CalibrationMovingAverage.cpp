@@ -6,9 +6,9 @@
 namespace quorvel {
 
 CalibrationMovingAverage::CalibrationMovingAverage(std::size_t size)
-    : size_(std::max<std::size_t>(size, 1))
+    : m_size(std::max<std::size_t>(size, 1))
 {
-    values_.reserve(size_ + 1);
+    m_values.reserve(m_size + 1);
 }
 
 CalibrationResult CalibrationMovingAverage::update(CalibrationResult result)
@@ -18,25 +18,25 @@ CalibrationResult CalibrationMovingAverage::update(CalibrationResult result)
                         std::isfinite(*result.pitchDegrees) &&
                         std::isfinite(*result.velocityMetersPerSecond);
     if (!usable) {
-        values_.clear();
+        m_values.clear();
         return result;
     }
 
-    const bool full = values_.size() >= size_;
-    values_.push_back({*result.yawDegrees, *result.pitchDegrees, *result.velocityMetersPerSecond});
+    const bool full = m_values.size() >= m_size;
+    m_values.push_back({*result.yawDegrees, *result.pitchDegrees, *result.velocityMetersPerSecond});
     if (full)
-        values_.erase(values_.begin());
+        m_values.erase(m_values.begin());
 
     // Summed oldest to newest from 0: the order fixes the rounding of the means.
     double yaw = 0;
     double pitch = 0;
     double velocity = 0;
-    for (const Sample& s : values_) {
+    for (const Sample& s : m_values) {
         yaw += s.yawDegrees;
         pitch += s.pitchDegrees;
         velocity += s.velocityMetersPerSecond;
     }
-    const auto count = static_cast<double>(values_.size());
+    const auto count = static_cast<double>(m_values.size());
     result.yawDegrees = yaw / count;
     result.pitchDegrees = pitch / count;
     result.velocityMetersPerSecond = velocity / count;

@@ -24,14 +24,14 @@ public:
     // other result empties the window and comes back unchanged.
     CalibrationResult update(CalibrationResult result);
 
-    void clear() { values_.clear(); }
-    std::size_t size() const { return size_; }
+    void clear() { m_values.clear(); }
+    std::size_t size() const { return m_size; }
     // Oldest first.
-    const std::vector<Sample>& values() const { return values_; }
+    const std::vector<Sample>& values() const { return m_values; }
 
 private:
-    std::size_t size_;
-    std::vector<Sample> values_;  // capacity reserved once: no allocation per update
+    std::size_t m_size;
+    std::vector<Sample> m_values;  // capacity reserved once: no allocation per update
 };
 
 }  // namespace quorvel

@@ -119,13 +119,13 @@ QString toQString(std::string_view text)
 }  // namespace
 
 CalibrationRepository::CalibrationRepository(std::optional<fs::path> storageURL, std::uint64_t maxFileBytes)
-    : storageURL_(storageURL ? std::move(*storageURL) : defaultStorageURL()), maxFileBytes_(maxFileBytes)
+    : m_storageURL(storageURL ? std::move(*storageURL) : defaultStorageURL()), m_maxFileBytes(maxFileBytes)
 {
 }
 
 std::string CalibrationRepository::readBytes(const fs::path& file) const
 {
-    return CalibrationCSVParser::readFileBytes(file, maxFileBytes_);
+    return CalibrationCSVParser::readFileBytes(file, m_maxFileBytes);
 }
 
 fs::path CalibrationRepository::defaultStorageURL()
@@ -168,7 +168,7 @@ std::string CalibrationRepository::sanitizedFileName(std::string_view name)
 bool CalibrationRepository::isManaged(const fs::path& file) const
 {
     std::error_code ec;
-    const fs::path folder = fs::weakly_canonical(storageURL_, ec).lexically_normal();
+    const fs::path folder = fs::weakly_canonical(m_storageURL, ec).lexically_normal();
     if (ec)
         return false;
     const fs::path resolved = fs::weakly_canonical(file, ec).lexically_normal();
@@ -210,14 +210,14 @@ CalibrationDefinition CalibrationRepository::makeDefinition(const fs::path& file
 
 CalibrationDefinition CalibrationRepository::adopt(const fs::path& file, std::string_view bytes)
 {
-    CalibrationVolume volume = parser_.parseBytes(bytes, file);
-    const auto& cached = volumeCache_.insert_or_assign(file, std::move(volume)).first->second;
+    CalibrationVolume volume = m_parser.parseBytes(bytes, file);
+    const auto& cached = m_volumeCache.insert_or_assign(file, std::move(volume)).first->second;
     return makeDefinition(file, cached, sha256Digest(bytes));
 }
 
 std::vector<CalibrationDefinition> CalibrationRepository::reload()
 {
-    return adopt(scan(storageURL_, maxFileBytes_));
+    return adopt(scan(m_storageURL, m_maxFileBytes));
 }
 
 CalibrationRepository::FolderScan CalibrationRepository::scan(const fs::path& folder, std::uint64_t maxFileBytes)
@@ -266,7 +266,7 @@ CalibrationRepository::FolderScan CalibrationRepository::scan(const fs::path& fo
 std::vector<CalibrationDefinition> CalibrationRepository::adopt(FolderScan scan)
 {
     if (scan.folderError) {
-        lastLoadErrors_ = {*scan.folderError};
+        m_lastLoadErrors = {*scan.folderError};
         return {};
     }
     std::vector<CalibrationDefinition> definitions;
@@ -276,10 +276,10 @@ std::vector<CalibrationDefinition> CalibrationRepository::adopt(FolderScan scan)
             errors.push_back(std::move(scanned.error));
             continue;
         }
-        const auto& cached = volumeCache_.insert_or_assign(scanned.file, std::move(*scanned.volume)).first->second;
+        const auto& cached = m_volumeCache.insert_or_assign(scanned.file, std::move(*scanned.volume)).first->second;
         definitions.push_back(makeDefinition(scanned.file, cached, std::move(scanned.fileHash)));
     }
-    lastLoadErrors_ = std::move(errors);
+    m_lastLoadErrors = std::move(errors);
 
     QCollator collator{QLocale()};
     collator.setCaseSensitivity(Qt::CaseInsensitive);
@@ -300,15 +300,15 @@ CalibrationDefinition CalibrationRepository::importCSV(const fs::path& source)
 {
     // The bytes are read once: the copy is exactly what was checked and hashed.
     const std::string bytes = readBytes(source);
-    const CalibrationVolume sourceVolume = parser_.parseBytes(bytes, source);
+    const CalibrationVolume sourceVolume = m_parser.parseBytes(bytes, source);
     const std::string hash = sha256Digest(bytes);
 
     for (CalibrationDefinition& existing : reload())
         if (lowerAscii(existing.fileHash) == lowerAscii(hash))
             return existing;
 
-    createFolder(storageURL_);
-    const fs::path target = storageURL_ / (sanitizedFileName(sourceVolume.displayName) + "_" + hash.substr(0, 8) + ".csv");
+    createFolder(m_storageURL);
+    const fs::path target = m_storageURL / (sanitizedFileName(sourceVolume.displayName) + "_" + hash.substr(0, 8) + ".csv");
     writeNewFile(target, bytes);
     return adopt(target, bytes);
 }
@@ -321,13 +321,13 @@ CalibrationDefinition CalibrationRepository::rename(const CalibrationDefinition&
     if (name.empty())
         throw CalibrationError("Calibration display name cannot be empty.");
 
-    const fs::path target = storageURL_ / (name + "_" + definition.fileHash.substr(0, 8) + ".csv");
+    const fs::path target = m_storageURL / (name + "_" + definition.fileHash.substr(0, 8) + ".csv");
     if (target.lexically_normal() != definition.fileURL.lexically_normal()) {
         if (somethingAt(target))
             throw CalibrationError("A managed calibration named '" + name + "' already exists.");
         if (const int error = renameWithoutReplacing(definition.fileURL, target); error != 0)
             throw CalibrationFileSystemError(error, "Could not rename " + quoted(definition.fileURL));
-        volumeCache_.erase(definition.fileURL);
+        m_volumeCache.erase(definition.fileURL);
     }
     return adopt(target, readBytes(target));
 }
@@ -338,15 +338,15 @@ void CalibrationRepository::remove(const CalibrationDefinition& definition)
         throw CalibrationError("Only files in the managed calibration folder can be deleted.");
     if (somethingAt(definition.fileURL) && ::unlink(definition.fileURL.c_str()) != 0 && errno != ENOENT)
         throw CalibrationFileSystemError(errno, "Could not delete " + quoted(definition.fileURL));
-    volumeCache_.erase(definition.fileURL);
+    m_volumeCache.erase(definition.fileURL);
 }
 
 CalibrationVolume CalibrationRepository::volume(const CalibrationDefinition& definition)
 {
-    if (const auto it = volumeCache_.find(definition.fileURL); it != volumeCache_.end())
+    if (const auto it = m_volumeCache.find(definition.fileURL); it != m_volumeCache.end())
         return it->second;
-    CalibrationVolume parsed = parser_.parseBytes(readBytes(definition.fileURL), definition.fileURL);
-    return volumeCache_.insert_or_assign(definition.fileURL, std::move(parsed)).first->second;
+    CalibrationVolume parsed = m_parser.parseBytes(readBytes(definition.fileURL), definition.fileURL);
+    return m_volumeCache.insert_or_assign(definition.fileURL, std::move(parsed)).first->second;
 }
 
 }  // namespace quorvel

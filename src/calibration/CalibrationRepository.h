@@ -24,10 +24,10 @@ public:
     explicit CalibrationRepository(std::optional<std::filesystem::path> storageURL = std::nullopt,
                                    std::uint64_t maxFileBytes = CalibrationCSVParser::maxFileBytes);
 
-    const std::filesystem::path& storageURL() const { return storageURL_; }
-    const CalibrationCSVParser& parser() const { return parser_; }
+    const std::filesystem::path& storageURL() const { return m_storageURL; }
+    const CalibrationCSVParser& parser() const { return m_parser; }
     // One text per file that failed in the latest reload: "<file name>: <reason>".
-    const std::vector<std::string>& lastLoadErrors() const { return lastLoadErrors_; }
+    const std::vector<std::string>& lastLoadErrors() const { return m_lastLoadErrors; }
 
     // Every readable calibration in the folder, sorted by display name (case-insensitive,
     // user's locale, stable). Files that fail (unreadable, invalid, not a regular file,
@@ -53,7 +53,7 @@ public:
     // The other half, on the repository's thread: takes the scan's volumes into the cache
     // and its failures into lastLoadErrors(), and returns the definitions as reload() does.
     std::vector<CalibrationDefinition> adopt(FolderScan scan);
-    std::uint64_t maxFileBytes() const { return maxFileBytes_; }
+    std::uint64_t maxFileBytes() const { return m_maxFileBytes; }
 
     // Copies a checked calibration file into the folder, or returns the library entry that
     // already has the same bytes. Throws CalibrationError or CalibrationFileSystemError.
@@ -93,11 +93,11 @@ private:
     // All bytes of a file this library reads, within its size bound.
     std::string readBytes(const std::filesystem::path& file) const;
 
-    CalibrationCSVParser parser_;
-    std::filesystem::path storageURL_;
-    std::uint64_t maxFileBytes_;
-    std::map<std::filesystem::path, CalibrationVolume> volumeCache_;
-    std::vector<std::string> lastLoadErrors_;
+    CalibrationCSVParser m_parser;
+    std::filesystem::path m_storageURL;
+    std::uint64_t m_maxFileBytes;
+    std::map<std::filesystem::path, CalibrationVolume> m_volumeCache;
+    std::vector<std::string> m_lastLoadErrors;
 };
 
 }  // namespace quorvel

@@ -13,8 +13,8 @@ namespace quorvel {
 class HeadlessChartContext {
 public:
     explicit HeadlessChartContext(ImVec2 displaySize)
-        : imgui_(ImGui::CreateContext()), plot_(plot::CreateContext()) {
-        plot::SetCurrentContext(plot_);
+        : m_imgui(ImGui::CreateContext()), m_plot(plot::CreateContext()) {
+        plot::SetCurrentContext(m_plot);
         applyStripChartStyle();
         ImGuiIO& io = ImGui::GetIO();
         io.DisplaySize = displaySize;
@@ -25,15 +25,15 @@ public:
         io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
     }
     ~HeadlessChartContext() {
-        plot::DestroyContext(plot_);
-        ImGui::DestroyContext(imgui_);
+        plot::DestroyContext(m_plot);
+        ImGui::DestroyContext(m_imgui);
     }
     HeadlessChartContext(const HeadlessChartContext&) = delete;
     HeadlessChartContext& operator=(const HeadlessChartContext&) = delete;
 
 private:
-    ImGuiContext* imgui_;
-    plot::Context* plot_;
+    ImGuiContext* m_imgui;
+    plot::Context* m_plot;
 };
 
 }  // namespace quorvel

@@ -46,13 +46,13 @@ const char* glslVersionFor(const QOpenGLContext& context) {
 }  // namespace
 
 ImPlotHostView::ImPlotHostView(ChartKind chartKind, QWindow* parent)
-    : QOpenGLWindow(QOpenGLWindow::NoPartialUpdate, parent), data_(chartKind), clock_(monotonicSeconds) {
-    frameTimer_.setTimerType(Qt::PreciseTimer);
-    frameTimer_.setInterval(17);
+    : QOpenGLWindow(QOpenGLWindow::NoPartialUpdate, parent), m_data(chartKind), m_clock(monotonicSeconds) {
+    m_frameTimer.setTimerType(Qt::PreciseTimer);
+    m_frameTimer.setInterval(17);
     // 17, 17, 16 ms: sixty frames a second on a millisecond timer.
-    connect(&frameTimer_, &QTimer::timeout, this, [this] {
-        frameCadence_ = (frameCadence_ + 1) % 3;
-        frameTimer_.setInterval(frameCadence_ == 2 ? 16 : 17);
+    connect(&m_frameTimer, &QTimer::timeout, this, [this] {
+        m_frameCadence = (m_frameCadence + 1) % 3;
+        m_frameTimer.setInterval(m_frameCadence == 2 ? 16 : 17);
         update();
     });
     setupImGui();
@@ -60,13 +60,13 @@ ImPlotHostView::ImPlotHostView(ChartKind chartKind, QWindow* parent)
 }
 
 ImPlotHostView::~ImPlotHostView() {
-    frameTimer_.stop();
-    if (observedTopLevel_)
-        observedTopLevel_->removeEventFilter(this);
+    m_frameTimer.stop();
+    if (m_observedTopLevel)
+        m_observedTopLevel->removeEventFilter(this);
     if (QOpenGLContext* gl = context())
         disconnect(gl, nullptr, this, nullptr);
     releaseGl();
-    if (!imguiReady_)
+    if (!m_imguiReady)
         return;
     std::lock_guard lock(sharedContextMutex);
     if (liveHostViewCount > 0)
@@ -87,7 +87,7 @@ ImPlotHostView::~ImPlotHostView() {
         }
         rendererInitFailed = false;
     }
-    imguiReady_ = false;
+    m_imguiReady = false;
 }
 
 void ImPlotHostView::setupImGui() {
@@ -106,7 +106,7 @@ void ImPlotHostView::setupImGui() {
         loadDesktopFont(*this);
     }
     ++liveHostViewCount;
-    imguiReady_ = true;
+    m_imguiReady = true;
 }
 
 ImPlotHostView::SharedContextState ImPlotHostView::sharedContextState() {
@@ -146,7 +146,7 @@ bool ImPlotHostView::bindRenderer() {
 void ImPlotHostView::releaseGl() {
     if (context()) {
         makeCurrent();
-        seriesRenderer_.release(*context(), canvas_);
+        m_seriesRenderer.release(*context(), m_canvas);
         doneCurrent();
     }
     releaseRenderer();
@@ -182,7 +182,7 @@ void ImPlotHostView::drawFrame() {
         gl->glClear(GL_COLOR_BUFFER_BIT);
     };
     const ImVec4 white(1, 1, 1, 1);
-    if (!imguiReady_)
+    if (!m_imguiReady)
         return clear(white);
     {
         std::lock_guard lock(sharedContextMutex);
@@ -196,20 +196,20 @@ void ImPlotHostView::drawFrame() {
     if (!bindRenderer())
         return;
 
-    const double now = clock_();
+    const double now = m_clock();
     double delta = 0;
-    if (frameClock_.isValid())
-        delta = static_cast<double>(frameClock_.nsecsElapsed()) * 1e-9;
-    frameClock_.start();
+    if (m_frameClock.isValid())
+        delta = static_cast<double>(m_frameClock.nsecsElapsed()) * 1e-9;
+    m_frameClock.start();
 
-    seriesRenderer_.prepare(*context(), canvas_);
+    m_seriesRenderer.prepare(*context(), m_canvas);
     ImGui_ImplOpenGL3_NewFrame();
     newImGuiQtGlueFrame(*this, delta);
     ImGui::NewFrame();
-    drawStripChartWindow(data_, now, &canvas_);
+    drawStripChartWindow(m_data, now, &m_canvas);
     ImGui::Render();
     // The series image first, then the frame that shows it.
-    seriesRenderer_.draw(*context(), canvas_, defaultFramebufferObject());
+    m_seriesRenderer.draw(*context(), m_canvas, defaultFramebufferObject());
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
 }
 
@@ -233,39 +233,39 @@ QImage ImPlotHostView::drawFrameToImage() {
 void ImPlotHostView::appendReadingsWithTimestamps(std::span<const std::uint32_t> timestampsMs,
                                                   std::span<const float> interleavedValues,
                                                   std::int64_t count, std::int64_t channelCount) {
-    if (data_.appendReadingsWithTimestamps(timestampsMs, interleavedValues, count, channelCount) > 0)
+    if (m_data.appendReadingsWithTimestamps(timestampsMs, interleavedValues, count, channelCount) > 0)
         emit samplesAppended();
 }
 
-void ImPlotHostView::resetChartDataForKind(ChartKind kind) { data_.resetChartDataForKind(kind); }
+void ImPlotHostView::resetChartDataForKind(ChartKind kind) { m_data.resetChartDataForKind(kind); }
 
-void ImPlotHostView::setChartKind(ChartKind kind) { data_.setChartKind(kind); }
+void ImPlotHostView::setChartKind(ChartKind kind) { m_data.setChartKind(kind); }
 
 void ImPlotHostView::configureCalibratedAutoScale(bool autoScale, double angleMin, double angleMax,
                                                   double velocityMin, double velocityMax) {
-    data_.configureCalibratedAutoScale(autoScale, angleMin, angleMax, velocityMin, velocityMax);
+    m_data.configureCalibratedAutoScale(autoScale, angleMin, angleMax, velocityMin, velocityMax);
 }
 
 void ImPlotHostView::setRenderingPaused(bool paused) {
-    renderingPaused_ = paused;
+    m_renderingPaused = paused;
     updateRenderingPauseState();
 }
 
 void ImPlotHostView::updateRenderingPauseState() {
     attachWindowObservers();
     // Hidden, unmapped or fully covered: not exposed.
-    bool paused = renderingPaused_ || !isVisible() || !isExposed();
-    if (const QWindow* top = observedTopLevel_.data(); top && top != this) {
+    bool paused = m_renderingPaused || !isVisible() || !isExposed();
+    if (const QWindow* top = m_observedTopLevel.data(); top && top != this) {
         if (top->windowStates() & Qt::WindowMinimized)
             paused = true;
         if (!top->isVisible() || !top->isExposed())
             paused = true;
     }
     if (paused) {
-        frameTimer_.stop();
-    } else if (!frameTimer_.isActive()) {
-        frameClock_.invalidate();  // the first frame after a pause steps 1/60 s, not the pause
-        frameTimer_.start();
+        m_frameTimer.stop();
+    } else if (!m_frameTimer.isActive()) {
+        m_frameClock.invalidate();  // the first frame after a pause steps 1/60 s, not the pause
+        m_frameTimer.start();
     }
 }
 
@@ -276,11 +276,11 @@ void ImPlotHostView::attachWindowObservers() {
     QWindow* top = this;
     while (QWindow* parent = top->parent())
         top = parent;
-    if (observedTopLevel_ == top)
+    if (m_observedTopLevel == top)
         return;
-    if (observedTopLevel_)
-        observedTopLevel_->removeEventFilter(this);
-    observedTopLevel_ = top;
+    if (m_observedTopLevel)
+        m_observedTopLevel->removeEventFilter(this);
+    m_observedTopLevel = top;
     if (top != this)
         top->installEventFilter(this);
 }
@@ -307,7 +307,7 @@ bool ImPlotHostView::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::Show:
     case QEvent::Hide:
     case QEvent::Expose:
-        if (watched == observedTopLevel_)
+        if (watched == m_observedTopLevel)
             updateRenderingPauseState();
         break;
     default:

@@ -40,16 +40,16 @@ public:
     void setRenderingPaused(bool paused);
     // Runs the frame loop unless paused by the owner, hidden, minimised or not exposed.
     void updateRenderingPauseState();
-    bool isFrameLoopRunning() const { return frameTimer_.isActive(); }
+    bool isFrameLoopRunning() const { return m_frameTimer.isActive(); }
 
     // Draws a frame now and reads it back, as a grab of the widgets around it leaves this
     // window out; a null image until the window has been exposed (no GL context before).
     QImage drawFrameToImage();
 
     // Seconds on a monotonic clock; the autoscale throttle runs on it.
-    void setClock(std::function<double()> clock) { clock_ = std::move(clock); }
+    void setClock(std::function<double()> clock) { m_clock = std::move(clock); }
 
-    ChartData& chartData() { return data_; }
+    ChartData& chartData() { return m_data; }
 
     // The process-wide contexts, for diagnostics and tests.
     struct SharedContextState {
@@ -79,17 +79,17 @@ private:
     void attachWindowObservers();
     void drawFrame();
 
-    ChartData data_;
+    ChartData m_data;
     // The series image of this view's GL context, redrawn only where new samples land.
-    plot::SeriesCanvas canvas_;
-    SeriesCanvasRenderer seriesRenderer_;
-    bool imguiReady_ = false;
-    bool renderingPaused_ = false;
-    QPointer<QWindow> observedTopLevel_;
-    QTimer frameTimer_;
-    int frameCadence_ = 0;
-    QElapsedTimer frameClock_;
-    std::function<double()> clock_;
+    plot::SeriesCanvas m_canvas;
+    SeriesCanvasRenderer m_seriesRenderer;
+    bool m_imguiReady = false;
+    bool m_renderingPaused = false;
+    QPointer<QWindow> m_observedTopLevel;
+    QTimer m_frameTimer;
+    int m_frameCadence = 0;
+    QElapsedTimer m_frameClock;
+    std::function<double()> m_clock;
 };
 
 }  // namespace quorvel

@@ -141,22 +141,22 @@ bool finiteSample(const SeriesData& s, int i) { return finite(s.y(i)) && finite(
 }  // namespace
 
 std::uint64_t SeriesCanvas::inkBands(std::int64_t column) const {
-    if (ink_.empty())
+    if (m_ink.empty())
         return 0;
-    const auto ring = static_cast<std::int64_t>(ink_.size());
-    return ink_[static_cast<std::size_t>(((column % ring) + ring) % ring)];
+    const auto ring = static_cast<std::int64_t>(m_ink.size());
+    return m_ink[static_cast<std::size_t>(((column % ring) + ring) % ring)];
 }
 
 // Clears the ink of the update's columns and marks the rows its segments cover there.
 void CanvasBuilder::markInk(SeriesCanvas& canvas, const CanvasUpdate& u) {
     const auto ring = static_cast<std::int64_t>(u.ringWidth);
-    if (canvas.ink_.size() != static_cast<std::size_t>(ring) || u.redrawAll)
-        canvas.ink_.assign(static_cast<std::size_t>(ring), 0);
-    canvas.inkBandRows_ = std::max(1, (u.height + 63) / 64);
-    const int bandRows = canvas.inkBandRows_;
+    if (canvas.m_ink.size() != static_cast<std::size_t>(ring) || u.redrawAll)
+        canvas.m_ink.assign(static_cast<std::size_t>(ring), 0);
+    canvas.m_inkBandRows = std::max(1, (u.height + 63) / 64);
+    const int bandRows = canvas.m_inkBandRows;
     const auto slot = [ring](std::int64_t column) { return static_cast<std::size_t>(((column % ring) + ring) % ring); };
     for (std::int64_t k = u.firstColumn; k <= u.lastColumn && k < u.firstColumn + ring; ++k)
-        canvas.ink_[slot(k)] = 0;
+        canvas.m_ink[slot(k)] = 0;
     const auto& g = u.geometry;
     for (std::size_t i = 0; i + 1 < g.indices.size(); i += 2) {
         const ImVec2 a = g.vertices[g.indices[i]], b = g.vertices[g.indices[i + 1]];
@@ -169,12 +169,12 @@ void CanvasBuilder::markInk(SeriesCanvas& canvas, const CanvasUpdate& u) {
         const auto to = std::min<std::int64_t>(static_cast<std::int64_t>(std::floor(std::max(a.x, b.x))),
                                                std::min(u.lastColumn - u.firstColumn, ring - 1));
         for (std::int64_t k = from; k <= to; ++k)
-            canvas.ink_[slot(u.firstColumn + k)] |= bands;
+            canvas.m_ink[slot(u.firstColumn + k)] |= bands;
     }
 }
 
 void CanvasBuilder::build(SeriesCanvas& canvas, const Input& in) {
-    CanvasUpdate& u = canvas.update_;
+    CanvasUpdate& u = canvas.m_update;
     const float scale = in.pixelScale > 0 ? in.pixelScale : 1.0f;
     const float x0 = std::round(in.plotMin.x * scale), x1 = std::round(in.plotMax.x * scale);
     const float y0 = std::round(in.plotMin.y * scale), y1 = std::round(in.plotMax.y * scale);
@@ -184,21 +184,21 @@ void CanvasBuilder::build(SeriesCanvas& canvas, const Input& in) {
     u.batches.clear();
     if (width < 1 || height < 1 || !(span > 0) || !finite(span)) {
         u.width = u.height = 0;
-        canvas.valid_ = false;
+        canvas.m_valid = false;
         return;
     }
 
-    const bool wasDrawn = canvas.valid_ && canvas.drawn_;
+    const bool wasDrawn = canvas.m_valid && canvas.m_drawn;
     const int ringWidth = ringWidthFor(width);
     double columnsPerX = width / span;
     // The span of a scrolling axis is (latest - (latest - 30)): equal to the last frame's up
     // to a rounding error, which must not count as a new scale.
-    if (wasDrawn && std::fabs(columnsPerX - canvas.columnsPerX_) <= 1e-9 * columnsPerX)
-        columnsPerX = canvas.columnsPerX_;
+    if (wasDrawn && std::fabs(columnsPerX - canvas.m_columnsPerX) <= 1e-9 * columnsPerX)
+        columnsPerX = canvas.m_columnsPerX;
     const double leftEdge = in.xMin * columnsPerX;
     if (!finite(leftEdge) || std::fabs(leftEdge) > columnLimit) {
         u.width = u.height = 0;
-        canvas.valid_ = false;
+        canvas.m_valid = false;
         return;
     }
     // The columns whose texels some screen pixel's centre shows.
@@ -233,19 +233,19 @@ void CanvasBuilder::build(SeriesCanvas& canvas, const Input& in) {
         }
     }
 
-    const bool sameLimits = std::equal(&in.yLimits[0][0], &in.yLimits[0][0] + 4, &canvas.yLimits_[0][0]);
-    bool incremental = wasDrawn && in.appendOnly && canvas.appendOnly_ && in.revision == canvas.revision_ &&
-                             in.plotId == canvas.plotId_ && width == u.width && height == u.height &&
-                             ringWidth == u.ringWidth && columnsPerX == canvas.columnsPerX_ && sameLimits &&
-                             keys == canvas.series_ && canvas.hasMaxX_ && hasMaxX && maxX >= canvas.maxX_ &&
-                             firstVisible >= canvas.firstVisible_ && lastVisible >= canvas.lastVisible_;
+    const bool sameLimits = std::equal(&in.yLimits[0][0], &in.yLimits[0][0] + 4, &canvas.m_yLimits[0][0]);
+    bool incremental = wasDrawn && in.appendOnly && canvas.m_appendOnly && in.revision == canvas.m_revision &&
+                             in.plotId == canvas.m_plotId && width == u.width && height == u.height &&
+                             ringWidth == u.ringWidth && columnsPerX == canvas.m_columnsPerX && sameLimits &&
+                             keys == canvas.m_series && canvas.m_hasMaxX && hasMaxX && maxX >= canvas.m_maxX &&
+                             firstVisible >= canvas.m_firstVisible && lastVisible >= canvas.m_lastVisible;
     // Old samples dropped at the front take the line that ran from them with them; that
     // shows only when the oldest sample left is in view (sparse data), and then the left
     // end changes too.
     bool frontInView = false;
     if (incremental) {
         for (std::size_t i = 0; i < firstX.size(); ++i) {
-            const bool changed = !(firstX[i] == canvas.firstX_[i]) && !std::isnan(canvas.firstX_[i]);
+            const bool changed = !(firstX[i] == canvas.m_firstX[i]) && !std::isnan(canvas.m_firstX[i]);
             if (changed && finite(firstX[i]) && base.column(firstX[i]) >= firstVisible)
                 frontInView = true;
         }
@@ -256,8 +256,8 @@ void CanvasBuilder::build(SeriesCanvas& canvas, const Input& in) {
     if (incremental) {
         // Samples right of the last frame's newest one are new; the column holding that one
         // changes, and so does every line that joins a column before it to one after.
-        const std::int64_t changed = base.column(canvas.maxX_);
-        first = std::min(changed, canvas.lastVisible_ + 1);
+        const std::int64_t changed = base.column(canvas.m_maxX);
+        first = std::min(changed, canvas.m_lastVisible + 1);
         for (const CanvasBuilder::Series& s : in.series) {
             const int at = FirstIndexAtColumn(s.data, base, changed);
             if (at > 0 && at < s.data.count && finiteSample(s.data, at - 1))
@@ -301,19 +301,19 @@ void CanvasBuilder::build(SeriesCanvas& canvas, const Input& in) {
     u.pixelScale = scale;
     markInk(canvas, u);
 
-    canvas.valid_ = true;
-    canvas.drawn_ = false;
-    canvas.plotId_ = in.plotId;
-    canvas.appendOnly_ = in.appendOnly;
-    canvas.revision_ = in.revision;
-    canvas.columnsPerX_ = columnsPerX;
-    std::copy(&in.yLimits[0][0], &in.yLimits[0][0] + 4, &canvas.yLimits_[0][0]);
-    canvas.series_ = std::move(keys);
-    canvas.firstX_ = std::move(firstX);
-    canvas.maxX_ = maxX;
-    canvas.hasMaxX_ = hasMaxX;
-    canvas.firstVisible_ = firstVisible;
-    canvas.lastVisible_ = lastVisible;
+    canvas.m_valid = true;
+    canvas.m_drawn = false;
+    canvas.m_plotId = in.plotId;
+    canvas.m_appendOnly = in.appendOnly;
+    canvas.m_revision = in.revision;
+    canvas.m_columnsPerX = columnsPerX;
+    std::copy(&in.yLimits[0][0], &in.yLimits[0][0] + 4, &canvas.m_yLimits[0][0]);
+    canvas.m_series = std::move(keys);
+    canvas.m_firstX = std::move(firstX);
+    canvas.m_maxX = maxX;
+    canvas.m_hasMaxX = hasMaxX;
+    canvas.m_firstVisible = firstVisible;
+    canvas.m_lastVisible = lastVisible;
 }
 
 }  // namespace quorvel::plot

@@ -99,23 +99,23 @@ public:
     // [b, b + 1) * inkBandRows); the plot shows only those parts of the image, as showing it
     // costs a software renderer per pixel.
     std::uint64_t inkBands(std::int64_t column) const;
-    int inkBandRows() const { return inkBandRows_; }
+    int inkBandRows() const { return m_inkBandRows; }
 
     // The update the last plot built, and whether the renderer has yet to apply it.
-    const CanvasUpdate& update() const { return update_; }
-    bool pending() const { return valid_ && !drawn_ && update_.width > 0; }
+    const CanvasUpdate& update() const { return m_update; }
+    bool pending() const { return m_valid && !m_drawn && m_update.width > 0; }
     // The renderer applied the last update. An update that was never applied makes the next
     // frame redraw everything.
-    void markDrawn() { drawn_ = true; }
+    void markDrawn() { m_drawn = true; }
     // The canvas image was lost (a new GL context, say): the next frame redraws everything.
-    void invalidate() { valid_ = false; }
+    void invalidate() { m_valid = false; }
 
 private:
     friend struct CanvasBuilder;
 
-    CanvasUpdate update_;
-    bool valid_ = false;
-    bool drawn_ = false;
+    CanvasUpdate m_update;
+    bool m_valid = false;
+    bool m_drawn = false;
     // What the last update drew, to tell whether this frame can add to it.
     struct SeriesKey {
         std::string label;
@@ -123,19 +123,19 @@ private:
         int yAxis = 0;
         bool operator==(const SeriesKey&) const = default;
     };
-    std::string plotId_;
-    bool appendOnly_ = false;
-    std::uint64_t revision_ = 0;
-    double columnsPerX_ = 0;
-    double yLimits_[2][2] = {};
-    std::vector<SeriesKey> series_;
-    std::vector<double> firstX_;  // per series: x of its oldest sample (NaN: none)
-    double maxX_ = 0;
-    bool hasMaxX_ = false;
-    std::int64_t firstVisible_ = 0;
-    std::int64_t lastVisible_ = -1;
-    std::vector<std::uint64_t> ink_;  // ringWidth entries, by column mod ringWidth
-    int inkBandRows_ = 1;
+    std::string m_plotId;
+    bool m_appendOnly = false;
+    std::uint64_t m_revision = 0;
+    double m_columnsPerX = 0;
+    double m_yLimits[2][2] = {};
+    std::vector<SeriesKey> m_series;
+    std::vector<double> m_firstX;  // per series: x of its oldest sample (NaN: none)
+    double m_maxX = 0;
+    bool m_hasMaxX = false;
+    std::int64_t m_firstVisible = 0;
+    std::int64_t m_lastVisible = -1;
+    std::vector<std::uint64_t> m_ink;  // ringWidth entries, by column mod ringWidth
+    int m_inkBandRows = 1;
 };
 
 }  // namespace quorvel::plot

@@ -66,69 +66,69 @@ bool SeriesCanvasRenderer::createProgram(QOpenGLContext& context) {
             gl.glDeleteShader(vs);
         return false;
     }
-    program_ = gl.glCreateProgram();
-    gl.glAttachShader(program_, vs);
-    gl.glAttachShader(program_, fs);
-    gl.glBindAttribLocation(program_, 0, "position");
-    gl.glLinkProgram(program_);
+    m_program = gl.glCreateProgram();
+    gl.glAttachShader(m_program, vs);
+    gl.glAttachShader(m_program, fs);
+    gl.glBindAttribLocation(m_program, 0, "position");
+    gl.glLinkProgram(m_program);
     gl.glDeleteShader(vs);
     gl.glDeleteShader(fs);
     GLint ok = 0;
-    gl.glGetProgramiv(program_, GL_LINK_STATUS, &ok);
+    gl.glGetProgramiv(m_program, GL_LINK_STATUS, &ok);
     if (!ok) {
         qWarning("Strip chart: the line shaders did not link.");
-        gl.glDeleteProgram(program_);
-        program_ = 0;
+        gl.glDeleteProgram(m_program);
+        m_program = 0;
         return false;
     }
-    transformLocation_ = gl.glGetUniformLocation(program_, "transform");
-    colourLocation_ = gl.glGetUniformLocation(program_, "colour");
+    m_transformLocation = gl.glGetUniformLocation(m_program, "transform");
+    m_colourLocation = gl.glGetUniformLocation(m_program, "colour");
     return true;
 }
 
 bool SeriesCanvasRenderer::prepare(QOpenGLContext& context, plot::SeriesCanvas& canvas) {
-    if (failed_)
+    if (m_failed)
         return false;
-    if (!program_) {
+    if (!m_program) {
         if (!context.isOpenGLES() && context.format().version() < qMakePair(3, 0)) {
-            failed_ = true;
+            m_failed = true;
             qWarning("Strip chart: OpenGL 3 is needed to draw the series; the chart shows none.");
             return false;
         }
         if (!createProgram(context)) {
-            failed_ = true;
+            m_failed = true;
             return false;
         }
         QOpenGLExtraFunctions& gl = *context.extraFunctions();
-        gl.glGenTextures(1, &texture_);
-        gl.glGenFramebuffers(1, &framebuffer_);
-        gl.glGenVertexArrays(1, &vertexArray_);
-        gl.glGenBuffers(1, &vertexBuffer_);
-        gl.glGenBuffers(1, &indexBuffer_);
-        gl.glBindVertexArray(vertexArray_);
-        gl.glBindBuffer(GL_ARRAY_BUFFER, vertexBuffer_);
-        gl.glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, indexBuffer_);
+        gl.glGenTextures(1, &m_texture);
+        gl.glGenFramebuffers(1, &m_framebuffer);
+        gl.glGenVertexArrays(1, &m_vertexArray);
+        gl.glGenBuffers(1, &m_vertexBuffer);
+        gl.glGenBuffers(1, &m_indexBuffer);
+        gl.glBindVertexArray(m_vertexArray);
+        gl.glBindBuffer(GL_ARRAY_BUFFER, m_vertexBuffer);
+        gl.glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, m_indexBuffer);
         gl.glEnableVertexAttribArray(0);
         gl.glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, sizeof(ImVec2), nullptr);
         gl.glBindVertexArray(0);
         gl.glBindBuffer(GL_ARRAY_BUFFER, 0);
-        textureWidth_ = textureHeight_ = 0;
-        vertexCapacity_ = indexCapacity_ = 0;
+        m_textureWidth = m_textureHeight = 0;
+        m_vertexCapacity = m_indexCapacity = 0;
         canvas.invalidate();
     }
-    canvas.texture = reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(texture_));
+    canvas.texture = reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(m_texture));
     return true;
 }
 
 void SeriesCanvasRenderer::draw(QOpenGLContext& context, plot::SeriesCanvas& canvas, unsigned int targetFramebuffer) {
-    if (!program_ || !canvas.pending())
+    if (!m_program || !canvas.pending())
         return;
     const plot::CanvasUpdate& u = canvas.update();
     QOpenGLExtraFunctions& gl = *context.extraFunctions();
 
     bool complete = true;
-    if (u.ringWidth != textureWidth_ || u.height != textureHeight_) {
-        gl.glBindTexture(GL_TEXTURE_2D, texture_);
+    if (u.ringWidth != m_textureWidth || u.height != m_textureHeight) {
+        gl.glBindTexture(GL_TEXTURE_2D, m_texture);
         gl.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, u.ringWidth, u.height, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
         // One texel per screen pixel, and the ring repeats sideways.
         gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
@@ -136,11 +136,11 @@ void SeriesCanvasRenderer::draw(QOpenGLContext& context, plot::SeriesCanvas& can
         gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_REPEAT);
         gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
         gl.glBindTexture(GL_TEXTURE_2D, 0);
-        gl.glBindFramebuffer(GL_FRAMEBUFFER, framebuffer_);
-        gl.glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture_, 0);
+        gl.glBindFramebuffer(GL_FRAMEBUFFER, m_framebuffer);
+        gl.glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, m_texture, 0);
         complete = gl.glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
-        textureWidth_ = u.ringWidth;
-        textureHeight_ = u.height;
+        m_textureWidth = u.ringWidth;
+        m_textureHeight = u.height;
         gl.glClearColor(0, 0, 0, 0);
         gl.glDisable(GL_SCISSOR_TEST);
         gl.glClear(GL_COLOR_BUFFER_BIT);
@@ -148,29 +148,29 @@ void SeriesCanvasRenderer::draw(QOpenGLContext& context, plot::SeriesCanvas& can
         if (!u.redrawAll)
             canvas.invalidate();
     }
-    gl.glBindFramebuffer(GL_FRAMEBUFFER, framebuffer_);
+    gl.glBindFramebuffer(GL_FRAMEBUFFER, m_framebuffer);
     if (!complete) {
         gl.glBindFramebuffer(GL_FRAMEBUFFER, targetFramebuffer);
-        textureWidth_ = textureHeight_ = 0;
+        m_textureWidth = m_textureHeight = 0;
         canvas.markDrawn();
         return;
     }
 
     // Upload into the kept buffers; they grow, never shrink, so a steady chart allocates
     // nothing from frame to frame.
-    gl.glBindVertexArray(vertexArray_);
+    gl.glBindVertexArray(m_vertexArray);
     const auto vertexBytes = static_cast<long long>(u.geometry.vertices.size() * sizeof(ImVec2));
     const auto indexBytes = static_cast<long long>(u.geometry.indices.size() * sizeof(std::uint32_t));
-    gl.glBindBuffer(GL_ARRAY_BUFFER, vertexBuffer_);
-    if (vertexBytes > vertexCapacity_) {
-        vertexCapacity_ = std::max(vertexBytes * 2, 64LL * 1024);
-        gl.glBufferData(GL_ARRAY_BUFFER, vertexCapacity_, nullptr, GL_DYNAMIC_DRAW);
+    gl.glBindBuffer(GL_ARRAY_BUFFER, m_vertexBuffer);
+    if (vertexBytes > m_vertexCapacity) {
+        m_vertexCapacity = std::max(vertexBytes * 2, 64LL * 1024);
+        gl.glBufferData(GL_ARRAY_BUFFER, m_vertexCapacity, nullptr, GL_DYNAMIC_DRAW);
     }
     if (vertexBytes > 0)
         gl.glBufferSubData(GL_ARRAY_BUFFER, 0, vertexBytes, u.geometry.vertices.data());
-    if (indexBytes > indexCapacity_) {
-        indexCapacity_ = std::max(indexBytes * 2, 64LL * 1024);
-        gl.glBufferData(GL_ELEMENT_ARRAY_BUFFER, indexCapacity_, nullptr, GL_DYNAMIC_DRAW);
+    if (indexBytes > m_indexCapacity) {
+        m_indexCapacity = std::max(indexBytes * 2, 64LL * 1024);
+        gl.glBufferData(GL_ELEMENT_ARRAY_BUFFER, m_indexCapacity, nullptr, GL_DYNAMIC_DRAW);
     }
     if (indexBytes > 0)
         gl.glBufferSubData(GL_ELEMENT_ARRAY_BUFFER, 0, indexBytes, u.geometry.indices.data());
@@ -182,7 +182,7 @@ void SeriesCanvasRenderer::draw(QOpenGLContext& context, plot::SeriesCanvas& can
     gl.glDisable(GL_CULL_FACE);
     gl.glEnable(GL_SCISSOR_TEST);
     gl.glClearColor(0, 0, 0, 0);
-    gl.glUseProgram(program_);
+    gl.glUseProgram(m_program);
 
     // Columns [first, last] live in texels first mod ring onwards, in two pieces when they
     // run past the ring's end; each piece is cleared and drawn clipped to itself.
@@ -198,12 +198,12 @@ void SeriesCanvasRenderer::draw(QOpenGLContext& context, plot::SeriesCanvas& can
             continue;
         gl.glScissor(static_cast<GLint>(piece.texel), 0, static_cast<GLsizei>(piece.width), u.height);
         gl.glClear(GL_COLOR_BUFFER_BIT);
-        gl.glUniform4f(transformLocation_, static_cast<float>(2.0 / ring), static_cast<float>(2.0 / u.height),
+        gl.glUniform4f(m_transformLocation, static_cast<float>(2.0 / ring), static_cast<float>(2.0 / u.height),
                        static_cast<float>(2.0 * piece.shift / ring - 1.0), -1.0f);
         for (const plot::CanvasUpdate::Batch& batch : u.batches) {
             if (batch.indexCount <= 0)
                 continue;
-            gl.glUniform4f(colourLocation_, batch.colour.x, batch.colour.y, batch.colour.z, batch.colour.w);
+            gl.glUniform4f(m_colourLocation, batch.colour.x, batch.colour.y, batch.colour.z, batch.colour.w);
             gl.glDrawElements(GL_LINES, batch.indexCount, GL_UNSIGNED_INT,
                               reinterpret_cast<const void*>(static_cast<std::uintptr_t>(batch.firstIndex) * sizeof(std::uint32_t)));
         }
@@ -220,18 +220,18 @@ void SeriesCanvasRenderer::draw(QOpenGLContext& context, plot::SeriesCanvas& can
 void SeriesCanvasRenderer::release(QOpenGLContext& context, plot::SeriesCanvas& canvas) {
     canvas.texture = nullptr;
     canvas.invalidate();
-    if (!program_)
+    if (!m_program)
         return;
     QOpenGLExtraFunctions& gl = *context.extraFunctions();
-    gl.glDeleteProgram(program_);
-    gl.glDeleteTextures(1, &texture_);
-    gl.glDeleteFramebuffers(1, &framebuffer_);
-    gl.glDeleteVertexArrays(1, &vertexArray_);
-    gl.glDeleteBuffers(1, &vertexBuffer_);
-    gl.glDeleteBuffers(1, &indexBuffer_);
-    program_ = texture_ = framebuffer_ = vertexArray_ = vertexBuffer_ = indexBuffer_ = 0;
-    textureWidth_ = textureHeight_ = 0;
-    vertexCapacity_ = indexCapacity_ = 0;
+    gl.glDeleteProgram(m_program);
+    gl.glDeleteTextures(1, &m_texture);
+    gl.glDeleteFramebuffers(1, &m_framebuffer);
+    gl.glDeleteVertexArrays(1, &m_vertexArray);
+    gl.glDeleteBuffers(1, &m_vertexBuffer);
+    gl.glDeleteBuffers(1, &m_indexBuffer);
+    m_program = m_texture = m_framebuffer = m_vertexArray = m_vertexBuffer = m_indexBuffer = 0;
+    m_textureWidth = m_textureHeight = 0;
+    m_vertexCapacity = m_indexCapacity = 0;
 }
 
 }  // namespace quorvel

@@ -27,19 +27,19 @@ public:
 private:
     bool createProgram(QOpenGLContext& context);
 
-    bool failed_ = false;
-    unsigned int texture_ = 0;
-    unsigned int framebuffer_ = 0;
-    unsigned int program_ = 0;
-    unsigned int vertexArray_ = 0;
-    unsigned int vertexBuffer_ = 0;
-    unsigned int indexBuffer_ = 0;
-    int transformLocation_ = -1;
-    int colourLocation_ = -1;
-    int textureWidth_ = 0;
-    int textureHeight_ = 0;
-    long long vertexCapacity_ = 0;  // bytes
-    long long indexCapacity_ = 0;
+    bool m_failed = false;
+    unsigned int m_texture = 0;
+    unsigned int m_framebuffer = 0;
+    unsigned int m_program = 0;
+    unsigned int m_vertexArray = 0;
+    unsigned int m_vertexBuffer = 0;
+    unsigned int m_indexBuffer = 0;
+    int m_transformLocation = -1;
+    int m_colourLocation = -1;
+    int m_textureWidth = 0;
+    int m_textureHeight = 0;
+    long long m_vertexCapacity = 0;  // bytes
+    long long m_indexCapacity = 0;
 };
 
 }  // namespace quorvel

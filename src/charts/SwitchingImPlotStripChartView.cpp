@@ -29,45 +29,45 @@ void configure(ImPlotHostView* view, const SwitchingImPlotStripChartView::Fields
 
 SwitchingImPlotStripChartView::SwitchingImPlotStripChartView(const Fields& fields, QWidget* parent)
     : QWidget(parent),
-      hostView_(new ImPlotHostView(kindShown(fields))),
-      layout_(new QVBoxLayout(this)),
-      placeholder_(new QWidget(this)) {
+      m_hostView(new ImPlotHostView(kindShown(fields))),
+      m_layout(new QVBoxLayout(this)),
+      m_placeholder(new QWidget(this)) {
     // Blank as the chart's own background until the surface replaces it.
-    placeholder_->setObjectName(QStringLiteral("chartPlaceholder"));
-    placeholder_->setAutoFillBackground(true);
-    QPalette palette = placeholder_->palette();
+    m_placeholder->setObjectName(QStringLiteral("chartPlaceholder"));
+    m_placeholder->setAutoFillBackground(true);
+    QPalette palette = m_placeholder->palette();
     palette.setColor(QPalette::Window, Qt::white);
-    placeholder_->setPalette(palette);
-    placeholder_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-    layout_->setContentsMargins(0, 0, 0, 0);
-    layout_->addWidget(placeholder_);
-    connect(hostView_, &ImPlotHostView::samplesAppended, this, &SwitchingImPlotStripChartView::showChartSurface,
+    m_placeholder->setPalette(palette);
+    m_placeholder->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    m_layout->setContentsMargins(0, 0, 0, 0);
+    m_layout->addWidget(m_placeholder);
+    connect(m_hostView, &ImPlotHostView::samplesAppended, this, &SwitchingImPlotStripChartView::showChartSurface,
             Qt::SingleShotConnection);
-    configure(hostView_, fields);
+    configure(m_hostView, fields);
 }
 
 SwitchingImPlotStripChartView::~SwitchingImPlotStripChartView() {
-    hostView_->setRenderingPaused(true);
-    if (!container_)
-        delete hostView_;
+    m_hostView->setRenderingPaused(true);
+    if (!m_container)
+        delete m_hostView;
 }
 
 void SwitchingImPlotStripChartView::showChartSurface() {
-    if (container_)
+    if (m_container)
         return;
     // The container owns the chart's window from here on.
-    container_ = QWidget::createWindowContainer(hostView_, this);
-    container_->setObjectName(QStringLiteral("chartSurface"));
-    container_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-    delete layout_->replaceWidget(placeholder_, container_);  // the stand-in's layout item
-    container_->show();  // made after this widget was shown, it would stay hidden
-    delete placeholder_;
-    placeholder_ = nullptr;
+    m_container = QWidget::createWindowContainer(m_hostView, this);
+    m_container->setObjectName(QStringLiteral("chartSurface"));
+    m_container->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    delete m_layout->replaceWidget(m_placeholder, m_container);  // the stand-in's layout item
+    m_container->show();  // made after this widget was shown, it would stay hidden
+    delete m_placeholder;
+    m_placeholder = nullptr;
 }
 
 void SwitchingImPlotStripChartView::apply(const Fields& fields) {
-    hostView_->setChartKind(kindShown(fields));
-    configure(hostView_, fields);
+    m_hostView->setChartKind(kindShown(fields));
+    configure(m_hostView, fields);
 }
 
 }  // namespace quorvel

@@ -42,18 +42,18 @@ public:
     // On every change of the fields: chart kind, calibrated axes, pause, feed targets.
     void apply(const Fields& fields);
 
-    ImPlotHostView* hostView() const { return hostView_; }
+    ImPlotHostView* hostView() const { return m_hostView; }
     // The widget that holds the chart's window in this one's layout; null until the chart
     // first received samples.
-    QWidget* hostContainer() const { return container_; }
+    QWidget* hostContainer() const { return m_container; }
 
 private:
     void showChartSurface();
 
-    ImPlotHostView* hostView_;  // owned by the container once there is one, else by this
-    QVBoxLayout* layout_;
-    QWidget* placeholder_;
-    QWidget* container_ = nullptr;
+    ImPlotHostView* m_hostView;  // owned by the container once there is one, else by this
+    QVBoxLayout* m_layout;
+    QWidget* m_placeholder;
+    QWidget* m_container = nullptr;
 };
 
 }  // namespace quorvel

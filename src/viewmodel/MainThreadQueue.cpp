@@ -9,32 +9,32 @@
 
 namespace quorvel {
 
-MainThreadQueue::MainThreadQueue() : wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
+MainThreadQueue::MainThreadQueue() : m_wakeFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
 {
-    if (wakeFd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+    if (m_wakeFd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
 }
 
 MainThreadQueue::~MainThreadQueue()
 {
-    ::close(wakeFd_);
+    ::close(m_wakeFd);
 }
 
 void MainThreadQueue::post(Work work)
 {
     {
-        std::lock_guard lock(mutex_);
-        work_.push_back(std::move(work));
+        std::lock_guard lock(m_mutex);
+        m_work.push_back(std::move(work));
     }
     const std::uint64_t one = 1;
-    [[maybe_unused]] const auto written = ::write(wakeFd_, &one, sizeof one);
+    [[maybe_unused]] const auto written = ::write(m_wakeFd, &one, sizeof one);
 }
 
 std::deque<MainThreadQueue::Work> MainThreadQueue::take()
 {
     std::uint64_t count = 0;
-    [[maybe_unused]] const auto read = ::read(wakeFd_, &count, sizeof count);
-    std::lock_guard lock(mutex_);
-    return std::exchange(work_, {});
+    [[maybe_unused]] const auto read = ::read(m_wakeFd, &count, sizeof count);
+    std::lock_guard lock(m_mutex);
+    return std::exchange(m_work, {});
 }
 
 }  // namespace quorvel

@@ -27,12 +27,12 @@ public:
     // Main thread: everything queued so far, in order; clears the wake-up.
     std::deque<Work> take();
     // Readable while work is queued.
-    int wakeDescriptor() const { return wakeFd_; }
+    int wakeDescriptor() const { return m_wakeFd; }
 
 private:
-    std::mutex mutex_;
-    std::deque<Work> work_;
-    int wakeFd_ = -1;
+    std::mutex m_mutex;
+    std::deque<Work> m_work;
+    int m_wakeFd = -1;
 };
 
 }  // namespace quorvel

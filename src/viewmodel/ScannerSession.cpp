@@ -25,25 +25,25 @@ ScannerCapabilities manualScannerCapabilities()
 
 bool UsbOpenTicket::takeOver(std::unique_ptr<SerialPortClient>& client)
 {
-    const std::lock_guard lock(mutex_);
-    if (returned_ || !client) return false;
-    abandoned_ = std::move(client);
+    const std::lock_guard lock(m_mutex);
+    if (m_returned || !client) return false;
+    m_abandoned = std::move(client);
     return true;
 }
 
 bool UsbOpenTicket::isAbandoned()
 {
-    const std::lock_guard lock(mutex_);
-    return abandoned_ != nullptr;
+    const std::lock_guard lock(m_mutex);
+    return m_abandoned != nullptr;
 }
 
 bool UsbOpenTicket::finish()
 {
     std::unique_ptr<SerialPortClient> abandoned;
     {
-        const std::lock_guard lock(mutex_);
-        returned_ = true;
-        abandoned = std::move(abandoned_);
+        const std::lock_guard lock(m_mutex);
+        m_returned = true;
+        abandoned = std::move(m_abandoned);
     }
     return abandoned == nullptr;  // a handed-over client is destroyed here, on its own thread
 }

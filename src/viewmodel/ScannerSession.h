@@ -37,10 +37,10 @@ ScannerCapabilities manualScannerCapabilities();
 // request that is still the session's may change its state.
 class TareTask {
 public:
-    explicit TareTask(std::shared_ptr<QTimer> wait) : wait_(std::move(wait)) {}
+    explicit TareTask(std::shared_ptr<QTimer> wait) : m_wait(std::move(wait)) {}
     ~TareTask()
     {
-        if (wait_ && wait_->isActive()) wait_->start(0);
+        if (m_wait && m_wait->isActive()) m_wait->start(0);
     }
     TareTask(TareTask&& other) noexcept = default;
     TareTask& operator=(TareTask&&) = delete;
@@ -48,7 +48,7 @@ public:
     TareTask& operator=(const TareTask&) = delete;
 
 private:
-    std::shared_ptr<QTimer> wait_;
+    std::shared_ptr<QTimer> m_wait;
 };
 
 // One serial open handed to a session's serial client thread. The open may never come
@@ -78,9 +78,9 @@ public:
     bool finish();
 
 private:
-    std::mutex mutex_;
-    bool returned_ = false;
-    std::unique_ptr<SerialPortClient> abandoned_;
+    std::mutex m_mutex;
+    bool m_returned = false;
+    std::unique_ptr<SerialPortClient> m_abandoned;
 };
 
 // What a scanner's TCP address and port show until it has its own.

@@ -174,9 +174,9 @@ void expectIdentical(const CalibrationResult& got, const CalibrationResult& want
 
 class Random {
 public:
-    explicit Random(unsigned seed) : engine_(seed) {}
-    double uniform(double from, double to) { return std::uniform_real_distribution<double>(from, to)(engine_); }
-    int integer(int from, int to) { return std::uniform_int_distribution<int>(from, to)(engine_); }
+    explicit Random(unsigned seed) : m_engine(seed) {}
+    double uniform(double from, double to) { return std::uniform_real_distribution<double>(from, to)(m_engine); }
+    int integer(int from, int to) { return std::uniform_int_distribution<int>(from, to)(m_engine); }
     bool chance(double p) { return uniform(0, 1) < p; }
 
     // Strictly increasing: evenly spaced (the usual grid, including values like 0.1 steps
@@ -199,7 +199,7 @@ public:
     }
 
 private:
-    std::mt19937 engine_;
+    std::mt19937 m_engine;
 };
 
 CalibrationVolume randomVolume(Random& random)

@@ -63,19 +63,19 @@ class GermanLocaleScope {
 public:
     GermanLocaleScope()
     {
-        previous_ = std::setlocale(LC_ALL, nullptr);
+        m_previous = std::setlocale(LC_ALL, nullptr);
         for (const char* name : {"de_DE.UTF-8", "de_DE.utf8"})
             if (std::setlocale(LC_ALL, name)) {
-                active_ = true;
+                m_active = true;
                 break;
             }
     }
-    ~GermanLocaleScope() { std::setlocale(LC_ALL, previous_.c_str()); }
-    bool active() const { return active_; }
+    ~GermanLocaleScope() { std::setlocale(LC_ALL, m_previous.c_str()); }
+    bool active() const { return m_active; }
 
 private:
-    std::string previous_;
-    bool active_ = false;
+    std::string m_previous;
+    bool m_active = false;
 };
 
 #define QUORVEL_REQUIRE_GERMAN_LOCALE(scope)                                                       \

@@ -29,12 +29,12 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 class HeadlessChart : public ::testing::Test {
 protected:
     // Vertex offsets on, as the OpenGL renderer announces them; one test takes them away.
-    HeadlessChartContext contexts_{ImVec2(800, 400)};
-    plot::SeriesCanvas canvas_;
+    HeadlessChartContext m_contexts{ImVec2(800, 400)};
+    plot::SeriesCanvas m_canvas;
 
     ImDrawData* frame(ChartData& data, double now = 100.0) {
         ImGui::NewFrame();
-        drawStripChartWindow(data, now, &canvas_);
+        drawStripChartWindow(data, now, &m_canvas);
         ImGui::Render();
         return ImGui::GetDrawData();
     }
@@ -42,7 +42,7 @@ protected:
     // The line segments of the series drawn in the given colour (each piece of a wrapped
     // one), in screen pixels: where the canvas shows them.
     std::vector<std::pair<ImVec2, ImVec2>> seriesSegments(const ImVec4& colour) const {
-        const plot::CanvasUpdate& u = canvas_.update();
+        const plot::CanvasUpdate& u = m_canvas.update();
         const auto onScreen = [&u](ImVec2 v) {
             return ImVec2(u.screenMin.x + static_cast<float>((static_cast<double>(u.firstColumn) + v.x - u.leftEdgeColumn) /
                                                              u.pixelScale),
@@ -218,7 +218,7 @@ TEST_F(HeadlessChart, EmptyRingDrawsNoSeries) {
     EXPECT_EQ(s.axes[plot::Axis_Y1].min, -2500);
     EXPECT_EQ(s.axes[plot::Axis_Y1].max, 2500);
     EXPECT_FALSE(s.axes[plot::Axis_Y2].enabled);
-    EXPECT_TRUE(canvas_.update().batches.empty());
+    EXPECT_TRUE(m_canvas.update().batches.empty());
 }
 
 TEST_F(HeadlessChart, FullRingIsReducedToAFewPointsPerPixelColumn) {
@@ -227,7 +227,7 @@ TEST_F(HeadlessChart, FullRingIsReducedToAFewPointsPerPixelColumn) {
         return static_cast<float>(((t * 2654435761u + static_cast<unsigned>(k) * 97u) % 2001u)) - 1000.0f;
     });
     frame(data);
-    const plot::CanvasUpdate& u = canvas_.update();
+    const plot::CanvasUpdate& u = m_canvas.update();
     ASSERT_EQ(u.batches.size(), 8u);
     const int columns = u.width;
     for (const plot::CanvasUpdate::Batch& batch : u.batches) {
@@ -464,7 +464,7 @@ TEST_F(HeadlessChart, FramesThatRedrawOnlyNewColumnsShowWhatAFullRedrawShows) {
             data.appendReadingsWithTimestamps(times, values, static_cast<std::int64_t>(times.size()), channels);
             // A fixed clock: the raw chart scales its axis once, then keeps it.
             frame(data, 100.0);
-            const plot::CanvasUpdate& u = canvas_.update();
+            const plot::CanvasUpdate& u = m_canvas.update();
             ++frames;
             if (!u.redrawAll) {
                 ++incremental;
@@ -473,7 +473,7 @@ TEST_F(HeadlessChart, FramesThatRedrawOnlyNewColumnsShowWhatAFullRedrawShows) {
                 }
             }
             apply(u, picture);
-            canvas_.markDrawn();
+            m_canvas.markDrawn();
         }
         EXPECT_GT(incremental, frames * 9 / 10);
 
@@ -492,7 +492,7 @@ TEST_F(HeadlessChart, FramesThatRedrawOnlyNewColumnsShowWhatAFullRedrawShows) {
             for (const Segment& line : picture[k]) {
                 const auto row = [&full](double y) { return std::clamp(static_cast<int>(y), 0, full.height - 1); };
                 for (int r = row(std::min(line.y0, line.y1)); r <= row(std::max(line.y0, line.y1)); ++r)
-                    unshown += !(canvas_.inkBands(k) >> (r / canvas_.inkBandRows()) & 1);
+                    unshown += !(m_canvas.inkBands(k) >> (r / m_canvas.inkBandRows()) & 1);
             }
             if (picture[k] != expected[k] && ++differing <= 3)
                 ADD_FAILURE() << "column " << k - firstVisible << " of " << full.width << ": " << picture[k].size()

@@ -30,11 +30,11 @@ using Access = QuorvelViewModelTestAccess;
 // The view model's wall clock, moved on by the test: reconnect windows end when it says.
 class MovableClock : public ViewModelClock {
 public:
-    QDateTime localNow() const override { return QDateTime::currentDateTime().addMSecs(offsetMs_.load()); }
-    void advance(std::chrono::milliseconds by) { offsetMs_ += by.count(); }
+    QDateTime localNow() const override { return QDateTime::currentDateTime().addMSecs(m_offsetMs.load()); }
+    void advance(std::chrono::milliseconds by) { m_offsetMs += by.count(); }
 
 private:
-    std::atomic<qint64> offsetMs_{0};
+    std::atomic<qint64> m_offsetMs{0};
 };
 
 // A listener whose accept queue is full: the kernel drops further SYNs, so a connect to
@@ -43,31 +43,31 @@ class BlackHoleListener {
 public:
     BlackHoleListener()
     {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(listener_, 0);
+        ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(m_listener, 0);
         socklen_t length = sizeof address;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-        for (int& filler : fillers_) {
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+        for (int& filler : m_fillers) {
             filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
             ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
         }
     }
     ~BlackHoleListener()
     {
-        for (int filler : fillers_) ::close(filler);
-        ::close(listener_);
+        for (int filler : m_fillers) ::close(filler);
+        ::close(m_listener);
     }
-    std::uint16_t port() const { return port_; }
+    std::uint16_t port() const { return m_port; }
 
 private:
-    int listener_ = -1;
-    int fillers_[3] = {-1, -1, -1};
-    std::uint16_t port_ = 0;
+    int m_listener = -1;
+    int m_fillers[3] = {-1, -1, -1};
+    std::uint16_t m_port = 0;
 };
 
 TEST(ConnectionsTest, AnUnpluggedStreamingScannerKeepsItsSlotOnlyForItselfAndOnlyInsideTheWindow)
@@ -176,7 +176,7 @@ class ThreadHold {
 public:
     void holdOn(IoExecutor& queue)
     {
-        queue.post([state = state_] {
+        queue.post([state = m_state] {
             std::unique_lock lock(state->mutex);
             state->released.wait(lock, [&] { return state->release; });
         });
@@ -184,18 +184,18 @@ public:
     void release()
     {
         {
-            std::lock_guard lock(state_->mutex);
-            state_->release = true;
+            std::lock_guard lock(m_state->mutex);
+            m_state->release = true;
         }
-        state_->released.notify_all();
+        m_state->released.notify_all();
     }
     bool isReleased()
     {
-        std::lock_guard lock(state_->mutex);
-        return state_->release;
+        std::lock_guard lock(m_state->mutex);
+        return m_state->release;
     }
     // No thread holds on to the hold any more: every held task has run and is gone.
-    bool isLeftByAll() const { return state_.use_count() == 1; }
+    bool isLeftByAll() const { return m_state.use_count() == 1; }
     ~ThreadHold() { release(); }
 
 private:
@@ -204,7 +204,7 @@ private:
         std::condition_variable released;
         bool release = false;
     };
-    std::shared_ptr<State> state_ = std::make_shared<State>();
+    std::shared_ptr<State> m_state = std::make_shared<State>();
 };
 
 // Lets a hold go after `limit` unless the test ended first: a quit that waits for a held
@@ -212,10 +212,10 @@ private:
 class HoldWatchdog {
 public:
     HoldWatchdog(ThreadHold& hold, std::chrono::milliseconds limit)
-        : thread_([this, &hold, limit] {
-              std::unique_lock lock(mutex_);
-              if (!ended_.wait_for(lock, limit, [this] { return end_; })) {
-                  fired_ = true;
+        : m_thread([this, &hold, limit] {
+              std::unique_lock lock(m_mutex);
+              if (!m_ended.wait_for(lock, limit, [this] { return m_end; })) {
+                  m_fired = true;
                   hold.release();
               }
           })
@@ -226,20 +226,20 @@ public:
     bool stop()
     {
         {
-            std::lock_guard lock(mutex_);
-            end_ = true;
+            std::lock_guard lock(m_mutex);
+            m_end = true;
         }
-        ended_.notify_all();
-        if (thread_.joinable()) thread_.join();
-        return fired_;
+        m_ended.notify_all();
+        if (m_thread.joinable()) m_thread.join();
+        return m_fired;
     }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable ended_;
-    bool end_ = false;
-    bool fired_ = false;
-    std::thread thread_;
+    std::mutex m_mutex;
+    std::condition_variable m_ended;
+    bool m_end = false;
+    bool m_fired = false;
+    std::thread m_thread;
 };
 
 // A connected TM-40 that was unplugged and is plugged back in while its session's I/O

@@ -154,35 +154,35 @@ public:
     std::shared_ptr<ScannerAcquisitionPipeline> hold(ScannerSession& session)
     {
         auto own = session.acquisitionPipeline;
-        auto held = std::make_shared<ScannerAcquisitionPipeline>(session.sessionID, session.slotID, mailbox_, *this);
+        auto held = std::make_shared<ScannerAcquisitionPipeline>(session.sessionID, session.slotID, m_mailbox, *this);
         session.acquisitionPipeline = held;
         (void)held->setLogging(true);
         for (int i = 0; i < 2; ++i)  // a fresh pipeline drops its first frame
             held->sendFrame(PressureFrameSummary{1, {PressureReading{}}}, CommandRoute::tcp);
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return held_; });
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_held; });
         return own;
     }
     void release()
     {
-        const std::lock_guard lock(mutex_);
-        released_ = true;
-        changed_.notify_all();
+        const std::lock_guard lock(m_mutex);
+        m_released = true;
+        m_changed.notify_all();
     }
     void enqueue(int, const std::vector<PressureReading>&, const std::vector<CalibrationResult>&) override
     {
-        std::unique_lock lock(mutex_);
-        held_ = true;
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return released_; });
+        std::unique_lock lock(m_mutex);
+        m_held = true;
+        m_changed.notify_all();
+        m_changed.wait(lock, [&] { return m_released; });
     }
 
 private:
-    ScannerAcquisitionMailbox mailbox_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool held_ = false;
-    bool released_ = false;
+    ScannerAcquisitionMailbox m_mailbox;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_held = false;
+    bool m_released = false;
 };
 
 // Manual scanners that the model believes connected over TCP, streaming and reporting a
@@ -621,21 +621,21 @@ class FileSizeLimit {
 public:
     explicit FileSizeLimit(rlim_t bytes)
     {
-        ::getrlimit(RLIMIT_FSIZE, &saved_);
-        savedHandler_ = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = saved_;
+        ::getrlimit(RLIMIT_FSIZE, &m_saved);
+        m_savedHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = m_saved;
         limit.rlim_cur = bytes;
         ::setrlimit(RLIMIT_FSIZE, &limit);
     }
     ~FileSizeLimit()
     {
-        ::setrlimit(RLIMIT_FSIZE, &saved_);
-        std::signal(SIGXFSZ, savedHandler_);
+        ::setrlimit(RLIMIT_FSIZE, &m_saved);
+        std::signal(SIGXFSZ, m_savedHandler);
     }
 
 private:
-    rlimit saved_{};
-    void (*savedHandler_)(int) = SIG_DFL;
+    rlimit m_saved{};
+    void (*m_savedHandler)(int) = SIG_DFL;
 };
 
 TEST(LoggingSimulatorTest, AFullFileSystemStopsTheLogWithTheAlertAndKeepsTheRowsBeforeIt)

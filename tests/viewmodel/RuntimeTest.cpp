@@ -257,31 +257,31 @@ class SilentListener {
 public:
     SilentListener()
     {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd_, 4) != 0
-            || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(m_fd, 4) != 0
+            || ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
             throw std::runtime_error("loopback listener");
         port = ntohs(address.sin_port);
     }
     ~SilentListener() { close(); }
     bool hasPendingConnection() const
     {
-        pollfd waiting{fd_, POLLIN, 0};
+        pollfd waiting{m_fd, POLLIN, 0};
         return ::poll(&waiting, 1, 0) == 1;
     }
     void close()
     {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = -1;
     }
     std::uint16_t port = 0;
 
 private:
-    int fd_ = -1;
+    int m_fd = -1;
 };
 
 TEST(RuntimeTest, ShutdownWaitsForTheVersionCheckThatStartBegan)

@@ -90,13 +90,13 @@ class RecordingConsole : public ConsoleSink {
 public:
     void writeLine(const QString& line) override
     {
-        std::lock_guard lock(mutex_);
-        lines_ << line;
+        std::lock_guard lock(m_mutex);
+        m_lines << line;
     }
     QStringList lines() const
     {
-        std::lock_guard lock(mutex_);
-        return lines_;
+        std::lock_guard lock(m_mutex);
+        return m_lines;
     }
     // The messages without their "[HH:mm:ss.zzz] " stamp.
     QStringList messages() const
@@ -115,8 +115,8 @@ public:
     }
 
 private:
-    mutable std::mutex mutex_;
-    QStringList lines_;
+    mutable std::mutex m_mutex;
+    QStringList m_lines;
 };
 
 class RecordingAlerts : public AlertPresenter {

@@ -52,18 +52,18 @@ public:
     WindowTempDir()
     {
         std::random_device rd;
-        path_ = std::filesystem::temp_directory_path() / ("quorvel-win-" + std::to_string(rd()) + std::to_string(rd()));
-        std::filesystem::create_directories(path_);
+        m_path = std::filesystem::temp_directory_path() / ("quorvel-win-" + std::to_string(rd()) + std::to_string(rd()));
+        std::filesystem::create_directories(m_path);
     }
     ~WindowTempDir()
     {
         std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
+        std::filesystem::remove_all(m_path, ignored);
     }
-    const std::filesystem::path& path() const { return path_; }
+    const std::filesystem::path& path() const { return m_path; }
 
 private:
-    std::filesystem::path path_;
+    std::filesystem::path m_path;
 };
 
 class SilentAlerts : public AlertPresenter {

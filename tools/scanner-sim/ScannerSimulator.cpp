@@ -418,79 +418,79 @@ struct ScannerSimulator::Impl {
 
 ScannerSimulator::ScannerSimulator(const SimConfig& config) : ScannerSimulator(config, Options{}) {}
 ScannerSimulator::ScannerSimulator(const SimConfig& config, Options options)
-    : impl_(std::make_unique<Impl>(config, options)) {}
+    : m_impl(std::make_unique<Impl>(config, options)) {}
 ScannerSimulator::~ScannerSimulator() = default;
 
 std::string ScannerSimulator::plugIn() {
-    std::lock_guard lock(impl_->mutex);
-    auto path = impl_->plugIn();
-    impl_->wake();
+    std::lock_guard lock(m_impl->mutex);
+    auto path = m_impl->plugIn();
+    m_impl->wake();
     return path;
 }
 
 void ScannerSimulator::unplug() {
-    std::lock_guard lock(impl_->mutex);
-    if (impl_->pty.open()) impl_->event("unplugged");
-    impl_->closeLink(impl_->pty, false);
-    if (impl_->device.streamRoute() == Route::usb) impl_->device.stopStreaming();
-    impl_->wake();
+    std::lock_guard lock(m_impl->mutex);
+    if (m_impl->pty.open()) m_impl->event("unplugged");
+    m_impl->closeLink(m_impl->pty, false);
+    if (m_impl->device.streamRoute() == Route::usb) m_impl->device.stopStreaming();
+    m_impl->wake();
 }
 
 std::string ScannerSimulator::returnFromUpdateMode(std::uint8_t firmwareMajor, std::uint8_t firmwareMinor) {
-    std::lock_guard lock(impl_->mutex);
-    impl_->device.leaveUpdateMode(firmwareMajor, firmwareMinor);
-    impl_->event("left update mode with firmware " + std::to_string(firmwareMajor) + "." + std::to_string(firmwareMinor));
-    auto path = impl_->plugIn();
-    impl_->wake();
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->device.leaveUpdateMode(firmwareMajor, firmwareMinor);
+    m_impl->event("left update mode with firmware " + std::to_string(firmwareMajor) + "." + std::to_string(firmwareMinor));
+    auto path = m_impl->plugIn();
+    m_impl->wake();
     return path;
 }
 
 std::uint16_t ScannerSimulator::listenTcp(std::uint16_t port) {
-    std::lock_guard lock(impl_->mutex);
-    auto result = impl_->listen(port);
-    impl_->wake();
+    std::lock_guard lock(m_impl->mutex);
+    auto result = m_impl->listen(port);
+    m_impl->wake();
     return result;
 }
 
 void ScannerSimulator::closeTcpClient(bool abrupt) {
-    std::lock_guard lock(impl_->mutex);
-    impl_->closeLink(impl_->tcp, abrupt);
-    if (impl_->device.streamRoute() == Route::tcp) impl_->device.stopStreaming();
-    impl_->wake();
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->closeLink(m_impl->tcp, abrupt);
+    if (m_impl->device.streamRoute() == Route::tcp) m_impl->device.stopStreaming();
+    m_impl->wake();
 }
 
 void ScannerSimulator::startStreaming(Route route) {
-    std::lock_guard lock(impl_->mutex);
-    impl_->device.startStreaming(route);
-    impl_->wake();
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->device.startStreaming(route);
+    m_impl->wake();
 }
 
 void ScannerSimulator::stopStreaming() {
-    std::lock_guard lock(impl_->mutex);
-    impl_->device.stopStreaming();
-    impl_->wake();
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->device.stopStreaming();
+    m_impl->wake();
 }
 
 void ScannerSimulator::setFaults(const Faults& faults) {
-    std::lock_guard lock(impl_->mutex);
-    impl_->device.faults() = faults;
-    impl_->wake();
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->device.faults() = faults;
+    m_impl->wake();
 }
 
 void ScannerSimulator::setFlow(const FlowModel& flow) {
-    std::lock_guard lock(impl_->mutex);
-    impl_->device.flow() = flow;
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->device.flow() = flow;
 }
 
 void ScannerSimulator::inject(Route route, const Bytes& bytes) {
-    std::lock_guard lock(impl_->mutex);
-    impl_->enqueue(route, bytes, false);
-    impl_->wake();
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->enqueue(route, bytes, false);
+    m_impl->wake();
 }
 
 ScannerSimulator::Snapshot ScannerSimulator::snapshot() {
-    std::lock_guard lock(impl_->mutex);
-    const auto& d = impl_->device;
+    std::lock_guard lock(m_impl->mutex);
+    const auto& d = m_impl->device;
     Snapshot s;
     s.streamRoute = d.streamRoute();
     s.settings = d.settings();
@@ -500,18 +500,18 @@ ScannerSimulator::Snapshot ScannerSimulator::snapshot() {
     s.commands = d.commandsReceived();
     s.bytesSkipped = d.bytesSkipped();
     s.enteredDfu = d.enteredDfu();
-    s.plugged = impl_->pty.open();
-    s.ptyPath = impl_->pty.path;
-    s.tcpClientConnected = impl_->tcp.open();
-    s.tcpPort = impl_->tcpPort;
-    s.streamBytesPending = impl_->pty.pendingBytes + impl_->tcp.pendingBytes + impl_->pty.mergeBuffer.size() +
-                           impl_->tcp.mergeBuffer.size();
+    s.plugged = m_impl->pty.open();
+    s.ptyPath = m_impl->pty.path;
+    s.tcpClientConnected = m_impl->tcp.open();
+    s.tcpPort = m_impl->tcpPort;
+    s.streamBytesPending = m_impl->pty.pendingBytes + m_impl->tcp.pendingBytes + m_impl->pty.mergeBuffer.size() +
+                           m_impl->tcp.mergeBuffer.size();
     return s;
 }
 
 void ScannerSimulator::setEventHandler(std::function<void(const std::string&)> handler) {
-    std::lock_guard lock(impl_->mutex);
-    impl_->onEvent = std::move(handler);
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->onEvent = std::move(handler);
 }
 
 }  // namespace quorvel::sim

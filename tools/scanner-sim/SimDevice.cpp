@@ -51,28 +51,28 @@ std::array<float, 8> FlowModel::pressures(std::mt19937& random) const {
 }
 
 SimDevice::SimDevice(const SimConfig& config)
-    : config_(config),
-      settings_(config.settings),
-      clockMs_(config.clockStartMs),
-      usbReader_(config.family),
-      tcpReader_(config.family),
-      random_(config.seed) {}
+    : m_config(config),
+      m_settings(config.settings),
+      m_clockMs(config.clockStartMs),
+      m_usbReader(config.family),
+      m_tcpReader(config.family),
+      m_random(config.seed) {}
 
-std::size_t SimDevice::bytesSkipped() const { return usbReader_.skippedBytes() + tcpReader_.skippedBytes(); }
+std::size_t SimDevice::bytesSkipped() const { return m_usbReader.skippedBytes() + m_tcpReader.skippedBytes(); }
 
 int SimDevice::readingsPerFrame() const {
-    return std::clamp(rateHz[std::min<int>(settings_.rateID, 4)] / 100, 1, 14);
+    return std::clamp(rateHz[std::min<int>(m_settings.rateID, 4)] / 100, 1, 14);
 }
 
-double SimDevice::readingPeriodMs() const { return 1000.0 / rateHz[std::min<int>(settings_.rateID, 4)]; }
+double SimDevice::readingPeriodMs() const { return 1000.0 / rateHz[std::min<int>(m_settings.rateID, 4)]; }
 
 bool SimDevice::readingLimitReached() const {
-    return config_.readingLimit != 0 && readingsProduced_ >= config_.readingLimit;
+    return m_config.readingLimit != 0 && m_readingsProduced >= m_config.readingLimit;
 }
 
 void SimDevice::catchUpClock(std::uint32_t clockMs) {
     // Compared on the wrapping clock: only ever forward.
-    if (static_cast<std::int32_t>(clockMs - clockMs_) > 0) clockMs_ = clockMs;
+    if (static_cast<std::int32_t>(clockMs - m_clockMs) > 0) m_clockMs = clockMs;
 }
 
 Bytes SimDevice::ack(const Command& command) const {
@@ -81,65 +81,65 @@ Bytes SimDevice::ack(const Command& command) const {
 }
 
 void SimDevice::queueAck(std::vector<Output>& out, Route route, Bytes bytes, int extraDelayMs) {
-    ++acksSeen_;
-    const int every = config_.faults.dropAckEvery;
-    if (every > 0 && acksSeen_ % static_cast<std::uint64_t>(every) == 0) return;
-    out.push_back(Output{route, std::move(bytes), config_.faults.ackDelayMs + extraDelayMs});
+    ++m_acksSeen;
+    const int every = m_config.faults.dropAckEvery;
+    if (every > 0 && m_acksSeen % static_cast<std::uint64_t>(every) == 0) return;
+    out.push_back(Output{route, std::move(bytes), m_config.faults.ackDelayMs + extraDelayMs});
 }
 
 void SimDevice::leaveUpdateMode(std::uint8_t firmwareMajor, std::uint8_t firmwareMinor) {
-    config_.firmwareMajor = firmwareMajor;
-    config_.firmwareMinor = firmwareMinor;
-    enteredDfu_ = false;
+    m_config.firmwareMajor = firmwareMajor;
+    m_config.firmwareMinor = firmwareMinor;
+    m_enteredDfu = false;
 }
 
 std::vector<Output> SimDevice::receive(Route route, const std::uint8_t* data, std::size_t size) {
     std::vector<Output> out;
-    auto& reader = route == Route::usb ? usbReader_ : tcpReader_;
+    auto& reader = route == Route::usb ? m_usbReader : m_tcpReader;
     for (const auto& command : reader.feed(data, size)) {
         auto answers = handle(route, command);
         out.insert(out.end(), answers.begin(), answers.end());
-        if (enteredDfu_) break;
+        if (m_enteredDfu) break;
     }
     return out;
 }
 
 std::vector<Output> SimDevice::handle(Route route, const Command& command) {
     std::vector<Output> out;
-    if (enteredDfu_) return out;
-    commands_.push_back(command);
-    const bool tm40 = config_.family == Family::tm40;
+    if (m_enteredDfu) return out;
+    m_commands.push_back(command);
+    const bool tm40 = m_config.family == Family::tm40;
     const auto& p = command.payload;
     switch (command.type) {
     case 0x0010: {
         const std::uint16_t code = u16(p, 0);
         switch (code) {
-        case 0x0011: queueAck(out, route, ack(command)); streamRoute_ = Route::usb; break;
+        case 0x0011: queueAck(out, route, ack(command)); m_streamRoute = Route::usb; break;
         case 0x0001:
             if (!tm40) return out;  // a TM-50 has no TCP stream
             queueAck(out, route, ack(command));
-            streamRoute_ = Route::tcp;
+            m_streamRoute = Route::tcp;
             break;
-        case 0x0002: queueAck(out, route, ack(command)); streamRoute_.reset(); break;
+        case 0x0002: queueAck(out, route, ack(command)); m_streamRoute.reset(); break;
         case 0x0004:
             queueAck(out, route, ack(command));
             if (tm40) {
-                out.push_back(Output{route, tm40DeviceInfo(Tm40Info{config_.uniqueID, settings_.ip, settings_.mask,
-                                                                    settings_.port, config_.model,
-                                                                    config_.firmwareMajor, config_.firmwareMinor})});
+                out.push_back(Output{route, tm40DeviceInfo(Tm40Info{m_config.uniqueID, m_settings.ip, m_settings.mask,
+                                                                    m_settings.port, m_config.model,
+                                                                    m_config.firmwareMajor, m_config.firmwareMinor})});
             } else {
-                out.push_back(Output{route, tm50DeviceInfo(Tm50Info{config_.uniqueID, config_.firmwareMajor,
-                                                                    config_.firmwareMinor, config_.model})});
+                out.push_back(Output{route, tm50DeviceInfo(Tm50Info{m_config.uniqueID, m_config.firmwareMajor,
+                                                                    m_config.firmwareMinor, m_config.model})});
             }
             break;
         case 0x0005:
             queueAck(out, route, ack(command));
             if (tm40) {
-                out.push_back(Output{route, tm40Status(streamRoute_.has_value(), tcpClientConnected_, settings_.rateID)});
+                out.push_back(Output{route, tm40Status(m_streamRoute.has_value(), m_tcpClientConnected, m_settings.rateID)});
             } else {
-                Tm50Status status = settings_.tm50;
-                status.streaming = streamRoute_.has_value();
-                status.usbRate = settings_.rateID;
+                Tm50Status status = m_settings.tm50;
+                status.streaming = m_streamRoute.has_value();
+                status.usbRate = m_settings.rateID;
                 out.push_back(Output{route, tm50Status(status)});
             }
             break;
@@ -149,45 +149,45 @@ std::vector<Output> SimDevice::handle(Route route, const Command& command) {
     }
     case 0x0020:
         if (p[0] > 4) return out;
-        settings_.rateID = p[0];
+        m_settings.rateID = p[0];
         queueAck(out, route, ack(command));
         break;
-    case 0x0030: settings_.pressureRange = p[0]; queueAck(out, route, ack(command)); break;
+    case 0x0030: m_settings.pressureRange = p[0]; queueAck(out, route, ack(command)); break;
     case 0x0050:
-        std::copy(p.begin(), p.begin() + 4, settings_.ip.begin());
-        std::copy(p.begin() + 4, p.begin() + 8, settings_.mask.begin());
-        settings_.port = u16(p, 8);
+        std::copy(p.begin(), p.begin() + 4, m_settings.ip.begin());
+        std::copy(p.begin() + 4, p.begin() + 8, m_settings.mask.begin());
+        m_settings.port = u16(p, 8);
         queueAck(out, route, ack(command));
         break;
-    case 0x0032: if (p[0] > 8) return out; settings_.tm50.canRate = p[0]; queueAck(out, route, ack(command)); break;
-    case 0x0033: if (p[0] > 3) return out; settings_.tm50.canBitrate = p[0]; queueAck(out, route, ack(command)); break;
+    case 0x0032: if (p[0] > 8) return out; m_settings.tm50.canRate = p[0]; queueAck(out, route, ack(command)); break;
+    case 0x0033: if (p[0] > 3) return out; m_settings.tm50.canBitrate = p[0]; queueAck(out, route, ack(command)); break;
     case 0x0034:
         if (u16(p, 0) > 2046) return out;
-        settings_.tm50.canPressureBaseID = u16(p, 0);
+        m_settings.tm50.canPressureBaseID = u16(p, 0);
         queueAck(out, route, ack(command));
         break;
-    case 0x0035: if (p[0] > 1) return out; settings_.tm50.canAutostart = p[0] == 1; queueAck(out, route, ack(command)); break;
+    case 0x0035: if (p[0] > 1) return out; m_settings.tm50.canAutostart = p[0] == 1; queueAck(out, route, ack(command)); break;
     case 0x0039:
         if (u16(p, 0) > 2047) return out;
-        settings_.tm50.canStatusID = u16(p, 0);
+        m_settings.tm50.canStatusID = u16(p, 0);
         queueAck(out, route, ack(command));
         break;
     case 0x003A:
         if (u16(p, 0) > 2046) return out;
-        settings_.tm50.canCommandRequestID = u16(p, 0);
+        m_settings.tm50.canCommandRequestID = u16(p, 0);
         queueAck(out, route, ack(command));
         break;
-    case 0x003B: if (p[0] != 0) return out; settings_.tm50.canDataFormat = 0; queueAck(out, route, ack(command)); break;
-    case 0x003C: if (p[0] > 2) return out; settings_.tm50.canSamplePoint = p[0]; queueAck(out, route, ack(command)); break;
+    case 0x003B: if (p[0] != 0) return out; m_settings.tm50.canDataFormat = 0; queueAck(out, route, ack(command)); break;
+    case 0x003C: if (p[0] > 2) return out; m_settings.tm50.canSamplePoint = p[0]; queueAck(out, route, ack(command)); break;
     case 0x0099:
-        ++settings_.saves;
-        queueAck(out, route, ack(command), config_.faults.saveDelayMs);
+        ++m_settings.saves;
+        queueAck(out, route, ack(command), m_config.faults.saveDelayMs);
         break;
-    case 0xCA1C: settings_.tm50.calibrationMode = false; queueAck(out, route, ack(command)); break;
+    case 0xCA1C: m_settings.tm50.calibrationMode = false; queueAck(out, route, ack(command)); break;
     case 0x0200:
         // Update mode: no answer; the device leaves the bus.
-        enteredDfu_ = true;
-        streamRoute_.reset();
+        m_enteredDfu = true;
+        m_streamRoute.reset();
         break;
     default: break;
     }
@@ -199,27 +199,27 @@ Bytes SimDevice::nextStreamFrame() {
     const double period = readingPeriodMs();
     std::vector<Reading> readings;
     readings.reserve(static_cast<std::size_t>(count));
-    const auto& faults = config_.faults;
+    const auto& faults = m_config.faults;
     for (int i = 0; i < count; ++i) {
         if (readingLimitReached()) break;
         Reading reading;
-        reading.timestampMs = clockMs_;
-        reading.pressures = config_.flow.pressures(random_);
-        ++readingsProduced_;
-        if (faults.nanEvery > 0 && readingsProduced_ % static_cast<std::uint64_t>(faults.nanEvery) == 0)
+        reading.timestampMs = m_clockMs;
+        reading.pressures = m_config.flow.pressures(m_random);
+        ++m_readingsProduced;
+        if (faults.nanEvery > 0 && m_readingsProduced % static_cast<std::uint64_t>(faults.nanEvery) == 0)
             reading.pressures[0] = std::numeric_limits<float>::quiet_NaN();
         readings.push_back(reading);
-        clockMs_ += static_cast<std::uint32_t>(std::lround(period));  // wraps at 2^32 like the device's
+        m_clockMs += static_cast<std::uint32_t>(std::lround(period));  // wraps at 2^32 like the device's
     }
     if (readings.empty()) return {};
-    ++framesProduced_;
+    ++m_framesProduced;
     Bytes out;
-    const auto nth = [&](int every) { return every > 0 && framesProduced_ % static_cast<std::uint64_t>(every) == 0; };
+    const auto nth = [&](int every) { return every > 0 && m_framesProduced % static_cast<std::uint64_t>(every) == 0; };
     if (nth(faults.junkEvery)) {
         // Bytes that are no frame type of either family.
         std::uniform_int_distribution<int> length(1, 16);
-        for (int i = length(random_); i > 0; --i) out.push_back(0xEE);
-        out.push_back(static_cast<std::uint8_t>((random_() & 0x0F) | 0xE0));
+        for (int i = length(m_random); i > 0; --i) out.push_back(0xEE);
+        out.push_back(static_cast<std::uint8_t>((m_random() & 0x0F) | 0xE0));
     }
     if (nth(faults.falseHeaderEvery)) {
         // A pressure-frame start whose count and CRC cannot hold: the reader must find

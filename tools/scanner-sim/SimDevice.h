@@ -94,9 +94,9 @@ public:
     // Raw bytes from the host, cut into commands.
     std::vector<Output> receive(Route route, const std::uint8_t* data, std::size_t size);
 
-    std::optional<Route> streamRoute() const { return streamRoute_; }
-    void stopStreaming() { streamRoute_.reset(); }
-    void startStreaming(Route route) { streamRoute_ = route; }
+    std::optional<Route> streamRoute() const { return m_streamRoute; }
+    void stopStreaming() { m_streamRoute.reset(); }
+    void startStreaming(Route route) { m_streamRoute = route; }
     bool readingLimitReached() const;
     // The next stream frame (with any injected junk before it), advancing the clock.
     Bytes nextStreamFrame();
@@ -105,40 +105,40 @@ public:
     // Real-time mode: the clock runs while idle too, but never backwards.
     void catchUpClock(std::uint32_t clockMs);
 
-    bool enteredDfu() const { return enteredDfu_; }
+    bool enteredDfu() const { return m_enteredDfu; }
     // The boot loader has written new firmware and started it: the device answers again
     // and reports the new version.
     void leaveUpdateMode(std::uint8_t firmwareMajor, std::uint8_t firmwareMinor);
-    void setTcpClientConnected(bool connected) { tcpClientConnected_ = connected; }
+    void setTcpClientConnected(bool connected) { m_tcpClientConnected = connected; }
 
-    const SimConfig& config() const { return config_; }
-    const DeviceSettings& settings() const { return settings_; }
-    std::uint64_t framesProduced() const { return framesProduced_; }
-    std::uint64_t readingsProduced() const { return readingsProduced_; }
-    std::uint32_t clockMs() const { return clockMs_; }
-    const std::vector<Command>& commandsReceived() const { return commands_; }
+    const SimConfig& config() const { return m_config; }
+    const DeviceSettings& settings() const { return m_settings; }
+    std::uint64_t framesProduced() const { return m_framesProduced; }
+    std::uint64_t readingsProduced() const { return m_readingsProduced; }
+    std::uint32_t clockMs() const { return m_clockMs; }
+    const std::vector<Command>& commandsReceived() const { return m_commands; }
     std::size_t bytesSkipped() const;
 
-    Faults& faults() { return config_.faults; }
-    FlowModel& flow() { return config_.flow; }
+    Faults& faults() { return m_config.faults; }
+    FlowModel& flow() { return m_config.flow; }
 
 private:
     Bytes ack(const Command& command) const;
     void queueAck(std::vector<Output>& out, Route route, Bytes bytes, int extraDelayMs = 0);
 
-    SimConfig config_;
-    DeviceSettings settings_;
-    std::optional<Route> streamRoute_;
-    bool tcpClientConnected_ = false;
-    bool enteredDfu_ = false;
-    std::uint32_t clockMs_;
-    std::uint64_t framesProduced_ = 0;
-    std::uint64_t readingsProduced_ = 0;
-    std::uint64_t acksSeen_ = 0;
-    std::vector<Command> commands_;
-    CommandReader usbReader_;
-    CommandReader tcpReader_;
-    std::mt19937 random_;
+    SimConfig m_config;
+    DeviceSettings m_settings;
+    std::optional<Route> m_streamRoute;
+    bool m_tcpClientConnected = false;
+    bool m_enteredDfu = false;
+    std::uint32_t m_clockMs;
+    std::uint64_t m_framesProduced = 0;
+    std::uint64_t m_readingsProduced = 0;
+    std::uint64_t m_acksSeen = 0;
+    std::vector<Command> m_commands;
+    CommandReader m_usbReader;
+    CommandReader m_tcpReader;
+    std::mt19937 m_random;
 };
 
 }  // namespace quorvel::sim

@@ -123,29 +123,29 @@ std::optional<std::size_t> commandLength(Family family, std::uint16_t type) {
 }
 
 std::vector<Command> CommandReader::feed(const std::uint8_t* data, std::size_t size) {
-    buffer_.insert(buffer_.end(), data, data + size);
+    m_buffer.insert(m_buffer.end(), data, data + size);
     std::vector<Command> commands;
     std::size_t start = 0;
-    while (buffer_.size() - start >= 2) {
-        const std::uint16_t type = static_cast<std::uint16_t>(buffer_[start] | (buffer_[start + 1] << 8));
-        const auto length = commandLength(family_, type);
+    while (m_buffer.size() - start >= 2) {
+        const std::uint16_t type = static_cast<std::uint16_t>(m_buffer[start] | (m_buffer[start + 1] << 8));
+        const auto length = commandLength(m_family, type);
         if (!length) {
             ++start;
-            ++skipped_;
+            ++m_skipped;
             continue;
         }
-        if (buffer_.size() - start < *length) break;
-        const std::uint8_t* f = buffer_.data() + start;
+        if (m_buffer.size() - start < *length) break;
+        const std::uint8_t* f = m_buffer.data() + start;
         const std::uint16_t stored = static_cast<std::uint16_t>(f[*length - 2] | (f[*length - 1] << 8));
         if (crc16(f, *length - 2) != stored) {
             ++start;
-            ++skipped_;
+            ++m_skipped;
             continue;
         }
         commands.push_back(Command{type, Bytes(f + 2, f + *length - 2)});
         start += *length;
     }
-    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start));
+    m_buffer.erase(m_buffer.begin(), m_buffer.begin() + static_cast<std::ptrdiff_t>(start));
     return commands;
 }
 

@@ -84,14 +84,14 @@ struct Command {
 // type or bad CRC) is skipped, so the reader finds its way back into the stream.
 class CommandReader {
 public:
-    explicit CommandReader(Family family) : family_(family) {}
+    explicit CommandReader(Family family) : m_family(family) {}
     std::vector<Command> feed(const std::uint8_t* data, std::size_t size);
-    std::size_t skippedBytes() const { return skipped_; }
+    std::size_t skippedBytes() const { return m_skipped; }
 
 private:
-    Family family_;
-    Bytes buffer_;
-    std::size_t skipped_ = 0;
+    Family m_family;
+    Bytes m_buffer;
+    std::size_t m_skipped = 0;
 };
 
 std::string hex(const Bytes& bytes);  // "10 00 11 00 25 AF"

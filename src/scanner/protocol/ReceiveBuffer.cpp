@@ -6,27 +6,27 @@ namespace quorvel {
 
 void ReceiveBuffer::append(std::span<const std::uint8_t> chunk)
 {
-    if (head_ > 0 && head_ >= size()) {
+    if (m_head > 0 && m_head >= size()) {
         // Moving the unconsumed rest costs no more than the bytes consumed since the last
         // compaction, so the total cost stays linear in the stream.
-        storage_.erase(storage_.begin(), storage_.begin() + static_cast<std::ptrdiff_t>(head_));
-        head_ = 0;
+        m_storage.erase(m_storage.begin(), m_storage.begin() + static_cast<std::ptrdiff_t>(m_head));
+        m_head = 0;
     }
-    storage_.insert(storage_.end(), chunk.begin(), chunk.end());
+    m_storage.insert(m_storage.end(), chunk.begin(), chunk.end());
 }
 
 void ReceiveBuffer::consume(std::size_t n)
 {
     assert(n <= size());
-    head_ += n;
-    if (head_ == storage_.size())
+    m_head += n;
+    if (m_head == m_storage.size())
         clear();
 }
 
 void ReceiveBuffer::clear()
 {
-    storage_.clear();
-    head_ = 0;
+    m_storage.clear();
+    m_head = 0;
 }
 
 }  // namespace quorvel

@@ -16,9 +16,9 @@ namespace quorvel {
 
 class ReceiveBuffer {
 public:
-    std::size_t size() const { return storage_.size() - head_; }
+    std::size_t size() const { return m_storage.size() - m_head; }
     bool empty() const { return size() == 0; }
-    std::span<const std::uint8_t> bytes() const { return {storage_.data() + head_, size()}; }
+    std::span<const std::uint8_t> bytes() const { return {m_storage.data() + m_head, size()}; }
 
     void append(std::span<const std::uint8_t> chunk);
     // Drops the first n unconsumed bytes; n <= size().
@@ -27,8 +27,8 @@ public:
     void clear();
 
 private:
-    std::vector<std::uint8_t> storage_;
-    std::size_t head_ = 0;
+    std::vector<std::uint8_t> m_storage;
+    std::size_t m_head = 0;
 };
 
 // The framing loop both families share. At every position the first two bytes are read

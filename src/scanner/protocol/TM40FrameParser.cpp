@@ -51,14 +51,14 @@ void TM40FrameParser::feed(ByteView chunk)
 {
     if (chunk.empty())
         return;
-    rxBuffer_.append(chunk);
+    m_rxBuffer.append(chunk);
     parseBuffer();
 }
 
 void TM40FrameParser::reset()
 {
-    rxBuffer_.clear();
-    cachedModelID_ = 0;
+    m_rxBuffer.clear();
+    m_cachedModelID = 0;
 }
 
 int TM40FrameParser::frameLength(std::uint16_t type, ByteView buffered)
@@ -86,7 +86,7 @@ void TM40FrameParser::parseBuffer()
     // pressure data, say) can claim up to 9,185 bytes, and dropping them all would throw
     // away the real frames among them.
     consumeFrames(
-        rxBuffer_, frameLength, [this](std::uint16_t type, ByteView frame) { return decodeFrame(type, frame); },
+        m_rxBuffer, frameLength, [this](std::uint16_t type, ByteView frame) { return decodeFrame(type, frame); },
         [this](const ScannerPacket& packet) {
             if (onPacket)
                 onPacket(packet);
@@ -131,7 +131,7 @@ std::optional<DeviceInfoSummary> TM40FrameParser::decodeDeviceInfo(ByteView fram
     const std::uint8_t model = frame[30];
     info.sensorModel = sensorModelText(model);
     info.firmwareVersion = std::to_string(frame[31]) + "." + std::to_string(frame[32]);
-    cachedModelID_ = model;
+    m_cachedModelID = model;
     return info;
 }
 
@@ -143,7 +143,7 @@ std::optional<DeviceStatusSummary> TM40FrameParser::decodeStatus(ByteView frame)
     status.isStreaming = frame[2] == 1;
     status.isTcpClientConnected = frame[3] == 1;
     status.sampleRate = sampleRateText(frame[4]);
-    status.pressureRange = pressureRangeText(cachedModelID_);
+    status.pressureRange = pressureRangeText(m_cachedModelID);
     return status;
 }
 

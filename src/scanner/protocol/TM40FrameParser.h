@@ -36,15 +36,15 @@ public:
     std::optional<DeviceStatusSummary> decodeStatus(ByteView frame) const;
     static std::optional<PressureFrameSummary> decodePressureFrame(ByteView frame);
 
-    std::uint8_t cachedModelID() const { return cachedModelID_; }
-    std::size_t bufferedByteCount() const { return rxBuffer_.size(); }
+    std::uint8_t cachedModelID() const { return m_cachedModelID; }
+    std::size_t bufferedByteCount() const { return m_rxBuffer.size(); }
 
 private:
     // The packet of one frame whose CRC matched; nothing when its decoder refuses it.
     std::optional<ScannerPacket> decodeFrame(std::uint16_t type, ByteView frame);
 
-    ReceiveBuffer rxBuffer_;
-    std::uint8_t cachedModelID_ = 0;
+    ReceiveBuffer m_rxBuffer;
+    std::uint8_t m_cachedModelID = 0;
 };
 
 }  // namespace quorvel

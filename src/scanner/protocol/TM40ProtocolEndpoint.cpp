@@ -42,18 +42,18 @@ std::vector<std::uint8_t> makeTM40BareFrame(std::uint16_t type)
 }
 
 TM40ProtocolEndpoint::TM40ProtocolEndpoint(ScannerFamily family)
-    : family_(family)
+    : m_family(family)
 {
 }
 
 void TM40ProtocolEndpoint::reset()
 {
-    parser_.reset();
+    m_parser.reset();
 }
 
 void TM40ProtocolEndpoint::ingest(std::span<const std::uint8_t> bytes)
 {
-    parser_.feed(bytes);
+    m_parser.feed(bytes);
 }
 
 std::optional<EncodedScannerCommand> TM40ProtocolEndpoint::encodeControlCommand(ScannerControlCommand command) const

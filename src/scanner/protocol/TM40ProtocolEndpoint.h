@@ -20,9 +20,9 @@ class TM40ProtocolEndpoint final : public ScannerProtocolEndpoint {
 public:
     explicit TM40ProtocolEndpoint(ScannerFamily family = ScannerFamily::tm40);
 
-    ScannerFamily family() const override { return family_; }
-    const ScannerPacketHandler& onPacket() const override { return parser_.onPacket; }
-    void setOnPacket(ScannerPacketHandler handler) override { parser_.onPacket = std::move(handler); }
+    ScannerFamily family() const override { return m_family; }
+    const ScannerPacketHandler& onPacket() const override { return m_parser.onPacket; }
+    void setOnPacket(ScannerPacketHandler handler) override { m_parser.onPacket = std::move(handler); }
 
     void reset() override;
     void ingest(std::span<const std::uint8_t> bytes) override;
@@ -37,12 +37,12 @@ public:
     EncodedScannerCommand encodeSaveSettings() const override;
     EncodedScannerCommand encodeEnterDFU() const override;
 
-    const TM40FrameParser& parser() const { return parser_; }
+    const TM40FrameParser& parser() const { return m_parser; }
 
 private:
-    const ScannerFamily family_;
+    const ScannerFamily m_family;
     // The parser's callback is the endpoint's callback: one storage, never out of step.
-    TM40FrameParser parser_;
+    TM40FrameParser m_parser;
 };
 
 }  // namespace quorvel

@@ -23,11 +23,11 @@ void TM50FrameParser::feed(ByteView chunk)
     // The buffer bound is kept by feeding a large read in slices that fit beside what
     // is already buffered, never by dropping bytes: a partial frame followed by a long
     // read would otherwise be thrown away together with the good frames in that read.
-    const std::uint64_t resetsBefore = resetCount_;
-    while (!chunk.empty() && resetCount_ == resetsBefore) {
-        const std::size_t room = maximumBufferSize - buffer_.size();
+    const std::uint64_t resetsBefore = m_resetCount;
+    while (!chunk.empty() && m_resetCount == resetsBefore) {
+        const std::size_t room = maximumBufferSize - m_buffer.size();
         const std::size_t slice = std::min(room, chunk.size());
-        buffer_.append(chunk.first(slice));
+        m_buffer.append(chunk.first(slice));
         chunk = chunk.subspan(slice);
         processBuffer();
     }
@@ -35,8 +35,8 @@ void TM50FrameParser::feed(ByteView chunk)
 
 void TM50FrameParser::reset()
 {
-    buffer_.clear();
-    ++resetCount_;
+    m_buffer.clear();
+    ++m_resetCount;
 }
 
 int TM50FrameParser::frameLength(std::uint16_t type, ByteView buffered)
@@ -76,7 +76,7 @@ int TM50FrameParser::frameLength(std::uint16_t type, ByteView buffered)
 void TM50FrameParser::processBuffer()
 {
     consumeFrames(
-        buffer_, frameLength, [](std::uint16_t type, ByteView frame) { return dispatchFrame(type, frame); },
+        m_buffer, frameLength, [](std::uint16_t type, ByteView frame) { return dispatchFrame(type, frame); },
         [this](const ScannerPacket& packet) {
             if (onPacket)
                 onPacket(packet);

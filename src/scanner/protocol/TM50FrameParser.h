@@ -56,16 +56,16 @@ public:
     static std::optional<DeviceStatusSummary> decodeStatus(ByteView payload);
     static std::optional<PressureFrameSummary> decodePressureFrame(ByteView frame);
 
-    std::size_t bufferedByteCount() const { return buffer_.size(); }
+    std::size_t bufferedByteCount() const { return m_buffer.size(); }
 
 private:
     // The packet of one frame whose CRC matched; nothing when its decoder refuses it.
     static std::optional<ScannerPacket> dispatchFrame(std::uint16_t type, ByteView frame);
 
-    ReceiveBuffer buffer_;
+    ReceiveBuffer m_buffer;
     // Counts resets, so a feed that is slicing a large read notices a reset made from
     // inside onPacket and drops the rest of that read, as a reset drops what is buffered.
-    std::uint64_t resetCount_ = 0;
+    std::uint64_t m_resetCount = 0;
 };
 
 // After every processBuffer() at most one incomplete frame is left, so there is always

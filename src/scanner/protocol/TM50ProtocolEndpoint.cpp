@@ -79,12 +79,12 @@ std::optional<EncodedScannerCommand> makeTM50USBSettingCommand(const TM50USBSett
 
 void TM50ProtocolEndpoint::reset()
 {
-    parser_.reset();
+    m_parser.reset();
 }
 
 void TM50ProtocolEndpoint::ingest(std::span<const std::uint8_t> bytes)
 {
-    parser_.feed(bytes);
+    m_parser.feed(bytes);
 }
 
 std::optional<EncodedScannerCommand> TM50ProtocolEndpoint::encodeControlCommand(ScannerControlCommand command) const

@@ -23,8 +23,8 @@ public:
     TM50ProtocolEndpoint() = default;
 
     ScannerFamily family() const override { return ScannerFamily::tm50; }
-    const ScannerPacketHandler& onPacket() const override { return parser_.onPacket; }
-    void setOnPacket(ScannerPacketHandler handler) override { parser_.onPacket = std::move(handler); }
+    const ScannerPacketHandler& onPacket() const override { return m_parser.onPacket; }
+    void setOnPacket(ScannerPacketHandler handler) override { m_parser.onPacket = std::move(handler); }
 
     void reset() override;
     void ingest(std::span<const std::uint8_t> bytes) override;
@@ -39,11 +39,11 @@ public:
     EncodedScannerCommand encodeSaveSettings() const override;
     EncodedScannerCommand encodeEnterDFU() const override;
 
-    const TM50FrameParser& parser() const { return parser_; }
+    const TM50FrameParser& parser() const { return m_parser; }
 
 private:
     // The parser's callback is the endpoint's callback: one storage, never out of step.
-    TM50FrameParser parser_;
+    TM50FrameParser m_parser;
 };
 
 }  // namespace quorvel

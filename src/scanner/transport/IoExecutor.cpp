@@ -134,13 +134,13 @@ void IoExecutor::State::run() {
     }
 }
 
-IoExecutor::IoExecutor(std::string name) : state_(std::make_shared<State>()) {
-    state_->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (state_->wakeFd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+IoExecutor::IoExecutor(std::string name) : m_state(std::make_shared<State>()) {
+    m_state->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_state->wakeFd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
     std::mutex startMutex;
     std::condition_variable started;
     bool haveId = false;
-    std::thread thread([state = state_, name, &startMutex, &started, &haveId] {
+    std::thread thread([state = m_state, name, &startMutex, &started, &haveId] {
         ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
         {
             // Notified under the lock: the constructor's condition variable goes away as
@@ -170,29 +170,29 @@ IoExecutor::IoExecutor(std::string name) : state_(std::make_shared<State>()) {
         std::unique_lock lock(startMutex);
         started.wait(lock, [&] { return haveId; });
     }
-    thread_ = std::move(thread);
+    m_thread = std::move(thread);
 }
 
 IoExecutor::~IoExecutor() {
     {
-        std::lock_guard lock(state_->mutex);
-        state_->stopping = true;
-        state_->wake();
+        std::lock_guard lock(m_state->mutex);
+        m_state->stopping = true;
+        m_state->wake();
     }
-    if (std::this_thread::get_id() == thread_.get_id()) {
-        thread_.detach();
+    if (std::this_thread::get_id() == m_thread.get_id()) {
+        m_thread.detach();
     } else {
-        thread_.join();
+        m_thread.join();
     }
 }
 
-bool IoExecutor::isCurrentThread() const { return std::this_thread::get_id() == state_->threadId; }
+bool IoExecutor::isCurrentThread() const { return std::this_thread::get_id() == m_state->threadId; }
 
 void IoExecutor::post(Task task) {
-    std::lock_guard lock(state_->mutex);
-    if (state_->stopping) return;
-    state_->tasks.push_back(std::move(task));
-    state_->wake();
+    std::lock_guard lock(m_state->mutex);
+    if (m_state->stopping) return;
+    m_state->tasks.push_back(std::move(task));
+    m_state->wake();
 }
 
 namespace {
@@ -255,37 +255,37 @@ IoExecutor::Id IoExecutor::postDelayed(std::chrono::milliseconds delay, Task tas
     // Bounded so that now + delay cannot overflow the clock's nanosecond count.
     constexpr std::chrono::milliseconds longest = std::chrono::seconds(1'000'000);
     const auto wait = std::clamp(delay, std::chrono::milliseconds(0), longest);
-    std::lock_guard lock(state_->mutex);
-    const Id id = state_->nextId++;
-    if (state_->stopping) return id;
-    state_->timers.emplace(id, State::Timer{Clock::now() + wait, std::move(task)});
-    state_->wake();
+    std::lock_guard lock(m_state->mutex);
+    const Id id = m_state->nextId++;
+    if (m_state->stopping) return id;
+    m_state->timers.emplace(id, State::Timer{Clock::now() + wait, std::move(task)});
+    m_state->wake();
     return id;
 }
 
 void IoExecutor::cancelDelayed(Id id) {
     Task dropped;  // destroyed outside the lock: it may own things whose destructors post
-    std::lock_guard lock(state_->mutex);
-    auto it = state_->timers.find(id);
-    if (it == state_->timers.end()) return;
+    std::lock_guard lock(m_state->mutex);
+    auto it = m_state->timers.find(id);
+    if (it == m_state->timers.end()) return;
     dropped = std::move(it->second.task);
-    state_->timers.erase(it);
+    m_state->timers.erase(it);
 }
 
 IoExecutor::Id IoExecutor::watch(int fd, bool writable, Task handler) {
     assert(isCurrentThread() && "IoExecutor::watch off its thread");
     Id id;
     {
-        std::lock_guard lock(state_->mutex);
-        id = state_->nextId++;
+        std::lock_guard lock(m_state->mutex);
+        id = m_state->nextId++;
     }
-    state_->watches.emplace(id, State::Watch{fd, writable, std::make_shared<Task>(std::move(handler))});
+    m_state->watches.emplace(id, State::Watch{fd, writable, std::make_shared<Task>(std::move(handler))});
     return id;
 }
 
 void IoExecutor::unwatch(Id id) {
     assert(isCurrentThread() && "IoExecutor::unwatch off its thread");
-    state_->watches.erase(id);
+    m_state->watches.erase(id);
 }
 
 }  // namespace quorvel

@@ -58,8 +58,8 @@ public:
     struct State;
 
 private:
-    std::shared_ptr<State> state_;
-    std::thread thread_;
+    std::shared_ptr<State> m_state;
+    std::thread m_thread;
 };
 
 }  // namespace quorvel

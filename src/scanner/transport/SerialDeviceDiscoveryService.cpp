@@ -102,7 +102,7 @@ bool isInside(const fs::path& path, const fs::path& root) {
 }  // namespace
 
 SerialDeviceDiscoveryService::SerialDeviceDiscoveryService(fs::path sysfsRoot, std::string deviceDirectory)
-    : sysfsRoot_(std::move(sysfsRoot)), deviceDirectory_(std::move(deviceDirectory)) {}
+    : m_sysfsRoot(std::move(sysfsRoot)), m_deviceDirectory(std::move(deviceDirectory)) {}
 
 std::optional<int> SerialDeviceDiscoveryService::parseSysfsID(const std::string& text) {
     const std::string value = trim(text);
@@ -139,7 +139,7 @@ std::vector<SerialScannerDevice> SerialDeviceDiscoveryService::scan(std::span<co
     std::vector<SerialScannerDevice> found;
     if (profiles.empty()) return found;
     std::error_code error;
-    const fs::path root = fs::weakly_canonical(sysfsRoot_, error);
+    const fs::path root = fs::weakly_canonical(m_sysfsRoot, error);
     if (error) return found;
     fs::directory_iterator ttys(root / "class" / "tty", error);
     if (error) return found;
@@ -192,7 +192,7 @@ std::vector<SerialScannerDevice> SerialDeviceDiscoveryService::scan(std::span<co
             if (vendorID != profile.vendorID || productID != profile.productID) continue;
             std::optional<std::string> serialNumber;
             if (auto raw = readAttribute(usbDevice.native() + "/serial")) serialNumber = sanitizeSerialNumber(*raw);
-            found.push_back(SerialScannerDevice{deviceDirectory_ + "/" + name, profile.family, profile.vendorID,
+            found.push_back(SerialScannerDevice{m_deviceDirectory + "/" + name, profile.family, profile.vendorID,
                                                 profile.productID, serialNumber});
             break;
         }

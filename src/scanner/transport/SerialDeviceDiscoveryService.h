@@ -41,8 +41,8 @@ public:
         const std::vector<SerialScannerDevice>& devices);
 
 private:
-    std::filesystem::path sysfsRoot_;
-    std::string deviceDirectory_;
+    std::filesystem::path m_sysfsRoot;
+    std::string m_deviceDirectory;
 };
 
 }  // namespace quorvel

@@ -26,15 +26,15 @@ std::string systemErrorText(int code) {
 SerialPortError SerialPortError::partialWrite(std::size_t expected, std::size_t actual) {
     SerialPortError error(Kind::partialWrite, "Serial write was partial (expected " + std::to_string(expected) +
                                                   ", wrote " + std::to_string(actual) + ").");
-    error.expected_ = expected;
-    error.actual_ = actual;
+    error.m_expected = expected;
+    error.m_actual = actual;
     return error;
 }
 
 SerialPortError SerialPortError::systemError(std::string operation, int code) {
     SerialPortError error(Kind::systemError, operation + " failed: " + systemErrorText(code));
-    error.operation_ = std::move(operation);
-    error.code_ = code;
+    error.m_operation = std::move(operation);
+    error.m_code = code;
     return error;
 }
 
@@ -44,8 +44,8 @@ SerialPortError SerialPortError::notConnected() {
 
 SerialPortError SerialPortError::portBusy(const std::string& path) {
     SerialPortError error(Kind::portBusy, path + " is in use by another program.");
-    error.operation_ = "open(" + path + ")";
-    error.code_ = EBUSY;
+    error.m_operation = "open(" + path + ")";
+    error.m_code = EBUSY;
     return error;
 }
 
@@ -234,12 +234,12 @@ struct SerialPortClient::Impl : std::enable_shared_from_this<Impl> {
 SerialPortClient::SerialPortClient() : SerialPortClient(Options{}) {}
 
 SerialPortClient::SerialPortClient(Options options)
-    : executor_(std::make_unique<IoExecutor>("serial-io")),
-      impl_(std::make_shared<Impl>(executor_.get(), options)) {}
+    : m_executor(std::make_unique<IoExecutor>("serial-io")),
+      m_impl(std::make_shared<Impl>(m_executor.get(), options)) {}
 
 SerialPortClient::~SerialPortClient() {
     try {
-        executor_->runSync([impl = impl_] {
+        m_executor->runSync([impl = m_impl] {
             impl->stopReading();
             impl->onBytesReceived = nullptr;
             impl->onDisconnected = nullptr;
@@ -248,44 +248,44 @@ SerialPortClient::~SerialPortClient() {
     } catch (...) {
         // The thread already stopped; nothing left to close on it.
     }
-    executor_.reset();
+    m_executor.reset();
 }
 
 void SerialPortClient::setOnBytesReceived(BytesCallback callback) {
-    executor_->runSync([&] { impl_->onBytesReceived = std::move(callback); });
+    m_executor->runSync([&] { m_impl->onBytesReceived = std::move(callback); });
 }
 void SerialPortClient::setOnDisconnected(TextCallback callback) {
-    executor_->runSync([&] { impl_->onDisconnected = std::move(callback); });
+    m_executor->runSync([&] { m_impl->onDisconnected = std::move(callback); });
 }
 void SerialPortClient::setOnError(TextCallback callback) {
-    executor_->runSync([&] { impl_->onError = std::move(callback); });
+    m_executor->runSync([&] { m_impl->onError = std::move(callback); });
 }
 
-IoExecutor& SerialPortClient::ioQueue() { return *executor_; }
+IoExecutor& SerialPortClient::ioQueue() { return *m_executor; }
 
 void SerialPortClient::open(const std::string& path, unsigned baudRate, bool assertDTR) {
-    executor_->runSync([&] { impl_->open(path, baudRate, assertDTR); });
+    m_executor->runSync([&] { m_impl->open(path, baudRate, assertDTR); });
 }
 void SerialPortClient::write(const std::vector<std::uint8_t>& bytes) {
-    executor_->runSync([&] { impl_->write(bytes); });
+    m_executor->runSync([&] { m_impl->write(bytes); });
 }
 void SerialPortClient::drain(std::chrono::milliseconds delay) {
-    executor_->runSync([&] { impl_->drain(delay); });
+    m_executor->runSync([&] { m_impl->drain(delay); });
 }
 void SerialPortClient::close() {
-    executor_->runSync([&] { impl_->stopReading(); });
+    m_executor->runSync([&] { m_impl->stopReading(); });
 }
 void SerialPortClient::disconnect(const std::optional<std::string>& reason, bool notify) {
-    executor_->runSync([&] { impl_->disconnect(reason, notify); });
+    m_executor->runSync([&] { m_impl->disconnect(reason, notify); });
 }
 bool SerialPortClient::isOpen() {
     bool open = false;
-    executor_->runSync([&] { open = impl_->fileDescriptor >= 0; });
+    m_executor->runSync([&] { open = m_impl->fileDescriptor >= 0; });
     return open;
 }
 int SerialPortClient::fileDescriptor() {
     int fd = -1;
-    executor_->runSync([&] { fd = impl_->fileDescriptor; });
+    m_executor->runSync([&] { fd = m_impl->fileDescriptor; });
     return fd;
 }
 

@@ -27,21 +27,21 @@ public:
     // Another program (or another instance of this one) holds the port open.
     static SerialPortError portBusy(const std::string& path);
 
-    Kind kind() const { return kind_; }
-    std::size_t expected() const { return expected_; }
-    std::size_t actual() const { return actual_; }
-    const std::string& operation() const { return operation_; }
-    int code() const { return code_; }
+    Kind kind() const { return m_kind; }
+    std::size_t expected() const { return m_expected; }
+    std::size_t actual() const { return m_actual; }
+    const std::string& operation() const { return m_operation; }
+    int code() const { return m_code; }
     // The user-facing text; the same as what().
     std::string errorDescription() const { return what(); }
 
 private:
-    SerialPortError(Kind kind, const std::string& description) : std::runtime_error(description), kind_(kind) {}
-    Kind kind_;
-    std::size_t expected_ = 0;
-    std::size_t actual_ = 0;
-    std::string operation_;
-    int code_ = 0;
+    SerialPortError(Kind kind, const std::string& description) : std::runtime_error(description), m_kind(kind) {}
+    Kind m_kind;
+    std::size_t m_expected = 0;
+    std::size_t m_actual = 0;
+    std::string m_operation;
+    int m_code = 0;
 };
 
 // strerror's text for the code, or "errno <code>" when the system has none.
@@ -109,8 +109,8 @@ public:
     struct Impl;
 
 private:
-    std::unique_ptr<IoExecutor> executor_;
-    std::shared_ptr<Impl> impl_;
+    std::unique_ptr<IoExecutor> m_executor;
+    std::shared_ptr<Impl> m_impl;
 };
 
 }  // namespace quorvel

@@ -388,42 +388,42 @@ struct TcpSocketClient::Impl : std::enable_shared_from_this<Impl> {
 };
 
 TcpSocketClient::TcpSocketClient()
-    : executor_(std::make_unique<IoExecutor>("tcp-io")), impl_(std::make_shared<Impl>(executor_.get())) {}
+    : m_executor(std::make_unique<IoExecutor>("tcp-io")), m_impl(std::make_shared<Impl>(m_executor.get())) {}
 
 TcpSocketClient::~TcpSocketClient() {
     try {
-        executor_->runSync([impl = impl_] { impl->shutdownSilently(); });
+        m_executor->runSync([impl = m_impl] { impl->shutdownSilently(); });
     } catch (...) {
     }
-    executor_.reset();
+    m_executor.reset();
 }
 
 void TcpSocketClient::setOnBytesReceived(BytesCallback callback) {
-    executor_->runSync([&] { impl_->onBytesReceived = std::move(callback); });
+    m_executor->runSync([&] { m_impl->onBytesReceived = std::move(callback); });
 }
 void TcpSocketClient::setOnDisconnected(TextCallback callback) {
-    executor_->runSync([&] { impl_->onDisconnected = std::move(callback); });
+    m_executor->runSync([&] { m_impl->onDisconnected = std::move(callback); });
 }
 void TcpSocketClient::setOnError(TextCallback callback) {
-    executor_->runSync([&] { impl_->onError = std::move(callback); });
+    m_executor->runSync([&] { m_impl->onError = std::move(callback); });
 }
 
-IoExecutor& TcpSocketClient::ioQueue() { return *executor_; }
+IoExecutor& TcpSocketClient::ioQueue() { return *m_executor; }
 
 void TcpSocketClient::connect(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout,
                               Completion completion) {
-    executor_->post([impl = impl_, host, port, timeout, completion = std::move(completion)]() mutable {
+    m_executor->post([impl = m_impl, host, port, timeout, completion = std::move(completion)]() mutable {
         impl->connect(host, port, timeout, std::move(completion));
     });
 }
 
 void TcpSocketClient::send(const std::vector<std::uint8_t>& bytes) {
-    executor_->runSync([&] { impl_->send(bytes); });
+    m_executor->runSync([&] { m_impl->send(bytes); });
 }
 
 void TcpSocketClient::writeAndFlush(const std::vector<std::uint8_t>& bytes, std::chrono::milliseconds timeout,
                                     Completion completion) {
-    executor_->post([impl = impl_, bytes, timeout, completion = std::move(completion)]() mutable {
+    m_executor->post([impl = m_impl, bytes, timeout, completion = std::move(completion)]() mutable {
         impl->writeAndFlush(bytes, timeout, std::move(completion));
     });
 }
@@ -435,22 +435,22 @@ namespace {
 // cancelled, so an awaiting coroutine never hangs and never reads a lost write as sent.
 class FlushPromise {
 public:
-    FlushPromise() { promise_.start(); }
+    FlushPromise() { m_promise.start(); }
     ~FlushPromise() { finish(TcpSocketError::cancelled()); }
     FlushPromise(const FlushPromise&) = delete;
     FlushPromise& operator=(const FlushPromise&) = delete;
 
-    QFuture<void> future() { return promise_.future(); }
+    QFuture<void> future() { return m_promise.future(); }
     void finish(const std::optional<TcpSocketError>& result) {
-        if (finished_) return;
-        finished_ = true;
-        if (result) promise_.setException(std::make_exception_ptr(*result));
-        promise_.finish();
+        if (m_finished) return;
+        m_finished = true;
+        if (result) m_promise.setException(std::make_exception_ptr(*result));
+        m_promise.finish();
     }
 
 private:
-    QPromise<void> promise_;
-    bool finished_ = false;
+    QPromise<void> m_promise;
+    bool m_finished = false;
 };
 
 }  // namespace
@@ -464,17 +464,17 @@ QFuture<void> TcpSocketClient::writeAndFlush(const std::vector<std::uint8_t>& by
 }
 
 void TcpSocketClient::disconnect() {
-    executor_->post([impl = impl_] { impl->handleDisconnect(true, "Disconnected"); });
+    m_executor->post([impl = m_impl] { impl->handleDisconnect(true, "Disconnected"); });
 }
 
 void TcpSocketClient::disconnectOnQueue() {
-    assert(executor_->isCurrentThread() && "TcpSocketClient::disconnectOnQueue off the I/O thread");
-    impl_->handleDisconnect(true, "Disconnected");
+    assert(m_executor->isCurrentThread() && "TcpSocketClient::disconnectOnQueue off the I/O thread");
+    m_impl->handleDisconnect(true, "Disconnected");
 }
 
 bool TcpSocketClient::isConnected() {
     bool connected = false;
-    executor_->runSync([&] { connected = impl_->isConnected; });
+    m_executor->runSync([&] { connected = m_impl->isConnected; });
     return connected;
 }
 

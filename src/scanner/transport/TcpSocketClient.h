@@ -30,15 +30,15 @@ public:
     static TcpSocketError sendTimedOut();
     static TcpSocketError network(int code, const std::string& description);
 
-    Kind kind() const { return kind_; }
-    int code() const { return code_; }  // the errno of a network error, else 0
+    Kind kind() const { return m_kind; }
+    int code() const { return m_code; }  // the errno of a network error, else 0
     std::string errorDescription() const { return what(); }
 
 private:
     TcpSocketError(Kind kind, const std::string& description, int code = 0)
-        : std::runtime_error(description), kind_(kind), code_(code) {}
-    Kind kind_;
-    int code_;
+        : std::runtime_error(description), m_kind(kind), m_code(code) {}
+    Kind m_kind;
+    int m_code;
 };
 
 class TcpSocketClient {
@@ -92,8 +92,8 @@ public:
     struct Impl;
 
 private:
-    std::unique_ptr<IoExecutor> executor_;
-    std::shared_ptr<Impl> impl_;
+    std::unique_ptr<IoExecutor> m_executor;
+    std::shared_ptr<Impl> m_impl;
 };
 
 }  // namespace quorvel

@@ -43,8 +43,8 @@ const char* const shownTextProperty = "quorvelShownText";
 
 ValueLabel::ValueLabel(QString caption, QString unit, QWidget* parent)
     : QLabel(QStringLiteral("-"), parent)
-    , caption_(std::move(caption))
-    , unit_(std::move(unit))
+    , m_caption(std::move(caption))
+    , m_unit(std::move(unit))
 {
     // Windows are built on the main thread only, so a plain flag is enough.
     static bool factoryInstalled = false;
@@ -56,10 +56,10 @@ ValueLabel::ValueLabel(QString caption, QString unit, QWidget* parent)
 
 QString ValueLabel::spokenText() const
 {
-    QString spoken = caption_ + QLatin1Char(' ') + text();
+    QString spoken = m_caption + QLatin1Char(' ') + text();
     bool number = false;
     text().toDouble(&number);
-    if (number && !unit_.isEmpty()) spoken += QLatin1Char(' ') + unit_;
+    if (number && !m_unit.isEmpty()) spoken += QLatin1Char(' ') + m_unit;
     return spoken;
 }
 

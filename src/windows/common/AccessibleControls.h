@@ -20,13 +20,13 @@ class ValueLabel : public QLabel {
     Q_OBJECT
 public:
     explicit ValueLabel(QString caption, QString unit = {}, QWidget* parent = nullptr);
-    const QString& caption() const { return caption_; }
+    const QString& caption() const { return m_caption; }
     // What assistive technology reads: the caption, the value and, after a number, the unit.
     QString spokenText() const;
 
 private:
-    QString caption_;
-    QString unit_;
+    QString m_caption;
+    QString m_unit;
 };
 
 // The caption without the colon and mnemonic it shows ("&Port:" is "Port").

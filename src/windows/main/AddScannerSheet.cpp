@@ -11,7 +11,7 @@ namespace quorvel {
 
 AddScannerSheet::AddScannerSheet(std::function<void()> addTM40TCP, QWidget* parent)
     : QDialog(parent)
-    , addTM40TCP_(std::move(addTM40TCP))
+    , m_addTM40TCP(std::move(addTM40TCP))
 {
     setObjectName(QStringLiteral("addScannerSheet"));
     setWindowTitle(tr("Add Scanner"));
@@ -45,7 +45,7 @@ AddScannerSheet::AddScannerSheet(std::function<void()> addTM40TCP, QWidget* pare
     layout->addLayout(cancelRow);
 
     connect(addButton, &QPushButton::clicked, this, [this] {
-        if (addTM40TCP_) addTM40TCP_();
+        if (m_addTM40TCP) m_addTM40TCP();
         accept();
     });
     // Escape rejects the dialog, as Cancel does.

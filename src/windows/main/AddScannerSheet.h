@@ -16,7 +16,7 @@ public:
     AddScannerSheet(std::function<void()> addTM40TCP, QWidget* parent);
 
 private:
-    std::function<void()> addTM40TCP_;
+    std::function<void()> m_addTM40TCP;
 };
 
 }  // namespace quorvel

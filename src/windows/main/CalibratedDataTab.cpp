@@ -66,9 +66,9 @@ CalibrationBallView::CalibrationBallView(QWidget* parent)
 
 void CalibrationBallView::setResult(const CalibrationResult& result, bool isOutOfRange)
 {
-    if (result == result_ && isOutOfRange == isOutOfRange_) return;
-    result_ = result;
-    isOutOfRange_ = isOutOfRange;
+    if (result == m_result && isOutOfRange == m_isOutOfRange) return;
+    m_result = result;
+    m_isOutOfRange = isOutOfRange;
     setAccessibleDescription(!result.isValid && isOutOfRange ? tr("Out of range") : QString());
     update();
 }
@@ -99,11 +99,11 @@ void CalibrationBallView::paintEvent(QPaintEvent*)
     const auto at = [&](double x, double y) { return QPointF(square.left() + x * d, square.top() + y * d); };
     painter.drawLine(at(0.5, 0.08), at(0.5, 0.92));
     painter.drawLine(at(0.08, 0.5), at(0.92, 0.5));
-    if (const auto ball = ballCentre(result_, square)) {
+    if (const auto ball = ballCentre(m_result, square)) {
         painter.setPen(Qt::NoPen);
         painter.setBrush(ui::vandrikBlue);
         painter.drawEllipse(*ball, 7.0, 7.0);
-    } else if (isOutOfRange_) {
+    } else if (m_isOutOfRange) {
         QFont font = painter.font();
         font.setWeight(QFont::DemiBold);
         painter.setFont(font);
@@ -122,8 +122,8 @@ void CalibrationBallView::paintEvent(QPaintEvent*)
 CalibratedDataTab::CalibratedDataTab(QuorvelViewModel& viewModel, std::function<void(const QString&)> openWindow,
                                      QWidget* parent)
     : QWidget(parent)
-    , vm_(viewModel)
-    , openWindow_(std::move(openWindow))
+    , m_viewModel(viewModel)
+    , m_openWindow(std::move(openWindow))
 {
     setObjectName(QStringLiteral("calibratedDataTab"));
     auto* layout = new QVBoxLayout(this);
@@ -136,24 +136,24 @@ CalibratedDataTab::CalibratedDataTab(QuorvelViewModel& viewModel, std::function<
     auto* pickerRow = new QHBoxLayout;
     auto* pickerCaption = new QLabel(tr("Calibration:"), assignment);
     pickerRow->addWidget(pickerCaption);
-    calibrationPicker_ = ui::labelled(pickerCaption, ui::named(new QComboBox(assignment), "calibrationPicker", {}));
-    calibrationPicker_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
-    calibrationPicker_->setMinimumWidth(220);
-    manageLibraryButton_ = ui::named(new QPushButton(tr("Manage Library..."), assignment), "manageLibraryButton",
+    m_calibrationPicker = ui::labelled(pickerCaption, ui::named(new QComboBox(assignment), "calibrationPicker", {}));
+    m_calibrationPicker->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    m_calibrationPicker->setMinimumWidth(220);
+    m_manageLibraryButton = ui::named(new QPushButton(tr("Manage Library..."), assignment), "manageLibraryButton",
                                      tr("Manage Library..."));
-    pickerRow->addWidget(calibrationPicker_);
-    pickerRow->addWidget(manageLibraryButton_);
+    pickerRow->addWidget(m_calibrationPicker);
+    pickerRow->addWidget(m_manageLibraryButton);
     pickerRow->addStretch();
     assignmentLayout->addLayout(pickerRow);
     // These two lines carry their captions in their text, which is what is read out.
-    probeType_ = new QLabel(assignment);
-    probeType_->setObjectName(QStringLiteral("probeTypeLabel"));
-    ui::makeCaption(probeType_);
-    activeMapping_ = new QLabel(assignment);
-    activeMapping_->setObjectName(QStringLiteral("activeMappingLabel"));
-    ui::makeCaption(activeMapping_);
-    assignmentLayout->addWidget(probeType_);
-    assignmentLayout->addWidget(activeMapping_);
+    m_probeType = new QLabel(assignment);
+    m_probeType->setObjectName(QStringLiteral("probeTypeLabel"));
+    ui::makeCaption(m_probeType);
+    m_activeMapping = new QLabel(assignment);
+    m_activeMapping->setObjectName(QStringLiteral("activeMappingLabel"));
+    ui::makeCaption(m_activeMapping);
+    assignmentLayout->addWidget(m_probeType);
+    assignmentLayout->addWidget(m_activeMapping);
     layout->addWidget(assignment);
 
     auto* lower = new QHBoxLayout;
@@ -162,82 +162,82 @@ CalibratedDataTab::CalibratedDataTab(QuorvelViewModel& viewModel, std::function<
     auto* valuesRow = new QHBoxLayout(values);
     valuesRow->setSpacing(42);
     valuesRow->setContentsMargins(12, 12, 12, 12);
-    yawValue_ = valueCell(values, valuesRow, QStringLiteral("Yaw"), QStringLiteral("deg"), "yawValueLabel");
-    pitchValue_ = valueCell(values, valuesRow, QStringLiteral("Pitch"), QStringLiteral("deg"), "pitchValueLabel");
-    velocityValue_ = valueCell(values, valuesRow, QStringLiteral("Velocity"), QStringLiteral("m/s"), "velocityValueLabel");
+    m_yawValue = valueCell(values, valuesRow, QStringLiteral("Yaw"), QStringLiteral("deg"), "yawValueLabel");
+    m_pitchValue = valueCell(values, valuesRow, QStringLiteral("Pitch"), QStringLiteral("deg"), "pitchValueLabel");
+    m_velocityValue = valueCell(values, valuesRow, QStringLiteral("Velocity"), QStringLiteral("m/s"), "velocityValueLabel");
     auto* indicator = new QGroupBox(tr("Yaw / Pitch Indicator"), this);
     indicator->setFixedSize(260, 180);
     auto* indicatorLayout = new QVBoxLayout(indicator);
     indicatorLayout->setContentsMargins(8, 8, 8, 8);
-    ball_ = new CalibrationBallView(indicator);
-    indicatorLayout->addWidget(ball_);
+    m_ball = new CalibrationBallView(indicator);
+    indicatorLayout->addWidget(m_ball);
     lower->addWidget(values, 1);
     lower->addWidget(indicator);
     layout->addLayout(lower);
     layout->addStretch();
 
-    connect(calibrationPicker_, &QComboBox::activated, this, [this](int index) {
-        vm_.setSelectedCalibrationID(calibrationPicker_->itemData(index).toString());
+    connect(m_calibrationPicker, &QComboBox::activated, this, [this](int index) {
+        m_viewModel.setSelectedCalibrationID(m_calibrationPicker->itemData(index).toString());
         refresh();
     });
-    connect(manageLibraryButton_, &QPushButton::clicked, this, [this] {
-        if (openWindow_) openWindow_(QStringLiteral("calibration-library"));
+    connect(m_manageLibraryButton, &QPushButton::clicked, this, [this] {
+        if (m_openWindow) m_openWindow(QStringLiteral("calibration-library"));
     });
     using VM = QuorvelViewModel;
     for (auto signal : {&VM::selectedCalibrationIDChanged, &VM::calibrationDefinitionsChanged, &VM::isLoggingChanged,
                         &VM::isConnectedChanged, &VM::selectedScannerSlotIDChanged})
-        connect(&vm_, signal, this, &CalibratedDataTab::refresh);
-    connect(&vm_, &VM::currentCalibrationResultChanged, this, &CalibratedDataTab::refreshValues);
+        connect(&m_viewModel, signal, this, &CalibratedDataTab::refresh);
+    connect(&m_viewModel, &VM::currentCalibrationResultChanged, this, &CalibratedDataTab::refreshValues);
     refresh();
 }
 
 void CalibratedDataTab::refresh()
 {
     // Picker rows: "None" then each definition, shown verbatim, valued by its file hash.
-    const auto& definitions = vm_.calibrationDefinitions();
-    bool same = calibrationPicker_->count() == static_cast<int>(definitions.size()) + 1;
-    for (int i = 1; same && i < calibrationPicker_->count(); ++i) {
+    const auto& definitions = m_viewModel.calibrationDefinitions();
+    bool same = m_calibrationPicker->count() == static_cast<int>(definitions.size()) + 1;
+    for (int i = 1; same && i < m_calibrationPicker->count(); ++i) {
         const CalibrationDefinition& definition = definitions[static_cast<std::size_t>(i - 1)];
-        same = calibrationPicker_->itemText(i) == QString::fromStdString(definition.displayName)
-               && calibrationPicker_->itemData(i).toString() == QString::fromStdString(definition.fileHash);
+        same = m_calibrationPicker->itemText(i) == QString::fromStdString(definition.displayName)
+               && m_calibrationPicker->itemData(i).toString() == QString::fromStdString(definition.fileHash);
     }
-    const QSignalBlocker blocker(calibrationPicker_);
+    const QSignalBlocker blocker(m_calibrationPicker);
     if (!same) {
-        calibrationPicker_->clear();
-        calibrationPicker_->addItem(tr("None"), QString());
+        m_calibrationPicker->clear();
+        m_calibrationPicker->addItem(tr("None"), QString());
         for (const CalibrationDefinition& definition : definitions)
-            calibrationPicker_->addItem(QString::fromStdString(definition.displayName),
+            m_calibrationPicker->addItem(QString::fromStdString(definition.displayName),
                                         QString::fromStdString(definition.fileHash));
     }
-    const int index = calibrationPicker_->findData(vm_.selectedCalibrationID());
-    if (calibrationPicker_->currentIndex() != index) calibrationPicker_->setCurrentIndex(index);
-    ui::setEnabled(calibrationPicker_, !vm_.isLogging() && vm_.isConnected());
-    ui::setEnabled(manageLibraryButton_, !vm_.isLogging());
+    const int index = m_calibrationPicker->findData(m_viewModel.selectedCalibrationID());
+    if (m_calibrationPicker->currentIndex() != index) m_calibrationPicker->setCurrentIndex(index);
+    ui::setEnabled(m_calibrationPicker, !m_viewModel.isLogging() && m_viewModel.isConnected());
+    ui::setEnabled(m_manageLibraryButton, !m_viewModel.isLogging());
 
-    const auto definition = vm_.selectedCalibrationDefinition();
-    ui::setText(probeType_, tr("Probe type: ") + (definition ? QString::fromStdString(definition->probeType)
+    const auto definition = m_viewModel.selectedCalibrationDefinition();
+    ui::setText(m_probeType, tr("Probe type: ") + (definition ? QString::fromStdString(definition->probeType)
                                                               : QStringLiteral("-")));
-    ui::setShown(activeMapping_, definition.has_value());
+    ui::setShown(m_activeMapping, definition.has_value());
     if (definition) {
-        const auto& saved = vm_.calibrationPortMappingsByHash();
+        const auto& saved = m_viewModel.calibrationPortMappingsByHash();
         const auto found = saved.find(definition->fileHash);
         const CalibrationPortMapping& mapping = found != saved.end() ? found->second : definition->csvPortMapping;
-        ui::setText(activeMapping_, tr("Active mapping: ") + QString::fromStdString(mapping.description()));
+        ui::setText(m_activeMapping, tr("Active mapping: ") + QString::fromStdString(mapping.description()));
     }
     refreshValues();
 }
 
 void CalibratedDataTab::refreshValues()
 {
-    const CalibrationResult& result = vm_.currentCalibrationResult();
-    const bool outOfRange = vm_.isCalibrationResultOutOfRange();
-    ui::setText(yawValue_, calibratedValueText(result.yawDegrees, result, outOfRange));
-    ui::setText(pitchValue_, calibratedValueText(result.pitchDegrees, result, outOfRange));
-    ui::setText(velocityValue_, calibratedValueText(result.velocityMetersPerSecond, result, outOfRange));
+    const CalibrationResult& result = m_viewModel.currentCalibrationResult();
+    const bool outOfRange = m_viewModel.isCalibrationResultOutOfRange();
+    ui::setText(m_yawValue, calibratedValueText(result.yawDegrees, result, outOfRange));
+    ui::setText(m_pitchValue, calibratedValueText(result.pitchDegrees, result, outOfRange));
+    ui::setText(m_velocityValue, calibratedValueText(result.velocityMetersPerSecond, result, outOfRange));
     const QString style = outOfRange ? QStringLiteral("color: red;") : QString();
-    for (QLabel* value : {yawValue_, pitchValue_, velocityValue_})
+    for (QLabel* value : {m_yawValue, m_pitchValue, m_velocityValue})
         if (value->styleSheet() != style) value->setStyleSheet(style);
-    ball_->setResult(result, outOfRange);
+    m_ball->setResult(result, outOfRange);
 }
 
 }  // namespace quorvel

@@ -37,8 +37,8 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    CalibrationResult result_;
-    bool isOutOfRange_ = false;
+    CalibrationResult m_result;
+    bool m_isOutOfRange = false;
 };
 
 class CalibratedDataTab : public QWidget {
@@ -52,16 +52,16 @@ public:
     void refreshValues();
 
 private:
-    QuorvelViewModel& vm_;
-    std::function<void(const QString&)> openWindow_;
-    QComboBox* calibrationPicker_;
-    QPushButton* manageLibraryButton_;
-    QLabel* probeType_;
-    QLabel* activeMapping_;
-    QLabel* yawValue_;
-    QLabel* pitchValue_;
-    QLabel* velocityValue_;
-    CalibrationBallView* ball_;
+    QuorvelViewModel& m_viewModel;
+    std::function<void(const QString&)> m_openWindow;
+    QComboBox* m_calibrationPicker;
+    QPushButton* m_manageLibraryButton;
+    QLabel* m_probeType;
+    QLabel* m_activeMapping;
+    QLabel* m_yawValue;
+    QLabel* m_pitchValue;
+    QLabel* m_velocityValue;
+    CalibrationBallView* m_ball;
 };
 
 }  // namespace quorvel

@@ -117,11 +117,11 @@ int chartGroupHeight(int paneHeight)
 
 DataPane::DataPane(QuorvelViewModel& viewModel, std::function<void(const QString&)> openWindow, QWidget* parent)
     : QWidget(parent)
-    , vm_(viewModel)
+    , m_viewModel(viewModel)
 {
     setObjectName(QStringLiteral("dataPane"));
     setMinimumWidth(760);
-    tabs_ = ui::named(new QTabWidget(this), "dataTabs", tr("Data"));
+    m_tabs = ui::named(new QTabWidget(this), "dataTabs", tr("Data"));
 
     // Raw Pressures: the live grid, eight channels by eight slots.
     auto* rawTab = new QWidget;
@@ -131,85 +131,85 @@ DataPane::DataPane(QuorvelViewModel& viewModel, std::function<void(const QString
     liveLayout->setSpacing(10);
     liveLayout->setContentsMargins(10, 10, 10, 10);
     auto* grid = ui::named(new PressureGridTable(live), "pressureGrid", tr("Live Pressure Data"));
-    grid_ = grid;
+    m_grid = grid;
     QStringList headers{tr("Channel")};
     for (int slot = 0; slot < scannerSlotCount; ++slot) headers << QStringLiteral("S%1 (Pa)").arg(slot + 1);
-    grid_->setHorizontalHeaderLabels(headers);
-    grid_->verticalHeader()->hide();
-    grid_->setAlternatingRowColors(true);
-    grid_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    grid_->setSelectionMode(QAbstractItemView::NoSelection);
-    grid_->setFocusPolicy(Qt::NoFocus);
-    grid_->setFont(ui::monospacedFont(12));
-    QFont channelFont = grid_->font();
+    m_grid->setHorizontalHeaderLabels(headers);
+    m_grid->verticalHeader()->hide();
+    m_grid->setAlternatingRowColors(true);
+    m_grid->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    m_grid->setSelectionMode(QAbstractItemView::NoSelection);
+    m_grid->setFocusPolicy(Qt::NoFocus);
+    m_grid->setFont(ui::monospacedFont(12));
+    QFont channelFont = m_grid->font();
     channelFont.setWeight(QFont::DemiBold);
     for (int row = 0; row < pressureChannelCount; ++row) {
         auto* channel = new QTableWidgetItem(QStringLiteral("P%1").arg(row + 1));
         channel->setFont(channelFont);
-        grid_->setItem(row, 0, channel);
+        m_grid->setItem(row, 0, channel);
         for (int column = 1; column <= scannerSlotCount; ++column) {
             auto* cell = new QTableWidgetItem(QStringLiteral("-"));
             cell->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
-            grid_->setItem(row, column, cell);
+            m_grid->setItem(row, column, cell);
         }
     }
     grid->fitLimits();
-    liveLayout->addWidget(grid_);
+    liveLayout->addWidget(m_grid);
     // The group grows with the grid, and no further: what the grid leaves stays below it.
     liveLayout->setSizeConstraint(QLayout::SetMinAndMaxSize);
     rawLayout->addWidget(live, 1);
     rawLayout->addStretch(0);
-    calibratedTab_ = new CalibratedDataTab(vm_, std::move(openWindow));
-    tabs_->addTab(rawTab, tr("Raw Pressures"));
-    tabs_->addTab(calibratedTab_, tr("Calibrated Data"));
+    m_calibratedTab = new CalibratedDataTab(m_viewModel, std::move(openWindow));
+    m_tabs->addTab(rawTab, tr("Raw Pressures"));
+    m_tabs->addTab(m_calibratedTab, tr("Calibrated Data"));
 
-    chartGroup_ = new QGroupBox(tr("Data Chart"), this);
-    chartGroup_->setObjectName(QStringLiteral("chartGroup"));
-    auto* chartLayout = new QVBoxLayout(chartGroup_);
+    m_chartGroup = new QGroupBox(tr("Data Chart"), this);
+    m_chartGroup->setObjectName(QStringLiteral("chartGroup"));
+    auto* chartLayout = new QVBoxLayout(m_chartGroup);
     chartLayout->setContentsMargins(10, 10, 10, 10);
     SwitchingImPlotStripChartView::Fields fields;
-    fields.rawFeed = &vm_.chartFeed();
-    fields.calibratedFeed = &vm_.calibratedChartFeed();
-    chart_ = new SwitchingImPlotStripChartView(fields, chartGroup_);
-    chart_->setObjectName(QStringLiteral("stripChart"));
-    chart_->setAccessibleName(tr("Data Chart"));
-    chartLayout->addWidget(chart_);
-    chartGroup_->raise();
+    fields.rawFeed = &m_viewModel.chartFeed();
+    fields.calibratedFeed = &m_viewModel.calibratedChartFeed();
+    m_chart = new SwitchingImPlotStripChartView(fields, m_chartGroup);
+    m_chart->setObjectName(QStringLiteral("stripChart"));
+    m_chart->setAccessibleName(tr("Data Chart"));
+    chartLayout->addWidget(m_chart);
+    m_chartGroup->raise();
 
-    connect(tabs_, &QTabWidget::currentChanged, this, [this](int index) {
+    connect(m_tabs, &QTabWidget::currentChanged, this, [this](int index) {
         setSelectedDataView(index == 1 ? DataView::calibrated : DataView::rawPressure);
     });
     using VM = QuorvelViewModel;
-    connect(&vm_, &VM::gridSlotPressuresChanged, this, &DataPane::refreshGrid);
+    connect(&m_viewModel, &VM::gridSlotPressuresChanged, this, &DataPane::refreshGrid);
     for (auto signal : {&VM::calibrationChartAutoScaleChanged, &VM::calibrationChartAngleMinChanged,
                         &VM::calibrationChartAngleMaxChanged, &VM::calibrationChartVelocityMinChanged,
                         &VM::calibrationChartVelocityMaxChanged})
-        connect(&vm_, signal, this, &DataPane::refreshChart);
+        connect(&m_viewModel, signal, this, &DataPane::refreshChart);
     refreshGrid();
     refreshChart();
 }
 
 void DataPane::setSelectedDataView(DataView view)
 {
-    if (selectedDataView_ == view && tabs_->currentIndex() == static_cast<int>(view)) return;
-    selectedDataView_ = view;
-    if (tabs_->currentIndex() != static_cast<int>(view)) tabs_->setCurrentIndex(static_cast<int>(view));
+    if (m_selectedDataView == view && m_tabs->currentIndex() == static_cast<int>(view)) return;
+    m_selectedDataView = view;
+    if (m_tabs->currentIndex() != static_cast<int>(view)) m_tabs->setCurrentIndex(static_cast<int>(view));
     refreshChart();
 }
 
 void DataPane::setRenderingPaused(bool paused)
 {
-    if (renderingPaused_ == paused) return;
-    renderingPaused_ = paused;
+    if (m_renderingPaused == paused) return;
+    m_renderingPaused = paused;
     refreshChart();
 }
 
 void DataPane::refreshGrid()
 {
-    const std::vector<PressureGridRowData> rows = pressureGridRows(vm_.gridSlotPressures());
+    const std::vector<PressureGridRowData> rows = pressureGridRows(m_viewModel.gridSlotPressures());
     for (const PressureGridRowData& row : rows) {
         for (int slot = 0; slot < scannerSlotCount; ++slot) {
-            QTableWidgetItem* cell = grid_->item(row.id, slot + 1);
+            QTableWidgetItem* cell = m_grid->item(row.id, slot + 1);
             const QString text = pressureCellText(row.scannerValues[static_cast<std::size_t>(slot)]);
             if (cell->text() != text) cell->setText(text);
         }
@@ -218,18 +218,18 @@ void DataPane::refreshGrid()
 
 void DataPane::refreshChart()
 {
-    const bool calibrated = selectedDataView_ == DataView::calibrated;
+    const bool calibrated = m_selectedDataView == DataView::calibrated;
     const QString title = calibrated ? tr("Calibrated Data Chart") : tr("Data Chart");
-    if (chartGroup_->title() != title) chartGroup_->setTitle(title);
+    if (m_chartGroup->title() != title) m_chartGroup->setTitle(title);
     SwitchingImPlotStripChartView::Fields fields;
-    fields.rawFeed = &vm_.chartFeed();
-    fields.calibratedFeed = &vm_.calibratedChartFeed();
+    fields.rawFeed = &m_viewModel.chartFeed();
+    fields.calibratedFeed = &m_viewModel.calibratedChartFeed();
     fields.showCalibrated = calibrated;
-    fields.calibratedAutoScale = vm_.calibrationChartAutoScale();
-    fields.angleRange = closedRange(vm_.calibrationChartAngleRange());
-    fields.velocityRange = closedRange(vm_.calibrationChartVelocityRange());
-    fields.isRenderingPaused = renderingPaused_;
-    chart_->apply(fields);
+    fields.calibratedAutoScale = m_viewModel.calibrationChartAutoScale();
+    fields.angleRange = closedRange(m_viewModel.calibrationChartAngleRange());
+    fields.velocityRange = closedRange(m_viewModel.calibrationChartVelocityRange());
+    fields.isRenderingPaused = m_renderingPaused;
+    m_chart->apply(fields);
 }
 
 void DataPane::resizeEvent(QResizeEvent* event)
@@ -239,8 +239,8 @@ void DataPane::resizeEvent(QResizeEvent* event)
     const int c = chartGroupHeight(h);
     // The tabs fill the pane; their content ends 12 above the chart group, which lies over
     // the tab view's lower part.
-    tabs_->setGeometry(0, 0, width(), std::max(0, h - c - chartInset - tabGap));
-    chartGroup_->setGeometry(chartInset, h - chartInset - c, std::max(0, width() - 2 * chartInset), c);
+    m_tabs->setGeometry(0, 0, width(), std::max(0, h - c - chartInset - tabGap));
+    m_chartGroup->setGeometry(chartInset, h - chartInset - c, std::max(0, width() - 2 * chartInset), c);
 }
 
 }  // namespace quorvel

@@ -32,7 +32,7 @@ class DataPane : public QWidget {
 public:
     DataPane(QuorvelViewModel& viewModel, std::function<void(const QString&)> openWindow, QWidget* parent = nullptr);
 
-    DataView selectedDataView() const { return selectedDataView_; }
+    DataView selectedDataView() const { return m_selectedDataView; }
     void setSelectedDataView(DataView view);
     // Drawing stops while the window cannot be seen.
     void setRenderingPaused(bool paused);
@@ -40,21 +40,21 @@ public:
     void refreshGrid();
     void refreshChart();
 
-    SwitchingImPlotStripChartView* chartView() const { return chart_; }
-    QGroupBox* chartGroup() const { return chartGroup_; }
+    SwitchingImPlotStripChartView* chartView() const { return m_chart; }
+    QGroupBox* chartGroup() const { return m_chartGroup; }
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
-    QuorvelViewModel& vm_;
-    DataView selectedDataView_ = DataView::rawPressure;
-    bool renderingPaused_ = false;
-    QTabWidget* tabs_;
-    QTableWidget* grid_;
-    CalibratedDataTab* calibratedTab_;
-    QGroupBox* chartGroup_;
-    SwitchingImPlotStripChartView* chart_;
+    QuorvelViewModel& m_viewModel;
+    DataView m_selectedDataView = DataView::rawPressure;
+    bool m_renderingPaused = false;
+    QTabWidget* m_tabs;
+    QTableWidget* m_grid;
+    CalibratedDataTab* m_calibratedTab;
+    QGroupBox* m_chartGroup;
+    SwitchingImPlotStripChartView* m_chart;
 };
 
 }  // namespace quorvel

@@ -35,7 +35,7 @@ QString startHelp()
 
 LoggingGroup::LoggingGroup(QuorvelViewModel& viewModel, QWidget* parent)
     : QGroupBox(tr("Logging"), parent)
-    , vm_(viewModel)
+    , m_viewModel(viewModel)
 {
     setObjectName(QStringLiteral("loggingGroup"));
     auto* layout = new QVBoxLayout(this);
@@ -43,17 +43,17 @@ LoggingGroup::LoggingGroup(QuorvelViewModel& viewModel, QWidget* parent)
     layout->setContentsMargins(10, 10, 10, 10);
 
     // The folder and file fields show their values but never take typing.
-    folderField_ = ui::named(new QLineEdit(this), "logFolderField", tr("Folder"));
-    folderField_->setEnabled(false);
-    chooseFolderButton_ = ui::named(new QPushButton(QStringLiteral("..."), this), "chooseLogFolderButton",
+    m_folderField = ui::named(new QLineEdit(this), "logFolderField", tr("Folder"));
+    m_folderField->setEnabled(false);
+    m_chooseFolderButton = ui::named(new QPushButton(QStringLiteral("..."), this), "chooseLogFolderButton",
                                     tr("Choose log folder"));
-    chooseFolderButton_->setFixedWidth(30);
-    layout->addLayout(fieldRow(tr("Folder:"), folderField_, this, chooseFolderButton_));
-    fileField_ = ui::named(new QLineEdit(this), "logFileField", tr("File"));
-    fileField_->setEnabled(false);
-    layout->addLayout(fieldRow(tr("File:"), fileField_, this));
-    descriptionField_ = ui::named(new QLineEdit(this), "logDescriptionField", tr("Description"));
-    layout->addLayout(fieldRow(tr("Description:"), descriptionField_, this));
+    m_chooseFolderButton->setFixedWidth(30);
+    layout->addLayout(fieldRow(tr("Folder:"), m_folderField, this, m_chooseFolderButton));
+    m_fileField = ui::named(new QLineEdit(this), "logFileField", tr("File"));
+    m_fileField->setEnabled(false);
+    layout->addLayout(fieldRow(tr("File:"), m_fileField, this));
+    m_descriptionField = ui::named(new QLineEdit(this), "logDescriptionField", tr("Description"));
+    layout->addLayout(fieldRow(tr("Description:"), m_descriptionField, this));
 
     auto* statusRow = new QHBoxLayout;
     statusRow->setSpacing(72);
@@ -62,18 +62,18 @@ LoggingGroup::LoggingGroup(QuorvelViewModel& viewModel, QWidget* parent)
     durationPart->setSpacing(6);
     auto* durationTitle = new QLabel(tr("Duration:"), this);
     ui::makeSemibold(durationTitle);
-    duration_ = new ui::ValueLabel(tr("Duration"), {}, this);
-    duration_->setObjectName(QStringLiteral("logDurationLabel"));
-    duration_->setFont(ui::monospacedFont(13));
+    m_duration = new ui::ValueLabel(tr("Duration"), {}, this);
+    m_duration->setObjectName(QStringLiteral("logDurationLabel"));
+    m_duration->setFont(ui::monospacedFont(13));
     durationPart->addWidget(durationTitle);
-    durationPart->addWidget(duration_);
+    durationPart->addWidget(m_duration);
     auto* statePart = new QHBoxLayout;
     statePart->setSpacing(6);
-    statusDot_ = ui::named(new ui::StatusDot(this), "loggingStatusDot", tr("Logging status"));
-    statusText_ = new ui::ValueLabel(tr("Logging status"), {}, this);
-    statusText_->setObjectName(QStringLiteral("loggingStatusLabel"));
-    statePart->addWidget(statusDot_);
-    statePart->addWidget(statusText_);
+    m_statusDot = ui::named(new ui::StatusDot(this), "loggingStatusDot", tr("Logging status"));
+    m_statusText = new ui::ValueLabel(tr("Logging status"), {}, this);
+    m_statusText->setObjectName(QStringLiteral("loggingStatusLabel"));
+    statePart->addWidget(m_statusDot);
+    statePart->addWidget(m_statusText);
     statusRow->addLayout(durationPart);
     statusRow->addLayout(statePart);
     statusRow->addStretch();
@@ -81,26 +81,26 @@ LoggingGroup::LoggingGroup(QuorvelViewModel& viewModel, QWidget* parent)
 
     auto* buttonRow = new QHBoxLayout;
     buttonRow->setSpacing(20);
-    startButton_ = ui::named(new QPushButton(tr("Start Logging"), this), "startLoggingButton", tr("Start Logging"));
-    startButton_->setToolTip(startHelp());
-    stopButton_ = ui::named(new QPushButton(tr("Stop Logging"), this), "stopLoggingButton", tr("Stop Logging"));
-    stopButton_->setToolTip(tr("Stop logging and finish writing the CSV file"));
+    m_startButton = ui::named(new QPushButton(tr("Start Logging"), this), "startLoggingButton", tr("Start Logging"));
+    m_startButton->setToolTip(startHelp());
+    m_stopButton = ui::named(new QPushButton(tr("Stop Logging"), this), "stopLoggingButton", tr("Stop Logging"));
+    m_stopButton->setToolTip(tr("Stop logging and finish writing the CSV file"));
     buttonRow->addStretch();
-    buttonRow->addWidget(startButton_);
-    buttonRow->addWidget(stopButton_);
+    buttonRow->addWidget(m_startButton);
+    buttonRow->addWidget(m_stopButton);
     buttonRow->addStretch();
     layout->addLayout(buttonRow);
 
-    connect(chooseFolderButton_, &QPushButton::clicked, this, [this] { vm_.chooseLogFolder(); });
-    connect(startButton_, &QPushButton::clicked, this, [this] {
-        vm_.startLogging();
+    connect(m_chooseFolderButton, &QPushButton::clicked, this, [this] { m_viewModel.chooseLogFolder(); });
+    connect(m_startButton, &QPushButton::clicked, this, [this] {
+        m_viewModel.startLogging();
         refresh();
     });
-    connect(stopButton_, &QPushButton::clicked, this, [this] {
-        vm_.requestStopLogging();
+    connect(m_stopButton, &QPushButton::clicked, this, [this] {
+        m_viewModel.requestStopLogging();
         refresh();
     });
-    ui::onEdited(descriptionField_, this, [this](const QString& value) { vm_.setLogDescription(value); });
+    ui::onEdited(m_descriptionField, this, [this](const QString& value) { m_viewModel.setLogDescription(value); });
 
     using VM = QuorvelViewModel;
     // Start Logging follows every session's connection, stream and status as well.
@@ -109,33 +109,33 @@ LoggingGroup::LoggingGroup(QuorvelViewModel& viewModel, QWidget* parent)
                         &VM::isFirmwareUpdateInProgressChanged, &VM::connectedScannerItemsChanged,
                         &VM::isStreamingChanged, &VM::latestDeviceStatusChanged, &VM::isConnectedChanged,
                         &VM::gridSlotPressuresChanged})
-        connect(&vm_, signal, this, &LoggingGroup::refresh);
+        connect(&m_viewModel, signal, this, &LoggingGroup::refresh);
     refresh();
 }
 
 void LoggingGroup::refresh()
 {
-    const bool logging = vm_.isLogging();
-    const bool transition = vm_.isLoggingTransitionInProgress();
-    ui::setText(folderField_, vm_.logFolderPath());
-    ui::setText(fileField_, vm_.logFileName());
-    ui::setText(descriptionField_, vm_.logDescription());
-    ui::setText(duration_, vm_.logDuration());
-    ui::setEnabled(chooseFolderButton_, !logging);
-    ui::setEnabled(descriptionField_, !logging);
-    statusDot_->setOn(logging);
-    statusDot_->setAccessibleName(logging ? tr("Logging") : tr("Idle"));
-    ui::setText(statusText_, logging ? tr("Logging") : tr("Idle"));
+    const bool logging = m_viewModel.isLogging();
+    const bool transition = m_viewModel.isLoggingTransitionInProgress();
+    ui::setText(m_folderField, m_viewModel.logFolderPath());
+    ui::setText(m_fileField, m_viewModel.logFileName());
+    ui::setText(m_descriptionField, m_viewModel.logDescription());
+    ui::setText(m_duration, m_viewModel.logDuration());
+    ui::setEnabled(m_chooseFolderButton, !logging);
+    ui::setEnabled(m_descriptionField, !logging);
+    m_statusDot->setOn(logging);
+    m_statusDot->setAccessibleName(logging ? tr("Logging") : tr("Idle"));
+    ui::setText(m_statusText, logging ? tr("Logging") : tr("Idle"));
     const QString statusStyle = logging ? QStringLiteral("color: rgb(52, 199, 89);")
                                         : ui::secondaryColourStyle(palette());
-    if (statusText_->styleSheet() != statusStyle) statusText_->setStyleSheet(statusStyle);
+    if (m_statusText->styleSheet() != statusStyle) m_statusText->setStyleSheet(statusStyle);
     // A refused start says which rule and which scanner hold it back (a running log
     // explains itself).
-    const std::optional<QString> blocker = logging || transition ? std::nullopt : vm_.startLoggingBlocker();
-    ui::setEnabled(startButton_, vm_.canStartLogging());
-    ui::setToolTip(startButton_, blocker ? startHelp() + QStringLiteral("\n\n") + tr("Cannot start: ") + *blocker
+    const std::optional<QString> blocker = logging || transition ? std::nullopt : m_viewModel.startLoggingBlocker();
+    ui::setEnabled(m_startButton, m_viewModel.canStartLogging());
+    ui::setToolTip(m_startButton, blocker ? startHelp() + QStringLiteral("\n\n") + tr("Cannot start: ") + *blocker
                                          : startHelp());
-    ui::setEnabled(stopButton_, logging && !transition);
+    ui::setEnabled(m_stopButton, logging && !transition);
 }
 
 }  // namespace quorvel

@@ -25,16 +25,16 @@ public:
     void refresh();
 
 private:
-    QuorvelViewModel& vm_;
-    QLineEdit* folderField_;
-    QPushButton* chooseFolderButton_;
-    QLineEdit* fileField_;
-    QLineEdit* descriptionField_;
-    QLabel* duration_;
-    ui::StatusDot* statusDot_;
-    QLabel* statusText_;
-    QPushButton* startButton_;
-    QPushButton* stopButton_;
+    QuorvelViewModel& m_viewModel;
+    QLineEdit* m_folderField;
+    QPushButton* m_chooseFolderButton;
+    QLineEdit* m_fileField;
+    QLineEdit* m_descriptionField;
+    QLabel* m_duration;
+    ui::StatusDot* m_statusDot;
+    QLabel* m_statusText;
+    QPushButton* m_startButton;
+    QPushButton* m_stopButton;
 };
 
 }  // namespace quorvel

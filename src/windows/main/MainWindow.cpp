@@ -91,8 +91,8 @@ QString mainWindowTitle(const QString& version)
 
 MainWindow::MainWindow(QuorvelViewModel& viewModel, std::function<void(const QString&)> openWindow, QWidget* parent)
     : QWidget(parent)
-    , vm_(viewModel)
-    , openWindow_(std::move(openWindow))
+    , m_viewModel(viewModel)
+    , m_openWindow(std::move(openWindow))
 {
     setObjectName(QStringLiteral("mainWindowContent"));
     setMinimumSize(1250, 800);
@@ -124,10 +124,10 @@ MainWindow::MainWindow(QuorvelViewModel& viewModel, std::function<void(const QSt
     auto* groupsLayout = new QVBoxLayout(groups);
     groupsLayout->setContentsMargins(0, 0, 0, 0);
     groupsLayout->setSpacing(15);
-    scannerControl_ = new ScannerControlGroup(vm_, groups);
-    logging_ = new LoggingGroup(vm_, groups);
-    groupsLayout->addWidget(scannerControl_);
-    groupsLayout->addWidget(logging_);
+    m_scannerControl = new ScannerControlGroup(m_viewModel, groups);
+    m_logging = new LoggingGroup(m_viewModel, groups);
+    groupsLayout->addWidget(m_scannerControl);
+    groupsLayout->addWidget(m_logging);
     groupsLayout->addStretch();
     scroll->setWidget(groups);
     leftLayout->addWidget(scroll, 1);
@@ -137,39 +137,39 @@ MainWindow::MainWindow(QuorvelViewModel& viewModel, std::function<void(const QSt
     logoRow->addStretch();
     leftLayout->addLayout(logoRow);
 
-    dataPane_ = new DataPane(vm_, openWindow_, split);
+    m_dataPane = new DataPane(m_viewModel, m_openWindow, split);
     split->addWidget(left);
-    split->addWidget(dataPane_);
+    split->addWidget(m_dataPane);
     split->setStretchFactor(0, 0);
     split->setStretchFactor(1, 1);
     split->setSizes({500, 1000});
 
     // The status line: the latest failure or warning, as the console worded it, until the
     // next one or until dismissed. It keeps its height when empty, so nothing jumps.
-    statusLine_ = ui::named(new QStatusBar(this), "statusLine", tr("Status"));
-    statusLine_->setSizeGripEnabled(false);
-    statusIcon_ = new QLabel(statusLine_);
-    statusIcon_->setObjectName(QStringLiteral("statusLineIcon"));
+    m_statusLine = ui::named(new QStatusBar(this), "statusLine", tr("Status"));
+    m_statusLine->setSizeGripEnabled(false);
+    m_statusIcon = new QLabel(m_statusLine);
+    m_statusIcon->setObjectName(QStringLiteral("statusLineIcon"));
     const int iconSize = style()->pixelMetric(QStyle::PM_SmallIconSize);
-    statusIcon_->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(iconSize, iconSize));
-    statusText_ = ui::named(new ElidedLineLabel(statusLine_), "statusLineText", tr("Latest warning"));
-    dismissStatus_ = ui::named(new QToolButton(statusLine_), "dismissStatusLineButton", tr("Dismiss warning"));
-    dismissStatus_->setText(tr("Dismiss"));
-    dismissStatus_->setAutoRaise(true);
-    dismissStatus_->setToolTip(tr("Clear this message (the console keeps it)"));
-    statusLine_->addWidget(statusIcon_);
-    statusLine_->addWidget(statusText_, 1);
-    statusLine_->addPermanentWidget(dismissStatus_);
-    statusLine_->setMinimumHeight(dismissStatus_->sizeHint().height() + 4);
-    root->addWidget(statusLine_);
-    connect(dismissStatus_, &QToolButton::clicked, &vm_, &QuorvelViewModel::dismissConsoleWarning);
-    connect(&vm_, &QuorvelViewModel::latestConsoleWarningChanged, this, &MainWindow::refreshStatusLine);
+    m_statusIcon->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(iconSize, iconSize));
+    m_statusText = ui::named(new ElidedLineLabel(m_statusLine), "statusLineText", tr("Latest warning"));
+    m_dismissStatus = ui::named(new QToolButton(m_statusLine), "dismissStatusLineButton", tr("Dismiss warning"));
+    m_dismissStatus->setText(tr("Dismiss"));
+    m_dismissStatus->setAutoRaise(true);
+    m_dismissStatus->setToolTip(tr("Clear this message (the console keeps it)"));
+    m_statusLine->addWidget(m_statusIcon);
+    m_statusLine->addWidget(m_statusText, 1);
+    m_statusLine->addPermanentWidget(m_dismissStatus);
+    m_statusLine->setMinimumHeight(m_dismissStatus->sizeHint().height() + 4);
+    root->addWidget(m_statusLine);
+    connect(m_dismissStatus, &QToolButton::clicked, &m_viewModel, &QuorvelViewModel::dismissConsoleWarning);
+    connect(&m_viewModel, &QuorvelViewModel::latestConsoleWarningChanged, this, &MainWindow::refreshStatusLine);
     refreshStatusLine();
 
-    connect(scannerControl_, &ScannerControlGroup::addScannerRequested, this, &MainWindow::showAddScannerSheet);
+    connect(m_scannerControl, &ScannerControlGroup::addScannerRequested, this, &MainWindow::showAddScannerSheet);
     // Each acceptance of the model's firmware-updater request opens (or raises) the updater.
-    connect(&vm_, &QuorvelViewModel::firmwareUpdaterOpenRequestIDChanged, this, [this] {
-        if (!vm_.firmwareUpdaterOpenRequestID().isNull() && openWindow_) openWindow_(QStringLiteral("firmware-update"));
+    connect(&m_viewModel, &QuorvelViewModel::firmwareUpdaterOpenRequestIDChanged, this, [this] {
+        if (!m_viewModel.firmwareUpdaterOpenRequestID().isNull() && m_openWindow) m_openWindow(QStringLiteral("firmware-update"));
     });
 }
 
@@ -180,7 +180,7 @@ QString MainWindow::title() const
 
 void MainWindow::showAddScannerSheet()
 {
-    auto* sheet = new AddScannerSheet([this] { vm_.addManualTcpScanner(); }, this);
+    auto* sheet = new AddScannerSheet([this] { m_viewModel.addManualTcpScanner(); }, this);
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     sheet->open();
 }
@@ -190,14 +190,14 @@ void MainWindow::showEvent(QShowEvent* event)
     QWidget::showEvent(event);
     // The title goes to the window that holds this content, once it is inside one.
     QTimer::singleShot(0, this, &MainWindow::writeTitle);
-    if (window() != observedWindow_) {
-        if (observedWindow_) observedWindow_->removeEventFilter(this);
-        observedWindow_ = window();
-        if (observedWindow_ && observedWindow_ != this) observedWindow_->installEventFilter(this);
+    if (window() != m_observedWindow) {
+        if (m_observedWindow) m_observedWindow->removeEventFilter(this);
+        m_observedWindow = window();
+        if (m_observedWindow && m_observedWindow != this) m_observedWindow->installEventFilter(this);
     }
     updateRenderingPause();
     emit shown();
-    vm_.start();
+    m_viewModel.start();
 }
 
 void MainWindow::hideEvent(QHideEvent* event)
@@ -208,7 +208,7 @@ void MainWindow::hideEvent(QHideEvent* event)
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched == observedWindow_ && event->type() == QEvent::WindowStateChange) updateRenderingPause();
+    if (watched == m_observedWindow && event->type() == QEvent::WindowStateChange) updateRenderingPause();
     return QWidget::eventFilter(watched, event);
 }
 
@@ -219,18 +219,18 @@ void MainWindow::writeTitle()
 
 void MainWindow::refreshStatusLine()
 {
-    const QString& line = vm_.latestConsoleWarning();
-    ui::setText(statusText_, line);
-    ui::setToolTip(statusText_, line);
+    const QString& line = m_viewModel.latestConsoleWarning();
+    ui::setText(m_statusText, line);
+    ui::setToolTip(m_statusText, line);
     // The widget is repainted whole: an elided line of the same text may need a new cut.
-    statusText_->update();
-    ui::setShown(statusIcon_, !line.isEmpty());
-    ui::setShown(dismissStatus_, !line.isEmpty());
+    m_statusText->update();
+    ui::setShown(m_statusIcon, !line.isEmpty());
+    ui::setShown(m_dismissStatus, !line.isEmpty());
 }
 
 void MainWindow::updateRenderingPause()
 {
-    dataPane_->setRenderingPaused(!isVisible() || window()->isMinimized());
+    m_dataPane->setRenderingPaused(!isVisible() || window()->isMinimized());
 }
 
 }  // namespace quorvel

@@ -33,10 +33,10 @@ public:
     QString title() const;
     void showAddScannerSheet();
 
-    ScannerControlGroup* scannerControl() const { return scannerControl_; }
-    LoggingGroup* logging() const { return logging_; }
-    DataPane* dataPane() const { return dataPane_; }
-    QStatusBar* statusLine() const { return statusLine_; }
+    ScannerControlGroup* scannerControl() const { return m_scannerControl; }
+    LoggingGroup* logging() const { return m_logging; }
+    DataPane* dataPane() const { return m_dataPane; }
+    QStatusBar* statusLine() const { return m_statusLine; }
 
 signals:
     // Every time the content is shown (the application installs its shutdown handler).
@@ -52,16 +52,16 @@ private:
     void updateRenderingPause();
     void refreshStatusLine();
 
-    QuorvelViewModel& vm_;
-    std::function<void(const QString&)> openWindow_;
-    ScannerControlGroup* scannerControl_;
-    LoggingGroup* logging_;
-    DataPane* dataPane_;
-    QStatusBar* statusLine_;
-    QLabel* statusIcon_;
-    QLabel* statusText_;
-    QToolButton* dismissStatus_;
-    QWidget* observedWindow_ = nullptr;
+    QuorvelViewModel& m_viewModel;
+    std::function<void(const QString&)> m_openWindow;
+    ScannerControlGroup* m_scannerControl;
+    LoggingGroup* m_logging;
+    DataPane* m_dataPane;
+    QStatusBar* m_statusLine;
+    QLabel* m_statusIcon;
+    QLabel* m_statusText;
+    QToolButton* m_dismissStatus;
+    QWidget* m_observedWindow = nullptr;
 };
 
 }  // namespace quorvel

@@ -73,7 +73,7 @@ QHBoxLayout* centredRow(int spacing, std::initializer_list<QWidget*> widgets)
 
 ScannerControlGroup::ScannerControlGroup(QuorvelViewModel& viewModel, QWidget* parent)
     : QGroupBox(tr("Scanner Control"), parent)
-    , vm_(viewModel)
+    , m_viewModel(viewModel)
 {
     setObjectName(QStringLiteral("scannerControlGroup"));
     build();
@@ -84,7 +84,7 @@ ScannerControlGroup::ScannerControlGroup(QuorvelViewModel& viewModel, QWidget* p
                         &VM::latestDeviceInfoChanged, &VM::latestDeviceStatusChanged, &VM::tcpIpAddressChanged,
                         &VM::tcpPortChanged, &VM::commandRouteChanged, &VM::isLoggingChanged,
                         &VM::isCollectingTareChanged})
-        connect(&vm_, signal, this, &ScannerControlGroup::refresh);
+        connect(&m_viewModel, signal, this, &ScannerControlGroup::refresh);
     refresh();
 }
 
@@ -101,201 +101,201 @@ void ScannerControlGroup::build()
     typeColumn->setSpacing(4);
     auto* typeCaption = new QLabel(tr("Scanner Type"), this);
     ui::makeCaption(typeCaption, true);
-    typeBadge_ = new ui::ValueLabel(tr("Scanner Type"), {}, this);
-    typeBadge_->setObjectName(QStringLiteral("scannerTypeBadge"));
-    typeBadge_->setFixedSize(110, 22);
-    typeBadge_->setStyleSheet(QStringLiteral("QLabel { padding: 0 7px; background: rgba(128,128,128,20);"
+    m_typeBadge = new ui::ValueLabel(tr("Scanner Type"), {}, this);
+    m_typeBadge->setObjectName(QStringLiteral("scannerTypeBadge"));
+    m_typeBadge->setFixedSize(110, 22);
+    m_typeBadge->setStyleSheet(QStringLiteral("QLabel { padding: 0 7px; background: rgba(128,128,128,20);"
                                              " border: 1px solid rgba(128,128,128,64); border-radius: 4px; }"));
     typeColumn->addWidget(typeCaption);
-    typeColumn->addWidget(typeBadge_);
+    typeColumn->addWidget(m_typeBadge);
     auto* pickerColumn = new QVBoxLayout;
     pickerColumn->setSpacing(4);
     auto* pickerCaption = new QLabel(tr("Select Scanner"), this);
     ui::makeCaption(pickerCaption, true);
-    scannerPicker_ = ui::labelled(pickerCaption, ui::named(new ui::ElidingComboBox(this), "scannerPicker", {}));
-    scannerPicker_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    scannerPicker_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    m_scannerPicker = ui::labelled(pickerCaption, ui::named(new ui::ElidingComboBox(this), "scannerPicker", {}));
+    m_scannerPicker->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    m_scannerPicker->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     pickerColumn->addWidget(pickerCaption);
-    pickerColumn->addWidget(scannerPicker_);
+    pickerColumn->addWidget(m_scannerPicker);
     selectionRow->addLayout(typeColumn);
     selectionRow->addLayout(pickerColumn, 1);
-    removeButton_ = button(tr("Remove"), "removeScannerButton", this);
-    addScannerButton_ = button(tr("+ Add Scanner"), "addScannerButton", this);
-    selectionRow->addWidget(removeButton_, 0, Qt::AlignBottom);
-    selectionRow->addWidget(addScannerButton_, 0, Qt::AlignBottom);
+    m_removeButton = button(tr("Remove"), "removeScannerButton", this);
+    m_addScannerButton = button(tr("+ Add Scanner"), "addScannerButton", this);
+    selectionRow->addWidget(m_removeButton, 0, Qt::AlignBottom);
+    selectionRow->addWidget(m_addScannerButton, 0, Qt::AlignBottom);
     layout->addLayout(selectionRow);
 
     auto* progressRow = new QHBoxLayout;
     progressRow->addStretch();
-    connectSpinner_ = ui::named(ui::makeSpinner(this), "connectSpinner", tr("Connecting"));
-    progressRow->addWidget(connectSpinner_);
+    m_connectSpinner = ui::named(ui::makeSpinner(this), "connectSpinner", tr("Connecting"));
+    progressRow->addWidget(m_connectSpinner);
     layout->addLayout(progressRow);
 
-    emptyHint_ = ui::named(new QLabel(tr("No scanners available. Plug in a USB scanner or choose Add Scanner."), this),
+    m_emptyHint = ui::named(new QLabel(tr("No scanners available. Plug in a USB scanner or choose Add Scanner."), this),
                            "noScannersHint", tr("No scanners available"));
-    emptyHint_->setAlignment(Qt::AlignCenter);
-    emptyHint_->setWordWrap(true);
-    emptyHint_->setContentsMargins(0, 10, 0, 10);
-    emptyHint_->setFont(ui::layoutFont(ui::TextStyle::callout));
-    ui::makeSecondary(emptyHint_);
-    layout->addWidget(emptyHint_);
+    m_emptyHint->setAlignment(Qt::AlignCenter);
+    m_emptyHint->setWordWrap(true);
+    m_emptyHint->setContentsMargins(0, 10, 0, 10);
+    m_emptyHint->setFont(ui::layoutFont(ui::TextStyle::callout));
+    ui::makeSecondary(m_emptyHint);
+    layout->addWidget(m_emptyHint);
 
     // Connections
-    connectionsBox_ = new QGroupBox(tr("Connections"), this);
-    connectionsBox_->setObjectName(QStringLiteral("connectionsGroup"));
-    auto* connections = new QGridLayout(connectionsBox_);
+    m_connectionsBox = new QGroupBox(tr("Connections"), this);
+    m_connectionsBox->setObjectName(QStringLiteral("connectionsGroup"));
+    auto* connections = new QGridLayout(m_connectionsBox);
     connections->setHorizontalSpacing(10);
     connections->setVerticalSpacing(8);
     connections->setContentsMargins(6, 6, 6, 6);
-    connections->addWidget(secondaryLabel(tr("USB:"), connectionsBox_), 0, 0);
-    usbPath_ = valueLabel("usbPathLabel", tr("USB path"), connectionsBox_);
-    usbPath_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    connections->addWidget(usbPath_, 0, 1);
-    usbStatus_ = new QWidget(connectionsBox_);
-    auto* usbStatusRow = new QHBoxLayout(usbStatus_);
+    connections->addWidget(secondaryLabel(tr("USB:"), m_connectionsBox), 0, 0);
+    m_usbPath = valueLabel("usbPathLabel", tr("USB path"), m_connectionsBox);
+    m_usbPath->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    connections->addWidget(m_usbPath, 0, 1);
+    m_usbStatus = new QWidget(m_connectionsBox);
+    auto* usbStatusRow = new QHBoxLayout(m_usbStatus);
     usbStatusRow->setContentsMargins(0, 0, 0, 0);
     usbStatusRow->setSpacing(6);
-    usbSpinner_ = ui::named(ui::makeSpinner(usbStatus_), "usbConnectingSpinner", tr("USB connecting"));
-    usbDot_ = ui::named(new ui::StatusDot(usbStatus_), "usbStatusDot", tr("USB status"));
-    usbStatusRow->addWidget(usbSpinner_);
-    usbStatusRow->addWidget(usbDot_);
-    connections->addWidget(usbStatus_, 0, 2, Qt::AlignRight);
+    m_usbSpinner = ui::named(ui::makeSpinner(m_usbStatus), "usbConnectingSpinner", tr("USB connecting"));
+    m_usbDot = ui::named(new ui::StatusDot(m_usbStatus), "usbStatusDot", tr("USB status"));
+    usbStatusRow->addWidget(m_usbSpinner);
+    usbStatusRow->addWidget(m_usbDot);
+    connections->addWidget(m_usbStatus, 0, 2, Qt::AlignRight);
 
-    auto* tcpLabel = secondaryLabel(tr("TCP:"), connectionsBox_);
-    auto* tcpFields = new QWidget(connectionsBox_);
+    auto* tcpLabel = secondaryLabel(tr("TCP:"), m_connectionsBox);
+    auto* tcpFields = new QWidget(m_connectionsBox);
     auto* tcpFieldsRow = new QHBoxLayout(tcpFields);
     tcpFieldsRow->setContentsMargins(0, 0, 0, 0);
     tcpFieldsRow->setSpacing(6);
-    ipAddressField_ = ui::named(new QLineEdit(tcpFields), "tcpAddressField", tr("IP Address"));
-    ipAddressField_->setPlaceholderText(tr("IP Address"));
-    portField_ = ui::named(new QLineEdit(tcpFields), "tcpPortField", tr("Port"));
-    portField_->setPlaceholderText(QStringLiteral("50000"));
-    portField_->setFixedWidth(90);
-    connectButton_ = button(tr("Connect"), "tcpConnectButton", tcpFields);
+    m_ipAddressField = ui::named(new QLineEdit(tcpFields), "tcpAddressField", tr("IP Address"));
+    m_ipAddressField->setPlaceholderText(tr("IP Address"));
+    m_portField = ui::named(new QLineEdit(tcpFields), "tcpPortField", tr("Port"));
+    m_portField->setPlaceholderText(QStringLiteral("50000"));
+    m_portField->setFixedWidth(90);
+    m_connectButton = button(tr("Connect"), "tcpConnectButton", tcpFields);
     auto* portLabel = secondaryLabel(tr("Port:"), tcpFields);
-    ui::labelled(portLabel, portField_, tr("Port"));
-    tcpFieldsRow->addWidget(ipAddressField_, 1);
+    ui::labelled(portLabel, m_portField, tr("Port"));
+    tcpFieldsRow->addWidget(m_ipAddressField, 1);
     tcpFieldsRow->addWidget(portLabel);
-    tcpFieldsRow->addWidget(portField_);
-    tcpFieldsRow->addWidget(connectButton_);
-    tcpDot_ = ui::named(new ui::StatusDot(connectionsBox_), "tcpStatusDot", tr("TCP status"));
-    ui::labelled(tcpLabel, ipAddressField_, tr("IP Address"));
+    tcpFieldsRow->addWidget(m_portField);
+    tcpFieldsRow->addWidget(m_connectButton);
+    m_tcpDot = ui::named(new ui::StatusDot(m_connectionsBox), "tcpStatusDot", tr("TCP status"));
+    ui::labelled(tcpLabel, m_ipAddressField, tr("IP Address"));
     connections->addWidget(tcpLabel, 1, 0);
     connections->addWidget(tcpFields, 1, 1);
-    connections->addWidget(tcpDot_, 1, 2, Qt::AlignRight);
+    connections->addWidget(m_tcpDot, 1, 2, Qt::AlignRight);
     connections->setColumnStretch(1, 1);
-    tcpRow_ = {tcpLabel, tcpFields, tcpDot_};
-    layout->addWidget(connectionsBox_);
+    m_tcpRow = {tcpLabel, tcpFields, m_tcpDot};
+    layout->addWidget(m_connectionsBox);
 
     // Device information
-    deviceInfoBox_ = new QGroupBox(tr("Device Information"), this);
-    deviceInfoBox_->setObjectName(QStringLiteral("deviceInformationGroup"));
-    auto* info = new QGridLayout(deviceInfoBox_);
+    m_deviceInfoBox = new QGroupBox(tr("Device Information"), this);
+    m_deviceInfoBox->setObjectName(QStringLiteral("deviceInformationGroup"));
+    auto* info = new QGridLayout(m_deviceInfoBox);
     info->setHorizontalSpacing(10);
     info->setVerticalSpacing(6);
     info->setContentsMargins(6, 6, 6, 6);
-    model_ = valueLabel("modelLabel", tr("Model"), deviceInfoBox_);
-    serialNumber_ = valueLabel("serialNumberLabel", tr("SN"), deviceInfoBox_);
-    range_ = valueLabel("rangeLabel", tr("Range"), deviceInfoBox_);
-    firmware_ = valueLabel("firmwareLabel", tr("FW"), deviceInfoBox_);
-    updateHint_ = ui::named(new QLabel(tr("(Update Available)"), deviceInfoBox_), "updateAvailableHint",
+    m_model = valueLabel("modelLabel", tr("Model"), m_deviceInfoBox);
+    m_serialNumber = valueLabel("serialNumberLabel", tr("SN"), m_deviceInfoBox);
+    m_range = valueLabel("rangeLabel", tr("Range"), m_deviceInfoBox);
+    m_firmware = valueLabel("firmwareLabel", tr("FW"), m_deviceInfoBox);
+    m_updateHint = ui::named(new QLabel(tr("(Update Available)"), m_deviceInfoBox), "updateAvailableHint",
                             tr("Update Available"));
-    updateHint_->setFont(ui::layoutFont(10, QFont::Bold));
-    updateHint_->setStyleSheet(QStringLiteral("color: rgb(209, 46, 46);"));
-    updateHint_->setToolTip(tr("A newer firmware version is available. Use File -> Firmware Updater..."));
+    m_updateHint->setFont(ui::layoutFont(10, QFont::Bold));
+    m_updateHint->setStyleSheet(QStringLiteral("color: rgb(209, 46, 46);"));
+    m_updateHint->setToolTip(tr("A newer firmware version is available. Use File -> Firmware Updater..."));
     auto* firmwareCell = new QHBoxLayout;
     firmwareCell->setSpacing(6);
-    firmwareCell->addWidget(firmware_);
-    firmwareCell->addWidget(updateHint_);
+    firmwareCell->addWidget(m_firmware);
+    firmwareCell->addWidget(m_updateHint);
     firmwareCell->addStretch();
-    updateHint_->setAccessibleDescription(updateHint_->toolTip());
-    info->addWidget(secondaryLabel(tr("Model:"), deviceInfoBox_), 0, 0);
-    info->addWidget(model_, 0, 1);
-    info->addWidget(secondaryLabel(tr("SN:"), deviceInfoBox_), 0, 2);
-    info->addWidget(serialNumber_, 0, 3);
-    info->addWidget(secondaryLabel(tr("Range:"), deviceInfoBox_), 1, 0);
-    info->addWidget(range_, 1, 1);
-    info->addWidget(secondaryLabel(tr("FW:"), deviceInfoBox_), 1, 2);
+    m_updateHint->setAccessibleDescription(m_updateHint->toolTip());
+    info->addWidget(secondaryLabel(tr("Model:"), m_deviceInfoBox), 0, 0);
+    info->addWidget(m_model, 0, 1);
+    info->addWidget(secondaryLabel(tr("SN:"), m_deviceInfoBox), 0, 2);
+    info->addWidget(m_serialNumber, 0, 3);
+    info->addWidget(secondaryLabel(tr("Range:"), m_deviceInfoBox), 1, 0);
+    info->addWidget(m_range, 1, 1);
+    info->addWidget(secondaryLabel(tr("FW:"), m_deviceInfoBox), 1, 2);
     info->addLayout(firmwareCell, 1, 3);
     info->setColumnStretch(1, 1);
     info->setColumnStretch(3, 1);
-    layout->addWidget(deviceInfoBox_);
+    layout->addWidget(m_deviceInfoBox);
 
     // Control & Commands
-    controlBox_ = new QGroupBox(tr("Control && Commands"), this);
-    controlBox_->setObjectName(QStringLiteral("controlGroup"));
-    auto* control = new QVBoxLayout(controlBox_);
+    m_controlBox = new QGroupBox(tr("Control && Commands"), this);
+    m_controlBox->setObjectName(QStringLiteral("controlGroup"));
+    auto* control = new QVBoxLayout(m_controlBox);
     control->setSpacing(10);
     control->setContentsMargins(6, 6, 6, 6);
     auto* rateRow = new QHBoxLayout;
     rateRow->setSpacing(8);
-    sampleRate_ = statusValue("sampleRateLabel", tr("Sample Rate"), controlBox_);
-    rateRow->addWidget(secondaryLabel(tr("Sample Rate:"), controlBox_));
-    rateRow->addWidget(sampleRate_);
+    m_sampleRate = statusValue("sampleRateLabel", tr("Sample Rate"), m_controlBox);
+    rateRow->addWidget(secondaryLabel(tr("Sample Rate:"), m_controlBox));
+    rateRow->addWidget(m_sampleRate);
     rateRow->addStretch();
     control->addLayout(rateRow);
 
     auto* routeRow = new QHBoxLayout;
     routeRow->setSpacing(8);
-    auto* routeCaption = secondaryLabel(tr("Send commands via:"), controlBox_);
+    auto* routeCaption = secondaryLabel(tr("Send commands via:"), m_controlBox);
     routeRow->addWidget(routeCaption);
-    routePicker_ = ui::labelled(routeCaption, ui::named(new QWidget(controlBox_), "commandRoutePicker", {}));
-    routePicker_->setFixedWidth(180);
-    auto* segments = new QHBoxLayout(routePicker_);
+    m_routePicker = ui::labelled(routeCaption, ui::named(new QWidget(m_controlBox), "commandRoutePicker", {}));
+    m_routePicker->setFixedWidth(180);
+    auto* segments = new QHBoxLayout(m_routePicker);
     segments->setContentsMargins(0, 0, 0, 0);
     segments->setSpacing(0);
-    routeButtons_ = new QButtonGroup(routePicker_);
-    routeButtons_->setExclusive(true);
+    m_routeButtons = new QButtonGroup(m_routePicker);
+    m_routeButtons->setExclusive(true);
     for (const CommandRoute route : allCommandRoutes) {
         const QString title = route == CommandRoute::usb ? QStringLiteral("USB") : QStringLiteral("TCP");
-        auto* segment = ui::named(new QPushButton(title, routePicker_),
+        auto* segment = ui::named(new QPushButton(title, m_routePicker),
                                   route == CommandRoute::usb ? "commandRouteUsb" : "commandRouteTcp",
                                   tr("Send commands via %1").arg(title));
         segment->setCheckable(true);
         segments->addWidget(segment);
-        routeButtons_->addButton(segment, static_cast<int>(route));
+        m_routeButtons->addButton(segment, static_cast<int>(route));
     }
-    fixedRoute_ = statusValue("fixedCommandRoute", tr("Send commands via"), controlBox_);
-    fixedRoute_->setText(QStringLiteral("USB"));
-    routeRow->addWidget(routePicker_);
-    routeRow->addWidget(fixedRoute_);
+    m_fixedRoute = statusValue("fixedCommandRoute", tr("Send commands via"), m_controlBox);
+    m_fixedRoute->setText(QStringLiteral("USB"));
+    routeRow->addWidget(m_routePicker);
+    routeRow->addWidget(m_fixedRoute);
     routeRow->addStretch();
     control->addLayout(routeRow);
 
-    startUsbButton_ = button(tr("Start USB"), "startUsbButton", controlBox_);
-    startTcpButton_ = button(tr("Start TCP"), "startTcpButton", controlBox_);
-    stopStreamButton_ = button(tr("Stop Streaming"), "stopStreamingButton", controlBox_);
-    control->addLayout(centredRow(18, {startUsbButton_, startTcpButton_, stopStreamButton_}));
+    m_startUsbButton = button(tr("Start USB"), "startUsbButton", m_controlBox);
+    m_startTcpButton = button(tr("Start TCP"), "startTcpButton", m_controlBox);
+    m_stopStreamButton = button(tr("Stop Streaming"), "stopStreamingButton", m_controlBox);
+    control->addLayout(centredRow(18, {m_startUsbButton, m_startTcpButton, m_stopStreamButton}));
 
     auto* sourceRow = new QHBoxLayout;
     sourceRow->setSpacing(8);
-    dataSource_ = statusValue("dataSourceLabel", tr("Data Source"), controlBox_);
-    dataSource_->setText(QStringLiteral("None"));
-    sourceRow->addWidget(secondaryLabel(tr("Data Source:"), controlBox_));
-    sourceRow->addWidget(dataSource_);
+    m_dataSource = statusValue("dataSourceLabel", tr("Data Source"), m_controlBox);
+    m_dataSource->setText(QStringLiteral("None"));
+    sourceRow->addWidget(secondaryLabel(tr("Data Source:"), m_controlBox));
+    sourceRow->addWidget(m_dataSource);
     sourceRow->addStretch();
     control->addLayout(sourceRow);
 
-    tareButton_ = button(tr("Tare Scanner"), "tareButton", controlBox_);
-    tareButton_->setToolTip(tr("Collects 1 second of data to zero the sensors"));
-    resetTareButton_ = button(tr("Reset Tare"), "resetTareButton", controlBox_);
-    resetTareButton_->setToolTip(tr("Removes applied offsets"));
-    resetChartButton_ = button(tr("Reset Chart"), "resetChartButton", controlBox_);
-    control->addLayout(centredRow(6, {tareButton_, resetTareButton_, resetChartButton_}));
-    layout->addWidget(controlBox_);
+    m_tareButton = button(tr("Tare Scanner"), "tareButton", m_controlBox);
+    m_tareButton->setToolTip(tr("Collects 1 second of data to zero the sensors"));
+    m_resetTareButton = button(tr("Reset Tare"), "resetTareButton", m_controlBox);
+    m_resetTareButton->setToolTip(tr("Removes applied offsets"));
+    m_resetChartButton = button(tr("Reset Chart"), "resetChartButton", m_controlBox);
+    control->addLayout(centredRow(6, {m_tareButton, m_resetTareButton, m_resetChartButton}));
+    layout->addWidget(m_controlBox);
 
     // Each control calls one view-model operation, then shows what the model made of it
     // (a refused or normalised change announces nothing).
-    QuorvelViewModel& vm = vm_;
+    QuorvelViewModel& vm = m_viewModel;
     const std::pair<QAbstractButton*, std::function<void()>> actions[] = {
-        {removeButton_, [&vm] { vm.removeSelectedManualScanner(); }},
-        {connectButton_, [&vm] { vm.toggleTcpConnection(); }},
-        {startUsbButton_, [&vm] { vm.startUsbStream(); }},
-        {startTcpButton_, [&vm] { vm.startTcpStream(); }},
-        {stopStreamButton_, [&vm] { vm.stopStream(); }},
-        {tareButton_, [&vm] { vm.tare(); }},
-        {resetTareButton_, [&vm] { vm.resetTare(); }},
-        {resetChartButton_, [&vm] { vm.resetChart(); }},
+        {m_removeButton, [&vm] { vm.removeSelectedManualScanner(); }},
+        {m_connectButton, [&vm] { vm.toggleTcpConnection(); }},
+        {m_startUsbButton, [&vm] { vm.startUsbStream(); }},
+        {m_startTcpButton, [&vm] { vm.startTcpStream(); }},
+        {m_stopStreamButton, [&vm] { vm.stopStream(); }},
+        {m_tareButton, [&vm] { vm.tare(); }},
+        {m_resetTareButton, [&vm] { vm.resetTare(); }},
+        {m_resetChartButton, [&vm] { vm.resetChart(); }},
     };
     for (const auto& action : actions) {
         const std::function<void()> operation = action.second;
@@ -304,23 +304,23 @@ void ScannerControlGroup::build()
             refresh();
         });
     }
-    connect(addScannerButton_, &QPushButton::clicked, this, &ScannerControlGroup::addScannerRequested);
-    connect(scannerPicker_, &QComboBox::activated, this, [this](int index) {
-        vm_.setSelectedScannerSlotID(scannerPicker_->itemData(index).toInt());
+    connect(m_addScannerButton, &QPushButton::clicked, this, &ScannerControlGroup::addScannerRequested);
+    connect(m_scannerPicker, &QComboBox::activated, this, [this](int index) {
+        m_viewModel.setSelectedScannerSlotID(m_scannerPicker->itemData(index).toInt());
         refresh();
     });
-    ui::onEdited(ipAddressField_, this, [this](const QString& value) { vm_.setTcpIpAddress(value); });
-    ui::onEdited(portField_, this, [this](const QString& value) { vm_.setTcpPort(value); });
-    connect(routeButtons_, &QButtonGroup::idClicked, this, [this](int id) {
-        vm_.setCommandRoute(static_cast<CommandRoute>(id));
+    ui::onEdited(m_ipAddressField, this, [this](const QString& value) { m_viewModel.setTcpIpAddress(value); });
+    ui::onEdited(m_portField, this, [this](const QString& value) { m_viewModel.setTcpPort(value); });
+    connect(m_routeButtons, &QButtonGroup::idClicked, this, [this](int id) {
+        m_viewModel.setCommandRoute(static_cast<CommandRoute>(id));
         refresh();
     });
 }
 
 void ScannerControlGroup::refreshPicker()
 {
-    const auto& items = vm_.connectedScannerItems();
-    const int selected = vm_.selectedScannerSlotID();
+    const auto& items = m_viewModel.connectedScannerItems();
+    const int selected = m_viewModel.selectedScannerSlotID();
     std::vector<std::pair<QString, int>> rows;
     bool selectionListed = false;
     for (const ConnectedScannerItem& item : items) {
@@ -331,102 +331,102 @@ void ScannerControlGroup::refreshPicker()
     // The picker always has a row for its selection.
     if (!selectionListed) rows.emplace_back(QString(), selected);
 
-    bool same = scannerPicker_->count() == static_cast<int>(rows.size());
-    for (int i = 0; same && i < scannerPicker_->count(); ++i)
-        same = scannerPicker_->itemText(i) == rows[i].first && scannerPicker_->itemData(i).toInt() == rows[i].second;
-    const QSignalBlocker blocker(scannerPicker_);
+    bool same = m_scannerPicker->count() == static_cast<int>(rows.size());
+    for (int i = 0; same && i < m_scannerPicker->count(); ++i)
+        same = m_scannerPicker->itemText(i) == rows[i].first && m_scannerPicker->itemData(i).toInt() == rows[i].second;
+    const QSignalBlocker blocker(m_scannerPicker);
     if (!same) {
-        scannerPicker_->clear();
-        for (const auto& [label, slot] : rows) scannerPicker_->addRow(label, slot);
+        m_scannerPicker->clear();
+        for (const auto& [label, slot] : rows) m_scannerPicker->addRow(label, slot);
     }
-    const int index = scannerPicker_->findData(selected);
-    if (scannerPicker_->currentIndex() != index) scannerPicker_->setCurrentIndex(index);
+    const int index = m_scannerPicker->findData(selected);
+    if (m_scannerPicker->currentIndex() != index) m_scannerPicker->setCurrentIndex(index);
 }
 
 void ScannerControlGroup::refresh()
 {
-    const ScannerSession* session = vm_.selectedSession();
-    const bool logging = vm_.isLogging();
+    const ScannerSession* session = m_viewModel.selectedSession();
+    const bool logging = m_viewModel.isLogging();
     const bool supportsTcp = session && session->capabilities.supportsTCP;
-    const bool hasItems = !vm_.connectedScannerItems().empty();
+    const bool hasItems = !m_viewModel.connectedScannerItems().empty();
 
-    ui::setText(typeBadge_, !session ? QStringLiteral("-")
+    ui::setText(m_typeBadge, !session ? QStringLiteral("-")
                             : session->family == ScannerFamily::tm50 ? QStringLiteral("TM-50")
                                                                      : QStringLiteral("TM-40"));
     refreshPicker();
-    ui::setShown(removeButton_, session && session->isManual);
-    ui::setEnabled(removeButton_, !logging);
-    ui::setEnabled(addScannerButton_, !logging && vm_.sessionCount() < scannerSlotCount);
-    ui::setShown(connectSpinner_, vm_.isConnectInProgress());
+    ui::setShown(m_removeButton, session && session->isManual);
+    ui::setEnabled(m_removeButton, !logging);
+    ui::setEnabled(m_addScannerButton, !logging && m_viewModel.sessionCount() < scannerSlotCount);
+    ui::setShown(m_connectSpinner, m_viewModel.isConnectInProgress());
 
-    ui::setShown(emptyHint_, !hasItems);
-    ui::setShown(connectionsBox_, hasItems);
-    ui::setShown(deviceInfoBox_, hasItems);
-    ui::setShown(controlBox_, hasItems);
+    ui::setShown(m_emptyHint, !hasItems);
+    ui::setShown(m_connectionsBox, hasItems);
+    ui::setShown(m_deviceInfoBox, hasItems);
+    ui::setShown(m_controlBox, hasItems);
 
     // Connections
     QString usbPath = QStringLiteral("-");
     if (session && !session->isManual)
         usbPath = text(session->usbPath ? *session->usbPath : session->device.calloutPath);
-    ui::setText(usbPath_, usbPath);
-    ui::setToolTip(usbPath_, usbPath);
-    ui::setShown(usbSpinner_, vm_.isSelectedScannerConnecting());
-    usbDot_->setOn(vm_.isUsbConnected());
-    const QString usbState = vm_.isUsbConnected() ? tr("USB scanner connected") : tr("USB scanner disconnected");
-    ui::setToolTip(usbStatus_, usbState);
-    usbDot_->setAccessibleName(usbState);
-    for (QWidget* widget : tcpRow_) ui::setShown(widget, supportsTcp);
-    const bool canConnectTcp = vm_.canConnectTcp();
-    ui::setText(ipAddressField_, vm_.tcpIpAddress());
-    ui::setText(portField_, vm_.tcpPort());
-    ui::setEnabled(ipAddressField_, canConnectTcp);
-    ui::setEnabled(portField_, canConnectTcp);
+    ui::setText(m_usbPath, usbPath);
+    ui::setToolTip(m_usbPath, usbPath);
+    ui::setShown(m_usbSpinner, m_viewModel.isSelectedScannerConnecting());
+    m_usbDot->setOn(m_viewModel.isUsbConnected());
+    const QString usbState = m_viewModel.isUsbConnected() ? tr("USB scanner connected") : tr("USB scanner disconnected");
+    ui::setToolTip(m_usbStatus, usbState);
+    m_usbDot->setAccessibleName(usbState);
+    for (QWidget* widget : m_tcpRow) ui::setShown(widget, supportsTcp);
+    const bool canConnectTcp = m_viewModel.canConnectTcp();
+    ui::setText(m_ipAddressField, m_viewModel.tcpIpAddress());
+    ui::setText(m_portField, m_viewModel.tcpPort());
+    ui::setEnabled(m_ipAddressField, canConnectTcp);
+    ui::setEnabled(m_portField, canConnectTcp);
     QString connectTitle = tr("Connect");
     if (session && session->isTcpConnectInProgress) connectTitle = tr("Connecting...");
     else if (session && session->isTcpConnected) connectTitle = tr("Disconnect");
-    ui::setText(connectButton_, connectTitle);
-    connectButton_->setAccessibleName(connectTitle);
-    ui::setEnabled(connectButton_, supportsTcp && !logging && !session->isTcpConnectInProgress);
-    tcpDot_->setOn(vm_.isTcpConnected());
-    const QString tcpState = vm_.isTcpConnected() ? tr("TCP scanner connected") : tr("TCP scanner disconnected");
-    ui::setToolTip(tcpDot_, tcpState);
-    tcpDot_->setAccessibleName(tcpState);
+    ui::setText(m_connectButton, connectTitle);
+    m_connectButton->setAccessibleName(connectTitle);
+    ui::setEnabled(m_connectButton, supportsTcp && !logging && !session->isTcpConnectInProgress);
+    m_tcpDot->setOn(m_viewModel.isTcpConnected());
+    const QString tcpState = m_viewModel.isTcpConnected() ? tr("TCP scanner connected") : tr("TCP scanner disconnected");
+    ui::setToolTip(m_tcpDot, tcpState);
+    m_tcpDot->setAccessibleName(tcpState);
 
     // Device information: an absent summary shows "-", a present but empty value shows empty.
-    const auto& info = vm_.latestDeviceInfo();
-    const auto& status = vm_.latestDeviceStatus();
+    const auto& info = m_viewModel.latestDeviceInfo();
+    const auto& status = m_viewModel.latestDeviceStatus();
     const QString none = QStringLiteral("-");
-    ui::setText(model_, info ? text(info->sensorModel) : none);
-    ui::setText(serialNumber_, info ? text(info->serialNumber) : none);
-    ui::setText(range_, status ? text(status->pressureRange) : none);
-    ui::setText(firmware_, info ? text(info->firmwareVersion) : none);
-    ui::setShown(updateHint_, session && session->isUpdateAvailable);
+    ui::setText(m_model, info ? text(info->sensorModel) : none);
+    ui::setText(m_serialNumber, info ? text(info->serialNumber) : none);
+    ui::setText(m_range, status ? text(status->pressureRange) : none);
+    ui::setText(m_firmware, info ? text(info->firmwareVersion) : none);
+    ui::setShown(m_updateHint, session && session->isUpdateAvailable);
 
     // Control & Commands
-    ui::setText(sampleRate_, status ? text(status->sampleRate) : none);
-    ui::setShown(routePicker_, supportsTcp);
-    ui::setShown(fixedRoute_, !supportsTcp);
-    ui::setEnabled(routePicker_, vm_.canSelectCommandRoute());
-    if (QAbstractButton* segment = routeButtons_->button(static_cast<int>(vm_.commandRoute()));
+    ui::setText(m_sampleRate, status ? text(status->sampleRate) : none);
+    ui::setShown(m_routePicker, supportsTcp);
+    ui::setShown(m_fixedRoute, !supportsTcp);
+    ui::setEnabled(m_routePicker, m_viewModel.canSelectCommandRoute());
+    if (QAbstractButton* segment = m_routeButtons->button(static_cast<int>(m_viewModel.commandRoute()));
         segment && !segment->isChecked())
         segment->setChecked(true);
-    ui::setEnabled(startUsbButton_, vm_.canStartUsbStream());
-    ui::setShown(startTcpButton_, supportsTcp);
-    ui::setEnabled(startTcpButton_, vm_.canStartTcpStream());
-    ui::setEnabled(stopStreamButton_, vm_.canStopStream());
+    ui::setEnabled(m_startUsbButton, m_viewModel.canStartUsbStream());
+    ui::setShown(m_startTcpButton, supportsTcp);
+    ui::setEnabled(m_startTcpButton, m_viewModel.canStartTcpStream());
+    ui::setEnabled(m_stopStreamButton, m_viewModel.canStopStream());
     QString source = QStringLiteral("None");
     if (session && session->isUsbStreaming) source = QStringLiteral("USB");
     else if (session && session->isTcpStreaming) source = QStringLiteral("TCP");
-    ui::setText(dataSource_, source);
+    ui::setText(m_dataSource, source);
     const QColor sourceColour = source.compare(QStringLiteral("none"), Qt::CaseInsensitive) == 0
                                     ? ui::secondaryColour(palette())
                                     : ui::vandrikBlue;
     const QString sourceStyle = QStringLiteral("color: %1;").arg(sourceColour.name(QColor::HexArgb));
-    if (dataSource_->styleSheet() != sourceStyle) dataSource_->setStyleSheet(sourceStyle);
-    const bool canTare = vm_.canTare();
-    ui::setEnabled(tareButton_, canTare);
-    ui::setEnabled(resetTareButton_, canTare);
-    ui::setEnabled(resetChartButton_, session && session->isAnyConnected());
+    if (m_dataSource->styleSheet() != sourceStyle) m_dataSource->setStyleSheet(sourceStyle);
+    const bool canTare = m_viewModel.canTare();
+    ui::setEnabled(m_tareButton, canTare);
+    ui::setEnabled(m_resetTareButton, canTare);
+    ui::setEnabled(m_resetChartButton, session && session->isAnyConnected());
 }
 
 }  // namespace quorvel

@@ -25,8 +25,8 @@ StatusDot::StatusDot(QWidget* parent)
 
 void StatusDot::setOn(bool on)
 {
-    if (on_ == on) return;
-    on_ = on;
+    if (m_on == on) return;
+    m_on = on;
     update();
 }
 
@@ -34,8 +34,8 @@ void StatusDot::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    QColor colour = on_ ? QColor(52, 199, 89) : QColor(142, 142, 147);
-    if (!on_) colour.setAlphaF(0.5f);
+    QColor colour = m_on ? QColor(52, 199, 89) : QColor(142, 142, 147);
+    if (!m_on) colour.setAlphaF(0.5f);
     painter.setPen(Qt::NoPen);
     painter.setBrush(colour);
     painter.drawEllipse(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));

@@ -65,14 +65,14 @@ class StatusDot : public QWidget {
 public:
     explicit StatusDot(QWidget* parent = nullptr);
     void setOn(bool on);
-    bool isOn() const { return on_; }
+    bool isOn() const { return m_on; }
     QSize sizeHint() const override { return {12, 12}; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    bool on_ = false;
+    bool m_on = false;
 };
 
 // A small indeterminate progress indicator.

@@ -168,7 +168,7 @@ TEST(SerialDeviceDiscovery, SerialNumbersAreKeptOnlyAsBoundedPrintableText) {
 class FakeInterfaces {
 public:
     void addIPv4(const char* name, const char* address, unsigned flags = IFF_UP) {
-        auto& e = entries_.emplace_back(std::make_unique<Entry>());
+        auto& e = m_entries.emplace_back(std::make_unique<Entry>());
         e->name = name;
         e->in.sin_family = AF_INET;
         ::inet_pton(AF_INET, address, &e->in.sin_addr);
@@ -177,7 +177,7 @@ public:
         e->ifa.ifa_addr = reinterpret_cast<sockaddr*>(&e->in);
     }
     void addIPv6(const char* name) {
-        auto& e = entries_.emplace_back(std::make_unique<Entry>());
+        auto& e = m_entries.emplace_back(std::make_unique<Entry>());
         e->name = name;
         e->in6.sin6_family = AF_INET6;
         e->ifa.ifa_name = e->name.data();
@@ -185,9 +185,9 @@ public:
         e->ifa.ifa_addr = reinterpret_cast<sockaddr*>(&e->in6);
     }
     const ifaddrs* list() {
-        for (std::size_t i = 0; i < entries_.size(); ++i)
-            entries_[i]->ifa.ifa_next = i + 1 < entries_.size() ? &entries_[i + 1]->ifa : nullptr;
-        return entries_.empty() ? nullptr : &entries_[0]->ifa;
+        for (std::size_t i = 0; i < m_entries.size(); ++i)
+            m_entries[i]->ifa.ifa_next = i + 1 < m_entries.size() ? &m_entries[i + 1]->ifa : nullptr;
+        return m_entries.empty() ? nullptr : &m_entries[0]->ifa;
     }
 
 private:
@@ -197,7 +197,7 @@ private:
         sockaddr_in in{};
         sockaddr_in6 in6{};
     };
-    std::vector<std::unique_ptr<Entry>> entries_;
+    std::vector<std::unique_ptr<Entry>> m_entries;
 };
 
 TEST(LocalIPv4AddressService, ListsUpEthernetAndWirelessAddressesSortedWithoutDuplicates) {

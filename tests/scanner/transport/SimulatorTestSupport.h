@@ -26,26 +26,26 @@ namespace quorvel::testing {
 class PacketSink {
 public:
     void add(const ScannerPacket& packet) {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(m_mutex);
         if (const auto* frame = std::get_if<PressureFrameSummary>(&packet)) {
             EXPECT_EQ(frame->readingCount, static_cast<int>(frame->readings.size()));
-            readings_.insert(readings_.end(), frame->readings.begin(), frame->readings.end());
+            m_readings.insert(m_readings.end(), frame->readings.begin(), frame->readings.end());
         } else {
-            others_.push_back(packet);
+            m_others.push_back(packet);
         }
     }
     std::size_t readingCount() const {
-        std::lock_guard lock(mutex_);
-        return readings_.size();
+        std::lock_guard lock(m_mutex);
+        return m_readings.size();
     }
     std::vector<PressureReading> readings() const {
-        std::lock_guard lock(mutex_);
-        return readings_;
+        std::lock_guard lock(m_mutex);
+        return m_readings;
     }
     // Every packet but the pressure frames, in arrival order.
     std::vector<ScannerPacket> others() const {
-        std::lock_guard lock(mutex_);
-        return others_;
+        std::lock_guard lock(m_mutex);
+        return m_others;
     }
     template <typename T>
     std::vector<T> all() const {
@@ -61,9 +61,9 @@ public:
     }
 
 private:
-    mutable std::mutex mutex_;
-    std::vector<PressureReading> readings_;
-    std::vector<ScannerPacket> others_;
+    mutable std::mutex m_mutex;
+    std::vector<PressureReading> m_readings;
+    std::vector<ScannerPacket> m_others;
 };
 
 inline sim::SimConfig simConfig(ScannerFamily family) {

@@ -76,27 +76,27 @@ struct PtyPair {
 class EventLog {
 public:
     void add(std::string event) {
-        std::lock_guard lock(mutex_);
-        events_.push_back(std::move(event));
+        std::lock_guard lock(m_mutex);
+        m_events.push_back(std::move(event));
     }
     std::vector<std::string> events() const {
-        std::lock_guard lock(mutex_);
-        return events_;
+        std::lock_guard lock(m_mutex);
+        return m_events;
     }
     std::size_t count(const std::string& event) const {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(m_mutex);
         std::size_t n = 0;
-        for (const auto& e : events_) n += e == event ? 1 : 0;
+        for (const auto& e : m_events) n += e == event ? 1 : 0;
         return n;
     }
     std::size_t size() const {
-        std::lock_guard lock(mutex_);
-        return events_.size();
+        std::lock_guard lock(m_mutex);
+        return m_events.size();
     }
 
 private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> events_;
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_events;
 };
 
 // A listening socket on 127.0.0.1 with an ephemeral port.
