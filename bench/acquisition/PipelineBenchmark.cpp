@@ -19,8 +19,8 @@ public:
     void enqueue(int, const std::vector<PressureReading>&, const std::vector<CalibrationResult>& results) override
     {
         stamps.push_back(MonotonicClock::now());
-        valid += static_cast<long>(std::count_if(results.begin(), results.end(),
-                                                 [](const CalibrationResult& r) { return r.isValid; }));
+        valid += static_cast<long>(
+            std::count_if(results.begin(), results.end(), [](const CalibrationResult& r) { return r.isValid; }));
     }
     std::vector<MonotonicClock::time_point> stamps;  // touched by the worker only until settled
     long valid = 0;

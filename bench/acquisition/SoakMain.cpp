@@ -10,8 +10,8 @@ int main(int argc, char** argv)
     const auto r = quorvel::testing::runSoak(std::chrono::seconds(seconds), dir.path());
     std::printf("soak: %.1f s, %lld rows (%.1f rows/s), readings sent to S1 %lld\n", r.seconds, r.rows,
                 static_cast<double>(r.rows) / r.seconds, r.sent.empty() ? 0LL : r.sent[0]);
-    std::printf("process CPU: %.3f cores (simulator and drain included); RSS %ld -> %ld kB\n", r.cpuCores,
-                r.rssStartKb, r.rssEndKb);
+    std::printf("process CPU: %.3f cores (simulator and drain included); RSS %ld -> %ld kB\n", r.cpuCores, r.rssStartKb,
+                r.rssEndKb);
     std::printf("worst simulator stall: %.1f ms\n", r.worstStallMs);
     for (const std::string& fault : r.faults)
         std::printf("FAULT: %s\n", fault.c_str());

@@ -88,8 +88,7 @@ Run runWriter(const Workload& w, const std::filesystem::path& file)
 Run runFprintf(const Workload& w, const std::filesystem::path& file)
 {
     std::FILE* out = std::fopen(file.c_str(), "wx");
-    if (!out)
-        return {};
+    if (!out) return {};
     const double system = systemSeconds();
     const auto start = MonotonicClock::now();
     long long logTime = 0;
@@ -100,9 +99,9 @@ Run runFprintf(const Workload& w, const std::filesystem::path& file)
             std::fprintf(out, "%lld", logTime++);
             const auto& p = reading.pressures;
             for (int s = 0; s < scanners; ++s)
-                std::fprintf(out, ",%.2f,%.2f,%.2f,%.2f,%.2f,%.2f,%.2f,%.2f,%.3f,%.3f,%.3f", double(p[0]),
-                             double(p[1]), double(p[2]), double(p[3]), double(p[4]), double(p[5]), double(p[6]),
-                             double(p[7]), *result.yawDegrees, *result.pitchDegrees, *result.velocityMetersPerSecond);
+                std::fprintf(out, ",%.2f,%.2f,%.2f,%.2f,%.2f,%.2f,%.2f,%.2f,%.3f,%.3f,%.3f", double(p[0]), double(p[1]),
+                             double(p[2]), double(p[3]), double(p[4]), double(p[5]), double(p[6]), double(p[7]),
+                             *result.yawDegrees, *result.pitchDegrees, *result.velocityMetersPerSecond);
             std::fputc('\n', out);
         }
     }

@@ -38,8 +38,8 @@ double cpuSeconds()
 {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
-           + static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 double residentMiB()
@@ -104,11 +104,13 @@ int main(int argc, char** argv)
     std::vector<std::unique_ptr<QProcess>> sims;
     for (int n = 0; n < 8; ++n) {
         auto sim = std::make_unique<QProcess>();
-        sim->start(simPath, {QStringLiteral("--family"), QStringLiteral("tm40"), QStringLiteral("--rate"), QStringLiteral("4"),
-                             QStringLiteral("--uid"), QStringLiteral("0A1B2C3D4E5F6071829300%1").arg(n, 2, 10, QLatin1Char('0')),
-                             QStringLiteral("--yaw"), QString::number(3 * n), QStringLiteral("--noise"), QStringLiteral("2")});
+        sim->start(simPath,
+                   {QStringLiteral("--family"), QStringLiteral("tm40"), QStringLiteral("--rate"), QStringLiteral("4"),
+                    QStringLiteral("--uid"), QStringLiteral("0A1B2C3D4E5F6071829300%1").arg(n, 2, 10, QLatin1Char('0')),
+                    QStringLiteral("--yaw"), QString::number(3 * n), QStringLiteral("--noise"), QStringLiteral("2")});
         bool started = sim->waitForStarted(5000);
-        while (started && !sim->canReadLine()) started = sim->waitForReadyRead(5000);
+        while (started && !sim->canReadLine())
+            started = sim->waitForReadyRead(5000);
         if (!started) {
             std::cerr << "scanner-sim did not start\n";
             return 1;

@@ -13,7 +13,8 @@
 
 #include <unistd.h>
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     QApplication application(argc, argv);
     QWidget window;
     window.resize(1000, 700);
@@ -30,7 +31,8 @@ int main(int argc, char** argv) {
     statm >> pages >> resident;
     QFile maps(QStringLiteral("/proc/self/maps"));
     const bool gl = maps.open(QIODevice::ReadOnly) && maps.readAll().contains("_dri.so");
-    std::printf("%.1f %d\n", static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0),
+    std::printf("%.1f %d\n",
+                static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0),
                 gl ? 1 : 0);
     return 0;
 }

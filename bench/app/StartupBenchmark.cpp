@@ -38,34 +38,36 @@
 
 namespace {
 
-double residentMiB() {
+double residentMiB()
+{
     std::ifstream statm("/proc/self/statm");
     long pages = 0, resident = 0;
     statm >> pages >> resident;
     return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
-bool softwareGlLoaded() {
+bool softwareGlLoaded()
+{
     QFile maps(QStringLiteral("/proc/self/maps"));
     return maps.open(QIODevice::ReadOnly) && maps.readAll().contains("_dri.so");
 }
 
-void idle(int ms) {
+void idle(int ms)
+{
     QEventLoop loop;
     QTimer::singleShot(ms, &loop, &QEventLoop::quit);
     loop.exec();
 }
 
 // Child side: waits until `window` is on screen, says so at once, idles, reports memory.
-int reportWhenShown(const std::function<QWidget*()>& window) {
+int reportWhenShown(const std::function<QWidget*()>& window)
+{
     QElapsedTimer waited;
     waited.start();
     while (true) {
         QWidget* w = window();
-        if (w && w->windowHandle() && w->windowHandle()->isExposed())
-            break;
-        if (waited.elapsed() > 30000)
-            return 1;
+        if (w && w->windowHandle() && w->windowHandle()->isExposed()) break;
+        if (waited.elapsed() > 30000) return 1;
         QApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     }
     std::printf("shown\n");
@@ -76,7 +78,8 @@ int reportWhenShown(const std::function<QWidget*()>& window) {
     return 0;
 }
 
-int runApplication(int argc, char** argv) {
+int runApplication(int argc, char** argv)
+{
     QApplication application(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     QTemporaryDir dir;
@@ -94,14 +97,14 @@ int runApplication(int argc, char** argv) {
     std::_Exit(result);  // the figures are out; no orderly shutdown to wait for
 }
 
-
 struct Sample {
     double startMs = 0;
     double residentMiB = 0;
     bool gl = false;
 };
 
-bool measure(const QString& program, const QStringList& arguments, Sample& out) {
+bool measure(const QString& program, const QStringList& arguments, Sample& out)
+{
     QProcess child;
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     QElapsedTimer clock;
@@ -110,37 +113,35 @@ bool measure(const QString& program, const QStringList& arguments, Sample& out) 
     // The application's console log comes on the same channel: skip to our lines.
     const auto nextLine = [&child](QByteArray& line) {
         while (!child.canReadLine())
-            if (!child.waitForReadyRead(30000))
-                return false;
+            if (!child.waitForReadyRead(30000)) return false;
         line = child.readLine().trimmed();
         return true;
     };
     QByteArray line;
     do {
-        if (!nextLine(line))
-            return false;
+        if (!nextLine(line)) return false;
     } while (line != "shown");
     out.startMs = static_cast<double>(clock.nsecsElapsed()) / 1e6;
     int gl = 0;
     do {
-        if (!nextLine(line))
-            return false;
+        if (!nextLine(line)) return false;
     } while (std::sscanf(line.constData(), "%lf %d", &out.residentMiB, &gl) != 2);
     out.gl = gl != 0;
     child.waitForFinished(30000);
     return true;
 }
 
-double median(std::vector<double> v) {
+double median(std::vector<double> v)
+{
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (argc > 1 && std::strcmp(argv[1], "--application") == 0)
-        return runApplication(argc, argv);
+int main(int argc, char** argv)
+{
+    if (argc > 1 && std::strcmp(argv[1], "--application") == 0) return runApplication(argc, argv);
     if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
         std::printf("bench_app_startup needs a display: xvfb-run -a -s \"-screen 0 1920x1200x24\" %s\n", argv[0]);
         return 0;
@@ -157,7 +158,8 @@ int main(int argc, char** argv) {
         const bool appFirst = round % 2 == 1;
         for (int turn = 0; turn < 2; ++turn) {
             const bool isApp = (turn == 0) == appFirst;
-            const bool ok = isApp ? measure(self, {QStringLiteral("--application")}, app) : measure(minimalWindow, {}, minimal);
+            const bool ok =
+                isApp ? measure(self, {QStringLiteral("--application")}, app) : measure(minimalWindow, {}, minimal);
             if (!ok) {
                 std::printf("a child did not report\n");
                 return 1;

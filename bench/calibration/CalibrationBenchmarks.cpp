@@ -36,12 +36,17 @@ std::atomic<long long> allocationCount{0};
 void* operator new(std::size_t size)
 {
     allocationCount.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1))
-        return p;
+    if (void* p = std::malloc(size ? size : 1)) return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
 
 namespace quorvel {
 namespace {
@@ -73,10 +78,11 @@ std::string makeCalibrationText()
         }
         return line + "\n";
     };
-    text += "META,Format,1.0\nMETA,SerialNumber,BENCH\nMETA,SourceFile,bench.tdms\n"
-            "META,GeneratedAtUtc,2024-03-05 09:07:00 UTC\nMETA,CxDiffLimit,1.4\nMETA,ProbeType,5-hole\n"
-            "META,PortCentral,1\nMETA,PortTop,2\nMETA,PortBottom,3\nMETA,PortLeft,4\nMETA,PortRight,5\n"
-            "META,GroupCount,3\nMETA,GroupOrder,Cpx,Yaw,Pitch\n";
+    text +=
+        "META,Format,1.0\nMETA,SerialNumber,BENCH\nMETA,SourceFile,bench.tdms\n"
+        "META,GeneratedAtUtc,2024-03-05 09:07:00 UTC\nMETA,CxDiffLimit,1.4\nMETA,ProbeType,5-hole\n"
+        "META,PortCentral,1\nMETA,PortTop,2\nMETA,PortBottom,3\nMETA,PortLeft,4\nMETA,PortRight,5\n"
+        "META,GroupCount,3\nMETA,GroupOrder,Cpx,Yaw,Pitch\n";
     text += "META,SliceCount," + std::to_string(slices) + "\nMETA,RowCount," + std::to_string(rows) +
             "\nMETA,ColCount," + std::to_string(cols) + "\nMETA,RowAxisName,CxP\nMETA,ColAxisName,CxY\n";
     text += join("AXIS_X", x) + join("AXIS_CXP", p) + join("AXIS_CXY", y) + "BEGIN_DATA\n";
@@ -90,7 +96,7 @@ std::string makeCalibrationText()
             for (double ps : p) {
                 std::vector<double> values;
                 for (double ys : y)
-                    values.push_back(g == 0 ? 0.9 + 1e-5 * xs + 0.05 * ps - 0.03 * ys
+                    values.push_back(g == 0   ? 0.9 + 1e-5 * xs + 0.05 * ps - 0.03 * ys
                                      : g == 1 ? 25 * ys + 4 * ys * ys
                                               : 22 * ps - ys);
                 text += join("DATA", values);
@@ -117,9 +123,14 @@ std::array<float, 8> probeReading(double x, double a, double r)
     const double cxp = r * std::cos(a), cxy = r * std::sin(a);
     const double m = x * std::sqrt(1 - r * r / 8);
     const double pc = 101325;
-    return {static_cast<float>(pc), static_cast<float>(pc - (m - cxp * x / 2)),
-            static_cast<float>(pc - (m + cxp * x / 2)), static_cast<float>(pc - (m + cxy * x / 2)),
-            static_cast<float>(pc - (m - cxy * x / 2)), 0, 0, 0};
+    return {static_cast<float>(pc),
+            static_cast<float>(pc - (m - cxp * x / 2)),
+            static_cast<float>(pc - (m + cxp * x / 2)),
+            static_cast<float>(pc - (m + cxy * x / 2)),
+            static_cast<float>(pc - (m - cxy * x / 2)),
+            0,
+            0,
+            0};
 }
 
 // Valid probe readings spread over the whole volume (x 2..1900 Pa, CxV up to 1.2): every
@@ -165,8 +176,7 @@ struct PlainInterval {
 // beyond either end uses the end interval.
 bool plainLocate(const std::vector<double>& axis, double value, bool extrapolate, PlainInterval& out)
 {
-    if (!extrapolate && !(value >= axis.front() && value <= axis.back()))
-        return false;
+    if (!extrapolate && !(value >= axis.front() && value <= axis.back())) return false;
     const auto above = std::upper_bound(axis.begin(), axis.end(), value) - axis.begin();
     const auto upper = static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(above, 1, std::ssize(axis) - 1));
     out.lower = upper - 1;
@@ -187,12 +197,10 @@ PlainResult plainCompute(const std::array<float, 8>& pressures, const Calibratio
     const double pc = at(m.central), pt = at(m.top), pb = at(m.bottom), pl = at(m.left), pr = at(m.right);
     const double dT = pc - pt, dB = pc - pb, dL = pc - pl, dR = pc - pr;
     r.x = std::sqrt(0.25 * (((dT * dT + dB * dB) + dL * dL) + dR * dR));
-    if (!(r.x > 1e-9))
-        return r;
+    if (!(r.x > 1e-9)) return r;
     r.cxP = (pt - pb) / r.x;
     r.cxY = (pr - pl) / r.x;
-    if (!(std::sqrt(r.cxP * r.cxP + r.cxY * r.cxY) < v.cxDiffLimit))
-        return r;
+    if (!(std::sqrt(r.cxP * r.cxP + r.cxY * r.cxY) < v.cxDiffLimit)) return r;
     PlainInterval ix, ip, iy;
     if (!plainLocate(v.xAxis, r.x, true, ix) || !plainLocate(v.cxpAxis, r.cxP, false, ip) ||
         !plainLocate(v.cxyAxis, r.cxY, false, iy))
@@ -210,8 +218,7 @@ PlainResult plainCompute(const std::array<float, 8>& pressures, const Calibratio
     r.cpx = trilinear(v.cpx);
     r.yaw = trilinear(v.yaw);
     r.pitch = trilinear(v.pitch);
-    if (!(r.cpx > 0))
-        return r;
+    if (!(r.cpx > 0)) return r;
     r.q = r.x / r.cpx;
     r.velocity = std::sqrt((r.q + r.q) / rho);
     r.valid = true;
@@ -230,8 +237,7 @@ bool baselineAgrees(const std::vector<std::array<float, 8>>& readings, const Cal
     for (const auto& reading : readings) {
         const CalibrationResult e = engine.compute(reading, volume, mapping);
         const PlainResult b = plainCompute(reading, volume, mapping, engine.airDensityKgPerM3);
-        if (e.isValid != b.valid)
-            return false;
+        if (e.isValid != b.valid) return false;
         if (b.valid && !(close(e.yawDegrees, b.yaw) && close(e.pitchDegrees, b.pitch) &&
                          close(e.velocityMetersPerSecond, b.velocity) && close(e.dynamicPressurePa, b.q) &&
                          close(e.cpx, b.cpx) && close(e.x, b.x) && close(e.cxY, b.cxY) && close(e.cxP, b.cxP)))
@@ -267,8 +273,7 @@ void engineBenchmark(benchmark::State& state, const std::vector<std::array<float
     const long long allocationsBefore = allocationCount.load();
     for (int k = 0; k < countedCalls; ++k)
         call(readings[static_cast<std::size_t>(k) & 4095]);
-    const double allocationsPerCall =
-        static_cast<double>(allocationCount.load() - allocationsBefore) / countedCalls;
+    const double allocationsPerCall = static_cast<double>(allocationCount.load() - allocationsBefore) / countedCalls;
 
     // One iteration is one pass of the engine over all readings and one of the baseline,
     // in alternating order so neither always finds the cells warmed by the other.

@@ -22,7 +22,8 @@ using namespace quorvel;
 namespace {
 
 // Noisy pressures around a slow wave: every pixel column has a real min/max spread.
-std::unique_ptr<ChartData> fullRing(std::int64_t channels) {
+std::unique_ptr<ChartData> fullRing(std::int64_t channels)
+{
     auto data = std::make_unique<ChartData>(channels == 3 ? ChartKind::calibratedData : ChartKind::rawPressure);
     std::vector<std::uint32_t> times;
     std::vector<float> values;
@@ -38,7 +39,8 @@ std::unique_ptr<ChartData> fullRing(std::int64_t channels) {
     return data;
 }
 
-void runFrames(benchmark::State& state, ChartData& data) {
+void runFrames(benchmark::State& state, ChartData& data)
+{
     double now = 1000.0;
     plot::SeriesCanvas canvas;
     for (auto _ : state) {
@@ -52,14 +54,16 @@ void runFrames(benchmark::State& state, ChartData& data) {
     state.counters["line_vertices"] = static_cast<double>(canvas.update().geometry.vertices.size());
 }
 
-void BM_RawChartFrame(benchmark::State& state) {
+void BM_RawChartFrame(benchmark::State& state)
+{
     HeadlessChartContext contexts(ImVec2(1280, 400));
     auto data = fullRing(8);
     runFrames(state, *data);
 }
 BENCHMARK(BM_RawChartFrame)->Unit(benchmark::kMillisecond);
 
-void BM_CalibratedChartFrame(benchmark::State& state) {
+void BM_CalibratedChartFrame(benchmark::State& state)
+{
     HeadlessChartContext contexts(ImVec2(1280, 400));
     auto data = fullRing(3);
     runFrames(state, *data);
@@ -67,7 +71,8 @@ void BM_CalibratedChartFrame(benchmark::State& state) {
 BENCHMARK(BM_CalibratedChartFrame)->Unit(benchmark::kMillisecond);
 
 // The reduction alone, over one full raw series.
-void BM_ReduceOneSeries(benchmark::State& state) {
+void BM_ReduceOneSeries(benchmark::State& state)
+{
     auto data = fullRing(8);
     const ChartBuffer& ring = data->rawBuffer;
     plot::ColumnMapping m;
@@ -75,7 +80,8 @@ void BM_ReduceOneSeries(benchmark::State& state) {
     m.originColumn = m.column(ring.latestTimeSec - 30);
     m.yTop = 800;
     m.rowsPerY = 350.0 / 1600;
-    const plot::SeriesData series{ring.timeSec.data(), ring.channelValues[0].data(), static_cast<int>(ring.sampleCount)};
+    const plot::SeriesData series{ring.timeSec.data(), ring.channelValues[0].data(),
+                                  static_cast<int>(ring.sampleCount)};
     plot::LineGeometry out;
     for (auto _ : state) {
         out.clear();

@@ -41,7 +41,8 @@ constexpr int windowWidth = 1600;  // a plot about 1,500 px wide after the axes'
 constexpr int windowHeight = 480;
 constexpr std::uint32_t firstMs = 100000;
 
-double cpuSeconds() {
+double cpuSeconds()
+{
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
@@ -51,7 +52,8 @@ double cpuSeconds() {
 // Pressures as a scanner sends them: a slow wave per channel plus a little noise.
 class Source {
 public:
-    void samplesUpTo(std::uint32_t lastMs, std::vector<std::uint32_t>& times, std::vector<float>& values) {
+    void samplesUpTo(std::uint32_t lastMs, std::vector<std::uint32_t>& times, std::vector<float>& values)
+    {
         times.clear();
         values.clear();
         for (; m_nextMs <= lastMs; ++m_nextMs) {
@@ -72,7 +74,8 @@ private:
 // Sixty frames a second on a millisecond timer, as the chart view runs.
 class SixtyHertz : public QObject {
 public:
-    explicit SixtyHertz(std::function<void()> tick) : m_tick(std::move(tick)) {
+    explicit SixtyHertz(std::function<void()> tick) : m_tick(std::move(tick))
+    {
         m_timer.setTimerType(Qt::PreciseTimer);
         m_timer.setInterval(17);
         connect(&m_timer, &QTimer::timeout, this, [this] {
@@ -93,7 +96,8 @@ private:
 // The baseline: white, and per series a min/max-per-column polyline one pixel wide.
 class PainterChart : public QWidget {
 public:
-    PainterChart(const ChartData& data, QRect plot) : m_data(data), m_plot(plot), m_tick([this] { update(); }) {
+    PainterChart(const ChartData& data, QRect plot) : m_data(data), m_plot(plot), m_tick([this] { update(); })
+    {
         setAttribute(Qt::WA_OpaquePaintEvent);
         setWindowTitle(QStringLiteral("QPainter baseline"));
     }
@@ -102,7 +106,8 @@ public:
     double yMin = -2500, yMax = 2500;
 
 protected:
-    void paintEvent(QPaintEvent*) override {
+    void paintEvent(QPaintEvent*) override
+    {
         QPainter painter(this);
         painter.fillRect(rect(), Qt::white);
         painter.setPen(QColor(0, 0, 0, 77));
@@ -122,8 +127,7 @@ protected:
             for (std::int64_t n = 0; n < ring.sampleCount; ++n) {
                 const auto slot = static_cast<std::size_t>((ring.oldestSlot() + n) % chartRingCapacity);
                 const int column = static_cast<int>((ring.timeSec[slot] - xMin) * xScale);
-                if (column < 0 || column >= width)
-                    continue;
+                if (column < 0 || column >= width) continue;
                 const auto c = static_cast<std::size_t>(column);
                 m_lo[c] = std::min(m_lo[c], values[slot]);
                 m_hi[c] = std::max(m_hi[c], values[slot]);
@@ -131,8 +135,7 @@ protected:
             m_points.clear();
             for (int c = 0; c < width; ++c) {
                 const auto i = static_cast<std::size_t>(c);
-                if (!(m_lo[i] <= m_hi[i]))
-                    continue;
+                if (!(m_lo[i] <= m_hi[i])) continue;
                 const auto y = [&](double v) { return m_plot.bottom() - static_cast<int>((v - yMin) * yScale); };
                 m_points.push_back(QPoint(m_plot.left() + c, y(m_lo[i])));
                 m_points.push_back(QPoint(m_plot.left() + c, y(m_hi[i])));
@@ -159,14 +162,16 @@ struct Turn {
     double coreShare = 0;
 };
 
-double median(std::vector<double> v) {
+double median(std::vector<double> v)
+{
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     const double turnSeconds = argc > 1 ? std::atof(argv[1]) : 4.0;
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
     const bool chartOnly = argc > 3 && std::strcmp(argv[3], "chart") == 0;
@@ -198,9 +203,8 @@ int main(int argc, char** argv) {
     clock.start();
     QTimer feeder;
     feeder.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&feeder, &QTimer::timeout, [&] {
-        feed(firstMs + 30500 + static_cast<std::uint32_t>(clock.elapsed()));
-    });
+    QObject::connect(&feeder, &QTimer::timeout,
+                     [&] { feed(firstMs + 30500 + static_cast<std::uint32_t>(clock.elapsed())); });
     feeder.start(16);
 
     int glFrames = 0;
@@ -221,8 +225,8 @@ int main(int argc, char** argv) {
     const plot::PlotSummary& summary = plot::LastPlotSummary();
     const QRect plotRect(QPoint(static_cast<int>(summary.plotMin.x), static_cast<int>(summary.plotMin.y)),
                          QPoint(static_cast<int>(summary.plotMax.x) - 1, static_cast<int>(summary.plotMax.y) - 1));
-    std::printf("plot: %d x %d px in a %d x %d window; 8 channels at 1,000 samples/s, 30 s shown\n",
-                plotRect.width(), plotRect.height(), windowWidth, windowHeight);
+    std::printf("plot: %d x %d px in a %d x %d window; 8 channels at 1,000 samples/s, 30 s shown\n", plotRect.width(),
+                plotRect.height(), windowWidth, windowHeight);
 
     PainterChart baseline(baselineData, plotRect);
     baseline.resize(windowWidth, windowHeight);
@@ -249,7 +253,8 @@ int main(int argc, char** argv) {
     };
 
     std::vector<double> ratios, chartCpu, baseCpu, chartFps, baseFps;
-    std::printf("\nround  chart: ms CPU/frame  frames/s  %% core | baseline: ms CPU/frame  frames/s  %% core | ratio\n");
+    std::printf(
+        "\nround  chart: ms CPU/frame  frames/s  %% core | baseline: ms CPU/frame  frames/s  %% core | ratio\n");
     for (int round = 0; round < rounds; ++round) {
         baseline.run(false);
         view.setRenderingPaused(false);
@@ -271,8 +276,8 @@ int main(int argc, char** argv) {
         const Turn base = measure([&] { return baseline.frames; });
         const double ratio = chart.cpuMsPerFrame / base.cpuMsPerFrame;
         std::printf("%5d  %18.2f  %8.1f  %6.1f | %21.2f  %8.1f  %6.1f | %5.2f\n", round + 1, chart.cpuMsPerFrame,
-                    chart.framesPerSecond, chart.coreShare, base.cpuMsPerFrame, base.framesPerSecond,
-                    base.coreShare, ratio);
+                    chart.framesPerSecond, chart.coreShare, base.cpuMsPerFrame, base.framesPerSecond, base.coreShare,
+                    ratio);
         ratios.push_back(ratio);
         baseCpu.push_back(base.cpuMsPerFrame);
         baseFps.push_back(base.framesPerSecond);

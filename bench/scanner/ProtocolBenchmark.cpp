@@ -87,8 +87,7 @@ private:
             }
             const std::size_t count = m_buffer[2];
             const std::size_t length = 36 * count + 5;
-            if (m_buffer.size() < length)
-                return;
+            if (m_buffer.size() < length) return;
             const std::uint16_t sent = static_cast<std::uint16_t>(m_buffer[length - 2] | m_buffer[length - 1] << 8);
             if (crc(m_buffer.data(), length - 2) != sent) {
                 m_buffer.erase(m_buffer.begin());
@@ -99,15 +98,14 @@ private:
             for (std::size_t r = 0; r < count; ++r) {
                 const std::uint8_t* at = m_buffer.data() + 3 + 36 * r;
                 PressureReading reading;
-                reading.timestampMs = static_cast<std::uint32_t>(at[0] | at[1] << 8 | at[2] << 16)
-                    | static_cast<std::uint32_t>(at[3]) << 24;
+                reading.timestampMs = static_cast<std::uint32_t>(at[0] | at[1] << 8 | at[2] << 16) |
+                                      static_cast<std::uint32_t>(at[3]) << 24;
                 for (std::size_t ch = 0; ch < 8; ++ch)
                     std::memcpy(&reading.pressures[ch], at + 4 + 4 * ch, 4);
                 frame.readings.push_back(reading);
             }
             m_buffer.erase(m_buffer.begin(), m_buffer.begin() + static_cast<std::ptrdiff_t>(length));
-            if (m_onPacket)
-                m_onPacket(ScannerPacket(std::move(frame)));
+            if (m_onPacket) m_onPacket(ScannerPacket(std::move(frame)));
         }
     }
 
@@ -171,8 +169,7 @@ public:
             // With repetitions, the median stands for them; otherwise the one run.
             const bool usable = run.run_type == Run::RT_Iteration || run.aggregate_name == "median";
             const auto rate = run.counters.find("bytes_per_second");
-            if (run.error_occurred || !usable || rate == run.counters.end())
-                continue;
+            if (run.error_occurred || !usable || rate == run.counters.end()) continue;
             const std::string& args = run.run_name.args;
             const std::string readings = args.substr(args.find("readings:") + 9);
             if (run.run_name.function_name == "naiveBaseline")
@@ -188,8 +185,7 @@ public:
         out << "\nthroughput ratio real/baseline (byte-at-a-time parser, same input):\n";
         for (const auto& [label, readings, rate] : m_real) {
             const auto baseline = m_baseline.find(readings);
-            if (baseline == m_baseline.end() || baseline->second <= 0)
-                continue;
+            if (baseline == m_baseline.end() || baseline->second <= 0) continue;
             out << "  " << label << ": " << std::fixed << std::setprecision(2) << rate / baseline->second << "\n";
         }
         ConsoleReporter::Finalize();
@@ -205,8 +201,7 @@ private:
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     // Coloured only on a terminal, as the library's own main decides by default.
     RatioReporter reporter(::isatty(STDOUT_FILENO) ? RatioReporter::OO_Color : RatioReporter::OO_None);
     benchmark::RunSpecifiedBenchmarks(&reporter);

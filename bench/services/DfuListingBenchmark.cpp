@@ -28,8 +28,7 @@ QString repeatedTo(const QString& piece, qsizetype chars, const QString& prefix 
 QString listing(Shape shape, qsizetype chars)
 {
     switch (shape) {
-    case Shape::shortLines:
-        return repeatedTo(QStringLiteral("x\n"), chars);
+    case Shape::shortLines: return repeatedTo(QStringLiteral("x\n"), chars);
     case Shape::shortDeviceLines:
         // About 180,000 lines that are each a device, every one asking for its keys.
         return repeatedTo(QStringLiteral("Found DFU: [0483:df11] alt=1\n"), chars);

@@ -41,7 +41,9 @@ double childrenCpuSeconds()
 {
     rusage usage{};
     getrusage(RUSAGE_CHILDREN, &usage);
-    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+    const auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+    };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
@@ -108,7 +110,8 @@ void fill(SysfsTree& tree, int scanners)
         tree.addUsbTty("ttyUSB" + std::to_string(i), "0403", "6001", "FT" + std::to_string(i));
     for (int i = scanners; count < 40; ++i, ++count)
         tree.addUsbTty("ttyACM" + std::to_string(i), "2341", "0043", "AR" + std::to_string(i));
-    for (int i = 0; count < 64; ++i, ++count) tree.addPlatformTty("ttyS" + std::to_string(i));
+    for (int i = 0; count < 64; ++i, ++count)
+        tree.addPlatformTty("ttyS" + std::to_string(i));
 }
 
 void BM_DiscoveryScan(benchmark::State& state)
@@ -130,8 +133,8 @@ void BM_MainThreadShare(benchmark::State& state)
 {
     application();
     const int seconds = qEnvironmentVariableIntValue("QUORVEL_BENCH_SECONDS") > 0
-        ? qEnvironmentVariableIntValue("QUORVEL_BENCH_SECONDS")
-        : 10;
+                            ? qEnvironmentVariableIntValue("QUORVEL_BENCH_SECONDS")
+                            : 10;
     SysfsTree tree("quorvel-discovery-share");
     fill(tree, 0);
     for (auto _ : state) {
@@ -140,8 +143,8 @@ void BM_MainThreadShare(benchmark::State& state)
         // Only the two scans are measured: the 60 Hz flush has a benchmark of its own.
         deps.timing.userInterfaceFlushInterval = std::chrono::hours(1);
         // QUORVEL_BENCH_NO_DFU_UTIL=1 leaves dfu-util out, to tell its cost from discovery's.
-        const bool haveDfuUtil = QFileInfo(QStringLiteral("/usr/bin/dfu-util")).isExecutable()
-            && qEnvironmentVariableIntValue("QUORVEL_BENCH_NO_DFU_UTIL") == 0;
+        const bool haveDfuUtil = QFileInfo(QStringLiteral("/usr/bin/dfu-util")).isExecutable() &&
+                                 qEnvironmentVariableIntValue("QUORVEL_BENCH_NO_DFU_UTIL") == 0;
         deps.dfuSettings.executableCandidates = {haveDfuUtil ? QStringLiteral("/usr/bin/dfu-util")
                                                              : QString::fromStdString((tree.base() / "none").string())};
         QuorvelViewModel vm(deps);
@@ -168,7 +171,8 @@ void BM_MainThreadShare(benchmark::State& state)
             co_await model.shutdown();
             finished = true;
         }(vm, done);
-        while (!done) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        while (!done)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     }
 }
 BENCHMARK(BM_MainThreadShare)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

@@ -50,7 +50,8 @@ QApplication& application()
 }
 
 struct PrivateWorld {
-    std::filesystem::path dir = std::filesystem::temp_directory_path() / ("quorvel-vm-bench-" + std::to_string(::getpid()));
+    std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("quorvel-vm-bench-" + std::to_string(::getpid()));
     PrivateWorld() { std::filesystem::create_directories(dir); }
     ~PrivateWorld() { std::filesystem::remove_all(dir); }
 
@@ -80,7 +81,8 @@ void BM_Flush(benchmark::State& state)
     QuorvelViewModel vm(world.dependencies());
     ChartViews views;
     views.attach(vm);
-    for (int slot = 0; slot < 8; ++slot) vm.addManualTcpScanner();
+    for (int slot = 0; slot < 8; ++slot)
+        vm.addManualTcpScanner();
     vm.setSelectedScannerSlotID(0);
 
     // 1000 Hz / 60 Hz: about 17 readings per scanner per flush (frames of 14 merged).
@@ -96,7 +98,8 @@ void BM_Flush(benchmark::State& state)
             for (int i = 0; i < readingsPerFlush; ++i) {
                 PressureReading r;
                 r.timestampMs = clock + static_cast<std::uint32_t>(i);
-                for (int c = 0; c < 8; ++c) r.pressures[static_cast<std::size_t>(c)] = static_cast<float>(std::sin(0.01 * (clock + i) + c));
+                for (int c = 0; c < 8; ++c)
+                    r.pressures[static_cast<std::size_t>(c)] = static_cast<float>(std::sin(0.01 * (clock + i) + c));
                 p.readings.push_back(r);
                 if (slot == 0) {
                     CalibrationResult result;
@@ -121,9 +124,11 @@ void BM_Flush(benchmark::State& state)
     std::sort(times.begin(), times.end());
     if (!times.empty()) {
         double sum = 0;
-        for (double t : times) sum += t;
+        for (double t : times)
+            sum += t;
         state.counters["cpu_ms_mean"] = 1000.0 * sum / static_cast<double>(times.size());
-        state.counters["cpu_ms_p99"] = 1000.0 * times[static_cast<std::size_t>(0.99 * static_cast<double>(times.size() - 1))];
+        state.counters["cpu_ms_p99"] =
+            1000.0 * times[static_cast<std::size_t>(0.99 * static_cast<double>(times.size() - 1))];
         state.counters["cpu_ms_max"] = 1000.0 * times.back();
     }
 }
@@ -132,9 +137,8 @@ BENCHMARK(BM_Flush)->Iterations(3000)->Unit(benchmark::kMicrosecond);
 void BM_MainThreadShare(benchmark::State& state)
 {
     application();
-    const int seconds = qEnvironmentVariableIsSet("QUORVEL_BENCH_SECONDS")
-        ? qEnvironmentVariableIntValue("QUORVEL_BENCH_SECONDS")
-        : 10;
+    const int seconds =
+        qEnvironmentVariableIsSet("QUORVEL_BENCH_SECONDS") ? qEnvironmentVariableIntValue("QUORVEL_BENCH_SECONDS") : 10;
     for (auto _ : state) {
         PrivateWorld world;
         std::vector<std::unique_ptr<sim::ScannerSimulator>> scanners;
@@ -155,13 +159,15 @@ void BM_MainThreadShare(benchmark::State& state)
         wait.start();
         while (wait.elapsed() < 5000) {
             bool all = true;
-            for (int slot = 0; slot < 8; ++slot) all = all && vm->session(slot)->isTcpConnected;
+            for (int slot = 0; slot < 8; ++slot)
+                all = all && vm->session(slot)->isTcpConnected;
             if (all) break;
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         }
         vm->setSelectedScannerSlotID(0);
         vm->start();
-        for (auto& scanner : scanners) scanner->startStreaming(sim::Route::tcp);
+        for (auto& scanner : scanners)
+            scanner->startStreaming(sim::Route::tcp);
 
         const double cpuBefore = threadCpuSeconds();
         QElapsedTimer wall;
@@ -172,7 +178,8 @@ void BM_MainThreadShare(benchmark::State& state)
         const double cpu = threadCpuSeconds() - cpuBefore;
         const double elapsed = static_cast<double>(wall.nsecsElapsed()) * 1e-9;
         std::uint64_t readings = 0;
-        for (auto& scanner : scanners) readings += scanner->snapshot().readingsProduced;
+        for (auto& scanner : scanners)
+            readings += scanner->snapshot().readingsProduced;
         state.counters["main_thread_share_pct"] = 100.0 * cpu / elapsed;
         state.counters["readings_per_s_all"] = static_cast<double>(readings) / elapsed;
         state.counters["seconds"] = elapsed;

@@ -53,7 +53,9 @@ double processCpuSeconds()
 {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+    const auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+    };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
@@ -85,7 +87,8 @@ public:
                 config.uniqueID[0] = static_cast<std::uint8_t>(0x40 + i);
                 config.settings.rateID = 4;  // 1000 Hz
                 config.flow.noisePa = 1.0;
-                scanners.push_back(std::make_unique<sim::ScannerSimulator>(config, sim::ScannerSimulator::Options{true, speed}));
+                scanners.push_back(
+                    std::make_unique<sim::ScannerSimulator>(config, sim::ScannerSimulator::Options{true, speed}));
                 const std::uint16_t port = scanners.back()->listenTcp();
                 if (::write(fds[1], &port, sizeof port) != sizeof port) ::_exit(1);
             }
@@ -130,8 +133,10 @@ std::uint64_t dataRows(const std::filesystem::path& file)
     std::uint64_t rows = 0;
     bool afterColumns = false;
     for (std::string line; std::getline(in, line);) {
-        if (afterColumns) ++rows;
-        else if (line.rfind("SysTime_ms", 0) == 0) afterColumns = true;
+        if (afterColumns)
+            ++rows;
+        else if (line.rfind("SysTime_ms", 0) == 0)
+            afterColumns = true;
     }
     return rows;
 }
@@ -152,8 +157,8 @@ enum class Mode { log, noLog };
 
 // One application run: eight scanners connected and streaming, then `seconds` of logging
 // (or of streaming alone), then an orderly stop and shutdown.
-Measured runApplication(benchmark::State& state, const SimulatorProcess& simulators,
-                        const std::filesystem::path& dir, int seconds, Mode mode)
+Measured runApplication(benchmark::State& state, const SimulatorProcess& simulators, const std::filesystem::path& dir,
+                        int seconds, Mode mode)
 {
     Measured m;
     application();
@@ -175,11 +180,13 @@ Measured runApplication(benchmark::State& state, const SimulatorProcess& simulat
         vm->addManualTcpScanner();
         vm->connectTcp(slot, "127.0.0.1", simulators.ports[static_cast<std::size_t>(slot)], 1);
     }
-    const bool connected = spinUntil([&] {
-        for (int slot = 0; slot < scannerCount; ++slot)
-            if (!vm->session(slot)->isTcpConnected || !vm->session(slot)->latestDeviceStatus) return false;
-        return true;
-    }, 10000);
+    const bool connected = spinUntil(
+        [&] {
+            for (int slot = 0; slot < scannerCount; ++slot)
+                if (!vm->session(slot)->isTcpConnected || !vm->session(slot)->latestDeviceStatus) return false;
+            return true;
+        },
+        10000);
     vm->start();
     for (int slot = 0; slot < scannerCount; ++slot) {
         vm->setSelectedScannerSlotID(slot);
@@ -321,8 +328,8 @@ void BM_StreamEightScanners_NoLog(benchmark::State& state)
     }
     const auto dir = benchFolder();
     for (auto _ : state) {
-        const Measured m = runApplication(state, simulators, dir, environmentInt("QUORVEL_BENCH_SECONDS", 30),
-                                          Mode::noLog);
+        const Measured m =
+            runApplication(state, simulators, dir, environmentInt("QUORVEL_BENCH_SECONDS", 30), Mode::noLog);
         if (m.failed) break;
         state.counters["process_cpu_pct_of_core"] = 100.0 * m.cpuSeconds / m.seconds;
     }

@@ -57,13 +57,11 @@ public:
                         queue->push_back(CSVLogItem::make(r, nullptr));
             });
             const auto start = s.endpoint->encodeControlCommand(ScannerControlCommand::startStreamTCP);
-            if (!start || ::send(s.fd, start->bytes.data(), start->bytes.size(), MSG_NOSIGNAL) < 0)
-                return;
+            if (!start || ::send(s.fd, start->bytes.data(), start->bytes.size(), MSG_NOSIGNAL) < 0) return;
             ::fcntl(s.fd, F_SETFL, ::fcntl(s.fd, F_GETFL) | O_NONBLOCK);
         }
         m_ok = m_fileFd >= 0 && m_stopFd >= 0 && m_scanners.size() == ports.size();
-        if (!m_ok)
-            return;
+        if (!m_ok) return;
         m_reader = std::thread([this] { readLoop(); });
         m_writer = std::thread([this] { writeLoop(); });
     }
@@ -73,8 +71,7 @@ public:
         stop();
         for (Scanner& s : m_scanners)
             ::close(s.fd);
-        if (m_stopFd >= 0)
-            ::close(m_stopFd);
+        if (m_stopFd >= 0) ::close(m_stopFd);
     }
 
     bool ok() const { return m_ok; }
@@ -98,10 +95,10 @@ public:
         }
         for (Scanner& s : m_scanners) {
             if (const auto stopStream = s.endpoint->encodeControlCommand(ScannerControlCommand::stopStream))
-                [[maybe_unused]] auto n = ::send(s.fd, stopStream->bytes.data(), stopStream->bytes.size(), MSG_NOSIGNAL);
+                [[maybe_unused]]
+                auto n = ::send(s.fd, stopStream->bytes.data(), stopStream->bytes.size(), MSG_NOSIGNAL);
         }
-        if (m_fileFd >= 0)
-            ::close(m_fileFd);
+        if (m_fileFd >= 0) ::close(m_fileFd);
         m_fileFd = -1;
     }
 
@@ -122,24 +119,19 @@ private:
         std::string rows;
         std::uint64_t logTime = 0;
         for (;;) {
-            if (::poll(fds.data(), fds.size(), -1) < 0)
-                continue;
-            if (fds[0].revents)
-                return;
+            if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+            if (fds[0].revents) return;
             for (std::size_t i = 1; i < fds.size(); ++i) {
-                if (!fds[i].revents)
-                    continue;
+                if (!fds[i].revents) continue;
                 const ssize_t n = ::recv(fds[i].fd, buffer.data(), buffer.size(), 0);
-                if (n > 0)
-                    m_scanners[i - 1].endpoint->ingest(std::span(buffer.data(), static_cast<std::size_t>(n)));
+                if (n > 0) m_scanners[i - 1].endpoint->ingest(std::span(buffer.data(), static_cast<std::size_t>(n)));
             }
             rows.clear();
             for (;;) {
                 bool complete = true;
                 for (const Scanner& s : m_scanners)
                     complete = complete && !s.queue.empty();
-                if (!complete)
-                    break;
+                if (!complete) break;
                 rows += std::to_string(logTime++);
                 for (Scanner& s : m_scanners) {
                     rows += ',';
@@ -168,8 +160,7 @@ private:
             }
             for (std::size_t done = 0; done < taken.size();) {
                 const ssize_t n = ::write(m_fileFd, taken.data() + done, taken.size() - done);
-                if (n <= 0)
-                    break;
+                if (n <= 0) break;
                 done += static_cast<std::size_t>(n);
             }
             taken.clear();

@@ -14,15 +14,13 @@ namespace {
 
 void check(bool condition)
 {
-    if (!condition)
-        __builtin_trap();
+    if (!condition) __builtin_trap();
 }
 
 bool strictlyIncreasing(const std::vector<double>& axis)
 {
     for (std::size_t i = 0; i + 1 < axis.size(); ++i)
-        if (!(axis[i] < axis[i + 1]))
-            return false;
+        if (!(axis[i] < axis[i + 1])) return false;
     return axis.size() >= 2;
 }
 
@@ -48,8 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
 
-    check(strictlyIncreasing(volume.xAxis) && strictlyIncreasing(volume.cxpAxis) &&
-          strictlyIncreasing(volume.cxyAxis));
+    check(strictlyIncreasing(volume.xAxis) && strictlyIncreasing(volume.cxpAxis) && strictlyIncreasing(volume.cxyAxis));
     const std::size_t cells = volume.xAxis.size() * volume.cxpAxis.size() * volume.cxyAxis.size();
     check(volume.cpx.size() == cells && volume.yaw.size() == cells && volume.pitch.size() == cells &&
           volume.validMask.size() == cells);

@@ -20,8 +20,7 @@ constexpr ScannerFamily fuzzFamily = ScannerFamily::QUORVEL_FUZZ_FAMILY;
 
 void check(bool condition)
 {
-    if (!condition)
-        std::abort();
+    if (!condition) std::abort();
 }
 
 void checkPacket(const ScannerPacket& packet)
@@ -29,8 +28,7 @@ void checkPacket(const ScannerPacket& packet)
     if (const auto* frame = std::get_if<PressureFrameSummary>(&packet)) {
         check(frame->readingCount >= 1 && frame->readingCount <= 255);
         check(static_cast<std::size_t>(frame->readingCount) == frame->readings.size());
-        if (fuzzFamily == ScannerFamily::tm50)
-            check(frame->readingCount <= 14);
+        if (fuzzFamily == ScannerFamily::tm50) check(frame->readingCount <= 14);
     } else if (const auto* info = std::get_if<DeviceInfoSummary>(&packet)) {
         check(info->canonicalID && info->canonicalID->size() == 24);
         check(info->serialNumber == info->canonicalID->substr(16));
@@ -51,13 +49,10 @@ bool samePacket(const ScannerPacket& a, const ScannerPacket& b)
 {
     const auto* fa = std::get_if<PressureFrameSummary>(&a);
     const auto* fb = std::get_if<PressureFrameSummary>(&b);
-    if (!fa || !fb)
-        return a == b;
-    if (fa->readingCount != fb->readingCount || fa->readings.size() != fb->readings.size())
-        return false;
+    if (!fa || !fb) return a == b;
+    if (fa->readingCount != fb->readingCount || fa->readings.size() != fb->readings.size()) return false;
     for (std::size_t i = 0; i < fa->readings.size(); ++i) {
-        if (fa->readings[i].timestampMs != fb->readings[i].timestampMs)
-            return false;
+        if (fa->readings[i].timestampMs != fb->readings[i].timestampMs) return false;
         if (std::memcmp(fa->readings[i].pressures.data(), fb->readings[i].pressures.data(),
                         sizeof(float) * fa->readings[i].pressures.size()) != 0)
             return false;
@@ -98,8 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     // The first byte says how many of the following bytes describe the chunking; the
     // rest is the stream.
-    if (size == 0)
-        return 0;
+    if (size == 0) return 0;
     const std::span<const std::uint8_t> input(data + 1, size - 1);
     const std::size_t cutCount = std::min<std::size_t>(data[0] % 32, input.size());
     const auto cuts = input.first(cutCount);

@@ -45,8 +45,7 @@ void CSVLogAligner::clear()
 CSVLogAligner::Slot* CSVLogAligner::slotFor(int slotID)
 {
     for (Slot& s : m_slots)
-        if (s.scanner.slotID == slotID)
-            return &s;
+        if (s.scanner.slotID == slotID) return &s;
     return nullptr;
 }
 
@@ -54,8 +53,7 @@ bool CSVLogAligner::enqueue(int slotID, const std::vector<PressureReading>& read
                             const std::vector<CalibrationResult>& results)
 {
     Slot* slot = slotFor(slotID);
-    if (!slot)
-        return false;
+    if (!slot) return false;
     for (std::size_t i = 0; i < readings.size(); ++i)
         slot->queue.storage.push_back(CSVLogItem::make(readings[i], i < results.size() ? &results[i] : nullptr));
     return true;
@@ -80,8 +78,7 @@ CSVLogAligner::LogTime CSVLogAligner::relativeTime(const Slot& slot, const CSVLo
 // no reading at or after the target is left.
 bool CSVLogAligner::dropBefore(Slot& slot, LogTime target)
 {
-    if (!slot.baseTimestamp)
-        return false;
+    if (!slot.baseTimestamp) return false;
     while (!slot.queue.empty() && relativeTime(slot, slot.queue.front()) < target)
         slot.queue.popFirst();
     return !slot.queue.empty();
@@ -89,8 +86,7 @@ bool CSVLogAligner::dropBefore(Slot& slot, LogTime target)
 
 bool CSVLogAligner::advanceQueue(Slot& slot, LogTime target)
 {
-    if (!dropBefore(slot, target))
-        return true;
+    if (!dropBefore(slot, target)) return true;
     return relativeTime(slot, slot.queue.front()) > target;
 }
 
@@ -99,16 +95,14 @@ bool CSVLogAligner::alignQueues(LogTime& target)
     for (;;) {
         bool changed = false;
         for (Slot& slot : m_slots) {
-            if (!dropBefore(slot, target))
-                return false;
+            if (!dropBefore(slot, target)) return false;
             const LogTime head = relativeTime(slot, slot.queue.front());
             if (head > target) {
                 target = head;
                 changed = true;
             }
         }
-        if (!changed)
-            return true;
+        if (!changed) return true;
     }
 }
 
@@ -117,9 +111,8 @@ bool CSVLogAligner::realignmentReachable() const
     LogTime furthestHead{0};
     for (const Slot& slot : m_slots)
         furthestHead = std::max(furthestHead, relativeTime(slot, slot.queue.front()));
-    return std::all_of(m_slots.begin(), m_slots.end(), [&](const Slot& slot) {
-        return relativeTime(slot, slot.queue.storage.back()) >= furthestHead;
-    });
+    return std::all_of(m_slots.begin(), m_slots.end(),
+                       [&](const Slot& slot) { return relativeTime(slot, slot.queue.storage.back()) >= furthestHead; });
 }
 
 std::chrono::milliseconds CSVLogAligner::elapsedSinceLastRow(MonotonicClock::time_point now) const
@@ -130,24 +123,21 @@ std::chrono::milliseconds CSVLogAligner::elapsedSinceLastRow(MonotonicClock::tim
 CSVLogAligner::LogTime CSVLogAligner::nextTargetTime(MonotonicClock::time_point now) const
 {
     std::chrono::milliseconds step = std::max(elapsedSinceLastRow(now), m_sampleInterval);
-    if (step % m_sampleInterval != step.zero())
-        step += m_sampleInterval - step % m_sampleInterval;
+    if (step % m_sampleInterval != step.zero()) step += m_sampleInterval - step % m_sampleInterval;
     return m_lastLoggedTime + step;
 }
 
 bool CSVLogAligner::prepareNextRow(MonotonicClock::time_point now)
 {
     LogTime target = nextTargetTime(now);
-    if (!alignQueues(target))
-        return false;
+    if (!alignQueues(target)) return false;
     m_targetLogTime = target;
     return true;
 }
 
 bool CSVLogAligner::noDataCheck(MonotonicClock::time_point now)
 {
-    if (elapsedSinceLastRow(now) < m_noDataTimeout)
-        return false;
+    if (elapsedSinceLastRow(now) < m_noDataTimeout) return false;
     m_noDataStopRaised = true;
     return true;
 }
@@ -169,33 +159,26 @@ void CSVLogAligner::makeRow(std::string& out)
 
 CSVLogAligner::Step CSVLogAligner::waitOnMiss(MonotonicClock::time_point now, bool recording, bool longGap)
 {
-    if (!recording)
-        return {Action::end, {}};
-    if (noDataCheck(now))
-        return {Action::end, {}};
-    if (longGap)
-        m_skipRowsActive = true;
+    if (!recording) return {Action::end, {}};
+    if (noDataCheck(now)) return {Action::end, {}};
+    if (longGap) m_skipRowsActive = true;
     return {Action::wait, std::max(std::chrono::milliseconds(1), m_sampleInterval)};
 }
 
 CSVLogAligner::Step CSVLogAligner::pass(MonotonicClock::time_point now, bool recording, std::string& out)
 {
-    if (m_noDataStopRaised)
-        return {Action::end, {}};
-    if (!recording && !hasPendingItems())
-        return {Action::end, {}};
+    if (m_noDataStopRaised) return {Action::end, {}};
+    if (!recording && !hasPendingItems()) return {Action::end, {}};
 
     if (!m_basesFixed) {
-        if (noDataCheck(now))
-            return {Action::end, {}};
+        if (noDataCheck(now)) return {Action::end, {}};
         if (!m_slots.empty() && everySlotHasItems()) {
             for (Slot& slot : m_slots)
                 slot.baseTimestamp = slot.queue.front().deviceTimestamp;
             m_basesFixed = true;
             return {Action::again, {}};
         }
-        if (recording)
-            return {Action::wait, firstReadingPoll};
+        if (recording) return {Action::wait, firstReadingPoll};
         return {Action::end, {}};
     }
 
@@ -216,8 +199,7 @@ CSVLogAligner::Step CSVLogAligner::pass(MonotonicClock::time_point now, bool rec
             slot.missingSince.reset();
             continue;
         }
-        if (!firstMissing)
-            firstMissing = &slot;
+        if (!firstMissing) firstMissing = &slot;
         if (slot.missingSince) {
             if (std::chrono::duration_cast<std::chrono::milliseconds>(now - *slot.missingSince) >= m_longGap)
                 longGap = true;

@@ -29,8 +29,7 @@ void CSVLogFile::createExclusive(const std::filesystem::path& path)
     // cut short by someone else stays short of what was written (rather than being
     // filled up again behind a run of zero bytes), so the check can tell.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0)
-        throw CSVLogFileError("Could not create the CSV log file.");
+    if (fd < 0) throw CSVLogFileError("Could not create the CSV log file.");
     struct stat own {};
     if (::fstat(fd, &own) != 0) {
         ::close(fd);
@@ -66,16 +65,14 @@ constexpr long long pageBytes = 4096;
 std::size_t nextWriteLength(std::string_view lines, long long offset)
 {
     std::size_t end = lines.find('\n');
-    if (end == std::string_view::npos)
-        return lines.size();
+    if (end == std::string_view::npos) return lines.size();
     ++end;
     const long long firstRowEnd = offset + static_cast<long long>(end);
     const long long boundary = (firstRowEnd + pageBytes - 1) / pageBytes * pageBytes;
     while (end < lines.size()) {
         const std::size_t next = lines.find('\n', end);
         const std::size_t nextEnd = next == std::string_view::npos ? lines.size() : next + 1;
-        if (offset + static_cast<long long>(nextEnd) > boundary)
-            break;
+        if (offset + static_cast<long long>(nextEnd) > boundary) break;
         end = nextEnd;
     }
     return end;
@@ -85,8 +82,7 @@ std::size_t nextWriteLength(std::string_view lines, long long offset)
 
 void CSVLogFile::writeLines(std::string_view lines)
 {
-    if (m_fd < 0)
-        throw CSVLogFileError("The CSV log file is not open.");
+    if (m_fd < 0) throw CSVLogFileError("The CSV log file is not open.");
     while (!lines.empty()) {
         const std::size_t length = nextWriteLength(lines, m_size);
         writeWhole(lines.substr(0, length));
@@ -103,8 +99,7 @@ void CSVLogFile::writeWhole(std::string_view lines)
             written += static_cast<std::size_t>(n);
             continue;
         }
-        if (n < 0 && errno == EINTR)
-            continue;
+        if (n < 0 && errno == EINTR) continue;
         const int error = n < 0 ? errno : EIO;
         // Keep the lines that went out whole and cut the partial one off the end.
         const std::size_t lastLineEnd = written == 0 ? std::string_view::npos : lines.rfind('\n', written - 1);
@@ -120,8 +115,7 @@ void CSVLogFile::writeWhole(std::string_view lines)
 
 void CSVLogFile::checkStillAtPath() const
 {
-    if (m_fd < 0)
-        return;
+    if (m_fd < 0) return;
     // Only what proves the loss is reported; a check that cannot be made (a folder
     // without search permission, say) leaves the log running.
     struct stat atPath {};
@@ -132,35 +126,29 @@ void CSVLogFile::checkStillAtPath() const
         return;
     }
     if (atPath.st_dev != m_device || atPath.st_ino != m_inode)
-        throw CSVLogFileError("The CSV log file was replaced by another file or a link while the log was being written.");
+        throw CSVLogFileError(
+            "The CSV log file was replaced by another file or a link while the log was being written.");
     struct stat own {};
-    if (::fstat(m_fd, &own) != 0)
-        return;
-    if (own.st_nlink == 0)
-        throw CSVLogFileError("The CSV log file was deleted while the log was being written.");
+    if (::fstat(m_fd, &own) != 0) return;
+    if (own.st_nlink == 0) throw CSVLogFileError("The CSV log file was deleted while the log was being written.");
     if (own.st_size < m_size)
         throw CSVLogFileError("The CSV log file was cut short by another program while the log was being written.");
 }
 
 void CSVLogFile::syncAndClose()
 {
-    if (m_fd < 0)
-        return;
+    if (m_fd < 0) return;
     const int fd = m_fd;
     m_fd = -1;
     int error = 0;
-    if (::fsync(fd) != 0 && errno != EINVAL)
-        error = errno;
-    if (::close(fd) != 0 && error == 0 && errno != EINTR)
-        error = errno;
-    if (error != 0)
-        throw CSVLogFileError("Could not finish the CSV log file: " + systemMessage(error) + ".");
+    if (::fsync(fd) != 0 && errno != EINVAL) error = errno;
+    if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
+    if (error != 0) throw CSVLogFileError("Could not finish the CSV log file: " + systemMessage(error) + ".");
 }
 
 void CSVLogFile::closeQuietly()
 {
-    if (m_fd >= 0)
-        ::close(m_fd);
+    if (m_fd >= 0) ::close(m_fd);
     m_fd = -1;
 }
 

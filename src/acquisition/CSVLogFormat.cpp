@@ -12,9 +12,9 @@ CSVLogItem CSVLogItem::make(const PressureReading& reading, const CalibrationRes
     CSVLogItem item;
     item.deviceTimestamp = reading.timestampMs;
     item.pressures = reading.pressures;
-    if (result && result->isValid && result->yawDegrees && result->pitchDegrees
-        && result->velocityMetersPerSecond && std::isfinite(*result->yawDegrees)
-        && std::isfinite(*result->pitchDegrees) && std::isfinite(*result->velocityMetersPerSecond)) {
+    if (result && result->isValid && result->yawDegrees && result->pitchDegrees && result->velocityMetersPerSecond &&
+        std::isfinite(*result->yawDegrees) && std::isfinite(*result->pitchDegrees) &&
+        std::isfinite(*result->velocityMetersPerSecond)) {
         item.hasCalibrationCells = true;
         item.yawDegrees = *result->yawDegrees;
         item.pitchDegrees = *result->pitchDegrees;
@@ -52,8 +52,7 @@ std::string oneLine(std::string_view value)
         const char c = value[i];
         if (c == '\r') {
             out += ' ';
-            if (i + 1 < value.size() && value[i + 1] == '\n')
-                ++i;
+            if (i + 1 < value.size() && value[i + 1] == '\n') ++i;
         } else if (c == '\n') {
             out += ' ';
         } else {
@@ -90,16 +89,15 @@ std::string keyValue(std::string_view key, char delimiter, std::string_view valu
 std::string formatTm(const std::tm& tm)
 {
     char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec);
     return buffer;
 }
 
 std::time_t toTimeT(WallClock::time_point time)
 {
     // Whole seconds, rounded toward the past so 09:15:02.9 prints as 09:15:02.
-    return static_cast<std::time_t>(
-        std::chrono::floor<std::chrono::seconds>(time.time_since_epoch()).count());
+    return static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(time.time_since_epoch()).count());
 }
 
 }  // namespace
@@ -115,8 +113,7 @@ std::string alwaysQuoted(std::string_view value)
     out.reserve(value.size() + 2);
     out += '"';
     for (char c : value) {
-        if (c == '"')
-            out += '"';
+        if (c == '"') out += '"';
         out += c;
     }
     out += '"';
@@ -126,8 +123,7 @@ std::string alwaysQuoted(std::string_view value)
 std::string quoteIfNeeded(std::string_view value, char delimiter)
 {
     for (char c : value) {
-        if (c == delimiter || c == '"' || c == '\n' || c == '\r')
-            return alwaysQuoted(value);
+        if (c == delimiter || c == '"' || c == '\n' || c == '\r') return alwaysQuoted(value);
     }
     return std::string(value);
 }
@@ -150,9 +146,8 @@ std::string formatCalibrationFileDate(CalibrationTime time)
     return formatTm(tm) + " UTC";
 }
 
-std::vector<std::string> headerLines(const std::vector<CSVLogScannerMetadata>& scanners,
-                                     std::string_view description, char delimiter,
-                                     WallClock::time_point systemTime)
+std::vector<std::string> headerLines(const std::vector<CSVLogScannerMetadata>& scanners, std::string_view description,
+                                     char delimiter, WallClock::time_point systemTime)
 {
     std::vector<std::string> lines;
     lines.push_back(keyValue("System_Time", delimiter, formatSystemTime(systemTime)));
@@ -166,15 +161,14 @@ std::vector<std::string> headerLines(const std::vector<CSVLogScannerMetadata>& s
         lines.push_back(keyValue(n + "_PressureRange", delimiter,
                                  headerValue(replaceAll(s.pressureRange, "\u00B1", "+/-"), delimiter)));
         lines.push_back(keyValue(n + "_OutputMode", delimiter, headerValue(s.outputMode, delimiter)));
-        if (!s.calibration)
-            continue;
+        if (!s.calibration) continue;
         const CalibrationLoggingMetadata& c = *s.calibration;
         lines.push_back(keyValue(n + "_CalibrationFile", delimiter, headerValue(c.fileName, delimiter)));
         lines.push_back(keyValue(n + "_CalibrationFormat", delimiter, headerValue(c.formatName, delimiter)));
         lines.push_back(keyValue(n + "_CalibrationProbe", delimiter, headerValue(c.probeType, delimiter)));
         lines.push_back(keyValue(n + "_CalibrationSerialNumber", delimiter, headerValue(c.serialNumber, delimiter)));
-        lines.push_back(keyValue(n + "_CalibrationFileDate", delimiter,
-                                 formatCalibrationFileDate(c.calibrationFileDateUTC)));
+        lines.push_back(
+            keyValue(n + "_CalibrationFileDate", delimiter, formatCalibrationFileDate(c.calibrationFileDateUTC)));
         std::string density;
         appendPrintfFixed(density, c.airDensityKgPerM3, 6);
         lines.push_back(keyValue(n + "_CalibrationAirDensityKgPerM3", delimiter, density));
@@ -207,23 +201,17 @@ std::string columnLine(const std::vector<CSVLogScannerMetadata>& scanners, char 
 void appendScannerCells(std::string& row, const CSVLogItem* item, bool withCalibration, char delimiter)
 {
     for (int i = 0; i < pressureChannelCount; ++i) {
-        if (i > 0)
-            row += delimiter;
-        if (item)
-            appendPrintfFixed(row, static_cast<double>(item->pressures[static_cast<std::size_t>(i)]), 2);
+        if (i > 0) row += delimiter;
+        if (item) appendPrintfFixed(row, static_cast<double>(item->pressures[static_cast<std::size_t>(i)]), 2);
     }
-    if (!withCalibration)
-        return;
+    if (!withCalibration) return;
     const bool cells = item && item->hasCalibrationCells;
     row += delimiter;
-    if (cells)
-        appendPrintfFixed(row, item->yawDegrees, 3);
+    if (cells) appendPrintfFixed(row, item->yawDegrees, 3);
     row += delimiter;
-    if (cells)
-        appendPrintfFixed(row, item->pitchDegrees, 3);
+    if (cells) appendPrintfFixed(row, item->pitchDegrees, 3);
     row += delimiter;
-    if (cells)
-        appendPrintfFixed(row, item->velocityMetersPerSecond, 3);
+    if (cells) appendPrintfFixed(row, item->velocityMetersPerSecond, 3);
 }
 
 }  // namespace csvlog

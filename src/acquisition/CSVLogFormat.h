@@ -63,9 +63,8 @@ std::string formatCalibrationFileDate(CalibrationTime time);
 
 // Header lines and the empty line after them, scanners in ascending slot order; no line
 // holds a line break.
-std::vector<std::string> headerLines(const std::vector<CSVLogScannerMetadata>& scanners,
-                                     std::string_view description, char delimiter,
-                                     WallClock::time_point systemTime);
+std::vector<std::string> headerLines(const std::vector<CSVLogScannerMetadata>& scanners, std::string_view description,
+                                     char delimiter, WallClock::time_point systemTime);
 std::string columnLine(const std::vector<CSVLogScannerMetadata>& scanners, char delimiter);
 
 // Cells of one scanner in a row (without the leading delimiter): eight pressures and, when

@@ -31,15 +31,13 @@ CSVLoggingService::~CSVLoggingService()
         m_wakeRequested = true;
     }
     m_wake.notify_all();
-    if (m_writeTask.joinable())
-        m_writeTask.join();
+    if (m_writeTask.joinable()) m_writeTask.join();
 }
 
 std::chrono::milliseconds CSVLoggingService::sampleIntervalFor(int sampleRateHz)
 {
     using std::chrono::milliseconds;
-    if (sampleRateHz <= 0)
-        return milliseconds(10);
+    if (sampleRateHz <= 0) return milliseconds(10);
     return milliseconds(sampleRateHz <= 1000 ? 1000 / sampleRateHz : 1);
 }
 
@@ -53,8 +51,7 @@ void CSVLoggingService::joinFinishedWriter()
 {
     // Called with m_writeTaskRunning false: the thread has done its last locked step and
     // only has to return.
-    if (m_writeTask.joinable())
-        m_writeTask.join();
+    if (m_writeTask.joinable()) m_writeTask.join();
 }
 
 void CSVLoggingService::start(const std::filesystem::path& fileURL, std::vector<ScannerMetadata> scanners,
@@ -62,13 +59,10 @@ void CSVLoggingService::start(const std::filesystem::path& fileURL, std::vector<
                               std::chrono::milliseconds noDataTimeout)
 {
     std::unique_lock lock(m_mutex);
-    if (m_writeTaskRunning)
-        throw LoggingError::alreadyRunning();
+    if (m_writeTaskRunning) throw LoggingError::alreadyRunning();
     joinFinishedWriter();
-    if (scanners.empty())
-        throw LoggingError::invalidConfiguration("No active scanners available for logging.");
-    if (sampleRateHz <= 0)
-        throw LoggingError::invalidConfiguration("Sample rate must be greater than zero.");
+    if (scanners.empty()) throw LoggingError::invalidConfiguration("No active scanners available for logging.");
+    if (sampleRateHz <= 0) throw LoggingError::invalidConfiguration("Sample rate must be greater than zero.");
 
     std::stable_sort(scanners.begin(), scanners.end(),
                      [](const ScannerMetadata& a, const ScannerMetadata& b) { return a.slotID < b.slotID; });
@@ -98,7 +92,7 @@ void CSVLoggingService::start(const std::filesystem::path& fileURL, std::vector<
     for (const ScannerMetadata& s : scanners)
         alignerScanners.push_back({s.slotID, s.calibration.has_value()});
     m_aligner.begin(std::move(alignerScanners), sampleIntervalFor(sampleRateHz), noDataTimeout, delimiterChar,
-                   m_clock.monotonicNow(), m_longGap);
+                    m_clock.monotonicNow(), m_longGap);
     m_isRecording = true;
     m_wakeRequested = false;
     m_writeTaskRunning = true;
@@ -115,21 +109,18 @@ QFuture<void> CSVLoggingService::stop()
     m_isRecording = false;
     m_wakeRequested = true;
     m_wake.notify_all();
-    if (!m_writeTaskRunning)
-        return QtFuture::makeReadyFuture();
+    if (!m_writeTaskRunning) return QtFuture::makeReadyFuture();
     return m_writeTaskFinished;
 }
 
 void CSVLoggingService::enqueue(int slotID, const std::vector<PressureReading>& readings,
                                 const std::vector<CalibrationResult>& calibrationResults)
 {
-    if (readings.empty())
-        return;
+    if (readings.empty()) return;
     // The writer is not woken: it comes round once a write period and takes everything
     // queued by then.
     std::lock_guard lock(m_mutex);
-    if (m_isRecording)
-        m_aligner.enqueue(slotID, readings, calibrationResults);
+    if (m_isRecording) m_aligner.enqueue(slotID, readings, calibrationResults);
 }
 
 void CSVLoggingService::runWriter(QPromise<void> finished)
@@ -143,12 +134,10 @@ void CSVLoggingService::runWriter(QPromise<void> finished)
         for (bool running = true; running;) {
             const MonotonicClock::time_point now = m_clock.monotonicNow();
             const CSVLogAligner::Step step = m_aligner.pass(now, m_isRecording, m_batch);
-            if (step.action == CSVLogAligner::Action::again)
-                continue;
+            if (step.action == CSVLogAligner::Action::again) continue;
             if (step.action == CSVLogAligner::Action::writeRow) {
                 m_batch += '\n';
-                if (m_batch.size() < maxBatchBytes)
-                    continue;
+                if (m_batch.size() < maxBatchBytes) continue;
             }
             // The rows of this pass are complete: one write for all of them, and now and
             // then the file check. Readings keep arriving meanwhile.
@@ -156,8 +145,7 @@ void CSVLoggingService::runWriter(QPromise<void> finished)
             if (!m_batch.empty() || checkFile) {
                 lock.unlock();
                 try {
-                    if (!m_batch.empty())
-                        m_file.writeLines(m_batch);
+                    if (!m_batch.empty()) m_file.writeLines(m_batch);
                     m_batch.clear();
                     if (checkFile) {
                         lastFileCheck = now;
@@ -167,21 +155,18 @@ void CSVLoggingService::runWriter(QPromise<void> finished)
                     failure = e.what();
                 }
                 lock.lock();
-                if (failure)
-                    break;
+                if (failure) break;
             }
             if (step.action == CSVLogAligner::Action::wait) {
                 // A scanner's next frame is due any moment at high rates; waking for each
                 // would cost far more than the rows. A stop wakes the writer at once.
-                m_wake.wait_for(lock, std::max(step.waitFor, writePeriod),
-                               [this] { return m_wakeRequested; });
+                m_wake.wait_for(lock, std::max(step.waitFor, writePeriod), [this] { return m_wakeRequested; });
                 m_wakeRequested = false;
             } else if (step.action == CSVLogAligner::Action::end) {
                 running = false;
             }
         }
-        if (m_aligner.noDataStopRaised())
-            noDataSlot = m_aligner.lastMissingScannerID();
+        if (m_aligner.noDataStopRaised()) noDataSlot = m_aligner.lastMissingScannerID();
         m_isRecording = false;
         m_aligner.clear();
     }
@@ -199,10 +184,8 @@ void CSVLoggingService::runWriter(QPromise<void> finished)
             m_file.closeQuietly();
         }
     }
-    if (noDataSlot)
-        emit noDataTimeout(*noDataSlot);
-    if (failure)
-        emit writerFailure(QString::fromStdString(*failure));
+    if (noDataSlot) emit noDataTimeout(*noDataSlot);
+    if (failure) emit writerFailure(QString::fromStdString(*failure));
 
     {
         std::lock_guard lock(m_mutex);

@@ -20,8 +20,7 @@ void LoggingSessionCoordinator::start(std::function<void(const QString&)> callba
     m_startedAt = m_clock.monotonicNow();
     m_durationTimer.stop();
     m_callback = std::move(callback);
-    if (m_callback)
-        m_callback(QStringLiteral("00:00"));
+    if (m_callback) m_callback(QStringLiteral("00:00"));
     m_durationTimer.start();
 }
 
@@ -35,8 +34,7 @@ QFuture<void> LoggingSessionCoordinator::stop()
 
 void LoggingSessionCoordinator::tick()
 {
-    if (!m_startedAt || !m_callback)
-        return;
+    if (!m_startedAt || !m_callback) return;
     const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(m_clock.monotonicNow() - *m_startedAt);
     m_callback(formatElapsed(std::max(std::chrono::seconds(0), elapsed)));
 }

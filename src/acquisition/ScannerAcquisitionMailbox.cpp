@@ -40,8 +40,7 @@ void ScannerAcquisitionMailbox::post(ScannerAcquisitionPresentation& p)
     takeInto(entry.calibratedResults, p.calibratedResults);
     entry.latestPressures = p.latestPressures;
     entry.packetReadingCount = p.packetReadingCount;
-    if (p.latestCalibrationResult)
-        entry.latestCalibrationResult = std::move(p.latestCalibrationResult);
+    if (p.latestCalibrationResult) entry.latestCalibrationResult = std::move(p.latestCalibrationResult);
     if (p.message) {
         if (entry.message) {
             *entry.message += '\n';
@@ -61,8 +60,7 @@ std::vector<ScannerAcquisitionPresentation> ScannerAcquisitionMailbox::drain()
     QHash<QUuid, ScannerAcquisitionPresentation> taken;
     {
         std::lock_guard guard(lock);
-        if (pendingBySessionID.isEmpty())
-            return {};
+        if (pendingBySessionID.isEmpty()) return {};
         taken.swap(pendingBySessionID);
     }
     std::vector<ScannerAcquisitionPresentation> out;

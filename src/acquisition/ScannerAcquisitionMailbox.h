@@ -23,7 +23,7 @@ struct ScannerAcquisitionPresentation {
     QUuid sessionID;
     int slotID = 0;
     CommandRoute route = CommandRoute::usb;
-    std::vector<PressureReading> readings;             // tared, on chart time
+    std::vector<PressureReading> readings;  // tared, on chart time
     // Smoothed; entry i belongs to readings entry i. Empty without a calibration; shorter
     // than readings when the calibration was removed for the later ones.
     std::vector<CalibrationResult> calibratedResults;

@@ -89,8 +89,7 @@ private:
 
     void showWaitingIfCalibrated()
     {
-        if (m_state.calibrationAssignment)
-            m_state.latestCalibrationResult = waitingResult();
+        if (m_state.calibrationAssignment) m_state.latestCalibrationResult = waitingResult();
     }
 
     void clearChartTime()
@@ -134,10 +133,8 @@ private:
         m_state.flowOn = e.flowOn;
         m_state.flowOff = e.flowOff;
         m_state.swapPitchYaw = e.swapPitchYaw;
-        if (e.clearAverage)
-            m_state.displayAverage.clear();
-        if (e.closeGate)
-            m_state.flowGate.isFlowActive = false;
+        if (e.clearAverage) m_state.displayAverage.clear();
+        if (e.closeGate) m_state.flowGate.isFlowActive = false;
     }
 
     void handle(P::FinishTare& e)
@@ -204,8 +201,8 @@ private:
 
     CalibrationResult swapped(CalibrationResult r) const
     {
-        if (m_state.swapPitchYaw && r.isValid && r.yawDegrees && r.pitchDegrees && std::isfinite(*r.yawDegrees)
-            && std::isfinite(*r.pitchDegrees))
+        if (m_state.swapPitchYaw && r.isValid && r.yawDegrees && r.pitchDegrees && std::isfinite(*r.yawDegrees) &&
+            std::isfinite(*r.pitchDegrees))
             std::swap(r.yawDegrees, r.pitchDegrees);
         return r;
     }
@@ -218,8 +215,7 @@ private:
         } else {
             std::uint64_t gap = 1;
             if (m_state.lastPacketTime) {
-                const double pauseMs =
-                    std::chrono::duration<double, std::milli>(now - *m_state.lastPacketTime).count();
+                const double pauseMs = std::chrono::duration<double, std::milli>(now - *m_state.lastPacketTime).count();
                 gap = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::llround(std::max(0.0, pauseMs))));
             }
             m_state.chartSourceOriginMs = ts;
@@ -238,14 +234,14 @@ private:
             m_state.hasChartOrigin = true;
         } else if (m_state.shouldRebaseChartTime) {
             rebaseChartTime(ts, now);
-        } else if (m_state.lastSourceTimestampMs
-                   && static_cast<std::uint32_t>(ts - *m_state.lastSourceTimestampMs) > maxForwardJumpMs) {
+        } else if (m_state.lastSourceTimestampMs &&
+                   static_cast<std::uint32_t>(ts - *m_state.lastSourceTimestampMs) > maxForwardJumpMs) {
             // Backwards (the difference wraps to a huge value) or a jump past a day; the
             // ordinary wrap at 2^32 gives a small difference and needs nothing.
             rebaseChartTime(ts, now);
         }
-        const std::uint64_t t = std::uint64_t{static_cast<std::uint32_t>(ts - m_state.chartSourceOriginMs)}
-                                + m_state.chartOutputOriginMs;
+        const std::uint64_t t =
+            std::uint64_t{static_cast<std::uint32_t>(ts - m_state.chartSourceOriginMs)} + m_state.chartOutputOriginMs;
         const auto chart = static_cast<std::uint32_t>(std::min(maxChartTime, t));
         m_state.lastSourceTimestampMs = ts;
         m_state.lastChartTimestampMs = chart;
@@ -257,21 +253,20 @@ private:
     ReadingLogSink& m_writer;
     AcquisitionClock m_clock;
     State m_state;
-    CalibrationResult m_engineResult;  // reused so the engine allocates nothing per reading
+    CalibrationResult m_engineResult;             // reused so the engine allocates nothing per reading
     std::vector<CalibrationResult> m_rawResults;  // the log's results of the current frame
     ScannerAcquisitionPresentation m_post;        // posted for every frame; the mailbox empties it
 };
 
 void Worker::handle(P::Frame& e)
 {
-    if (e.frame.readings.empty())
-        return;
+    if (e.frame.readings.empty()) return;
 
     m_post.route = e.route;
     if (m_state.discardNextFrame) {
         m_state.discardNextFrame = false;
-        m_post.message = "[RX][S" + std::to_string(m_slotID + 1) + "][" + std::string(rawValue(e.route))
-                        + "] Dropped first pressure frame after connect.";
+        m_post.message = "[RX][S" + std::to_string(m_slotID + 1) + "][" + std::string(rawValue(e.route)) +
+                         "] Dropped first pressure frame after connect.";
         m_mailbox.post(m_post);
         return;
     }
@@ -306,7 +301,8 @@ void Worker::handle(P::Frame& e)
         // doubling.
         m_post.calibratedResults.reserve(readings.size());
         for (const PressureReading& r : readings) {
-            m_state.calibrationEngine.compute(std::span<const float>(r.pressures), a.volume, a.portMapping, m_engineResult);
+            m_state.calibrationEngine.compute(std::span<const float>(r.pressures), a.volume, a.portMapping,
+                                              m_engineResult);
             CalibrationResult gated = m_state.flowGate.apply(m_engineResult, m_state.flowOn, m_state.flowOff);
             m_rawResults.push_back(swapped(gated));
             m_post.calibratedResults.push_back(swapped(m_state.displayAverage.update(std::move(gated))));
@@ -315,8 +311,7 @@ void Worker::handle(P::Frame& e)
         m_post.latestCalibrationResult = m_state.latestCalibrationResult;
     }
 
-    if (m_state.loggingEnabled)
-        m_writer.enqueue(m_slotID, readings, m_rawResults);
+    if (m_state.loggingEnabled) m_writer.enqueue(m_slotID, readings, m_rawResults);
 
     const MonotonicClock::time_point now = m_clock.monotonicNow();
     m_post.latestPressures = readings.back().pressures;
@@ -341,45 +336,43 @@ void abandon(ScannerAcquisitionPipeline::Event& event)
 
 }  // namespace
 
-ScannerAcquisitionPipeline::ScannerAcquisitionPipeline(QUuid sessionID, int slotID,
-                                                       ScannerAcquisitionMailbox& mailbox, ReadingLogSink& writer,
-                                                       AcquisitionClock clock)
+ScannerAcquisitionPipeline::ScannerAcquisitionPipeline(QUuid sessionID, int slotID, ScannerAcquisitionMailbox& mailbox,
+                                                       ReadingLogSink& writer, AcquisitionClock clock)
     : m_sessionID(sessionID), m_slotID(slotID), m_channel(std::make_shared<Channel>())
 {
-    m_worker = std::thread([channel = m_channel, worker = Worker(sessionID, slotID, mailbox, writer, std::move(clock))]() mutable {
-        ::pthread_setname_np(::pthread_self(), "acq-pipeline");
-        // While frames stream the worker wakes once a frame period and handles every frame
-        // that came meanwhile, not once per frame: a scanner at 1 kHz sends 100 frames a
-        // second, and each wake costs more than the frame's own work. The first frame
-        // after a quiet period is handled at once.
-        bool streaming = false;
-        MonotonicClock::time_point lastRound{};
-        std::unique_lock lock(channel->mutex);
-        for (;;) {
-            if (!streaming) {
-                channel->idle = true;
-                channel->ready.wait(lock, [&] { return channel->closed || !channel->events.empty(); });
-                channel->idle = false;
-            } else {
-                channel->ready.wait_until(lock, lastRound + framePeriod,
-                                          [&] { return channel->closed || channel->urgent; });
+    m_worker = std::thread(
+        [channel = m_channel, worker = Worker(sessionID, slotID, mailbox, writer, std::move(clock))]() mutable {
+            ::pthread_setname_np(::pthread_self(), "acq-pipeline");
+            // While frames stream the worker wakes once a frame period and handles every frame
+            // that came meanwhile, not once per frame: a scanner at 1 kHz sends 100 frames a
+            // second, and each wake costs more than the frame's own work. The first frame
+            // after a quiet period is handled at once.
+            bool streaming = false;
+            MonotonicClock::time_point lastRound{};
+            std::unique_lock lock(channel->mutex);
+            for (;;) {
+                if (!streaming) {
+                    channel->idle = true;
+                    channel->ready.wait(lock, [&] { return channel->closed || !channel->events.empty(); });
+                    channel->idle = false;
+                } else {
+                    channel->ready.wait_until(lock, lastRound + framePeriod,
+                                              [&] { return channel->closed || channel->urgent; });
+                }
+                if (channel->closed) return;
+                channel->urgent = false;
+                streaming = !channel->events.empty();
+                while (!channel->events.empty()) {
+                    Event event = std::move(channel->events.front());
+                    channel->events.pop_front();
+                    lock.unlock();
+                    worker.apply(event);
+                    lock.lock();
+                    if (channel->closed) return;
+                }
+                lastRound = MonotonicClock::now();
             }
-            if (channel->closed)
-                return;
-            channel->urgent = false;
-            streaming = !channel->events.empty();
-            while (!channel->events.empty()) {
-                Event event = std::move(channel->events.front());
-                channel->events.pop_front();
-                lock.unlock();
-                worker.apply(event);
-                lock.lock();
-                if (channel->closed)
-                    return;
-            }
-            lastRound = MonotonicClock::now();
-        }
-    });
+        });
 }
 
 ScannerAcquisitionPipeline::~ScannerAcquisitionPipeline()
@@ -389,8 +382,7 @@ ScannerAcquisitionPipeline::~ScannerAcquisitionPipeline()
         m_channel->closed = true;
     }
     m_channel->ready.notify_all();
-    if (m_worker.joinable())
-        m_worker.join();
+    if (m_worker.joinable()) m_worker.join();
     for (Event& event : m_channel->events)
         abandon(event);
     m_channel->events.clear();
@@ -405,14 +397,12 @@ void ScannerAcquisitionPipeline::send(Event event)
             abandon(event);
             return;
         }
-        if (!std::holds_alternative<Frame>(event))
-            m_channel->urgent = true;
+        if (!std::holds_alternative<Frame>(event)) m_channel->urgent = true;
         wake = m_channel->urgent || m_channel->idle;
         m_channel->idle = false;
         m_channel->events.push_back(std::move(event));
     }
-    if (wake)
-        m_channel->ready.notify_one();
+    if (wake) m_channel->ready.notify_one();
 }
 
 // Sends an event that carries its own completion and hands back the future the worker

@@ -37,7 +37,7 @@
 namespace quorvel {
 
 struct ScannerTareCompletion {
-    int sampleCount = 0;                              // readings summed during the tare
+    int sampleCount = 0;                                // readings summed during the tare
     std::array<float, pressureChannelCount> offsets{};  // offsets in force after the tare
 
     bool operator==(const ScannerTareCompletion&) const = default;
@@ -92,8 +92,8 @@ public:
     static constexpr std::chrono::milliseconds framePeriod{20};
 
     // The mailbox and the writer must outlive the pipeline.
-    ScannerAcquisitionPipeline(QUuid sessionID, int slotID, ScannerAcquisitionMailbox& mailbox,
-                               ReadingLogSink& writer, AcquisitionClock clock = {});
+    ScannerAcquisitionPipeline(QUuid sessionID, int slotID, ScannerAcquisitionMailbox& mailbox, ReadingLogSink& writer,
+                               AcquisitionClock clock = {});
     // Ends the worker after the event it is handling; queued events are dropped.
     ~ScannerAcquisitionPipeline();
     ScannerAcquisitionPipeline(const ScannerAcquisitionPipeline&) = delete;

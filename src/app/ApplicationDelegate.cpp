@@ -7,13 +7,12 @@
 namespace quorvel {
 
 ApplicationDelegate::ApplicationDelegate(std::function<void()> terminate, QObject* parent)
-    : QObject(parent)
-    , m_terminate(std::move(terminate))
+    : QObject(parent), m_terminate(std::move(terminate))
 {
     if (!m_terminate) {
         m_terminate = [] {
-            QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QCoreApplication::exit(0); },
-                                      Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(), [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
         };
     }
 }

@@ -67,8 +67,8 @@ private:
         void resumeLater()
         {
             disconnect();
-            QMetaObject::invokeMethod(QCoreApplication::instance(), [waiting = waiting] { waiting.resume(); },
-                                      Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(), [waiting = waiting] { waiting.resume(); }, Qt::QueuedConnection);
         }
     };
     std::shared_ptr<State> m_state;
@@ -118,7 +118,8 @@ QCoro::Task<int> DialogAlertPresenter::present(AlertRequest request)
         buttons.push_back(box->addButton(QMessageBox::Ok));
     } else {
         for (int i = 0; i < request.buttons.size(); ++i)
-            buttons.push_back(box->addButton(request.buttons[i], i == 0 ? QMessageBox::AcceptRole : QMessageBox::RejectRole));
+            buttons.push_back(
+                box->addButton(request.buttons[i], i == 0 ? QMessageBox::AcceptRole : QMessageBox::RejectRole));
     }
     box->setDefaultButton(qobject_cast<QPushButton*>(buttons.front()));
     // Escape and the window's close button choose the last (cancelling) button, however many
@@ -134,7 +135,8 @@ QCoro::Task<int> DialogAlertPresenter::present(AlertRequest request)
 
 QCoro::Task<std::optional<QString>> DialogFilePicker::chooseFile(QString title, QStringList nameFilters)
 {
-    co_return co_await runFileDialog(m_parent ? m_parent() : nullptr, title, QFileDialog::ExistingFile, nameFilters, {});
+    co_return co_await runFileDialog(m_parent ? m_parent() : nullptr, title, QFileDialog::ExistingFile, nameFilters,
+                                     {});
 }
 
 QCoro::Task<std::optional<QString>> DialogFilePicker::chooseFolder(QString title, QString startFolder)

@@ -27,10 +27,10 @@ struct ToolWindowEntry {
 }  // namespace
 
 QuorvelApplication::QuorvelApplication(Options options, QObject* parent)
-    : QObject(parent)
-    , m_options(std::move(options))
-    , m_delegate(m_options.terminate)
-    , m_windows([this](QMainWindow& window) { addMenus(window); })
+    : QObject(parent),
+      m_options(std::move(options)),
+      m_delegate(m_options.terminate),
+      m_windows([this](QMainWindow& window) { addMenus(window); })
 {
     m_windows.registerWindow(WindowId::main, [this](const WindowContext&) -> QWidget* {
         auto* content = new MainWindow(viewModel(), [this](const QString& id) { openWindow(id); });
@@ -82,7 +82,8 @@ QuorvelViewModel& QuorvelApplication::viewModel()
         // would take a new dialog with it).
         const DialogParent parent = [this]() -> QWidget* {
             QWidget* active = QApplication::activeWindow();
-            while (qobject_cast<QDialog*>(active)) active = active->parentWidget() ? active->parentWidget()->window() : nullptr;
+            while (qobject_cast<QDialog*>(active))
+                active = active->parentWidget() ? active->parentWidget()->window() : nullptr;
             if (active && active->isVisible()) return active;
             return m_windows.window(WindowId::main);
         };
@@ -93,7 +94,7 @@ QuorvelViewModel& QuorvelApplication::viewModel()
         const DfuUtilityService::Settings dfuSettings = deps.dfuSettings;
         m_viewModel = std::make_unique<QuorvelViewModel>(std::move(deps));
         m_windows.setContext({m_viewModel.get(), m_settingsFile, [this](const QString& id) { openWindow(id); },
-                             catalogueEndpoint, dfuSettings});
+                              catalogueEndpoint, dfuSettings});
     }
     return *m_viewModel;
 }

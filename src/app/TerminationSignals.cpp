@@ -25,8 +25,7 @@ extern "C" void writeSignalToPipe(int signalNumber)
 
 }  // namespace
 
-TerminationSignals::TerminationSignals(QObject* parent)
-    : QObject(parent)
+TerminationSignals::TerminationSignals(QObject* parent) : QObject(parent)
 {
     std::signal(SIGXFSZ, SIG_IGN);
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, signalPipe) != 0) return;
@@ -36,12 +35,14 @@ TerminationSignals::TerminationSignals(QObject* parent)
     action.sa_handler = writeSignalToPipe;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (const int number : handledSignals) ::sigaction(number, &action, nullptr);
+    for (const int number : handledSignals)
+        ::sigaction(number, &action, nullptr);
 }
 
 TerminationSignals::~TerminationSignals()
 {
-    for (const int number : handledSignals) std::signal(number, SIG_DFL);
+    for (const int number : handledSignals)
+        std::signal(number, SIG_DFL);
     m_notifier.reset();
     for (int& fd : signalPipe) {
         if (fd >= 0) ::close(fd);
@@ -52,7 +53,8 @@ TerminationSignals::~TerminationSignals()
 void TerminationSignals::readSignals()
 {
     unsigned char byte = 0;
-    while (::read(signalPipe[0], &byte, 1) == 1) emit terminationRequested(byte);
+    while (::read(signalPipe[0], &byte, 1) == 1)
+        emit terminationRequested(byte);
 }
 
 }  // namespace quorvel

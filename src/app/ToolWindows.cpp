@@ -30,15 +30,15 @@ void registerToolWindows([[maybe_unused]] WindowManager& windows)
         settings.dfu = context.dfuSettings;
         // The confirmation and failure alerts are modal to the Firmware Updater window itself.
         auto host = std::make_shared<QPointer<QWidget>>();
-        settings.alerts = std::make_shared<DialogAlertPresenter>([host]() -> QWidget* {
-            return *host ? (*host)->window() : nullptr;
-        });
+        settings.alerts = std::make_shared<DialogAlertPresenter>(
+            [host]() -> QWidget* { return *host ? (*host)->window() : nullptr; });
         auto* window = new FirmwareUpdateWindow(*context.viewModel, std::move(settings));
         *host = window;
         return window;
     });
-    windows.registerWindow(WindowId::calibrationLibrary,
-                           [](const WindowContext& context) { return new CalibrationLibraryWindow(*context.viewModel); });
+    windows.registerWindow(WindowId::calibrationLibrary, [](const WindowContext& context) {
+        return new CalibrationLibraryWindow(*context.viewModel);
+    });
     windows.registerWindow(WindowId::settings,
                            [](const WindowContext& context) { return new SettingsWindow(context.settingsFile); });
 }

@@ -10,14 +10,14 @@
 namespace quorvel {
 
 WindowManager::WindowManager(std::function<void(QMainWindow&)> addMenus, QObject* parent)
-    : QObject(parent)
-    , m_addMenus(std::move(addMenus))
+    : QObject(parent), m_addMenus(std::move(addMenus))
 {
 }
 
 WindowManager::~WindowManager()
 {
-    for (auto& [id, window] : m_windows) delete window.data();
+    for (auto& [id, window] : m_windows)
+        delete window.data();
 }
 
 WindowManager::Scene WindowManager::sceneFor(const QString& id)

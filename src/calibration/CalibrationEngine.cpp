@@ -45,8 +45,7 @@ inline void setValidStatus(CalibrationResult& out)
     if (status.size() == 5) {
         std::memcpy(&head, status.data(), 4);
         std::memcpy(&vali, "Vali", 4);
-        if (head == vali && status[4] == 'd')
-            return;
+        if (head == vali && status[4] == 'd') return;
     }
     status = std::string("Valid", 5);
 }
@@ -180,8 +179,7 @@ inline std::int64_t truncateToInt64(double value)
 inline bool findInterval(const double* axis, std::size_t n, double value, bool allowExtrapolation,
                          CalibrationAxisInterval& out)
 {
-    if (n < 2)
-        return false;
+    if (n < 2) return false;
     const double first = axis[0];
     const double last = axis[n - 1];
     const double scale = static_cast<double>(static_cast<std::int64_t>(n) - 1) / (last - first);
@@ -197,13 +195,11 @@ inline bool findInterval(const double* axis, std::size_t n, double value, bool a
 
 }  // namespace
 
-std::optional<CalibrationAxisInterval> CalibrationEngine::locateInterval(std::span<const double> axis,
-                                                                         double value,
+std::optional<CalibrationAxisInterval> CalibrationEngine::locateInterval(std::span<const double> axis, double value,
                                                                          bool allowExtrapolation)
 {
     CalibrationAxisInterval interval;
-    if (!findInterval(axis.data(), axis.size(), value, allowExtrapolation, interval))
-        return std::nullopt;
+    if (!findInterval(axis.data(), axis.size(), value, allowExtrapolation, interval)) return std::nullopt;
     return interval;
 }
 
@@ -302,8 +298,7 @@ void CalibrationEngine::compute(std::span<const float> pressures, const Calibrat
     const double velocity = std::sqrt(std::fabs((q + q) / rho));
     // A valid x over a positive finite Cpx is a positive q (at least about 5e-318), and
     // an infinite Cpx gives q = 0: so q > 0 also covers a finite Cpx.
-    if (!((std::fabs(yaw) < inf) & (std::fabs(pitch) < inf) & (cpx > 0) & (q > 0) & (q < inf) &
-          (velocity < inf))) {
+    if (!((std::fabs(yaw) < inf) & (std::fabs(pitch) < inf) & (cpx > 0) & (q > 0) & (q < inf) & (velocity < inf))) {
         failOutputs(out, x, cxP, cxY, cpx, yaw, pitch, q);
         return;
     }

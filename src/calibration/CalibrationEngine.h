@@ -47,8 +47,7 @@ public:
     // outside the axis (or NaN) gives nothing; with it, values beyond either end use the
     // first or last interval with t outside 0...1. A grid value is the lower end of the
     // interval starting there (t = 0), except the last one (upper end, t = 1).
-    static std::optional<CalibrationAxisInterval> locateInterval(std::span<const double> axis,
-                                                                 double value,
+    static std::optional<CalibrationAxisInterval> locateInterval(std::span<const double> axis, double value,
                                                                  bool allowExtrapolation);
 };
 

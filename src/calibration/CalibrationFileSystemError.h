@@ -12,8 +12,7 @@ class CalibrationFileSystemError : public std::system_error {
 public:
     // `action` is a short phrase such as "Could not read \"Probe.csv\"".
     CalibrationFileSystemError(int errnoValue, const std::string& action)
-        : std::system_error(errnoValue, std::generic_category()),
-          m_message(action + ": " + code().message() + ".")
+        : std::system_error(errnoValue, std::generic_category()), m_message(action + ": " + code().message() + ".")
     {
     }
 

@@ -21,8 +21,7 @@ CalibrationResult CalibrationFlowGate::belowThresholdResult(double x)
     return r;
 }
 
-CalibrationResult CalibrationFlowGate::apply(CalibrationResult engineResult, double flowOnPa,
-                                             double flowOffPa)
+CalibrationResult CalibrationFlowGate::apply(CalibrationResult engineResult, double flowOnPa, double flowOffPa)
 {
     if (!engineResult.x || !std::isfinite(*engineResult.x)) {
         isFlowActive = false;

@@ -5,17 +5,15 @@
 
 namespace quorvel {
 
-CalibrationMovingAverage::CalibrationMovingAverage(std::size_t size)
-    : m_size(std::max<std::size_t>(size, 1))
+CalibrationMovingAverage::CalibrationMovingAverage(std::size_t size) : m_size(std::max<std::size_t>(size, 1))
 {
     m_values.reserve(m_size + 1);
 }
 
 CalibrationResult CalibrationMovingAverage::update(CalibrationResult result)
 {
-    const bool usable = result.isValid && result.yawDegrees && result.pitchDegrees &&
-                        result.velocityMetersPerSecond && std::isfinite(*result.yawDegrees) &&
-                        std::isfinite(*result.pitchDegrees) &&
+    const bool usable = result.isValid && result.yawDegrees && result.pitchDegrees && result.velocityMetersPerSecond &&
+                        std::isfinite(*result.yawDegrees) && std::isfinite(*result.pitchDegrees) &&
                         std::isfinite(*result.velocityMetersPerSecond);
     if (!usable) {
         m_values.clear();
@@ -24,8 +22,7 @@ CalibrationResult CalibrationMovingAverage::update(CalibrationResult result)
 
     const bool full = m_values.size() >= m_size;
     m_values.push_back({*result.yawDegrees, *result.pitchDegrees, *result.velocityMetersPerSecond});
-    if (full)
-        m_values.erase(m_values.begin());
+    if (full) m_values.erase(m_values.begin());
 
     // Summed oldest to newest from 0: the order fixes the rounding of the means.
     double yaw = 0;

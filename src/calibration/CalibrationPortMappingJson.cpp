@@ -20,11 +20,9 @@ std::optional<CalibrationPortMapping> portMappingFromJsonObject(const QJsonObjec
 {
     const auto integer = [&](const char* key) -> std::optional<int> {
         const QJsonValue value = object.value(QLatin1String(key));
-        if (!value.isDouble())
-            return std::nullopt;
+        if (!value.isDouble()) return std::nullopt;
         const double number = value.toDouble();
-        if (number != std::trunc(number) || number < INT_MIN || number > INT_MAX)
-            return std::nullopt;
+        if (number != std::trunc(number) || number < INT_MIN || number > INT_MAX) return std::nullopt;
         return static_cast<int>(number);
     };
     const auto central = integer("central");
@@ -32,8 +30,7 @@ std::optional<CalibrationPortMapping> portMappingFromJsonObject(const QJsonObjec
     const auto bottom = integer("bottom");
     const auto left = integer("left");
     const auto right = integer("right");
-    if (!central || !top || !bottom || !left || !right)
-        return std::nullopt;
+    if (!central || !top || !bottom || !left || !right) return std::nullopt;
     return CalibrationPortMapping{*central, *top, *bottom, *left, *right};
 }
 

@@ -34,19 +34,17 @@ void createFolder(const fs::path& folder)
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec)
-        throw CalibrationFileSystemError(ec.value(), "Could not create the calibration folder \"" + folder.string() + "\"");
+        throw CalibrationFileSystemError(ec.value(),
+                                         "Could not create the calibration folder \"" + folder.string() + "\"");
 }
 
 // Moves `from` to `to` unless something already exists there; never replaces.
 int renameWithoutReplacing(const fs::path& from, const fs::path& to)
 {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-        return 0;
-    if (errno != EINVAL && errno != ENOSYS)
-        return errno;
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
     // File systems without the flag: a hard link fails on an existing target.
-    if (::link(from.c_str(), to.c_str()) != 0)
-        return errno;
+    if (::link(from.c_str(), to.c_str()) != 0) return errno;
     ::unlink(from.c_str());
     return 0;
 }
@@ -58,8 +56,7 @@ void writeNewFile(const fs::path& target, std::string_view bytes)
     const std::string action = "Could not copy the calibration to " + quoted(target);
     std::string pattern = (target.parent_path() / ".import-XXXXXX").string();
     const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0)
-        throw CalibrationFileSystemError(errno, action);
+    if (fd < 0) throw CalibrationFileSystemError(errno, action);
     const auto failWith = [&](int error) {
         ::close(fd);
         ::unlink(pattern.c_str());
@@ -69,14 +66,12 @@ void writeNewFile(const fs::path& target, std::string_view bytes)
     while (written < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             failWith(errno);
         }
         written += static_cast<std::size_t>(n);
     }
-    if (::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0)
-        failWith(errno);
+    if (::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0) failWith(errno);
     if (::close(fd) != 0) {
         const int error = errno;
         ::unlink(pattern.c_str());
@@ -97,8 +92,7 @@ bool somethingAt(const fs::path& path)
 std::string lowerAscii(std::string text)
 {
     for (char& c : text)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return text;
 }
 
@@ -160,8 +154,7 @@ std::string CalibrationRepository::sanitizedFileName(std::string_view name)
     const QByteArray utf8 = replaced.toUtf8();
     std::string result(calibration_text::trimWhitespaceAndNewlines(
         std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size()))));
-    if (!result.empty() && result.front() == '.')
-        result.front() = '_';
+    if (!result.empty() && result.front() == '.') result.front() = '_';
     return result;
 }
 
@@ -169,14 +162,11 @@ bool CalibrationRepository::isManaged(const fs::path& file) const
 {
     std::error_code ec;
     const fs::path folder = fs::weakly_canonical(m_storageURL, ec).lexically_normal();
-    if (ec)
-        return false;
+    if (ec) return false;
     const fs::path resolved = fs::weakly_canonical(file, ec).lexically_normal();
-    if (ec)
-        return false;
+    if (ec) return false;
     std::string prefix = folder.string();
-    if (prefix.empty() || prefix.back() != '/')
-        prefix += '/';
+    if (prefix.empty() || prefix.back() != '/') prefix += '/';
     const std::string path = resolved.string();
     return path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0;
 }
@@ -235,19 +225,16 @@ CalibrationRepository::FolderScan CalibrationRepository::scan(const fs::path& fo
         std::error_code ec;
         for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
             const std::string name = it->path().filename().string();
-            if (!name.empty() && name.front() != '.')
-                entries.push_back(it->path());
+            if (!name.empty() && name.front() != '.') entries.push_back(it->path());
         }
-        if (ec)
-            entries.clear();
+        if (ec) entries.clear();
     }
     // Listing order decides between equal display names; keep it the same on every run.
     std::sort(entries.begin(), entries.end());
 
     const CalibrationCSVParser parser;
     for (const fs::path& file : entries) {
-        if (lowerAscii(file.extension().string()) != ".csv")
-            continue;
+        if (lowerAscii(file.extension().string()) != ".csv") continue;
         FolderScan::File& scanned = result.files.emplace_back();
         scanned.file = file;
         try {
@@ -304,11 +291,11 @@ CalibrationDefinition CalibrationRepository::importCSV(const fs::path& source)
     const std::string hash = sha256Digest(bytes);
 
     for (CalibrationDefinition& existing : reload())
-        if (lowerAscii(existing.fileHash) == lowerAscii(hash))
-            return existing;
+        if (lowerAscii(existing.fileHash) == lowerAscii(hash)) return existing;
 
     createFolder(m_storageURL);
-    const fs::path target = m_storageURL / (sanitizedFileName(sourceVolume.displayName) + "_" + hash.substr(0, 8) + ".csv");
+    const fs::path target =
+        m_storageURL / (sanitizedFileName(sourceVolume.displayName) + "_" + hash.substr(0, 8) + ".csv");
     writeNewFile(target, bytes);
     return adopt(target, bytes);
 }
@@ -318,13 +305,11 @@ CalibrationDefinition CalibrationRepository::rename(const CalibrationDefinition&
     if (!isManaged(definition.fileURL))
         throw CalibrationError("Only files in the managed calibration folder can be renamed.");
     const std::string name = sanitizedFileName(calibration_text::trimWhitespaceAndNewlines(newName));
-    if (name.empty())
-        throw CalibrationError("Calibration display name cannot be empty.");
+    if (name.empty()) throw CalibrationError("Calibration display name cannot be empty.");
 
     const fs::path target = m_storageURL / (name + "_" + definition.fileHash.substr(0, 8) + ".csv");
     if (target.lexically_normal() != definition.fileURL.lexically_normal()) {
-        if (somethingAt(target))
-            throw CalibrationError("A managed calibration named '" + name + "' already exists.");
+        if (somethingAt(target)) throw CalibrationError("A managed calibration named '" + name + "' already exists.");
         if (const int error = renameWithoutReplacing(definition.fileURL, target); error != 0)
             throw CalibrationFileSystemError(error, "Could not rename " + quoted(definition.fileURL));
         m_volumeCache.erase(definition.fileURL);
@@ -343,8 +328,7 @@ void CalibrationRepository::remove(const CalibrationDefinition& definition)
 
 CalibrationVolume CalibrationRepository::volume(const CalibrationDefinition& definition)
 {
-    if (const auto it = m_volumeCache.find(definition.fileURL); it != m_volumeCache.end())
-        return it->second;
+    if (const auto it = m_volumeCache.find(definition.fileURL); it != m_volumeCache.end()) return it->second;
     CalibrationVolume parsed = m_parser.parseBytes(readBytes(definition.fileURL), definition.fileURL);
     return m_volumeCache.insert_or_assign(definition.fileURL, std::move(parsed)).first->second;
 }

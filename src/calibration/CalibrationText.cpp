@@ -40,13 +40,10 @@ bool isValidUtf8(std::string_view bytes)
         } else {
             return false;
         }
-        if (n - i < length)
-            return false;
-        if (s[i + 1] < lowest || s[i + 1] > highest)
-            return false;
+        if (n - i < length) return false;
+        if (s[i + 1] < lowest || s[i + 1] > highest) return false;
         for (std::size_t k = 2; k < length; ++k)
-            if ((s[i + k] & 0xC0) != 0x80)
-                return false;
+            if ((s[i + k] & 0xC0) != 0x80) return false;
         i += length;
     }
     return true;
@@ -57,8 +54,7 @@ namespace {
 bool isWhiteSpace(char32_t c)
 {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // Decodes the scalar that starts at `i`; sets `length` (at least 1).
@@ -99,16 +95,14 @@ std::string_view trimWhitespaceAndNewlines(std::string_view text)
     std::size_t begin = 0;
     while (begin < text.size()) {
         std::size_t length = 0;
-        if (!isWhiteSpace(decodeAt(text, begin, length)))
-            break;
+        if (!isWhiteSpace(decodeAt(text, begin, length))) break;
         begin += length;
     }
     std::size_t end = text.size();
     while (end > begin) {
         const std::size_t start = scalarStartBefore(text, end);
         std::size_t length = 0;
-        if (!isWhiteSpace(decodeAt(text, start, length)))
-            break;
+        if (!isWhiteSpace(decodeAt(text, start, length))) break;
         end = start;
     }
     return text.substr(begin, end - begin);
@@ -116,13 +110,16 @@ std::string_view trimWhitespaceAndNewlines(std::string_view text)
 
 std::optional<double> parseCNumber(std::string_view text)
 {
-    if (text.empty())
-        return std::nullopt;
+    if (text.empty()) return std::nullopt;
     switch (text.front()) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case '\0':
-        return std::nullopt;
-    default:
-        break;
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case '\0': return std::nullopt;
+    default: break;
     }
     // strtod needs a terminated string; a NUL inside the field stops it early and the
     // length check below refuses the rest.
@@ -141,10 +138,8 @@ std::optional<double> parseCNumber(std::string_view text)
     errno = 0;
     const double value = strtod_l(begin, &end, cLocale());
     const int error = errno;
-    if (end != begin + text.size())
-        return std::nullopt;
-    if (error == ERANGE && (value == 0 || std::isinf(value)))
-        return std::nullopt;
+    if (end != begin + text.size()) return std::nullopt;
+    if (error == ERANGE && (value == 0 || std::isinf(value))) return std::nullopt;
     return value;
 }
 
@@ -156,23 +151,19 @@ std::optional<std::int64_t> parseCInteger(std::string_view text)
         negative = text[0] == '-';
         i = 1;
     }
-    if (i == text.size())
-        return std::nullopt;
+    if (i == text.size()) return std::nullopt;
     // Accumulate as a negative number: its range includes INT64_MIN.
     std::int64_t value = 0;
     constexpr std::int64_t minimum = INT64_MIN;
     for (; i < text.size(); ++i) {
         const char c = text[i];
-        if (c < '0' || c > '9')
-            return std::nullopt;
+        if (c < '0' || c > '9') return std::nullopt;
         const int digit = c - '0';
-        if (value < (minimum + digit) / 10)
-            return std::nullopt;
+        if (value < (minimum + digit) / 10) return std::nullopt;
         value = value * 10 - digit;
     }
     if (!negative) {
-        if (value == minimum)
-            return std::nullopt;
+        if (value == minimum) return std::nullopt;
         value = -value;
     }
     return value;

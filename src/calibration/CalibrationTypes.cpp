@@ -13,8 +13,7 @@ CalibrationPortMapping CalibrationPortMapping::fromChannels(const std::vector<in
     bool ok = channels.size() == 5 && distinct.size() == 5;
     for (int c : channels)
         ok = ok && c >= 0 && c <= 7;
-    if (!ok)
-        throw CalibrationError("Port mapping must contain five different scanner channels from P1 through P8.");
+    if (!ok) throw CalibrationError("Port mapping must contain five different scanner channels from P1 through P8.");
     return {channels[0], channels[1], channels[2], channels[3], channels[4]};
 }
 
@@ -24,16 +23,15 @@ CalibrationPortMapping CalibrationPortMapping::fromCsvPorts(const std::vector<in
     bool ok = ports.size() == 5 && distinct.size() == 5;
     for (int p : ports)
         ok = ok && p >= 1 && p <= 5;
-    if (!ok)
-        throw CalibrationError("CSV port mapping must use each port number from 1 to 5 once.");
+    if (!ok) throw CalibrationError("CSV port mapping must use each port number from 1 to 5 once.");
     return fromChannels({ports[0] - 1, ports[1] - 1, ports[2] - 1, ports[3] - 1, ports[4] - 1});
 }
 
 std::string CalibrationPortMapping::description() const
 {
     auto p = [](int channel) { return "P" + std::to_string(channel + 1); };
-    return "Central: " + p(central) + ", Top: " + p(top) + ", Bottom: " + p(bottom) +
-           ", Left: " + p(left) + ", Right: " + p(right);
+    return "Central: " + p(central) + ", Top: " + p(top) + ", Bottom: " + p(bottom) + ", Left: " + p(left) +
+           ", Right: " + p(right);
 }
 
 namespace {

@@ -49,8 +49,8 @@ struct CalibrationPortMapping {
 struct CalibrationVolume {
     std::string displayName;
     std::filesystem::path sourceURL;
-    std::string formatName;   // "1.0"
-    std::string probeType;    // "5-hole"
+    std::string formatName;  // "1.0"
+    std::string probeType;   // "5-hole"
     std::string serialNumber;
     std::string sourceDataFile;
     CalibrationTime generatedAtUTC{};
@@ -108,7 +108,8 @@ struct CalibrationResult {
     bool operator==(const CalibrationResult&) const = default;
 
     // An invalid result carrying only a status text (all eight values absent).
-    static CalibrationResult invalid(std::string statusText) {
+    static CalibrationResult invalid(std::string statusText)
+    {
         CalibrationResult r;
         r.statusText = std::move(statusText);
         return r;

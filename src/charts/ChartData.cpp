@@ -6,12 +6,14 @@
 
 namespace quorvel {
 
-ChartBuffer::ChartBuffer() : timeSec(chartRingCapacity, 0.0) {
+ChartBuffer::ChartBuffer() : timeSec(chartRingCapacity, 0.0)
+{
     for (auto& values : channelValues)
         values.assign(chartRingCapacity, 0.0);
 }
 
-void ChartBuffer::reset() {
+void ChartBuffer::reset()
+{
     sampleCount = 0;
     writeIndex = 0;
     latestTimeSec = 0;
@@ -26,10 +28,10 @@ void ChartBuffer::reset() {
 ChartData::ChartData(ChartKind kind) : chartKind(kind) {}
 
 std::int64_t ChartData::appendReadingsWithTimestamps(std::span<const std::uint32_t> timestampsMs,
-                                                     std::span<const float> interleavedValues,
-                                                     std::int64_t count, std::int64_t channelCount) {
-    if (count <= 0 || (channelCount != rawChannelCount && channelCount != calibratedChannelCount))
-        return 0;
+                                                     std::span<const float> interleavedValues, std::int64_t count,
+                                                     std::int64_t channelCount)
+{
+    if (count <= 0 || (channelCount != rawChannelCount && channelCount != calibratedChannelCount)) return 0;
     // Compared by division so a huge count cannot overflow the product.
     if (static_cast<std::uint64_t>(count) > timestampsMs.size() ||
         static_cast<std::uint64_t>(count) > interleavedValues.size() / static_cast<std::uint64_t>(channelCount))
@@ -40,8 +42,7 @@ std::int64_t ChartData::appendReadingsWithTimestamps(std::span<const std::uint32
     std::int64_t kept = 0;
     for (std::int64_t j = 0; j < count; ++j) {
         const double t = timestampsMs[static_cast<std::size_t>(j)] * 0.001;
-        if (ring.sampleCount > 0 && t <= ring.latestTimeSec)
-            continue;
+        if (ring.sampleCount > 0 && t <= ring.latestTimeSec) continue;
         ++kept;
         const auto slot = static_cast<std::size_t>(ring.writeIndex);
         ring.timeSec[slot] = t;
@@ -54,40 +55,40 @@ std::int64_t ChartData::appendReadingsWithTimestamps(std::span<const std::uint32
         // Written so that a NaN difference also drops; the newest sample always stays.
         while (ring.sampleCount > 1) {
             const double oldest = ring.timeSec[static_cast<std::size_t>(ring.oldestSlot())];
-            if (t - oldest <= chartRingWindowSec)
-                break;
+            if (t - oldest <= chartRingWindowSec) break;
             --ring.sampleCount;
         }
     }
     return kept;
 }
 
-void ChartData::resetChartDataForKind(ChartKind kind) {
+void ChartData::resetChartDataForKind(ChartKind kind)
+{
     std::lock_guard lock(dataMutex);
     (kind == ChartKind::calibratedData ? calibratedBuffer : rawBuffer).reset();
 }
 
-void ChartData::setChartKind(ChartKind kind) {
+void ChartData::setChartKind(ChartKind kind)
+{
     std::lock_guard lock(dataMutex);
     chartKind = kind;
 }
 
-void ChartData::configureCalibratedAutoScale(bool autoScale, double angleMin, double angleMax,
-                                             double velocityMin, double velocityMax) {
+void ChartData::configureCalibratedAutoScale(bool autoScale, double angleMin, double angleMax, double velocityMin,
+                                             double velocityMax)
+{
     std::lock_guard lock(dataMutex);
     bool changed = autoScale != calibratedAutoScale;
     calibratedAutoScale = autoScale;
     const auto takeRange = [&changed](double lo, double hi, double& storedLo, double& storedHi) {
-        if (!(std::isfinite(lo) && std::isfinite(hi) && lo < hi))
-            return;
+        if (!(std::isfinite(lo) && std::isfinite(hi) && lo < hi)) return;
         changed = changed || lo != storedLo || hi != storedHi;
         storedLo = lo;
         storedHi = hi;
     };
     takeRange(angleMin, angleMax, fixedAngleMin, fixedAngleMax);
     takeRange(velocityMin, velocityMax, fixedVelocityMin, fixedVelocityMax);
-    if (changed)
-        calibratedBuffer.lastYAutoscaleTimeSec = 0;
+    if (changed) calibratedBuffer.lastYAutoscaleTimeSec = 0;
 }
 
 namespace {
@@ -96,9 +97,9 @@ struct Extent {
     double min = std::numeric_limits<double>::infinity();
     double max = -std::numeric_limits<double>::infinity();
     bool any = false;
-    void add(double v) {
-        if (!std::isfinite(v))
-            return;
+    void add(double v)
+    {
+        if (!std::isfinite(v)) return;
         min = std::min(min, v);
         max = std::max(max, v);
         any = true;
@@ -106,7 +107,8 @@ struct Extent {
 };
 
 // Pads the data extent so a flat line sits inside the plot instead of on its edge.
-void paddedLimits(const Extent& e, double& lo, double& hi) {
+void paddedLimits(const Extent& e, double& lo, double& hi)
+{
     const double span = e.max - e.min;
     double pad = span < 0.000001 ? std::fabs(e.max) * 0.05 : span * 0.08;
     pad = std::max(pad, 1.0);
@@ -116,15 +118,15 @@ void paddedLimits(const Extent& e, double& lo, double& hi) {
 
 }  // namespace
 
-void ChartData::autoscaleYIfNeeded(double nowSec, double xMin) {
+void ChartData::autoscaleYIfNeeded(double nowSec, double xMin)
+{
     const bool calibrated = showsCalibrated();
     ChartBuffer& ring = shownBuffer();
     // The fixed calibrated ranges; also what the calibrated chart shows with nothing to
     // scale from, since the rings' starting limits are a raw pressure range (±2500 Pa),
     // which means nothing in degrees.
     const auto showConfiguredRanges = [&] {
-        if (!calibrated)
-            return;
+        if (!calibrated) return;
         ring.yMin = fixedAngleMin;
         ring.yMax = fixedAngleMax;
         ring.y2Min = fixedVelocityMin;
@@ -138,15 +140,13 @@ void ChartData::autoscaleYIfNeeded(double nowSec, double xMin) {
         showConfiguredRanges();
         return;
     }
-    if (ring.lastYAutoscaleTimeSec > 0 && nowSec - ring.lastYAutoscaleTimeSec < chartAutoscaleIntervalSec)
-        return;
+    if (ring.lastYAutoscaleTimeSec > 0 && nowSec - ring.lastYAutoscaleTimeSec < chartAutoscaleIntervalSec) return;
 
     Extent first, second;
     const std::int64_t start = ring.oldestSlot();
     for (std::int64_t n = 0; n < ring.sampleCount; ++n) {
         const auto slot = static_cast<std::size_t>((start + n) % chartRingCapacity);
-        if (!(ring.timeSec[slot] >= xMin))
-            continue;
+        if (!(ring.timeSec[slot] >= xMin)) continue;
         if (calibrated) {
             first.add(ring.channelValues[0][slot]);
             first.add(ring.channelValues[1][slot]);
@@ -157,14 +157,12 @@ void ChartData::autoscaleYIfNeeded(double nowSec, double xMin) {
         }
     }
     if (!first.any) {
-        if (ring.lastYAutoscaleTimeSec == 0)
-            showConfiguredRanges();
+        if (ring.lastYAutoscaleTimeSec == 0) showConfiguredRanges();
         return;
     }
     paddedLimits(first, ring.yMin, ring.yMax);
     ring.lastYAutoscaleTimeSec = nowSec;
-    if (calibrated && second.any)
-        paddedLimits(second, ring.y2Min, ring.y2Max);
+    if (calibrated && second.any) paddedLimits(second, ring.y2Min, ring.y2Max);
 }
 
 }  // namespace quorvel

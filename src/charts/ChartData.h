@@ -40,9 +40,7 @@ struct ChartBuffer {
     // at the old end, which lets a chart redraw only what new samples change.
     std::uint64_t revision = 0;
 
-    std::int64_t oldestSlot() const {
-        return (writeIndex - sampleCount + chartRingCapacity) % chartRingCapacity;
-    }
+    std::int64_t oldestSlot() const { return (writeIndex - sampleCount + chartRingCapacity) % chartRingCapacity; }
     // Scalars back to their initial values; the stored numbers stay and are not read.
     void reset();
 };
@@ -66,15 +64,15 @@ struct ChartData {
     // other call (bad count, short buffers) changes nothing. Samples whose time does not
     // rise above the newest one are dropped. Returns how many samples were kept.
     std::int64_t appendReadingsWithTimestamps(std::span<const std::uint32_t> timestampsMs,
-                                      std::span<const float> interleavedValues,
-                                      std::int64_t count, std::int64_t channelCount);
+                                              std::span<const float> interleavedValues, std::int64_t count,
+                                              std::int64_t channelCount);
     // Empties the ring of that kind; the other one stays.
     void resetChartDataForKind(ChartKind kind);
     void setChartKind(ChartKind kind);
     // A range is taken only when both bounds are finite and min < max; any change makes
     // the next frame autoscale at once.
-    void configureCalibratedAutoScale(bool autoScale, double angleMin, double angleMax,
-                                      double velocityMin, double velocityMax);
+    void configureCalibratedAutoScale(bool autoScale, double angleMin, double angleMax, double velocityMin,
+                                      double velocityMax);
 
     // The caller holds dataMutex.
     bool showsCalibrated() const { return chartKind == ChartKind::calibratedData; }

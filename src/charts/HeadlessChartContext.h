@@ -12,8 +12,8 @@ namespace quorvel {
 
 class HeadlessChartContext {
 public:
-    explicit HeadlessChartContext(ImVec2 displaySize)
-        : m_imgui(ImGui::CreateContext()), m_plot(plot::CreateContext()) {
+    explicit HeadlessChartContext(ImVec2 displaySize) : m_imgui(ImGui::CreateContext()), m_plot(plot::CreateContext())
+    {
         plot::SetCurrentContext(m_plot);
         applyStripChartStyle();
         ImGuiIO& io = ImGui::GetIO();
@@ -24,7 +24,8 @@ public:
         int w = 0, h = 0;
         io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
     }
-    ~HeadlessChartContext() {
+    ~HeadlessChartContext()
+    {
         plot::DestroyContext(m_plot);
         ImGui::DestroyContext(m_imgui);
     }

@@ -5,9 +5,9 @@
 
 namespace quorvel {
 
-void ImPlotChartFeed::appendRawReadings(std::span<const PressureReading> readings) {
-    if (kind != ChartKind::rawPressure || !hostView || readings.empty())
-        return;
+void ImPlotChartFeed::appendRawReadings(std::span<const PressureReading> readings)
+{
+    if (kind != ChartKind::rawPressure || !hostView || readings.empty()) return;
     timestampsBuffer.clear();
     interleavedPressureBuffer.clear();
     timestampsBuffer.reserve(readings.size());
@@ -18,17 +18,15 @@ void ImPlotChartFeed::appendRawReadings(std::span<const PressureReading> reading
                                          reading.pressures.begin() + rawChannelCount);
     }
     hostView->appendReadingsWithTimestamps(timestampsBuffer, interleavedPressureBuffer,
-                                           static_cast<std::int64_t>(timestampsBuffer.size()),
-                                           rawChannelCount);
+                                           static_cast<std::int64_t>(timestampsBuffer.size()), rawChannelCount);
 }
 
 void ImPlotChartFeed::appendCalibratedResults(std::span<const PressureReading> readings,
-                                              std::span<const CalibrationResult> results) {
-    if (kind != ChartKind::calibratedData || !hostView)
-        return;
+                                              std::span<const CalibrationResult> results)
+{
+    if (kind != ChartKind::calibratedData || !hostView) return;
     const std::size_t n = std::min(readings.size(), results.size());
-    if (n == 0)
-        return;
+    if (n == 0) return;
     timestampsBuffer.clear();
     interleavedPressureBuffer.clear();
     timestampsBuffer.reserve(n);
@@ -46,8 +44,8 @@ void ImPlotChartFeed::appendCalibratedResults(std::span<const PressureReading> r
                                              std::numeric_limits<float>::quiet_NaN());
         }
     }
-    hostView->appendReadingsWithTimestamps(timestampsBuffer, interleavedPressureBuffer,
-                                           static_cast<std::int64_t>(n), calibratedChannelCount);
+    hostView->appendReadingsWithTimestamps(timestampsBuffer, interleavedPressureBuffer, static_cast<std::int64_t>(n),
+                                           calibratedChannelCount);
 }
 
 }  // namespace quorvel

@@ -21,8 +21,7 @@ public:
     void appendRawReadings(std::span<const PressureReading> readings);
     // Calibrated feed only: result i belongs to reading i. A reading whose result is not
     // valid, or lacks a finite yaw, pitch or velocity, keeps its time and draws as a gap.
-    void appendCalibratedResults(std::span<const PressureReading> readings,
-                                 std::span<const CalibrationResult> results);
+    void appendCalibratedResults(std::span<const PressureReading> readings, std::span<const CalibrationResult> results);
 
     const ChartKind kind;
     // The chart view to feed; clears itself when the view is destroyed, and appends then

@@ -32,21 +32,23 @@ int liveHostViewCount = 0;
 ImPlotHostView* rendererOwner = nullptr;
 bool rendererInitFailed = false;
 
-double monotonicSeconds() {
+double monotonicSeconds()
+{
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-const char* glslVersionFor(const QOpenGLContext& context) {
+const char* glslVersionFor(const QOpenGLContext& context)
+{
     const QSurfaceFormat format = context.format();
-    if (format.profile() == QSurfaceFormat::CoreProfile && format.version() >= qMakePair(3, 2))
-        return "#version 150";
+    if (format.profile() == QSurfaceFormat::CoreProfile && format.version() >= qMakePair(3, 2)) return "#version 150";
     return "#version 130";
 }
 
 }  // namespace
 
 ImPlotHostView::ImPlotHostView(ChartKind chartKind, QWindow* parent)
-    : QOpenGLWindow(QOpenGLWindow::NoPartialUpdate, parent), m_data(chartKind), m_clock(monotonicSeconds) {
+    : QOpenGLWindow(QOpenGLWindow::NoPartialUpdate, parent), m_data(chartKind), m_clock(monotonicSeconds)
+{
     m_frameTimer.setTimerType(Qt::PreciseTimer);
     m_frameTimer.setInterval(17);
     // 17, 17, 16 ms: sixty frames a second on a millisecond timer.
@@ -59,18 +61,15 @@ ImPlotHostView::ImPlotHostView(ChartKind chartKind, QWindow* parent)
     updateRenderingPauseState();
 }
 
-ImPlotHostView::~ImPlotHostView() {
+ImPlotHostView::~ImPlotHostView()
+{
     m_frameTimer.stop();
-    if (m_observedTopLevel)
-        m_observedTopLevel->removeEventFilter(this);
-    if (QOpenGLContext* gl = context())
-        disconnect(gl, nullptr, this, nullptr);
+    if (m_observedTopLevel) m_observedTopLevel->removeEventFilter(this);
+    if (QOpenGLContext* gl = context()) disconnect(gl, nullptr, this, nullptr);
     releaseGl();
-    if (!m_imguiReady)
-        return;
+    if (!m_imguiReady) return;
     std::lock_guard lock(sharedContextMutex);
-    if (liveHostViewCount > 0)
-        --liveHostViewCount;
+    if (liveHostViewCount > 0) --liveHostViewCount;
     if (liveHostViewCount == 0) {
         if (sharedImGuiContext) {
             ImGui::SetCurrentContext(sharedImGuiContext);
@@ -90,7 +89,8 @@ ImPlotHostView::~ImPlotHostView() {
     m_imguiReady = false;
 }
 
-void ImPlotHostView::setupImGui() {
+void ImPlotHostView::setupImGui()
+{
     std::lock_guard lock(sharedContextMutex);
     const bool firstView = !sharedImGuiContext;
     if (firstView) {
@@ -109,22 +109,21 @@ void ImPlotHostView::setupImGui() {
     m_imguiReady = true;
 }
 
-ImPlotHostView::SharedContextState ImPlotHostView::sharedContextState() {
+ImPlotHostView::SharedContextState ImPlotHostView::sharedContextState()
+{
     std::lock_guard lock(sharedContextMutex);
-    return SharedContextState{sharedImGuiContext != nullptr, sharedPlotContext != nullptr,
-                              liveHostViewCount, rendererOwner != nullptr, sharedImGuiContext != nullptr};
+    return SharedContextState{sharedImGuiContext != nullptr, sharedPlotContext != nullptr, liveHostViewCount,
+                              rendererOwner != nullptr, sharedImGuiContext != nullptr};
 }
 
 // With this view's GL context current. Moves the renderer here when its objects live in a
 // context this one cannot see (views in different windows without shared contexts).
-bool ImPlotHostView::bindRenderer() {
+bool ImPlotHostView::bindRenderer()
+{
     std::lock_guard lock(sharedContextMutex);
-    if (rendererOwner == this)
-        return true;
-    if (rendererOwner && QOpenGLContext::areSharing(rendererOwner->context(), context()))
-        return true;
-    if (rendererInitFailed)
-        return false;
+    if (rendererOwner == this) return true;
+    if (rendererOwner && QOpenGLContext::areSharing(rendererOwner->context(), context())) return true;
+    if (rendererInitFailed) return false;
     ImGui::SetCurrentContext(sharedImGuiContext);
     if (rendererOwner) {
         rendererOwner->makeCurrent();
@@ -143,7 +142,8 @@ bool ImPlotHostView::bindRenderer() {
 }
 
 // Deletes this view's GL objects while their context still exists.
-void ImPlotHostView::releaseGl() {
+void ImPlotHostView::releaseGl()
+{
     if (context()) {
         makeCurrent();
         m_seriesRenderer.release(*context(), m_canvas);
@@ -154,10 +154,10 @@ void ImPlotHostView::releaseGl() {
 
 // Deletes the renderer's GL objects while their context still exists; the next frame of
 // any remaining view sets the renderer up again in its own context.
-void ImPlotHostView::releaseRenderer() {
+void ImPlotHostView::releaseRenderer()
+{
     std::lock_guard lock(sharedContextMutex);
-    if (rendererOwner != this)
-        return;
+    if (rendererOwner != this) return;
     makeCurrent();
     ImGui::SetCurrentContext(sharedImGuiContext);
     ImGui_ImplOpenGL3_Shutdown();
@@ -165,41 +165,40 @@ void ImPlotHostView::releaseRenderer() {
     rendererOwner = nullptr;
 }
 
-void ImPlotHostView::initializeGL() {
+void ImPlotHostView::initializeGL()
+{
     // Reparenting to another window replaces the GL context.
-    connect(context(), &QOpenGLContext::aboutToBeDestroyed, this, &ImPlotHostView::releaseGl,
-            Qt::DirectConnection);
+    connect(context(), &QOpenGLContext::aboutToBeDestroyed, this, &ImPlotHostView::releaseGl, Qt::DirectConnection);
 }
 
-void ImPlotHostView::paintGL() { drawFrame(); }
+void ImPlotHostView::paintGL()
+{
+    drawFrame();
+}
 
-void ImPlotHostView::drawFrame() {
-    if (!context())
-        return;  // the platform could not give us a GL context
+void ImPlotHostView::drawFrame()
+{
+    if (!context()) return;  // the platform could not give us a GL context
     QOpenGLFunctions* gl = context()->functions();
     const auto clear = [gl](const ImVec4& colour) {
         gl->glClearColor(colour.x, colour.y, colour.z, colour.w);
         gl->glClear(GL_COLOR_BUFFER_BIT);
     };
     const ImVec4 white(1, 1, 1, 1);
-    if (!m_imguiReady)
-        return clear(white);
+    if (!m_imguiReady) return clear(white);
     {
         std::lock_guard lock(sharedContextMutex);
-        if (!sharedImGuiContext || !sharedPlotContext)
-            return clear(white);
+        if (!sharedImGuiContext || !sharedPlotContext) return clear(white);
         ImGui::SetCurrentContext(sharedImGuiContext);
         plot::SetCurrentContext(sharedPlotContext);
     }
     // The chart window draws no background of its own: this clear is it.
     clear(ImGui::GetStyle().Colors[ImGuiCol_WindowBg]);
-    if (!bindRenderer())
-        return;
+    if (!bindRenderer()) return;
 
     const double now = m_clock();
     double delta = 0;
-    if (m_frameClock.isValid())
-        delta = static_cast<double>(m_frameClock.nsecsElapsed()) * 1e-9;
+    if (m_frameClock.isValid()) delta = static_cast<double>(m_frameClock.nsecsElapsed()) * 1e-9;
     m_frameClock.start();
 
     m_seriesRenderer.prepare(*context(), m_canvas);
@@ -213,9 +212,9 @@ void ImPlotHostView::drawFrame() {
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
 }
 
-QImage ImPlotHostView::drawFrameToImage() {
-    if (!isValid())
-        return {};
+QImage ImPlotHostView::drawFrameToImage()
+{
+    if (!isValid()) return {};
     makeCurrent();
     drawFrame();
     // Read from the back buffer just drawn, before any swap can replace it.
@@ -231,35 +230,43 @@ QImage ImPlotHostView::drawFrameToImage() {
 }
 
 void ImPlotHostView::appendReadingsWithTimestamps(std::span<const std::uint32_t> timestampsMs,
-                                                  std::span<const float> interleavedValues,
-                                                  std::int64_t count, std::int64_t channelCount) {
+                                                  std::span<const float> interleavedValues, std::int64_t count,
+                                                  std::int64_t channelCount)
+{
     if (m_data.appendReadingsWithTimestamps(timestampsMs, interleavedValues, count, channelCount) > 0)
         emit samplesAppended();
 }
 
-void ImPlotHostView::resetChartDataForKind(ChartKind kind) { m_data.resetChartDataForKind(kind); }
+void ImPlotHostView::resetChartDataForKind(ChartKind kind)
+{
+    m_data.resetChartDataForKind(kind);
+}
 
-void ImPlotHostView::setChartKind(ChartKind kind) { m_data.setChartKind(kind); }
+void ImPlotHostView::setChartKind(ChartKind kind)
+{
+    m_data.setChartKind(kind);
+}
 
-void ImPlotHostView::configureCalibratedAutoScale(bool autoScale, double angleMin, double angleMax,
-                                                  double velocityMin, double velocityMax) {
+void ImPlotHostView::configureCalibratedAutoScale(bool autoScale, double angleMin, double angleMax, double velocityMin,
+                                                  double velocityMax)
+{
     m_data.configureCalibratedAutoScale(autoScale, angleMin, angleMax, velocityMin, velocityMax);
 }
 
-void ImPlotHostView::setRenderingPaused(bool paused) {
+void ImPlotHostView::setRenderingPaused(bool paused)
+{
     m_renderingPaused = paused;
     updateRenderingPauseState();
 }
 
-void ImPlotHostView::updateRenderingPauseState() {
+void ImPlotHostView::updateRenderingPauseState()
+{
     attachWindowObservers();
     // Hidden, unmapped or fully covered: not exposed.
     bool paused = m_renderingPaused || !isVisible() || !isExposed();
     if (const QWindow* top = m_observedTopLevel.data(); top && top != this) {
-        if (top->windowStates() & Qt::WindowMinimized)
-            paused = true;
-        if (!top->isVisible() || !top->isExposed())
-            paused = true;
+        if (top->windowStates() & Qt::WindowMinimized) paused = true;
+        if (!top->isVisible() || !top->isExposed()) paused = true;
     }
     if (paused) {
         m_frameTimer.stop();
@@ -272,46 +279,41 @@ void ImPlotHostView::updateRenderingPauseState() {
 // Embedded in a widget, this window's parents are native widget windows; the top-level one
 // says whether the user can see the chart (minimised, hidden). Followed again on every
 // check, as the widget hierarchy may re-parent this window.
-void ImPlotHostView::attachWindowObservers() {
+void ImPlotHostView::attachWindowObservers()
+{
     QWindow* top = this;
     while (QWindow* parent = top->parent())
         top = parent;
-    if (m_observedTopLevel == top)
-        return;
-    if (m_observedTopLevel)
-        m_observedTopLevel->removeEventFilter(this);
+    if (m_observedTopLevel == top) return;
+    if (m_observedTopLevel) m_observedTopLevel->removeEventFilter(this);
     m_observedTopLevel = top;
-    if (top != this)
-        top->installEventFilter(this);
+    if (top != this) top->installEventFilter(this);
 }
 
-bool ImPlotHostView::event(QEvent* event) {
+bool ImPlotHostView::event(QEvent* event)
+{
     const bool handled = QOpenGLWindow::event(event);
     switch (event->type()) {
     case QEvent::Expose:
     case QEvent::Show:
     case QEvent::Hide:
     case QEvent::WindowStateChange:
-    case QEvent::PlatformSurface:
-        updateRenderingPauseState();
-        break;
-    default:
-        break;
+    case QEvent::PlatformSurface: updateRenderingPauseState(); break;
+    default: break;
     }
     return handled;
 }
 
-bool ImPlotHostView::eventFilter(QObject* watched, QEvent* event) {
+bool ImPlotHostView::eventFilter(QObject* watched, QEvent* event)
+{
     switch (event->type()) {
     case QEvent::WindowStateChange:
     case QEvent::Show:
     case QEvent::Hide:
     case QEvent::Expose:
-        if (watched == m_observedTopLevel)
-            updateRenderingPauseState();
+        if (watched == m_observedTopLevel) updateRenderingPauseState();
         break;
-    default:
-        break;
+    default: break;
     }
     return QOpenGLWindow::eventFilter(watched, event);
 }

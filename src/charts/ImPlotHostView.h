@@ -34,8 +34,8 @@ public:
                                       std::int64_t channelCount);
     void resetChartDataForKind(ChartKind kind);
     void setChartKind(ChartKind kind);
-    void configureCalibratedAutoScale(bool autoScale, double angleMin, double angleMax,
-                                      double velocityMin, double velocityMax);
+    void configureCalibratedAutoScale(bool autoScale, double angleMin, double angleMax, double velocityMin,
+                                      double velocityMax);
 
     void setRenderingPaused(bool paused);
     // Runs the frame loop unless paused by the owner, hidden, minimised or not exposed.

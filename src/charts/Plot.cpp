@@ -15,12 +15,12 @@ namespace quorvel::plot {
 
 namespace {
 
-constexpr float framePadding = 10.0f;  // between the frame edge and the axes' text
-constexpr float labelGap = 5.0f;       // between tick labels, axis labels and the plot
-constexpr float xTickSpacing = 100.0f; // aimed-for pixels between x ticks
+constexpr float framePadding = 10.0f;   // between the frame edge and the axes' text
+constexpr float labelGap = 5.0f;        // between tick labels, axis labels and the plot
+constexpr float xTickSpacing = 100.0f;  // aimed-for pixels between x ticks
 constexpr float yTickSpacing = 50.0f;
 constexpr int maxTicks = 64;
-constexpr float tickLength = 6.0f;     // tick marks inside the plot's edge, one set per axis
+constexpr float tickLength = 6.0f;  // tick marks inside the plot's edge, one set per axis
 
 struct Tick {
     double value = 0;
@@ -77,27 +77,33 @@ struct Context {
 
 static Context* gContext = nullptr;
 
-Context* CreateContext() {
+Context* CreateContext()
+{
     auto* ctx = new Context();
-    if (!gContext)
-        gContext = ctx;
+    if (!gContext) gContext = ctx;
     return ctx;
 }
 
-void DestroyContext(Context* ctx) {
-    if (!ctx)
-        ctx = gContext;
-    if (gContext == ctx)
-        gContext = nullptr;
+void DestroyContext(Context* ctx)
+{
+    if (!ctx) ctx = gContext;
+    if (gContext == ctx) gContext = nullptr;
     delete ctx;
 }
 
-Context* GetCurrentContext() { return gContext; }
-void SetCurrentContext(Context* ctx) { gContext = ctx; }
+Context* GetCurrentContext()
+{
+    return gContext;
+}
+void SetCurrentContext(Context* ctx)
+{
+    gContext = ctx;
+}
 
 namespace {
 
-void resolveAutoColours(Colours& c) {
+void resolveAutoColours(Colours& c)
+{
     const ImGuiStyle& style = ImGui::GetStyle();
     c.plotBorder = ImGui::ColorConvertFloat4ToU32(style.Colors[ImGuiCol_Border]);
     ImVec4 grid = style.Colors[ImGuiCol_Text];
@@ -110,12 +116,14 @@ void resolveAutoColours(Colours& c) {
 
 }  // namespace
 
-void StyleColorsAuto() {
+void StyleColorsAuto()
+{
     IM_ASSERT(gContext);
     gContext->autoColours = true;
 }
 
-const PlotSummary& LastPlotSummary() {
+const PlotSummary& LastPlotSummary()
+{
     IM_ASSERT(gContext);
     return gContext->last;
 }
@@ -123,12 +131,14 @@ const PlotSummary& LastPlotSummary() {
 // ---------------------------------------------------------------------------------------
 // Text
 
-ImVec2 CalcTextSizeVertical(const char* text) {
+ImVec2 CalcTextSizeVertical(const char* text)
+{
     const ImVec2 size = ImGui::CalcTextSize(text);
     return ImVec2(size.y, size.x);
 }
 
-void AddTextVertical(ImDrawList* drawList, ImVec2 pos, ImU32 colour, const char* text) {
+void AddTextVertical(ImDrawList* drawList, ImVec2 pos, ImU32 colour, const char* text)
+{
     ImFont* font = ImGui::GetFont();
     const float scale = ImGui::GetFontSize() / font->FontSize;
     pos = ImVec2(IM_FLOOR(pos.x), IM_FLOOR(pos.y));
@@ -138,18 +148,16 @@ void AddTextVertical(ImDrawList* drawList, ImVec2 pos, ImU32 colour, const char*
         const int bytes = ImTextCharFromUtf8(&c, s, end);
         s += bytes > 0 ? bytes : 1;
         const ImFontGlyph* glyph = font->FindGlyph(static_cast<ImWchar>(c));
-        if (!glyph)
-            continue;
+        if (!glyph) continue;
         if (glyph->Visible) {
             // The glyph turned a quarter counter-clockwise: along the text is up the
             // screen, the glyph's top faces left.
             drawList->PrimReserve(6, 4);
-            drawList->PrimQuadUV(pos + ImVec2(glyph->Y0, -glyph->X0) * scale,
-                                 pos + ImVec2(glyph->Y0, -glyph->X1) * scale,
-                                 pos + ImVec2(glyph->Y1, -glyph->X1) * scale,
-                                 pos + ImVec2(glyph->Y1, -glyph->X0) * scale,
-                                 ImVec2(glyph->U0, glyph->V0), ImVec2(glyph->U1, glyph->V0),
-                                 ImVec2(glyph->U1, glyph->V1), ImVec2(glyph->U0, glyph->V1), colour);
+            drawList->PrimQuadUV(
+                pos + ImVec2(glyph->Y0, -glyph->X0) * scale, pos + ImVec2(glyph->Y0, -glyph->X1) * scale,
+                pos + ImVec2(glyph->Y1, -glyph->X1) * scale, pos + ImVec2(glyph->Y1, -glyph->X0) * scale,
+                ImVec2(glyph->U0, glyph->V0), ImVec2(glyph->U1, glyph->V0), ImVec2(glyph->U1, glyph->V1),
+                ImVec2(glyph->U0, glyph->V1), colour);
         }
         pos.y -= glyph->AdvanceX * scale;
     }
@@ -160,19 +168,20 @@ void AddTextVertical(ImDrawList* drawList, ImVec2 pos, ImU32 colour, const char*
 
 namespace {
 
-Context& ctx() {
+Context& ctx()
+{
     IM_ASSERT(gContext && "no plot context");
     return *gContext;
 }
 
-void normaliseLimits(double& lo, double& hi) {
+void normaliseLimits(double& lo, double& hi)
+{
     if (!std::isfinite(lo) || !std::isfinite(hi)) {
         lo = 0;
         hi = 1;
         return;
     }
-    if (lo > hi)
-        std::swap(lo, hi);
+    if (lo > hi) std::swap(lo, hi);
     if (hi - lo < 1e-12 * std::max(1.0, std::fabs(lo))) {
         const double half = std::max(0.5, std::fabs(lo) * 1e-6);
         lo -= half;
@@ -180,27 +189,24 @@ void normaliseLimits(double& lo, double& hi) {
     }
 }
 
-void computeTicks(AxisState& axis, float pixels, float spacing) {
+void computeTicks(AxisState& axis, float pixels, float spacing)
+{
     axis.ticks.clear();
     axis.maxTickWidth = 0;
-    if (pixels < 1.0f)
-        return;
+    if (pixels < 1.0f) return;
     const double range = axis.max - axis.min;
     const int target = std::max(2, static_cast<int>(pixels / spacing));
     const double raw = range / target;
     const double magnitude = std::pow(10.0, std::floor(std::log10(raw)));
     const double norm = raw / magnitude;
     const double step = (norm < 1.5 ? 1.0 : norm < 3.0 ? 2.0 : norm < 7.0 ? 5.0 : 10.0) * magnitude;
-    if (!std::isfinite(step) || step <= 0)
-        return;
+    if (!std::isfinite(step) || step <= 0) return;
     const int decimals = std::clamp(static_cast<int>(-std::floor(std::log10(step))), 0, 12);
     const double first = std::ceil(axis.min / step) * step;
     for (int n = 0; n < maxTicks; ++n) {
         double v = first + n * step;
-        if (v > axis.max + step * 1e-6)
-            break;
-        if (std::fabs(v) < step * 1e-9)
-            v = 0;  // no "-0"
+        if (v > axis.max + step * 1e-6) break;
+        if (std::fabs(v) < step * 1e-9) v = 0;  // no "-0"
         Tick tick;
         tick.value = v;
         // Not printf: a Qt application runs in the user's LC_NUMERIC, and the chart writes
@@ -216,24 +222,29 @@ void computeTicks(AxisState& axis, float pixels, float spacing) {
     }
 }
 
-float yToPixel(const Context& c, const AxisState& axis, double v) {
+float yToPixel(const Context& c, const AxisState& axis, double v)
+{
     const double h = c.plotArea.GetHeight();
     return static_cast<float>(c.plotArea.Max.y - (v - axis.min) / (axis.max - axis.min) * h);
 }
 
-float xToPixel(const Context& c, const AxisState& axis, double v) {
+float xToPixel(const Context& c, const AxisState& axis, double v)
+{
     const double w = c.plotArea.GetWidth();
     return static_cast<float>(c.plotArea.Min.x + (v - axis.min) / (axis.max - axis.min) * w);
 }
 
-bool hasArea(const ImRect& r) { return r.GetWidth() >= 1.0f && r.GetHeight() >= 1.0f; }
+bool hasArea(const ImRect& r)
+{
+    return r.GetWidth() >= 1.0f && r.GetHeight() >= 1.0f;
+}
 
 // Lays out and draws everything below the series: background, grid, ticks, labels. Runs
 // once per plot, on the first call that needs the plot area.
-void setupFinish() {
+void setupFinish()
+{
     Context& c = ctx();
-    if (c.setupDone)
-        return;
+    if (c.setupDone) return;
     c.setupDone = true;
     const float fontSize = ImGui::GetFontSize();
     AxisState& x = c.axes[Axis_X1];
@@ -242,27 +253,22 @@ void setupFinish() {
 
     const float top = c.frame.Min.y + framePadding;
     float bottom = c.frame.Max.y - framePadding - fontSize - labelGap;  // tick labels
-    if (!x.label.empty())
-        bottom -= fontSize + labelGap;
+    if (!x.label.empty()) bottom -= fontSize + labelGap;
     computeTicks(y1, bottom - top, yTickSpacing);
-    if (y2.enabled)
-        computeTicks(y2, bottom - top, yTickSpacing);
+    if (y2.enabled) computeTicks(y2, bottom - top, yTickSpacing);
 
     const auto sideWidth = [&](const AxisState& axis) {
         float w = axis.maxTickWidth + labelGap;
-        if (!axis.label.empty())
-            w += fontSize + labelGap;
+        if (!axis.label.empty()) w += fontSize + labelGap;
         return w;
     };
     const bool y1Right = (y1.flags & AxisFlags_Opposite) != 0;
     const bool y2Right = y2.enabled && (y2.flags & AxisFlags_Opposite) != 0;
     float left = framePadding, right = framePadding;
     (y1Right ? right : left) += sideWidth(y1);
-    if (y2.enabled)
-        (y2Right ? right : left) += sideWidth(y2);
+    if (y2.enabled) (y2Right ? right : left) += sideWidth(y2);
     c.plotArea = ImRect(ImVec2(c.frame.Min.x + left, top), ImVec2(c.frame.Max.x - right, bottom));
-    if (!hasArea(c.plotArea))
-        return;
+    if (!hasArea(c.plotArea)) return;
     computeTicks(x, c.plotArea.GetWidth(), xTickSpacing);
 
     // The plot area shows the window's background, which is the plot background's colour
@@ -275,60 +281,52 @@ void setupFinish() {
         const float px = IM_ROUND(xToPixel(c, x, tick.value));
         dl->AddLine(ImVec2(px, c.plotArea.Min.y), ImVec2(px, c.plotArea.Max.y), col.grid);
         dl->AddLine(ImVec2(px, c.plotArea.Max.y), ImVec2(px, c.plotArea.Max.y - tickLength), col.text);
-        dl->AddText(ImVec2(px - tick.textSize.x * 0.5f, c.plotArea.Max.y + labelGap), col.text,
-                    tick.text.data());
+        dl->AddText(ImVec2(px - tick.textSize.x * 0.5f, c.plotArea.Max.y + labelGap), col.text, tick.text.data());
     }
     if (!x.label.empty()) {
         const ImVec2 size = ImGui::CalcTextSize(x.label.c_str());
-        dl->AddText(ImVec2(c.plotArea.GetCenter().x - size.x * 0.5f,
-                           c.plotArea.Max.y + labelGap + fontSize + labelGap),
+        dl->AddText(ImVec2(c.plotArea.GetCenter().x - size.x * 0.5f, c.plotArea.Max.y + labelGap + fontSize + labelGap),
                     col.text, x.label.c_str());
     }
 
     const auto drawYAxis = [&](const AxisState& axis, bool onRight, float sideEdge, bool grid) {
         for (const Tick& tick : axis.ticks) {
             const float py = IM_ROUND(yToPixel(c, axis, tick.value));
-            if (grid)
-                dl->AddLine(ImVec2(c.plotArea.Min.x, py), ImVec2(c.plotArea.Max.x, py), col.grid);
+            if (grid) dl->AddLine(ImVec2(c.plotArea.Min.x, py), ImVec2(c.plotArea.Max.x, py), col.grid);
             const float edge = onRight ? c.plotArea.Max.x : c.plotArea.Min.x;
             dl->AddLine(ImVec2(edge, py), ImVec2(edge + (onRight ? -tickLength : tickLength), py), col.text);
-            const float tx = onRight ? c.plotArea.Max.x + labelGap
-                                     : c.plotArea.Min.x - labelGap - tick.textSize.x;
+            const float tx = onRight ? c.plotArea.Max.x + labelGap : c.plotArea.Min.x - labelGap - tick.textSize.x;
             dl->AddText(ImVec2(tx, py - tick.textSize.y * 0.5f), col.text, tick.text.data());
         }
-        if (axis.label.empty())
-            return;
+        if (axis.label.empty()) return;
         const ImVec2 size = CalcTextSizeVertical(axis.label.c_str());
         const float lx = onRight ? sideEdge - size.x : sideEdge;
-        AddTextVertical(dl, ImVec2(lx, c.plotArea.GetCenter().y + size.y * 0.5f), col.text,
-                        axis.label.c_str());
+        AddTextVertical(dl, ImVec2(lx, c.plotArea.GetCenter().y + size.y * 0.5f), col.text, axis.label.c_str());
     };
     drawYAxis(y1, y1Right, y1Right ? c.frame.Max.x - framePadding : c.frame.Min.x + framePadding, true);
     if (y2.enabled) {
         // Beside the first axis when both sit on one side.
         const bool shared = y1Right == y2Right;
         float edge = y2Right ? c.frame.Max.x - framePadding : c.frame.Min.x + framePadding;
-        if (shared)
-            edge += (y2Right ? -1.0f : 1.0f) * sideWidth(y1);
+        if (shared) edge += (y2Right ? -1.0f : 1.0f) * sideWidth(y1);
         drawYAxis(y2, y2Right, edge, false);
     }
 
     dl->PushClipRect(c.plotArea.Min, c.plotArea.Max, true);
 }
 
-void drawLegend(Context& c) {
+void drawLegend(Context& c)
+{
     std::vector<const Item*> entries;
     float textWidth = 0;
     for (const Item& item : c.items) {
-        if (!item.inLegend)
-            continue;
+        if (!item.inLegend) continue;
         entries.push_back(&item);
         textWidth = std::max(textWidth, ImGui::CalcTextSize(item.label.c_str(), nullptr, true).x);
     }
     for (const Item* item : entries)
         c.last.legend.push_back(LegendEntry{item->label.substr(0, item->label.find("##")), item->colour});
-    if (entries.empty())
-        return;
+    if (entries.empty()) return;
     const float fontSize = ImGui::GetFontSize();
     const float inner = 5.0f;
     const float swatch = fontSize - 4.0f;
@@ -346,31 +344,28 @@ void drawLegend(Context& c) {
         const ImVec2 sw(pos.x + inner, y + 2.0f);
         dl->AddRectFilled(sw, sw + ImVec2(swatch, swatch), item->colour);
         const char* text = item->label.c_str();
-        dl->AddText(ImVec2(sw.x + swatch + labelGap, y), c.colours.text, text,
-                    ImGui::FindRenderedTextEnd(text));
+        dl->AddText(ImVec2(sw.x + swatch + labelGap, y), c.colours.text, text, ImGui::FindRenderedTextEnd(text));
         y += fontSize + 2.0f;
     }
 }
 
 }  // namespace
 
-bool BeginPlot(const char* titleId, const ImVec2& size) {
+bool BeginPlot(const char* titleId, const ImVec2& size)
+{
     Context& c = ctx();
     IM_ASSERT(!c.inPlot && "BeginPlot inside a plot");
     ImGuiWindow* window = ImGui::GetCurrentWindow();
-    if (window->SkipItems)
-        return false;
+    if (window->SkipItems) return false;
     const ImVec2 avail = ImGui::GetContentRegionAvail();
     const ImVec2 frameSize(size.x > 0 ? size.x : avail.x, size.y > 0 ? size.y : avail.y);
     const ImRect frame(window->DC.CursorPos, window->DC.CursorPos + frameSize);
     ImGui::ItemSize(frame);
-    if (!ImGui::ItemAdd(frame, window->GetID(titleId)) || frameSize.x < 1.0f || frameSize.y < 1.0f)
-        return false;
+    if (!ImGui::ItemAdd(frame, window->GetID(titleId)) || frameSize.x < 1.0f || frameSize.y < 1.0f) return false;
 
     c.inPlot = true;
     c.setupDone = false;
-    if (c.autoColours)
-        resolveAutoColours(c.colours);
+    if (c.autoColours) resolveAutoColours(c.colours);
     c.frame = frame;
     c.plotArea = ImRect();
     for (AxisState& axis : c.axes) {
@@ -397,23 +392,25 @@ bool BeginPlot(const char* titleId, const ImVec2& size) {
     return true;
 }
 
-void SetupAxis(Axis axis, const char* label, AxisFlags flags) {
+void SetupAxis(Axis axis, const char* label, AxisFlags flags)
+{
     Context& c = ctx();
     IM_ASSERT(c.inPlot && !c.setupDone && "setup belongs between BeginPlot and the first series");
     AxisState& a = c.axes[axis];
     a.enabled = true;
     a.label = label ? label : "";
-    if (const auto hidden = a.label.find("##"); hidden != std::string::npos)
-        a.label.resize(hidden);
+    if (const auto hidden = a.label.find("##"); hidden != std::string::npos) a.label.resize(hidden);
     a.flags = flags;
 }
 
-void SetupAxes(const char* xLabel, const char* yLabel, AxisFlags xFlags, AxisFlags yFlags) {
+void SetupAxes(const char* xLabel, const char* yLabel, AxisFlags xFlags, AxisFlags yFlags)
+{
     SetupAxis(Axis_X1, xLabel, xFlags);
     SetupAxis(Axis_Y1, yLabel, yFlags);
 }
 
-void SetupAxisLimits(Axis axis, double min, double max) {
+void SetupAxisLimits(Axis axis, double min, double max)
+{
     Context& c = ctx();
     IM_ASSERT(c.inPlot && !c.setupDone);
     normaliseLimits(min, max);
@@ -421,26 +418,30 @@ void SetupAxisLimits(Axis axis, double min, double max) {
     c.axes[axis].max = max;
 }
 
-void SetupLegend(Location location) {
+void SetupLegend(Location location)
+{
     Context& c = ctx();
     IM_ASSERT(c.inPlot && !c.setupDone);
     c.legendLocation = location;
 }
 
-void SetupSeriesCanvas(SeriesCanvas* canvas) {
+void SetupSeriesCanvas(SeriesCanvas* canvas)
+{
     Context& c = ctx();
     IM_ASSERT(c.inPlot && !c.setupDone);
     c.canvas = canvas;
 }
 
-void SetupAppendOnlyData(std::uint64_t revision) {
+void SetupAppendOnlyData(std::uint64_t revision)
+{
     Context& c = ctx();
     IM_ASSERT(c.inPlot && !c.setupDone);
     c.series.appendOnly = true;
     c.series.revision = revision;
 }
 
-void SetAxes(Axis xAxis, Axis yAxis) {
+void SetAxes(Axis xAxis, Axis yAxis)
+{
     Context& c = ctx();
     IM_ASSERT(c.inPlot);
     setupFinish();
@@ -448,14 +449,16 @@ void SetAxes(Axis xAxis, Axis yAxis) {
     c.currentY = c.axes[yAxis].enabled ? yAxis : Axis_Y1;
 }
 
-void SetNextLineStyle(const ImVec4& colour, float weight) {
+void SetNextLineStyle(const ImVec4& colour, float weight)
+{
     Context& c = ctx();
     c.nextStyleSet = true;
     c.nextColour = colour;
     c.nextWeight = weight;
 }
 
-void PlotLine(const char* label, const double* xs, const double* ys, int count, int offset, int stride) {
+void PlotLine(const char* label, const double* xs, const double* ys, int count, int offset, int stride)
+{
     Context& c = ctx();
     IM_ASSERT(c.inPlot);
     setupFinish();
@@ -464,10 +467,9 @@ void PlotLine(const char* label, const double* xs, const double* ys, int count, 
     c.nextStyleSet = false;
     ++c.lineCalls;
 
-    const auto found = std::find_if(c.items.begin(), c.items.end(),
-                                    [label](const Item& item) { return item.label == label; });
-    if (found == c.items.end())
-        c.items.push_back(Item{label, colourU32, std::strncmp(label, "##", 2) != 0});
+    const auto found =
+        std::find_if(c.items.begin(), c.items.end(), [label](const Item& item) { return item.label == label; });
+    if (found == c.items.end()) c.items.push_back(Item{label, colourU32, std::strncmp(label, "##", 2) != 0});
 
     // Read at EndPlot, when the canvas knows which columns every series must redraw.
     CanvasBuilder::Series series;
@@ -475,13 +477,13 @@ void PlotLine(const char* label, const double* xs, const double* ys, int count, 
     series.colour = colour;
     series.colourU32 = colourU32;
     series.yAxis = c.currentY == Axis_Y2 ? 1 : 0;
-    if (count > 0 && xs && ys)
-        series.data = SeriesData{xs, ys, count, ((offset % count) + count) % count, stride};
+    if (count > 0 && xs && ys) series.data = SeriesData{xs, ys, count, ((offset % count) + count) % count, stride};
     c.series.series.push_back(std::move(series));
 }
 
 // The series' canvas, between the grid below and the border and legend above.
-static void drawSeries(Context& c) {
+static void drawSeries(Context& c)
+{
     SeriesCanvas& canvas = c.canvas ? *c.canvas : c.ownCanvas;
     CanvasBuilder::Input& in = c.series;
     const AxisState& x = c.axes[Axis_X1];
@@ -497,8 +499,7 @@ static void drawSeries(Context& c) {
     }
     CanvasBuilder::build(canvas, in);
     const CanvasUpdate& u = canvas.update();
-    if (!canvas.texture || u.batches.empty() || u.width <= 0)
-        return;
+    if (!canvas.texture || u.batches.empty() || u.width <= 0) return;
     // Texel column k mod ringWidth holds column k; the image repeats sideways. Shown in
     // strips a few pixels wide, and of each strip only the bands of rows with ink in it.
     constexpr int stripColumns = 16;
@@ -513,15 +514,15 @@ static void drawSeries(Context& c) {
         std::uint64_t bands = 0;
         for (int c = c0; c < c1; ++c)
             bands |= canvas.inkBands(firstShown + c);
-        const float x0 = u.screenMin.x + static_cast<float>(c0) / scale, x1 = u.screenMin.x + static_cast<float>(c1) / scale;
+        const float x0 = u.screenMin.x + static_cast<float>(c0) / scale,
+                    x1 = u.screenMin.x + static_cast<float>(c1) / scale;
         const auto uAt = [&](int c) { return static_cast<float>(u0 + c / ring); };
         while (bands) {
             const int b0 = std::countr_zero(bands);
             const int b1 = b0 + std::countr_one(bands >> b0);  // one past the run
             bands = b1 >= 64 ? 0 : bands & ~((1ULL << b1) - 1);
             const int r0 = b0 * bandRows, r1 = std::min(b1 * bandRows, u.height);
-            if (r0 >= r1)
-                break;
+            if (r0 >= r1) break;
             dl->AddImage(canvas.texture, ImVec2(x0, u.screenMin.y + static_cast<float>(r0) / scale),
                          ImVec2(x1, u.screenMin.y + static_cast<float>(r1) / scale),
                          ImVec2(uAt(c0), static_cast<float>(r0) / static_cast<float>(u.height)),
@@ -530,7 +531,8 @@ static void drawSeries(Context& c) {
     }
 }
 
-void EndPlot() {
+void EndPlot()
+{
     Context& c = ctx();
     IM_ASSERT(c.inPlot && "EndPlot without BeginPlot");
     setupFinish();

@@ -93,7 +93,7 @@ struct AxisLimits {
     std::vector<std::string> tickLabels;  // bottom to top, left to right
 };
 struct PlotSummary {
-    ImVec2 plotMin, plotMax;         // the data area in screen pixels
+    ImVec2 plotMin, plotMax;  // the data area in screen pixels
     AxisLimits axes[Axis_COUNT];
     std::vector<std::string> items;  // every distinct series label, in first-use order
     std::vector<LegendEntry> legend;

@@ -11,7 +11,8 @@ namespace quorvel::plot {
 namespace {
 
 // floor() of a value known to fit the integer, without a library call.
-std::int64_t floorToInt(double v) {
+std::int64_t floorToInt(double v)
+{
     auto k = static_cast<std::int64_t>(v);
     return k - (static_cast<double>(k) > v ? 1 : 0);
 }
@@ -20,7 +21,10 @@ std::int64_t floorToInt(double v) {
 // shown and would not fit the integer.
 constexpr double columnLimit = 1e15;
 
-bool finite(double v) { return std::isfinite(v); }
+bool finite(double v)
+{
+    return std::isfinite(v);
+}
 
 // Element i of a strided ring that starts at `offset`.
 double ringElement(const double* base, const SeriesData& series, int i)
@@ -28,22 +32,33 @@ double ringElement(const double* base, const SeriesData& series, int i)
     int slot = series.offset + i;
     slot -= slot >= series.count ? series.count : 0;
     double v;
-    std::memcpy(&v, reinterpret_cast<const unsigned char*>(base) + static_cast<std::size_t>(slot) * static_cast<std::size_t>(series.stride),
+    std::memcpy(&v,
+                reinterpret_cast<const unsigned char*>(base) +
+                    static_cast<std::size_t>(slot) * static_cast<std::size_t>(series.stride),
                 sizeof v);
     return v;
 }
 
 }  // namespace
 
-std::int64_t ColumnMapping::column(double x) const { return floorToInt(x * columnsPerX); }
+std::int64_t ColumnMapping::column(double x) const
+{
+    return floorToInt(x * columnsPerX);
+}
 
-double SeriesData::x(int i) const { return ringElement(xs, *this, i); }
+double SeriesData::x(int i) const
+{
+    return ringElement(xs, *this, i);
+}
 
-double SeriesData::y(int i) const { return ringElement(ys, *this, i); }
+double SeriesData::y(int i) const
+{
+    return ringElement(ys, *this, i);
+}
 
-void ReduceToColumns(const SeriesData& series, int first, const ColumnMapping& m, LineGeometry& out) {
-    if (!series.xs || !series.ys || series.count <= 0)
-        return;
+void ReduceToColumns(const SeriesData& series, int first, const ColumnMapping& m, LineGeometry& out)
+{
+    if (!series.xs || !series.ys || series.count <= 0) return;
     first = std::max(first, 0);
     const auto rowOf = [&m](double y) {
         const double row = (m.yTop - y) * m.rowsPerY;
@@ -84,8 +99,7 @@ void ReduceToColumns(const SeriesData& series, int first, const ColumnMapping& m
         const double y = series.y(n);
         const double cx = series.x(n) * m.columnsPerX;
         if (!(finite(y) && finite(cx) && std::fabs(cx) < columnLimit)) {
-            if (open)
-                emit();
+            if (open) emit();
             open = false;
             gap = true;
             continue;
@@ -102,17 +116,16 @@ void ReduceToColumns(const SeriesData& series, int first, const ColumnMapping& m
             }
             continue;
         }
-        if (open)
-            emit();
+        if (open) emit();
         g = Group{column, y, y, n, n, !gap && lastVertex >= 0};
         open = true;
         gap = false;
     }
-    if (open)
-        emit();
+    if (open) emit();
 }
 
-int FirstIndexAtColumn(const SeriesData& series, const ColumnMapping& m, std::int64_t column) {
+int FirstIndexAtColumn(const SeriesData& series, const ColumnMapping& m, std::int64_t column)
+{
     int lo = 0, hi = series.count;
     while (lo < hi) {
         const int mid = lo + (hi - lo) / 2;
@@ -129,26 +142,31 @@ int FirstIndexAtColumn(const SeriesData& series, const ColumnMapping& m, std::in
 
 namespace {
 
-int ringWidthFor(int width) {
+int ringWidthFor(int width)
+{
     int ring = 64;
     while (ring < width + 2)
         ring *= 2;
     return ring;
 }
 
-bool finiteSample(const SeriesData& s, int i) { return finite(s.y(i)) && finite(s.x(i)); }
+bool finiteSample(const SeriesData& s, int i)
+{
+    return finite(s.y(i)) && finite(s.x(i));
+}
 
 }  // namespace
 
-std::uint64_t SeriesCanvas::inkBands(std::int64_t column) const {
-    if (m_ink.empty())
-        return 0;
+std::uint64_t SeriesCanvas::inkBands(std::int64_t column) const
+{
+    if (m_ink.empty()) return 0;
     const auto ring = static_cast<std::int64_t>(m_ink.size());
     return m_ink[static_cast<std::size_t>(((column % ring) + ring) % ring)];
 }
 
 // Clears the ink of the update's columns and marks the rows its segments cover there.
-void CanvasBuilder::markInk(SeriesCanvas& canvas, const CanvasUpdate& u) {
+void CanvasBuilder::markInk(SeriesCanvas& canvas, const CanvasUpdate& u)
+{
     const auto ring = static_cast<std::int64_t>(u.ringWidth);
     if (canvas.m_ink.size() != static_cast<std::size_t>(ring) || u.redrawAll)
         canvas.m_ink.assign(static_cast<std::size_t>(ring), 0);
@@ -173,7 +191,8 @@ void CanvasBuilder::markInk(SeriesCanvas& canvas, const CanvasUpdate& u) {
     }
 }
 
-void CanvasBuilder::build(SeriesCanvas& canvas, const Input& in) {
+void CanvasBuilder::build(SeriesCanvas& canvas, const Input& in)
+{
     CanvasUpdate& u = canvas.m_update;
     const float scale = in.pixelScale > 0 ? in.pixelScale : 1.0f;
     const float x0 = std::round(in.plotMin.x * scale), x1 = std::round(in.plotMax.x * scale);
@@ -235,10 +254,10 @@ void CanvasBuilder::build(SeriesCanvas& canvas, const Input& in) {
 
     const bool sameLimits = std::equal(&in.yLimits[0][0], &in.yLimits[0][0] + 4, &canvas.m_yLimits[0][0]);
     bool incremental = wasDrawn && in.appendOnly && canvas.m_appendOnly && in.revision == canvas.m_revision &&
-                             in.plotId == canvas.m_plotId && width == u.width && height == u.height &&
-                             ringWidth == u.ringWidth && columnsPerX == canvas.m_columnsPerX && sameLimits &&
-                             keys == canvas.m_series && canvas.m_hasMaxX && hasMaxX && maxX >= canvas.m_maxX &&
-                             firstVisible >= canvas.m_firstVisible && lastVisible >= canvas.m_lastVisible;
+                       in.plotId == canvas.m_plotId && width == u.width && height == u.height &&
+                       ringWidth == u.ringWidth && columnsPerX == canvas.m_columnsPerX && sameLimits &&
+                       keys == canvas.m_series && canvas.m_hasMaxX && hasMaxX && maxX >= canvas.m_maxX &&
+                       firstVisible >= canvas.m_firstVisible && lastVisible >= canvas.m_lastVisible;
     // Old samples dropped at the front take the line that ran from them with them; that
     // shows only when the oldest sample left is in view (sparse data), and then the left
     // end changes too.
@@ -246,8 +265,7 @@ void CanvasBuilder::build(SeriesCanvas& canvas, const Input& in) {
     if (incremental) {
         for (std::size_t i = 0; i < firstX.size(); ++i) {
             const bool changed = !(firstX[i] == canvas.m_firstX[i]) && !std::isnan(canvas.m_firstX[i]);
-            if (changed && finite(firstX[i]) && base.column(firstX[i]) >= firstVisible)
-                frontInView = true;
+            if (changed && finite(firstX[i]) && base.column(firstX[i]) >= firstVisible) frontInView = true;
         }
     }
     incremental = incremental && !frontInView;

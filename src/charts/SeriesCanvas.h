@@ -26,7 +26,8 @@ namespace quorvel::plot {
 struct LineGeometry {
     std::vector<ImVec2> vertices;
     std::vector<std::uint32_t> indices;  // two per segment
-    void clear() {
+    void clear()
+    {
         vertices.clear();
         indices.clear();
     }
@@ -66,9 +67,9 @@ int FirstIndexAtColumn(const SeriesData& series, const ColumnMapping& mapping, s
 
 // What one frame asks the renderer to draw into the canvas image.
 struct CanvasUpdate {
-    int width = 0;       // canvas pixels: the plot area in framebuffer pixels
+    int width = 0;  // canvas pixels: the plot area in framebuffer pixels
     int height = 0;
-    int ringWidth = 0;   // width of the canvas image, a power of two > width
+    int ringWidth = 0;  // width of the canvas image, a power of two > width
     bool redrawAll = true;
     // Clear the columns [firstColumn, lastColumn] to transparent, then draw the batches
     // clipped to them; every other column keeps what it shows.

@@ -11,12 +11,11 @@ namespace quorvel {
 
 namespace {
 
-QByteArray shaderHeader(const QOpenGLContext& context) {
-    if (context.isOpenGLES())
-        return "#version 300 es\nprecision mediump float;\n";
+QByteArray shaderHeader(const QOpenGLContext& context)
+{
+    if (context.isOpenGLES()) return "#version 300 es\nprecision mediump float;\n";
     const QSurfaceFormat format = context.format();
-    if (format.profile() == QSurfaceFormat::CoreProfile && format.version() >= qMakePair(3, 2))
-        return "#version 150\n";
+    if (format.profile() == QSurfaceFormat::CoreProfile && format.version() >= qMakePair(3, 2)) return "#version 150\n";
     return "#version 130\n";
 }
 
@@ -37,7 +36,8 @@ void main() {
 }
 )";
 
-GLuint compile(QOpenGLExtraFunctions& gl, GLenum type, const QByteArray& source) {
+GLuint compile(QOpenGLExtraFunctions& gl, GLenum type, const QByteArray& source)
+{
     const GLuint shader = gl.glCreateShader(type);
     const char* text = source.constData();
     gl.glShaderSource(shader, 1, &text, nullptr);
@@ -56,14 +56,14 @@ GLuint compile(QOpenGLExtraFunctions& gl, GLenum type, const QByteArray& source)
 
 }  // namespace
 
-bool SeriesCanvasRenderer::createProgram(QOpenGLContext& context) {
+bool SeriesCanvasRenderer::createProgram(QOpenGLContext& context)
+{
     QOpenGLExtraFunctions& gl = *context.extraFunctions();
     const QByteArray header = shaderHeader(context);
     const GLuint vs = compile(gl, GL_VERTEX_SHADER, header + vertexSource);
     const GLuint fs = vs ? compile(gl, GL_FRAGMENT_SHADER, header + fragmentSource) : 0;
     if (!vs || !fs) {
-        if (vs)
-            gl.glDeleteShader(vs);
+        if (vs) gl.glDeleteShader(vs);
         return false;
     }
     m_program = gl.glCreateProgram();
@@ -86,9 +86,9 @@ bool SeriesCanvasRenderer::createProgram(QOpenGLContext& context) {
     return true;
 }
 
-bool SeriesCanvasRenderer::prepare(QOpenGLContext& context, plot::SeriesCanvas& canvas) {
-    if (m_failed)
-        return false;
+bool SeriesCanvasRenderer::prepare(QOpenGLContext& context, plot::SeriesCanvas& canvas)
+{
+    if (m_failed) return false;
     if (!m_program) {
         if (!context.isOpenGLES() && context.format().version() < qMakePair(3, 0)) {
             m_failed = true;
@@ -120,9 +120,9 @@ bool SeriesCanvasRenderer::prepare(QOpenGLContext& context, plot::SeriesCanvas& 
     return true;
 }
 
-void SeriesCanvasRenderer::draw(QOpenGLContext& context, plot::SeriesCanvas& canvas, unsigned int targetFramebuffer) {
-    if (!m_program || !canvas.pending())
-        return;
+void SeriesCanvasRenderer::draw(QOpenGLContext& context, plot::SeriesCanvas& canvas, unsigned int targetFramebuffer)
+{
+    if (!m_program || !canvas.pending()) return;
     const plot::CanvasUpdate& u = canvas.update();
     QOpenGLExtraFunctions& gl = *context.extraFunctions();
 
@@ -145,8 +145,7 @@ void SeriesCanvasRenderer::draw(QOpenGLContext& context, plot::SeriesCanvas& can
         gl.glDisable(GL_SCISSOR_TEST);
         gl.glClear(GL_COLOR_BUFFER_BIT);
         // A new image holds nothing of earlier frames.
-        if (!u.redrawAll)
-            canvas.invalidate();
+        if (!u.redrawAll) canvas.invalidate();
     }
     gl.glBindFramebuffer(GL_FRAMEBUFFER, m_framebuffer);
     if (!complete) {
@@ -166,14 +165,12 @@ void SeriesCanvasRenderer::draw(QOpenGLContext& context, plot::SeriesCanvas& can
         m_vertexCapacity = std::max(vertexBytes * 2, 64LL * 1024);
         gl.glBufferData(GL_ARRAY_BUFFER, m_vertexCapacity, nullptr, GL_DYNAMIC_DRAW);
     }
-    if (vertexBytes > 0)
-        gl.glBufferSubData(GL_ARRAY_BUFFER, 0, vertexBytes, u.geometry.vertices.data());
+    if (vertexBytes > 0) gl.glBufferSubData(GL_ARRAY_BUFFER, 0, vertexBytes, u.geometry.vertices.data());
     if (indexBytes > m_indexCapacity) {
         m_indexCapacity = std::max(indexBytes * 2, 64LL * 1024);
         gl.glBufferData(GL_ELEMENT_ARRAY_BUFFER, m_indexCapacity, nullptr, GL_DYNAMIC_DRAW);
     }
-    if (indexBytes > 0)
-        gl.glBufferSubData(GL_ELEMENT_ARRAY_BUFFER, 0, indexBytes, u.geometry.indices.data());
+    if (indexBytes > 0) gl.glBufferSubData(GL_ELEMENT_ARRAY_BUFFER, 0, indexBytes, u.geometry.indices.data());
 
     gl.glViewport(0, 0, u.ringWidth, u.height);
     gl.glDisable(GL_BLEND);
@@ -194,18 +191,17 @@ void SeriesCanvasRenderer::draw(QOpenGLContext& context, plot::SeriesCanvas& can
     } pieces[2] = {{start, std::min(columns, ring - start), start},
                    {0, std::max(0LL, start + columns - ring), start - ring}};
     for (const auto& piece : pieces) {
-        if (piece.width <= 0)
-            continue;
+        if (piece.width <= 0) continue;
         gl.glScissor(static_cast<GLint>(piece.texel), 0, static_cast<GLsizei>(piece.width), u.height);
         gl.glClear(GL_COLOR_BUFFER_BIT);
         gl.glUniform4f(m_transformLocation, static_cast<float>(2.0 / ring), static_cast<float>(2.0 / u.height),
                        static_cast<float>(2.0 * piece.shift / ring - 1.0), -1.0f);
         for (const plot::CanvasUpdate::Batch& batch : u.batches) {
-            if (batch.indexCount <= 0)
-                continue;
+            if (batch.indexCount <= 0) continue;
             gl.glUniform4f(m_colourLocation, batch.colour.x, batch.colour.y, batch.colour.z, batch.colour.w);
-            gl.glDrawElements(GL_LINES, batch.indexCount, GL_UNSIGNED_INT,
-                              reinterpret_cast<const void*>(static_cast<std::uintptr_t>(batch.firstIndex) * sizeof(std::uint32_t)));
+            gl.glDrawElements(
+                GL_LINES, batch.indexCount, GL_UNSIGNED_INT,
+                reinterpret_cast<const void*>(static_cast<std::uintptr_t>(batch.firstIndex) * sizeof(std::uint32_t)));
         }
     }
 
@@ -217,11 +213,11 @@ void SeriesCanvasRenderer::draw(QOpenGLContext& context, plot::SeriesCanvas& can
     canvas.markDrawn();
 }
 
-void SeriesCanvasRenderer::release(QOpenGLContext& context, plot::SeriesCanvas& canvas) {
+void SeriesCanvasRenderer::release(QOpenGLContext& context, plot::SeriesCanvas& canvas)
+{
     canvas.texture = nullptr;
     canvas.invalidate();
-    if (!m_program)
-        return;
+    if (!m_program) return;
     QOpenGLExtraFunctions& gl = *context.extraFunctions();
     gl.glDeleteProgram(m_program);
     gl.glDeleteTextures(1, &m_texture);

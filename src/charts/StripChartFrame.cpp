@@ -7,7 +7,8 @@
 
 namespace quorvel {
 
-void applyStripChartStyle() {
+void applyStripChartStyle()
+{
     ImGuiIO& io = ImGui::GetIO();
     // No keyboard navigation: the chart takes no key input, and Dear ImGui 1.86 insists on
     // a key map as soon as it is enabled.
@@ -26,7 +27,8 @@ void applyStripChartStyle() {
     style.Colors[ImGuiCol_WindowBg] = ImVec4(1, 1, 1, 1);
 }
 
-void drawStripChartWindow(ChartData& data, double nowSec, plot::SeriesCanvas* canvas) {
+void drawStripChartWindow(ChartData& data, double nowSec, plot::SeriesCanvas* canvas)
+{
     const ImGuiIO& io = ImGui::GetIO();
     // The kind only changes on the main thread, which is the one building this frame, so
     // it stays the same until the plot is done.
@@ -67,12 +69,12 @@ void drawStripChartWindow(ChartData& data, double nowSec, plot::SeriesCanvas* ca
 
             plot::SetupAxisLimits(plot::Axis_X1, xMin, latest);
             plot::SetupAxisLimits(plot::Axis_Y1, ring.yMin, ring.yMax);
-            if (calibrated)
-                plot::SetupAxisLimits(plot::Axis_Y2, ring.y2Min, ring.y2Max);
+            if (calibrated) plot::SetupAxisLimits(plot::Axis_Y2, ring.y2Min, ring.y2Max);
 
             if (ring.sampleCount > 0) {
                 const auto start = static_cast<std::size_t>(ring.oldestSlot());
-                const auto headLength = std::min<std::int64_t>(chartRingCapacity - static_cast<std::int64_t>(start), ring.sampleCount);
+                const auto headLength =
+                    std::min<std::int64_t>(chartRingCapacity - static_cast<std::int64_t>(start), ring.sampleCount);
                 const std::int64_t tailLength = ring.sampleCount - headLength;
                 const std::size_t seriesCount = calibrated ? 3 : 8;
                 for (std::size_t i = 0; i < seriesCount; ++i) {

@@ -24,12 +24,11 @@ inline const std::array<ImVec4, 8> seriesColors{{
     {0.35f, 0.50f, 0.95f, 1.0f},
     {0.70f, 0.40f, 0.95f, 1.0f},
 }};
-inline constexpr std::array<const char*, 8> rawSeriesLabels{"P1", "P2", "P3", "P4",
-                                                            "P5", "P6", "P7", "P8"};
+inline constexpr std::array<const char*, 8> rawSeriesLabels{"P1", "P2", "P3", "P4", "P5", "P6", "P7", "P8"};
 inline constexpr std::array<const char*, 3> calibratedSeriesLabels{"Yaw", "Pitch", "Velocity"};
 // The second piece of a wrapped series; "##" keeps it out of the legend.
-inline constexpr std::array<const char*, 8> wrapSeriesLabels{
-    "##P1Wrap", "##P2Wrap", "##P3Wrap", "##P4Wrap", "##P5Wrap", "##P6Wrap", "##P7Wrap", "##P8Wrap"};
+inline constexpr std::array<const char*, 8> wrapSeriesLabels{"##P1Wrap", "##P2Wrap", "##P3Wrap", "##P4Wrap",
+                                                             "##P5Wrap", "##P6Wrap", "##P7Wrap", "##P8Wrap"};
 
 // The look of every chart view: light style, white square window, no interaction with
 // the pointer cursor, no settings file. Called once per Dear ImGui + plot context pair.

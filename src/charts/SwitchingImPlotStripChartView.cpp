@@ -10,19 +10,19 @@ namespace quorvel {
 
 namespace {
 
-ChartKind kindShown(const SwitchingImPlotStripChartView::Fields& fields) {
+ChartKind kindShown(const SwitchingImPlotStripChartView::Fields& fields)
+{
     return fields.showCalibrated ? ChartKind::calibratedData : ChartKind::rawPressure;
 }
 
-void configure(ImPlotHostView* view, const SwitchingImPlotStripChartView::Fields& fields) {
+void configure(ImPlotHostView* view, const SwitchingImPlotStripChartView::Fields& fields)
+{
     view->configureCalibratedAutoScale(fields.calibratedAutoScale, fields.angleRange.lowerBound,
                                        fields.angleRange.upperBound, fields.velocityRange.lowerBound,
                                        fields.velocityRange.upperBound);
     view->setRenderingPaused(fields.isRenderingPaused);
-    if (fields.rawFeed)
-        fields.rawFeed->hostView = view;
-    if (fields.calibratedFeed)
-        fields.calibratedFeed->hostView = view;
+    if (fields.rawFeed) fields.rawFeed->hostView = view;
+    if (fields.calibratedFeed) fields.calibratedFeed->hostView = view;
 }
 
 }  // namespace
@@ -31,7 +31,8 @@ SwitchingImPlotStripChartView::SwitchingImPlotStripChartView(const Fields& field
     : QWidget(parent),
       m_hostView(new ImPlotHostView(kindShown(fields))),
       m_layout(new QVBoxLayout(this)),
-      m_placeholder(new QWidget(this)) {
+      m_placeholder(new QWidget(this))
+{
     // Blank as the chart's own background until the surface replaces it.
     m_placeholder->setObjectName(QStringLiteral("chartPlaceholder"));
     m_placeholder->setAutoFillBackground(true);
@@ -46,15 +47,15 @@ SwitchingImPlotStripChartView::SwitchingImPlotStripChartView(const Fields& field
     configure(m_hostView, fields);
 }
 
-SwitchingImPlotStripChartView::~SwitchingImPlotStripChartView() {
+SwitchingImPlotStripChartView::~SwitchingImPlotStripChartView()
+{
     m_hostView->setRenderingPaused(true);
-    if (!m_container)
-        delete m_hostView;
+    if (!m_container) delete m_hostView;
 }
 
-void SwitchingImPlotStripChartView::showChartSurface() {
-    if (m_container)
-        return;
+void SwitchingImPlotStripChartView::showChartSurface()
+{
+    if (m_container) return;
     // The container owns the chart's window from here on.
     m_container = QWidget::createWindowContainer(m_hostView, this);
     m_container->setObjectName(QStringLiteral("chartSurface"));
@@ -65,7 +66,8 @@ void SwitchingImPlotStripChartView::showChartSurface() {
     m_placeholder = nullptr;
 }
 
-void SwitchingImPlotStripChartView::apply(const Fields& fields) {
+void SwitchingImPlotStripChartView::apply(const Fields& fields)
+{
     m_hostView->setChartKind(kindShown(fields));
     configure(m_hostView, fields);
 }

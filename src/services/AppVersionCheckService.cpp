@@ -41,8 +41,8 @@ QCoro::Task<WithReason<std::optional<QString>>> AppVersionCheckService::fetch(Ht
     if (!answer.value) {
         // The status is what explains an error page that is not the document.
         const QString status = response.received && (response.httpStatus < 200 || response.httpStatus > 299)
-            ? httpStatusFailure(response.httpStatus) + u' '
-            : QString();
+                                   ? httpStatusFailure(response.httpStatus) + u' '
+                                   : QString();
         answer.failureReason = url.toString() + QStringLiteral(": ") + status + answer.failureReason;
     }
     co_return answer;
@@ -57,12 +57,10 @@ WithReason<std::optional<QString>> AppVersionCheckService::readDocument(const QB
 {
     const auto failed = [](const QString& why) { return WithReason<std::optional<QString>>{std::nullopt, why}; };
     const WithReason<std::optional<QJsonObject>> object = FirmwareCatalogService::documentObject(body);
-    if (!object.value)
-        return failed(object.failureReason);
+    if (!object.value) return failed(object.failureReason);
 
     const std::optional<QJsonValue> version = FirmwareCatalogService::value({QStringLiteral("version")}, *object.value);
-    if (!version)
-        return failed(QStringLiteral("The document has no \"version\"."));
+    if (!version) return failed(QStringLiteral("The document has no \"version\"."));
 
     QString text;
     if (version->isString()) {
@@ -81,8 +79,7 @@ WithReason<std::optional<QString>> AppVersionCheckService::readDocument(const QB
         return failed(QStringLiteral("The document's \"version\" is neither text nor a number."));
     }
     text = text.trimmed();
-    if (text.isEmpty())
-        return failed(QStringLiteral("The document's \"version\" is empty."));
+    if (text.isEmpty()) return failed(QStringLiteral("The document's \"version\" is empty."));
     return WithReason<std::optional<QString>>{text, QString()};
 }
 

@@ -20,25 +20,21 @@ signals:
 
 void CancelToken::cancel()
 {
-    if (m_cancelled)
-        return;
+    if (m_cancelled) return;
     m_cancelled = true;
     emit cancelled();
 }
 
 QCoro::Task<> cancellableSleep(std::chrono::milliseconds duration, QPointer<CancelToken> token)
 {
-    if (token && token->isCancelled())
-        co_return;
-    if (duration.count() <= 0)
-        duration = std::chrono::milliseconds(0);
+    if (token && token->isCancelled()) co_return;
+    if (duration.count() <= 0) duration = std::chrono::milliseconds(0);
 
     SleepWaker waker;
     QTimer timer;
     timer.setSingleShot(true);
     QObject::connect(&timer, &QTimer::timeout, &waker, &SleepWaker::woken);
-    if (token)
-        QObject::connect(token.data(), &CancelToken::cancelled, &waker, &SleepWaker::woken);
+    if (token) QObject::connect(token.data(), &CancelToken::cancelled, &waker, &SleepWaker::woken);
     timer.start(duration);
     co_await qCoro(&waker, &SleepWaker::woken);
 }

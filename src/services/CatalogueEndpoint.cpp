@@ -14,8 +14,7 @@ QUrl CatalogueEndpoint::urlForPath(const QString& path) const
     QUrl url;
     url.setScheme(QStringLiteral("https"));
     url.setHost(host);
-    if (port != 443)
-        url.setPort(port);
+    if (port != 443) url.setPort(port);
     url.setPath(path);
     return url;
 }

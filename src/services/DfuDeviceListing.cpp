@@ -24,10 +24,8 @@ bool isLineBreak(QChar c)
     case 0x000D:
     case 0x0085:
     case 0x2028:
-    case 0x2029:
-        return true;
-    default:
-        return false;
+    case 0x2029: return true;
+    default: return false;
     }
 }
 
@@ -42,10 +40,8 @@ bool isItemSpace(QChar c)
     case u'\n':
     case 0x000B:
     case u'\f':
-    case u'\r':
-        return true;
-    default:
-        return false;
+    case u'\r': return true;
+    default: return false;
     }
 }
 
@@ -56,11 +52,9 @@ bool isAsciiDigit(QChar c)
 
 bool isFourHexDigits(QStringView text)
 {
-    if (text.size() != 4)
-        return false;
+    if (text.size() != 4) return false;
     for (QChar c : text) {
-        if (!isAsciiDigit(c) && !(c >= u'a' && c <= u'f') && !(c >= u'A' && c <= u'F'))
-            return false;
+        if (!isAsciiDigit(c) && !(c >= u'a' && c <= u'f') && !(c >= u'A' && c <= u'F')) return false;
     }
     return true;
 }
@@ -78,8 +72,8 @@ std::optional<DeviceIds> deviceIds(QStringView line)
         while (i < line.size() && isItemSpace(line.at(i)))
             ++i;
         const QStringView ids = line.mid(i, 11);
-        if (ids.size() == 11 && ids.at(0) == u'[' && ids.at(5) == u':' && ids.at(10) == u']'
-            && isFourHexDigits(ids.mid(1, 4)) && isFourHexDigits(ids.mid(6, 4)))
+        if (ids.size() == 11 && ids.at(0) == u'[' && ids.at(5) == u':' && ids.at(10) == u']' &&
+            isFourHexDigits(ids.mid(1, 4)) && isFourHexDigits(ids.mid(6, 4)))
             return DeviceIds{ids.mid(1, 4), ids.mid(6, 4)};
     }
     return std::nullopt;
@@ -107,32 +101,27 @@ void readItems(QStringView line, std::span<ItemRequest> requests)
     qsizetype unanswered = static_cast<qsizetype>(requests.size());
     std::optional<qsizetype> lastQuote;  // found when first needed
     for (qsizetype at = 0; at < line.size() && unanswered > 0; ++at) {
-        if (at > 0 && !isItemSpace(line.at(at - 1)) && line.at(at - 1) != u',')
-            continue;
+        if (at > 0 && !isItemSpace(line.at(at - 1)) && line.at(at - 1) != u',') continue;
         for (ItemRequest& request : requests) {
             const qsizetype value = at + request.key.size() + 1;
-            if (request.answered || value > line.size() || line.at(value - 1) != u'='
-                || (!request.key.isEmpty() && line.at(at) != request.key.front())
-                || line.mid(at, request.key.size()) != request.key)
+            if (request.answered || value > line.size() || line.at(value - 1) != u'=' ||
+                (!request.key.isEmpty() && line.at(at) != request.key.front()) ||
+                line.mid(at, request.key.size()) != request.key)
                 continue;
             if (request.kind == ItemRequest::Kind::quoted) {
-                if (!lastQuote)
-                    lastQuote = line.lastIndexOf(u'"');
+                if (!lastQuote) lastQuote = line.lastIndexOf(u'"');
                 // Without a closing quote further on, no later quoted item has a value either.
-                if (value >= line.size() || line.at(value) != u'"' || *lastQuote <= value)
-                    continue;
+                if (value >= line.size() || line.at(value) != u'"' || *lastQuote <= value) continue;
                 const qsizetype close = line.indexOf(u'"', value + 1);
                 request.text = line.mid(value + 1, close - value - 1);
             } else {
                 qsizetype end = value;
                 while (end < line.size() && isAsciiDigit(line.at(end)))
                     ++end;
-                if (end == value)
-                    continue;
+                if (end == value) continue;
                 bool ok = false;
                 const qint64 number = line.mid(value, end - value).toLongLong(&ok, 10);
-                if (ok)
-                    request.number = number;
+                if (ok) request.number = number;
             }
             request.answered = true;
             --unanswered;
@@ -144,19 +133,16 @@ void readItems(QStringView line, std::span<ItemRequest> requests)
 ItemRequest readItem(QStringView line, QStringView key, ItemRequest::Kind kind)
 {
     ItemRequest request{key, kind};
-    if (key.isValidUtf16() && line.isValidUtf16())
-        readItems(line, std::span(&request, 1));
+    if (key.isValidUtf16() && line.isValidUtf16()) readItems(line, std::span(&request, 1));
     return request;
 }
 
 bool readDevice(QStringView line, DfuDeviceObservation& observation)
 {
-    if (!line.isValidUtf16())
-        return false;
+    if (!line.isValidUtf16()) return false;
     const std::optional<DeviceIds> ids = deviceIds(line);
     // Only the scanners' boot loader; DFU devices of other vendors are not ours to touch.
-    if (!ids || ids->vendor != u"0483" || ids->product.compare(u"DF11", Qt::CaseInsensitive) != 0)
-        return false;
+    if (!ids || ids->vendor != u"0483" || ids->product.compare(u"DF11", Qt::CaseInsensitive) != 0) return false;
     using Kind = ItemRequest::Kind;
     std::array<ItemRequest, 4> items{ItemRequest{u"name", Kind::quoted}, ItemRequest{u"alt", Kind::integer},
                                      ItemRequest{u"serial", Kind::quoted}, ItemRequest{u"path", Kind::quoted}};
@@ -175,8 +161,8 @@ bool readDevice(QStringView line, DfuDeviceObservation& observation)
 
 QString DfuDeviceObservation::identityKey() const
 {
-    return vendorID + u':' + productID + u'|' + serialNumber + u'|' + devicePath + u'|'
-        + QString::number(alternateSetting) + u'|' + targetName;
+    return vendorID + u':' + productID + u'|' + serialNumber + u'|' + devicePath + u'|' +
+           QString::number(alternateSetting) + u'|' + targetName;
 }
 
 size_t qHash(const DfuDeviceObservation& o, size_t seed)
@@ -189,25 +175,20 @@ size_t qHash(const DfuDeviceObservation& o, size_t seed)
 
 std::optional<ScannerFamily> scannerFamilyForDfuTarget(QStringView targetName)
 {
-    if (targetName == tm40TargetName)
-        return ScannerFamily::tm40;
-    if (targetName == tm50TargetName)
-        return ScannerFamily::tm50;
+    if (targetName == tm40TargetName) return ScannerFamily::tm40;
+    if (targetName == tm50TargetName) return ScannerFamily::tm50;
     return std::nullopt;
 }
 
 QStringList DfuUtilityService::firstMatchCaptures(const QString& pattern, const QString& in)
 {
     const QRegularExpression expression(pattern);
-    if (!expression.isValid())
-        return {};
+    if (!expression.isValid()) return {};
     const QRegularExpressionMatch match = expression.match(in);
-    if (!match.hasMatch())
-        return {};
+    if (!match.hasMatch()) return {};
     QStringList captures;
     for (int group = 1; group <= expression.captureCount(); ++group) {
-        if (match.capturedStart(group) >= 0)
-            captures.append(match.captured(group));
+        if (match.capturedStart(group) >= 0) captures.append(match.captured(group));
     }
     return captures;
 }
@@ -225,8 +206,7 @@ std::optional<qint64> DfuUtilityService::integerValue(const QString& forKey, con
 std::optional<DfuDeviceObservation> DfuUtilityService::parseDeviceLine(const QString& line)
 {
     DfuDeviceObservation observation;
-    if (!readDevice(line, observation))
-        return std::nullopt;
+    if (!readDevice(line, observation)) return std::nullopt;
     return observation;
 }
 
@@ -251,8 +231,7 @@ QList<DfuDeviceObservation> DfuUtilityService::parseDeviceList(const QString& te
     QList<DfuDeviceObservation> observations;
     observations.reserve(headerLines.size());
     for (QStringView line : std::as_const(headerLines)) {
-        if (!readDevice(line, observations.emplaceBack()))
-            observations.removeLast();
+        if (!readDevice(line, observations.emplaceBack())) observations.removeLast();
     }
     return observations;
 }
@@ -262,8 +241,8 @@ QCoro::Task<QList<DfuDeviceObservation>> DfuUtilityService::listDevices(QPointer
     return valueOf(listDevices(m_shared, std::move(cancel)));
 }
 
-QCoro::Task<WithReason<QList<DfuDeviceObservation>>>
-DfuUtilityService::listDevicesWithReason(QPointer<CancelToken> cancel)
+QCoro::Task<WithReason<QList<DfuDeviceObservation>>> DfuUtilityService::listDevicesWithReason(
+    QPointer<CancelToken> cancel)
 {
     return listDevices(m_shared, std::move(cancel));
 }
@@ -274,8 +253,7 @@ QCoro::Task<WithReason<QList<DfuDeviceObservation>>> DfuUtilityService::listDevi
     using Answer = WithReason<QList<DfuDeviceObservation>>;
     const Settings& settings = shared->settings;
     const std::optional<QString> executable = locateExecutable(settings);
-    if (!executable)
-        co_return Answer{{}, QStringLiteral("dfu-util not found.")};
+    if (!executable) co_return Answer{{}, QStringLiteral("dfu-util not found.")};
     // (A named list: GCC 12 mishandles a braced list inside a co_await expression.)
     QStringList arguments{QStringLiteral("-l")};
     const ProcessResult result =
@@ -286,9 +264,9 @@ QCoro::Task<WithReason<QList<DfuDeviceObservation>>> DfuUtilityService::listDevi
     Answer answer{parseDeviceList(result.output), QString()};
     if (result.timedOut)
         answer.failureReason = cancel && cancel->isCancelled()
-            ? QStringLiteral("The dfu-util listing was cancelled.")
-            : QStringLiteral("dfu-util -l did not finish within %1 ms and was ended.")
-                  .arg(settings.listingTimeLimit.count());
+                                   ? QStringLiteral("The dfu-util listing was cancelled.")
+                                   : QStringLiteral("dfu-util -l did not finish within %1 ms and was ended.")
+                                         .arg(settings.listingTimeLimit.count());
     co_return answer;
 }
 
@@ -298,15 +276,11 @@ DfuTargetSearchResult DfuUtilityService::evaluateTargets(ScannerFamily family, c
     std::optional<DfuDeviceObservation> candidate;
     int count = 0;
     for (const DfuDeviceObservation& observation : observations) {
-        if (observation.family != family || excludingKeys.contains(observation.identityKey()))
-            continue;
-        if (++count == 1)
-            candidate = observation;
+        if (observation.family != family || excludingKeys.contains(observation.identityKey())) continue;
+        if (++count == 1) candidate = observation;
     }
-    if (count == 1)
-        return DfuTargetSearchResult::found(*candidate);
-    if (count > 1)
-        return DfuTargetSearchResult::ambiguous();
+    if (count == 1) return DfuTargetSearchResult::found(*candidate);
+    if (count > 1) return DfuTargetSearchResult::ambiguous();
     return DfuTargetSearchResult::notFoundYet();
 }
 
@@ -330,8 +304,7 @@ QCoro::Task<DfuTargetSearchResult> DfuUtilityService::waitForMatchingDevice(Shar
     while (now(settings) <= deadline && !(cancel && cancel->isCancelled())) {
         const WithReason<QList<DfuDeviceObservation>> listing = co_await listDevices(shared, cancel);
         // A cancel kills the listing in progress; what it printed before decides nothing.
-        if (cancel && cancel->isCancelled())
-            break;
+        if (cancel && cancel->isCancelled()) break;
         const DfuTargetSearchResult result = evaluateTargets(family, excludingKeys, listing.value);
         if (result.kind == DfuTargetSearchResult::Kind::found || result.kind == DfuTargetSearchResult::Kind::ambiguous)
             co_return result;

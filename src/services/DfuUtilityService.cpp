@@ -60,14 +60,12 @@ public:
             qsizetype end = bytes.size();
             while (end > 0 && (static_cast<unsigned char>(bytes.at(end - 1)) & 0xC0) == 0x80)
                 --end;
-            if (end > 0)
-                --end;  // the lead byte of the character that was cut
+            if (end > 0) --end;  // the lead byte of the character that was cut
             bytes.truncate(end);
         }
         QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
         QString text = decoder.decode(bytes);
-        if (decoder.hasError())
-            return QString();
+        if (decoder.hasError()) return QString();
         return text;
     }
 
@@ -86,13 +84,13 @@ signals:
 
 std::chrono::milliseconds timerInterval(std::chrono::milliseconds limit)
 {
-    return std::clamp(limit, std::chrono::milliseconds(100), std::chrono::milliseconds(std::numeric_limits<int>::max()));
+    return std::clamp(limit, std::chrono::milliseconds(100),
+                      std::chrono::milliseconds(std::numeric_limits<int>::max()));
 }
 
 void signalGroup(qint64 pid, int signal)
 {
-    if (pid > 0)
-        ::kill(-static_cast<pid_t>(pid), signal);
+    if (pid > 0) ::kill(-static_cast<pid_t>(pid), signal);
 }
 
 // While any contained run is in progress the application is a child subreaper: what a
@@ -103,8 +101,7 @@ public:
     ChildSubreaper()
     {
         const std::lock_guard lock(mutex());
-        if (holders()++ > 0)
-            return;
+        if (holders()++ > 0) return;
         int already = 0;
         ::prctl(PR_GET_CHILD_SUBREAPER, &already, 0, 0, 0);
         setByUs() = already == 0 && ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
@@ -112,8 +109,7 @@ public:
     ~ChildSubreaper()
     {
         const std::lock_guard lock(mutex());
-        if (--holders() == 0 && setByUs())
-            ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+        if (--holders() == 0 && setByUs()) ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
     }
     ChildSubreaper(const ChildSubreaper&) = delete;
     ChildSubreaper& operator=(const ChildSubreaper&) = delete;
@@ -151,13 +147,11 @@ QByteArray readProcFile(const QByteArray& path)
 {
     QByteArray content;
     const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return content;
+    if (fd < 0) return content;
     char buffer[4096];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n <= 0)
-            break;
+        if (n <= 0) break;
         content.append(buffer, n);
     }
     ::close(fd);
@@ -174,11 +168,9 @@ std::optional<ProcessState> processState(pid_t pid)
 {
     const QByteArray stat = readProcFile("/proc/" + QByteArray::number(pid) + "/stat");
     const qsizetype close = stat.lastIndexOf(')');
-    if (close < 0)
-        return std::nullopt;
+    if (close < 0) return std::nullopt;
     const QList<QByteArray> fields = stat.mid(close + 2).split(' ');
-    if (fields.size() < 2 || fields.at(0).isEmpty())
-        return std::nullopt;
+    if (fields.size() < 2 || fields.at(0).isEmpty()) return std::nullopt;
     return ProcessState{fields.at(0).at(0), static_cast<pid_t>(fields.at(1).toLong())};
 }
 
@@ -190,10 +182,8 @@ QList<pid_t> ourDescendants()
         while (const dirent* entry = ::readdir(proc)) {
             bool numeric = false;
             const pid_t pid = static_cast<pid_t>(QByteArray(entry->d_name).toLong(&numeric));
-            if (!numeric)
-                continue;
-            if (const std::optional<ProcessState> state = processState(pid))
-                children.insert(state->parent, pid);
+            if (!numeric) continue;
+            if (const std::optional<ProcessState> state = processState(pid)) children.insert(state->parent, pid);
         }
         ::closedir(proc);
     }
@@ -222,8 +212,7 @@ void endMarkedProcesses(const QByteArray& markerEntry, qint64 runPid)
     for (bool foundNew = true; foundNew;) {
         foundNew = false;
         for (pid_t pid : ourDescendants()) {
-            if (stopped.contains(pid) || !carriesMarker(pid, markerEntry))
-                continue;
+            if (stopped.contains(pid) || !carriesMarker(pid, markerEntry)) continue;
             ::kill(pid, SIGSTOP);
             stopped.insert(pid);
             foundNew = true;
@@ -240,15 +229,13 @@ void endMarkedProcesses(const QByteArray& markerEntry, qint64 runPid)
             const bool dead = !state || state->state == 'Z' || state->state == 'X';
             // A dead process whose parent is not us yet waits for that parent (also
             // killed) to die and hand it over.
-            if (state && dead && state->parent == ::getpid() && *it != runPid)
-                ::waitpid(*it, nullptr, WNOHANG);
+            if (state && dead && state->parent == ::getpid() && *it != runPid) ::waitpid(*it, nullptr, WNOHANG);
             if (!state || (dead && (state->parent == ::getpid() || state->parent == 1)))
                 it = dying.erase(it);
             else
                 ++it;
         }
-        if (!dying.isEmpty())
-            ::usleep(1000);
+        if (!dying.isEmpty()) ::usleep(1000);
     }
 }
 
@@ -271,8 +258,7 @@ QString errorDescription(FirmwareUpdateValidationError error)
 
 DfuUtilityService::DfuUtilityService() : DfuUtilityService(Settings{}) {}
 
-DfuUtilityService::DfuUtilityService(Settings settings)
-    : m_shared(std::make_shared<const Shared>(std::move(settings)))
+DfuUtilityService::DfuUtilityService(Settings settings) : m_shared(std::make_shared<const Shared>(std::move(settings)))
 {
 }
 
@@ -284,8 +270,7 @@ DfuUtilityService::~DfuUtilityService()
 
 std::chrono::nanoseconds DfuUtilityService::now(const Settings& settings)
 {
-    if (settings.monotonicClock)
-        return settings.monotonicClock();
+    if (settings.monotonicClock) return settings.monotonicClock();
     return std::chrono::steady_clock::now().time_since_epoch();
 }
 
@@ -309,8 +294,7 @@ std::optional<QString> DfuUtilityService::locateExecutable(const Settings& setti
         settings.executableCandidates.isEmpty() ? defaultExecutableCandidates() : settings.executableCandidates;
     for (const QString& candidate : candidates) {
         const QFileInfo info(candidate);
-        if (info.isFile() && info.isExecutable())
-            return info.absoluteFilePath();
+        if (info.isFile() && info.isExecutable()) return info.absoluteFilePath();
     }
     return std::nullopt;
 }
@@ -365,19 +349,15 @@ QCoro::Task<DfuUtilityService::ProcessResult> DfuUtilityService::runProcess(qint
     // Also while the child is still starting: at shutdown no event loop may come back to
     // see it started.
     auto endGroup = [&] {
-        if (process.state() == QProcess::NotRunning)
-            return;
+        if (process.state() == QProcess::NotRunning) return;
         timedOut = true;
         const qint64 pid = process.processId();
         signalGroup(pid, SIGTERM);
         signalGroup(pid, SIGKILL);
-        if (pid > 0)
-            ::kill(static_cast<pid_t>(pid), SIGKILL);  // not yet in a group of its own
-        if (contained)
-            endMarkedProcesses(markerEntry, pid);
+        if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);  // not yet in a group of its own
+        if (contained) endMarkedProcesses(markerEntry, pid);
     };
-    if (cancel)
-        QObject::connect(cancel.data(), &CancelToken::cancelled, &process, endGroup);
+    if (cancel) QObject::connect(cancel.data(), &CancelToken::cancelled, &process, endGroup);
 
     process.start(QIODevice::ReadOnly);
     if (process.state() == QProcess::Starting) {
@@ -400,17 +380,14 @@ QCoro::Task<DfuUtilityService::ProcessResult> DfuUtilityService::runProcess(qint
     limit.setTimerType(Qt::PreciseTimer);
     QObject::connect(&limit, &QTimer::timeout, &process, endGroup);
     limit.start(timerInterval(timeout));
-    if (cancel && cancel->isCancelled())
-        endGroup();
+    if (cancel && cancel->isCancelled()) endGroup();
 
-    if (process.state() != QProcess::NotRunning)
-        co_await qCoro(&process, &QProcess::finished);
+    if (process.state() != QProcess::NotRunning) co_await qCoro(&process, &QProcess::finished);
     limit.stop();
     // Whatever the child left behind in its group (a helper still holding the pipes)
     // does not outlive the run, nor, for a contained run, anything that left the group.
     signalGroup(pid, SIGKILL);
-    if (contained)
-        endMarkedProcesses(markerEntry, pid);
+    if (contained) endMarkedProcesses(markerEntry, pid);
 
     standardOutput.append(process.readAllStandardOutput());
     standardError.append(process.readAllStandardError());
@@ -420,8 +397,7 @@ QCoro::Task<DfuUtilityService::ProcessResult> DfuUtilityService::runProcess(qint
     const QString out = standardOutput.text();
     const QString err = standardError.text();
     result.output = out;
-    if (!out.isEmpty() && !err.isEmpty())
-        result.output += u'\n';
+    if (!out.isEmpty() && !err.isEmpty()) result.output += u'\n';
     result.output += err;
     co_return result;
 }

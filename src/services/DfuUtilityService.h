@@ -165,8 +165,7 @@ private:
                                                                     QPointer<CancelToken> cancel);
     static QCoro::Task<FlashResult> flashFirmware(SharedPtr shared, ScannerFamily family, QString firmwareURL,
                                                   DfuDeviceObservation target, ProgressCallback progress,
-                                                  std::optional<QString> expectedSha256,
-                                                  QPointer<CancelToken> cancel);
+                                                  std::optional<QString> expectedSha256, QPointer<CancelToken> cancel);
 
     SharedPtr m_shared;
 };

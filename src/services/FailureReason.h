@@ -33,8 +33,7 @@ inline QString joinReasons(const QStringList& reasons)
 {
     QStringList present;
     for (const QString& reason : reasons) {
-        if (!reason.isEmpty())
-            present << reason;
+        if (!reason.isEmpty()) present << reason;
     }
     return present.join(u' ');
 }
@@ -43,8 +42,7 @@ inline QString joinReasons(const QStringList& reasons)
 // the cap included.
 inline QString fetchFailure(const HttpsFetcher::Response& response)
 {
-    if (!response.errorText.isEmpty())
-        return response.errorText;
+    if (!response.errorText.isEmpty()) return response.errorText;
     return QStringLiteral("No complete answer arrived.");
 }
 

@@ -24,32 +24,25 @@ std::optional<qint64> parseVersionPiece(QStringView piece)
         negative = piece.front() == u'-';
         piece = piece.mid(1);
     }
-    if (piece.isEmpty())
-        return std::nullopt;
+    if (piece.isEmpty()) return std::nullopt;
     qint64 value = 0;
     for (QChar c : piece) {
-        if (c < u'0' || c > u'9')
-            return std::nullopt;
+        if (c < u'0' || c > u'9') return std::nullopt;
         const int digit = c.unicode() - u'0';
-        if (value > (std::numeric_limits<qint64>::max() - digit) / 10)
-            return std::nullopt;
+        if (value > (std::numeric_limits<qint64>::max() - digit) / 10) return std::nullopt;
         value = value * 10 + digit;
     }
-    if (negative && value != 0)
-        return std::nullopt;
+    if (negative && value != 0) return std::nullopt;
     return value;
 }
 
 std::optional<QString> parseSha256(const QJsonValue& value)
 {
-    if (!value.isString())
-        return std::nullopt;
+    if (!value.isString()) return std::nullopt;
     const QString text = value.toString().trimmed();
-    if (text.size() != 64)
-        return std::nullopt;
+    if (text.size() != 64) return std::nullopt;
     for (QChar c : text) {
-        if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F')))
-            return std::nullopt;
+        if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F'))) return std::nullopt;
     }
     return text.toUpper();
 }
@@ -90,29 +83,26 @@ FirmwareCatalogService::FirmwareCatalogService(CatalogueEndpoint endpoint, Catal
 {
 }
 
-FirmwareCatalogService::Catalog FirmwareCatalogService::catalog(ScannerFamily family,
-                                                                const CatalogueEndpoint& endpoint)
+FirmwareCatalogService::Catalog FirmwareCatalogService::catalog(ScannerFamily family, const CatalogueEndpoint& endpoint)
 {
     const QString folder = u'/' + familyRaw(family) + u'/';
     return Catalog{endpoint.urlForPath(folder + QLatin1String("latest.json")),
                    endpoint.urlForPath(folder + QLatin1String("manifest.json")), folder};
 }
 
-QCoro::Task<WithReason<std::optional<QJsonObject>>>
-FirmwareCatalogService::fetchObject(HttpsFetcher fetcher, QUrl url, std::chrono::milliseconds timeout)
+QCoro::Task<WithReason<std::optional<QJsonObject>>> FirmwareCatalogService::fetchObject(
+    HttpsFetcher fetcher, QUrl url, std::chrono::milliseconds timeout)
 {
     const HttpsFetcher::Response response =
         co_await fetcher.get(url, timeout, maxDocumentBytes, fetcher.sameEndpointRule());
     const auto failed = [&url](const QString& why) {
         return WithReason<std::optional<QJsonObject>>{std::nullopt, documentFailure(url, why)};
     };
-    if (!response.received)
-        co_return failed(fetchFailure(response));
+    if (!response.received) co_return failed(fetchFailure(response));
     if (response.httpStatus < 200 || response.httpStatus > 299)
         co_return failed(httpStatusFailure(response.httpStatus));
     WithReason<std::optional<QJsonObject>> object = documentObject(response.body);
-    if (!object.value)
-        co_return failed(object.failureReason);
+    if (!object.value) co_return failed(object.failureReason);
     co_return object;
 }
 
@@ -125,15 +115,14 @@ WithReason<std::optional<QJsonObject>> FirmwareCatalogService::documentObject(co
         return Answer{std::nullopt, QStringLiteral("The document is not valid JSON (%1 at offset %2).")
                                         .arg(error.errorString())
                                         .arg(error.offset)};
-    if (!document.isObject())
-        return Answer{std::nullopt, QStringLiteral("The document is not a JSON object.")};
+    if (!document.isObject()) return Answer{std::nullopt, QStringLiteral("The document is not a JSON object.")};
     return Answer{document.object(), QString()};
 }
 
 // The public operations hand their work to these, which take copies of what they need
 // instead of the service itself.
-QCoro::Task<std::optional<FirmwareCatalogService::FirmwareInfo>>
-FirmwareCatalogService::fetchLatestEntry(ScannerFamily family, Catalog catalog)
+QCoro::Task<std::optional<FirmwareCatalogService::FirmwareInfo>> FirmwareCatalogService::fetchLatestEntry(
+    ScannerFamily family, Catalog catalog)
 {
     return valueOf(fetchLatestEntryWith(m_fetcher, m_timeouts, family, std::move(catalog)));
 }
@@ -143,14 +132,14 @@ QCoro::Task<QList<FirmwareCatalogService::FirmwareInfo>> FirmwareCatalogService:
     return valueOf(firmwareListWith(m_fetcher, m_timeouts, family));
 }
 
-QCoro::Task<std::optional<FirmwareCatalogService::FirmwareInfo>>
-FirmwareCatalogService::latestFirmware(ScannerFamily family)
+QCoro::Task<std::optional<FirmwareCatalogService::FirmwareInfo>> FirmwareCatalogService::latestFirmware(
+    ScannerFamily family)
 {
     return valueOf(latestFirmwareWith(m_fetcher, m_timeouts, family));
 }
 
-QCoro::Task<WithReason<QList<FirmwareCatalogService::FirmwareInfo>>>
-FirmwareCatalogService::firmwareListWithReason(ScannerFamily family)
+QCoro::Task<WithReason<QList<FirmwareCatalogService::FirmwareInfo>>> FirmwareCatalogService::firmwareListWithReason(
+    ScannerFamily family)
 {
     return firmwareListWith(m_fetcher, m_timeouts, family);
 }
@@ -167,17 +156,16 @@ FirmwareCatalogService::fetchLatestEntryWith(HttpsFetcher fetcher, CatalogueTime
 {
     const WithReason<std::optional<QJsonObject>> object =
         co_await fetchObject(fetcher, catalog.latestURL, timeouts.latestDocument);
-    if (!object.value)
-        co_return WithReason<std::optional<FirmwareInfo>>{std::nullopt, object.failureReason};
+    if (!object.value) co_return WithReason<std::optional<FirmwareInfo>>{std::nullopt, object.failureReason};
     std::optional<FirmwareInfo> entry = firmwareInfo(*object.value, family, fetcher.endpoint());
     if (!entry)
-        co_return WithReason<std::optional<FirmwareInfo>>{
-            std::nullopt, documentFailure(catalog.latestURL, noValidEntry(family))};
+        co_return WithReason<std::optional<FirmwareInfo>>{std::nullopt,
+                                                          documentFailure(catalog.latestURL, noValidEntry(family))};
     co_return WithReason<std::optional<FirmwareInfo>>{std::move(entry), QString()};
 }
 
-QCoro::Task<WithReason<QList<FirmwareCatalogService::FirmwareInfo>>>
-FirmwareCatalogService::firmwareListWith(HttpsFetcher fetcher, CatalogueTimeouts timeouts, ScannerFamily family)
+QCoro::Task<WithReason<QList<FirmwareCatalogService::FirmwareInfo>>> FirmwareCatalogService::firmwareListWith(
+    HttpsFetcher fetcher, CatalogueTimeouts timeouts, ScannerFamily family)
 {
     const Catalog row = catalog(family, fetcher.endpoint());
     const WithReason<std::optional<QJsonObject>> object =
@@ -185,8 +173,7 @@ FirmwareCatalogService::firmwareListWith(HttpsFetcher fetcher, CatalogueTimeouts
     const auto failed = [&row](const QString& why) {
         return WithReason<QList<FirmwareInfo>>{{}, documentFailure(row.manifestURL, why)};
     };
-    if (!object.value)
-        co_return WithReason<QList<FirmwareInfo>>{{}, object.failureReason};
+    if (!object.value) co_return WithReason<QList<FirmwareInfo>>{{}, object.failureReason};
     const std::optional<QJsonValue> firmwares =
         value({QStringLiteral("Firmwares"), QStringLiteral("firmwares")}, *object.value);
     if (!firmwares || !firmwares->isArray())
@@ -201,27 +188,23 @@ FirmwareCatalogService::firmwareListWith(HttpsFetcher fetcher, CatalogueTimeouts
         if (std::optional<FirmwareInfo> info = firmwareInfo(element.toObject(), family, fetcher.endpoint()))
             list.append(std::move(*info));
     }
-    if (list.isEmpty())
-        co_return failed(noValidEntry(family));
+    if (list.isEmpty()) co_return failed(noValidEntry(family));
     co_return WithReason<QList<FirmwareInfo>>{std::move(list), QString()};
 }
 
-QCoro::Task<WithReason<std::optional<FirmwareCatalogService::FirmwareInfo>>>
-FirmwareCatalogService::latestFirmwareWith(HttpsFetcher fetcher, CatalogueTimeouts timeouts, ScannerFamily family)
+QCoro::Task<WithReason<std::optional<FirmwareCatalogService::FirmwareInfo>>> FirmwareCatalogService::latestFirmwareWith(
+    HttpsFetcher fetcher, CatalogueTimeouts timeouts, ScannerFamily family)
 {
     WithReason<std::optional<FirmwareInfo>> latest =
         co_await fetchLatestEntryWith(fetcher, timeouts, family, catalog(family, fetcher.endpoint()));
-    if (latest.value)
-        co_return latest;
+    if (latest.value) co_return latest;
     const WithReason<QList<FirmwareInfo>> list = co_await firmwareListWith(fetcher, timeouts, family);
     std::optional<FirmwareInfo> newest = newestFirmware(list.value);
-    if (newest)
-        co_return WithReason<std::optional<FirmwareInfo>>{std::move(newest), QString()};
+    if (newest) co_return WithReason<std::optional<FirmwareInfo>>{std::move(newest), QString()};
     const QString manifestReason =
-        list.value.isEmpty()
-            ? list.failureReason
-            : documentFailure(catalog(family, fetcher.endpoint()).manifestURL,
-                              QStringLiteral("No listed version can be read as a version number."));
+        list.value.isEmpty() ? list.failureReason
+                             : documentFailure(catalog(family, fetcher.endpoint()).manifestURL,
+                                               QStringLiteral("No listed version can be read as a version number."));
     co_return WithReason<std::optional<FirmwareInfo>>{std::nullopt,
                                                       joinReasons({latest.failureReason, manifestReason})};
 }
@@ -235,29 +218,26 @@ std::optional<QJsonValue> FirmwareCatalogService::value(const QStringList& forAn
         lowered.insert(it.key().toLower(), it.value());
     for (const QString& key : forAnyKey) {
         const auto found = lowered.constFind(key.toLower());
-        if (found != lowered.constEnd())
-            return *found;
+        if (found != lowered.constEnd()) return *found;
     }
     return std::nullopt;
 }
 
-std::optional<FirmwareCatalogService::FirmwareInfo>
-FirmwareCatalogService::firmwareInfo(const QJsonObject& from, ScannerFamily family, const CatalogueEndpoint& endpoint)
+std::optional<FirmwareCatalogService::FirmwareInfo> FirmwareCatalogService::firmwareInfo(
+    const QJsonObject& from, ScannerFamily family, const CatalogueEndpoint& endpoint)
 {
     const std::optional<QJsonValue> version = value({QStringLiteral("Version"), QStringLiteral("version")}, from);
     const std::optional<QJsonValue> url = value({QStringLiteral("Url"), QStringLiteral("url")}, from);
     const QString versionText = version && version->isString() ? version->toString().trimmed() : QString();
     const QString urlText = url && url->isString() ? url->toString().trimmed() : QString();
-    if (versionText.isEmpty() || !isValidFirmwareURL(urlText, family, endpoint))
-        return std::nullopt;
+    if (versionText.isEmpty() || !isValidFirmwareURL(urlText, family, endpoint)) return std::nullopt;
 
     FirmwareInfo info{family, versionText, urlText, std::nullopt};
     const std::optional<QJsonValue> sha = value({QStringLiteral("Sha256"), QStringLiteral("sha256")}, from);
     if (sha && !sha->isNull()) {
         // A checksum that cannot be checked must not let the image through unchecked.
         info.sha256 = parseSha256(*sha);
-        if (!info.sha256)
-            return std::nullopt;
+        if (!info.sha256) return std::nullopt;
     }
     return info;
 }
@@ -272,39 +252,31 @@ std::optional<QUrl> FirmwareCatalogService::firmwareDownloadURL(const QString& t
                                                                 const CatalogueEndpoint& endpoint)
 {
     const QString trimmed = text.trimmed();
-    if (trimmed.isEmpty() || trimmed.contains(u'\\'))
-        return std::nullopt;
+    if (trimmed.isEmpty() || trimmed.contains(u'\\')) return std::nullopt;
     const QUrl url(trimmed, QUrl::StrictMode);
-    if (!url.isValid() || url.isRelative())
-        return std::nullopt;
-    if (url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) != 0)
-        return std::nullopt;
-    if (url.host().isEmpty() || url.host().compare(endpoint.host, Qt::CaseInsensitive) != 0)
-        return std::nullopt;
-    if (url.port(443) != endpoint.port)
-        return std::nullopt;
+    if (!url.isValid() || url.isRelative()) return std::nullopt;
+    if (url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) != 0) return std::nullopt;
+    if (url.host().isEmpty() || url.host().compare(endpoint.host, Qt::CaseInsensitive) != 0) return std::nullopt;
+    if (url.port(443) != endpoint.port) return std::nullopt;
     // "https://user@host/", and also an empty "https://@host/".
     const qsizetype authorityStart = trimmed.indexOf(QLatin1String("://")) + 3;
     qsizetype authorityEnd = trimmed.size();
     for (QChar stop : {u'/', u'?', u'#'}) {
         const qsizetype at = trimmed.indexOf(stop, authorityStart);
-        if (at >= 0 && at < authorityEnd)
-            authorityEnd = at;
+        if (at >= 0 && at < authorityEnd) authorityEnd = at;
     }
     if (!url.userInfo().isEmpty() || trimmed.mid(authorityStart, authorityEnd - authorityStart).contains(u'@'))
         return std::nullopt;
 
     const QString path = url.path(QUrl::FullyEncoded);
     const QString prefix = catalog(family, endpoint).requiredPathPrefix;
-    if (!path.toLower().startsWith(prefix.toLower()))
-        return std::nullopt;
-    if (path.contains(QLatin1String("%2f"), Qt::CaseInsensitive)
-        || path.contains(QLatin1String("%5c"), Qt::CaseInsensitive))
+    if (!path.toLower().startsWith(prefix.toLower())) return std::nullopt;
+    if (path.contains(QLatin1String("%2f"), Qt::CaseInsensitive) ||
+        path.contains(QLatin1String("%5c"), Qt::CaseInsensitive))
         return std::nullopt;
     const QStringList segments = path.split(u'/');
     for (const QString& segment : segments) {
-        if (isDotSegment(segment))
-            return std::nullopt;
+        if (isDotSegment(segment)) return std::nullopt;
     }
     return url;
 }
@@ -312,16 +284,13 @@ std::optional<QUrl> FirmwareCatalogService::firmwareDownloadURL(const QString& t
 std::optional<QList<qint64>> FirmwareCatalogService::parseFirmwareVersion(const QString& text)
 {
     const QString trimmed = text.trimmed();
-    if (trimmed.isEmpty())
-        return std::nullopt;
+    if (trimmed.isEmpty()) return std::nullopt;
     const QStringList pieces = trimmed.split(u'.', Qt::KeepEmptyParts);
-    if (pieces.size() < 2 || pieces.size() > 4)
-        return std::nullopt;
+    if (pieces.size() < 2 || pieces.size() > 4) return std::nullopt;
     QList<qint64> values;
     for (const QString& piece : pieces) {
         const std::optional<qint64> value = parseVersionPiece(piece);
-        if (!value)
-            return std::nullopt;
+        if (!value) return std::nullopt;
         values.append(*value);
     }
     return values;
@@ -331,26 +300,23 @@ bool FirmwareCatalogService::isFirmwareVersion(const QString& candidate, const Q
 {
     const std::optional<QList<qint64>> a = parseFirmwareVersion(candidate);
     const std::optional<QList<qint64>> b = parseFirmwareVersion(newerThan);
-    if (!a || !b)
-        return false;
+    if (!a || !b) return false;
     const qsizetype length = std::max(a->size(), b->size());
     for (qsizetype i = 0; i < length; ++i) {
         const qint64 x = i < a->size() ? a->at(i) : 0;
         const qint64 y = i < b->size() ? b->at(i) : 0;
-        if (x != y)
-            return x > y;
+        if (x != y) return x > y;
     }
     return false;
 }
 
-std::optional<FirmwareCatalogService::FirmwareInfo> FirmwareCatalogService::newestFirmware(const QList<FirmwareInfo>& in)
+std::optional<FirmwareCatalogService::FirmwareInfo> FirmwareCatalogService::newestFirmware(
+    const QList<FirmwareInfo>& in)
 {
     std::optional<FirmwareInfo> newest;
     for (const FirmwareInfo& info : in) {
-        if (!parseFirmwareVersion(info.version))
-            continue;
-        if (!newest || isFirmwareVersion(info.version, newest->version))
-            newest = info;
+        if (!parseFirmwareVersion(info.version)) continue;
+        if (!newest || isFirmwareVersion(info.version, newest->version)) newest = info;
     }
     return newest;
 }
@@ -360,16 +326,14 @@ FirmwareAvailabilityService::FirmwareAvailabilityService(CatalogueEndpoint endpo
 {
 }
 
-QCoro::Task<FirmwareAvailabilityService::UpdateCheck>
-FirmwareAvailabilityService::checkForUpdate(ScannerFamily family, QString currentVersion,
-                                            QPointer<CancelToken> cancel)
+QCoro::Task<FirmwareAvailabilityService::UpdateCheck> FirmwareAvailabilityService::checkForUpdate(
+    ScannerFamily family, QString currentVersion, QPointer<CancelToken> cancel)
 {
     // Nothing of this object is touched after the wait: the catalogue's task carries its
     // own fetcher, so the service may be gone by the time the answer arrives.
     const WithReason<std::optional<FirmwareCatalogService::FirmwareInfo>> latest =
         co_await m_catalog.latestFirmwareWithReason(family, std::move(cancel));
-    if (!latest.value)
-        co_return UpdateCheck{std::nullopt, false, latest.failureReason};
+    if (!latest.value) co_return UpdateCheck{std::nullopt, false, latest.failureReason};
     co_return UpdateCheck{latest.value->version,
                           FirmwareCatalogService::isFirmwareVersion(latest.value->version, currentVersion), QString()};
 }

@@ -61,7 +61,7 @@ public:
     // The same answers, with why they are absent or empty.
     // A cancelled token ends the requests at once; the answer is then absent.
     QCoro::Task<WithReason<std::optional<FirmwareInfo>>> latestFirmwareWithReason(ScannerFamily family,
-                                                                                 QPointer<CancelToken> cancel = {});
+                                                                                  QPointer<CancelToken> cancel = {});
     QCoro::Task<WithReason<QList<FirmwareInfo>>> firmwareListWithReason(ScannerFamily family);
     // The entry of the family's "latest.json", if it is valid.
     QCoro::Task<std::optional<FirmwareInfo>> fetchLatestEntry(ScannerFamily family, Catalog catalog);
@@ -96,13 +96,16 @@ public:
 private:
     static QCoro::Task<WithReason<std::optional<QJsonObject>>> fetchObject(HttpsFetcher fetcher, QUrl url,
                                                                            std::chrono::milliseconds timeout);
-    static QCoro::Task<WithReason<std::optional<FirmwareInfo>>>
-    fetchLatestEntryWith(HttpsFetcher fetcher, CatalogueTimeouts timeouts, ScannerFamily family, Catalog catalog);
+    static QCoro::Task<WithReason<std::optional<FirmwareInfo>>> fetchLatestEntryWith(HttpsFetcher fetcher,
+                                                                                     CatalogueTimeouts timeouts,
+                                                                                     ScannerFamily family,
+                                                                                     Catalog catalog);
     static QCoro::Task<WithReason<QList<FirmwareInfo>>> firmwareListWith(HttpsFetcher fetcher,
                                                                          CatalogueTimeouts timeouts,
                                                                          ScannerFamily family);
-    static QCoro::Task<WithReason<std::optional<FirmwareInfo>>>
-    latestFirmwareWith(HttpsFetcher fetcher, CatalogueTimeouts timeouts, ScannerFamily family);
+    static QCoro::Task<WithReason<std::optional<FirmwareInfo>>> latestFirmwareWith(HttpsFetcher fetcher,
+                                                                                   CatalogueTimeouts timeouts,
+                                                                                   ScannerFamily family);
 
     HttpsFetcher m_fetcher;
     CatalogueTimeouts m_timeouts;

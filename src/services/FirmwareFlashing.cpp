@@ -53,12 +53,11 @@ bool matchesSha256(const QByteArray& bytes, const QString& expectedHex)
 // The user's runtime folder is theirs alone; a shared temporary root may be open to others.
 QString temporaryRootFor(const DfuUtilityService::Settings& settings)
 {
-    if (!settings.temporaryRoot.isEmpty())
-        return settings.temporaryRoot;
+    if (!settings.temporaryRoot.isEmpty()) return settings.temporaryRoot;
     const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
     struct stat info {};
-    if (!runtime.isEmpty() && ::stat(runtime.constData(), &info) == 0 && S_ISDIR(info.st_mode)
-        && info.st_uid == ::geteuid() && (info.st_mode & 077) == 0)
+    if (!runtime.isEmpty() && ::stat(runtime.constData(), &info) == 0 && S_ISDIR(info.st_mode) &&
+        info.st_uid == ::geteuid() && (info.st_mode & 077) == 0)
         return QFile::decodeName(runtime);
     return QDir::tempPath();
 }
@@ -90,8 +89,8 @@ public:
         }
         m_device = info.st_dev;
         m_inode = info.st_ino;
-        m_imageName = QStringLiteral("Quorvel-") + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper()
-            + QStringLiteral(".bin");
+        m_imageName = QStringLiteral("Quorvel-") + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() +
+                      QStringLiteral(".bin");
     }
     ~PrivateImageFolder() { remove(); }
     PrivateImageFolder(const PrivateImageFolder&) = delete;
@@ -114,8 +113,7 @@ public:
         qsizetype written = 0;
         while (written < bytes.size()) {
             const ssize_t n = ::write(fd, bytes.constData() + written, static_cast<size_t>(bytes.size() - written));
-            if (n < 0 && errno == EINTR)
-                continue;
+            if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 m_error = systemError(n < 0 ? errno : EIO);
                 break;
@@ -146,12 +144,11 @@ public:
     std::optional<QString> imageProblem(const QByteArray& written, const std::optional<QString>& sha256) const
     {
         struct stat folder {};
-        if (::lstat(QFile::encodeName(m_path).constData(), &folder) != 0 || folder.st_dev != m_device
-            || folder.st_ino != m_inode)
+        if (::lstat(QFile::encodeName(m_path).constData(), &folder) != 0 || folder.st_dev != m_device ||
+            folder.st_ino != m_inode)
             return QStringLiteral("its folder was replaced");
         const int fd = ::open(QFile::encodeName(imagePath()).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0)
-            return QStringLiteral("it cannot be opened: %1").arg(systemError(errno));
+        if (fd < 0) return QStringLiteral("it cannot be opened: %1").arg(systemError(errno));
         QFile file;
         file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle);
         struct stat info {};
@@ -162,8 +159,7 @@ public:
         const QByteArray onDisk = file.read(written.size() + 1);
         if (sha256 && !matchesSha256(onDisk, *sha256))
             return QStringLiteral("it does not match its published SHA-256 checksum");
-        if (onDisk != written)
-            return QStringLiteral("its bytes changed");
+        if (onDisk != written) return QStringLiteral("its bytes changed");
         return std::nullopt;
     }
 
@@ -172,8 +168,7 @@ public:
     // as a link, never followed. The folder itself goes only while its name still leads to it.
     void remove()
     {
-        if (m_fd < 0)
-            return;
+        if (m_fd < 0) return;
         removeEntries(m_fd, 0);
         struct stat folder {};
         const QByteArray path = QFile::encodeName(m_path);
@@ -191,8 +186,7 @@ private:
     {
         constexpr int maxDepth = 16;
         const int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (listFd < 0)
-            return;
+        if (listFd < 0) return;
         DIR* listing = ::fdopendir(listFd);
         if (!listing) {
             ::close(listFd);
@@ -201,18 +195,14 @@ private:
         QList<QByteArray> names;
         while (const dirent* entry = ::readdir(listing)) {
             const QByteArray name(entry->d_name);
-            if (name != "." && name != "..")
-                names << name;
+            if (name != "." && name != "..") names << name;
         }
         ::closedir(listing);
         for (const QByteArray& name : std::as_const(names)) {
-            if (::unlinkat(dirFd, name.constData(), 0) == 0 || (errno != EISDIR && errno != EPERM))
-                continue;
-            if (depth >= maxDepth)
-                continue;
+            if (::unlinkat(dirFd, name.constData(), 0) == 0 || (errno != EISDIR && errno != EPERM)) continue;
+            if (depth >= maxDepth) continue;
             const int subFd = ::openat(dirFd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (subFd < 0)
-                continue;
+            if (subFd < 0) continue;
             removeEntries(subFd, depth + 1);
             ::close(subFd);
             ::unlinkat(dirFd, name.constData(), AT_REMOVEDIR);
@@ -235,14 +225,11 @@ std::optional<FirmwareUpdateValidationError> DfuUtilityService::validate(Scanner
                                                                          const DfuDeviceObservation& target,
                                                                          const CatalogueEndpoint& endpoint)
 {
-    if (target.family != family)
-        return FirmwareUpdateValidationError::familyMismatch;
+    if (target.family != family) return FirmwareUpdateValidationError::familyMismatch;
     if (!FirmwareCatalogService::isValidFirmwareURL(firmwareURL, family, endpoint))
         return FirmwareUpdateValidationError::invalidFirmwareURL;
-    if (target.alternateSetting != 0)
-        return FirmwareUpdateValidationError::ambiguousTarget;
-    if (!target.serialNumber.trimmed().isEmpty() || !target.devicePath.trimmed().isEmpty())
-        return std::nullopt;
+    if (target.alternateSetting != 0) return FirmwareUpdateValidationError::ambiguousTarget;
+    if (!target.serialNumber.trimmed().isEmpty() || !target.devicePath.trimmed().isEmpty()) return std::nullopt;
     return FirmwareUpdateValidationError::ambiguousTarget;
 }
 
@@ -275,12 +262,9 @@ QCoro::Task<DfuUtilityService::FlashResult> DfuUtilityService::flashFirmware(Sca
                          std::move(expectedSha256), std::move(cancel));
 }
 
-QCoro::Task<DfuUtilityService::FlashResult> DfuUtilityService::flashFirmware(SharedPtr shared, ScannerFamily family,
-                                                                             QString firmwareURL,
-                                                                             DfuDeviceObservation target,
-                                                                             ProgressCallback progress,
-                                                                             std::optional<QString> expectedSha256,
-                                                                             QPointer<CancelToken> cancel)
+QCoro::Task<DfuUtilityService::FlashResult> DfuUtilityService::flashFirmware(
+    SharedPtr shared, ScannerFamily family, QString firmwareURL, DfuDeviceObservation target, ProgressCallback progress,
+    std::optional<QString> expectedSha256, QPointer<CancelToken> cancel)
 {
     const Settings& settings = shared->settings;
     if (const std::optional<FirmwareUpdateValidationError> error =
@@ -288,15 +272,13 @@ QCoro::Task<DfuUtilityService::FlashResult> DfuUtilityService::flashFirmware(Sha
         co_return failed(errorDescription(*error));
 
     const std::optional<QString> executable = locateExecutable(settings);
-    if (!executable)
-        co_return failed(QStringLiteral("Error: dfu-util not found."));
+    if (!executable) co_return failed(QStringLiteral("Error: dfu-util not found."));
 
     // One token for the caller's cancel and the service's shutdown.
     CancelToken stop;
     if (cancel) {
         QObject::connect(cancel.data(), &CancelToken::cancelled, &stop, &CancelToken::cancel);
-        if (cancel->isCancelled())
-            stop.cancel();
+        if (cancel->isCancelled()) stop.cancel();
     }
     QObject::connect(shared->shutdown.get(), &CancelToken::cancelled, &stop, &CancelToken::cancel);
     // (Named, not a braced temporary: GCC 12 mishandles those inside co_await.)
@@ -304,8 +286,7 @@ QCoro::Task<DfuUtilityService::FlashResult> DfuUtilityService::flashFirmware(Sha
 
     // The device may have gone, or come back under another path, since it was chosen.
     const WithReason<QList<DfuDeviceObservation>> listing = co_await listDevices(shared, stopping);
-    if (stop.isCancelled())
-        co_return cancelledBeforeFlashing();
+    if (stop.isCancelled()) co_return cancelledBeforeFlashing();
     std::optional<DfuDeviceObservation> refound;
     for (const DfuDeviceObservation& observation : listing.value) {
         if (observation.identityKey() == target.identityKey() && observation.family == family) {
@@ -313,8 +294,7 @@ QCoro::Task<DfuUtilityService::FlashResult> DfuUtilityService::flashFirmware(Sha
             break;
         }
     }
-    if (!refound)
-        co_return failed(errorDescription(FirmwareUpdateValidationError::targetDisconnected));
+    if (!refound) co_return failed(errorDescription(FirmwareUpdateValidationError::targetDisconnected));
 
     // A private folder (owner-only) that takes the image with it on every way out; at
     // shutdown at once, since the application may be quitting and never come back here.
@@ -326,25 +306,20 @@ QCoro::Task<DfuUtilityService::FlashResult> DfuUtilityService::flashFirmware(Sha
     const QString imagePath = folder.imagePath();
 
     // The address that was validated is the address that is downloaded.
-    const std::optional<QUrl> url =
-        FirmwareCatalogService::firmwareDownloadURL(firmwareURL, family, settings.endpoint);
-    if (!url)
-        co_return exception(errorDescription(FirmwareUpdateValidationError::invalidFirmwareURL));
+    const std::optional<QUrl> url = FirmwareCatalogService::firmwareDownloadURL(firmwareURL, family, settings.endpoint);
+    if (!url) co_return exception(errorDescription(FirmwareUpdateValidationError::invalidFirmwareURL));
 
-    if (progress)
-        co_await progress(QStringLiteral("Downloading firmware..."));
-    if (stop.isCancelled())
-        co_return cancelledBeforeFlashing();
+    if (progress) co_await progress(QStringLiteral("Downloading firmware..."));
+    if (stop.isCancelled()) co_return cancelledBeforeFlashing();
 
     // Every redirect hop must itself be a firmware URL of this family. (A named rule: GCC 12
     // destroys a temporary with non-trivial captures twice inside a co_await expression.)
     HttpsFetcher::RedirectRule hopRule = [endpoint = settings.endpoint, family](const QUrl& hop) {
         return FirmwareCatalogService::isValidFirmwareURL(hop.toString(QUrl::FullyEncoded), family, endpoint);
     };
-    const HttpsFetcher::Response response = co_await shared->fetcher.get(
-        *url, settings.networkTimeouts.firmwareImage, maxFirmwareImageBytes, std::move(hopRule));
-    if (stop.isCancelled())
-        co_return cancelledBeforeFlashing();
+    const HttpsFetcher::Response response = co_await shared->fetcher.get(*url, settings.networkTimeouts.firmwareImage,
+                                                                         maxFirmwareImageBytes, std::move(hopRule));
+    if (stop.isCancelled()) co_return cancelledBeforeFlashing();
     if (!response.received) {
         if (response.tooLarge)
             co_return exception(QStringLiteral("The firmware image is larger than the %1 KiB application region.")
@@ -354,37 +329,34 @@ QCoro::Task<DfuUtilityService::FlashResult> DfuUtilityService::flashFirmware(Sha
     // Only a plain 200 is a whole image: 206 is a piece of one, 226 a delta, and the rest
     // of the 2xx range has no business carrying a firmware image.
     if (response.httpStatus != 200)
-        co_return exception(QStringLiteral("The firmware server answered with HTTP status %1.").arg(response.httpStatus));
-    if (response.body.isEmpty())
-        co_return exception(QStringLiteral("The downloaded firmware image is empty."));
+        co_return exception(
+            QStringLiteral("The firmware server answered with HTTP status %1.").arg(response.httpStatus));
+    if (response.body.isEmpty()) co_return exception(QStringLiteral("The downloaded firmware image is empty."));
     if (expectedSha256 && !matchesSha256(response.body, *expectedSha256))
-        co_return exception(QStringLiteral("The downloaded firmware image does not match its published SHA-256 checksum."));
+        co_return exception(
+            QStringLiteral("The downloaded firmware image does not match its published SHA-256 checksum."));
 
     if (!folder.write(response.body))
         co_return exception(QStringLiteral("Cannot write the firmware image: %1.").arg(folder.errorString()));
-    if (settings.imageWritten)
-        settings.imageWritten(imagePath);
+    if (settings.imageWritten) settings.imageWritten(imagePath);
 
-    if (progress)
-        co_await progress(QStringLiteral("Updating Firmware... Please do NOT disconnect."));
-    if (stop.isCancelled())
-        co_return cancelledBeforeFlashing();
+    if (progress) co_await progress(QStringLiteral("Updating Firmware... Please do NOT disconnect."));
+    if (stop.isCancelled()) co_return cancelledBeforeFlashing();
 
     // Checked again on disk just before dfu-util reads it: the bytes checked in memory are
     // only worth something if they are the bytes dfu-util gets.
     if (const std::optional<QString> problem = folder.imageProblem(response.body, expectedSha256))
         co_return exception(
-            QStringLiteral("The firmware image on disk is not the one downloaded (%1); it was not flashed.").arg(*problem));
+            QStringLiteral("The firmware image on disk is not the one downloaded (%1); it was not flashed.")
+                .arg(*problem));
 
     const ProcessResult run =
         co_await runProcess(settings.outputCapBytes, *executable, flashArguments(*refound, imagePath),
                             settings.flashTimeLimit, stopping, Containment::everything);
-    if (run.launchError)
-        co_return exception(*run.launchError);
+    if (run.launchError) co_return exception(*run.launchError);
     if (run.timedOut) {
         QString log = run.output;
-        if (!log.isEmpty())
-            log += u'\n';
+        if (!log.isEmpty()) log += u'\n';
         co_return failed(log + timeoutLine);
     }
     co_return FlashResult{run.output.contains(successMarker), run.output};

@@ -54,8 +54,7 @@ public:
     explicit ContentDecoder(Coding coding) : m_coding(coding) {}
     ~ContentDecoder()
     {
-        if (m_initialised)
-            inflateEnd(&m_stream);
+        if (m_initialised) inflateEnd(&m_stream);
     }
     ContentDecoder(const ContentDecoder&) = delete;
     ContentDecoder& operator=(const ContentDecoder&) = delete;
@@ -64,13 +63,10 @@ public:
     // stream of the coding; false with error() empty when the output would pass `cap`.
     bool feed(const char* data, size_t length, QByteArray& output, qint64 cap)
     {
-        if (m_initialised)
-            return inflateInto(data, length, output, cap);
+        if (m_initialised) return inflateInto(data, length, output, cap);
         m_pending.append(data, static_cast<qsizetype>(length));
-        if (m_coding == Coding::deflate && m_pending.size() < 2)
-            return true;
-        if (!initialise())
-            return false;
+        if (m_coding == Coding::deflate && m_pending.size() < 2) return true;
+        if (!initialise()) return false;
         const QByteArray pending = std::exchange(m_pending, {});
         return inflateInto(pending.constData(), static_cast<size_t>(pending.size()), output, cap);
     }
@@ -113,8 +109,7 @@ private:
             m_stream.avail_out = sizeof buffer;
             const int result = inflate(&m_stream, Z_NO_FLUSH);
             const auto produced = static_cast<qsizetype>(sizeof buffer - m_stream.avail_out);
-            if (output.size() + produced > cap)
-                return false;
+            if (output.size() + produced > cap) return false;
             output.append(buffer, produced);
             if (result == Z_STREAM_END)
                 m_ended = true;
@@ -157,7 +152,7 @@ public:
         QByteArray body;
         bool tooLarge = false;
         bool headersEnded = false;
-        bool whole = false;  // the body's end was proven, not just a closed connection
+        bool whole = false;   // the body's end was proven, not just a closed connection
         QString codingError;  // the body's coding is not accepted or its stream is broken
     };
 
@@ -229,8 +224,7 @@ private:
     std::coroutine_handle<> m_waiter;
 };
 
-Transfer::Transfer(const CatalogueEndpoint& endpoint, qint64 maxBodyBytes)
-    : m_maxBodyBytes(maxBodyBytes)
+Transfer::Transfer(const CatalogueEndpoint& endpoint, qint64 maxBodyBytes) : m_maxBodyBytes(maxBodyBytes)
 {
     initialiseCurlOnce();
     m_timer.setSingleShot(true);
@@ -239,13 +233,12 @@ Transfer::Transfer(const CatalogueEndpoint& endpoint, qint64 maxBodyBytes)
 
     m_multi = curl_multi_init();
     m_easy = curl_easy_init();
-    if (!m_multi || !m_easy)
-        return;
+    if (!m_multi || !m_easy) return;
 
-    bool ok = curl_multi_setopt(m_multi, CURLMOPT_SOCKETFUNCTION, &Transfer::onSocket) == CURLM_OK
-        && curl_multi_setopt(m_multi, CURLMOPT_SOCKETDATA, this) == CURLM_OK
-        && curl_multi_setopt(m_multi, CURLMOPT_TIMERFUNCTION, &Transfer::onTimer) == CURLM_OK
-        && curl_multi_setopt(m_multi, CURLMOPT_TIMERDATA, this) == CURLM_OK;
+    bool ok = curl_multi_setopt(m_multi, CURLMOPT_SOCKETFUNCTION, &Transfer::onSocket) == CURLM_OK &&
+              curl_multi_setopt(m_multi, CURLMOPT_SOCKETDATA, this) == CURLM_OK &&
+              curl_multi_setopt(m_multi, CURLMOPT_TIMERFUNCTION, &Transfer::onTimer) == CURLM_OK &&
+              curl_multi_setopt(m_multi, CURLMOPT_TIMERDATA, this) == CURLM_OK;
 
     const auto set = [this, &ok](CURLoption option, auto value) {
         ok = ok && curl_easy_setopt(m_easy, option, value) == CURLE_OK;
@@ -284,8 +277,7 @@ Transfer::Transfer(const CatalogueEndpoint& endpoint, qint64 maxBodyBytes)
     ok = ok && m_requestHeaders;
     set(CURLOPT_HTTPHEADER, m_requestHeaders);
     // An announced length over the cap is refused before any of the body is read.
-    if (maxBodyBytes > 0)
-        set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxBodyBytes));
+    if (maxBodyBytes > 0) set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxBodyBytes));
     m_ready = ok;
 
     // Without this observer no close_notify is ever seen, and every body that ends with the
@@ -297,12 +289,9 @@ Transfer::Transfer(const CatalogueEndpoint& endpoint, qint64 maxBodyBytes)
 Transfer::~Transfer()
 {
     // Closing the connections calls back into this object, so it must still be whole.
-    if (m_inMulti)
-        curl_multi_remove_handle(m_multi, m_easy);
-    if (m_easy)
-        curl_easy_cleanup(m_easy);
-    if (m_multi)
-        curl_multi_cleanup(m_multi);
+    if (m_inMulti) curl_multi_remove_handle(m_multi, m_easy);
+    if (m_easy) curl_easy_cleanup(m_easy);
+    if (m_multi) curl_multi_cleanup(m_multi);
     curl_slist_free_all(m_requestHeaders);
 }
 
@@ -326,9 +315,9 @@ void Transfer::start(const QUrl& url, milliseconds limit)
         return;
     }
     const QByteArray address = url.toString(QUrl::FullyEncoded).toUtf8();
-    if (curl_easy_setopt(m_easy, CURLOPT_URL, address.constData()) != CURLE_OK
-        || curl_easy_setopt(m_easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<milliseconds::rep>(1, limit.count())))
-            != CURLE_OK) {
+    if (curl_easy_setopt(m_easy, CURLOPT_URL, address.constData()) != CURLE_OK ||
+        curl_easy_setopt(m_easy, CURLOPT_TIMEOUT_MS,
+                         static_cast<long>(std::max<milliseconds::rep>(1, limit.count()))) != CURLE_OK) {
         finish(CURLE_URL_MALFORMAT);
         return;
     }
@@ -341,8 +330,7 @@ void Transfer::start(const QUrl& url, milliseconds limit)
 
 void Transfer::abort()
 {
-    if (!m_inMulti)
-        return;
+    if (!m_inMulti) return;
     curl_multi_remove_handle(m_multi, m_easy);
     m_inMulti = false;
     finish(CURLE_ABORTED_BY_CALLBACK);
@@ -358,8 +346,7 @@ void Transfer::watch(curl_socket_t socket, int what)
 {
     if (what == CURL_POLL_REMOVE) {
         const auto found = m_watches.find(socket);
-        if (found == m_watches.end())
-            return;
+        if (found == m_watches.end()) return;
         // Possibly called from inside one of these notifiers' own signal.
         for (QSocketNotifier* n : {found->second.read, found->second.write}) {
             if (n) {
@@ -378,8 +365,7 @@ void Transfer::watch(curl_socket_t socket, int what)
 QSocketNotifier* Transfer::notifier(QSocketNotifier* existing, curl_socket_t socket, QSocketNotifier::Type type,
                                     bool wanted)
 {
-    if (!existing && !wanted)
-        return nullptr;
+    if (!existing && !wanted) return nullptr;
     if (!existing) {
         existing = new QSocketNotifier(socket, type, &m_context);
         const int events = type == QSocketNotifier::Read ? CURL_CSELECT_IN : CURL_CSELECT_OUT;
@@ -402,8 +388,7 @@ int Transfer::onTimer(CURLM*, long timeoutMs, void* self)
 
 void Transfer::act(curl_socket_t socket, int events)
 {
-    if (!m_inMulti)
-        return;
+    if (!m_inMulti) return;
     int running = 0;
     curl_multi_socket_action(m_multi, socket, events, &running);
     int queued = 0;
@@ -424,15 +409,13 @@ void Transfer::finish(CURLcode code)
     m_done = true;
     m_timer.stop();
     // A hop that ends before it was awaited is picked up by the awaiter itself.
-    if (!m_waiter)
-        return;
+    if (!m_waiter) return;
     // Resumed from the event loop, not from inside a notifier or the timer: the resumed
     // coroutine may destroy this transfer.
     QMetaObject::invokeMethod(
         &m_context,
         [this] {
-            if (m_waiter)
-                std::exchange(m_waiter, {}).resume();
+            if (m_waiter) std::exchange(m_waiter, {}).resume();
         },
         Qt::QueuedConnection);
 }
@@ -449,8 +432,7 @@ Transfer::Outcome Transfer::takeOutcome()
         outcome.codingError =
             QStringLiteral("The server sent the answer in the transfer coding \"%1\", which is not accepted.")
                 .arg(m_transferCodings);
-    if (m_code != CURLE_OK)
-        return outcome;
+    if (m_code != CURLE_OK) return outcome;
     curl_easy_getinfo(m_easy, CURLINFO_RESPONSE_CODE, &outcome.status);
     char* location = nullptr;
     if (curl_easy_getinfo(m_easy, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)
@@ -469,8 +451,7 @@ size_t Transfer::onBody(char* data, size_t size, size_t count, void* self)
 {
     auto* transfer = static_cast<Transfer*>(self);
     const size_t length = size * count;
-    if (!transfer->m_decoderChosen && !transfer->chooseDecoder())
-        return 0;
+    if (!transfer->m_decoderChosen && !transfer->chooseDecoder()) return 0;
     // The bytes as sent count too: some streams decode to next to nothing.
     transfer->m_receivedBytes += static_cast<qint64>(length);
     if (transfer->m_receivedBytes > transfer->m_maxBodyBytes) {
@@ -499,9 +480,9 @@ bool Transfer::chooseDecoder()
     m_decoderChosen = true;
     QStringList codings = m_contentCodings;
     codings.removeAll(QStringLiteral("identity"));
-    if (codings.isEmpty())
-        return true;
-    if (codings.size() == 1 && (codings.front() == QLatin1String("gzip") || codings.front() == QLatin1String("x-gzip"))) {
+    if (codings.isEmpty()) return true;
+    if (codings.size() == 1 &&
+        (codings.front() == QLatin1String("gzip") || codings.front() == QLatin1String("x-gzip"))) {
         m_decoder = std::make_unique<ContentDecoder>(ContentDecoder::Coding::gzip);
         return true;
     }
@@ -541,13 +522,11 @@ size_t Transfer::onHeader(char* data, size_t size, size_t count, void* self)
         // decoder that does not check its end.
         const QByteArray value = line.mid(sizeof transferEncoding - 1).trimmed().toLower();
         transfer->m_chunked = value == "chunked";
-        if (!transfer->m_chunked)
-            transfer->m_transferCodings = QString::fromLatin1(value);
+        if (!transfer->m_chunked) transfer->m_transferCodings = QString::fromLatin1(value);
     } else if (named(contentEncoding, sizeof contentEncoding - 1)) {
         for (const QByteArray& coding : line.mid(sizeof contentEncoding - 1).split(',')) {
             const QByteArray name = coding.trimmed().toLower();
-            if (!name.isEmpty())
-                transfer->m_contentCodings << QString::fromLatin1(name);
+            if (!name.isEmpty()) transfer->m_contentCodings << QString::fromLatin1(name);
         }
     }
     return length;
@@ -564,8 +543,8 @@ CURLcode Transfer::onTlsContext(CURL*, void* sslContext, void* self)
 void Transfer::onTlsMessage(int written, int, int contentType, const void* buffer, size_t length, SSL*, void* self)
 {
     // An alert is two bytes: level, then description.
-    if (written == 0 && contentType == SSL3_RT_ALERT && length >= 2
-        && static_cast<const unsigned char*>(buffer)[1] == SSL_AD_CLOSE_NOTIFY)
+    if (written == 0 && contentType == SSL3_RT_ALERT && length >= 2 &&
+        static_cast<const unsigned char*>(buffer)[1] == SSL_AD_CLOSE_NOTIFY)
         static_cast<Transfer*>(self)->m_closeNotifyReceived = true;
 }
 
@@ -577,19 +556,15 @@ QString timedOut(milliseconds timeout)
 QString failed(const Transfer::Outcome& hop, milliseconds timeout)
 {
     switch (hop.code) {
-    case CURLE_OPERATION_TIMEDOUT:
-        return timedOut(timeout);
+    case CURLE_OPERATION_TIMEDOUT: return timedOut(timeout);
     case CURLE_OUT_OF_MEMORY:
         // libcurl's answer to a header line past its 100 KiB limit.
-        if (!hop.headersEnded)
-            return QStringLiteral("The server sent a response header line that is too long.");
+        if (!hop.headersEnded) return QStringLiteral("The server sent a response header line that is too long.");
         return QStringLiteral("The request failed: %1.").arg(hop.curlError);
     case CURLE_PARTIAL_FILE:
         return QStringLiteral("The connection ended before the whole answer arrived (%1).").arg(hop.curlError);
-    case CURLE_FAILED_INIT:
-        return QStringLiteral("The HTTPS client could not be set up.");
-    default:
-        return QStringLiteral("The request failed: %1.").arg(hop.curlError);
+    case CURLE_FAILED_INIT: return QStringLiteral("The HTTPS client could not be set up.");
+    default: return QStringLiteral("The request failed: %1.").arg(hop.curlError);
     }
 }
 
@@ -600,9 +575,9 @@ HttpsFetcher::HttpsFetcher(CatalogueEndpoint endpoint) : m_endpoint(std::move(en
 HttpsFetcher::RedirectRule HttpsFetcher::sameEndpointRule() const
 {
     return [endpoint = m_endpoint](const QUrl& target) {
-        return target.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0
-            && target.host().compare(endpoint.host, Qt::CaseInsensitive) == 0
-            && target.port(443) == endpoint.port && target.userInfo().isEmpty();
+        return target.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 &&
+               target.host().compare(endpoint.host, Qt::CaseInsensitive) == 0 && target.port(443) == endpoint.port &&
+               target.userInfo().isEmpty();
     };
 }
 
@@ -613,8 +588,8 @@ HttpsFetcher HttpsFetcher::cancelledBy(QPointer<CancelToken> token) const
     return copy;
 }
 
-QCoro::Task<HttpsFetcher::Response> HttpsFetcher::get(QUrl url, std::chrono::milliseconds timeout,
-                                                      qint64 maxBodyBytes, RedirectRule redirectRule) const
+QCoro::Task<HttpsFetcher::Response> HttpsFetcher::get(QUrl url, std::chrono::milliseconds timeout, qint64 maxBodyBytes,
+                                                      RedirectRule redirectRule) const
 {
     return fetch(m_endpoint, std::move(url), timeout, maxBodyBytes, std::move(redirectRule), m_cancel);
 }

@@ -19,13 +19,13 @@ std::unique_ptr<QSettings> openSettings(const QString& file)
 }  // namespace
 
 QuorvelViewModel::QuorvelViewModel(Dependencies dependencies, QObject* parent)
-    : QObject(parent)
-    , m_deps(std::move(dependencies))
-    , m_dfuUtilityService(m_deps.dfuSettings)
-    , m_firmwareAvailabilityService(m_deps.catalogueEndpoint, m_deps.catalogueTimeouts)
-    , m_appVersionCheckService(m_deps.catalogueEndpoint, m_deps.catalogueTimeouts)
-    , m_calibrationRepository(m_deps.calibrationFolder)
-    , m_settings(openSettings(m_deps.settingsFile))
+    : QObject(parent),
+      m_deps(std::move(dependencies)),
+      m_dfuUtilityService(m_deps.dfuSettings),
+      m_firmwareAvailabilityService(m_deps.catalogueEndpoint, m_deps.catalogueTimeouts),
+      m_appVersionCheckService(m_deps.catalogueEndpoint, m_deps.catalogueTimeouts),
+      m_calibrationRepository(m_deps.calibrationFolder),
+      m_settings(openSettings(m_deps.settingsFile))
 {
     loadPreferences();
     reloadCalibrationLibraryNow();
@@ -39,12 +39,16 @@ QuorvelViewModel::QuorvelViewModel(Dependencies dependencies, QObject* parent)
     // the transports' work (whose lock the thread sanitizer sees, unlike Qt's event queue),
     // one after the other, and only while this object exists.
     const auto queue = m_mainThreadQueue;
-    connect(&m_loggingWriter, &CSVLoggingService::noDataTimeout, &m_loggingWriter, [queue](int slot) {
-        queue->post([slot](QuorvelViewModel& vm) { vm.handleLoggingNoDataTimeout(slot); });
-    }, Qt::DirectConnection);
-    connect(&m_loggingWriter, &CSVLoggingService::writerFailure, &m_loggingWriter, [queue](const QString& message) {
-        queue->post([message](QuorvelViewModel& vm) { vm.handleLoggingWriterFailure(message); });
-    }, Qt::DirectConnection);
+    connect(
+        &m_loggingWriter, &CSVLoggingService::noDataTimeout, &m_loggingWriter,
+        [queue](int slot) { queue->post([slot](QuorvelViewModel& vm) { vm.handleLoggingNoDataTimeout(slot); }); },
+        Qt::DirectConnection);
+    connect(
+        &m_loggingWriter, &CSVLoggingService::writerFailure, &m_loggingWriter,
+        [queue](const QString& message) {
+            queue->post([message](QuorvelViewModel& vm) { vm.handleLoggingWriterFailure(message); });
+        },
+        Qt::DirectConnection);
 }
 
 QuorvelViewModel::~QuorvelViewModel()
@@ -56,7 +60,8 @@ QuorvelViewModel::~QuorvelViewModel()
     // each TCP client closes its connection without callbacks as it is destroyed. The
     // pipelines go here too, before the mailbox and the writer they post into.
     // A client whose open never came back is left to that open (see UsbOpenTicket).
-    for (auto& [slot, session] : m_sessionsBySlot) session->closeSerialPort();
+    for (auto& [slot, session] : m_sessionsBySlot)
+        session->closeSerialPort();
     m_sessionsBySlot.clear();
     m_connectingSession.reset();
     // A library read still running ends with its file (its result is dropped unread).

@@ -57,8 +57,10 @@ public:
     using CalibrationDefinitions = std::vector<CalibrationDefinition>;
     using PortMappings = std::map<std::string, CalibrationPortMapping>;
 
-    Q_PROPERTY(int selectedScannerSlotID READ selectedScannerSlotID WRITE setSelectedScannerSlotID NOTIFY selectedScannerSlotIDChanged)
-    Q_PROPERTY(ConnectedScannerItems connectedScannerItems READ connectedScannerItems NOTIFY connectedScannerItemsChanged)
+    Q_PROPERTY(int selectedScannerSlotID READ selectedScannerSlotID WRITE setSelectedScannerSlotID NOTIFY
+                   selectedScannerSlotIDChanged)
+    Q_PROPERTY(
+        ConnectedScannerItems connectedScannerItems READ connectedScannerItems NOTIFY connectedScannerItemsChanged)
     Q_PROPERTY(bool isConnectInProgress READ isConnectInProgress NOTIFY isConnectInProgressChanged)
     Q_PROPERTY(OptionalText connectingDevicePath READ connectingDevicePath NOTIFY connectingDevicePathChanged)
     Q_PROPERTY(bool isUsbConnected READ isUsbConnected NOTIFY isUsbConnectedChanged)
@@ -71,33 +73,49 @@ public:
     Q_PROPERTY(bool isDfuDeviceConnected READ isDfuDeviceConnected NOTIFY isDfuDeviceConnectedChanged)
     Q_PROPERTY(int dfuDeviceCount READ dfuDeviceCount NOTIFY dfuDeviceCountChanged)
     Q_PROPERTY(DfuDeviceObservations dfuDevices READ dfuDevices NOTIFY dfuDevicesChanged)
-    Q_PROPERTY(QUuid firmwareUpdaterOpenRequestID READ firmwareUpdaterOpenRequestID NOTIFY firmwareUpdaterOpenRequestIDChanged)
+    Q_PROPERTY(
+        QUuid firmwareUpdaterOpenRequestID READ firmwareUpdaterOpenRequestID NOTIFY firmwareUpdaterOpenRequestIDChanged)
     Q_PROPERTY(quorvel::CommandRoute commandRoute READ commandRoute WRITE setCommandRoute NOTIFY commandRouteChanged)
     Q_PROPERTY(QString tcpIpAddress READ tcpIpAddress WRITE setTcpIpAddress NOTIFY tcpIpAddressChanged)
     Q_PROPERTY(QString tcpPort READ tcpPort WRITE setTcpPort NOTIFY tcpPortChanged)
     Q_PROPERTY(bool isCollectingTare READ isCollectingTare NOTIFY isCollectingTareChanged)
     Q_PROPERTY(bool isLogging READ isLogging NOTIFY isLoggingChanged)
-    Q_PROPERTY(bool isLoggingTransitionInProgress READ isLoggingTransitionInProgress NOTIFY isLoggingTransitionInProgressChanged)
+    Q_PROPERTY(bool isLoggingTransitionInProgress READ isLoggingTransitionInProgress NOTIFY
+                   isLoggingTransitionInProgressChanged)
     Q_PROPERTY(bool isFirmwareUpdateInProgress READ isFirmwareUpdateInProgress NOTIFY isFirmwareUpdateInProgressChanged)
     Q_PROPERTY(QString logFolderPath READ logFolderPath WRITE setLogFolderPath NOTIFY logFolderPathChanged)
     Q_PROPERTY(QString logFileName READ logFileName NOTIFY logFileNameChanged)
     Q_PROPERTY(QString logDescription READ logDescription WRITE setLogDescription NOTIFY logDescriptionChanged)
     Q_PROPERTY(QString logDuration READ logDuration NOTIFY logDurationChanged)
     Q_PROPERTY(quorvel::GridSlotPressures gridSlotPressures READ gridSlotPressures NOTIFY gridSlotPressuresChanged)
-    Q_PROPERTY(CalibrationDefinitions calibrationDefinitions READ calibrationDefinitions NOTIFY calibrationDefinitionsChanged)
-    Q_PROPERTY(QString selectedCalibrationID READ selectedCalibrationID WRITE setSelectedCalibrationID NOTIFY selectedCalibrationIDChanged)
-    Q_PROPERTY(quorvel::CalibrationResult currentCalibrationResult READ currentCalibrationResult NOTIFY currentCalibrationResultChanged)
-    Q_PROPERTY(QString calibrationLibraryStatus READ calibrationLibraryStatus WRITE setCalibrationLibraryStatus NOTIFY calibrationLibraryStatusChanged)
-    Q_PROPERTY(bool calibrationLibraryStatusIsError READ calibrationLibraryStatusIsError WRITE setCalibrationLibraryStatusIsError NOTIFY calibrationLibraryStatusIsErrorChanged)
-    Q_PROPERTY(double calibrationAirDensityKgPerM3 READ calibrationAirDensityKgPerM3 WRITE setCalibrationAirDensityKgPerM3 NOTIFY calibrationAirDensityKgPerM3Changed)
-    Q_PROPERTY(double calibrationFlowOnXPa READ calibrationFlowOnXPa WRITE setCalibrationFlowOnXPa NOTIFY calibrationFlowOnXPaChanged)
-    Q_PROPERTY(double calibrationFlowOffXPa READ calibrationFlowOffXPa WRITE setCalibrationFlowOffXPa NOTIFY calibrationFlowOffXPaChanged)
-    Q_PROPERTY(bool swapCalibrationPitchYaw READ swapCalibrationPitchYaw WRITE setSwapCalibrationPitchYaw NOTIFY swapCalibrationPitchYawChanged)
-    Q_PROPERTY(bool calibrationChartAutoScale READ calibrationChartAutoScale WRITE setCalibrationChartAutoScale NOTIFY calibrationChartAutoScaleChanged)
-    Q_PROPERTY(double calibrationChartAngleMin READ calibrationChartAngleMin WRITE setCalibrationChartAngleMin NOTIFY calibrationChartAngleMinChanged)
-    Q_PROPERTY(double calibrationChartAngleMax READ calibrationChartAngleMax WRITE setCalibrationChartAngleMax NOTIFY calibrationChartAngleMaxChanged)
-    Q_PROPERTY(double calibrationChartVelocityMin READ calibrationChartVelocityMin WRITE setCalibrationChartVelocityMin NOTIFY calibrationChartVelocityMinChanged)
-    Q_PROPERTY(double calibrationChartVelocityMax READ calibrationChartVelocityMax WRITE setCalibrationChartVelocityMax NOTIFY calibrationChartVelocityMaxChanged)
+    Q_PROPERTY(
+        CalibrationDefinitions calibrationDefinitions READ calibrationDefinitions NOTIFY calibrationDefinitionsChanged)
+    Q_PROPERTY(QString selectedCalibrationID READ selectedCalibrationID WRITE setSelectedCalibrationID NOTIFY
+                   selectedCalibrationIDChanged)
+    Q_PROPERTY(quorvel::CalibrationResult currentCalibrationResult READ currentCalibrationResult NOTIFY
+                   currentCalibrationResultChanged)
+    Q_PROPERTY(QString calibrationLibraryStatus READ calibrationLibraryStatus WRITE setCalibrationLibraryStatus NOTIFY
+                   calibrationLibraryStatusChanged)
+    Q_PROPERTY(bool calibrationLibraryStatusIsError READ calibrationLibraryStatusIsError WRITE
+                   setCalibrationLibraryStatusIsError NOTIFY calibrationLibraryStatusIsErrorChanged)
+    Q_PROPERTY(double calibrationAirDensityKgPerM3 READ calibrationAirDensityKgPerM3 WRITE
+                   setCalibrationAirDensityKgPerM3 NOTIFY calibrationAirDensityKgPerM3Changed)
+    Q_PROPERTY(double calibrationFlowOnXPa READ calibrationFlowOnXPa WRITE setCalibrationFlowOnXPa NOTIFY
+                   calibrationFlowOnXPaChanged)
+    Q_PROPERTY(double calibrationFlowOffXPa READ calibrationFlowOffXPa WRITE setCalibrationFlowOffXPa NOTIFY
+                   calibrationFlowOffXPaChanged)
+    Q_PROPERTY(bool swapCalibrationPitchYaw READ swapCalibrationPitchYaw WRITE setSwapCalibrationPitchYaw NOTIFY
+                   swapCalibrationPitchYawChanged)
+    Q_PROPERTY(bool calibrationChartAutoScale READ calibrationChartAutoScale WRITE setCalibrationChartAutoScale NOTIFY
+                   calibrationChartAutoScaleChanged)
+    Q_PROPERTY(double calibrationChartAngleMin READ calibrationChartAngleMin WRITE setCalibrationChartAngleMin NOTIFY
+                   calibrationChartAngleMinChanged)
+    Q_PROPERTY(double calibrationChartAngleMax READ calibrationChartAngleMax WRITE setCalibrationChartAngleMax NOTIFY
+                   calibrationChartAngleMaxChanged)
+    Q_PROPERTY(double calibrationChartVelocityMin READ calibrationChartVelocityMin WRITE setCalibrationChartVelocityMin
+                   NOTIFY calibrationChartVelocityMinChanged)
+    Q_PROPERTY(double calibrationChartVelocityMax READ calibrationChartVelocityMax WRITE setCalibrationChartVelocityMax
+                   NOTIFY calibrationChartVelocityMaxChanged)
     Q_PROPERTY(QString latestConsoleWarning READ latestConsoleWarning NOTIFY latestConsoleWarningChanged)
 
     explicit QuorvelViewModel(Dependencies dependencies = {}, QObject* parent = nullptr);
@@ -481,7 +499,8 @@ private:
     // The session again, when the slot still holds this very session.
     SessionPtr currentSession(const WeakSession& weak) const;
     void setGridRow(int slot, const PressureGridRow& row);
-    ScannerAcquisitionPipeline::SetCalibrationSettings calibrationSettingsEvent(bool clearAverage, bool closeGate) const;
+    ScannerAcquisitionPipeline::SetCalibrationSettings calibrationSettingsEvent(bool clearAverage,
+                                                                                bool closeGate) const;
 
     void finishDiscoveryScan(const std::vector<SerialScannerDevice>& devices);
     void reconcileDiscoveredDevices(const std::vector<SerialScannerDevice>& devices);
@@ -502,9 +521,12 @@ private:
     void logTcpTransportError(int slot, const QString& message);
 
     // USB connection and its reconnect window
-    bool isReconnectCandidate(const SerialScannerDevice& device, const QDateTime& now, const ScannerSession& session) const;
-    void openUsbConnection(const SessionPtr& session, const SerialScannerDevice& device, int generation, bool isReconnect);
-    void handleUsbOpened(const WeakSession& weak, const std::string& path, const SerialScannerDevice& device, int generation);
+    bool isReconnectCandidate(const SerialScannerDevice& device, const QDateTime& now,
+                              const ScannerSession& session) const;
+    void openUsbConnection(const SessionPtr& session, const SerialScannerDevice& device, int generation,
+                           bool isReconnect);
+    void handleUsbOpened(const WeakSession& weak, const std::string& path, const SerialScannerDevice& device,
+                         int generation);
     void handleUsbOpenFailed(const WeakSession& weak, const std::string& path, int generation, const QString& error);
     QCoro::Task<> resumeUsbStreamingAfterReconnect(int slot, WeakSession weak);
     void handleUsbTransportDisconnected(const SessionPtr& session, const QString& reason);
@@ -516,8 +538,7 @@ private:
                                     int retriesLeft, const std::optional<TcpSocketError>& error);
     // `linkGeneration` names the connection the report belongs to; reports of an earlier
     // connection are ignored.
-    void handleTcpTransportDisconnected(const SessionPtr& session, const QString& reason,
-                                        std::uint64_t linkGeneration);
+    void handleTcpTransportDisconnected(const SessionPtr& session, const QString& reason, std::uint64_t linkGeneration);
     // Discovery, the bounded USB open, and the per-slot firmware check.
     void applyDiscoveryResults(const std::vector<SerialScannerDevice>& devices);
     bool acceptTcpPeerIdentity(ScannerSession& session, const DeviceInfoSummary& info);

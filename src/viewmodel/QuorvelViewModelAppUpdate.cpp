@@ -56,8 +56,8 @@ bool QuorvelViewModel::isAppVersionOlderThan(const QString& current, const QStri
 
 QUrl QuorvelViewModel::appDownloadPageUrl()
 {
-    return QUrl(QStringLiteral("https://") + QStringLiteral(QUORVEL_DOWNLOAD_PAGE_HOST).toLower()
-                + QStringLiteral("/docs/start/downloads/pressure-scanner/"));
+    return QUrl(QStringLiteral("https://") + QStringLiteral(QUORVEL_DOWNLOAD_PAGE_HOST).toLower() +
+                QStringLiteral("/docs/start/downloads/pressure-scanner/"));
 }
 
 QCoro::Task<> QuorvelViewModel::showAppUpdateAlert(QString latestVersion)
@@ -66,8 +66,8 @@ QCoro::Task<> QuorvelViewModel::showAppUpdateAlert(QString latestVersion)
     AlertRequest alert;
     alert.style = AlertRequest::Style::informational;
     alert.title = QStringLiteral("Quorvel Update Available");
-    alert.text = QStringLiteral("There is a new version of Quorvel available (v") + latestVersion
-        + QStringLiteral(").\n\nPlease visit:\n") + page.toString();
+    alert.text = QStringLiteral("There is a new version of Quorvel available (v") + latestVersion +
+                 QStringLiteral(").\n\nPlease visit:\n") + page.toString();
     alert.buttons = {QStringLiteral("Visit Download Page"), QStringLiteral("Later")};
     // The presenter and the opener are held here: the model may go while the alert is open.
     const auto alerts = m_deps.alerts;

@@ -21,10 +21,16 @@ namespace {
 const char* const noCalibrationText = "No calibration assigned";
 const char* const waitingText = "Waiting for live data";
 
-QString text(const std::string& value) { return QString::fromStdString(value); }
+QString text(const std::string& value)
+{
+    return QString::fromStdString(value);
+}
 
 // A typed "-0" is the level zero: it reads "0", not printf's "-0".
-QString threeDigits(double value) { return QString::fromLatin1(printfGeneral(value == 0.0 ? 0.0 : value, 3)); }
+QString threeDigits(double value)
+{
+    return QString::fromLatin1(printfGeneral(value == 0.0 ? 0.0 : value, 3));
+}
 
 }  // namespace
 
@@ -36,7 +42,8 @@ CalibrationPortMapping QuorvelViewModel::effectivePortMapping(const CalibrationD
 
 void QuorvelViewModel::clearCalibratedChart()
 {
-    if (m_calibratedChartFeed.hostView) m_calibratedChartFeed.hostView->resetChartDataForKind(m_calibratedChartFeed.kind);
+    if (m_calibratedChartFeed.hostView)
+        m_calibratedChartFeed.hostView->resetChartDataForKind(m_calibratedChartFeed.kind);
 }
 
 // Assignment of one session
@@ -45,7 +52,8 @@ void QuorvelViewModel::pushSessionCalibration(ScannerSession& session, const QSt
 {
     const std::string status = statusText.toStdString();
     session.latestCalibrationResult = CalibrationResult::invalid(status);
-    session.acquisitionPipeline->send(ScannerAcquisitionPipeline::SetCalibration{session.calibrationAssignment, status});
+    session.acquisitionPipeline->send(
+        ScannerAcquisitionPipeline::SetCalibration{session.calibrationAssignment, status});
 }
 
 void QuorvelViewModel::clearSessionCalibration(ScannerSession& session, const QString& statusText)
@@ -79,7 +87,8 @@ void QuorvelViewModel::applyPortMappingToSessions(const CalibrationDefinition& d
                                                   const CalibrationPortMapping& mapping)
 {
     for (auto& [slot, session] : m_sessionsBySlot) {
-        if (!session->calibrationAssignment || session->calibrationAssignment->definition.fileHash != definition.fileHash)
+        if (!session->calibrationAssignment ||
+            session->calibrationAssignment->definition.fileHash != definition.fileHash)
             continue;
         session->calibrationAssignment->portMapping = mapping;
         pushSessionCalibration(*session, QString::fromLatin1(waitingText));
@@ -95,10 +104,9 @@ void QuorvelViewModel::applySelectedCalibration()
         syncCalibrationSelection();
         return;
     }
-    const auto definition = std::find_if(m_calibrationDefinitions.begin(), m_calibrationDefinitions.end(),
-                                         [&](const CalibrationDefinition& d) {
-                                             return text(d.fileHash) == m_selectedCalibrationID;
-                                         });
+    const auto definition =
+        std::find_if(m_calibrationDefinitions.begin(), m_calibrationDefinitions.end(),
+                     [&](const CalibrationDefinition& d) { return text(d.fileHash) == m_selectedCalibrationID; });
     const auto refuse = [&](const QString& status) {
         clearSessionCalibration(*session, status);
         syncCalibrationSelection();
@@ -148,8 +156,10 @@ void QuorvelViewModel::startCalibrationRead()
         // The result comes back through the main-thread queue, whose lock publishes it.
         m_calibrationReader = std::thread([queue = m_mainThreadQueue, folder = m_calibrationRepository.storageURL(),
                                            maxBytes = m_calibrationRepository.maxFileBytes(), generation] {
-            auto scan = std::make_shared<CalibrationRepository::FolderScan>(CalibrationRepository::scan(folder, maxBytes));
-            queue->post([generation, scan](QuorvelViewModel& vm) { vm.finishCalibrationRead(generation, std::move(*scan)); });
+            auto scan =
+                std::make_shared<CalibrationRepository::FolderScan>(CalibrationRepository::scan(folder, maxBytes));
+            queue->post(
+                [generation, scan](QuorvelViewModel& vm) { vm.finishCalibrationRead(generation, std::move(*scan)); });
         });
     } catch (const std::system_error&) {
         reloadCalibrationLibraryNow();  // no thread to be had: read here rather than not at all
@@ -179,7 +189,8 @@ void QuorvelViewModel::applyCalibrationLibrary(std::vector<CalibrationDefinition
 {
     // Two files with the same bytes share a hash; the first listed stands for both.
     std::map<std::string, const CalibrationDefinition*> byHash;
-    for (const auto& definition : definitions) byHash.emplace(definition.fileHash, &definition);
+    for (const auto& definition : definitions)
+        byHash.emplace(definition.fileHash, &definition);
     setCalibrationDefinitions(definitions);
 
     for (auto& [slot, session] : m_sessionsBySlot) {
@@ -205,7 +216,8 @@ void QuorvelViewModel::applyCalibrationLibrary(std::vector<CalibrationDefinition
     const auto& errors = m_calibrationRepository.lastLoadErrors();
     if (!errors.empty()) {
         QStringList lines;
-        for (const auto& error : errors) lines << text(error);
+        for (const auto& error : errors)
+            lines << text(error);
         setCalibrationLibraryStatus(lines.join(QLatin1Char('\n')));
         setCalibrationLibraryStatusIsError(true);
     } else {
@@ -221,7 +233,8 @@ QCoro::Task<> QuorvelViewModel::importCalibrationCSV()
     QPointer<QuorvelViewModel> self(this);
     const auto picker = m_deps.filePicker;
     const QStringList filters{QStringLiteral("Comma-separated text (*.csv)")};
-    const std::optional<QString> chosen = co_await picker->chooseFile(QStringLiteral("Import Calibration CSV"), filters);
+    const std::optional<QString> chosen =
+        co_await picker->chooseFile(QStringLiteral("Import Calibration CSV"), filters);
     // A log may have started while the dialog was open.
     if (!self || !chosen || chosen->isEmpty() || m_isLogging) co_return;
 
@@ -264,7 +277,8 @@ void QuorvelViewModel::renameCalibration(const CalibrationDefinition& definition
         }
     }
     reloadCalibrationLibraryNow();
-    setCalibrationLibraryStatus(QStringLiteral("Renamed calibration to ") + text(renamed.displayName) + QLatin1Char('.'));
+    setCalibrationLibraryStatus(QStringLiteral("Renamed calibration to ") + text(renamed.displayName) +
+                                QLatin1Char('.'));
     setCalibrationLibraryStatusIsError(false);
 }
 
@@ -281,7 +295,8 @@ void QuorvelViewModel::deleteCalibration(const CalibrationDefinition& definition
         return;
     }
     for (auto& [slot, session] : m_sessionsBySlot) {
-        if (session->calibrationAssignment && session->calibrationAssignment->definition.fileHash == definition.fileHash)
+        if (session->calibrationAssignment &&
+            session->calibrationAssignment->definition.fileHash == definition.fileHash)
             clearSessionCalibration(*session, QString::fromLatin1(noCalibrationText));
     }
     reloadCalibrationLibraryNow();
@@ -297,8 +312,8 @@ void QuorvelViewModel::resetPortMapping(const CalibrationDefinition& definition)
     m_calibrationPortMappingsByHash.erase(definition.fileHash);
     saveCalibrationPortMappings();
     applyPortMappingToSessions(definition, definition.csvPortMapping);
-    setCalibrationLibraryStatus(QStringLiteral("Port mapping reset to CSV values: ")
-                                + text(definition.csvPortMapping.description()) + QLatin1Char('.'));
+    setCalibrationLibraryStatus(QStringLiteral("Port mapping reset to CSV values: ") +
+                                text(definition.csvPortMapping.description()) + QLatin1Char('.'));
     setCalibrationLibraryStatusIsError(false);
 }
 
@@ -309,8 +324,8 @@ void QuorvelViewModel::updatePortMapping(const CalibrationDefinition& definition
     m_calibrationPortMappingsByHash[definition.fileHash] = mapping;
     saveCalibrationPortMappings();
     applyPortMappingToSessions(definition, mapping);
-    setCalibrationLibraryStatus(QStringLiteral("Port mapping updated: ") + text(mapping.description())
-                                + QLatin1Char('.'));
+    setCalibrationLibraryStatus(QStringLiteral("Port mapping updated: ") + text(mapping.description()) +
+                                QLatin1Char('.'));
     setCalibrationLibraryStatusIsError(false);
 }
 
@@ -325,8 +340,8 @@ void QuorvelViewModel::applyAirDensity(const QString& typed)
         return;
     }
     setCalibrationAirDensityKgPerM3(*density);
-    setCalibrationLibraryStatus(QStringLiteral("Air density set to ") + threeDigits(*density)
-                                + QStringLiteral(" kg/m^3."));
+    setCalibrationLibraryStatus(QStringLiteral("Air density set to ") + threeDigits(*density) +
+                                QStringLiteral(" kg/m^3."));
     setCalibrationLibraryStatusIsError(false);
 }
 
@@ -344,9 +359,9 @@ void QuorvelViewModel::applyFlowThresholds(const QString& onText, const QString&
 
     setCalibrationFlowOnXPa(*on);
     setCalibrationFlowOffXPa(*off);
-    setCalibrationLibraryStatus(editedOn ? QStringLiteral("Flow turns on at ") + threeDigits(*on) + QStringLiteral(" Pa.")
-                                         : QStringLiteral("Flow turns off below ") + threeDigits(*off)
-                                               + QStringLiteral(" Pa."));
+    setCalibrationLibraryStatus(
+        editedOn ? QStringLiteral("Flow turns on at ") + threeDigits(*on) + QStringLiteral(" Pa.")
+                 : QStringLiteral("Flow turns off below ") + threeDigits(*off) + QStringLiteral(" Pa."));
     setCalibrationLibraryStatusIsError(false);
 }
 

@@ -7,13 +7,19 @@ namespace quorvel {
 
 namespace {
 
-QString slotLabel(int slot) { return QStringLiteral("S%1").arg(slot + 1); }
-QString routeLabel(CommandRoute route) { return QString::fromLatin1(rawValue(route)); }
+QString slotLabel(int slot)
+{
+    return QStringLiteral("S%1").arg(slot + 1);
+}
+QString routeLabel(CommandRoute route)
+{
+    return QString::fromLatin1(rawValue(route));
+}
 
 }  // namespace
 
 std::optional<QuorvelViewModel::ChosenTransport> QuorvelViewModel::chooseTransport(int slot, const QString& label,
-                                                                                  std::optional<CommandRoute> route)
+                                                                                   std::optional<CommandRoute> route)
 {
     const auto session = sessionInSlot(slot);
     const QString refusal = QStringLiteral("[TX][") + slotLabel(slot) + QStringLiteral("] Cannot send ") + label;
@@ -45,8 +51,8 @@ std::optional<QuorvelViewModel::ChosenTransport> QuorvelViewModel::chooseTranspo
 bool QuorvelViewModel::writeToTransport(const ChosenTransport& chosen, const std::vector<std::uint8_t>& bytes,
                                         const QString& label)
 {
-    const QString prefix = QStringLiteral("[TX][") + slotLabel(chosen.session->slotID) + QStringLiteral("][")
-        + routeLabel(chosen.route) + QStringLiteral("] ") + label;
+    const QString prefix = QStringLiteral("[TX][") + slotLabel(chosen.session->slotID) + QStringLiteral("][") +
+                           routeLabel(chosen.route) + QStringLiteral("] ") + label;
     try {
         if (chosen.route == CommandRoute::tcp)
             chosen.session->tcpClient->send(bytes);
@@ -69,9 +75,10 @@ bool QuorvelViewModel::sendCommand(int slot, ScannerControlCommand command, cons
                                                               : chosen->session->usbProtocolEndpoint;
     const auto encoded = endpoint ? endpoint->encodeControlCommand(command) : std::nullopt;
     if (!encoded) {
-        consoleWarning(QStringLiteral("[TX][") + slotLabel(slot) + QStringLiteral("] Cannot send ") + label
-                       + QStringLiteral(": unsupported for ") + QString::fromLatin1(displayName(chosen->session->family))
-                       + QStringLiteral(" over ") + routeLabel(chosen->route) + QLatin1Char('.'));
+        consoleWarning(QStringLiteral("[TX][") + slotLabel(slot) + QStringLiteral("] Cannot send ") + label +
+                       QStringLiteral(": unsupported for ") +
+                       QString::fromLatin1(displayName(chosen->session->family)) + QStringLiteral(" over ") +
+                       routeLabel(chosen->route) + QLatin1Char('.'));
         return false;
     }
     if (!writeToTransport(*chosen, encoded->bytes, label)) return false;
@@ -83,8 +90,8 @@ bool QuorvelViewModel::sendCommand(int slot, ScannerControlCommand command, cons
 }
 
 QCoro::Task<bool> QuorvelViewModel::sendCommandAwaitingAck(int slot, std::vector<std::uint8_t> bytes,
-                                                           std::uint16_t acknowledgementID, QString label, int timeoutMs,
-                                                           std::optional<CommandRoute> route,
+                                                           std::uint16_t acknowledgementID, QString label,
+                                                           int timeoutMs, std::optional<CommandRoute> route,
                                                            std::weak_ptr<ScannerSession> expected)
 {
     QPointer<QuorvelViewModel> self(this);
@@ -112,10 +119,10 @@ QCoro::Task<bool> QuorvelViewModel::sendCommandAwaitingAck(int slot, std::vector
     const auto poll = m_deps.timing.ackPollInterval;
     while (true) {
         if (clock->monotonicNow() > deadline) {
-            self->consoleWarning(QStringLiteral("[TX][") + slotLabel(slot) + QStringLiteral("][") + routeLabel(used)
-                                 + QStringLiteral("] ") + label + QStringLiteral(" timed out waiting for ACK 0x")
-                                 + QStringLiteral("%1").arg(acknowledgementID, 4, 16, QLatin1Char('0')).toUpper()
-                                 + QLatin1Char('.'));
+            self->consoleWarning(QStringLiteral("[TX][") + slotLabel(slot) + QStringLiteral("][") + routeLabel(used) +
+                                 QStringLiteral("] ") + label + QStringLiteral(" timed out waiting for ACK 0x") +
+                                 QStringLiteral("%1").arg(acknowledgementID, 4, 16, QLatin1Char('0')).toUpper() +
+                                 QLatin1Char('.'));
             co_return false;
         }
         {
@@ -140,7 +147,8 @@ QCoro::Task<bool> QuorvelViewModel::reconnectTcpForStreamResume(std::weak_ptr<Sc
         slot = session->slotID;
         host = QString::fromStdString(session->tcpIpAddress).trimmed().toStdString();
         if (host.empty()) {
-            consoleWarning(QStringLiteral("[TCP][") + slotLabel(slot) + QStringLiteral("] Reconnect skipped: missing IP address."));
+            consoleWarning(QStringLiteral("[TCP][") + slotLabel(slot) +
+                           QStringLiteral("] Reconnect skipped: missing IP address."));
             co_return false;
         }
         bool ok = false;

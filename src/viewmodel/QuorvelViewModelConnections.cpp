@@ -14,8 +14,14 @@ namespace quorvel {
 
 namespace {
 
-QString slotLabel(int slot) { return QStringLiteral("S%1").arg(slot + 1); }
-QString text(const std::string& value) { return QString::fromStdString(value); }
+QString slotLabel(int slot)
+{
+    return QStringLiteral("S%1").arg(slot + 1);
+}
+QString text(const std::string& value)
+{
+    return QString::fromStdString(value);
+}
 
 constexpr unsigned serialBaudRate = 115200;
 
@@ -132,39 +138,39 @@ void QuorvelViewModel::openUsbConnection(const SessionPtr& session, const Serial
     // may try again, and a late completion finds its generation stale.
     QTimer::singleShot(m_deps.timing.usbOpenTimeout, this,
                        [this, generation, path = device.calloutPath] { handleUsbOpenTimedOut(generation, path); });
-    client->ioQueue().post([client, ticket, raiseDTR, device, generation, queue = m_mainThreadQueue,
-                            weak = WeakSession(session)] {
-        if (ticket->isAbandoned()) {
-            ticket->finish();
-            return;
-        }
-        std::optional<std::string> failure;
-        try {
-            // A port an earlier, timed-out open left behind is not this device's: open anew.
-            client->close();
-            client->open(device.calloutPath, serialBaudRate, raiseDTR);
-        } catch (const std::exception& error) {
-            failure = error.what();
-        }
-        if (!ticket->finish()) return;  // nobody waits for this port any more: it is closed
-        if (failure) {
-            queue->post([weak, path = device.calloutPath, generation, message = *failure](QuorvelViewModel& vm) {
-                vm.handleUsbOpenFailed(weak, path, generation, QString::fromStdString(message));
-            });
-        } else {
-            queue->post([weak, device, generation](QuorvelViewModel& vm) {
-                vm.handleUsbOpened(weak, device.calloutPath, device, generation);
-            });
-        }
-    });
+    client->ioQueue().post(
+        [client, ticket, raiseDTR, device, generation, queue = m_mainThreadQueue, weak = WeakSession(session)] {
+            if (ticket->isAbandoned()) {
+                ticket->finish();
+                return;
+            }
+            std::optional<std::string> failure;
+            try {
+                // A port an earlier, timed-out open left behind is not this device's: open anew.
+                client->close();
+                client->open(device.calloutPath, serialBaudRate, raiseDTR);
+            } catch (const std::exception& error) {
+                failure = error.what();
+            }
+            if (!ticket->finish()) return;  // nobody waits for this port any more: it is closed
+            if (failure) {
+                queue->post([weak, path = device.calloutPath, generation, message = *failure](QuorvelViewModel& vm) {
+                    vm.handleUsbOpenFailed(weak, path, generation, QString::fromStdString(message));
+                });
+            } else {
+                queue->post([weak, device, generation](QuorvelViewModel& vm) {
+                    vm.handleUsbOpened(weak, device.calloutPath, device, generation);
+                });
+            }
+        });
 }
 
 void QuorvelViewModel::handleUsbOpened(const WeakSession& weak, const std::string& path,
                                        const SerialScannerDevice& device, int generation)
 {
     const auto session = weak.lock();
-    const bool current = generation == m_connectGeneration && m_isConnectInProgress
-        && m_connectingDevicePath == std::optional<QString>(text(path));
+    const bool current = generation == m_connectGeneration && m_isConnectInProgress &&
+                         m_connectingDevicePath == std::optional<QString>(text(path));
     if (current) {
         setIsConnectInProgress(false);
         setConnectingDevicePath(std::nullopt);
@@ -199,8 +205,8 @@ void QuorvelViewModel::handleUsbOpened(const WeakSession& weak, const std::strin
     m_sessionsBySlot[slot] = session;
     m_slotByPath[path] = slot;
     setGridRow(slot, PressureGridRow{});
-    consoleLog(QStringLiteral("[Connect][") + slotLabel(slot) + QStringLiteral("] Connected to ")
-               + text(device.displayName()));
+    consoleLog(QStringLiteral("[Connect][") + slotLabel(slot) + QStringLiteral("] Connected to ") +
+               text(device.displayName()));
     rebuildConnectedScannerItems();
     if (m_selectedScannerSlotID == -1)
         setSelectedScannerSlotID(slot);
@@ -230,8 +236,8 @@ void QuorvelViewModel::handleUsbOpenFailed(const WeakSession& weak, const std::s
 
 void QuorvelViewModel::handleUsbOpenTimedOut(int generation, const std::string& path)
 {
-    if (generation != m_connectGeneration || !m_isConnectInProgress
-        || m_connectingDevicePath != std::optional<QString>(text(path)))
+    if (generation != m_connectGeneration || !m_isConnectInProgress ||
+        m_connectingDevicePath != std::optional<QString>(text(path)))
         return;
     ++m_connectGeneration;
     setIsConnectInProgress(false);
@@ -239,9 +245,10 @@ void QuorvelViewModel::handleUsbOpenTimedOut(int generation, const std::string& 
     // The client's thread is still inside the open: the session stays parked until the
     // open has come back, and the device is not opened again meanwhile.
     if (m_connectingSession) m_abandonedUsbOpens.push_back(std::move(m_connectingSession));
-    consoleWarning(QStringLiteral("[Connect] Failed to open ") + text(path)
-                   + QStringLiteral(": no answer within %1 ms.").arg(m_deps.timing.usbOpenTimeout.count()));
-    consoleLog(QStringLiteral("[Connect] ") + text(path) + QStringLiteral(" is not opened again until that open returns."));
+    consoleWarning(QStringLiteral("[Connect] Failed to open ") + text(path) +
+                   QStringLiteral(": no answer within %1 ms.").arg(m_deps.timing.usbOpenTimeout.count()));
+    consoleLog(QStringLiteral("[Connect] ") + text(path) +
+               QStringLiteral(" is not opened again until that open returns."));
 }
 
 void QuorvelViewModel::releaseAbandonedOpen(const SessionPtr& session)
@@ -317,8 +324,8 @@ void QuorvelViewModel::connectTcp(int slot, const std::string& host, std::uint16
     const auto session = sessionInSlot(slot);
     if (!session || session->isTcpConnected || session->isTcpConnectInProgress) return;
     if (!session->capabilities.supportsTCP) {
-        consoleWarning(QStringLiteral("[TCP][") + slotLabel(slot) + QStringLiteral("] ")
-                       + QString::fromLatin1(displayName(session->family)) + QStringLiteral(" does not support TCP."));
+        consoleWarning(QStringLiteral("[TCP][") + slotLabel(slot) + QStringLiteral("] ") +
+                       QString::fromLatin1(displayName(session->family)) + QStringLiteral(" does not support TCP."));
         return;
     }
     session->isTcpConnectInProgress = true;
@@ -336,8 +343,8 @@ void QuorvelViewModel::connectTcp(int slot, const std::string& host, std::uint16
         link->generation = generation;
         link->acceptsFrames = acceptsFrames;
     });
-    consoleLog(QStringLiteral("[TCP][") + slotLabel(slot) + QStringLiteral("] Connecting to ") + text(host)
-               + QLatin1Char(':') + QString::number(port) + QStringLiteral("..."));
+    consoleLog(QStringLiteral("[TCP][") + slotLabel(slot) + QStringLiteral("] Connecting to ") + text(host) +
+               QLatin1Char(':') + QString::number(port) + QStringLiteral("..."));
     syncSelectedSessionFields();
     session->tcpClient->connect(
         host, port, m_deps.timing.tcpConnectTimeout,
@@ -363,8 +370,8 @@ void QuorvelViewModel::handleTcpConnectCompletion(const SessionPtr& session, int
         session->tcpConnectionDesired = true;
         session->normalizeStreamingFlags();
         session->normalizeCommandRoute();
-        consoleLog(prefix + QStringLiteral("Connected to ") + text(host) + QLatin1Char(':') + QString::number(port)
-                   + QLatin1Char('.'));
+        consoleLog(prefix + QStringLiteral("Connected to ") + text(host) + QLatin1Char(':') + QString::number(port) +
+                   QLatin1Char('.'));
         rebuildConnectedScannerItems();
         syncSelectedSessionFields();
         sendCommand(slot, ScannerControlCommand::requestDeviceInfo, QStringLiteral("REQ_DEV_INFO"), CommandRoute::tcp);
@@ -377,15 +384,15 @@ void QuorvelViewModel::handleTcpConnectCompletion(const SessionPtr& session, int
         session->normalizeStreamingFlags();
         consoleLog(prefix + QStringLiteral("Connect timed out. Retrying once..."));
         syncSelectedSessionFields();
-        QTimer::singleShot(m_deps.timing.tcpConnectRetryDelay, this,
-                           [this, weak = WeakSession(session), slot, host, port, retriesLeft] {
-                               // Skipped when the scanner went, or was connected meanwhile.
-                               const auto current = currentSession(weak);
-                               if (!current || current->slotID != slot || current->isTcpConnected
-                                   || current->isTcpConnectInProgress)
-                                   return;
-                               connectTcp(slot, host, port, retriesLeft - 1);
-                           });
+        QTimer::singleShot(
+            m_deps.timing.tcpConnectRetryDelay, this,
+            [this, weak = WeakSession(session), slot, host, port, retriesLeft] {
+                // Skipped when the scanner went, or was connected meanwhile.
+                const auto current = currentSession(weak);
+                if (!current || current->slotID != slot || current->isTcpConnected || current->isTcpConnectInProgress)
+                    return;
+                connectTcp(slot, host, port, retriesLeft - 1);
+            });
         return;
     }
     session->isTcpConnected = false;
@@ -398,13 +405,14 @@ void QuorvelViewModel::handleTcpConnectCompletion(const SessionPtr& session, int
 
 bool QuorvelViewModel::isTimeoutError(const std::exception& error)
 {
-    if (const auto* tcp = dynamic_cast<const TcpSocketError*>(&error); tcp && tcp->kind() == TcpSocketError::Kind::timedOut)
+    if (const auto* tcp = dynamic_cast<const TcpSocketError*>(&error);
+        tcp && tcp->kind() == TcpSocketError::Kind::timedOut)
         return true;
     return QString::fromUtf8(error.what()).contains(QStringLiteral("timed out"), Qt::CaseInsensitive);
 }
 
 void QuorvelViewModel::handleTcpTransportDisconnected(const SessionPtr& session, const QString& reason,
-                                                     std::uint64_t linkGeneration)
+                                                      std::uint64_t linkGeneration)
 {
     const int slot = session->slotID;
     if (sessionInSlot(slot) != session) return;
@@ -440,7 +448,8 @@ void QuorvelViewModel::toggleTcpConnection()
     const int slot = session->slotID;
     const QString prefix = QStringLiteral("[TCP][") + slotLabel(slot) + QStringLiteral("] ");
     if (!session->capabilities.supportsTCP) {
-        consoleWarning(prefix + QString::fromLatin1(displayName(session->family)) + QStringLiteral(" does not support TCP."));
+        consoleWarning(prefix + QString::fromLatin1(displayName(session->family)) +
+                       QStringLiteral(" does not support TCP."));
         return;
     }
     if (session->isTcpConnectInProgress || session->isTcpDisconnectInProgress) {
@@ -459,8 +468,9 @@ void QuorvelViewModel::toggleTcpConnection()
     // Only a whole number in range is a port; anything else is refused as typed, so the
     // user sees what was wrong instead of a connect to some other port.
     const QString portText = text(session->tcpPort).trimmed();
-    const bool digitsOnly = !portText.isEmpty() && portText.size() <= 5
-        && std::all_of(portText.begin(), portText.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
+    const bool digitsOnly =
+        !portText.isEmpty() && portText.size() <= 5 &&
+        std::all_of(portText.begin(), portText.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
     const uint port = digitsOnly ? portText.toUInt() : 0;
     if (port < 1 || port > 65535) {
         consoleWarning(prefix + QStringLiteral("Port must be a whole number from 1 to 65535."));
@@ -517,7 +527,8 @@ void QuorvelViewModel::removeSelectedManualScanner()
         return;
     }
     if (!session->isManual) {
-        consoleWarning(QStringLiteral("[UI][") + slotLabel(session->slotID) + QStringLiteral("] Selected scanner is not manual."));
+        consoleWarning(QStringLiteral("[UI][") + slotLabel(session->slotID) +
+                       QStringLiteral("] Selected scanner is not manual."));
         return;
     }
     disconnectSession(session->slotID, session, true);
@@ -586,8 +597,8 @@ QCoro::Task<> QuorvelViewModel::sendStopStreamBeforeDisconnect(std::weak_ptr<Sca
     const auto& endpoint = route == CommandRoute::tcp ? session->tcpProtocolEndpoint : session->usbProtocolEndpoint;
     const auto command = endpoint ? endpoint->encodeControlCommand(ScannerControlCommand::stopStream) : std::nullopt;
     if (!command) {
-        consoleLog(QStringLiteral("[TX][") + slotLabel(slot) + QStringLiteral("] STOP_STREAM is unsupported on ") + label
-                   + QLatin1Char('.'));
+        consoleLog(QStringLiteral("[TX][") + slotLabel(slot) + QStringLiteral("] STOP_STREAM is unsupported on ") +
+                   label + QLatin1Char('.'));
         co_return;
     }
     const QString prefix = QStringLiteral("[TX][") + slotLabel(slot) + QStringLiteral("][") + label + QLatin1Char(']');
@@ -633,7 +644,8 @@ QCoro::Task<> QuorvelViewModel::sendStopStreamBeforeDisconnect(std::weak_ptr<Sca
         co_return;
     }
     if (!drained) {
-        logUsbTransportError(slot, QStringLiteral("Output not transmitted within %1 ms; closing anyway.").arg(limit.count()));
+        logUsbTransportError(slot,
+                             QStringLiteral("Output not transmitted within %1 ms; closing anyway.").arg(limit.count()));
     }
     consoleLog(prefix + QStringLiteral(" STOP_STREAM (shutdown): ") + hex);
 }

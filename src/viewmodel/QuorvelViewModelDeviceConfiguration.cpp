@@ -13,7 +13,10 @@ namespace quorvel {
 
 namespace {
 
-QString slotPrefix(int slot) { return QStringLiteral("[TX][S%1] ").arg(slot + 1); }
+QString slotPrefix(int slot)
+{
+    return QStringLiteral("[TX][S%1] ").arg(slot + 1);
+}
 
 ConfigurationCommandResult savedResult(bool saved)
 {
@@ -38,9 +41,8 @@ std::optional<std::vector<ResetStep>> factoryResetSteps(const ScannerProtocolEnd
     bool ok = add(endpoint.encodeSampleRate(1), "RESET_DEFAULT USB_RATE");
     if (family == ScannerFamily::tm40) {
         ok = ok && add(endpoint.encodePressureRange(5), "RESET_DEFAULT PRESSURE_RANGE");
-        ok = ok
-            && add(endpoint.encodeNetworkConfiguration({192, 168, 0, 50}, {255, 255, 255, 0}, 50000),
-                   "RESET_DEFAULT NETWORK");
+        ok = ok && add(endpoint.encodeNetworkConfiguration({192, 168, 0, 50}, {255, 255, 255, 0}, 50000),
+                       "RESET_DEFAULT NETWORK");
     } else {
         const std::pair<TM50USBSetting, const char*> defaults[] = {
             {TM50USBSetting::canPressureRate(6), "RESET_DEFAULT CAN_PRESSURE_RATE"},
@@ -52,7 +54,8 @@ std::optional<std::vector<ResetStep>> factoryResetSteps(const ScannerProtocolEnd
             {TM50USBSetting::canDataFormat(0), "RESET_DEFAULT CAN_DATA_FORMAT"},
             {TM50USBSetting::canAutostart(true), "RESET_DEFAULT CAN_AUTOSTART"},
         };
-        for (const auto& [setting, label] : defaults) ok = ok && add(endpoint.encodeUSBSetting(setting), label);
+        for (const auto& [setting, label] : defaults)
+            ok = ok && add(endpoint.encodeUSBSetting(setting), label);
     }
     if (!ok) return std::nullopt;
     return steps;
@@ -175,16 +178,16 @@ QCoro::Task<bool> QuorvelViewModel::saveSettings(int slot, std::optional<Command
         if (!self) co_return false;
     }
 
-    const bool saved = co_await self->sendCommandAwaitingAck(slot, save.bytes, save.acknowledgementID,
-                                                             QStringLiteral("SAVE_SETTINGS"),
-                                                             static_cast<int>(timing.saveSettingsAckTimeout.count()),
-                                                             route, weak);
+    const bool saved =
+        co_await self->sendCommandAwaitingAck(slot, save.bytes, save.acknowledgementID, QStringLiteral("SAVE_SETTINGS"),
+                                              static_cast<int>(timing.saveSettingsAckTimeout.count()), route, weak);
     if (!self) co_return false;
     co_await QCoro::sleepFor(timing.saveSettlePause);
     if (!self) co_return false;
     if (!self->currentSession(weak)) {
-        self->consoleWarning(slotPrefix(slot)
-                             + QStringLiteral("Save completed after the original scanner session was replaced; stream resume cancelled."));
+        self->consoleWarning(
+            slotPrefix(slot) +
+            QStringLiteral("Save completed after the original scanner session was replaced; stream resume cancelled."));
         co_return false;
     }
     if (!paused) co_return saved;
@@ -199,7 +202,8 @@ QCoro::Task<bool> QuorvelViewModel::saveSettings(int slot, std::optional<Command
                     session->lastStreamRoute = CommandRoute::usb;
                 }
             } else {
-                self->consoleWarning(slotPrefix(slot) + QStringLiteral("USB stream resume skipped: USB not connected."));
+                self->consoleWarning(slotPrefix(slot) +
+                                     QStringLiteral("USB stream resume skipped: USB not connected."));
             }
         }
     }
@@ -207,8 +211,8 @@ QCoro::Task<bool> QuorvelViewModel::saveSettings(int slot, std::optional<Command
         bool tcpConnected = false;
         if (const auto session = self->currentSession(weak)) tcpConnected = session->isTcpConnected;
         if (!tcpConnected) {
-            self->consoleLog(slotPrefix(slot)
-                             + QStringLiteral("TCP disconnected during save. Attempting reconnect for stream resume..."));
+            self->consoleLog(slotPrefix(slot) +
+                             QStringLiteral("TCP disconnected during save. Attempting reconnect for stream resume..."));
             co_await self->reconnectTcpForStreamResume(weak);
             if (!self) co_return saved;
         }
@@ -242,8 +246,8 @@ QCoro::Task<ConfigurationCommandResult> QuorvelViewModel::applyTM50USBSetting(in
         if (session && session->family == ScannerFamily::tm50 && session->isUsbConnected)
             frame = session->usbProtocolEndpoint->encodeUSBSetting(setting);
         if (!frame) {
-            consoleWarning(slotPrefix(slot) + QStringLiteral("Invalid or unavailable TM-50 USB setting: ") + label
-                           + QLatin1Char('.'));
+            consoleWarning(slotPrefix(slot) + QStringLiteral("Invalid or unavailable TM-50 USB setting: ") + label +
+                           QLatin1Char('.'));
             co_return ConfigurationCommandResult::noResponse;
         }
         weak = session;
@@ -275,7 +279,8 @@ QCoro::Task<ConfigurationCommandResult> QuorvelViewModel::restoreFactoryDefaults
         }
         auto encoded = factoryResetSteps(*session->usbProtocolEndpoint, session->family);
         if (!encoded) {
-            consoleWarning(slotPrefix(slot) + QStringLiteral("Factory reset is not available for this scanner family."));
+            consoleWarning(slotPrefix(slot) +
+                           QStringLiteral("Factory reset is not available for this scanner family."));
             co_return ConfigurationCommandResult::noResponse;
         }
         steps = std::move(*encoded);
@@ -283,8 +288,8 @@ QCoro::Task<ConfigurationCommandResult> QuorvelViewModel::restoreFactoryDefaults
         tm50 = session->family == ScannerFamily::tm50;
         save = session->usbProtocolEndpoint->encodeSaveSettings();
     }
-    const int timeoutMs = static_cast<int>(
-        (tm50 ? timing.tm50ConfigurationAckTimeout : timing.tm40ConfigurationAckTimeout).count());
+    const int timeoutMs =
+        static_cast<int>((tm50 ? timing.tm50ConfigurationAckTimeout : timing.tm40ConfigurationAckTimeout).count());
     for (const ResetStep& step : steps) {
         const bool acknowledged = co_await self->sendCommandAwaitingAck(
             slot, step.frame.bytes, step.frame.acknowledgementID, step.label, timeoutMs, CommandRoute::usb, weak);
@@ -306,15 +311,15 @@ QCoro::Task<ConfigurationCommandResult> QuorvelViewModel::setNetworkConfiguratio
         if (session && session->capabilities.supportsNetworkConfiguration)
             frame = session->usbProtocolEndpoint->encodeNetworkConfiguration(address, mask, port);
         if (!frame) {
-            consoleWarning(slotPrefix(slot) + QStringLiteral("Network configuration is not supported for this scanner family."));
+            consoleWarning(slotPrefix(slot) +
+                           QStringLiteral("Network configuration is not supported for this scanner family."));
             co_return ConfigurationCommandResult::noResponse;
         }
         weak = session;
     }
-    const bool applied = co_await sendCommandAwaitingAck(slot, frame->bytes, frame->acknowledgementID,
-                                                         QStringLiteral("SET_NETWORK"),
-                                                         static_cast<int>(timing.tm40ConfigurationAckTimeout.count()),
-                                                         std::nullopt, weak);
+    const bool applied = co_await sendCommandAwaitingAck(
+        slot, frame->bytes, frame->acknowledgementID, QStringLiteral("SET_NETWORK"),
+        static_cast<int>(timing.tm40ConfigurationAckTimeout.count()), std::nullopt, weak);
     if (!self || !applied) co_return ConfigurationCommandResult::noResponse;
     co_return savedResult(co_await self->saveSettings(slot, std::nullopt, weak));
 }

@@ -9,8 +9,14 @@ namespace quorvel {
 
 namespace {
 
-QString slotLabel(int slot) { return QStringLiteral("S%1").arg(slot + 1); }
-QString text(const std::string& value) { return QString::fromStdString(value); }
+QString slotLabel(int slot)
+{
+    return QStringLiteral("S%1").arg(slot + 1);
+}
+QString text(const std::string& value)
+{
+    return QString::fromStdString(value);
+}
 
 }  // namespace
 
@@ -69,8 +75,8 @@ QCoro::Task<bool> QuorvelViewModel::enterUpdateMode(int slot)
         co_return false;
     }
     if (!session->capabilities.supportsFirmwareUpdate) {
-        consoleWarning(prefix + QStringLiteral("Firmware update is not yet enabled for ")
-                       + QString::fromLatin1(displayName(session->family)) + QLatin1Char('.'));
+        consoleWarning(prefix + QStringLiteral("Firmware update is not yet enabled for ") +
+                       QString::fromLatin1(displayName(session->family)) + QLatin1Char('.'));
         co_return false;
     }
 
@@ -154,8 +160,8 @@ QCoro::Task<> QuorvelViewModel::promptForDfuRecovery(bool wasConnected, bool isC
 void QuorvelViewModel::startFirmwareCheck(int slot, const QString& reason)
 {
     const auto session = sessionInSlot(slot);
-    if (!session || !session->capabilities.supportsFirmwareUpdate || !session->isAnyConnected()
-        || !session->latestDeviceInfo)
+    if (!session || !session->capabilities.supportsFirmwareUpdate || !session->isAnyConnected() ||
+        !session->latestDeviceInfo)
         return;
     const QString version = text(session->latestDeviceInfo->firmwareVersion);
     if (version.trimmed().isEmpty()) return;
@@ -201,8 +207,7 @@ QCoro::Task<> QuorvelViewModel::runFirmwareCheck(WeakSession weak, QUuid token, 
     if (found == self->m_firmwareCheckTokensBySlot.end() || found->second != token) co_return;
     self->finishFirmwareCheck(slot, token);
     const auto session = self->currentSession(weak);
-    if (!session || !session->latestDeviceInfo
-        || text(session->latestDeviceInfo->firmwareVersion) != version)
+    if (!session || !session->latestDeviceInfo || text(session->latestDeviceInfo->firmwareVersion) != version)
         co_return;
     const QString prefix = QStringLiteral("[FW][") + slotLabel(slot) + QStringLiteral("] ");
     if (!check.latestVersion) {
@@ -212,11 +217,11 @@ QCoro::Task<> QuorvelViewModel::runFirmwareCheck(WeakSession weak, QUuid token, 
     if (session->isUpdateAvailable == check.isNewer) co_return;
     session->isUpdateAvailable = check.isNewer;
     if (check.isNewer) {
-        self->consoleLog(prefix + QStringLiteral("Update available (") + version + QStringLiteral(" -> ")
-                         + *check.latestVersion + QStringLiteral(") [") + reason + QStringLiteral("]."));
+        self->consoleLog(prefix + QStringLiteral("Update available (") + version + QStringLiteral(" -> ") +
+                         *check.latestVersion + QStringLiteral(") [") + reason + QStringLiteral("]."));
     } else {
-        self->consoleLog(prefix + QStringLiteral("Firmware up to date (") + version + QStringLiteral(") [") + reason
-                         + QStringLiteral("]."));
+        self->consoleLog(prefix + QStringLiteral("Firmware up to date (") + version + QStringLiteral(") [") + reason +
+                         QStringLiteral("]."));
     }
     self->rebuildConnectedScannerItems();
     if (self->m_selectedScannerSlotID == slot) self->syncSelectedSessionFields();

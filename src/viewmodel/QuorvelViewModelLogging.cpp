@@ -19,7 +19,10 @@ namespace quorvel {
 
 namespace {
 
-QString slotLabel(int slot) { return QStringLiteral("S%1").arg(slot + 1); }
+QString slotLabel(int slot)
+{
+    return QStringLiteral("S%1").arg(slot + 1);
+}
 
 const char* const noCalibrationText = "No calibration assigned";
 const char* const waitingText = "Waiting for live data";
@@ -66,7 +69,7 @@ QCoro::Task<> QuorvelViewModel::chooseLogFolder()
 // Facts of the start
 
 std::filesystem::path QuorvelViewModel::nextLogFileURL(const std::filesystem::path& folder,
-                                                      unsigned long long lastNumber)
+                                                       unsigned long long lastNumber)
 {
     for (unsigned long long n = 1; n <= lastNumber; ++n) {
         std::filesystem::path candidate = folder / ("Log_File_" + std::to_string(n) + ".csv");
@@ -76,12 +79,12 @@ std::filesystem::path QuorvelViewModel::nextLogFileURL(const std::filesystem::pa
         if (status.type() == std::filesystem::file_type::not_found) return candidate;
         // Any other failed lookup would fail the same way for every number.
         if (error) {
-            throw std::runtime_error("The log folder " + folder.string()
-                                     + " cannot be searched for a free file name: " + error.message() + ".");
+            throw std::runtime_error("The log folder " + folder.string() +
+                                     " cannot be searched for a free file name: " + error.message() + ".");
         }
     }
-    throw std::runtime_error("The log folder " + folder.string() + " already holds Log_File_1.csv to Log_File_"
-                             + std::to_string(lastNumber) + ".csv.");
+    throw std::runtime_error("The log folder " + folder.string() + " already holds Log_File_1.csv to Log_File_" +
+                             std::to_string(lastNumber) + ".csv.");
 }
 
 int QuorvelViewModel::parseSampleRateHz(const QString& rateText)
@@ -155,8 +158,8 @@ void QuorvelViewModel::startLogging()
     if (!error && !std::filesystem::is_directory(folderPath, error) && !error)
         error = std::make_error_code(std::errc::not_a_directory);
     if (error) {
-        consoleWarning(QStringLiteral("[Logging] Cannot create folder ") + folder + QStringLiteral(": ")
-                       + QString::fromStdString(error.message()));
+        consoleWarning(QStringLiteral("[Logging] Cannot create folder ") + folder + QStringLiteral(": ") +
+                       QString::fromStdString(error.message()));
         return;
     }
 
@@ -171,8 +174,8 @@ void QuorvelViewModel::startLogging()
     }
     const auto& firstStatus = participants.front()->latestDeviceStatus;
     plan->sampleRateHz = parseSampleRateHz(firstStatus ? QString::fromStdString(firstStatus->sampleRate) : QString());
-    plan->description = m_logDescription.trimmed().isEmpty() ? std::string("No Description")
-                                                             : m_logDescription.toStdString();
+    plan->description =
+        m_logDescription.trimmed().isEmpty() ? std::string("No Description") : m_logDescription.toStdString();
     plan->delimiter = csvDelimiterPreference().toStdString();
     for (const auto& session : participants) {
         plan->participants.push_back({session->slotID, session});
@@ -181,7 +184,8 @@ void QuorvelViewModel::startLogging()
 
     setIsLoggingTransitionInProgress(true);
     m_pendingLoggingSessions.clear();
-    for (const auto& session : participants) m_pendingLoggingSessions[session->slotID] = session->sessionID;
+    for (const auto& session : participants)
+        m_pendingLoggingSessions[session->slotID] = session->sessionID;
     m_pendingLoggingStopReason.reset();
     setLogFileName(QString::fromStdString(plan->file.filename().string()));
     setLogDuration(QStringLiteral("00:00"));
@@ -276,11 +280,12 @@ QCoro::Task<> QuorvelViewModel::runLoggingStart(std::shared_ptr<LoggingStartPlan
         m_loggingSlotIDs.clear();
     } else {
         m_loggingSlotIDs.clear();
-        for (const auto& participant : plan->participants) m_loggingSlotIDs.insert(participant.slot);
+        for (const auto& participant : plan->participants)
+            m_loggingSlotIDs.insert(participant.slot);
         setIsLogging(true);
-        consoleLog(QStringLiteral("[Logging] Started ") + m_logFileName + QStringLiteral(" (")
-                   + QString::number(plan->participants.size()) + QStringLiteral(" scanner(s), ")
-                   + QString::number(plan->sampleRateHz) + QStringLiteral(" Hz)."));
+        consoleLog(QStringLiteral("[Logging] Started ") + m_logFileName + QStringLiteral(" (") +
+                   QString::number(plan->participants.size()) + QStringLiteral(" scanner(s), ") +
+                   QString::number(plan->sampleRateHz) + QStringLiteral(" Hz)."));
     }
     m_pendingLoggingSessions.clear();
     m_pendingLoggingStopReason.reset();
@@ -304,23 +309,22 @@ void QuorvelViewModel::requestStopLogging()
 void QuorvelViewModel::handleLoggingParticipantDisconnect(int slot, const QString& reason)
 {
     if (m_isLoggingTransitionInProgress && !m_isLogging && m_pendingLoggingSessions.contains(slot)) {
-        m_pendingLoggingStopReason = QStringLiteral("[Logging] Start cancelled: disconnect detected on ")
-            + slotLabel(slot) + QStringLiteral(" (") + reason + QStringLiteral(").");
+        m_pendingLoggingStopReason = QStringLiteral("[Logging] Start cancelled: disconnect detected on ") +
+                                     slotLabel(slot) + QStringLiteral(" (") + reason + QStringLiteral(").");
         return;
     }
     if (!m_isLogging || m_isLoggingTransitionInProgress || !m_loggingSlotIDs.contains(slot)) return;
-    const QString line = QStringLiteral("[Logging] Stopped: disconnect detected on ") + slotLabel(slot)
-        + QStringLiteral(" (") + reason + QStringLiteral(").");
+    const QString line = QStringLiteral("[Logging] Stopped: disconnect detected on ") + slotLabel(slot) +
+                         QStringLiteral(" (") + reason + QStringLiteral(").");
     beginLoggingStop(line, alertReason(line));
 }
-
 
 void QuorvelViewModel::handleLoggingNoDataTimeout(int slot)
 {
     if (!m_isLogging || m_isLoggingTransitionInProgress) return;
     const QString reason = slot < 0
-        ? QStringLiteral("[Logging] Stopped: no data timeout reached.")
-        : QStringLiteral("[Logging] Stopped: no data from S%1 for 10 seconds.").arg(slot + 1);
+                               ? QStringLiteral("[Logging] Stopped: no data timeout reached.")
+                               : QStringLiteral("[Logging] Stopped: no data from S%1 for 10 seconds.").arg(slot + 1);
     beginLoggingStop(reason, alertReason(reason));
 }
 

@@ -24,16 +24,14 @@ std::optional<double> storedNumber(const QVariant& value)
     case QMetaType::Int:
     case QMetaType::UInt:
     case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-        return value.toDouble();
+    case QMetaType::ULongLong: return value.toDouble();
     case QMetaType::QString: {
         bool ok = false;
         const double number = QLocale::c().toDouble(value.toString(), &ok);
         if (ok) return number;
         return std::nullopt;
     }
-    default:
-        return std::nullopt;
+    default: return std::nullopt;
     }
 }
 
@@ -49,7 +47,10 @@ bool storedBool(const QVariant& value)
     return first == QLatin1Char('y') || first == QLatin1Char('t');
 }
 
-bool isFinitePositive(double value) { return std::isfinite(value) && value > 0; }
+bool isFinitePositive(double value)
+{
+    return std::isfinite(value) && value > 0;
+}
 
 }  // namespace
 
@@ -70,8 +71,8 @@ void QuorvelViewModel::loadPreferences()
 
     const auto flowOn = storedNumber(settings.value(preferenceKey("calibration.flowOnX")));
     const auto flowOff = storedNumber(settings.value(preferenceKey("calibration.flowOffX")));
-    if (flowOn && flowOff && isFinitePositive(*flowOn) && std::isfinite(*flowOff) && *flowOff >= 0
-        && *flowOn > *flowOff) {
+    if (flowOn && flowOff && isFinitePositive(*flowOn) && std::isfinite(*flowOff) && *flowOff >= 0 &&
+        *flowOn > *flowOff) {
         setCalibrationFlowOnXPa(*flowOn);
         setCalibrationFlowOffXPa(*flowOff);
     }
@@ -83,9 +84,9 @@ void QuorvelViewModel::loadPreferences()
     const auto angleMax = storedNumber(settings.value(preferenceKey("calibration.chart.angleMax")));
     const auto velocityMin = storedNumber(settings.value(preferenceKey("calibration.chart.velocityMin")));
     const auto velocityMax = storedNumber(settings.value(preferenceKey("calibration.chart.velocityMax")));
-    if (angleMin && angleMax && velocityMin && velocityMax && std::isfinite(*angleMin) && std::isfinite(*angleMax)
-        && std::isfinite(*velocityMin) && std::isfinite(*velocityMax) && *angleMin < *angleMax
-        && *velocityMin < *velocityMax) {
+    if (angleMin && angleMax && velocityMin && velocityMax && std::isfinite(*angleMin) && std::isfinite(*angleMax) &&
+        std::isfinite(*velocityMin) && std::isfinite(*velocityMax) && *angleMin < *angleMax &&
+        *velocityMin < *velocityMax) {
         setCalibrationChartAngleMin(*angleMin);
         setCalibrationChartAngleMax(*angleMax);
         setCalibrationChartVelocityMin(*velocityMin);
@@ -99,8 +100,8 @@ void QuorvelViewModel::loadPortMappings()
 {
     const QVariant stored = m_settings->value(preferenceKey("calibration.portMappings"));
     if (!stored.isValid()) return;
-    const QByteArray data = stored.typeId() == QMetaType::QByteArray ? stored.toByteArray()
-                                                                     : stored.toString().toUtf8();
+    const QByteArray data =
+        stored.typeId() == QMetaType::QByteArray ? stored.toByteArray() : stored.toString().toUtf8();
     const QJsonDocument document = QJsonDocument::fromJson(data);
     if (!document.isObject()) return;
 
@@ -205,8 +206,8 @@ void QuorvelViewModel::warnIfPreferencesCannotBeSaved()
 {
     m_settings->sync();
     if (m_settings->isWritable() && m_settings->status() != QSettings::AccessError) return;
-    consoleWarning(QStringLiteral("[Settings] Settings cannot be saved to ") + m_settings->fileName()
-                   + QStringLiteral(": changes made now are lost when Quorvel quits."));
+    consoleWarning(QStringLiteral("[Settings] Settings cannot be saved to ") + m_settings->fileName() +
+                   QStringLiteral(": changes made now are lost when Quorvel quits."));
 }
 
 }  // namespace quorvel

@@ -73,21 +73,24 @@ void QuorvelViewModel::applyDiscoveryResults(const std::vector<SerialScannerDevi
     QStringList entries;
     QStringList found;
     for (const SerialScannerDevice& device : devices) {
-        entries << QString::fromLatin1(rawValue(device.family)) + QLatin1Char(':') + QString::fromStdString(device.calloutPath);
-        found << QString::fromLatin1(displayName(device.family)) + QLatin1Char(' ')
-                + QString::fromStdString(device.calloutPath);
+        entries << QString::fromLatin1(rawValue(device.family)) + QLatin1Char(':') +
+                       QString::fromStdString(device.calloutPath);
+        found << QString::fromLatin1(displayName(device.family)) + QLatin1Char(' ') +
+                     QString::fromStdString(device.calloutPath);
     }
     const QString fingerprint = entries.join(QLatin1Char('|'));
     if (fingerprint != m_lastDiscoveryFingerprint) {
         m_lastDiscoveryFingerprint = fingerprint;
-        consoleLog(devices.empty()
-                       ? QStringLiteral("[Discovery] No supported USB scanners found (TM-40 1915:1998, TM-50 1915:1999).")
-                       : QStringLiteral("[Discovery] Found %1 matching device(s): ").arg(devices.size())
-                           + found.join(QStringLiteral(", ")));
+        consoleLog(
+            devices.empty()
+                ? QStringLiteral("[Discovery] No supported USB scanners found (TM-40 1915:1998, TM-50 1915:1999).")
+                : QStringLiteral("[Discovery] Found %1 matching device(s): ").arg(devices.size()) +
+                      found.join(QStringLiteral(", ")));
     }
 
     std::map<std::string, const SerialScannerDevice*> byPath;
-    for (const SerialScannerDevice& device : devices) byPath.emplace(device.calloutPath, &device);
+    for (const SerialScannerDevice& device : devices)
+        byPath.emplace(device.calloutPath, &device);
     const QDateTime now = m_deps.clock->localNow();
 
     // Removals start after the walk: one that does not wait leaves the slot table at once.
@@ -217,8 +220,9 @@ void QuorvelViewModel::flushAcquisitionUpdates()
         ScannerSession& s = *found->second;
         if (p.message) consoleLog(QString::fromStdString(*p.message));
 
-        if (s.family == ScannerFamily::tm50 && p.route == CommandRoute::usb && !p.readings.empty()
-            && !s.holdsStreamMarkAfterStop && !(s.isUsbStreaming && !s.isTcpStreaming && s.lastStreamRoute == CommandRoute::usb)) {
+        if (s.family == ScannerFamily::tm50 && p.route == CommandRoute::usb && !p.readings.empty() &&
+            !s.holdsStreamMarkAfterStop &&
+            !(s.isUsbStreaming && !s.isTcpStreaming && s.lastStreamRoute == CommandRoute::usb)) {
             s.isUsbStreaming = true;
             s.isTcpStreaming = false;
             s.lastStreamRoute = CommandRoute::usb;
@@ -235,8 +239,8 @@ void QuorvelViewModel::flushAcquisitionUpdates()
             if (!p.readings.empty()) m_chartFeed.appendRawReadings(p.readings);
             if (!p.calibratedResults.empty()) {
                 // Result i belongs to reading i; a shorter list covers the first readings.
-                const std::span<const PressureReading> readings(p.readings.data(),
-                                                                std::min(p.readings.size(), p.calibratedResults.size()));
+                const std::span<const PressureReading> readings(
+                    p.readings.data(), std::min(p.readings.size(), p.calibratedResults.size()));
                 m_calibratedChartFeed.appendCalibratedResults(readings, p.calibratedResults);
             }
             if (p.latestCalibrationResult) setCurrentCalibrationResult(*p.latestCalibrationResult);
@@ -262,7 +266,8 @@ void QuorvelViewModel::flushAcquisitionUpdates()
         ScannerSession& s = *found->second;
         if (!s.hasPendingPressureUpdate) continue;
         PressureGridRow fresh;
-        for (std::size_t i = 0; i < fresh.size(); ++i) fresh[i] = s.pendingPressures[i];
+        for (std::size_t i = 0; i < fresh.size(); ++i)
+            fresh[i] = s.pendingPressures[i];
         // Compared as floats, so a NaN counts as a change every time.
         const bool differs = !std::equal(row.begin(), row.end(), fresh.begin(), [](const auto& a, const auto& b) {
             return a.has_value() == b.has_value() && (!a || *a == *b);
@@ -317,7 +322,8 @@ QCoro::Task<> QuorvelViewModel::shutdown()
     self->m_dfuDiscoveryTimer.reset();
     self->m_uiPressureTimer.reset();
     // The checks' requests end at once; the tasks finish below.
-    for (auto& [slot, cancel] : self->m_firmwareCheckCancelBySlot) cancel->cancel();
+    for (auto& [slot, cancel] : self->m_firmwareCheckCancelBySlot)
+        cancel->cancel();
     self->m_firmwareCheckCancelBySlot.clear();
     self->m_firmwareCheckTokensBySlot.clear();
     if (self->m_dfuScanCancel) self->m_dfuScanCancel->cancel();
@@ -343,7 +349,8 @@ QCoro::Task<> QuorvelViewModel::disconnectAllSessions(bool logAlways)
 {
     QPointer<QuorvelViewModel> self(this);
     std::vector<int> occupied;
-    for (const auto& [slot, session] : m_sessionsBySlot) occupied.push_back(slot);  // ascending: a sorted map
+    for (const auto& [slot, session] : m_sessionsBySlot)
+        occupied.push_back(slot);  // ascending: a sorted map
     for (int slot : occupied) {
         const WeakSession expected = self->sessionInSlot(slot);
         if (expected.expired()) continue;

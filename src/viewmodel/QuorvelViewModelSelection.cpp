@@ -8,8 +8,8 @@ namespace quorvel {
 bool QuorvelViewModel::isSelectedScannerConnecting() const
 {
     const ScannerSession* s = selectedSession();
-    return s && s->usbPath && !s->isUsbConnected && m_isConnectInProgress && m_connectingDevicePath
-        && *m_connectingDevicePath == QString::fromStdString(*s->usbPath);
+    return s && s->usbPath && !s->isUsbConnected && m_isConnectInProgress && m_connectingDevicePath &&
+           *m_connectingDevicePath == QString::fromStdString(*s->usbPath);
 }
 
 bool QuorvelViewModel::canConnectTcp() const
@@ -81,9 +81,9 @@ std::optional<QString> QuorvelViewModel::startLoggingBlocker() const
         return name(first) + QStringLiteral(" reports no sample rate.");
     for (const ScannerSession* s : connected) {
         if (s->latestDeviceStatus->sampleRate != rate)
-            return name(s) + QStringLiteral(" reports ") + QString::fromStdString(s->latestDeviceStatus->sampleRate)
-                + QStringLiteral(" but ") + name(first) + QStringLiteral(" ") + QString::fromStdString(rate)
-                + QStringLiteral(": every connected scanner must report the same sample rate.");
+            return name(s) + QStringLiteral(" reports ") + QString::fromStdString(s->latestDeviceStatus->sampleRate) +
+                   QStringLiteral(" but ") + name(first) + QStringLiteral(" ") + QString::fromStdString(rate) +
+                   QStringLiteral(": every connected scanner must report the same sample rate.");
     }
     return std::nullopt;
 }
@@ -103,8 +103,8 @@ std::optional<CalibrationDefinition> QuorvelViewModel::selectedCalibrationDefini
 
 bool QuorvelViewModel::isCalibrationResultOutOfRange() const
 {
-    return selectedCalibrationDefinition().has_value() && !m_currentCalibrationResult.isValid
-        && m_currentCalibrationResult.statusText != "Waiting for live data";
+    return selectedCalibrationDefinition().has_value() && !m_currentCalibrationResult.isValid &&
+           m_currentCalibrationResult.statusText != "Waiting for live data";
 }
 
 // A limit that is not a number fails the comparison and gives the default range.

@@ -7,11 +7,26 @@ namespace quorvel {
 
 namespace {
 
-QString slotLabel(int slot) { return QStringLiteral("S%1").arg(slot + 1); }
-QString routeLabel(CommandRoute route) { return QString::fromLatin1(rawValue(route)); }
-QString familyText(ScannerFamily family) { return QString::fromLatin1(displayName(family)); }
-QString text(const std::string& value) { return QString::fromStdString(value); }
-QString flagText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
+QString slotLabel(int slot)
+{
+    return QStringLiteral("S%1").arg(slot + 1);
+}
+QString routeLabel(CommandRoute route)
+{
+    return QString::fromLatin1(rawValue(route));
+}
+QString familyText(ScannerFamily family)
+{
+    return QString::fromLatin1(displayName(family));
+}
+QString text(const std::string& value)
+{
+    return QString::fromStdString(value);
+}
+QString flagText(bool value)
+{
+    return value ? QStringLiteral("true") : QStringLiteral("false");
+}
 
 template <typename T>
 QString optionalNumber(const std::optional<T>& value)
@@ -34,9 +49,15 @@ QuorvelViewModel::SessionPtr QuorvelViewModel::currentSession(const WeakSession&
     return session;
 }
 
-const ScannerSession* QuorvelViewModel::session(int slot) const { return sessionInSlot(slot).get(); }
+const ScannerSession* QuorvelViewModel::session(int slot) const
+{
+    return sessionInSlot(slot).get();
+}
 
-const ScannerSession* QuorvelViewModel::selectedSession() const { return session(m_selectedScannerSlotID); }
+const ScannerSession* QuorvelViewModel::selectedSession() const
+{
+    return session(m_selectedScannerSlotID);
+}
 
 std::optional<int> QuorvelViewModel::firstFreeSlot() const
 {
@@ -65,8 +86,8 @@ QuorvelViewModel::SessionPtr QuorvelViewModel::makeSession(int slot, const Seria
     session->usbProtocolEndpoint = makeScannerProtocolEndpoint(device.family);
     if (device.family == ScannerFamily::tm40)
         session->tcpProtocolEndpoint = makeScannerProtocolEndpoint(ScannerFamily::tm40);
-    session->acquisitionPipeline = std::make_shared<ScannerAcquisitionPipeline>(
-        session->sessionID, slot, m_acquisitionMailbox, m_loggingWriter);
+    session->acquisitionPipeline =
+        std::make_shared<ScannerAcquisitionPipeline>(session->sessionID, slot, m_acquisitionMailbox, m_loggingWriter);
     pushCalibrationSettings(*session);
     wireSessionCallbacks(session);
     return session;
@@ -92,10 +113,12 @@ void QuorvelViewModel::pushCalibrationSettings(ScannerSession& session)
 
 void QuorvelViewModel::pushCalibrationSettingsToAll(bool clearAverage, bool closeGate)
 {
-    for (auto& [slot, session] : m_sessionsBySlot) session->acquisitionPipeline->send(calibrationSettingsEvent(clearAverage, closeGate));
+    for (auto& [slot, session] : m_sessionsBySlot)
+        session->acquisitionPipeline->send(calibrationSettingsEvent(clearAverage, closeGate));
     // A new scanner whose first open still runs enters the slot table only when it
     // succeeds; its pipeline must not keep the settings of before.
-    if (m_connectingSession) m_connectingSession->acquisitionPipeline->send(calibrationSettingsEvent(clearAverage, closeGate));
+    if (m_connectingSession)
+        m_connectingSession->acquisitionPipeline->send(calibrationSettingsEvent(clearAverage, closeGate));
 }
 
 // Transport callbacks. Received bytes and pressure frames stay on the transport's I/O
@@ -133,11 +156,11 @@ void QuorvelViewModel::wireSessionCallbacks(const SessionPtr& session)
         scheduleTransportErrorLog(queue, slot, CommandRoute::tcp, message);
     });
     if (session->tcpProtocolEndpoint) {
-        session->tcpProtocolEndpoint->setOnPacket(
-            [pipeline = session->acquisitionPipeline, queue, weak, link = session->tcpLink](const ScannerPacket& packet) {
-                if (std::holds_alternative<PressureFrameSummary>(packet) && !link->acceptsFrames.load()) return;
-                handleEndpointPacket(packet, *pipeline, queue, weak, CommandRoute::tcp);
-            });
+        session->tcpProtocolEndpoint->setOnPacket([pipeline = session->acquisitionPipeline, queue, weak,
+                                                   link = session->tcpLink](const ScannerPacket& packet) {
+            if (std::holds_alternative<PressureFrameSummary>(packet) && !link->acceptsFrames.load()) return;
+            handleEndpointPacket(packet, *pipeline, queue, weak, CommandRoute::tcp);
+        });
     }
 }
 
@@ -197,8 +220,8 @@ void QuorvelViewModel::handlePacket(const ScannerPacket& packet, const SessionPt
 {
     const int slot = session->slotID;
     if (sessionInSlot(slot) != session) return;
-    const QString prefix = QStringLiteral("[RX][") + slotLabel(slot) + QStringLiteral("][") + routeLabel(route)
-        + QStringLiteral("] ");
+    const QString prefix =
+        QStringLiteral("[RX][") + slotLabel(slot) + QStringLiteral("][") + routeLabel(route) + QStringLiteral("] ");
 
     if (const auto* info = std::get_if<DeviceInfoSummary>(&packet)) {
         if (route == CommandRoute::tcp && !acceptTcpPeerIdentity(*session, *info)) return;
@@ -209,12 +232,12 @@ void QuorvelViewModel::handlePacket(const ScannerPacket& packet, const SessionPt
             session->tcpIpAddress = info->ipAddress;
             session->tcpPort = std::to_string(info->port);
         }
-        QString line = prefix + QStringLiteral("DEV_INFO family=") + familyText(session->family)
-            + QStringLiteral(" sn=") + text(info->serialNumber) + QStringLiteral(" fw=") + text(info->firmwareVersion)
-            + QStringLiteral(" model=") + text(info->sensorModel);
+        QString line = prefix + QStringLiteral("DEV_INFO family=") + familyText(session->family) +
+                       QStringLiteral(" sn=") + text(info->serialNumber) + QStringLiteral(" fw=") +
+                       text(info->firmwareVersion) + QStringLiteral(" model=") + text(info->sensorModel);
         if (session->capabilities.supportsNetworkConfiguration) {
-            line += QStringLiteral(" ip=") + text(info->ipAddress) + QStringLiteral(" mask=") + text(info->subnetMask)
-                + QStringLiteral(" port=") + QString::number(info->port);
+            line += QStringLiteral(" ip=") + text(info->ipAddress) + QStringLiteral(" mask=") + text(info->subnetMask) +
+                    QStringLiteral(" port=") + QString::number(info->port);
         }
         consoleLog(line);
         startFirmwareCheck(slot, QStringLiteral("DEV_INFO"));
@@ -231,23 +254,23 @@ void QuorvelViewModel::handlePacket(const ScannerPacket& packet, const SessionPt
         session->normalizeStreamingFlags();
         QString line = prefix + QStringLiteral("DEV_STATUS streaming=") + flagText(status->isStreaming);
         if (session->family == ScannerFamily::tm50) {
-            line += QStringLiteral(" rate=") + text(status->sampleRate) + QStringLiteral(" calibrationMode=")
-                + flagText(status->calibrationModeActive.value_or(false)) + QStringLiteral(" calibrationValid=")
-                + flagText(status->boardCalibrationValid.value_or(false)) + QStringLiteral(" canRate=")
-                + optionalNumber(status->canPressureRateID) + QStringLiteral(" canBitrate=")
-                + optionalNumber(status->canBitrateID) + QStringLiteral(" samplePoint=")
-                + optionalNumber(status->canSamplePointID);
+            line += QStringLiteral(" rate=") + text(status->sampleRate) + QStringLiteral(" calibrationMode=") +
+                    flagText(status->calibrationModeActive.value_or(false)) + QStringLiteral(" calibrationValid=") +
+                    flagText(status->boardCalibrationValid.value_or(false)) + QStringLiteral(" canRate=") +
+                    optionalNumber(status->canPressureRateID) + QStringLiteral(" canBitrate=") +
+                    optionalNumber(status->canBitrateID) + QStringLiteral(" samplePoint=") +
+                    optionalNumber(status->canSamplePointID);
         } else {
-            line += QStringLiteral(" tcpClient=") + flagText(status->isTcpClientConnected) + QStringLiteral(" rate=")
-                + text(status->sampleRate) + QStringLiteral(" range=") + text(status->pressureRange);
+            line += QStringLiteral(" tcpClient=") + flagText(status->isTcpClientConnected) + QStringLiteral(" rate=") +
+                    text(status->sampleRate) + QStringLiteral(" range=") + text(status->pressureRange);
         }
         consoleLog(line);
         if (m_selectedScannerSlotID == slot) syncSelectedSessionFields();
     } else if (const auto* ack = std::get_if<CommandAck>(&packet)) {
         auto& counters = route == CommandRoute::tcp ? session->tcpAckCounters : session->usbAckCounters;
         ++counters[ack->identifier];
-        consoleLog(prefix + QStringLiteral("ACK id=0x")
-                   + QStringLiteral("%1").arg(ack->identifier, 4, 16, QLatin1Char('0')).toUpper());
+        consoleLog(prefix + QStringLiteral("ACK id=0x") +
+                   QStringLiteral("%1").arg(ack->identifier, 4, 16, QLatin1Char('0')).toUpper());
     } else if (std::holds_alternative<TimestampResponse>(packet)) {
         consoleLog(prefix + QStringLiteral("TIMESTAMP response (currently unused)"));
     }
@@ -260,11 +283,11 @@ bool QuorvelViewModel::acceptTcpPeerIdentity(ScannerSession& session, const Devi
 {
     const auto& known = session.identity.canonicalID;
     const auto& reported = info.canonicalID;
-    if (known && !known->empty() && reported && !reported->empty()
-        && QString::fromStdString(*known).compare(QString::fromStdString(*reported), Qt::CaseInsensitive) != 0) {
-        consoleWarning(QStringLiteral("[TCP][") + slotLabel(session.slotID) + QStringLiteral("] Peer reports device ID ")
-                       + text(*reported) + QStringLiteral(", but this scanner is ") + text(*known)
-                       + QStringLiteral("; disconnecting."));
+    if (known && !known->empty() && reported && !reported->empty() &&
+        QString::fromStdString(*known).compare(QString::fromStdString(*reported), Qt::CaseInsensitive) != 0) {
+        consoleWarning(QStringLiteral("[TCP][") + slotLabel(session.slotID) +
+                       QStringLiteral("] Peer reports device ID ") + text(*reported) +
+                       QStringLiteral(", but this scanner is ") + text(*known) + QStringLiteral("; disconnecting."));
         disconnectTcp(session.slotID, sessionInSlot(session.slotID), false);
         return false;
     }
@@ -300,14 +323,14 @@ ConnectedScannerItem QuorvelViewModel::makeConnectedScannerItem(const ScannerSes
         serial = session.latestDeviceInfo->serialNumber;
     else if (session.device.usbSerialNumber)
         serial = *session.device.usbSerialNumber;
-    const std::string location = session.isManual ? std::string("TCP Manual")
-                                                  : session.usbPath.value_or(session.device.calloutPath);
+    const std::string location =
+        session.isManual ? std::string("TCP Manual") : session.usbPath.value_or(session.device.calloutPath);
 
     ConnectedScannerItem item;
     item.slotID = session.slotID;
     item.family = session.family;
-    item.displayName = "S" + std::to_string(session.slotID + 1) + " | " + std::string(displayName(session.family))
-        + " | SN: " + serial + " | " + location;
+    item.displayName = "S" + std::to_string(session.slotID + 1) + " | " + std::string(displayName(session.family)) +
+                       " | SN: " + serial + " | " + location;
     item.isUsbConnected = session.isUsbConnected;
     item.usbConnectionGeneration = session.usbConnectionGeneration;
     item.supportsFirmwareUpdate = session.capabilities.supportsFirmwareUpdate;
@@ -320,7 +343,8 @@ ConnectedScannerItem QuorvelViewModel::makeConnectedScannerItem(const ScannerSes
 void QuorvelViewModel::rebuildConnectedScannerItems()
 {
     ConnectedScannerItems items;
-    for (const auto& [slot, session] : m_sessionsBySlot) items.push_back(makeConnectedScannerItem(*session));
+    for (const auto& [slot, session] : m_sessionsBySlot)
+        items.push_back(makeConnectedScannerItem(*session));
     setConnectedScannerItems(items);
 
     if (!items.empty() && m_sessionsBySlot.contains(m_selectedScannerSlotID))
@@ -390,7 +414,8 @@ void QuorvelViewModel::commandRouteDidChange()
 void QuorvelViewModel::tcpIpAddressDidChange()
 {
     if (m_isSyncingSelectedSessionFields) return;
-    if (const auto selected = sessionInSlot(m_selectedScannerSlotID)) selected->tcpIpAddress = m_tcpIpAddress.toStdString();
+    if (const auto selected = sessionInSlot(m_selectedScannerSlotID))
+        selected->tcpIpAddress = m_tcpIpAddress.toStdString();
 }
 
 void QuorvelViewModel::tcpPortDidChange()

@@ -10,7 +10,10 @@ namespace quorvel {
 
 namespace {
 
-QString slotLabel(int slot) { return QStringLiteral("S%1").arg(slot + 1); }
+QString slotLabel(int slot)
+{
+    return QStringLiteral("S%1").arg(slot + 1);
+}
 
 // An invalid result whose status says whether a calibration is waiting for data.
 CalibrationResult statusRuleResult(const ScannerSession& session)
@@ -38,15 +41,17 @@ void QuorvelViewModel::startStreamOn(CommandRoute route)
     const bool tcp = route == CommandRoute::tcp;
     const auto session = sessionInSlot(m_selectedScannerSlotID);
     if (!session) {
-        consoleWarning(QStringLiteral("[TX] Cannot start %1 stream: no selected scanner.").arg(QString::fromLatin1(rawValue(route))));
+        consoleWarning(QStringLiteral("[TX] Cannot start %1 stream: no selected scanner.")
+                           .arg(QString::fromLatin1(rawValue(route))));
         return;
     }
     const bool connected = tcp ? session->capabilities.supportsTCP && session->isTcpConnected : session->isUsbConnected;
     if (m_isLogging || !connected || session->isStreaming()) return;
     const int slot = session->slotID;
     session->acquisitionPipeline->send(ScannerAcquisitionPipeline::PrepareForStreamRestart{});
-    const bool written = tcp ? sendCommand(slot, ScannerControlCommand::startStreamTCP, QStringLiteral("START_STREAM_TCP"), route)
-                             : sendCommand(slot, ScannerControlCommand::startStreamUSB, QStringLiteral("START_STREAM_USB"), route);
+    const bool written =
+        tcp ? sendCommand(slot, ScannerControlCommand::startStreamTCP, QStringLiteral("START_STREAM_TCP"), route)
+            : sendCommand(slot, ScannerControlCommand::startStreamUSB, QStringLiteral("START_STREAM_USB"), route);
     if (!written) return;
     session->isUsbStreaming = !tcp;
     session->isTcpStreaming = tcp;
@@ -68,13 +73,13 @@ void QuorvelViewModel::stopStream()
     if (m_isLogging || !session->isStreaming()) return;
     const int slot = session->slotID;
     bool written = false;
-    if (session->isUsbStreaming
-        && sendCommand(slot, ScannerControlCommand::stopStream, QStringLiteral("STOP_STREAM"), CommandRoute::usb)) {
+    if (session->isUsbStreaming &&
+        sendCommand(slot, ScannerControlCommand::stopStream, QStringLiteral("STOP_STREAM"), CommandRoute::usb)) {
         session->isUsbStreaming = false;
         written = true;
     }
-    if (session->isTcpStreaming
-        && sendCommand(slot, ScannerControlCommand::stopStream, QStringLiteral("STOP_STREAM"), CommandRoute::tcp)) {
+    if (session->isTcpStreaming &&
+        sendCommand(slot, ScannerControlCommand::stopStream, QStringLiteral("STOP_STREAM"), CommandRoute::tcp)) {
         session->isTcpStreaming = false;
         written = true;
     }
@@ -110,7 +115,8 @@ void QuorvelViewModel::tare()
     m_operationWaits.push_back(wait);
     session->tareRequestID = requestID;
     session->acquisitionPipeline->send(ScannerAcquisitionPipeline::StartTare{});
-    consoleLog(QStringLiteral("[Tare][") + slotLabel(slot) + QStringLiteral("] Collecting pressure samples for 1 second..."));
+    consoleLog(QStringLiteral("[Tare][") + slotLabel(slot) +
+               QStringLiteral("] Collecting pressure samples for 1 second..."));
     keepOperationTask(collectTare(slot, session, requestID, std::move(wait)));
     syncSelectedSessionFields();
 }
@@ -175,7 +181,8 @@ void QuorvelViewModel::finishTareCollection(int slot, const SessionPtr& session,
     session->tareTask.reset();
     session->tareRequestID = 0;
     if (completion.sampleCount < 1) {
-        consoleWarning(QStringLiteral("[Tare][") + slotLabel(slot) + QStringLiteral("] No samples captured. Offsets unchanged."));
+        consoleWarning(QStringLiteral("[Tare][") + slotLabel(slot) +
+                       QStringLiteral("] No samples captured. Offsets unchanged."));
     } else {
         // The offsets live in the pipeline, which subtracts them from every later reading;
         // the session keeps a copy for the record.
@@ -184,8 +191,8 @@ void QuorvelViewModel::finishTareCollection(int slot, const SessionPtr& session,
         session->hasAnyTareOffset = std::any_of(completion.offsets.begin(), completion.offsets.end(),
                                                 [](float offset) { return offset != 0.0f; });
         session->latestCalibrationResult = statusRuleResult(*session);
-        consoleLog(QStringLiteral("[Tare][") + slotLabel(slot) + QStringLiteral("] Applied offsets from ")
-                   + QString::number(completion.sampleCount) + QStringLiteral(" samples."));
+        consoleLog(QStringLiteral("[Tare][") + slotLabel(slot) + QStringLiteral("] Applied offsets from ") +
+                   QString::number(completion.sampleCount) + QStringLiteral(" samples."));
     }
     if (slot == m_selectedScannerSlotID) syncSelectedSessionFields();
 }
@@ -256,7 +263,8 @@ QCoro::Task<> QuorvelViewModel::resetChartOf(WeakSession weak)
         self->resetChartViews();
         self->setCurrentCalibrationResult(session->latestCalibrationResult);
     }
-    self->consoleLog(QStringLiteral("[UI][") + slotLabel(slot) + QStringLiteral("] Raw and calibrated chart state reset."));
+    self->consoleLog(QStringLiteral("[UI][") + slotLabel(slot) +
+                     QStringLiteral("] Raw and calibrated chart state reset."));
 }
 
 }  // namespace quorvel

@@ -75,8 +75,8 @@ void ScannerSession::normalizeStreamingFlags()
 
 void ScannerSession::normalizeCommandRoute()
 {
-    const bool tcp = capabilities.supportsTCP && isTcpConnected
-        && (commandRoute == CommandRoute::tcp || !isUsbConnected);
+    const bool tcp =
+        capabilities.supportsTCP && isTcpConnected && (commandRoute == CommandRoute::tcp || !isUsbConnected);
     commandRoute = tcp ? CommandRoute::tcp : CommandRoute::usb;
 }
 

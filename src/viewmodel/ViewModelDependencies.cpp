@@ -15,8 +15,7 @@ void ConsoleSink::writeLine(const QString& line)
     bytes.append('\n');
     std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stdout);
     std::fflush(stdout);
-    if (std::ferror(stdout))
-        std::clearerr(stdout);
+    if (std::ferror(stdout)) std::clearerr(stdout);
 }
 
 QCoro::Task<int> AlertPresenter::present(AlertRequest request)

@@ -40,7 +40,8 @@ std::size_t std::hash<quorvel::ScannerSettingOption>::operator()(const quorvel::
     return seed;
 }
 
-std::size_t std::hash<quorvel::ConnectedScannerItem>::operator()(const quorvel::ConnectedScannerItem& item) const noexcept
+std::size_t std::hash<quorvel::ConnectedScannerItem>::operator()(
+    const quorvel::ConnectedScannerItem& item) const noexcept
 {
     std::size_t seed = std::hash<int>{}(item.slotID);
     hashCombine(seed, std::hash<quorvel::ScannerFamily>{}(item.family));

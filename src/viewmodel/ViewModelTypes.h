@@ -84,8 +84,8 @@ using PressureGridRow = std::array<std::optional<float>, pressureChannelCount>;
 using GridSlotPressures = std::array<PressureGridRow, scannerSlotCount>;
 
 struct PressureGridRowData {
-    int id = 0;                // channel index 0..7
-    std::string channelName;   // "P1".."P8"
+    int id = 0;               // channel index 0..7
+    std::string channelName;  // "P1".."P8"
     std::array<std::optional<float>, scannerSlotCount> scannerValues{};
 
     bool operator==(const PressureGridRowData&) const = default;

@@ -36,8 +36,7 @@ TEST(AcquisitionConcurrency, EveryReadingArrivesOnceAndInOrderPerSession)
         pipelines.back()->sendFrame(makeFrame({makeReading(0)}), CommandRoute::usb);  // dropped
         CSVLoggingService::ScannerMetadata m;
         m.slotID = s;
-        if (s % 2 == 0)
-            m.calibration = CalibrationLoggingMetadata{};
+        if (s % 2 == 0) m.calibration = CalibrationLoggingMetadata{};
         metadata.push_back(m);
     }
     writer.start(dir.path() / "log.csv", metadata, 1000, "tsan", ";", std::chrono::seconds(10));

@@ -58,8 +58,7 @@ public:
                 rows.push_back(parseRow(text));
                 continue;
             }
-            if (step.action == CSVLogAligner::Action::again)
-                continue;
+            if (step.action == CSVLogAligner::Action::again) continue;
             return step.action;
         }
         ADD_FAILURE() << "aligner never settled";
@@ -220,8 +219,7 @@ TEST(CSVLogAligner, PauseOfTwoSecondsSkipsTheGapAndResumesOnTheGrid)
     std::uint32_t device = 0;
     auto step = [&](bool second) {
         sim.feed(0, device, 0);
-        if (second)
-            sim.feed(1, device, 0);
+        if (second) sim.feed(1, device, 0);
         device += 10;
         sim.drive();
         sim.now += 10ms;
@@ -278,8 +276,7 @@ TEST(CSVLogAligner, NoDataStopReportsTheMissingScanner)
         CSVLogAligner::Action last = CSVLogAligner::Action::wait;
         for (; passes < 3000 && last != CSVLogAligner::Action::end; ++passes) {
             sim.feed(2, device, 0);
-            if (passes < 50)
-                sim.feed(5, device, 0);
+            if (passes < 50) sim.feed(5, device, 0);
             device += 10;
             last = sim.drive();
             sim.now += 10ms;

@@ -30,8 +30,7 @@ struct UtcZone {
     UtcZone()
     {
         const char* tz = std::getenv("TZ");
-        if (tz)
-            saved = tz;
+        if (tz) saved = tz;
         hadTz = tz != nullptr;
         setenv("TZ", "UTC", 1);
         tzset();
@@ -105,8 +104,8 @@ void expectGolden(const std::filesystem::path& written, const char* goldenName)
 TEST(CSVLoggingService, GoldenFilesForBothDelimiters)
 {
     UtcZone utc;
-    for (const auto& [delimiter, golden] : {std::pair{",", "two_scanners_comma.csv"},
-                                             std::pair{";", "two_scanners_semicolon.csv"}}) {
+    for (const auto& [delimiter, golden] :
+         {std::pair{",", "two_scanners_comma.csv"}, std::pair{";", "two_scanners_semicolon.csv"}}) {
         SCOPED_TRACE(delimiter);
         TempDir dir;
         CSVLoggingService writer(fixedWallClock());
@@ -118,14 +117,16 @@ TEST(CSVLoggingService, GoldenFilesForBothDelimiters)
         writer.start(file, {s3, scanner(0, true)}, 100, "Wind tunnel run 4, alpha; beta", delimiter, 10s);
 
         const float nan = std::numeric_limits<float>::quiet_NaN();
-        writer.enqueue(2, {makeReading(70000, {101.25f, 99.8f, 0, 0, 0, 0, 0, -0.004f}),
-                           makeReading(70010, {101.31f, 99.74f, 0, 0, 0, 0, 0, 1e6f}),
-                           makeReading(70020, {nan, 1, 2, 3, 4, 5, 6, 7})},
+        writer.enqueue(2,
+                       {makeReading(70000, {101.25f, 99.8f, 0, 0, 0, 0, 0, -0.004f}),
+                        makeReading(70010, {101.31f, 99.74f, 0, 0, 0, 0, 0, 1e6f}),
+                        makeReading(70020, {nan, 1, 2, 3, 4, 5, 6, 7})},
                        {});
-        writer.enqueue(0, {makeReading(5000, {12.34f, 1, 2, 3, 4, 5, 6, -3.1f}),
-                           makeReading(5010, {12.4f, 1, 2, 3, 4, 5, 6, -3.05f}),
-                           makeReading(5020, {-12.5f, -1, -2, -3, -4, -5, -6, 3.0f})},
-                       {result(1.2341, -0.5671, 25.0121), result(3, 4, 5, /*valid=*/false)});
+        writer.enqueue(
+            0,
+            {makeReading(5000, {12.34f, 1, 2, 3, 4, 5, 6, -3.1f}), makeReading(5010, {12.4f, 1, 2, 3, 4, 5, 6, -3.05f}),
+             makeReading(5020, {-12.5f, -1, -2, -3, -4, -5, -6, 3.0f})},
+            {result(1.2341, -0.5671, 25.0121), result(3, 4, 5, /*valid=*/false)});
         writer.stop().waitForFinished();
         expectGolden(file, golden);
     }

@@ -15,7 +15,8 @@ using namespace std::chrono_literals;
 TEST(LoggingSessionCoordinator, ElapsedTexts)
 {
     const std::pair<std::chrono::seconds, const char*> cases[] = {
-        {0s, "00:00"}, {65s, "01:05"}, {3599s, "59:59"}, {3600s, "01:00:00"}, {3725s, "01:02:05"}, {360000s, "100:00:00"},
+        {0s, "00:00"},       {65s, "01:05"},      {3599s, "59:59"},
+        {3600s, "01:00:00"}, {3725s, "01:02:05"}, {360000s, "100:00:00"},
     };
     for (auto [seconds, text] : cases)
         EXPECT_EQ(LoggingSessionCoordinator::formatElapsed(seconds).toStdString(), text);

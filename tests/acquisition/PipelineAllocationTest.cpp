@@ -21,8 +21,7 @@ void* operator new(std::size_t size)
 {
     if (counting.load(std::memory_order_relaxed) && std::this_thread::get_id() != testThread)
         workerAllocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size))
-        return p;
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
     throw std::bad_alloc();
 }
 

@@ -15,11 +15,9 @@ ScannerAcquisitionPresentation presentation(const QUuid& id, int slot, std::vect
         PressureReading r;
         r.timestampMs = t;
         p.readings.push_back(r);
-        if (calibrated)
-            p.calibratedResults.push_back(CalibrationResult::invalid("r" + std::to_string(t)));
+        if (calibrated) p.calibratedResults.push_back(CalibrationResult::invalid("r" + std::to_string(t)));
     }
-    if (!times.empty())
-        p.latestPressures = std::array<float, pressureChannelCount>{static_cast<float>(times.back())};
+    if (!times.empty()) p.latestPressures = std::array<float, pressureChannelCount>{static_cast<float>(times.back())};
     p.packetReadingCount = static_cast<int>(times.size());
     return p;
 }

@@ -35,8 +35,7 @@ protected:
     {
         auto all = mailbox.drain();
         EXPECT_LE(all.size(), 1u);
-        if (all.empty())
-            return std::nullopt;
+        if (all.empty()) return std::nullopt;
         return std::move(all.front());
     }
 
@@ -149,7 +148,9 @@ TEST_F(PipelineTest, TareAveragesFiniteSamplesPerChannel)
         15.0f,  // the NaN sample is left out, not averaged in
         6.0f,
         static_cast<float>((double(0.1f) + double(0.2f) + double(0.4f)) / 3),  // mean in double, then float
-        0, 0, 0,
+        0,
+        0,
+        0,
         0,  // no finite sample: the earlier offset stays
     };
     EXPECT_EQ(done.offsets, expected);
@@ -188,29 +189,36 @@ TEST_F(PipelineTest, ChartTimeOnAnInjectedClock)
     const std::vector<Step> steps = {
         {"origin", {}, {4294967000u, 4294967100u}, {0, 100}},
         {"wrap at 2^32, no rebase", [&] { clock.advance(300ms); }, {200}, {496}},
-        {"clock going back rebases by the wall-clock pause", [&] { clock.advance(250ms); }, {50000, 10000},
+        {"clock going back rebases by the wall-clock pause",
+         [&] { clock.advance(250ms); },
+         {50000, 10000},
          {50296, 50546}},
         {"going back with no pause still advances 1 ms", {}, {5000}, {50547}},
         {"exactly 24 h forward is followed", [&] { clock.advance(7ms); }, {5000 + 86'400'000u}, {50547 + 86'400'000u}},
-        {"more than 24 h forward rebases", [&] { clock.advance(40ms); }, {5000 + 2 * 86'400'000u + 1},
+        {"more than 24 h forward rebases",
+         [&] { clock.advance(40ms); },
+         {5000 + 2 * 86'400'000u + 1},
          {50587 + 86'400'000u}},
-        {"stream restart after 5 s", [&] {
+        {"stream restart after 5 s",
+         [&] {
              p->send(ScannerAcquisitionPipeline::PrepareForStreamRestart{});
              clock.advance(5000ms);
          },
-         {123, 133}, {55587 + 86'400'000u, 55597 + 86'400'000u}},
-        {"reconnect keeps the origin and rebases", [&] {
+         {123, 133},
+         {55587 + 86'400'000u, 55597 + 86'400'000u}},
+        {"reconnect keeps the origin and rebases",
+         [&] {
              p->send(ScannerAcquisitionPipeline::PrepareForReconnect{});
              p->sendFrame(makeFrame({makeReading(1)}), CommandRoute::usb);  // dropped
              clock.advance(1500ms);
          },
-         {777}, {57097 + 86'400'000u}},
+         {777},
+         {57097 + 86'400'000u}},
     };
     std::uint32_t last = 0;
     for (const Step& s : steps) {
         SCOPED_TRACE(s.name);
-        if (s.before)
-            s.before();
+        if (s.before) s.before();
         const auto got = chartTimesFor(*p, s.device);
         EXPECT_EQ(got, s.chart);
         for (std::uint32_t t : got) {
@@ -366,8 +374,7 @@ bool waitUntilAsleep(pid_t thread)
     return spinUntil([&] {
         const std::string stat = readFile(path);
         const std::size_t end = stat.rfind(')');
-        if (end == std::string::npos || end + 2 >= stat.size())
-            return false;
+        if (end == std::string::npos || end + 2 >= stat.size()) return false;
         const char state = stat[end + 2];
         return state == 'S' || state == 'D';
     });

@@ -23,11 +23,11 @@ namespace quorvel::testing {
 
 struct SoakReport {
     double seconds = 0;
-    long long rows = 0;                   // data rows in the log
-    std::vector<long long> sent;          // readings the simulator handed to each pipeline
-    std::vector<long long> shown;         // readings the mailbox delivered for each scanner
-    std::vector<std::string> faults;      // what the log or the chart got wrong; empty when sound
-    double cpuCores = 0;                  // process CPU time / wall time (simulator and drain included)
+    long long rows = 0;               // data rows in the log
+    std::vector<long long> sent;      // readings the simulator handed to each pipeline
+    std::vector<long long> shown;     // readings the mailbox delivered for each scanner
+    std::vector<std::string> faults;  // what the log or the chart got wrong; empty when sound
+    double cpuCores = 0;              // process CPU time / wall time (simulator and drain included)
     long rssStartKb = 0;
     long rssEndKb = 0;
     double worstStallMs = 0;  // how late the simulator's worst frame went out
@@ -54,8 +54,8 @@ inline double processCpuSeconds()
 {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
-           + static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 inline SoakReport runSoak(std::chrono::milliseconds runFor, const std::filesystem::path& folder,
@@ -71,7 +71,8 @@ inline SoakReport runSoak(std::chrono::milliseconds runFor, const std::filesyste
     std::vector<std::uint32_t> device(scanners);
     for (int s = 0; s < scanners; ++s) {
         pipelines.push_back(std::make_unique<ScannerAcquisitionPipeline>(QUuid::createUuid(), s, mailbox, writer));
-        pipelines.back()->send(ScannerAcquisitionPipeline::SetCalibration{linearCalibration(), "Waiting for live data"});
+        pipelines.back()->send(
+            ScannerAcquisitionPipeline::SetCalibration{linearCalibration(), "Waiting for live data"});
         // Different clocks, one of them about to wrap.
         device[static_cast<std::size_t>(s)] = s == 3 ? 0xFFFFFFFFu - 1500 : 1000u * static_cast<std::uint32_t>(s * 37);
         pipelines.back()->sendFrame(makeFrame({makeReading(0)}), CommandRoute::usb);  // dropped
@@ -99,9 +100,9 @@ inline SoakReport runSoak(std::chrono::milliseconds runFor, const std::filesyste
             const auto s = static_cast<std::size_t>(p.slotID);
             for (const PressureReading& r : p.readings) {
                 if (r.timestampMs != nextChart[s] && report.faults.size() < 20)
-                    report.faults.push_back("S" + std::to_string(s + 1) + " showed chart time "
-                                            + std::to_string(r.timestampMs) + " where "
-                                            + std::to_string(nextChart[s]) + " was due");
+                    report.faults.push_back("S" + std::to_string(s + 1) + " showed chart time " +
+                                            std::to_string(r.timestampMs) + " where " + std::to_string(nextChart[s]) +
+                                            " was due");
                 nextChart[s] = r.timestampMs + 1;
             }
             report.shown[s] += static_cast<long long>(p.readings.size());
@@ -128,8 +129,7 @@ inline SoakReport runSoak(std::chrono::milliseconds runFor, const std::filesyste
                 std::vector<PressureReading> readings;
                 for (int k = 0; k < readingsPerFrame; ++k) {
                     const float v = static_cast<float>((n + k) % 97);
-                    readings.push_back(makeReading(device[static_cast<std::size_t>(s)]++,
-                                                   {100, 0, 0, 0, v, 1, 2, 3}));
+                    readings.push_back(makeReading(device[static_cast<std::size_t>(s)]++, {100, 0, 0, 0, v, 1, 2, 3}));
                 }
                 report.sent[static_cast<std::size_t>(s)] += static_cast<long long>(readings.size());
                 pipelines[static_cast<std::size_t>(s)]->sendFrame(makeFrame(std::move(readings)), CommandRoute::usb);
@@ -160,8 +160,8 @@ inline SoakReport runSoak(std::chrono::milliseconds runFor, const std::filesyste
     for (int s = 0; s < scanners; ++s) {
         const auto i = static_cast<std::size_t>(s);
         if (report.shown[i] != report.sent[i])
-            report.faults.push_back("S" + std::to_string(s + 1) + ": " + std::to_string(report.sent[i])
-                                    + " readings sent, " + std::to_string(report.shown[i]) + " shown");
+            report.faults.push_back("S" + std::to_string(s + 1) + ": " + std::to_string(report.sent[i]) +
+                                    " readings sent, " + std::to_string(report.shown[i]) + " shown");
     }
 
     // Rows: log times 0, 1, 2, ... (1000 Hz), each pairing reading t of every scanner.
@@ -187,7 +187,8 @@ inline SoakReport runSoak(std::chrono::milliseconds runFor, const std::filesyste
             const std::string expected = std::to_string(t % 97) + ".00";
             for (int s = 0; s < scanners && fault.empty(); ++s)
                 if (cells[1 + 11 * static_cast<std::size_t>(s) + 4] != expected)
-                    fault = "pairs S" + std::to_string(s + 1) + "'s reading " + cells[1 + 11 * static_cast<std::size_t>(s) + 4];
+                    fault = "pairs S" + std::to_string(s + 1) + "'s reading " +
+                            cells[1 + 11 * static_cast<std::size_t>(s) + 4];
         }
         if (!fault.empty() && report.faults.size() < 20)
             report.faults.push_back("row " + std::to_string(t) + " " + fault);
@@ -195,8 +196,8 @@ inline SoakReport runSoak(std::chrono::milliseconds runFor, const std::filesyste
     // Every scanner delivered every reading, so each reading every scanner has makes a row.
     const long long aligned = *std::min_element(report.shown.begin(), report.shown.end());
     if (report.rows != aligned)
-        report.faults.push_back(std::to_string(report.rows) + " rows written for " + std::to_string(aligned)
-                                + " readings delivered by every scanner");
+        report.faults.push_back(std::to_string(report.rows) + " rows written for " + std::to_string(aligned) +
+                                " readings delivered by every scanner");
     return report;
 }
 

@@ -39,7 +39,8 @@ extern "C" ssize_t write(int fd, const void* buffer, size_t count)
     struct stat st {};
     if (watchedInode != 0 && ::fstat(fd, &st) == 0 && st.st_ino == watchedInode) {
         std::lock_guard lock(recordMutex);
-        recordedWrites.push_back({static_cast<long long>(st.st_size), std::string(static_cast<const char*>(buffer), count)});
+        recordedWrites.push_back(
+            {static_cast<long long>(st.st_size), std::string(static_cast<const char*>(buffer), count)});
     }
     return ::syscall(SYS_write, fd, buffer, count);
 }
@@ -82,8 +83,7 @@ constexpr std::size_t cellsPerRow = 1 + 11 * scanners;
     }
     writer.start(file, metadata, 1000, "kill", ",", 60s);
     const char ready = 'r';
-    if (::write(readyFd, &ready, 1) != 1)
-        ::_exit(2);
+    if (::write(readyFd, &ready, 1) != 1) ::_exit(2);
     for (const auto& frame : readings)
         for (int s = 0; s < scanners; ++s)
             writer.enqueue(s, frame, results);
@@ -99,8 +99,7 @@ struct Child {
 Child startChild(const std::filesystem::path& file, int frames)
 {
     int fds[2];
-    if (::pipe(fds) != 0)
-        return {};
+    if (::pipe(fds) != 0) return {};
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(fds[0]);
@@ -118,19 +117,16 @@ std::string lastRowFault(const std::filesystem::path& file)
 {
     const std::string text = readFile(file);
     const std::size_t columns = text.find("SysTime_ms");
-    if (columns == std::string::npos)
-        return "no column line";
+    if (columns == std::string::npos) return "no column line";
     const std::size_t rowsStart = text.find('\n', columns) + 1;
-    if (text.size() == rowsStart)
-        return {};
+    if (text.size() == rowsStart) return {};
     if (text.back() != '\n')
-        return "cut after byte " + std::to_string(text.size()) + " (" + std::to_string(text.size() % 4096)
-               + " into a page): \"" + text.substr(text.rfind('\n') + 1) + "\"";
+        return "cut after byte " + std::to_string(text.size()) + " (" + std::to_string(text.size() % 4096) +
+               " into a page): \"" + text.substr(text.rfind('\n') + 1) + "\"";
     const std::size_t lastStart = text.rfind('\n', text.size() - 2) + 1;
     const std::string last = text.substr(lastStart, text.size() - 1 - lastStart);
     const auto cells = static_cast<std::size_t>(std::count(last.begin(), last.end(), ',')) + 1;
-    if (lastStart >= rowsStart && cells != cellsPerRow)
-        return "last row has " + std::to_string(cells) + " cells";
+    if (lastStart >= rowsStart && cells != cellsPerRow) return "last row has " + std::to_string(cells) + " cells";
     return {};
 }
 
@@ -173,10 +169,10 @@ TEST(WriterKill, WritesRunOverAPageBoundaryOnlyInsideTheirFirstRow)
              page += 4096) {
             const bool atRowEnd = w.bytes[static_cast<std::size_t>(page - w.offset - 1)] == '\n';
             EXPECT_TRUE(page < firstRowEnd || atRowEnd)
-                << "the write at offset " << w.offset << " (" << w.bytes.size() << " bytes) runs over the page boundary at "
-                << page << " in its row that starts at "
-                << w.offset + static_cast<long long>(w.bytes.rfind('\n', static_cast<std::size_t>(page - w.offset - 1)))
-                       + 1;
+                << "the write at offset " << w.offset << " (" << w.bytes.size()
+                << " bytes) runs over the page boundary at " << page << " in its row that starts at "
+                << w.offset +
+                       static_cast<long long>(w.bytes.rfind('\n', static_cast<std::size_t>(page - w.offset - 1))) + 1;
         }
     }
     EXPECT_EQ(joined, readFile(file));
@@ -195,8 +191,8 @@ TEST(WriterKill, AKilledWriterLeavesOnlyWholeRows)
     int status = 0;
     ::waitpid(probe.pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    const auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now()
-                                                                             - probe.started);
+    const auto span =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - probe.started);
     ASSERT_TRUE(lastRowFault(dir.path() / "probe.csv").empty());
     std::filesystem::remove(dir.path() / "probe.csv");
 
@@ -211,10 +207,8 @@ TEST(WriterKill, AKilledWriterLeavesOnlyWholeRows)
         std::this_thread::sleep_until(child.started + std::chrono::microseconds(when(random)));
         ::kill(child.pid, SIGKILL);
         ::waitpid(child.pid, &status, 0);
-        if (WIFSIGNALED(status))
-            ++killed;
-        if (const std::string fault = lastRowFault(file); !fault.empty())
-            torn.push_back(fault);
+        if (WIFSIGNALED(status)) ++killed;
+        if (const std::string fault = lastRowFault(file); !fault.empty()) torn.push_back(fault);
         std::filesystem::remove(file);
     }
     std::printf("writer kills: %d of %d landed while writing (a catch-up takes %.0f ms), %zu torn\n", killed, kills,

@@ -37,11 +37,13 @@ struct RunningApplication {
         if (!shellPrefix.isEmpty()) {
             process.setStandardOutputFile(QProcess::nullDevice());
             process.setStandardErrorFile(QProcess::nullDevice());
-            process.start(QStringLiteral("/bin/bash"), {QStringLiteral("-c"), shellPrefix + QStringLiteral(" \"$0\""), program});
+            process.start(QStringLiteral("/bin/bash"),
+                          {QStringLiteral("-c"), shellPrefix + QStringLiteral(" \"$0\""), program});
             return;
         }
         process.setProcessChannelMode(QProcess::MergedChannels);
-        QObject::connect(&process, &QProcess::readyRead, [this] { output += QString::fromLocal8Bit(process.readAll()); });
+        QObject::connect(&process, &QProcess::readyRead,
+                         [this] { output += QString::fromLocal8Bit(process.readAll()); });
         process.start(program, {});
     }
     bool said(const QString& text) const { return output.contains(text); }
@@ -61,7 +63,8 @@ TEST(AppExecutableTest, TerminatingSignalsRunTheOrderlyQuit)
         ASSERT_TRUE(spin([&] { return app.said(QStringLiteral("[Connect][S1] Connected to TM-40")); }, 20000))
             << app.output.toStdString();
         ASSERT_EQ(::kill(static_cast<pid_t>(app.process.processId()), signalNumber), 0);
-        ASSERT_TRUE(spin([&] { return app.process.state() == QProcess::NotRunning; }, 10000)) << app.output.toStdString();
+        ASSERT_TRUE(spin([&] { return app.process.state() == QProcess::NotRunning; }, 10000))
+            << app.output.toStdString();
         EXPECT_EQ(app.process.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(app.process.exitCode(), 0);
         EXPECT_TRUE(app.said(QStringLiteral("[TX][S1][USB] STOP_STREAM (shutdown)"))) << app.output.toStdString();
@@ -98,8 +101,8 @@ TEST(AppExecutableTest, ReaderOfStandardOutputGoingAwayEndsNothing)
     }
     ::close(ends[0]);
     // It connects (and says so on the console) all the same.
-    ASSERT_TRUE(spin([&] { return !scanner.snapshot().commands.empty() || app.process.state() == QProcess::NotRunning; },
-                     20000));
+    ASSERT_TRUE(spin(
+        [&] { return !scanner.snapshot().commands.empty() || app.process.state() == QProcess::NotRunning; }, 20000));
     ASSERT_EQ(app.process.state(), QProcess::Running) << "ended by signal " << app.process.exitCode();
 
     // The quit writes its own console lines into the broken pipe, and still runs to its end.

@@ -122,7 +122,8 @@ protected:
     int disconnectLines() const
     {
         int lines = 0;
-        for (const QString& m : world.console->messages()) lines += m.endsWith(QStringLiteral("] Disconnected.")) ? 1 : 0;
+        for (const QString& m : world.console->messages())
+            lines += m.endsWith(QStringLiteral("] Disconnected.")) ? 1 : 0;
         return lines;
     }
 
@@ -151,13 +152,12 @@ TEST_F(AppFixture, MainWindowShowsTheVersionTitleAndDisabledMenuItemsForMissingW
                              "fileSettingsAction"}) {
         auto* action = mainWindow()->findChild<QAction*>(QString::fromLatin1(name));
         ASSERT_TRUE(action) << name;
-        EXPECT_EQ(action->isEnabled(), app->windows().isRegistered(action->text() == QStringLiteral("Settings...")
-                                                                       ? WindowId::settings
-                                                                   : action->text().startsWith(QStringLiteral("Configure"))
-                                                                       ? WindowId::configureDevice
-                                                                   : action->text().startsWith(QStringLiteral("Firmware"))
-                                                                       ? WindowId::firmwareUpdate
-                                                                       : WindowId::calibrationLibrary))
+        EXPECT_EQ(action->isEnabled(),
+                  app->windows().isRegistered(
+                      action->text() == QStringLiteral("Settings...")          ? WindowId::settings
+                      : action->text().startsWith(QStringLiteral("Configure")) ? WindowId::configureDevice
+                      : action->text().startsWith(QStringLiteral("Firmware"))  ? WindowId::firmwareUpdate
+                                                                               : WindowId::calibrationLibrary))
             << name;
     }
     app->delegate().requestTermination();
@@ -383,7 +383,8 @@ void expectGridWhole(const QTableWidget& grid, const std::string& where)
     const QFontMetrics headerMetrics(header.font());
     for (int column = 0; column < grid.columnCount(); ++column) {
         EXPECT_LE(header.sectionViewportPosition(column) + header.sectionSize(column), header.width());
-        EXPECT_LT(headerMetrics.horizontalAdvance(grid.horizontalHeaderItem(column)->text()), header.sectionSize(column));
+        EXPECT_LT(headerMetrics.horizontalAdvance(grid.horizontalHeaderItem(column)->text()),
+                  header.sectionSize(column));
     }
     // Nothing of the grid is cut off by the tab's page or lies under the chart group.
     const QWidget* page = grid.parentWidget()->parentWidget();
@@ -421,8 +422,8 @@ TEST_F(AppFixture, EightScannersStreamingShowTheWholeGridAtTheDefaultAndTheMinim
 
     const QSize defaultSize = mainWindow()->size();
     EXPECT_EQ(defaultSize, QSize(1500, 900));
-    for (const auto& [size, name] : {std::pair{defaultSize, "main-eight-scanners.png"},
-                                     std::pair{QSize(1, 1), "main-eight-scanners-min.png"}}) {
+    for (const auto& [size, name] :
+         {std::pair{defaultSize, "main-eight-scanners.png"}, std::pair{QSize(1, 1), "main-eight-scanners-min.png"}}) {
         resizeAndSettle(size);
         if (size == QSize(1, 1)) {
             // The smallest the window can be made.

@@ -32,7 +32,8 @@ struct ControlledShutdown {
         return [this]() -> QCoro::Task<> {
             ++started;
             co_await QCoro::sleepFor(std::chrono::milliseconds(1));
-            while (!release) co_await QCoro::sleepFor(std::chrono::milliseconds(2));
+            while (!release)
+                co_await QCoro::sleepFor(std::chrono::milliseconds(2));
         };
     }
 };
@@ -75,9 +76,9 @@ class WindowManagerTest : public ::testing::Test {
 protected:
     WindowManagerTest()
         : windows([this](QMainWindow& window) {
-            ++menusMade;
-            window.menuBar()->addMenu(QStringLiteral("File"));
-        })
+              ++menusMade;
+              window.menuBar()->addMenu(QStringLiteral("File"));
+          })
     {
         windows.registerWindow(WindowId::main, [this](const WindowContext&) {
             ++made;

@@ -37,7 +37,7 @@ struct Case {
     Kind kind;
     QStringList buttons;  // alerts: the requested buttons (empty: the default OK)
     Act act;
-    QString button;       // for clickButton
+    QString button;  // for clickButton
     std::variant<int, std::optional<QString>> expected;
 };
 
@@ -92,16 +92,16 @@ TEST_P(DialogPresentersTest, TheAnswerArrivesAndTheDialogIsFreed)
         request.title = QStringLiteral("Title");
         request.text = QStringLiteral("Text");
         request.buttons = c.buttons;
-        [](QCoro::Task<int> task, std::optional<int>& answer) -> QCoro::Task<> {
-            answer = co_await std::move(task);
-        }(alerts.present(request), alertAnswer);
+        [](QCoro::Task<int> task, std::optional<int>& answer) -> QCoro::Task<> { answer = co_await std::move(task); }(
+                                                                  alerts.present(request), alertAnswer);
         break;
     }
     case Kind::file:
     case Kind::folder: {
-        auto task = c.kind == Kind::file
-            ? picker.chooseFile(QStringLiteral("Import Calibration CSV"), {QStringLiteral("CSV files (*.csv)")})
-            : picker.chooseFolder(QStringLiteral("Select Log Folder"), QString::fromStdString(dir.path().string()));
+        auto task =
+            c.kind == Kind::file
+                ? picker.chooseFile(QStringLiteral("Import Calibration CSV"), {QStringLiteral("CSV files (*.csv)")})
+                : picker.chooseFolder(QStringLiteral("Select Log Folder"), QString::fromStdString(dir.path().string()));
         [](QCoro::Task<std::optional<QString>> task, std::optional<std::optional<QString>>& answer) -> QCoro::Task<> {
             answer = co_await std::move(task);
         }(std::move(task), fileAnswer);

@@ -52,7 +52,8 @@ std::vector<std::string> splitLine(const std::string& line, char delimiter)
     std::vector<std::string> cells;
     std::string cell;
     std::istringstream in(line);
-    while (std::getline(in, cell, delimiter)) cells.push_back(cell);
+    while (std::getline(in, cell, delimiter))
+        cells.push_back(cell);
     if (!line.empty() && line.back() == delimiter) cells.emplace_back();
     return cells;
 }
@@ -80,7 +81,8 @@ void chooseRow(QComboBox* combo, int row)
     ASSERT_TRUE(spin([&] { return combo->isEnabled() && combo->count() > row; }));
     combo->setFocus();
     QTest::keyClick(combo, Qt::Key_Home);
-    for (int i = 0; i < row; ++i) QTest::keyClick(combo, Qt::Key_Down);
+    for (int i = 0; i < row; ++i)
+        QTest::keyClick(combo, Qt::Key_Down);
     ASSERT_EQ(combo->currentIndex(), row);
 }
 
@@ -212,7 +214,10 @@ protected:
         ASSERT_TRUE(spin([&] { return vm().selectedScannerSlotID() == slot; }));
     }
 
-    fs::path calibrationFixture() const { return fs::path(QUORVEL_TEST_DATA_DIR) / "calibration" / "probe_reference.csv"; }
+    fs::path calibrationFixture() const
+    {
+        return fs::path(QUORVEL_TEST_DATA_DIR) / "calibration" / "probe_reference.csv";
+    }
 
     FirmwareUpdateWindow* firmwareWindow() const
     {
@@ -295,7 +300,8 @@ TEST_F(FirstHour, FromAFreshProfileToACheckedCsv)
     auto* address = find<QLineEdit>("tcpAddressField");
     auto* port = find<QLineEdit>("tcpPortField");
     ASSERT_TRUE(address && port);
-    for (auto [field, text] : {std::pair{address, QStringLiteral("127.0.0.1")}, std::pair{port, QString::number(tcpPort)}}) {
+    for (auto [field, text] :
+         {std::pair{address, QStringLiteral("127.0.0.1")}, std::pair{port, QString::number(tcpPort)}}) {
         field->setFocus();
         field->selectAll();
         QTest::keyClicks(field, text);
@@ -324,9 +330,8 @@ TEST_F(FirstHour, FromAFreshProfileToACheckedCsv)
     }
     ASSERT_TRUE(top);
     chooseRow(top, 6);
-    ASSERT_TRUE(spin([&] {
-        return find<QLabel>("activeMappingLabel")->text().contains(QStringLiteral("Top: P7"));
-    })) << find<QLabel>("activeMappingLabel")->text().toStdString();
+    ASSERT_TRUE(spin([&] { return find<QLabel>("activeMappingLabel")->text().contains(QStringLiteral("Top: P7")); }))
+        << find<QLabel>("activeMappingLabel")->text().toStdString();
     ASSERT_TRUE(spin([&] { return vm().currentCalibrationResult().statusText != "Waiting for live data"; }));
 
     // Three seconds of log.
@@ -357,7 +362,8 @@ TEST_F(FirstHour, FromAFreshProfileToACheckedCsv)
         const auto found = std::find(columns.begin(), columns.end(), name);
         return found == columns.end() ? -1 : static_cast<int>(found - columns.begin());
     };
-    for (const char* name : {"SysTime_ms", "S1_P1", "S1_P8", "S1_Yaw_deg", "S1_Pitch_deg", "S1_Velocity_mps", "S2_P1", "S2_P8"})
+    for (const char* name :
+         {"SysTime_ms", "S1_P1", "S1_P8", "S1_Yaw_deg", "S1_Pitch_deg", "S1_Velocity_mps", "S2_P1", "S2_P8"})
         EXPECT_GE(column(name), 0) << name << " in " << columnLine;
     EXPECT_EQ(column("S2_Yaw_deg"), -1);
     int rows = 0;
@@ -373,8 +379,8 @@ TEST_F(FirstHour, FromAFreshProfileToACheckedCsv)
         EXPECT_GE(time, lastTime);
         lastTime = time;
         ++rows;
-        rowsWithBoth += !cells[static_cast<std::size_t>(column("S1_P1"))].empty()
-                        && !cells[static_cast<std::size_t>(column("S2_P1"))].empty();
+        rowsWithBoth += !cells[static_cast<std::size_t>(column("S1_P1"))].empty() &&
+                        !cells[static_cast<std::size_t>(column("S2_P1"))].empty();
         if (const std::string& yaw = cells[static_cast<std::size_t>(column("S1_Yaw_deg"))]; !yaw.empty()) {
             ++rowsWithYaw;
             EXPECT_NEAR(std::stod(yaw), -17.3, 1.0) << line;
@@ -416,7 +422,8 @@ TEST_F(FirstHour, TheDfuPromptOpensTheFirmwareUpdater)
     tool.write("listing", oneTm40DfuDevice);
     makeApp();
     answerMessageBox(QStringLiteral("DFU Device Detected"), QStringLiteral("Open Firmware Updater"));
-    ASSERT_TRUE(spin([&] { return window(WindowId::firmwareUpdate) && window(WindowId::firmwareUpdate)->isVisible(); }));
+    ASSERT_TRUE(
+        spin([&] { return window(WindowId::firmwareUpdate) && window(WindowId::firmwareUpdate)->isVisible(); }));
     FirmwareUpdateWindow* content = firmwareWindow();
     ASSERT_TRUE(content);
     ASSERT_TRUE(spin([&] { return content->parts().updateTarget->isVisible(); }));
@@ -435,12 +442,14 @@ TEST_F(FirstHour, AnUpdateConfirmedThroughTheConfirmation)
 {
     test::TestHttpsResponder catalogue;
     QByteArray image(4096, '\0');
-    for (int i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7);
-    const QByteArray entry = "{\"Version\":\"1.13\",\"Url\":\""
-                             + catalogue.urlFor(QStringLiteral("/tm40/fw-1.13.bin")).toUtf8() + "\"}";
+    for (int i = 0; i < image.size(); ++i)
+        image[i] = static_cast<char>(i * 7);
+    const QByteArray entry =
+        "{\"Version\":\"1.13\",\"Url\":\"" + catalogue.urlFor(QStringLiteral("/tm40/fw-1.13.bin")).toUtf8() + "\"}";
     catalogue.setRoute(QStringLiteral("/tm40/latest.json"), test::Route::json(entry));
     catalogue.setRoute(QStringLiteral("/tm40/manifest.json"), test::Route::json("{\"Firmwares\":[" + entry + "]}"));
-    catalogue.setRoute(QStringLiteral("/tm40/fw-1.13.bin"), test::Route{200, image, {}, test::Route::Behaviour::answer});
+    catalogue.setRoute(QStringLiteral("/tm40/fw-1.13.bin"),
+                       test::Route{200, image, {}, test::Route::Behaviour::answer});
     sim::ScannerSimulator& scanner = plugUsb("ttyACM0", {});
     scanner.setEventHandler([this](const std::string& event) {
         if (event.rfind("entered update mode", 0) == 0) tool.write("listing", oneTm40DfuDevice);
@@ -468,8 +477,12 @@ TEST_F(FirstHour, AnUpdateConfirmedThroughTheConfirmation)
     ASSERT_TRUE(confirm);
     EXPECT_EQ(confirm->text(), QStringLiteral("Update Scanner S1 (TM-40) to V1.13?"));
     answerMessageBox(QStringLiteral("Confirm Update"), QStringLiteral("Update"));
-    ASSERT_TRUE(spin([&] { return content->viewModel().phase() == FirmwareUpdatePhase::waitingForReconnect
-                                  || content->viewModel().phase() == FirmwareUpdatePhase::failed; }, 30000))
+    ASSERT_TRUE(spin(
+        [&] {
+            return content->viewModel().phase() == FirmwareUpdatePhase::waitingForReconnect ||
+                   content->viewModel().phase() == FirmwareUpdatePhase::failed;
+        },
+        30000))
         << parts.statusLog->toPlainText().toStdString();
     ASSERT_EQ(content->viewModel().phase(), FirmwareUpdatePhase::waitingForReconnect)
         << parts.statusLog->toPlainText().toStdString();
@@ -496,8 +509,9 @@ TEST_F(FirstHour, AnUnreachableCatalogueShowsItsFailure)
     FirmwareUpdateWindow* content = firmwareWindow();
     ASSERT_TRUE(content);
     const auto& parts = content->parts();
-    ASSERT_TRUE(spin([&] { return parts.statusLog->toPlainText().startsWith(QStringLiteral("Could not load the firmware list: ")); }))
-        << parts.statusLog->toPlainText().toStdString();
+    ASSERT_TRUE(spin([&] {
+        return parts.statusLog->toPlainText().startsWith(QStringLiteral("Could not load the firmware list: "));
+    })) << parts.statusLog->toPlainText().toStdString();
     EXPECT_NE(parts.statusLog->toPlainText(), QStringLiteral("Firmware list updated."));
     EXPECT_EQ(parts.latestVersion->text(), QStringLiteral("Unavailable"));
     EXPECT_TRUE(parts.checkForUpdates->isEnabled());

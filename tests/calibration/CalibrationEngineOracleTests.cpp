@@ -28,22 +28,17 @@ constexpr double inf = std::numeric_limits<double>::infinity();
 std::optional<CalibrationAxisInterval> plainLocate(const std::vector<double>& axis, double value, bool extrapolate)
 {
     const std::size_t n = axis.size();
-    if (n < 2)
-        return std::nullopt;
-    if (extrapolate && value <= axis[0])
-        return CalibrationAxisInterval{0, 1, (value - axis[0]) / (axis[1] - axis[0])};
+    if (n < 2) return std::nullopt;
+    if (extrapolate && value <= axis[0]) return CalibrationAxisInterval{0, 1, (value - axis[0]) / (axis[1] - axis[0])};
     if (extrapolate && value >= axis[n - 1])
         return CalibrationAxisInterval{n - 2, n - 1, (value - axis[n - 2]) / (axis[n - 1] - axis[n - 2])};
-    if (!(value >= axis[0]) || !(value <= axis[n - 1]))
-        return std::nullopt;
-    if (std::fabs(value - axis[n - 1]) <= 1e-12)
-        return CalibrationAxisInterval{n - 2, n - 1, 1.0};
+    if (!(value >= axis[0]) || !(value <= axis[n - 1])) return std::nullopt;
+    if (std::fabs(value - axis[n - 1]) <= 1e-12) return CalibrationAxisInterval{n - 2, n - 1, 1.0};
     std::size_t lo = 0;
     std::size_t hi = n - 1;
     while (lo < hi) {
         const std::size_t mid = (lo + hi) / 2;
-        if (axis[mid] == value)
-            return CalibrationAxisInterval{mid, mid + 1, 0.0};
+        if (axis[mid] == value) return CalibrationAxisInterval{mid, mid + 1, 0.0};
         if (axis[mid] < value)
             lo = mid + 1;
         else
@@ -75,8 +70,7 @@ CalibrationResult plainCompute(const std::vector<float>& pressures, const Calibr
     if (lowest < 0)
         return CalibrationResult::invalid("Need pressure channel " + std::to_string(lowest + 1) +
                                           " for the selected port mapping.");
-    if (!(rho > 0) || !std::isfinite(rho))
-        return CalibrationResult::invalid("Air density is not valid.");
+    if (!(rho > 0) || !std::isfinite(rho)) return CalibrationResult::invalid("Air density is not valid.");
 
     const auto at = [&](int c) { return static_cast<double>(pressures[static_cast<std::size_t>(c)]); };
     const double pc = at(m.central), pt = at(m.top), pb = at(m.bottom), pl = at(m.left), pr = at(m.right);
@@ -96,20 +90,15 @@ CalibrationResult plainCompute(const std::vector<float>& pressures, const Calibr
         f.cxY = cxY;
         return f;
     };
-    if (!std::isfinite(cxP) || !std::isfinite(cxY))
-        return failure("Calibration coefficients are not finite.");
+    if (!std::isfinite(cxP) || !std::isfinite(cxY)) return failure("Calibration coefficients are not finite.");
     const double cxV = std::sqrt(cxP * cxP + cxY * cxY);
-    if (!std::isfinite(cxV) || !(cxV < v.cxDiffLimit))
-        return failure("CxV is outside the calibration limit.");
+    if (!std::isfinite(cxV) || !(cxV < v.cxDiffLimit)) return failure("CxV is outside the calibration limit.");
     const auto ix = plainLocate(v.xAxis, x, true);
-    if (!ix)
-        return failure("x is outside the calibrated range.");
+    if (!ix) return failure("x is outside the calibrated range.");
     const auto ip = plainLocate(v.cxpAxis, cxP, false);
-    if (!ip)
-        return failure("CxP is outside the calibrated range.");
+    if (!ip) return failure("CxP is outside the calibrated range.");
     const auto iy = plainLocate(v.cxyAxis, cxY, false);
-    if (!iy)
-        return failure("CxY is outside the calibrated range.");
+    if (!iy) return failure("CxY is outside the calibrated range.");
 
     const std::size_t np = v.cxpAxis.size(), ny = v.cxyAxis.size();
     const auto flat = [&](std::size_t i, std::size_t j, std::size_t k) { return (i * np + j) * ny + k; };
@@ -120,8 +109,7 @@ CalibrationResult plainCompute(const std::vector<float>& pressures, const Calibr
         flat(ix->upper, ip->upper, iy->lower), flat(ix->upper, ip->upper, iy->upper),
     };
     for (std::size_t c : corners)
-        if (!v.validMask[c])
-            return failure("Calibration point falls outside the valid 3D region.");
+        if (!v.validMask[c]) return failure("Calibration point falls outside the valid 3D region.");
     const auto interpolate = [&](const std::vector<double>& t) {
         const double a00 = plainLerp(t[corners[0]], t[corners[4]], ix->t);
         const double a01 = plainLerp(t[corners[1]], t[corners[5]], ix->t);
@@ -134,14 +122,11 @@ CalibrationResult plainCompute(const std::vector<float>& pressures, const Calibr
     const double pitch = interpolate(v.pitch);
     if (!std::isfinite(cpx) || !std::isfinite(yaw) || !std::isfinite(pitch))
         return failure("Interpolated calibration output is not finite.");
-    if (!(cpx > 0))
-        return failure("Interpolated Cpx is not positive.");
+    if (!(cpx > 0)) return failure("Interpolated Cpx is not positive.");
     const double q = x / cpx;
-    if (!std::isfinite(q) || !(q > 0))
-        return failure("Dynamic pressure is not valid.");
+    if (!std::isfinite(q) || !(q > 0)) return failure("Dynamic pressure is not valid.");
     const double velocity = std::sqrt((q + q) / rho);
-    if (!std::isfinite(velocity))
-        return failure("Velocity is not finite.");
+    if (!std::isfinite(velocity)) return failure("Velocity is not finite.");
     r.isValid = true;
     r.statusText = "Valid";
     r.yawDegrees = yaw;
@@ -164,10 +149,17 @@ void expectIdentical(const CalibrationResult& got, const CalibrationResult& want
 {
     EXPECT_EQ(got.isValid, want.isValid);
     EXPECT_EQ(got.statusText, want.statusText);
-    const std::optional<double>* a[8] = {&got.yawDegrees, &got.pitchDegrees, &got.velocityMetersPerSecond,
-                                         &got.dynamicPressurePa, &got.cpx, &got.x, &got.cxY, &got.cxP};
-    const std::optional<double>* b[8] = {&want.yawDegrees, &want.pitchDegrees, &want.velocityMetersPerSecond,
-                                         &want.dynamicPressurePa, &want.cpx, &want.x, &want.cxY, &want.cxP};
+    const std::optional<double>* a[8] = {
+        &got.yawDegrees, &got.pitchDegrees, &got.velocityMetersPerSecond, &got.dynamicPressurePa, &got.cpx, &got.x,
+        &got.cxY,        &got.cxP};
+    const std::optional<double>* b[8] = {&want.yawDegrees,
+                                         &want.pitchDegrees,
+                                         &want.velocityMetersPerSecond,
+                                         &want.dynamicPressurePa,
+                                         &want.cpx,
+                                         &want.x,
+                                         &want.cxY,
+                                         &want.cxP};
     for (int k = 0; k < 8; ++k)
         EXPECT_EQ(bitsOf(*a[k]), bitsOf(*b[k])) << "value " << k << " (" << want.statusText << ")";
 }
@@ -237,8 +229,7 @@ std::vector<float> randomPressures(Random& random, const CalibrationPortMapping&
         const double cxy = random.uniform(-1.3, 1.3);
         const double mean = x * std::sqrt(std::fabs(1 - (cxp * cxp + cxy * cxy) / 8));
         const auto set = [&](int channel, double value) {
-            if (channel >= 0 && channel < 8)
-                p[static_cast<std::size_t>(channel)] = static_cast<float>(value);
+            if (channel >= 0 && channel < 8) p[static_cast<std::size_t>(channel)] = static_cast<float>(value);
         };
         set(m.central, base);
         set(m.top, base - (mean - cxp * x / 2));
@@ -248,8 +239,7 @@ std::vector<float> randomPressures(Random& random, const CalibrationPortMapping&
     }
     if (random.chance(0.02))
         p[static_cast<std::size_t>(random.integer(0, 7))] = std::numeric_limits<float>::quiet_NaN();
-    if (random.chance(0.02))
-        p[static_cast<std::size_t>(random.integer(0, 7))] = std::numeric_limits<float>::infinity();
+    if (random.chance(0.02)) p[static_cast<std::size_t>(random.integer(0, 7))] = std::numeric_limits<float>::infinity();
     return p;
 }
 
@@ -259,8 +249,7 @@ CalibrationPortMapping randomMapping(Random& random)
     for (int i = 7; i > 0; --i)
         std::swap(channels[static_cast<std::size_t>(i)], channels[static_cast<std::size_t>(random.integer(0, i))]);
     CalibrationPortMapping m{channels[0], channels[1], channels[2], channels[3], channels[4]};
-    if (random.chance(0.02))
-        m.left = random.chance(0.5) ? -1 : 9;
+    if (random.chance(0.02)) m.left = random.chance(0.5) ? -1 : 9;
     return m;
 }
 
@@ -278,10 +267,10 @@ TEST(CalibrationEngineOracle, RandomVolumesAndReadingsGiveIdenticalBits)
         for (int r = 0; r < readingsPerVolume; ++r) {
             engine.airDensityKgPerM3 = random.chance(0.97)  ? random.uniform(0.5, 1.5)
                                        : random.chance(0.5) ? 0.0
-                                                            : random.chance(0.5) ? nan : 4.9e-324;
+                                       : random.chance(0.5) ? nan
+                                                            : 4.9e-324;
             std::vector<float> pressures = randomPressures(random, mapping, volume.xAxis.back());
-            if (random.chance(0.01))
-                pressures.resize(4);
+            if (random.chance(0.01)) pressures.resize(4);
             const CalibrationResult want = plainCompute(pressures, volume, mapping, engine.airDensityKgPerM3);
             const CalibrationResult got = engine.compute(pressures, volume, mapping);
             engine.compute(pressures, volume, mapping, reused);
@@ -289,17 +278,16 @@ TEST(CalibrationEngineOracle, RandomVolumesAndReadingsGiveIdenticalBits)
             expectIdentical(got, want);
             expectIdentical(reused, want);
             ++statuses[want.statusText];
-            if (::testing::Test::HasFailure())
-                return;
+            if (::testing::Test::HasFailure()) return;
         }
     }
     // The draw reaches every step, the interpolation most often.
     EXPECT_GT(statuses["Valid"], volumes * readingsPerVolume / 4);
-    for (const char* status : {"Insufficient differential pressure.", "CxV is outside the calibration limit.",
-                               "CxP is outside the calibrated range.", "CxY is outside the calibrated range.",
-                               "Calibration point falls outside the valid 3D region.",
-                               "Interpolated calibration output is not finite.", "Interpolated Cpx is not positive.",
-                               "Air density is not valid.", "Velocity is not finite."})
+    for (const char* status :
+         {"Insufficient differential pressure.", "CxV is outside the calibration limit.",
+          "CxP is outside the calibrated range.", "CxY is outside the calibrated range.",
+          "Calibration point falls outside the valid 3D region.", "Interpolated calibration output is not finite.",
+          "Interpolated Cpx is not positive.", "Air density is not valid.", "Velocity is not finite."})
         EXPECT_GT(statuses[status], 0) << status;
 }
 
@@ -307,12 +295,23 @@ TEST(CalibrationEngineOracle, IntervalsMatchOnGridValuesEndsAndBetween)
 {
     Random random(7);
     for (int a = 0; a < 2000; ++a) {
-        const std::vector<double> axis = random.chance(0.2) ? std::vector<double>{-0.4, -0.2, 0.0, 0.2, 0.4}
-                                                            : random.axis(random.uniform(-3, 0), random.uniform(0.5, 3));
+        const std::vector<double> axis = random.chance(0.2)
+                                             ? std::vector<double>{-0.4, -0.2, 0.0, 0.2, 0.4}
+                                             : random.axis(random.uniform(-3, 0), random.uniform(0.5, 3));
         const double first = axis.front();
         const double last = axis.back();
-        std::vector<double> values{nan, inf, -inf, -0.0, 0.0, first, last, std::nextafter(first, -inf),
-                                   std::nextafter(last, inf), last - 1e-12, last - 2e-12, last - 5e-13};
+        std::vector<double> values{nan,
+                                   inf,
+                                   -inf,
+                                   -0.0,
+                                   0.0,
+                                   first,
+                                   last,
+                                   std::nextafter(first, -inf),
+                                   std::nextafter(last, inf),
+                                   last - 1e-12,
+                                   last - 2e-12,
+                                   last - 5e-13};
         for (double g : axis) {
             values.push_back(g);
             values.push_back(std::nextafter(g, inf));

@@ -38,8 +38,7 @@ CalibrationVolume makeVolume(F1 cpx, F2 yaw, F3 pitch, double limit = 2)
 
 CalibrationVolume constantVolume(double cpx, double yaw = 0, double pitch = 0)
 {
-    return makeVolume([=](double, double, double) { return cpx; },
-                      [=](double, double, double) { return yaw; },
+    return makeVolume([=](double, double, double) { return cpx; }, [=](double, double, double) { return yaw; },
                       [=](double, double, double) { return pitch; });
 }
 
@@ -145,9 +144,9 @@ TEST(CalibrationEngine, FailureLadderKeepsCoefficients)
         double rho;
         const char* status;
     };
-    const auto hugeSwing = makeVolume([](double x, double, double) { return x == 1 ? -1e308 : 1e308; },
-                                      [](double, double, double) { return 0.0; },
-                                      [](double, double, double) { return 0.0; });
+    const auto hugeSwing =
+        makeVolume([](double x, double, double) { return x == 1 ? -1e308 : 1e308; },
+                   [](double, double, double) { return 0.0; }, [](double, double, double) { return 0.0; });
     const auto yawOverflow = makeVolume([](double, double, double) { return 1.0; },
                                         [](double x, double, double) { return x == 1 ? -1e308 : 1e308; },
                                         [](double, double, double) { return 0.0; });
@@ -162,11 +161,26 @@ TEST(CalibrationEngine, FailureLadderKeepsCoefficients)
         {"CxV at the limit", constantVolume(1), probe(0, 4, 0, 0, 0), 1.225, "CxV is outside the calibration limit."},
         // Extrapolation along x only finds no interval on an axis of one point, which no
         // file can hold; the check still has to give its text.
-        {"x axis of one point", [] { auto v = constantVolume(1); v.xAxis = {5}; return v; }(),
+        {"x axis of one point",
+         [] {
+             auto v = constantVolume(1);
+             v.xAxis = {5};
+             return v;
+         }(),
          probe(6, 0, 0, 0, 0), 1.225, "x is outside the calibrated range."},
-        {"CxY beyond the axis", [] { auto v = constantVolume(1); v.cxDiffLimit = 10; return v; }(),
+        {"CxY beyond the axis",
+         [] {
+             auto v = constantVolume(1);
+             v.cxDiffLimit = 10;
+             return v;
+         }(),
          probe(0, 0, 0, -4, 4), 1.225, "CxY is outside the calibrated range."},
-        {"CxP beyond the axis", [] { auto v = constantVolume(1); v.cxDiffLimit = 10; return v; }(),
+        {"CxP beyond the axis",
+         [] {
+             auto v = constantVolume(1);
+             v.cxDiffLimit = 10;
+             return v;
+         }(),
          probe(0, 4, -4, 0, 0), 1.225, "CxP is outside the calibrated range."},
         // (x 5, CxP 0, CxY 0) lies on the slice and row of the hole; the cell it falls in
         // has the hole as its (i0, j0, k1) corner.
@@ -195,9 +209,9 @@ TEST(CalibrationEngine, FailureLadderKeepsCoefficients)
 TEST(CalibrationEngine, XBelowTheFirstSliceIsExtrapolated)
 {
     // Cpx linear in x: 0.5 + 0.1 x; x = 0.5 lies below the first slice (1).
-    const auto volume = makeVolume([](double x, double, double) { return 0.5 + 0.1 * x; },
-                                   [](double, double, double) { return 0.0; },
-                                   [](double, double, double) { return 0.0; });
+    const auto volume =
+        makeVolume([](double x, double, double) { return 0.5 + 0.1 * x; }, [](double, double, double) { return 0.0; },
+                   [](double, double, double) { return 0.0; });
     CalibrationEngine engine;
     const auto r = engine.compute(probe(0.5f, 0, 0, 0, 0), volume, identity);
     ASSERT_TRUE(r.isValid) << r.statusText;

@@ -39,8 +39,8 @@ TEST(CalibrationFlowGate, BelowThresholdResultIsValidZeroFlow)
     const auto r = CalibrationFlowGate::belowThresholdResult(1.5);
     EXPECT_TRUE(r.isValid);
     EXPECT_EQ(r.statusText, "Below x threshold");
-    for (const auto& v : {r.yawDegrees, r.pitchDegrees, r.velocityMetersPerSecond, r.dynamicPressurePa,
-                          r.cpx, r.cxY, r.cxP})
+    for (const auto& v :
+         {r.yawDegrees, r.pitchDegrees, r.velocityMetersPerSecond, r.dynamicPressurePa, r.cpx, r.cxY, r.cxP})
         EXPECT_EQ(v, std::optional<double>(0.0));
     EXPECT_EQ(r.x, std::optional<double>(1.5));
 }
@@ -49,7 +49,7 @@ TEST(CalibrationFlowGate, HysteresisSequences)
 {
     struct Step {
         CalibrationResult in;
-        bool passes;      // engine result used unchanged (else the below-threshold result)
+        bool passes;  // engine result used unchanged (else the below-threshold result)
         bool openAfter;
     };
     struct Sequence {
@@ -59,25 +59,33 @@ TEST(CalibrationFlowGate, HysteresisSequences)
         std::vector<Step> steps;
     };
     const std::vector<Sequence> sequences{
-        {"defaults 3 / 2", 3, 2,
+        {"defaults 3 / 2",
+         3,
+         2,
          {{engineResult(2.9), false, false},
           {engineResult(3.0), true, true},
           {engineResult(2.0), true, true},
           {engineResult(1.99), false, false},
           {engineResult(2.5), false, false}}},
         // The lower level closes the gate even when it is the switch-on level.
-        {"off above on", 3, 5,
+        {"off above on",
+         3,
+         5,
          {{engineResult(3.0), true, true},
           {engineResult(4.0), true, true},
           {engineResult(2.99), false, false},
           {engineResult(4.0), true, true}}},
         // The gate looks at x only.
-        {"invalid results with a finite x", 3, 2,
+        {"invalid results with a finite x",
+         3,
+         2,
          {{engineResult(0.0, false), false, false},
           {engineResult(5.0, false), true, true},
           {engineResult(1.0, false), false, false}}},
         // No usable x: the gate closes and the engine's result passes as it is.
-        {"absent and non-finite x", 3, 2,
+        {"absent and non-finite x",
+         3,
+         2,
          {{engineResult(4.0), true, true},
           {engineResult(std::nullopt, false), true, false},
           {engineResult(4.0), true, true},

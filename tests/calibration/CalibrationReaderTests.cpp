@@ -66,8 +66,7 @@ std::string withCrLfAndBom(const std::string& text)
 std::string withLoneCr(std::string text)
 {
     for (char& c : text)
-        if (c == '\n')
-            c = '\r';
+        if (c == '\n') c = '\r';
     return text;
 }
 
@@ -93,9 +92,9 @@ TEST(CalibrationReader, ReadsTheReferenceFile)
     const auto at = [](std::size_t i, std::size_t j, std::size_t k) { return (i * 5 + j) * 6 + k; };
     ASSERT_EQ(volume.cpx.size(), 120u);
     EXPECT_EQ(volume.cpx[at(0, 0, 0)], 0.911);
-    EXPECT_EQ(volume.cpx[at(3, 4, 5)], 1.053);  // 0.9 + 0.12 + 0.06 - 0.045 + 0.018
-    EXPECT_EQ(volume.cpx[at(1, 2, 3)], 0.92);   // x 5, CxP 0, CxY 0
-    EXPECT_EQ(volume.yaw[at(0, 4, 5)], 47.1);   // 37.5 + 9 + 0.6
+    EXPECT_EQ(volume.cpx[at(3, 4, 5)], 1.053);    // 0.9 + 0.12 + 0.06 - 0.045 + 0.018
+    EXPECT_EQ(volume.cpx[at(1, 2, 3)], 0.92);     // x 5, CxP 0, CxY 0
+    EXPECT_EQ(volume.yaw[at(0, 4, 5)], 47.1);     // 37.5 + 9 + 0.6
     EXPECT_EQ(volume.pitch[at(3, 0, 1)], -23.7);  // -26.4 + 1.8 + 0.9
 
     const std::size_t hole = at(2, 1, 4);
@@ -249,14 +248,19 @@ const std::vector<Mutation> mutations{
     {Edit::replace, 8, "META,PortTop,6", "PortTop must be from 1 to 5."},
     {Edit::replace, 11, "META,PortRight,two", "PortRight must be from 1 to 5."},
     {Edit::replace, 8, "META,PortTop,3", "CSV port mapping must use each port number from 1 to 5 once."},
-    {Edit::replace, 4, "META,GeneratedAtUtc,2024-02-30 10:00:00 UTC", "GeneratedAtUtc must use yyyy-MM-dd HH:mm:ss UTC."},
-    {Edit::replace, 4, "META,GeneratedAtUtc,2024-01-05 7:08:09 UTC", "GeneratedAtUtc must use yyyy-MM-dd HH:mm:ss UTC."},
+    {Edit::replace, 4, "META,GeneratedAtUtc,2024-02-30 10:00:00 UTC",
+     "GeneratedAtUtc must use yyyy-MM-dd HH:mm:ss UTC."},
+    {Edit::replace, 4, "META,GeneratedAtUtc,2024-01-05 7:08:09 UTC",
+     "GeneratedAtUtc must use yyyy-MM-dd HH:mm:ss UTC."},
     {Edit::replace, 4, "META,GeneratedAtUtc,2024-03-05T09:07:00Z", "GeneratedAtUtc must use yyyy-MM-dd HH:mm:ss UTC."},
-    {Edit::replace, 4, "META,GeneratedAtUtc,2024-03-05 24:00:00 UTC", "GeneratedAtUtc must use yyyy-MM-dd HH:mm:ss UTC."},
-    {Edit::replace, 4, "META,GeneratedAtUtc,2023-02-29 10:00:00 UTC", "GeneratedAtUtc must use yyyy-MM-dd HH:mm:ss UTC."},
+    {Edit::replace, 4, "META,GeneratedAtUtc,2024-03-05 24:00:00 UTC",
+     "GeneratedAtUtc must use yyyy-MM-dd HH:mm:ss UTC."},
+    {Edit::replace, 4, "META,GeneratedAtUtc,2023-02-29 10:00:00 UTC",
+     "GeneratedAtUtc must use yyyy-MM-dd HH:mm:ss UTC."},
     {Edit::replace, 4, "META,GeneratedAtUtc,2024-02-29 23:59:59 UTC", ""},
     {Edit::replace, 4, "META,GeneratedAtUtc,1700-01-01 00:00:00 UTC", ""},
-    {Edit::replace, 4, "META,GeneratedAtUtc,0000-12-31 23:59:59 UTC", "GeneratedAtUtc must use yyyy-MM-dd HH:mm:ss UTC."},
+    {Edit::replace, 4, "META,GeneratedAtUtc,0000-12-31 23:59:59 UTC",
+     "GeneratedAtUtc must use yyyy-MM-dd HH:mm:ss UTC."},
     // Tables.
     {Edit::truncateAfter, 22, "", "Calibration CSV is missing the Cpx group."},
     {Edit::truncateAfter, 72, "", "Calibration CSV is missing the Pitch group."},
@@ -323,15 +327,19 @@ const std::vector<DoubleFault> doubleFaults{
     {{{18, ""}, {22, "BEGIN_DATA,x"}}, "Line 22: BEGIN_DATA must contain exactly 1 fields."},
     {{{2, ""}, {6, "META,ProbeType,7-hole"}}, "Calibration CSV is missing META,SerialNumber."},
     {{{2, "META,SerialNumber, "}, {6, "META,ProbeType,7-hole"}}, "SerialNumber and SourceFile cannot be empty."},
-    {{{6, "META,ProbeType,7-hole"}, {17, "META,RowAxisName,X"}}, "Calibration CSV probe type must be 5-hole for format 1.0."},
-    {{{17, "META,RowAxisName,X"}, {13, "META,GroupOrder,Yaw,Cpx,Pitch"}}, "Calibration CSV axis names must be CxP and CxY."},
-    {{{13, "META,GroupOrder,Yaw,Cpx,Pitch"}, {12, "META,GroupCount,0"}}, "Calibration CSV group order must be Cpx, Yaw, Pitch."},
+    {{{6, "META,ProbeType,7-hole"}, {17, "META,RowAxisName,X"}},
+     "Calibration CSV probe type must be 5-hole for format 1.0."},
+    {{{17, "META,RowAxisName,X"}, {13, "META,GroupOrder,Yaw,Cpx,Pitch"}},
+     "Calibration CSV axis names must be CxP and CxY."},
+    {{{13, "META,GroupOrder,Yaw,Cpx,Pitch"}, {12, "META,GroupCount,0"}},
+     "Calibration CSV group order must be Cpx, Yaw, Pitch."},
     {{{12, "META,GroupCount,0"}, {21, ""}}, "GroupCount must be a positive integer."},
     {{{21, ""}, {14, "META,SliceCount,0"}}, "Calibration CSV is missing one or more axis records."},
     {{{14, "META,SliceCount,0"}, {15, "META,RowCount,x"}}, "SliceCount must be a positive integer."},
     // All three counts are read before any is compared with its axis.
     {{{15, "META,RowCount,4"}, {16, "META,ColCount,0"}}, "ColCount must be a positive integer."},
-    {{{15, "META,RowCount,4"}, {19, "AXIS_X,2,5,5,30"}}, "Calibration CSV axis lengths do not match the metadata counts."},
+    {{{15, "META,RowCount,4"}, {19, "AXIS_X,2,5,5,30"}},
+     "Calibration CSV axis lengths do not match the metadata counts."},
     {{{20, "AXIS_CXP,-1.2,-0.6,0,-0.5,1.2"}, {19, "AXIS_X,2,5,5,30"}}, "The x axis must be strictly increasing."},
     {{{20, "AXIS_CXP,-1.2,-0.6,0,-0.5,1.2"}, {5, "META,CxDiffLimit,0"}}, "The CxP axis must be strictly increasing."},
     {{{5, "META,CxDiffLimit,5"}, {8, "META,PortTop,6"}}, "The CxP and CxY axes must cover CxDiffLimit."},
@@ -400,8 +408,8 @@ TEST(CalibrationReader, Utf8IsDecodedStrictly)
         lines[1] = "META,SerialNumber," + serial;
         return joinLines(lines);
     };
-    for (const char* bad : {"\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82", "\x80",
-                                  "\xFF", "\xF8\x88\x80\x80\x80", "PX\xC3"})
+    for (const char* bad : {"\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82", "\x80", "\xFF",
+                            "\xF8\x88\x80\x80\x80", "PX\xC3"})
         EXPECT_EQ(parseMessage(withSerial(bad)), "Calibration CSV must be UTF-8 encoded.");
 
     const std::string good = "Sonde \xCE\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80";
@@ -433,10 +441,12 @@ TEST(CalibrationReader, SeparatorsJoinedToACombiningMarkAreText)
               "PX," + acute);
     EXPECT_EQ(parseMessage(withLine2("META,SerialNumber,PX,X")), "Line 2: SerialNumber must contain exactly 3 fields.");
     // Here the comma after the key carries it: one field fewer.
-    EXPECT_EQ(parseMessage(withLine2("META,SerialNumber," + acute + "X")), "Line 2: META requires at least three fields.");
+    EXPECT_EQ(parseMessage(withLine2("META,SerialNumber," + acute + "X")),
+              "Line 2: META requires at least three fields.");
     // A quote with a mark is an ordinary character, even in the middle of a field.
-    EXPECT_EQ(CalibrationCSVParser().parseBytes(withLine2("META,SerialNumber,a\"" + acute + "b"), sourceURL).serialNumber,
-              "a\"" + acute + "b");
+    EXPECT_EQ(
+        CalibrationCSVParser().parseBytes(withLine2("META,SerialNumber,a\"" + acute + "b"), sourceURL).serialNumber,
+        "a\"" + acute + "b");
 }
 
 TEST(CalibrationReader, NumbersIgnoreTheProcessLocale)
@@ -489,8 +499,7 @@ long peakGrowthKiB(const std::function<void()>& work)
     const auto highWaterKiB = [] {
         std::ifstream status("/proc/self/status");
         for (std::string line; std::getline(status, line);)
-            if (line.rfind("VmHWM:", 0) == 0)
-                return std::stol(line.substr(6));
+            if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
         return 0L;
     };
     std::ofstream("/proc/self/clear_refs") << "5";

@@ -34,8 +34,7 @@ std::vector<ProbeCase> loadCases()
     std::istringstream in(testing::readFixture("probe_cases.txt"));
     std::string line;
     while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#')
-            continue;
+        if (line.empty() || line[0] == '#') continue;
         std::istringstream fields(line);
         ProbeCase c;
         std::size_t count = 0;
@@ -55,8 +54,7 @@ std::vector<std::pair<std::string, Expected>> loadExpected()
     std::istringstream in(testing::readFixture("expected_results.txt"));
     std::string line;
     while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#')
-            continue;
+        if (line.empty() || line[0] == '#') continue;
         std::istringstream fields(line);
         std::string name;
         int valid = 0;
@@ -66,8 +64,7 @@ std::vector<std::pair<std::string, Expected>> loadExpected()
         for (auto& value : e.values) {
             std::string text;
             fields >> text;
-            if (text != "-")
-                value = std::bit_cast<double>(static_cast<std::uint64_t>(std::stoull(text, nullptr, 16)));
+            if (text != "-") value = std::bit_cast<double>(static_cast<std::uint64_t>(std::stoull(text, nullptr, 16)));
         }
         fields >> std::ws;
         std::getline(fields, e.status);
@@ -78,8 +75,7 @@ std::vector<std::pair<std::string, Expected>> loadExpected()
 
 std::string describe(const std::optional<double>& v)
 {
-    if (!v)
-        return "absent";
+    if (!v) return "absent";
     std::ostringstream out;
     out.precision(17);
     out << *v << " (0x" << std::hex << std::bit_cast<std::uint64_t>(*v) << ")";
@@ -101,8 +97,9 @@ void expectMatchesReference(const CalibrationEngine& engine)
         const CalibrationResult got = engine.compute(cases[i].pressures, volume, volume.csvPortMapping);
         EXPECT_EQ(got.isValid, want.valid);
         EXPECT_EQ(got.statusText, want.status);
-        const std::optional<double> values[8] = {got.yawDegrees, got.pitchDegrees, got.velocityMetersPerSecond,
-                                                 got.dynamicPressurePa, got.cpx, got.x, got.cxY, got.cxP};
+        const std::optional<double> values[8] = {
+            got.yawDegrees, got.pitchDegrees, got.velocityMetersPerSecond, got.dynamicPressurePa, got.cpx, got.x,
+            got.cxY,        got.cxP};
         const char* names[8] = {"yaw", "pitch", "velocity", "q", "cpx", "x", "cxY", "cxP"};
         for (int k = 0; k < 8; ++k) {
             const bool same = values[k].has_value() == want.values[k].has_value() &&

@@ -115,7 +115,8 @@ TEST_F(CalibrationRepositoryTest, ListingNamesAndOrder)
     writeFile(folder() / "Probe_v2.csv", calibrationBytes("2"));
     writeFile(folder() / "Probe_12345678_old.CSV", calibrationBytes("3"));
     writeFile(folder() / "beta.csv", calibrationBytes("4"));
-    writeFile(folder() / "Alpha_\xC3\x84\xC3\x96\xC3\x9C\xC3\xA4\xC3\xB6\xC3\xBC\xC3\x9F\xC3\xA9.csv", calibrationBytes("5"));
+    writeFile(folder() / "Alpha_\xC3\x84\xC3\x96\xC3\x9C\xC3\xA4\xC3\xB6\xC3\xBC\xC3\x9F\xC3\xA9.csv",
+              calibrationBytes("5"));
     writeFile(folder() / "notes.txt", calibrationBytes("6"));
     writeFile(folder() / ".hidden.csv", calibrationBytes("7"));
 
@@ -172,7 +173,7 @@ TEST_F(CalibrationRepositoryTest, OnlyRegularFilesWithinTheSizeBoundAreRead)
 {
     fs::create_directories(folder());
     const std::string bytes = calibrationBytes();
-    ASSERT_NE(bytes.size() % 1024, 0u);  // the bound then reads as a number of bytes
+    ASSERT_NE(bytes.size() % 1024, 0u);             // the bound then reads as a number of bytes
     writeFile(folder() / "good.csv", bytes);        // exactly at the bound
     writeFile(folder() / "big.csv", bytes + "\n");  // one byte above it
     fs::create_symlink(folder() / "good.csv", folder() / "link.csv");
@@ -435,9 +436,9 @@ TEST(CalibrationRepositoryNames, SanitisedFileNames)
         {"Tunnel: run 3", "Tunnel_ run 3"},
         {"a/b\\c", "a_b_c"},
         {"  spaced  ", "spaced"},
-        {"\ttabbed\n", "_tabbed_"},          // replaced before trimming, so they stay
+        {"\ttabbed\n", "_tabbed_"},               // replaced before trimming, so they stay
         {"zero\xE2\x80\x8Bwidth", "zero_width"},  // U+200B is a format character
-        {"\xC2\x85next", "_next"},           // U+0085 is a control character
+        {"\xC2\x85next", "_next"},                // U+0085 is a control character
         {".hidden", "_hidden"},
         {"  .x", "_x"},
         {"Sonde \xCE\xA9", "Sonde \xCE\xA9"},

@@ -78,8 +78,7 @@ private:
     bool m_active = false;
 };
 
-#define QUORVEL_REQUIRE_GERMAN_LOCALE(scope)                                                       \
-    if (!(scope).active())                                                                         \
-    GTEST_SKIP() << "locale de_DE.UTF-8 is not installed (run scripts/setup.sh to generate it)"
+#define QUORVEL_REQUIRE_GERMAN_LOCALE(scope) \
+    if (!(scope).active()) GTEST_SKIP() << "locale de_DE.UTF-8 is not installed (run scripts/setup.sh to generate it)"
 
 }  // namespace quorvel::testing

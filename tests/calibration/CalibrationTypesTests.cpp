@@ -13,8 +13,8 @@ TEST(CalibrationPortMapping, FromChannels)
 {
     EXPECT_EQ(CalibrationPortMapping::fromChannels({0, 1, 2, 3, 4}), (CalibrationPortMapping{0, 1, 2, 3, 4}));
     EXPECT_EQ(CalibrationPortMapping::fromChannels({7, 6, 5, 4, 3}), (CalibrationPortMapping{7, 6, 5, 4, 3}));
-    const std::vector<std::vector<int>> bad{
-        {0, 1, 2, 3}, {0, 1, 2, 3, 4, 5}, {0, 1, 2, 3, 3}, {-1, 1, 2, 3, 4}, {0, 1, 2, 3, 8}, {}};
+    const std::vector<std::vector<int>> bad{{0, 1, 2, 3},     {0, 1, 2, 3, 4, 5}, {0, 1, 2, 3, 3},
+                                            {-1, 1, 2, 3, 4}, {0, 1, 2, 3, 8},    {}};
     for (const auto& channels : bad) {
         try {
             CalibrationPortMapping::fromChannels(channels);
@@ -30,7 +30,8 @@ TEST(CalibrationPortMapping, FromCsvPorts)
 {
     EXPECT_EQ(CalibrationPortMapping::fromCsvPorts({1, 2, 3, 4, 5}), (CalibrationPortMapping{0, 1, 2, 3, 4}));
     EXPECT_EQ(CalibrationPortMapping::fromCsvPorts({5, 4, 3, 2, 1}), (CalibrationPortMapping{4, 3, 2, 1, 0}));
-    for (const auto& ports : std::vector<std::vector<int>>{{0, 1, 2, 3, 4}, {1, 1, 2, 3, 4}, {1, 2, 3, 4, 6}, {1, 2, 3, 4}}) {
+    for (const auto& ports :
+         std::vector<std::vector<int>>{{0, 1, 2, 3, 4}, {1, 1, 2, 3, 4}, {1, 2, 3, 4, 6}, {1, 2, 3, 4}}) {
         try {
             CalibrationPortMapping::fromCsvPorts(ports);
             ADD_FAILURE() << "accepted";

@@ -71,14 +71,9 @@ TEST(TypedNumberParsing, FlowThresholds)
         std::optional<FlowThresholds> expected;
     };
     const std::vector<Case> cases{
-        {"3", "2", FlowThresholds{3, 2}},
-        {"2", "0", FlowThresholds{2, 0}},
-        {"3", "3", std::nullopt},
-        {"0", "0", std::nullopt},
-        {"3", "-1", std::nullopt},
-        {"x", "2", std::nullopt},
-        {"3", "", std::nullopt},
-        {"-1", "-2", std::nullopt},
+        {"3", "2", FlowThresholds{3, 2}}, {"2", "0", FlowThresholds{2, 0}}, {"3", "3", std::nullopt},
+        {"0", "0", std::nullopt},         {"3", "-1", std::nullopt},        {"x", "2", std::nullopt},
+        {"3", "", std::nullopt},          {"-1", "-2", std::nullopt},
     };
     for (const auto& c : cases)
         EXPECT_EQ(parseFlowThresholds(c.on, c.off, english), c.expected) << c.on << " / " << c.off;
@@ -96,8 +91,7 @@ TEST(CalibrationPortMappingJson, StoredFormRoundTripsWithoutRangeChecks)
     const auto parse = [](const char* json) {
         return portMappingFromJsonObject(QJsonDocument::fromJson(json).object());
     };
-    EXPECT_EQ(parse(R"({"central":9,"top":1,"bottom":2,"left":3,"right":4})"),
-              (CalibrationPortMapping{9, 1, 2, 3, 4}));
+    EXPECT_EQ(parse(R"({"central":9,"top":1,"bottom":2,"left":3,"right":4})"), (CalibrationPortMapping{9, 1, 2, 3, 4}));
     EXPECT_EQ(parse(R"({"central":0,"top":1,"bottom":2,"left":3})"), std::nullopt);
     EXPECT_EQ(parse(R"({"central":0.5,"top":1,"bottom":2,"left":3,"right":4})"), std::nullopt);
     EXPECT_EQ(parse(R"({"central":"0","top":1,"bottom":2,"left":3,"right":4})"), std::nullopt);

@@ -15,7 +15,8 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 // Appends samples at the given millisecond times with every channel set to `value(t)`.
 template <class F>
-void appendRaw(ChartData& data, const std::vector<std::uint32_t>& times, F value) {
+void appendRaw(ChartData& data, const std::vector<std::uint32_t>& times, F value)
+{
     std::vector<float> values;
     for (std::uint32_t t : times)
         for (int k = 0; k < 8; ++k)
@@ -23,17 +24,20 @@ void appendRaw(ChartData& data, const std::vector<std::uint32_t>& times, F value
     data.appendReadingsWithTimestamps(times, values, static_cast<std::int64_t>(times.size()), 8);
 }
 
-void appendRaw(ChartData& data, const std::vector<std::uint32_t>& times, float value = 1.0f) {
+void appendRaw(ChartData& data, const std::vector<std::uint32_t>& times, float value = 1.0f)
+{
     appendRaw(data, times, [value](std::uint32_t, int) { return value; });
 }
 
-void appendCalibrated(ChartData& data, std::uint32_t t, float yaw, float pitch, float velocity) {
+void appendCalibrated(ChartData& data, std::uint32_t t, float yaw, float pitch, float velocity)
+{
     const std::uint32_t times[] = {t};
     const float values[] = {yaw, pitch, velocity};
     data.appendReadingsWithTimestamps(times, values, 1, 3);
 }
 
-std::vector<double> ringTimes(const ChartBuffer& ring) {
+std::vector<double> ringTimes(const ChartBuffer& ring)
+{
     std::vector<double> out;
     for (std::int64_t n = 0; n < ring.sampleCount; ++n)
         out.push_back(ring.timeSec[static_cast<std::size_t>((ring.oldestSlot() + n) % chartRingCapacity)]);
@@ -42,7 +46,8 @@ std::vector<double> ringTimes(const ChartBuffer& ring) {
 
 }  // namespace
 
-TEST(ChartRing, TimesMustRiseStrictly) {
+TEST(ChartRing, TimesMustRiseStrictly)
+{
     ChartData data;
     appendRaw(data, {1000, 1000, 999});
     EXPECT_EQ(data.rawBuffer.sampleCount, 1);
@@ -53,7 +58,8 @@ TEST(ChartRing, TimesMustRiseStrictly) {
     EXPECT_EQ(ringTimes(data.rawBuffer), (std::vector<double>{1.0, 1001 * 0.001}));
 }
 
-TEST(ChartRing, KeepsThirtyPointFiveSecondsAtSevenMilliseconds) {
+TEST(ChartRing, KeepsThirtyPointFiveSecondsAtSevenMilliseconds)
+{
     ChartData data;
     // In flush-sized batches, as the chart feed delivers them.
     std::vector<std::uint32_t> batch;
@@ -72,7 +78,8 @@ TEST(ChartRing, KeepsThirtyPointFiveSecondsAtSevenMilliseconds) {
     EXPECT_DOUBLE_EQ(times.back(), ring.latestTimeSec);
 }
 
-TEST(ChartRing, WrappedRingKeepsOldestSlotArithmetic) {
+TEST(ChartRing, WrappedRingKeepsOldestSlotArithmetic)
+{
     ChartData data;
     // 1 ms apart, well past the storage size: the time window is reached first and the
     // write position wraps.
@@ -101,7 +108,8 @@ TEST(ChartRing, WrappedRingKeepsOldestSlotArithmetic) {
     EXPECT_LE(ringTimes(ring).back() - ringTimes(ring).front(), chartRingWindowSec);
 }
 
-TEST(ChartRing, InvalidCallsChangeNothing) {
+TEST(ChartRing, InvalidCallsChangeNothing)
+{
     const std::uint32_t times[] = {10, 20};
     const float values[16] = {};
     struct Case {
@@ -119,15 +127,16 @@ TEST(ChartRing, InvalidCallsChangeNothing) {
     };
     for (const Case& c : cases) {
         ChartData data;
-        data.appendReadingsWithTimestamps(std::span(times, c.timeCount), std::span(values, c.valueCount),
-                                          c.count, c.channels);
+        data.appendReadingsWithTimestamps(std::span(times, c.timeCount), std::span(values, c.valueCount), c.count,
+                                          c.channels);
         EXPECT_EQ(data.rawBuffer.sampleCount, 0) << c.what;
         EXPECT_EQ(data.calibratedBuffer.sampleCount, 0) << c.what;
         EXPECT_EQ(data.rawBuffer.writeIndex, 0) << c.what;
     }
 }
 
-TEST(ChartRing, ChannelCountChoosesTheRing) {
+TEST(ChartRing, ChannelCountChoosesTheRing)
+{
     ChartData data;
     appendCalibrated(data, 5, 1.5f, -2.5f, 12.0f);
     EXPECT_EQ(data.rawBuffer.sampleCount, 0);
@@ -139,7 +148,8 @@ TEST(ChartRing, ChannelCountChoosesTheRing) {
     EXPECT_EQ(ring.channelValues[3][0], 0.0) << "channels beyond the three are not written";
 }
 
-TEST(ChartRing, ResetEmptiesOneRingAndAcceptsTimeZeroAgain) {
+TEST(ChartRing, ResetEmptiesOneRingAndAcceptsTimeZeroAgain)
+{
     ChartData data;
     appendRaw(data, {5000, 6000});
     appendCalibrated(data, 5000, 1, 2, 3);
@@ -168,7 +178,8 @@ TEST(ChartRing, ResetEmptiesOneRingAndAcceptsTimeZeroAgain) {
     EXPECT_EQ(raw.sampleCount, 1);
 }
 
-TEST(ChartRing, ConfigureTakesOnlyProperRanges) {
+TEST(ChartRing, ConfigureTakesOnlyProperRanges)
+{
     const double inf = std::numeric_limits<double>::infinity();
     struct Case {
         const char* what;
@@ -203,23 +214,20 @@ TEST(ChartRing, ConfigureTakesOnlyProperRanges) {
 
 // ---- autoscale ----
 
-TEST(ChartAutoscale, PadsTheDataExtent) {
+TEST(ChartAutoscale, PadsTheDataExtent)
+{
     struct Case {
         const char* what;
         float low, high;
         double expMin, expMax;
     } cases[] = {
-        {"all 100", 100, 100, 95, 105},
-        {"all 0", 0, 0, -1, 1},
-        {"-10 to 40", -10, 40, -14, 44},
-        {"small span pads at least 1", 1, 3, 0, 4},
+        {"all 100", 100, 100, 95, 105},       {"all 0", 0, 0, -1, 1},
+        {"-10 to 40", -10, 40, -14, 44},      {"small span pads at least 1", 1, 3, 0, 4},
         {"all -400", -400, -400, -420, -380},
     };
     for (const Case& c : cases) {
         ChartData data;
-        appendRaw(data, {1000, 2000}, [&](std::uint32_t t, int k) {
-            return k == 0 && t == 1000 ? c.low : c.high;
-        });
+        appendRaw(data, {1000, 2000}, [&](std::uint32_t t, int k) { return k == 0 && t == 1000 ? c.low : c.high; });
         data.autoscaleYIfNeeded(100.0, 2.0 - 30);
         EXPECT_DOUBLE_EQ(data.rawBuffer.yMin, c.expMin) << c.what;
         EXPECT_DOUBLE_EQ(data.rawBuffer.yMax, c.expMax) << c.what;
@@ -227,15 +235,14 @@ TEST(ChartAutoscale, PadsTheDataExtent) {
     }
 }
 
-TEST(ChartAutoscale, SkipsNonFiniteValuesAndSamplesBeforeTheWindow) {
+TEST(ChartAutoscale, SkipsNonFiniteValuesAndSamplesBeforeTheWindow)
+{
     ChartData data;
     // Still in the ring (30.2 s old) but left of the shown 30 s.
     appendRaw(data, {10800}, [](std::uint32_t, int) { return -9000.0f; });
     appendRaw(data, {40000, 41000}, [](std::uint32_t t, int k) {
-        if (k == 1)
-            return kNaN;
-        if (k == 2)
-            return std::numeric_limits<float>::infinity();
+        if (k == 1) return kNaN;
+        if (k == 2) return std::numeric_limits<float>::infinity();
         return t == 40000 ? -10.0f : 40.0f;
     });
     ASSERT_EQ(data.rawBuffer.sampleCount, 3);
@@ -244,7 +251,8 @@ TEST(ChartAutoscale, SkipsNonFiniteValuesAndSamplesBeforeTheWindow) {
     EXPECT_DOUBLE_EQ(data.rawBuffer.yMax, 44);
 }
 
-TEST(ChartAutoscale, NothingFiniteChangesNothing) {
+TEST(ChartAutoscale, NothingFiniteChangesNothing)
+{
     ChartData data;
     appendRaw(data, {1000}, kNaN);
     data.autoscaleYIfNeeded(5.0, -29.0);
@@ -259,7 +267,8 @@ TEST(ChartAutoscale, NothingFiniteChangesNothing) {
 
 // An autoscaled calibrated chart with nothing to scale from shows the configured angle and
 // velocity ranges, not the raw pressure range it starts with; the raw chart keeps its own.
-TEST(ChartAutoscale, AnEmptyCalibratedChartShowsTheConfiguredRanges) {
+TEST(ChartAutoscale, AnEmptyCalibratedChartShowsTheConfiguredRanges)
+{
     struct Case {
         const char* name;
         std::vector<float> yaw;  // one sample per value at 1 s, 2 s, ...; empty: none
@@ -301,7 +310,8 @@ TEST(ChartAutoscale, AnEmptyCalibratedChartShowsTheConfiguredRanges) {
     EXPECT_EQ(raw.rawBuffer.yMax, 2500);
 }
 
-TEST(ChartAutoscale, NaNVelocitiesKeepTheSecondAxis) {
+TEST(ChartAutoscale, NaNVelocitiesKeepTheSecondAxis)
+{
     ChartData data(ChartKind::calibratedData);
     appendCalibrated(data, 1000, -10, 5, kNaN);
     appendCalibrated(data, 2000, 40, 0, kNaN);
@@ -319,7 +329,8 @@ TEST(ChartAutoscale, NaNVelocitiesKeepTheSecondAxis) {
     EXPECT_EQ(data.rawBuffer.yMin, -2500) << "only the shown ring is scaled";
 }
 
-TEST(ChartAutoscale, ThrottledToFourTimesASecond) {
+TEST(ChartAutoscale, ThrottledToFourTimesASecond)
+{
     ChartData data;
     appendRaw(data, {1000}, 100.0f);
     data.autoscaleYIfNeeded(10.0, -29.0);
@@ -333,7 +344,8 @@ TEST(ChartAutoscale, ThrottledToFourTimesASecond) {
     EXPECT_EQ(data.rawBuffer.lastYAutoscaleTimeSec, 10.25);
 }
 
-TEST(ChartAutoscale, FixedCalibratedRangesApplyEveryFrame) {
+TEST(ChartAutoscale, FixedCalibratedRangesApplyEveryFrame)
+{
     ChartData data(ChartKind::calibratedData);
     data.configureCalibratedAutoScale(false, -20, 20, 1, 9);
     data.calibratedBuffer.yMin = 123;

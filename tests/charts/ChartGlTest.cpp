@@ -21,9 +21,9 @@ using namespace quorvel;
 
 namespace {
 
-void ensureApplication() {
-    if (QApplication::instance())
-        return;
+void ensureApplication()
+{
+    if (QApplication::instance()) return;
     static int argc = 1;
     static char name[] = "test_chart_gl";
     static char* argv[] = {name, nullptr};
@@ -32,14 +32,16 @@ void ensureApplication() {
 
 class ChartGl : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
             GTEST_SKIP() << "needs a display (CI runs this under xvfb-run)";
         ensureApplication();
     }
 };
 
-void feedWaves(ImPlotHostView& view, std::uint32_t lastMs) {
+void feedWaves(ImPlotHostView& view, std::uint32_t lastMs)
+{
     std::vector<std::uint32_t> times;
     std::vector<float> values;
     for (std::uint32_t t = 0; t <= lastMs; t += 5) {
@@ -50,7 +52,8 @@ void feedWaves(ImPlotHostView& view, std::uint32_t lastMs) {
     view.appendReadingsWithTimestamps(times, values, static_cast<std::int64_t>(times.size()), 8);
 }
 
-void feedCalibrated(ImPlotHostView& view, std::uint32_t lastMs) {
+void feedCalibrated(ImPlotHostView& view, std::uint32_t lastMs)
+{
     std::vector<std::uint32_t> times;
     std::vector<float> values;
     for (std::uint32_t t = 0; t <= lastMs; t += 10) {
@@ -64,14 +67,19 @@ void feedCalibrated(ImPlotHostView& view, std::uint32_t lastMs) {
     view.appendReadingsWithTimestamps(times, values, static_cast<std::int64_t>(times.size()), 3);
 }
 
-bool isWhite(QRgb c) { return qRed(c) >= 250 && qGreen(c) >= 250 && qBlue(c) >= 250; }
+bool isWhite(QRgb c)
+{
+    return qRed(c) >= 250 && qGreen(c) >= 250 && qBlue(c) >= 250;
+}
 
 // The P1 red (242, 64, 64) at any coverage above about half, blended over white.
-bool isP1Red(QRgb c) {
+bool isP1Red(QRgb c)
+{
     return qRed(c) - qGreen(c) > 60 && std::abs(qGreen(c) - qBlue(c)) < 16;
 }
 
-double whiteShare(const QImage& image) {
+double whiteShare(const QImage& image)
+{
     long n = 0;
     for (int y = 0; y < image.height(); ++y)
         for (int x = 0; x < image.width(); ++x)
@@ -79,7 +87,8 @@ double whiteShare(const QImage& image) {
     return static_cast<double>(n) / (static_cast<double>(image.width()) * image.height());
 }
 
-int countP1Red(const QImage& image) {
+int countP1Red(const QImage& image)
+{
     int n = 0;
     for (int y = 0; y < image.height(); ++y)
         for (int x = 0; x < image.width(); ++x)
@@ -87,10 +96,14 @@ int countP1Red(const QImage& image) {
     return n;
 }
 
-QString artefact(const char* name) { return QStringLiteral(QUORVEL_BINARY_DIR "/%1").arg(name); }
+QString artefact(const char* name)
+{
+    return QStringLiteral(QUORVEL_BINARY_DIR "/%1").arg(name);
+}
 
 // A view on its own, as a top-level window: it has a GL context once it has been exposed.
-void showAlone(ImPlotHostView& view, int width, int height) {
+void showAlone(ImPlotHostView& view, int width, int height)
+{
     view.resize(width, height);
     view.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
@@ -98,7 +111,8 @@ void showAlone(ImPlotHostView& view, int width, int height) {
 
 }  // namespace
 
-TEST_F(ChartGl, RawChartShowsWhiteBackgroundAndP1Red) {
+TEST_F(ChartGl, RawChartShowsWhiteBackgroundAndP1Red)
+{
     ImPlotHostView view;
     showAlone(view, 640, 320);
     feedWaves(view, 20000);
@@ -115,7 +129,8 @@ TEST_F(ChartGl, RawChartShowsWhiteBackgroundAndP1Red) {
     EXPECT_TRUE(ImPlotHostView::sharedContextState().rendererBackendInitialized);
 }
 
-TEST_F(ChartGl, CalibratedChartDraws) {
+TEST_F(ChartGl, CalibratedChartDraws)
+{
     ImPlotHostView view(ChartKind::calibratedData);
     showAlone(view, 640, 320);
     feedCalibrated(view, 20000);
@@ -126,7 +141,8 @@ TEST_F(ChartGl, CalibratedChartDraws) {
     EXPECT_GT(countP1Red(image), 100) << "the yaw line uses the first colour";
 }
 
-TEST_F(ChartGl, FramesThatAddOnlyNewColumnsShowWhatOneFullFrameShows) {
+TEST_F(ChartGl, FramesThatAddOnlyNewColumnsShowWhatOneFullFrameShows)
+{
     // Two views of the same calibrated data on fixed axes: one drawn frame by frame as the
     // data arrives (each frame adds the newly scrolled columns to its series image, which
     // wraps around its texture twice), one drawn once at the end.
@@ -168,7 +184,8 @@ TEST_F(ChartGl, FramesThatAddOnlyNewColumnsShowWhatOneFullFrameShows) {
     EXPECT_GT(countP1Red(full), 100);
 }
 
-TEST_F(ChartGl, RendererSurvivesTheViewThatCreatedIt) {
+TEST_F(ChartGl, RendererSurvivesTheViewThatCreatedIt)
+{
     auto first = std::make_unique<ImPlotHostView>();
     auto second = std::make_unique<ImPlotHostView>();
     for (ImPlotHostView* view : {first.get(), second.get()}) {
@@ -197,7 +214,8 @@ TEST_F(ChartGl, RendererSurvivesTheViewThatCreatedIt) {
     EXPECT_EQ(state.liveHostViewCount, 0);
 }
 
-TEST_F(ChartGl, SurfaceIsMadeWhenTheFirstSamplesArrive) {
+TEST_F(ChartGl, SurfaceIsMadeWhenTheFirstSamplesArrive)
+{
     QWidget window;
     window.resize(400, 300);
     SwitchingImPlotStripChartView::Fields fields;
@@ -224,7 +242,8 @@ TEST_F(ChartGl, SurfaceIsMadeWhenTheFirstSamplesArrive) {
     EXPECT_EQ(wrapper->hostContainer(), surface) << "made once";
 }
 
-TEST_F(ChartGl, FrameLoopRunsOnlyWhileItCanBeSeen) {
+TEST_F(ChartGl, FrameLoopRunsOnlyWhileItCanBeSeen)
+{
     QWidget window;
     window.resize(400, 300);
     SwitchingImPlotStripChartView::Fields fields;
@@ -271,7 +290,8 @@ TEST_F(ChartGl, FrameLoopRunsOnlyWhileItCanBeSeen) {
     EXPECT_TRUE(runsSoon(true));
 }
 
-TEST_F(ChartGl, RunningLoopRepaintsBySixtyHertz) {
+TEST_F(ChartGl, RunningLoopRepaintsBySixtyHertz)
+{
     ImPlotHostView view;
     feedWaves(view, 5000);
     int frames = 0;
@@ -288,7 +308,8 @@ TEST_F(ChartGl, RunningLoopRepaintsBySixtyHertz) {
     EXPECT_GE(elapsed.elapsed(), 250) << frames - first << " frames";
 }
 
-TEST_F(ChartGl, AutoscaleThrottleRunsOnTheInjectedClock) {
+TEST_F(ChartGl, AutoscaleThrottleRunsOnTheInjectedClock)
+{
     ImPlotHostView view;
     showAlone(view, 320, 200);
     view.setRenderingPaused(true);  // only the frames drawn here move the throttle
@@ -315,7 +336,8 @@ TEST_F(ChartGl, AutoscaleThrottleRunsOnTheInjectedClock) {
     EXPECT_DOUBLE_EQ(ring.yMax, 208);
 }
 
-TEST_F(ChartGl, WrapperCreatedPausedStaysPausedWhenShown) {
+TEST_F(ChartGl, WrapperCreatedPausedStaysPausedWhenShown)
+{
     SwitchingImPlotStripChartView::Fields fields;
     fields.isRenderingPaused = true;
     SwitchingImPlotStripChartView wrapper(fields);

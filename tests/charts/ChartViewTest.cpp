@@ -19,9 +19,9 @@ using namespace quorvel;
 
 namespace {
 
-void ensureApplication() {
-    if (QApplication::instance())
-        return;
+void ensureApplication()
+{
+    if (QApplication::instance()) return;
     qputenv("QT_QPA_PLATFORM", "offscreen");
     static int argc = 1;
     static char name[] = "test_chart_view";
@@ -34,7 +34,8 @@ protected:
     void SetUp() override { ensureApplication(); }
 };
 
-PressureReading reading(std::uint32_t t, float base) {
+PressureReading reading(std::uint32_t t, float base)
+{
     PressureReading r;
     r.timestampMs = t;
     for (std::size_t k = 0; k < r.pressures.size(); ++k)
@@ -42,7 +43,8 @@ PressureReading reading(std::uint32_t t, float base) {
     return r;
 }
 
-CalibrationResult result(double yaw, double pitch, double velocity, bool valid = true) {
+CalibrationResult result(double yaw, double pitch, double velocity, bool valid = true)
+{
     CalibrationResult r;
     r.isValid = valid;
     r.yawDegrees = yaw;
@@ -53,7 +55,8 @@ CalibrationResult result(double yaw, double pitch, double velocity, bool valid =
 
 }  // namespace
 
-TEST_F(ChartView, SharedContextsLiveAsLongAsTheLastView) {
+TEST_F(ChartView, SharedContextsLiveAsLongAsTheLastView)
+{
     ASSERT_FALSE(ImPlotHostView::sharedContextState().imguiContext);
     auto first = std::make_unique<ImPlotHostView>();
     auto second = std::make_unique<ImPlotHostView>(ChartKind::calibratedData);
@@ -78,7 +81,8 @@ TEST_F(ChartView, SharedContextsLiveAsLongAsTheLastView) {
     EXPECT_TRUE(ImPlotHostView::sharedContextState().imguiContext);
 }
 
-TEST_F(ChartView, RawFeedSendsEightPressuresPerReading) {
+TEST_F(ChartView, RawFeedSendsEightPressuresPerReading)
+{
     ImPlotHostView view;
     ImPlotChartFeed feed(ChartKind::rawPressure);
     const PressureReading readings[] = {reading(100, 1000), reading(110, 2000), reading(120, 3000)};
@@ -101,13 +105,13 @@ TEST_F(ChartView, RawFeedSendsEightPressuresPerReading) {
     EXPECT_EQ(view.chartData().calibratedBuffer.sampleCount, 0);
 }
 
-TEST_F(ChartView, CalibratedFeedPairsReadingsWithResults) {
+TEST_F(ChartView, CalibratedFeedPairsReadingsWithResults)
+{
     ImPlotHostView view(ChartKind::calibratedData);
     ImPlotChartFeed feed(ChartKind::calibratedData);
     feed.hostView = &view;
     const double inf = std::numeric_limits<double>::infinity();
-    const PressureReading readings[] = {reading(10, 0), reading(20, 0), reading(30, 0), reading(40, 0),
-                                        reading(50, 0)};
+    const PressureReading readings[] = {reading(10, 0), reading(20, 0), reading(30, 0), reading(40, 0), reading(50, 0)};
     CalibrationResult missingPitch = result(1, 2, 3);
     missingPitch.pitchDegrees.reset();
     const CalibrationResult results[] = {result(1.5, -2.5, 12), result(1, 2, 3, false), result(1, 2, inf),
@@ -134,7 +138,8 @@ TEST_F(ChartView, CalibratedFeedPairsReadingsWithResults) {
     EXPECT_EQ(ring.sampleCount, 4);
 }
 
-TEST_F(ChartView, WrapperSwitchesKindOnOneViewAndKeepsBothRings) {
+TEST_F(ChartView, WrapperSwitchesKindOnOneViewAndKeepsBothRings)
+{
     ImPlotChartFeed rawFeed(ChartKind::rawPressure);
     ImPlotChartFeed calibratedFeed(ChartKind::calibratedData);
     SwitchingImPlotStripChartView::Fields fields;
@@ -180,7 +185,8 @@ TEST_F(ChartView, WrapperSwitchesKindOnOneViewAndKeepsBothRings) {
     calibratedFeed.appendCalibratedResults(readings, results);
 }
 
-TEST_F(ChartView, WrapperCreatedForTheCalibratedChartDrawsTheCalibratedRing) {
+TEST_F(ChartView, WrapperCreatedForTheCalibratedChartDrawsTheCalibratedRing)
+{
     ImPlotChartFeed rawFeed(ChartKind::rawPressure);
     ImPlotChartFeed calibratedFeed(ChartKind::calibratedData);
     SwitchingImPlotStripChartView::Fields fields;

@@ -32,7 +32,8 @@ protected:
     HeadlessChartContext m_contexts{ImVec2(800, 400)};
     plot::SeriesCanvas m_canvas;
 
-    ImDrawData* frame(ChartData& data, double now = 100.0) {
+    ImDrawData* frame(ChartData& data, double now = 100.0)
+    {
         ImGui::NewFrame();
         drawStripChartWindow(data, now, &m_canvas);
         ImGui::Render();
@@ -41,17 +42,18 @@ protected:
 
     // The line segments of the series drawn in the given colour (each piece of a wrapped
     // one), in screen pixels: where the canvas shows them.
-    std::vector<std::pair<ImVec2, ImVec2>> seriesSegments(const ImVec4& colour) const {
+    std::vector<std::pair<ImVec2, ImVec2>> seriesSegments(const ImVec4& colour) const
+    {
         const plot::CanvasUpdate& u = m_canvas.update();
         const auto onScreen = [&u](ImVec2 v) {
-            return ImVec2(u.screenMin.x + static_cast<float>((static_cast<double>(u.firstColumn) + v.x - u.leftEdgeColumn) /
-                                                             u.pixelScale),
-                          u.screenMin.y + v.y / u.pixelScale);
+            return ImVec2(
+                u.screenMin.x +
+                    static_cast<float>((static_cast<double>(u.firstColumn) + v.x - u.leftEdgeColumn) / u.pixelScale),
+                u.screenMin.y + v.y / u.pixelScale);
         };
         std::vector<std::pair<ImVec2, ImVec2>> out;
         for (const plot::CanvasUpdate::Batch& batch : u.batches) {
-            if (ImGui::ColorConvertFloat4ToU32(batch.colour) != ImGui::ColorConvertFloat4ToU32(colour))
-                continue;
+            if (ImGui::ColorConvertFloat4ToU32(batch.colour) != ImGui::ColorConvertFloat4ToU32(colour)) continue;
             for (int i = batch.firstIndex; i + 1 < batch.firstIndex + batch.indexCount; i += 2) {
                 const auto& g = u.geometry;
                 out.emplace_back(onScreen(g.vertices[g.indices[static_cast<std::size_t>(i)]]),
@@ -60,7 +62,8 @@ protected:
         }
         return out;
     }
-    std::vector<ImVec2> seriesPoints(const ImVec4& colour) const {
+    std::vector<ImVec2> seriesPoints(const ImVec4& colour) const
+    {
         std::vector<ImVec2> out;
         for (const auto& [a, b] : seriesSegments(colour)) {
             out.push_back(a);
@@ -69,7 +72,8 @@ protected:
         return out;
     }
 
-    static bool inside(ImVec2 p, float margin = 0) {
+    static bool inside(ImVec2 p, float margin = 0)
+    {
         const plot::PlotSummary& s = plot::LastPlotSummary();
         return p.x >= s.plotMin.x - margin && p.x <= s.plotMax.x + margin && p.y >= s.plotMin.y - margin &&
                p.y <= s.plotMax.y + margin;
@@ -78,7 +82,8 @@ protected:
 
 // 8 channels fill the raw ring, 3 the calibrated one; channel k of the sample at t is value(t, k).
 void fill(ChartData& data, int channels, std::uint32_t firstMs, std::uint32_t lastMs, std::uint32_t stepMs,
-          float (*value)(std::uint32_t t, int k)) {
+          float (*value)(std::uint32_t t, int k))
+{
     std::vector<std::uint32_t> times;
     std::vector<float> values;
     for (std::uint32_t t = firstMs; t <= lastMs; t += stepMs) {
@@ -90,17 +95,20 @@ void fill(ChartData& data, int channels, std::uint32_t firstMs, std::uint32_t la
 }
 
 void fillRaw(ChartData& data, std::uint32_t firstMs, std::uint32_t lastMs, std::uint32_t stepMs,
-             float (*value)(std::uint32_t t, int k)) {
+             float (*value)(std::uint32_t t, int k))
+{
     fill(data, 8, firstMs, lastMs, stepMs, value);
 }
 
-float waves(std::uint32_t t, int k) {
+float waves(std::uint32_t t, int k)
+{
     return static_cast<float>(std::sin(t * 0.001 + k) * 100.0 + k * 50.0);
 }
 
 }  // namespace
 
-TEST_F(HeadlessChart, EverySeriesIsDrawnInItsColourInsideThePlot) {
+TEST_F(HeadlessChart, EverySeriesIsDrawnInItsColourInsideThePlot)
+{
     ChartData data;
     fillRaw(data, 0, 10000, 10, waves);
     frame(data);
@@ -122,7 +130,8 @@ TEST_F(HeadlessChart, EverySeriesIsDrawnInItsColourInsideThePlot) {
     EXPECT_EQ(s.legend[0].colour, ImGui::ColorConvertFloat4ToU32(seriesColors[0]));
 }
 
-TEST_F(HeadlessChart, CalibratedChartPutsVelocityOnTheSecondAxis) {
+TEST_F(HeadlessChart, CalibratedChartPutsVelocityOnTheSecondAxis)
+{
     ChartData data(ChartKind::calibratedData);
     data.configureCalibratedAutoScale(false, -50, 50, 0, 20);
     fill(data, 3, 0, 10000, 20, [](std::uint32_t, int k) { return std::array{25.0f, -25.0f, 10.0f}[k]; });
@@ -147,17 +156,17 @@ TEST_F(HeadlessChart, CalibratedChartPutsVelocityOnTheSecondAxis) {
     EXPECT_EQ(legend, (std::vector<std::string>{"Yaw", "Pitch", "Velocity"}));
 }
 
-TEST_F(HeadlessChart, NaNBreaksTheLine) {
+TEST_F(HeadlessChart, NaNBreaksTheLine)
+{
     ChartData data(ChartKind::calibratedData);
     data.configureCalibratedAutoScale(false, -50, 50, 0, 20);
-    fill(data, 3, 0, 30000, 10, [](std::uint32_t t, int) {
-        return t > 10000 && t < 20000 ? std::numeric_limits<float>::quiet_NaN() : 0.0f;
-    });
+    fill(data, 3, 0, 30000, 10,
+         [](std::uint32_t t, int) { return t > 10000 && t < 20000 ? std::numeric_limits<float>::quiet_NaN() : 0.0f; });
     frame(data);
     const plot::PlotSummary& s = plot::LastPlotSummary();
     const auto toPixel = [&](double t) {
-        return s.plotMin.x + static_cast<float>((t - s.axes[0].min) / (s.axes[0].max - s.axes[0].min)) *
-                                 (s.plotMax.x - s.plotMin.x);
+        return s.plotMin.x +
+               static_cast<float>((t - s.axes[0].min) / (s.axes[0].max - s.axes[0].min)) * (s.plotMax.x - s.plotMin.x);
     };
     const auto segments = seriesSegments(seriesColors[0]);
     ASSERT_FALSE(segments.empty());
@@ -165,14 +174,16 @@ TEST_F(HeadlessChart, NaNBreaksTheLine) {
     for (const auto& [a, b] : segments) {
         for (const ImVec2 p : {a, b})
             EXPECT_FALSE(p.x > toPixel(10.0) + 2 && p.x < toPixel(20.0) - 2) << "drawn inside the gap at x=" << p.x;
-        EXPECT_FALSE(std::min(a.x, b.x) < toPixel(10.0) && std::max(a.x, b.x) > toPixel(20.0)) << "joined across the gap";
+        EXPECT_FALSE(std::min(a.x, b.x) < toPixel(10.0) && std::max(a.x, b.x) > toPixel(20.0))
+            << "joined across the gap";
         before = before || a.x < toPixel(10.0);
         after = after || a.x > toPixel(20.0);
     }
     EXPECT_TRUE(before && after);
 }
 
-TEST_F(HeadlessChart, WrappedRingDrawsTwoPiecesWithOneLegendEntry) {
+TEST_F(HeadlessChart, WrappedRingDrawsTwoPiecesWithOneLegendEntry)
+{
     ChartData data;
     fillRaw(data, 1, 40000, 1, waves);
     ASSERT_GT(data.rawBuffer.oldestSlot() + data.rawBuffer.sampleCount, chartRingCapacity);
@@ -182,20 +193,20 @@ TEST_F(HeadlessChart, WrappedRingDrawsTwoPiecesWithOneLegendEntry) {
     // The second piece is the newest stretch: P1 ends at the right edge, at the newest value.
     const auto vertices = seriesPoints(seriesColors[0]);
     ASSERT_FALSE(vertices.empty());
-    const ImVec2 rightmost = *std::max_element(vertices.begin(), vertices.end(),
-                                               [](ImVec2 a, ImVec2 b) { return a.x < b.x; });
+    const ImVec2 rightmost =
+        *std::max_element(vertices.begin(), vertices.end(), [](ImVec2 a, ImVec2 b) { return a.x < b.x; });
     const auto& y = s.axes[plot::Axis_Y1];
-    const float newestY = s.plotMax.y - static_cast<float>((waves(40000, 0) - y.min) / (y.max - y.min)) *
-                                           (s.plotMax.y - s.plotMin.y);
+    const float newestY =
+        s.plotMax.y - static_cast<float>((waves(40000, 0) - y.min) / (y.max - y.min)) * (s.plotMax.y - s.plotMin.y);
     EXPECT_NEAR(rightmost.x, s.plotMax.x, 3.0f);
     EXPECT_NEAR(rightmost.y, newestY, 3.0f);
     // The line runs in from the left edge, and nothing but kept samples is read: nothing
     // lies left of the oldest one, 30.5 s back.
     const auto& x = s.axes[plot::Axis_X1];
-    const float oldestX = s.plotMin.x + static_cast<float>((40.0 - 30.5 - x.min) / (x.max - x.min)) *
-                                            (s.plotMax.x - s.plotMin.x);
-    const float leftmost = std::min_element(vertices.begin(), vertices.end(),
-                                            [](ImVec2 a, ImVec2 b) { return a.x < b.x; })->x;
+    const float oldestX =
+        s.plotMin.x + static_cast<float>((40.0 - 30.5 - x.min) / (x.max - x.min)) * (s.plotMax.x - s.plotMin.x);
+    const float leftmost =
+        std::min_element(vertices.begin(), vertices.end(), [](ImVec2 a, ImVec2 b) { return a.x < b.x; })->x;
     EXPECT_LE(leftmost, s.plotMin.x + 1.0f);
     EXPECT_GE(leftmost, oldestX - 1.0f);
     EXPECT_EQ(s.items.size(), 16u);
@@ -205,7 +216,8 @@ TEST_F(HeadlessChart, WrappedRingDrawsTwoPiecesWithOneLegendEntry) {
         EXPECT_EQ(s.legend[k].label, rawSeriesLabels[k]);
 }
 
-TEST_F(HeadlessChart, EmptyRingDrawsNoSeries) {
+TEST_F(HeadlessChart, EmptyRingDrawsNoSeries)
+{
     ChartData data;
     fillRaw(data, 0, 5000, 10, waves);
     data.resetChartDataForKind(ChartKind::rawPressure);
@@ -221,7 +233,8 @@ TEST_F(HeadlessChart, EmptyRingDrawsNoSeries) {
     EXPECT_TRUE(m_canvas.update().batches.empty());
 }
 
-TEST_F(HeadlessChart, FullRingIsReducedToAFewPointsPerPixelColumn) {
+TEST_F(HeadlessChart, FullRingIsReducedToAFewPointsPerPixelColumn)
+{
     ChartData data;
     fillRaw(data, 0, 30500, 1, [](std::uint32_t t, int k) {
         return static_cast<float>(((t * 2654435761u + static_cast<unsigned>(k) * 97u) % 2001u)) - 1000.0f;
@@ -240,7 +253,8 @@ TEST_F(HeadlessChart, FullRingIsReducedToAFewPointsPerPixelColumn) {
     }
 }
 
-TEST_F(HeadlessChart, WithoutVertexOffsetsEachDrawListStaysAddressable) {
+TEST_F(HeadlessChart, WithoutVertexOffsetsEachDrawListStaysAddressable)
+{
     ImGui::GetIO().BackendFlags &= ~ImGuiBackendFlags_RendererHasVtxOffset;
     ImGui::GetIO().DisplaySize = ImVec2(2560, 800);
     ChartData data;
@@ -254,19 +268,18 @@ TEST_F(HeadlessChart, WithoutVertexOffsetsEachDrawListStaysAddressable) {
     EXPECT_FALSE(seriesPoints(seriesColors[0]).empty());
 }
 
-TEST_F(HeadlessChart, TickLabelsUseADecimalPointInAnyLocale) {
+TEST_F(HeadlessChart, TickLabelsUseADecimalPointInAnyLocale)
+{
     // A Qt application runs in the user's LC_NUMERIC.
     const std::string previous = std::setlocale(LC_ALL, nullptr);
-    if (!std::setlocale(LC_ALL, "de_DE.UTF-8"))
-        GTEST_SKIP() << "no German locale installed";
+    if (!std::setlocale(LC_ALL, "de_DE.UTF-8")) GTEST_SKIP() << "no German locale installed";
     ChartData data;
     fillRaw(data, 0, 5000, 10, [](std::uint32_t t, int) { return t % 2000 < 1000 ? 0.0f : 2.0f; });
     frame(data);
     std::setlocale(LC_ALL, previous.c_str());
 
     const plot::PlotSummary& s = plot::LastPlotSummary();
-    EXPECT_EQ(s.axes[plot::Axis_X1].tickLabels,
-              (std::vector<std::string>{"-25", "-20", "-15", "-10", "-5", "0", "5"}));
+    EXPECT_EQ(s.axes[plot::Axis_X1].tickLabels, (std::vector<std::string>{"-25", "-20", "-15", "-10", "-5", "0", "5"}));
     const auto& y = s.axes[plot::Axis_Y1];
     ASSERT_EQ(y.min, -1);
     ASSERT_EQ(y.max, 3);
@@ -295,9 +308,9 @@ struct Segment {
 };
 
 std::vector<Segment> segmentsOf(const plot::LineGeometry& g, std::int64_t originColumn = 0, ImU32 colour = 0,
-                                int firstIndex = 0, int indexCount = -1) {
-    if (indexCount < 0)
-        indexCount = static_cast<int>(g.indices.size());
+                                int firstIndex = 0, int indexCount = -1)
+{
+    if (indexCount < 0) indexCount = static_cast<int>(g.indices.size());
     std::vector<Segment> out;
     for (int i = firstIndex; i + 1 < firstIndex + indexCount; i += 2) {
         const ImVec2 a = g.vertices[g.indices[static_cast<std::size_t>(i)]];
@@ -310,7 +323,8 @@ std::vector<Segment> segmentsOf(const plot::LineGeometry& g, std::int64_t origin
 
 }  // namespace
 
-TEST(PlotReduction, EachColumnKeepsItsLowestAndHighestInTheOrderTheyCame) {
+TEST(PlotReduction, EachColumnKeepsItsLowestAndHighestInTheOrderTheyCame)
+{
     std::mt19937 rng(7);
     std::uniform_real_distribution<double> noise(-50, 50);
     std::vector<double> xs, ys;
@@ -344,10 +358,8 @@ TEST(PlotReduction, EachColumnKeepsItsLowestAndHighestInTheOrderTheyCame) {
         const auto column = static_cast<std::int64_t>(std::floor(xs[i] * m.columnsPerX));
         if (!gap && !expected.empty() && expected.back().column == column) {
             Stretch& s = expected.back();
-            if (ys[i] < s.lo)
-                s = {s.column, ys[i], s.hi, false, s.joined};
-            if (ys[i] > s.hi)
-                s = {s.column, s.lo, ys[i], true, s.joined};
+            if (ys[i] < s.lo) s = {s.column, ys[i], s.hi, false, s.joined};
+            if (ys[i] > s.hi) s = {s.column, s.lo, ys[i], true, s.joined};
             continue;
         }
         expected.push_back({column, ys[i], ys[i], true, !gap && !expected.empty()});
@@ -364,15 +376,15 @@ TEST(PlotReduction, EachColumnKeepsItsLowestAndHighestInTheOrderTheyCame) {
             const float pLast = p.lo == p.hi ? row(p.lo) : row(p.lowFirst ? p.hi : p.lo);
             want.push_back({static_cast<double>(p.column - m.originColumn) + 0.5, pLast, cx, first, 0});
         }
-        if (s.lo != s.hi)
-            want.push_back({cx, first, cx, second, 0});
+        if (s.lo != s.hi) want.push_back({cx, first, cx, second, 0});
     }
     EXPECT_EQ(segmentsOf(g), want);
     EXPECT_LE(g.vertices.size(), expected.size() * 2);
     EXPECT_LT(g.vertices.size(), xs.size() / 4);
 }
 
-TEST(PlotReduction, GapsOffsetsAndStrides) {
+TEST(PlotReduction, GapsOffsetsAndStrides)
+{
     struct Sample {
         double x, y;
     };
@@ -390,8 +402,7 @@ TEST(PlotReduction, GapsOffsetsAndStrides) {
         int offset;
         std::vector<Segment> segments;
     } cases[] = {
-        {"a non-finite value on either side is a gap", 0,
-         {{0.5, 0, 10.5, 10, 0}, {30.5, 30, 40.5, 40, 0}}},
+        {"a non-finite value on either side is a gap", 0, {{0.5, 0, 10.5, 10, 0}, {30.5, 30, 40.5, 40, 0}}},
         {"an offset rotates where reading starts", 4, {{30.5, 30, 40.5, 40, 0}, {0.5, 0, 10.5, 10, 0}}},
     };
     for (const auto& c : cases)
@@ -407,7 +418,8 @@ TEST(PlotReduction, GapsOffsetsAndStrides) {
 // and draws there, as the renderer applies it (clipped to the update's columns).
 using Picture = std::map<std::int64_t, std::vector<Segment>>;
 
-void apply(const plot::CanvasUpdate& u, Picture& picture) {
+void apply(const plot::CanvasUpdate& u, Picture& picture)
+{
     for (std::int64_t k = u.firstColumn; k <= u.lastColumn; ++k)
         picture[k].clear();
     for (const plot::CanvasUpdate::Batch& batch : u.batches) {
@@ -423,7 +435,8 @@ void apply(const plot::CanvasUpdate& u, Picture& picture) {
         std::sort(picture[k].begin(), picture[k].end());
 }
 
-TEST_F(HeadlessChart, FramesThatRedrawOnlyNewColumnsShowWhatAFullRedrawShows) {
+TEST_F(HeadlessChart, FramesThatRedrawOnlyNewColumnsShowWhatAFullRedrawShows)
+{
     const struct {
         const char* what;
         ChartKind kind;
@@ -443,8 +456,7 @@ TEST_F(HeadlessChart, FramesThatRedrawOnlyNewColumnsShowWhatAFullRedrawShows) {
         const int channels = c.kind == ChartKind::calibratedData ? 3 : 8;
         const auto value = [](std::uint32_t t, int k) {
             // Gaps (NaN) for a while every 9 s; otherwise waves with some noise.
-            if (t % 9000 < 1200 && k < 3)
-                return std::numeric_limits<float>::quiet_NaN();
+            if (t % 9000 < 1200 && k < 3) return std::numeric_limits<float>::quiet_NaN();
             return static_cast<float>(std::sin(t * 0.0007 + k) * 30.0 + ((t * 2654435761u) >> 28));
         };
         Picture picture;
@@ -452,8 +464,7 @@ TEST_F(HeadlessChart, FramesThatRedrawOnlyNewColumnsShowWhatAFullRedrawShows) {
         std::uint32_t next = 0;
         int incremental = 0, frames = 0;
         for (std::uint32_t now = 16; now <= c.endMs; now += 16) {
-            if (c.resetAtMs && now - 16 < c.resetAtMs && now >= c.resetAtMs)
-                data.resetChartDataForKind(c.kind);
+            if (c.resetAtMs && now - 16 < c.resetAtMs && now >= c.resetAtMs) data.resetChartDataForKind(c.kind);
             std::vector<std::uint32_t> times;
             std::vector<float> values;
             for (; next <= now; next += c.stepMs) {

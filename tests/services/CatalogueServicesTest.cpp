@@ -20,8 +20,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-QByteArray entryOn(const TestHttpsResponder& server, const char* version, const char* file,
-                   const char* family = "tm40")
+QByteArray entryOn(const TestHttpsResponder& server, const char* version, const char* file, const char* family = "tm40")
 {
     return QStringLiteral(R"({"Version":"%1","Url":"%2"})")
         .arg(QString::fromLatin1(version),
@@ -43,8 +42,9 @@ protected:
     QByteArray manifest(const QList<QByteArray>& entries) const { return manifestOf(entries); }
     void serveStandardManifest()
     {
-        responder.setRoute(QStringLiteral("/tm40/manifest.json"),
-                           Route::json(manifest({entry("1.9", "a.bin"), entry("1.10", "b.bin"), entry("1.2", "c.bin")})));
+        responder.setRoute(
+            QStringLiteral("/tm40/manifest.json"),
+            Route::json(manifest({entry("1.9", "a.bin"), entry("1.10", "b.bin"), entry("1.2", "c.bin")})));
     }
 
     // Only for routes that never answer; everything else keeps the real time-outs, so a
@@ -81,9 +81,10 @@ TEST_F(CatalogueServicesTest, GoodLatestDocumentIsOneRequest)
 
 TEST_F(CatalogueServicesTest, CompressedDocumentsAreRead)
 {
-    responder.setRoute(QStringLiteral("/tm40/latest.json"),
-                       Route{200, encoded(entry("2.1", "fw-2.1.bin"), Coding::gzip), {{"Content-Encoding", "gzip"}},
-                             Route::Behaviour::answer});
+    responder.setRoute(QStringLiteral("/tm40/latest.json"), Route{200,
+                                                                  encoded(entry("2.1", "fw-2.1.bin"), Coding::gzip),
+                                                                  {{"Content-Encoding", "gzip"}},
+                                                                  Route::Behaviour::answer});
     FirmwareCatalogService catalogue(responder.endpoint());
 
     const auto latest = QCoro::waitFor(catalogue.latestFirmware(ScannerFamily::tm40));
@@ -110,7 +111,9 @@ TEST_F(CatalogueServicesTest, UnusableLatestDocumentFallsBackToNewestManifestEnt
          [](auto&) { return Route::json(R"({"Version":"2.1","Url":"https://127.0.0.2/tm40/fw.bin"})"); }},
         {"URL of the other family", [](auto& r) { return Route::json(entryOn(r, "2.1", "fw.bin", "tm50")); }},
         {"body cut short",
-         [](auto& r) { return Route{200, entryOn(r, "2.1", "fw.bin"), {}, Route::Behaviour::truncated}; }},
+         [](auto& r) {
+             return Route{200, entryOn(r, "2.1", "fw.bin"), {}, Route::Behaviour::truncated};
+         }},
         {"redirect off the host", [](auto&) { return Route::redirect("https://127.0.0.2/tm40/latest.json"); }},
         {"redirect to plain HTTP", [](auto&) { return Route::redirect("http://127.0.0.1/tm40/latest.json"); }},
     };
@@ -142,7 +145,8 @@ TEST_F(CatalogueServicesTest, RedirectWithinTheCatalogueIsFollowed)
 
     ASSERT_TRUE(latest.has_value());
     EXPECT_EQ(latest->version, QStringLiteral("3.0"));
-    EXPECT_EQ(responder.requests(), (QStringList{QStringLiteral("/tm40/latest.json"), QStringLiteral("/tm40/current.json")}));
+    EXPECT_EQ(responder.requests(),
+              (QStringList{QStringLiteral("/tm40/latest.json"), QStringLiteral("/tm40/current.json")}));
 }
 
 TEST_F(CatalogueServicesTest, ManifestRules)
@@ -155,7 +159,8 @@ TEST_F(CatalogueServicesTest, ManifestRules)
     const QByteArray good = entry("1.0", "a.bin");
     const Case cases[] = {
         {"entries in document order, duplicates kept",
-         manifest({entry("1.2", "x.bin"), entry("1.0", "a.bin"), entry("1.0", "a.bin")}), {"1.2", "1.0", "1.0"}},
+         manifest({entry("1.2", "x.bin"), entry("1.0", "a.bin"), entry("1.0", "a.bin")}),
+         {"1.2", "1.0", "1.0"}},
         {"key in capitals", "{\"FIRMWARES\":[" + good + "]}", {"1.0"}},
         {"a string among the objects empties the list", "{\"Firmwares\":[" + good + ",\"1.1\"]}", {}},
         {"not an array", "{\"Firmwares\":" + good + "}", {}},
@@ -323,7 +328,8 @@ TEST_F(CatalogueServicesTest, FailuresKeepTheirReason)
          "/tm40/latest.json: The server answered with HTTP status 404.",
          "/tm40/manifest.json: The server answered with HTTP status 503."},
         {"not JSON, not an object", Route::json(R"({"Version":)"), Route::json("[]"),
-         "/tm40/latest.json: The document is not valid JSON", "/tm40/manifest.json: The document is not a JSON object."},
+         "/tm40/latest.json: The document is not valid JSON",
+         "/tm40/manifest.json: The document is not a JSON object."},
         {"no usable entry", Route::json(R"({"Version":"1.0","Url":"http://127.0.0.1/tm40/a.bin"})"),
          Route::json(R"({"Firmwares":[{"Version":"1.0"}]})"), "/tm40/latest.json: The document names no firmware",
          "/tm40/manifest.json: The document names no firmware"},
@@ -342,12 +348,15 @@ TEST_F(CatalogueServicesTest, FailuresKeepTheirReason)
 
         const auto latest = QCoro::waitFor(catalogue.latestFirmwareWithReason(ScannerFamily::tm40));
         EXPECT_FALSE(latest.value.has_value()) << c.name;
-        EXPECT_TRUE(latest.failureReason.contains(c.latestReason)) << c.name << ": " << latest.failureReason.toStdString();
-        EXPECT_TRUE(latest.failureReason.contains(c.manifestReason)) << c.name << ": " << latest.failureReason.toStdString();
+        EXPECT_TRUE(latest.failureReason.contains(c.latestReason))
+            << c.name << ": " << latest.failureReason.toStdString();
+        EXPECT_TRUE(latest.failureReason.contains(c.manifestReason))
+            << c.name << ": " << latest.failureReason.toStdString();
 
         const auto list = QCoro::waitFor(catalogue.firmwareListWithReason(ScannerFamily::tm40));
         EXPECT_TRUE(list.value.isEmpty()) << c.name;
-        EXPECT_TRUE(list.failureReason.contains(c.manifestReason)) << c.name << ": " << list.failureReason.toStdString();
+        EXPECT_TRUE(list.failureReason.contains(c.manifestReason))
+            << c.name << ": " << list.failureReason.toStdString();
     }
 
     // The availability check carries the catalogue's reason; answers that are there have none.
@@ -373,9 +382,12 @@ TEST_F(CatalogueServicesTest, VersionCheckFailuresKeepTheirReason)
         QStringList reasonHolds;
     };
     const Case cases[] = {
-        {"error page that is not JSON", Route::json("<html>Not Found</html>", 404),
+        {"error page that is not JSON",
+         Route::json("<html>Not Found</html>", 404),
          {"/quorvel/latest_mac.json: The server answered with HTTP status 404. The document is not valid JSON"}},
-        {"empty version", Route::json(R"({"version":" "})"), {"/quorvel/latest_mac.json: The document's \"version\" is empty."}},
+        {"empty version",
+         Route::json(R"({"version":" "})"),
+         {"/quorvel/latest_mac.json: The document's \"version\" is empty."}},
         {"no version", Route::json(R"({"release":"1.0"})"), {"The document has no \"version\"."}},
         {"version is a list", Route::json(R"({"version":[1]})"), {"neither text nor a number"}},
         {"good", Route::json(R"({"version":"1.9"})"), {}},

@@ -39,8 +39,8 @@ const QByteArray banner =
 
 QByteArray dfuLine(const QByteArray& path, int alt, const QByteArray& name, const QByteArray& serial)
 {
-    return "Found DFU: [0483:df11] ver=2200, devnum=12, cfg=1, intf=0, path=\"" + path + "\", alt="
-        + QByteArray::number(alt) + ", name=\"" + name + "\", serial=\"" + serial + "\"\n";
+    return "Found DFU: [0483:df11] ver=2200, devnum=12, cfg=1, intf=0, path=\"" + path +
+           "\", alt=" + QByteArray::number(alt) + ", name=\"" + name + "\", serial=\"" + serial + "\"\n";
 }
 
 class DfuServicesTest : public ::testing::Test {
@@ -144,8 +144,8 @@ TEST_F(DfuServicesTest, ChildGetsAtLeastItsWholeTimeLimit)
     const auto phase = [] {
         return std::chrono::duration_cast<std::chrono::milliseconds>(
                    std::chrono::steady_clock::now().time_since_epoch())
-                   .count()
-            % 500;
+                   .count() %
+               500;
     };
     while (phase() < 100 || phase() >= 150)
         std::this_thread::sleep_for(1ms);
@@ -313,8 +313,12 @@ TEST_F(DfuServicesTest, WaitOutcomes)
     const Case cases[] = {
         {"limit 0 still lists once", banner, {}, 0ms, DfuTargetSearchResult::Kind::timedOut, true},
         {"negative limit still lists once", banner, {}, -100ms, DfuTargetSearchResult::Kind::timedOut, true},
-        {"two interfaces of one device", a0 + dfuLine("1-1", 1, tm40Name, "A"), {}, 1000ms,
-         DfuTargetSearchResult::Kind::ambiguous, true},
+        {"two interfaces of one device",
+         a0 + dfuLine("1-1", 1, tm40Name, "A"),
+         {},
+         1000ms,
+         DfuTargetSearchResult::Kind::ambiguous,
+         true},
         {"excluded device never counts", a0, {a0Key}, 100ms, DfuTargetSearchResult::Kind::timedOut, false},
     };
     for (const Case& c : cases) {
@@ -412,8 +416,9 @@ protected:
             byte = static_cast<char>(QRandomGenerator::global()->bounded(256));
         responder.setRoute(QStringLiteral("/tm40/fw-1.4.bin"), Route{200, image, {}, Route::Behaviour::answer});
         tool.write("listing", banner + targetLine);
-        tool.write("flash-output", "Download\t[=========================] 100%   4096 bytes\nDownload done.\n"
-                                   "File downloaded successfully\n");
+        tool.write("flash-output",
+                   "Download\t[=========================] 100%   4096 bytes\nDownload done.\n"
+                   "File downloaded successfully\n");
     }
 
     DfuUtilityService::Settings flashSettings() const
@@ -446,12 +451,14 @@ protected:
     {
         QList<QStringList> calls;
         for (const QStringList& call : tool.calls()) {
-            if (call.contains(QStringLiteral("-D")))
-                calls << call;
+            if (call.contains(QStringLiteral("-D"))) calls << call;
         }
         return calls;
     }
-    bool scratchIsEmpty() const { return QDir(scratchRoot.path()).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden); }
+    bool scratchIsEmpty() const
+    {
+        return QDir(scratchRoot.path()).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    }
 
     QByteArray targetLine = dfuLine("3-2", 0, tm40Name, "3574364C3034");
     DfuDeviceObservation target;
@@ -478,7 +485,8 @@ TEST_F(FlashTest, WritesTheServedBytesWithTheExactCommandLine)
     // One argument, inside a private folder under the (spaced) temporary root.
     const QString imagePath = arguments.at(9);
     EXPECT_TRUE(imagePath.startsWith(scratchRoot.path() + QStringLiteral("/Quorvel-"))) << imagePath.toStdString();
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("/Quorvel-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\.bin$"))
+    EXPECT_TRUE(QRegularExpression(
+                    QStringLiteral("/Quorvel-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\.bin$"))
                     .match(imagePath)
                     .hasMatch())
         << imagePath.toStdString();
@@ -556,8 +564,8 @@ TEST_F(FlashTest, RefusedBeforeAnythingHappens)
     const Case cases[] = {
         {"alternate setting 1", flashSettings(), ScannerFamily::tm40, url, alt1,
          "The DFU device does not expose an unambiguous update target.", 0},
-        {"family mismatch", flashSettings(), ScannerFamily::tm50, responder.urlFor(QStringLiteral("/tm50/fw.bin")), target,
-         "The selected firmware does not match the connected DFU device family.", 0},
+        {"family mismatch", flashSettings(), ScannerFamily::tm50, responder.urlFor(QStringLiteral("/tm50/fw.bin")),
+         target, "The selected firmware does not match the connected DFU device family.", 0},
         {"URL off the catalogue", flashSettings(), ScannerFamily::tm40, QStringLiteral("https://127.0.0.2/tm40/fw.bin"),
          target, "The selected firmware URL is not valid for this scanner family.", 0},
         {"no dfu-util", noTool, ScannerFamily::tm40, url, target, "Error: dfu-util not found.", 0},
@@ -568,8 +576,7 @@ TEST_F(FlashTest, RefusedBeforeAnythingHappens)
         FakeDfuTool scratch;
         scratch.write("listing", banner + targetLine);
         DfuUtilityService::Settings s = c.settings;
-        if (s.executableCandidates == QStringList{tool.executable()})
-            s.executableCandidates = {scratch.executable()};
+        if (s.executableCandidates == QStringList{tool.executable()}) s.executableCandidates = {scratch.executable()};
         DfuUtilityService service(s);
         const auto result = QCoro::waitFor(service.flashFirmware(c.family, c.url, c.target));
         EXPECT_FALSE(result.succeeded) << c.name;
@@ -593,9 +600,12 @@ TEST_F(FlashTest, BadImagesAreNeverFlashed)
                        Route::redirect(responder.urlFor(QStringLiteral("/tm50/fw.bin")).toUtf8()));
     // Small on the wire, four times the application region once inflated.
     responder.setRoute(QStringLiteral("/tm40/packed-big.bin"),
-                       Route{200, encoded(QByteArray(512 * 1024, '\x5a'), Coding::gzip), {{"Content-Encoding", "gzip"}},
+                       Route{200,
+                             encoded(QByteArray(512 * 1024, '\x5a'), Coding::gzip),
+                             {{"Content-Encoding", "gzip"}},
                              Route::Behaviour::answer});
-    responder.setRoute(QStringLiteral("/tm40/brotli.bin"), Route{200, image, {{"Content-Encoding", "br"}}, Route::Behaviour::answer});
+    responder.setRoute(QStringLiteral("/tm40/brotli.bin"),
+                       Route{200, image, {{"Content-Encoding", "br"}}, Route::Behaviour::answer});
 
     struct Case {
         const char* path;
@@ -630,8 +640,9 @@ TEST_F(FlashTest, BadImagesAreNeverFlashed)
     EXPECT_EQ(tool.read("received.bin"), exactlyFull);
 
     // Also sent compressed: dfu-util gets the image, not its gzip bytes.
-    responder.setRoute(QStringLiteral("/tm40/packed-full.bin"),
-                       Route{200, encoded(exactlyFull, Coding::gzip), {{"Content-Encoding", "gzip"}}, Route::Behaviour::answer});
+    responder.setRoute(
+        QStringLiteral("/tm40/packed-full.bin"),
+        Route{200, encoded(exactlyFull, Coding::gzip), {{"Content-Encoding", "gzip"}}, Route::Behaviour::answer});
     EXPECT_TRUE(flash(QStringLiteral("/tm40/packed-full.bin")).succeeded);
     EXPECT_EQ(tool.read("received.bin"), exactlyFull);
 }
@@ -639,14 +650,16 @@ TEST_F(FlashTest, BadImagesAreNeverFlashed)
 TEST_F(FlashTest, PublishedChecksumIsVerified)
 {
     const QString url = responder.urlFor(QStringLiteral("/tm40/fw-1.4.bin"));
-    const QString good = QString::fromLatin1(QCryptographicHash::hash(image, QCryptographicHash::Sha256).toHex().toUpper());
+    const QString good =
+        QString::fromLatin1(QCryptographicHash::hash(image, QCryptographicHash::Sha256).toHex().toUpper());
     QString bad = good;
     bad[0] = bad[0] == u'0' ? u'1' : u'0';
 
     const auto refused = flash(flashSettings(), url, bad);
     EXPECT_FALSE(refused.succeeded);
-    EXPECT_EQ(refused.log,
-              QStringLiteral("Exception: The downloaded firmware image does not match its published SHA-256 checksum."));
+    EXPECT_EQ(
+        refused.log,
+        QStringLiteral("Exception: The downloaded firmware image does not match its published SHA-256 checksum."));
     EXPECT_TRUE(flashCalls().isEmpty());
 
     EXPECT_TRUE(flash(flashSettings(), url, good).succeeded);
@@ -691,12 +704,14 @@ TEST_F(FlashTest, CancelledFlashEndsLikeATimeOut)
     token.cancel();
     const auto result = QCoro::waitFor(flashing);
     EXPECT_FALSE(result.succeeded);
-    EXPECT_TRUE(result.log.endsWith(QStringLiteral("dfu-util timed out and was terminated."))) << result.log.toStdString();
+    EXPECT_TRUE(result.log.endsWith(QStringLiteral("dfu-util timed out and was terminated.")))
+        << result.log.toStdString();
     EXPECT_TRUE(scratchIsEmpty());
 
     // Before: nothing is downloaded or flashed.
     tool.write("calls.log", "");
-    const auto early = QCoro::waitFor(service.flashFirmware(ScannerFamily::tm40, url, target, {}, std::nullopt, &token));
+    const auto early =
+        QCoro::waitFor(service.flashFirmware(ScannerFamily::tm40, url, target, {}, std::nullopt, &token));
     EXPECT_FALSE(early.succeeded);
     EXPECT_EQ(early.log, QStringLiteral("Exception: The firmware update was cancelled before dfu-util started."));
     EXPECT_TRUE(flashCalls().isEmpty());
@@ -718,15 +733,16 @@ TEST_F(FlashTest, EndingAFlashEndsWhatDfuUtilStartedAndRemovesTheImage)
 {
     // In front of the fake tool: a flash run first starts a helper in a session of its own,
     // out of dfu-util's process group.
-    tool.write("dfu-util-escaping", "#!/bin/bash\n"
-                                    "here=$(cd \"$(dirname \"$0\")\" && pwd)\n"
-                                    "for argument in \"$@\"; do\n"
-                                    "  if [ \"$argument\" = -D ]; then\n"
-                                    "    setsid sleep 600 </dev/null >/dev/null 2>&1 &\n"
-                                    "    echo \"$!\" > \"$here/escaped\"\n"
-                                    "  fi\n"
-                                    "done\n"
-                                    "exec \"$here/dfu-util\" \"$@\"\n");
+    tool.write("dfu-util-escaping",
+               "#!/bin/bash\n"
+               "here=$(cd \"$(dirname \"$0\")\" && pwd)\n"
+               "for argument in \"$@\"; do\n"
+               "  if [ \"$argument\" = -D ]; then\n"
+               "    setsid sleep 600 </dev/null >/dev/null 2>&1 &\n"
+               "    echo \"$!\" > \"$here/escaped\"\n"
+               "  fi\n"
+               "done\n"
+               "exec \"$here/dfu-util\" \"$@\"\n");
     const QString wrapper = tool.dir() + QStringLiteral("/dfu-util-escaping");
     QFile::setPermissions(wrapper, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     tool.write("mode", "flash-hang");
@@ -740,10 +756,10 @@ TEST_F(FlashTest, EndingAFlashEndsWhatDfuUtilStartedAndRemovesTheImage)
         auto service = std::make_unique<DfuUtilityService>(s);
         CancelToken token;
         auto answer = std::make_shared<std::optional<DfuUtilityService::FlashResult>>();
-        auto flashing = keepAnswer(service->flashFirmware(ScannerFamily::tm40,
-                                                          responder.urlFor(QStringLiteral("/tm40/fw-1.4.bin")),
-                                                          target, {}, std::nullopt, &token),
-                                   answer);
+        auto flashing =
+            keepAnswer(service->flashFirmware(ScannerFamily::tm40, responder.urlFor(QStringLiteral("/tm40/fw-1.4.bin")),
+                                              target, {}, std::nullopt, &token),
+                       answer);
         ASSERT_TRUE(waitUntil([&] { return tool.read("received.bin") == image && !tool.read("escaped").isEmpty(); }));
         const qint64 escaped = tool.read("escaped").trimmed().toLongLong();
         const qint64 dfuUtil = tool.pids().last();
@@ -811,7 +827,8 @@ TEST_F(FlashTest, ImageChangedOnDiskBeforeDfuUtilReadsItIsRefused)
         s.imageWritten = c.change;
         const auto result = flash(s, responder.urlFor(QStringLiteral("/tm40/fw-1.4.bin")), c.sha);
         EXPECT_FALSE(result.succeeded) << c.name;
-        EXPECT_TRUE(result.log.startsWith(QStringLiteral("Exception: The firmware image on disk is not the one downloaded")))
+        EXPECT_TRUE(
+            result.log.startsWith(QStringLiteral("Exception: The firmware image on disk is not the one downloaded")))
             << c.name << ": " << result.log.toStdString();
     }
     EXPECT_TRUE(flashCalls().isEmpty());
@@ -833,7 +850,9 @@ TEST_F(FlashTest, WhateverWasAddedToThePrivateFolderGoesWithIt)
         const QDir folder = QFileInfo(imagePath).dir();
         ASSERT_TRUE(QFile::link(outside.path(), folder.filePath(QStringLiteral("to-folder"))));
         ASSERT_TRUE(QFile::link(kept, folder.filePath(QStringLiteral("to-file"))));
-        ASSERT_EQ(::link(QFile::encodeName(kept).constData(), QFile::encodeName(folder.filePath(QStringLiteral("hard"))).constData()), 0);
+        ASSERT_EQ(::link(QFile::encodeName(kept).constData(),
+                         QFile::encodeName(folder.filePath(QStringLiteral("hard"))).constData()),
+                  0);
         ASSERT_TRUE(folder.mkpath(QStringLiteral("sub/deeper")));
         ASSERT_TRUE(QFile::link(outside.path(), folder.filePath(QStringLiteral("sub/deeper/up"))));
         QFile inner(folder.filePath(QStringLiteral("sub/file")));
@@ -873,8 +892,8 @@ TEST_F(FlashTest, ImageIsKeptInTheUsersOwnRuntimeFolder)
     EXPECT_TRUE(flashCalls().last().last().startsWith(runtime.path() + QStringLiteral("/Quorvel-")));
 
     // One that others may enter is not used.
-    QFile::setPermissions(runtime.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther
-                                              | QFile::ExeOther);
+    QFile::setPermissions(runtime.path(),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther);
     EXPECT_TRUE(flash(s, url).succeeded);
     EXPECT_TRUE(flashCalls().last().last().startsWith(QDir::tempPath() + QStringLiteral("/Quorvel-")));
     EXPECT_TRUE(QDir(runtime.path()).isEmpty());

@@ -32,11 +32,9 @@ constexpr long memoryLimitKiB = 64 * 1024;
 long statusKiB(const QByteArray& field)
 {
     QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
+    if (!status.open(QIODevice::ReadOnly)) return 0;
     for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith(field + ':'))
-            return line.mid(field.size() + 1).trimmed().split(' ').value(0).toLong();
+        if (line.startsWith(field + ':')) return line.mid(field.size() + 1).trimmed().split(' ').value(0).toLong();
     }
     return 0;
 }
@@ -66,26 +64,24 @@ QByteArray filler(qsizetype size)
 HostileTlsServer::Script answer(std::function<void(Peer&)> then)
 {
     return [then = std::move(then)](Peer& peer) {
-        if (!peer.readRequest().isEmpty())
-            then(peer);
+        if (!peer.readRequest().isEmpty()) then(peer);
     };
 }
 
 // Answers each path with a redirect to the location the function names, or with the
 // document when it names none. Kept alive, one connection carries every request of the
 // chain; otherwise each answer closes its connection.
-HostileTlsServer::Script redirectsFrom(std::function<QByteArray(const QByteArray& path)> locationFor,
-                                       bool keepAlive)
+HostileTlsServer::Script redirectsFrom(std::function<QByteArray(const QByteArray& path)> locationFor, bool keepAlive)
 {
     return [locationFor = std::move(locationFor), keepAlive](Peer& peer) {
         const QByteArray connection = keepAlive ? "" : "Connection: close\r\n";
         while (!peer.readRequest().isEmpty()) {
             const QByteArray location = locationFor(peer.path());
-            const QByteArray answer = location.isEmpty()
-                ? "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n" + connection + "\r\nchain end"
-                : "HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0\r\n" + connection + "\r\n";
-            if (!peer.send(answer) || !keepAlive)
-                break;
+            const QByteArray answer =
+                location.isEmpty()
+                    ? "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n" + connection + "\r\nchain end"
+                    : "HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0\r\n" + connection + "\r\n";
+            if (!peer.send(answer) || !keepAlive) break;
         }
         peer.closeCleanly();
     };
@@ -150,8 +146,8 @@ TEST(HostileServerTest, EveryCaseEndsInTimeWithinBoundedMemory)
          }),
          3000ms, 3000ms, false, "ended before the whole answer"},
         {"206 Partial Content", answer([](Peer& p) {
-             p.send("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-1999/4096\r\nContent-Length: 2000\r\n\r\n"
-                    + filler(2000));
+             p.send("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-1999/4096\r\nContent-Length: 2000\r\n\r\n" +
+                    filler(2000));
              p.closeCleanly();
          }),
          3000ms, 3000ms, false, "206"},
@@ -165,20 +161,37 @@ TEST(HostileServerTest, EveryCaseEndsInTimeWithinBoundedMemory)
              p.closeCleanly();
          }),
          3000ms, 3000ms, false, "reply"},
-        {"two redirects on one kept-alive connection", redirectsFrom(twoHops, true), 3000ms, 3000ms, true, "chain end",
-         false, {"/start", "/middle", "/end"}},
-        {"two redirects, a connection each", redirectsFrom(twoHops, false), 3000ms, 3000ms, true, "chain end", false,
+        {"two redirects on one kept-alive connection",
+         redirectsFrom(twoHops, true),
+         3000ms,
+         3000ms,
+         true,
+         "chain end",
+         false,
          {"/start", "/middle", "/end"}},
-        {"second redirect off the host", redirectsFrom([](const QByteArray& path) -> QByteArray {
-             return path == "/start" ? "/middle" : "https://127.0.0.2/end";
-         }, true),
-         3000ms, 3000ms, false, "not allowed", false, {"/start", "/middle"}},
+        {"two redirects, a connection each",
+         redirectsFrom(twoHops, false),
+         3000ms,
+         3000ms,
+         true,
+         "chain end",
+         false,
+         {"/start", "/middle", "/end"}},
+        {"second redirect off the host",
+         redirectsFrom([](const QByteArray& path)
+                           -> QByteArray { return path == "/start" ? "/middle" : "https://127.0.0.2/end"; },
+                       true),
+         3000ms,
+         3000ms,
+         false,
+         "not allowed",
+         false,
+         {"/start", "/middle"}},
         // The first connection is closed cleanly after the redirect, so the next request on it
         // meets that close and is sent again on a new connection, whose body ends bare.
         {"clean close of the redirect's connection, bare close of the body's",
          [](Peer& p) {
-             if (p.readRequest().isEmpty())
-                 return;
+             if (p.readRequest().isEmpty()) return;
              if (p.path() == "/start") {
                  p.send("HTTP/1.1 302 Found\r\nLocation: /end\r\nContent-Length: 0\r\n\r\n");
                  p.closeCleanly();
@@ -187,12 +200,17 @@ TEST(HostileServerTest, EveryCaseEndsInTimeWithinBoundedMemory)
                  p.finWithoutCloseNotify();
              }
          },
-         3000ms, 3000ms, false, "TLS close", false, {"/start", "/end"}},
-        {"endless redirects", redirectsFrom([](const QByteArray&) -> QByteArray { return "/start"; }, true), 3000ms, 3000ms,
-         false, "more than 5 times", false, QStringList(HttpsFetcher::maxRedirects + 1, QStringLiteral("/start"))},
+         3000ms,
+         3000ms,
+         false,
+         "TLS close",
+         false,
+         {"/start", "/end"}},
+        {"endless redirects", redirectsFrom([](const QByteArray&) -> QByteArray { return "/start"; }, true), 3000ms,
+         3000ms, false, "more than 5 times", false,
+         QStringList(HttpsFetcher::maxRedirects + 1, QStringLiteral("/start"))},
         {"burst over the cap on a held connection", answer([](Peer& p) {
-             if (p.send("HTTP/1.1 200 OK\r\n\r\n" + filler(1024 * 1024)))
-                 p.holdUntilClientLeaves();
+             if (p.send("HTTP/1.1 200 OK\r\n\r\n" + filler(1024 * 1024))) p.holdUntilClientLeaves();
          }),
          3000ms, 1000ms, false, "more than 65536 bytes", true},
     };
@@ -210,10 +228,9 @@ TEST(HostileServerTest, EveryCaseEndsInTimeWithinBoundedMemory)
 
         const qint64 elapsed = clock.elapsed();
         const long growthKiB = memory.growthKiB();
-        std::printf("%-42s ended after %5lld ms (limit %5lld ms), peak memory +%6ld KiB (%ld KiB in all): %s\n",
-                    c.name, static_cast<long long>(elapsed), static_cast<long long>(c.timeLimit.count()), growthKiB,
-                    PeakMemory::peakKiB(),
-                    response.received ? "received" : qPrintable(response.errorText));
+        std::printf("%-42s ended after %5lld ms (limit %5lld ms), peak memory +%6ld KiB (%ld KiB in all): %s\n", c.name,
+                    static_cast<long long>(elapsed), static_cast<long long>(c.timeLimit.count()), growthKiB,
+                    PeakMemory::peakKiB(), response.received ? "received" : qPrintable(response.errorText));
         EXPECT_LT(elapsed, c.endsWithin.count());
         EXPECT_LT(growthKiB, memoryLimitKiB);
         EXPECT_EQ(response.received, c.received) << response.errorText.toStdString();
@@ -221,7 +238,8 @@ TEST(HostileServerTest, EveryCaseEndsInTimeWithinBoundedMemory)
             EXPECT_EQ(response.body, c.expected);
             EXPECT_EQ(response.httpStatus, 200);
         } else {
-            EXPECT_TRUE(response.errorText.contains(QString::fromLatin1(c.expected))) << response.errorText.toStdString();
+            EXPECT_TRUE(response.errorText.contains(QString::fromLatin1(c.expected)))
+                << response.errorText.toStdString();
             EXPECT_TRUE(response.body.isEmpty());
         }
         EXPECT_EQ(response.tooLarge, c.tooLarge);
@@ -236,15 +254,14 @@ TEST(HostileServerTest, RequestWhoseCallerLetGoStillEndsAtItsLimit)
     // Nobody awaits the answer and the fetcher is gone: the request still ends at its limit
     // and closes its connection, instead of waiting on the server for as long as it likes.
     HostileTlsServer server(answer([](Peer& p) {
-        if (p.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nx"))
-            p.holdUntilClientLeaves();
+        if (p.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nx")) p.holdUntilClientLeaves();
     }));
     QElapsedTimer clock;
     clock.start();
     {
         HttpsFetcher fetcher(server.endpoint());
-        auto request = fetcher.get(QUrl(server.urlFor(QStringLiteral("/start"))), 500ms, bodyCap,
-                                   fetcher.sameEndpointRule());
+        auto request =
+            fetcher.get(QUrl(server.urlFor(QStringLiteral("/start"))), 500ms, bodyCap, fetcher.sameEndpointRule());
     }
     ASSERT_TRUE(waitUntil([&] { return server.clientsGone() == 1; }, 5000ms));
     EXPECT_GE(clock.elapsed(), 450);
@@ -257,7 +274,8 @@ namespace {
 HostileTlsServer::Script sends(const QByteArray& headers, const QByteArray& body)
 {
     return answer([headers, body](Peer& p) {
-        p.send("HTTP/1.1 200 OK\r\n" + headers + "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+        p.send("HTTP/1.1 200 OK\r\n" + headers + "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" +
+               body);
         p.closeCleanly();
     });
 }
@@ -293,19 +311,20 @@ TEST(HostileServerTest, ContentCodingsAreUndoneOrRefused)
         {"two gzip members", sends("Content-Encoding: gzip\r\n", gzip + encoded("tail", Coding::gzip)), true,
          document + "tail"},
         {"deflate, chunked", answer([&](Peer& p) {
-             p.send("HTTP/1.1 200 OK\r\nContent-Encoding: deflate\r\nTransfer-Encoding: chunked\r\n\r\n"
-                    + chunked(encoded(document, Coding::zlib)));
+             p.send("HTTP/1.1 200 OK\r\nContent-Encoding: deflate\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                    chunked(encoded(document, Coding::zlib)));
              p.closeCleanly();
          }),
          true, document},
-        {"deflate without its zlib wrapper", sends("Content-Encoding: deflate\r\n", encoded(document, Coding::rawDeflate)),
-         true, document},
+        {"deflate without its zlib wrapper",
+         sends("Content-Encoding: deflate\r\n", encoded(document, Coding::rawDeflate)), true, document},
         {"identity", sends("Content-Encoding: identity\r\n", document), true, document},
         {"gzip that inflates past the cap", sends("Content-Encoding: gzip\r\n", bomb), false, "more than 65536 bytes",
          true},
         {"gzip cut short", sends("Content-Encoding: gzip\r\n", gzip.first(gzip.size() - 12)), false, "ended before"},
-        {"bytes after the deflate stream", sends("Content-Encoding: deflate\r\n", encoded(document, Coding::zlib) + "junk"),
-         false, "data follows the end"},
+        {"bytes after the deflate stream",
+         sends("Content-Encoding: deflate\r\n", encoded(document, Coding::zlib) + "junk"), false,
+         "data follows the end"},
         {"plain bytes labelled gzip", sends("Content-Encoding: gzip\r\n", document), false, "not valid"},
         {"a coding that was not offered", sends("Content-Encoding: br\r\n", document), false, "content coding \"br\""},
         {"two layers", sends("Content-Encoding: gzip, gzip\r\n", encoded(gzip, Coding::gzip)), false,
@@ -329,7 +348,8 @@ TEST(HostileServerTest, ContentCodingsAreUndoneOrRefused)
         if (c.received) {
             EXPECT_EQ(response.body, c.expected);
         } else {
-            EXPECT_TRUE(response.errorText.contains(QString::fromLatin1(c.expected))) << response.errorText.toStdString();
+            EXPECT_TRUE(response.errorText.contains(QString::fromLatin1(c.expected)))
+                << response.errorText.toStdString();
             EXPECT_TRUE(response.body.isEmpty());
         }
         EXPECT_EQ(response.tooLarge, c.tooLarge);

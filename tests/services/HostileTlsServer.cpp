@@ -44,8 +44,8 @@ SSL_CTX* makeContext()
     X509* certificate = PEM_read_bio_X509(certificateBio, nullptr, nullptr, nullptr);
     EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
     SSL_CTX* context = SSL_CTX_new(TLS_server_method());
-    const bool ok = context && certificate && key && SSL_CTX_use_certificate(context, certificate) == 1
-        && SSL_CTX_use_PrivateKey(context, key) == 1;
+    const bool ok = context && certificate && key && SSL_CTX_use_certificate(context, certificate) == 1 &&
+                    SSL_CTX_use_PrivateKey(context, key) == 1;
     X509_free(certificate);
     EVP_PKEY_free(key);
     BIO_free(certificateBio);
@@ -66,8 +66,7 @@ QByteArray HostileTlsServer::Peer::readRequest()
     char buffer[4096];
     while (!head.contains("\r\n\r\n")) {
         const int read = SSL_read(m_ssl, buffer, sizeof buffer);
-        if (read <= 0 || head.size() > 64 * 1024)
-            return {};
+        if (read <= 0 || head.size() > 64 * 1024) return {};
         head.append(buffer, read);
     }
     const QList<QByteArray> requestLine = head.left(head.indexOf("\r\n")).split(' ');
@@ -81,8 +80,7 @@ bool HostileTlsServer::Peer::send(const QByteArray& bytes)
 {
     qsizetype sent = 0;
     while (sent < bytes.size()) {
-        if (m_server.stopping())
-            return false;
+        if (m_server.stopping()) return false;
         const int chunk = static_cast<int>(std::min<qsizetype>(bytes.size() - sent, INT_MAX));
         const int written = SSL_write(m_ssl, bytes.constData() + sent, chunk);
         if (written <= 0) {
@@ -135,11 +133,11 @@ HostileTlsServer::HostileTlsServer(Script script) : m_script(std::move(script)),
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    const bool listening = m_listener >= 0
-        && ::bind(m_listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0
-        && ::listen(m_listener, 16) == 0
-        && ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) == 0
-        && ::pipe2(m_wake, O_CLOEXEC) == 0;
+    const bool listening = m_listener >= 0 &&
+                           ::bind(m_listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                           ::listen(m_listener, 16) == 0 &&
+                           ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+                           ::pipe2(m_wake, O_CLOEXEC) == 0;
     if (!listening || !m_context) {
         ADD_FAILURE() << "cannot start the hostile TLS server";
         return;
@@ -166,12 +164,10 @@ HostileTlsServer::~HostileTlsServer()
     for (std::thread& thread : m_threads)
         thread.join();
     for (int fd : {m_listener, m_wake[0], m_wake[1]}) {
-        if (fd >= 0)
-            ::close(fd);
+        if (fd >= 0) ::close(fd);
     }
     SSL_CTX_free(m_context);
 }
-
 
 QString HostileTlsServer::urlFor(const QString& path) const
 {
@@ -189,13 +185,10 @@ void HostileTlsServer::acceptLoop()
     blockSigpipeOnThisThread();
     while (!stopping()) {
         pollfd watched[2] = {{m_listener, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
-        if (::poll(watched, 2, -1) < 0)
-            continue;  // interrupted
-        if (watched[1].revents != 0)
-            return;
+        if (::poll(watched, 2, -1) < 0) continue;  // interrupted
+        if (watched[1].revents != 0) return;
         const int socket = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (socket < 0)
-            continue;
+        if (socket < 0) continue;
         std::lock_guard lock(m_mutex);
         if (stopping()) {
             ::close(socket);

@@ -29,8 +29,7 @@ public:
         static int argc = 1;
         static char name[] = "services_test";
         static char* argv[] = {name, nullptr};
-        if (!QCoreApplication::instance())
-            m_app = std::make_unique<QCoreApplication>(argc, argv);
+        if (!QCoreApplication::instance()) m_app = std::make_unique<QCoreApplication>(argc, argv);
     }
     void TearDown() override { m_app.reset(); }
 
@@ -46,8 +45,7 @@ QByteArray encoded(const QByteArray& bytes, Coding coding)
 {
     const int windowBits = coding == Coding::gzip ? 16 + MAX_WBITS : coding == Coding::zlib ? MAX_WBITS : -MAX_WBITS;
     z_stream stream{};
-    if (deflateInit2(&stream, 9, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        return {};
+    if (deflateInit2(&stream, 9, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
     QByteArray out(static_cast<qsizetype>(deflateBound(&stream, static_cast<uLong>(bytes.size()))), '\0');
     stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.constData()));
     stream.avail_in = static_cast<uInt>(bytes.size());
@@ -63,8 +61,7 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 {
     QDeadlineTimer deadline(limit);
     while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
+        if (deadline.hasExpired()) return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     }
     return true;
@@ -77,13 +74,13 @@ const TestCertificate& TestCertificate::shared()
         const QString certPath = dir.filePath(QStringLiteral("cert.pem"));
         const QString keyPath = dir.filePath(QStringLiteral("key.pem"));
         QProcess openssl;
-        openssl.start(QStringLiteral("openssl"),
-                      {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("ec"),
-                       QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:prime256v1"),
-                       QStringLiteral("-nodes"), QStringLiteral("-keyout"), keyPath, QStringLiteral("-out"), certPath,
-                       QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-subj"),
-                       QStringLiteral("/CN=127.0.0.1"), QStringLiteral("-addext"),
-                       QStringLiteral("subjectAltName=IP:127.0.0.1")});
+        openssl.start(
+            QStringLiteral("openssl"),
+            {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("ec"),
+             QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes"),
+             QStringLiteral("-keyout"), keyPath, QStringLiteral("-out"), certPath, QStringLiteral("-days"),
+             QStringLiteral("2"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"), QStringLiteral("-addext"),
+             QStringLiteral("subjectAltName=IP:127.0.0.1")});
         openssl.waitForFinished(30000);
         QFile certFile(certPath);
         QFile keyFile(keyPath);
@@ -116,8 +113,7 @@ TestHttpsResponder::TestHttpsResponder() : m_server(std::make_unique<QSslServer>
 TestHttpsResponder::~TestHttpsResponder()
 {
     for (const QPointer<QSslSocket>& socket : std::as_const(m_held)) {
-        if (socket)
-            socket->abort();
+        if (socket) socket->abort();
     }
 }
 
@@ -160,8 +156,7 @@ void TestHttpsResponder::serve(QSslSocket* socket)
     auto buffer = std::make_shared<QByteArray>();
     connect(socket, &QSslSocket::readyRead, socket, [this, socket, buffer] {
         buffer->append(socket->readAll());
-        if (!buffer->contains("\r\n\r\n"))
-            return;
+        if (!buffer->contains("\r\n\r\n")) return;
         const QList<QByteArray> requestLine = buffer->left(buffer->indexOf("\r\n")).split(' ');
         buffer->clear();
         const QString path = requestLine.size() >= 2 ? QString::fromLatin1(requestLine.at(1)) : QString();
@@ -173,8 +168,8 @@ void TestHttpsResponder::serve(QSslSocket* socket)
             return;
         }
         QByteArray answer = "HTTP/1.1 " + QByteArray::number(route.status) + " Scripted\r\n";
-        const qsizetype announced = route.behaviour == Route::Behaviour::truncated ? route.body.size() + 100
-                                                                                   : route.body.size();
+        const qsizetype announced =
+            route.behaviour == Route::Behaviour::truncated ? route.body.size() + 100 : route.body.size();
         answer += "Content-Length: " + QByteArray::number(announced) + "\r\n";
         answer += "Content-Type: application/json\r\nConnection: close\r\n";
         for (const auto& [name, value] : route.headers)
@@ -200,8 +195,7 @@ QString FakeDfuTool::executable() const
 void FakeDfuTool::write(const QString& name, const QByteArray& content) const
 {
     QFile file(m_dir.filePath(name));
-    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        file.write(content);
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) file.write(content);
 }
 
 QByteArray FakeDfuTool::read(const QString& name) const
@@ -231,8 +225,7 @@ QList<qint64> FakeDfuTool::pids() const
     QList<qint64> pids;
     const QList<QByteArray> lines = read(QStringLiteral("pids")).split('\n');
     for (const QByteArray& line : lines) {
-        if (!line.trimmed().isEmpty())
-            pids.append(line.trimmed().toLongLong());
+        if (!line.trimmed().isEmpty()) pids.append(line.trimmed().toLongLong());
     }
     return pids;
 }
@@ -245,12 +238,10 @@ QByteArray readFixture(const QString& relativePath)
 
 bool processIsGone(qint64 pid)
 {
-    if (::kill(static_cast<pid_t>(pid), 0) != 0)
-        return true;
+    if (::kill(static_cast<pid_t>(pid), 0) != 0) return true;
     // A zombie waiting for its new parent to reap it has ended all the same.
     QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return true;
+    if (!stat.open(QIODevice::ReadOnly)) return true;
     const QByteArray content = stat.readAll();
     const qsizetype close = content.lastIndexOf(')');
     return close >= 0 && content.size() > close + 2 && content.at(close + 2) == 'Z';

@@ -85,9 +85,9 @@ TEST(FirmwareVersion, NewerThanTable)
         bool newer;
     };
     const Case cases[] = {
-        {"1.2.1", "1.2", true},   {"1.2", "1.2.1", false}, {"2.0.0", "2.0", false}, {"2.0", "2.0.0", false},
-        {"1.10", "1.9", true},    {"1.9", "1.10", false},  {"1.2", "garbage", false}, {"garbage", "1.2", false},
-        {"9.9", "1", false},      {"1.0.0.1", "1.0", true}, {" 1.3 ", "1.2", true},
+        {"1.2.1", "1.2", true}, {"1.2", "1.2.1", false},  {"2.0.0", "2.0", false},   {"2.0", "2.0.0", false},
+        {"1.10", "1.9", true},  {"1.9", "1.10", false},   {"1.2", "garbage", false}, {"garbage", "1.2", false},
+        {"9.9", "1", false},    {"1.0.0.1", "1.0", true}, {" 1.3 ", "1.2", true},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Catalogue::isFirmwareVersion(QString::fromLatin1(c.candidate), QString::fromLatin1(c.reference)),
@@ -292,8 +292,8 @@ TEST(AppVersionDocument, VersionTextTable)
 
 TEST(DfuListing, RealisticListing)
 {
-    const QList<DfuDeviceObservation> devices = DfuUtilityService::parseDeviceList(
-        QString::fromUtf8(fixture("listing-realistic.txt")));
+    const QList<DfuDeviceObservation> devices =
+        DfuUtilityService::parseDeviceList(QString::fromUtf8(fixture("listing-realistic.txt")));
     ASSERT_EQ(devices.size(), 3);  // the runtime device and the other vendor are not ours
 
     EXPECT_EQ(devices[0].alternateSetting, 1);
@@ -321,9 +321,9 @@ TEST(DfuListing, EveryKindOfLineBreakReadsTheSame)
     const QString text = QString::fromUtf8(fixture("listing-realistic.txt"));
     const QList<DfuDeviceObservation> expected = DfuUtilityService::parseDeviceList(text);
     ASSERT_EQ(expected.size(), 3);
-    for (const QString& lineBreak : {QStringLiteral("\r\n"), QStringLiteral("\r"), QStringLiteral("\v"),
-                                     QStringLiteral("\f"), QString(QChar(0x85)), QString(QChar(0x2028)),
-                                     QString(QChar(0x2029)), QStringLiteral("\n\n\r\n")}) {
+    for (const QString& lineBreak :
+         {QStringLiteral("\r\n"), QStringLiteral("\r"), QStringLiteral("\v"), QStringLiteral("\f"),
+          QString(QChar(0x85)), QString(QChar(0x2028)), QString(QChar(0x2029)), QStringLiteral("\n\n\r\n")}) {
         QString variant = text;
         variant.replace(u'\n', lineBreak);
         EXPECT_EQ(DfuUtilityService::parseDeviceList(variant), expected) << lineBreak.toUtf8().toHex().constData();
@@ -351,7 +351,8 @@ TEST(DfuListing, LineTable)
         {R"(Found DFU: [0483:df11] xalt=3, devname="@TM-050 Application /0x08020000/01*128Kg", serial="Y")", true, -1,
          std::nullopt, "Y"},
         {R"(Found DFU: [0483:df11] alt=99999999999999999999 serial="Z")", true, -1, std::nullopt, "Z"},
-        {R"(Found DFU: [0483:df12] alt=0, name="@TM-050 Application /0x08020000/01*128Kg")", false, 0, std::nullopt, ""},
+        {R"(Found DFU: [0483:df12] alt=0, name="@TM-050 Application /0x08020000/01*128Kg")", false, 0, std::nullopt,
+         ""},
         {R"(Found Runtime: [0483:df11] alt=0, name="@TM-050 Application /0x08020000/01*128Kg")", false, 0, std::nullopt,
          ""},
         {R"(Found DFU: [483:df11] alt=0)", false, 0, std::nullopt, ""},
@@ -360,8 +361,7 @@ TEST(DfuListing, LineTable)
     for (const Case& c : cases) {
         const auto device = DfuUtilityService::parseDeviceLine(QString::fromLatin1(c.line));
         ASSERT_EQ(device.has_value(), c.device) << c.line;
-        if (!device)
-            continue;
+        if (!device) continue;
         EXPECT_EQ(device->alternateSetting, c.alt) << c.line;
         EXPECT_EQ(device->family, c.family) << c.line;
         EXPECT_EQ(device->serialNumber, QString::fromLatin1(c.serial)) << c.line;
@@ -384,17 +384,14 @@ QStringList lines(const QString& text)
     for (qsizetype i = 0; i < text.size(); ++i) {
         const char16_t c = text.at(i).unicode();
         if (c == u'\n' || c == u'\v' || c == u'\f' || c == u'\r' || c == 0x85 || c == 0x2028 || c == 0x2029) {
-            if (!current.isEmpty())
-                lines << current;
+            if (!current.isEmpty()) lines << current;
             current.clear();
-            if (c == u'\r' && i + 1 < text.size() && text.at(i + 1) == u'\n')
-                ++i;
+            if (c == u'\r' && i + 1 < text.size() && text.at(i + 1) == u'\n') ++i;
         } else {
             current += text.at(i);
         }
     }
-    if (!current.isEmpty())
-        lines << current;
+    if (!current.isEmpty()) lines << current;
     return lines;
 }
 
@@ -438,17 +435,50 @@ std::optional<DfuDeviceObservation> device(const QString& line)
 QString randomListingText(QRandomGenerator& random)
 {
     static const QStringList pieces = {
-        QStringLiteral("Found DFU:"), QStringLiteral("Found DFU: "), QStringLiteral("[0483:df11]"),
-        QStringLiteral("[0483:DF11]"), QStringLiteral("[0483:dF11]"), QStringLiteral("[1234:df11]"),
-        QStringLiteral("[0483:df1"), QStringLiteral("["), QStringLiteral("]"), QStringLiteral(" "), QStringLiteral("\t"),
-        QStringLiteral(","), QStringLiteral("="), QStringLiteral("\""), QStringLiteral("name=\""),
-        QStringLiteral("name="), QStringLiteral("xname=\""), QStringLiteral("serial=\""), QStringLiteral("path=\""),
-        QStringLiteral("alt="), QStringLiteral("alt=7"), QStringLiteral("alt=007"), QStringLiteral("alt=99999999999999999999"),
-        QStringLiteral("alt=-1"), QStringLiteral("altx=3"), QStringLiteral("n.me=\""), QStringLiteral("=\""),
-        QStringLiteral("12"), QStringLiteral("a"), QString::fromLatin1(tm40Name), QString::fromLatin1(tm50Name),
-        QStringLiteral("\n"), QStringLiteral("\r\n"), QStringLiteral("\r"), QStringLiteral("\v"), QStringLiteral("\f"),
-        QString(QChar(0x85)), QString(QChar(0x2028)), QString(QChar(0x2029)), QString(QChar(0xA0)),
-        QString(QChar(0x2003)), QString(QChar(0x0661)), QString(QChar(0xD800)), QString(QChar(0xDC00)),
+        QStringLiteral("Found DFU:"),
+        QStringLiteral("Found DFU: "),
+        QStringLiteral("[0483:df11]"),
+        QStringLiteral("[0483:DF11]"),
+        QStringLiteral("[0483:dF11]"),
+        QStringLiteral("[1234:df11]"),
+        QStringLiteral("[0483:df1"),
+        QStringLiteral("["),
+        QStringLiteral("]"),
+        QStringLiteral(" "),
+        QStringLiteral("\t"),
+        QStringLiteral(","),
+        QStringLiteral("="),
+        QStringLiteral("\""),
+        QStringLiteral("name=\""),
+        QStringLiteral("name="),
+        QStringLiteral("xname=\""),
+        QStringLiteral("serial=\""),
+        QStringLiteral("path=\""),
+        QStringLiteral("alt="),
+        QStringLiteral("alt=7"),
+        QStringLiteral("alt=007"),
+        QStringLiteral("alt=99999999999999999999"),
+        QStringLiteral("alt=-1"),
+        QStringLiteral("altx=3"),
+        QStringLiteral("n.me=\""),
+        QStringLiteral("=\""),
+        QStringLiteral("12"),
+        QStringLiteral("a"),
+        QString::fromLatin1(tm40Name),
+        QString::fromLatin1(tm50Name),
+        QStringLiteral("\n"),
+        QStringLiteral("\r\n"),
+        QStringLiteral("\r"),
+        QStringLiteral("\v"),
+        QStringLiteral("\f"),
+        QString(QChar(0x85)),
+        QString(QChar(0x2028)),
+        QString(QChar(0x2029)),
+        QString(QChar(0xA0)),
+        QString(QChar(0x2003)),
+        QString(QChar(0x0661)),
+        QString(QChar(0xD800)),
+        QString(QChar(0xDC00)),
         QStringLiteral("\U0001F600"),
     };
     QString text;
@@ -463,7 +493,7 @@ QString randomListingText(QRandomGenerator& random)
 TEST(DfuListing, ReaderGivesWhatThePatternsGiveForAnyText)
 {
     const QStringList keys = {QStringLiteral("name"), QStringLiteral("serial"), QStringLiteral("path"),
-                              QStringLiteral("alt"), QStringLiteral("n.me"), QString()};
+                              QStringLiteral("alt"),  QStringLiteral("n.me"),   QString()};
     QRandomGenerator random(20240611);
     for (int round = 0; round < 2000; ++round) {
         const QString text = randomListingText(random);
@@ -471,8 +501,7 @@ TEST(DfuListing, ReaderGivesWhatThePatternsGiveForAnyText)
         for (const QString& line : patterns::lines(text)) {
             const std::optional<DfuDeviceObservation> device = patterns::device(line);
             ASSERT_EQ(DfuUtilityService::parseDeviceLine(line), device) << line.toStdString();
-            if (device)
-                expected << *device;
+            if (device) expected << *device;
             for (const QString& key : keys) {
                 ASSERT_EQ(DfuUtilityService::quotedValue(key, line), patterns::quoted(key, line))
                     << key.toStdString() << " in " << line.toStdString();
@@ -492,8 +521,8 @@ TEST(DfuListing, ListingAsLargeAsTheOutputCapReadsInLinearTime)
     text.reserve(4 << 20);
     while (text.size() < (2 << 20))
         text += QStringLiteral("x\n");
-    const QString deviceLine = QStringLiteral("Found DFU: [0483:df11] alt=1, name=\"") + QString::fromLatin1(tm50Name)
-        + QStringLiteral("\", serial=\"S\n");  // the serial never closes
+    const QString deviceLine = QStringLiteral("Found DFU: [0483:df11] alt=1, name=\"") + QString::fromLatin1(tm50Name) +
+                               QStringLiteral("\", serial=\"S\n");  // the serial never closes
     qsizetype lines = 0;
     for (; text.size() < (4 << 20); ++lines)
         text += deviceLine;
@@ -575,7 +604,8 @@ TEST(FlashRequest, ValidationTable)
         c.change(t);
         EXPECT_EQ(DfuUtilityService::validate(c.family, c.url, t, testEndpoint()), c.expected) << c.name;
     }
-    EXPECT_EQ(errorDescription(E::targetDisconnected), QStringLiteral("The expected DFU device is no longer connected."));
+    EXPECT_EQ(errorDescription(E::targetDisconnected),
+              QStringLiteral("The expected DFU device is no longer connected."));
 }
 
 TEST(FlashRequest, ArgumentsUseSerialElsePath)

@@ -21,8 +21,8 @@ TEST(AppUpdatePromptTest, VersionsAreDottedIntegersComparedPartByPart)
     EXPECT_EQ(QuorvelViewModel::parseAppVersion(QStringLiteral(" 1.4.2\n")), Parts({1, 4, 2}));
     EXPECT_EQ(QuorvelViewModel::parseAppVersion(QStringLiteral("+1.-2")), Parts({1, -2}));
     EXPECT_EQ(QuorvelViewModel::parseAppVersion(QStringLiteral("7")), Parts({7}));
-    for (const char* bad : {"", " ", "1..3", "1.3-beta", "v1.3", "1.", ".1", "1. 2", "1.+", "1.0x10",
-                            "99999999999999999999", "1,2"})
+    for (const char* bad :
+         {"", " ", "1..3", "1.3-beta", "v1.3", "1.", ".1", "1. 2", "1.+", "1.0x10", "99999999999999999999", "1,2"})
         EXPECT_FALSE(QuorvelViewModel::parseAppVersion(QString::fromLatin1(bad))) << bad;
     EXPECT_FALSE(QuorvelViewModel::parseAppVersion(QStringLiteral("1.\u0662")));  // not an ASCII digit
 
@@ -32,12 +32,13 @@ TEST(AppUpdatePromptTest, VersionsAreDottedIntegersComparedPartByPart)
         bool older;
     };
     const Case cases[] = {
-        {"1.2", "1.2.0", false}, {"1.2.9", "1.10", true}, {"1.10", "1.2.9", false}, {"1", "1.0.1", true},
-        {"1.3", "1.3-beta", false}, {"1.2", "1..3", false}, {"0.0.0", "0.0.1", true}, {"2.0", "2", false},
+        {"1.2", "1.2.0", false},    {"1.2.9", "1.10", true}, {"1.10", "1.2.9", false}, {"1", "1.0.1", true},
+        {"1.3", "1.3-beta", false}, {"1.2", "1..3", false},  {"0.0.0", "0.0.1", true}, {"2.0", "2", false},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(QuorvelViewModel::isAppVersionOlderThan(QString::fromLatin1(c.running), QString::fromLatin1(c.published)),
-                  c.older)
+        EXPECT_EQ(
+            QuorvelViewModel::isAppVersionOlderThan(QString::fromLatin1(c.running), QString::fromLatin1(c.published)),
+            c.older)
             << c.running << " / " << c.published;
 }
 
@@ -72,9 +73,9 @@ TEST(AppUpdatePromptTest, StartOffersANewerPublishedVersionOnce)
         bool prompts;
     };
     const Case cases[] = {
-        {"1.2.9", "1.10", 0, true},  {"1.2", "2.0", 1, true},       {"", "0.0.1", 0, true},
-        {"1.2", "1.2.0", 0, false},  {"1.3", "1.2.9", 0, false},    {"1.2", "1.3-beta", 0, false},
-        {"1.2", "v1.3", 0, false},   {"1.2", "1..3", 0, false},
+        {"1.2.9", "1.10", 0, true}, {"1.2", "2.0", 1, true},    {"", "0.0.1", 0, true},
+        {"1.2", "1.2.0", 0, false}, {"1.3", "1.2.9", 0, false}, {"1.2", "1.3-beta", 0, false},
+        {"1.2", "v1.3", 0, false},  {"1.2", "1..3", 0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.running << " / " << c.published);
@@ -104,13 +105,14 @@ TEST(AppUpdatePromptTest, StartOffersANewerPublishedVersionOnce)
             const AlertRequest& alert = alerts->shown.front();
             EXPECT_EQ(alert.style, AlertRequest::Style::informational);
             EXPECT_EQ(alert.title, QStringLiteral("Quorvel Update Available"));
-            EXPECT_EQ(alert.text, QStringLiteral("There is a new version of Quorvel available (v") + c.published
-                                      + QStringLiteral(").\n\nPlease visit:\n")
-                                      + QuorvelViewModel::appDownloadPageUrl().toString());
+            EXPECT_EQ(alert.text, QStringLiteral("There is a new version of Quorvel available (v") + c.published +
+                                      QStringLiteral(").\n\nPlease visit:\n") +
+                                      QuorvelViewModel::appDownloadPageUrl().toString());
             EXPECT_EQ(alert.buttons, (QStringList{QStringLiteral("Visit Download Page"), QStringLiteral("Later")}));
         }
-        const std::vector<QUrl> expectedOpened =
-            c.prompts && c.button == 0 ? std::vector<QUrl>{QuorvelViewModel::appDownloadPageUrl()} : std::vector<QUrl>{};
+        const std::vector<QUrl> expectedOpened = c.prompts && c.button == 0
+                                                     ? std::vector<QUrl>{QuorvelViewModel::appDownloadPageUrl()}
+                                                     : std::vector<QUrl>{};
         EXPECT_EQ(opener->opened, expectedOpened);
         bool done = false;
         [](QuorvelViewModel& vm, bool& done) -> QCoro::Task<> {

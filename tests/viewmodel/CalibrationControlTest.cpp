@@ -222,10 +222,14 @@ TEST(CalibrationAssignmentTest, RefusalsNameTheirReasonAndPutThePickerBack)
         const char* status;
     };
     const std::vector<Case> cases = {
-        {"no calibration capability", [](ScannerSession& s) { s.capabilities.supportsCalibration = false; }, {},
+        {"no calibration capability",
+         [](ScannerSession& s) { s.capabilities.supportsCalibration = false; },
+         {},
          "Calibration is not available for this scanner."},
-        {"channel 8 on a six-channel scanner", [](ScannerSession& s) { s.capabilities.rawPressureChannelCount = 6; },
-         {0, 1, 2, 3, 7}, "Need pressure channel 8 for the selected port mapping."},
+        {"channel 8 on a six-channel scanner",
+         [](ScannerSession& s) { s.capabilities.rawPressureChannelCount = 6; },
+         {0, 1, 2, 3, 7},
+         "Need pressure channel 8 for the selected port mapping."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -293,9 +297,9 @@ TEST(CalibrationAssignmentTest, PortMappingsReachEveryUserAndAreStoredForTheNext
     f.vm->resetPortMapping(f.definition);
     EXPECT_FALSE(f.vm->calibrationPortMappingsByHash().contains(f.definition.fileHash));
     EXPECT_EQ(f.session(1).calibrationAssignment->portMapping, f.definition.csvPortMapping);
-    EXPECT_EQ(f.vm->calibrationLibraryStatus(), QStringLiteral("Port mapping reset to CSV values: ")
-                                                    + QString::fromStdString(f.definition.csvPortMapping.description())
-                                                    + '.');
+    EXPECT_EQ(f.vm->calibrationLibraryStatus(), QStringLiteral("Port mapping reset to CSV values: ") +
+                                                    QString::fromStdString(f.definition.csvPortMapping.description()) +
+                                                    '.');
 }
 
 TEST(CalibrationAssignmentTest, RenameKeepsAndDeleteOrAMissingFileDropsTheAssignments)

@@ -59,7 +59,8 @@ public:
     }
     ~BlackHoleListener()
     {
-        for (int filler : m_fillers) ::close(filler);
+        for (int filler : m_fillers)
+            ::close(filler);
         ::close(m_listener);
     }
     std::uint16_t port() const { return m_port; }
@@ -140,7 +141,8 @@ TEST(ConnectionsTest, ThreeScansMissingAConnectedPortStartTheWindowWithoutADisco
     QuorvelViewModel vm(manualScanDependencies(world, bus));
     scanOnce(vm);
     ASSERT_TRUE(spinUntil([&] { return vm.isUsbConnected(); }));
-    const QString missing = QStringLiteral("[Discovery][S1] Connected USB path missing from scan; waiting for re-enumeration.");
+    const QString missing =
+        QStringLiteral("[Discovery][S1] Connected USB path missing from scan; waiting for re-enumeration.");
     const QString gone = QStringLiteral("[Discovery][S1] USB path no longer present. Disconnecting USB transport.");
 
     // Missed once, then listed again: only the first-miss line, still connected.
@@ -280,8 +282,8 @@ TEST_F(StalledReconnectTest, ASerialOpenThatNeverReturnsGivesTheConnectStateUp)
     scanOnce(vm);
     ASSERT_TRUE(vm.isConnectInProgress());
     ASSERT_TRUE(spinUntil([&] { return !vm.isConnectInProgress(); }));
-    EXPECT_TRUE(world.console->contains(QStringLiteral("[Connect] Failed to open ") + devicePath(bus, "ttyACM0")
-                                        + QStringLiteral(": no answer within 100 ms.")));
+    EXPECT_TRUE(world.console->contains(QStringLiteral("[Connect] Failed to open ") + devicePath(bus, "ttyACM0") +
+                                        QStringLiteral(": no answer within 100 ms.")));
     EXPECT_FALSE(vm.session(0)->isUsbConnected);
     EXPECT_TRUE(vm.session(0)->pendingUSBReconnectUntil);
 
@@ -291,8 +293,8 @@ TEST_F(StalledReconnectTest, ASerialOpenThatNeverReturnsGivesTheConnectStateUp)
     EXPECT_FALSE(vm.session(0)->isUsbConnected);
     scanOnce(vm);
     ASSERT_TRUE(spinUntil([&] { return vm.isUsbConnected() && vm.latestDeviceInfo(); }));
-    EXPECT_EQ(world.console->count(QStringLiteral("[Connect][S1] Connected to TM-40 ") + devicePath(bus, "ttyACM0")
-                                   + QStringLiteral(" (SN: TM40SIM)")),
+    EXPECT_EQ(world.console->count(QStringLiteral("[Connect][S1] Connected to TM-40 ") + devicePath(bus, "ttyACM0") +
+                                   QStringLiteral(" (SN: TM40SIM)")),
               2);
     closeAndSettle(vm);
 }
@@ -411,10 +413,10 @@ TEST_F(StuckFirstOpenTest, TheDeviceIsNotOpenedAgainUntilThatOpenReturns)
     scanOnce(vm);
     ASSERT_TRUE(spinUntil([&] { return !vm.isConnectInProgress(); }));
     const QString path = devicePath(bus, "ttyACM0");
-    EXPECT_TRUE(console->contains(QStringLiteral("[Connect] Failed to open ") + path
-                                  + QStringLiteral(": no answer within 50 ms.")));
-    EXPECT_TRUE(console->contains(QStringLiteral("[Connect] ") + path
-                                  + QStringLiteral(" is not opened again until that open returns.")));
+    EXPECT_TRUE(console->contains(QStringLiteral("[Connect] Failed to open ") + path +
+                                  QStringLiteral(": no answer within 50 ms.")));
+    EXPECT_TRUE(console->contains(QStringLiteral("[Connect] ") + path +
+                                  QStringLiteral(" is not opened again until that open returns.")));
 
     // Each scan would otherwise build a whole new session (serial, TCP and pipeline
     // threads) whose open hangs again.
@@ -461,7 +463,8 @@ TEST_F(StuckFirstOpenTest, SettingsTypedWhileTheOpenRunsReachTheScanner)
     config.flow.kind = sim::FlowModel::Kind::constant;
     const std::array<std::uint32_t, 8> bits = {0x47C5E282, 0x47C5E237, 0x47C5E680, 0x47C5E391,
                                                0x47C5E346, 0xC0600000, 0x7149F2CA, 0x7FC00000};
-    for (std::size_t i = 0; i < 8; ++i) std::memcpy(&config.flow.constant[i], &bits[i], sizeof(float));
+    for (std::size_t i = 0; i < 8; ++i)
+        std::memcpy(&config.flow.constant[i], &bits[i], sizeof(float));
     plug(config);
     struct OneFile : FilePicker {
         QCoro::Task<std::optional<QString>> chooseFile(QString, QStringList) override
@@ -701,10 +704,11 @@ TEST(ConnectionsTest, APeerWithAnotherCanonicalIdIsDisconnectedAndNoneOfItsFrame
     // The other scanner streams from the moment the link is up.
     other.startStreaming(sim::Route::tcp);
     vm.connectTcp(0, "127.0.0.1", otherPort, 1);
-    ASSERT_TRUE(spinUntil([&] { return world.console->containsPrefix(QStringLiteral("[TCP][S1] Peer reports device ID ")); }));
+    ASSERT_TRUE(
+        spinUntil([&] { return world.console->containsPrefix(QStringLiteral("[TCP][S1] Peer reports device ID ")); }));
     const QString line = world.console->messages().filter(QStringLiteral("Peer reports device ID")).front();
-    EXPECT_TRUE(line.endsWith(QStringLiteral(", but this scanner is ") + QString::fromStdString(*knownID)
-                              + QStringLiteral("; disconnecting.")))
+    EXPECT_TRUE(line.endsWith(QStringLiteral(", but this scanner is ") + QString::fromStdString(*knownID) +
+                              QStringLiteral("; disconnecting.")))
         << line.toStdString();
     ASSERT_TRUE(spinUntil([&] { return !vm.session(0)->isTcpConnected && !vm.session(0)->isTcpDisconnectInProgress; }));
     EXPECT_EQ(vm.session(0)->identity.canonicalID, knownID);
@@ -720,7 +724,8 @@ TEST(ConnectionsTest, APeerWithAnotherCanonicalIdIsDisconnectedAndNoneOfItsFrame
 // Finishes when the test says so.
 QCoro::Task<> heldOperation(const bool& release)
 {
-    while (!release) co_await QCoro::sleepFor(5ms);
+    while (!release)
+        co_await QCoro::sleepFor(5ms);
 }
 
 TEST(FirmwareOperationTest, OneOperationAtATimeAndNoneDuringLogging)
@@ -844,7 +849,8 @@ TEST(ConnectedScannerRowsTest, RowsShowTheScannerAndAKeyThatFollowsItsIdentity)
     vm.connectTcp(0, "127.0.0.1", tcp.listenTcp(), 1);
     ASSERT_TRUE(spinUntil([&] { return vm.session(0)->latestDeviceInfo.has_value(); }));
     rows = vm.connectedScannerItems();
-    EXPECT_EQ(rows[0].displayName, "S1 | TM-40 | SN: " + vm.session(0)->latestDeviceInfo->serialNumber + " | TCP Manual");
+    EXPECT_EQ(rows[0].displayName,
+              "S1 | TM-40 | SN: " + vm.session(0)->latestDeviceInfo->serialNumber + " | TCP Manual");
     EXPECT_EQ(rows[0].stableIdentityKey, "tm40:uid:" + *vm.session(0)->latestDeviceInfo->canonicalID);
     EXPECT_FALSE(rows[0].isUsbConnected);
 

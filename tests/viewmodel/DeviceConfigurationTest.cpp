@@ -64,7 +64,9 @@ TEST(DeviceConfigurationTest, RefusedOperationsSendNothing)
         {[&] { return vm.applyTM50USBSetting(0, TM50USBSetting::canBitrate(1), QStringLiteral("CAN_BITRATE"), true); },
          "[TX][S1] Invalid or unavailable TM-50 USB setting: CAN_BITRATE."},
         {[&] { return vm.restoreFactoryDefaults(2); }, "[TX][S3] Factory reset requires a USB connection."},
-        {[&] { return vm.setNetworkConfiguration(6, {1, 2, 3, 4}, {255, 0, 0, 0}, 1); },
+        {[&] {
+             return vm.setNetworkConfiguration(6, {1, 2, 3, 4}, {255, 0, 0, 0}, 1);
+         },
          "[TX][S7] Network configuration is not supported for this scanner family."},
     };
     for (const Case& c : cases) {
@@ -96,7 +98,8 @@ TEST(DeviceConfigurationTest, Tm40FailureResultsWhenAcknowledgementsAreLost)
     w.scanner.setFaults(faults);
     auto from = w.commandCount();
     EXPECT_EQ(await(vm.setSampleRate(0, 2, QStringLiteral("250 Hz"))), Result::noResponse);
-    EXPECT_TRUE(w.world.console->contains(QStringLiteral("[TX][S1][USB] SET_RATE 250 Hz timed out waiting for ACK 0x0020.")));
+    EXPECT_TRUE(
+        w.world.console->contains(QStringLiteral("[TX][S1][USB] SET_RATE 250 Hz timed out waiting for ACK 0x0020.")));
     EXPECT_FALSE(w.sent(w.commandsSince(from), 0x0099));
 
     // The rate is acknowledged, the save is not (in time).
@@ -104,7 +107,8 @@ TEST(DeviceConfigurationTest, Tm40FailureResultsWhenAcknowledgementsAreLost)
     faults.saveDelayMs = 700;
     w.scanner.setFaults(faults);
     EXPECT_EQ(await(vm.setSampleRate(0, 2, QStringLiteral("250 Hz"))), Result::appliedNotSaved);
-    EXPECT_TRUE(w.world.console->contains(QStringLiteral("[TX][S1][USB] SAVE_SETTINGS timed out waiting for ACK 0x0099.")));
+    EXPECT_TRUE(
+        w.world.console->contains(QStringLiteral("[TX][S1][USB] SAVE_SETTINGS timed out waiting for ACK 0x0099.")));
     EXPECT_EQ(w.scanner.snapshot().settings.rateID, 2);
 
     // A factory reset whose second step is lost sends neither the network defaults nor a save.
@@ -140,8 +144,10 @@ TEST(DeviceConfigurationTest, Tm40FactoryResetRestoresTheDefaultsAndSaves)
     EXPECT_EQ(settings.mask, (std::array<std::uint8_t, 4>{255, 255, 255, 0}));
     EXPECT_EQ(settings.port, 50000);
     EXPECT_EQ(settings.saves, 1);
-    for (const char* label : {"RESET_DEFAULT USB_RATE", "RESET_DEFAULT PRESSURE_RANGE", "RESET_DEFAULT NETWORK", "SAVE_SETTINGS"})
-        EXPECT_TRUE(w.world.console->containsPrefix(QStringLiteral("[TX][S1][USB] ") + QString::fromLatin1(label) + ": "))
+    for (const char* label :
+         {"RESET_DEFAULT USB_RATE", "RESET_DEFAULT PRESSURE_RANGE", "RESET_DEFAULT NETWORK", "SAVE_SETTINGS"})
+        EXPECT_TRUE(
+            w.world.console->containsPrefix(QStringLiteral("[TX][S1][USB] ") + QString::fromLatin1(label) + ": "))
             << label;
 }
 
@@ -163,7 +169,7 @@ TEST(DeviceConfigurationTest, Tm40SavePausesAndResumesAStreamOnBothRoutes)
     std::optional<bool> streamingDuringSave;
     std::optional<bool> saved;
     [](QCoro::Task<bool> task, std::optional<bool>& out) -> QCoro::Task<> { out = co_await task; }(
-        vm.saveSettings(0, CommandRoute::usb, {}), saved);
+                                                             vm.saveSettings(0, CommandRoute::usb, {}), saved);
     ASSERT_TRUE(spinUntil([&] {
         if (!streamingDuringSave && w.world.console->containsPrefix(QStringLiteral("[TX][S1][USB] SAVE_SETTINGS: ")))
             streamingDuringSave = vm.isStreaming() || vm.selectedSession()->isStreaming();
@@ -196,8 +202,9 @@ TEST(DeviceConfigurationTest, ASaveThatOutlivesItsSessionResumesNothing)
     vm.startUsbStream();
     std::optional<bool> saved;
     [](QCoro::Task<bool> task, std::optional<bool>& out) -> QCoro::Task<> { out = co_await task; }(
-        vm.saveSettings(0, std::nullopt, {}), saved);
-    ASSERT_TRUE(spinUntil([&] { return w.world.console->containsPrefix(QStringLiteral("[TX][S1][USB] SAVE_SETTINGS: ")); }));
+                                                             vm.saveSettings(0, std::nullopt, {}), saved);
+    ASSERT_TRUE(
+        spinUntil([&] { return w.world.console->containsPrefix(QStringLiteral("[TX][S1][USB] SAVE_SETTINGS: ")); }));
     await(vm.disconnectSession(0, {}, false));
     ASSERT_TRUE(spinUntil([&] { return saved.has_value(); }));
     EXPECT_FALSE(*saved);
@@ -223,8 +230,9 @@ TEST(DeviceConfigurationTest, ATcpStreamLostDuringASaveIsReconnectedAndResumed)
 
     std::optional<bool> saved;
     [](QCoro::Task<bool> task, std::optional<bool>& out) -> QCoro::Task<> { out = co_await task; }(
-        vm.saveSettings(0, std::nullopt, {}), saved);
-    ASSERT_TRUE(spinUntil([&] { return world.console->containsPrefix(QStringLiteral("[TX][S1][TCP] SAVE_SETTINGS: ")); }));
+                                                             vm.saveSettings(0, std::nullopt, {}), saved);
+    ASSERT_TRUE(
+        spinUntil([&] { return world.console->containsPrefix(QStringLiteral("[TX][S1][TCP] SAVE_SETTINGS: ")); }));
     scanner.closeTcpClient(false);
     ASSERT_TRUE(spinUntil([&] { return saved.has_value(); }));
     EXPECT_FALSE(*saved);
@@ -300,13 +308,14 @@ TEST(DeviceConfigurationTest, Tm50SettingsRateAndFactoryResetOverUsb)
         EXPECT_EQ(settings.saves, saves);
         EXPECT_TRUE(w.world.console->containsPrefix(QStringLiteral("[TX][S1][USB] ") + label + QStringLiteral(": ")));
         if (c.save) {
-            EXPECT_TRUE(w.world.console->containsPrefix(QStringLiteral("[TX][S1][USB] SAVE_SETTINGS after ") + label
-                                                        + QStringLiteral(": ")));
+            EXPECT_TRUE(w.world.console->containsPrefix(QStringLiteral("[TX][S1][USB] SAVE_SETTINGS after ") + label +
+                                                        QStringLiteral(": ")));
         }
     }
     EXPECT_EQ(await(vm.applyTM50USBSetting(0, TM50USBSetting::canBitrate(9), QStringLiteral("CAN_BITRATE"), true)),
               Result::noResponse);
-    EXPECT_TRUE(w.world.console->contains(QStringLiteral("[TX][S1] Invalid or unavailable TM-50 USB setting: CAN_BITRATE.")));
+    EXPECT_TRUE(
+        w.world.console->contains(QStringLiteral("[TX][S1] Invalid or unavailable TM-50 USB setting: CAN_BITRATE.")));
 
     EXPECT_EQ(await(vm.setSampleRate(0, 4, QStringLiteral("1000 Hz"))), Result::appliedAndSaved);
     EXPECT_EQ(w.scanner.snapshot().settings.rateID, 4);
@@ -314,7 +323,8 @@ TEST(DeviceConfigurationTest, Tm50SettingsRateAndFactoryResetOverUsb)
 
     const auto before = w.commandCount();
     EXPECT_EQ(await(vm.setNetworkConfiguration(0, {10, 0, 0, 1}, {255, 0, 0, 0}, 1)), Result::noResponse);
-    EXPECT_TRUE(w.world.console->contains(QStringLiteral("[TX][S1] Network configuration is not supported for this scanner family.")));
+    EXPECT_TRUE(w.world.console->contains(
+        QStringLiteral("[TX][S1] Network configuration is not supported for this scanner family.")));
     EXPECT_EQ(w.commandCount(), before);
 
     EXPECT_EQ(await(vm.restoreFactoryDefaults(0)), Result::appliedAndSaved);
@@ -343,7 +353,8 @@ TEST(DeviceConfigurationTest, Tm50FailureResultsWhenAcknowledgementsAreLost)
     auto from = w.commandCount();
     EXPECT_EQ(await(vm.applyTM50USBSetting(0, TM50USBSetting::canBitrate(2), QStringLiteral("CAN_BITRATE"), true)),
               Result::noResponse);
-    EXPECT_TRUE(w.world.console->contains(QStringLiteral("[TX][S1][USB] CAN_BITRATE timed out waiting for ACK 0x0033.")));
+    EXPECT_TRUE(
+        w.world.console->contains(QStringLiteral("[TX][S1][USB] CAN_BITRATE timed out waiting for ACK 0x0033.")));
     EXPECT_EQ(await(vm.setSampleRate(0, 2, QStringLiteral("250 Hz"))), Result::noResponse);
     EXPECT_FALSE(w.sent(w.commandsSince(from), 0x0099));
 

@@ -26,8 +26,8 @@ const QByteArray tm50DfuName = "@TM-050 Application /0x08020000/01*128Kg";
 
 QByteArray dfuLine(const QByteArray& path, const QByteArray& name, const QByteArray& serial)
 {
-    return "Found DFU: [0483:df11] ver=2200, devnum=12, cfg=1, intf=0, path=\"" + path + "\", alt=0, name=\"" + name
-        + "\", serial=\"" + serial + "\"\n";
+    return "Found DFU: [0483:df11] ver=2200, devnum=12, cfg=1, intf=0, path=\"" + path + "\", alt=0, name=\"" + name +
+           "\", serial=\"" + serial + "\"\n";
 }
 
 TEST(FirmwareCheckTest, PluggedScannersConnectOnePerScanAndTheirFirmwareIsChecked)
@@ -48,16 +48,17 @@ TEST(FirmwareCheckTest, PluggedScannersConnectOnePerScanAndTheirFirmwareIsChecke
     QuorvelViewModel vm(deps);
 
     scanOnce(vm);
-    EXPECT_TRUE(world.console->contains(QStringLiteral("[Discovery] Found 2 matching device(s): TM-40 ")
-                                        + devicePath(bus, "ttyACM0") + QStringLiteral(", TM-50 ")
-                                        + devicePath(bus, "ttyACM1")));
+    EXPECT_TRUE(world.console->contains(QStringLiteral("[Discovery] Found 2 matching device(s): TM-40 ") +
+                                        devicePath(bus, "ttyACM0") + QStringLiteral(", TM-50 ") +
+                                        devicePath(bus, "ttyACM1")));
     ASSERT_TRUE(spinUntil([&] { return vm.sessionCount() == 1 && !vm.isConnectInProgress(); }));
     scanOnce(vm);  // one connect per scan: the second scanner now
     ASSERT_TRUE(spinUntil([&] { return vm.sessionCount() == 2 && !vm.isConnectInProgress(); }));
     EXPECT_EQ(vm.session(0)->family, ScannerFamily::tm40);
     EXPECT_EQ(vm.session(1)->family, ScannerFamily::tm50);
-    for (const QString& line : {QStringLiteral("[TX][S1][USB] REQ_DEV_INFO: "), QStringLiteral("[TX][S1][USB] REQ_DEV_STATUS: "),
-                                QStringLiteral("[TX][S2][USB] REQ_DEV_INFO: "), QStringLiteral("[TX][S2][USB] REQ_DEV_STATUS: ")})
+    for (const QString& line :
+         {QStringLiteral("[TX][S1][USB] REQ_DEV_INFO: "), QStringLiteral("[TX][S1][USB] REQ_DEV_STATUS: "),
+          QStringLiteral("[TX][S2][USB] REQ_DEV_INFO: "), QStringLiteral("[TX][S2][USB] REQ_DEV_STATUS: ")})
         EXPECT_TRUE(world.console->containsPrefix(line)) << line.toStdString();
 
     ASSERT_TRUE(spinUntil([&] { return vm.session(0)->isUpdateAvailable; }, 10000))

@@ -29,7 +29,8 @@ std::vector<std::string> readLines(const fs::path& file)
 {
     std::ifstream in(file, std::ios::binary);
     std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
     return lines;
 }
 
@@ -79,7 +80,7 @@ TEST(LoggingFactsTest, NextLogFileTakesTheFirstFreeNumber)
 TEST(LoggingFactsTest, SampleRateTextGivesTheWritersRate)
 {
     const std::vector<std::pair<const char*, int>> cases = {
-        {"1000 Hz", 1000}, {"  250 Hz\n", 250}, {"50   Hz", 50}, {"+20 Hz", 20}, {"250Hz", 100},
+        {"1000 Hz", 1000}, {"  250 Hz\n", 250}, {"50   Hz", 50}, {"+20 Hz", 20},  {"250Hz", 100},
         {"0 Hz", 100},     {"-5 Hz", 100},      {"", 100},       {"Hz 250", 100}, {"99999999999 Hz", 100},
     };
     for (const auto& [text, rate] : cases) {
@@ -275,8 +276,8 @@ TEST(LoggingStartTest, RefusedStartsChangeNothing)
         const QString folder = QString::fromStdString((f.world.dir.path() / "plain-file").string());
         f.vm->setLogFolderPath(folder);
         f.vm->startLogging();
-        EXPECT_TRUE(f.console().containsPrefix(QStringLiteral("[Logging] Cannot create folder ") + folder
-                                               + QStringLiteral(": ")));
+        EXPECT_TRUE(f.console().containsPrefix(QStringLiteral("[Logging] Cannot create folder ") + folder +
+                                               QStringLiteral(": ")));
         EXPECT_TRUE(f.idle());
     }
 }
@@ -301,8 +302,8 @@ TEST(LoggingStartTest, AFolderWhoseNamesCannotBeLookedUpRefusesTheStartWithTheAl
     f.vm->startLogging();
     EXPECT_TRUE(f.idle());
     EXPECT_EQ(f.vm->logFileName(), QStringLiteral("Not Started"));
-    const QString reason = QStringLiteral("The log folder ") + folderText
-        + QStringLiteral(" cannot be searched for a free file name: File name too long.");
+    const QString reason = QStringLiteral("The log folder ") + folderText +
+                           QStringLiteral(" cannot be searched for a free file name: File name too long.");
     EXPECT_TRUE(f.console().contains(QStringLiteral("[Logging] Cannot start: ") + reason))
         << f.console().messages().join('\n').toStdString();
     ASSERT_TRUE(spinUntil([&] { return !f.world.alerts->shown.empty(); }));
@@ -325,7 +326,8 @@ TEST(LoggingStartTest, AWriterThatCannotCreateTheFileFailsTheStartWithTheAlert)
     const AlertRequest& alert = f.world.alerts->shown[0];
     EXPECT_EQ(alert.title, QStringLiteral("Logging Stopped"));
     EXPECT_TRUE(alert.text.startsWith(QStringLiteral("Quorvel could not continue writing the CSV file.\n\n")));
-    const QString writerText = alert.text.mid(QStringLiteral("Quorvel could not continue writing the CSV file.\n\n").size());
+    const QString writerText =
+        alert.text.mid(QStringLiteral("Quorvel could not continue writing the CSV file.\n\n").size());
     EXPECT_FALSE(writerText.isEmpty());
     EXPECT_TRUE(f.console().contains(QStringLiteral("[Logging] Failed to start: ") + writerText));
 }
@@ -447,7 +449,8 @@ TEST(LoggingStopTest, NoDataAndTheLossOfALoggedScannerStopWithTheirReasonsAndThe
         ASSERT_TRUE(spinUntil([&] { return f.vm->isLogging(); }));
         ASSERT_TRUE(spinUntil([&] { return f.idle() && !f.world.alerts->shown.empty(); }));
         EXPECT_EQ(f.console().count(QStringLiteral("[Logging] Stopped: no data timeout reached.")), 1);
-        EXPECT_EQ(f.vm->latestConsoleWarning(), f.console().lines().filter(QStringLiteral("[Logging] Stopped")).value(0));
+        EXPECT_EQ(f.vm->latestConsoleWarning(),
+                  f.console().lines().filter(QStringLiteral("[Logging] Stopped")).value(0));
         ASSERT_EQ(f.world.alerts->shown.size(), 1u);
         EXPECT_EQ(f.world.alerts->shown[0].title, QStringLiteral("Logging Stopped"));
         EXPECT_EQ(f.world.alerts->shown[0].text, QStringLiteral("Quorvel could not continue writing the CSV file.\n\n"
@@ -460,11 +463,13 @@ TEST(LoggingStopTest, NoDataAndTheLossOfALoggedScannerStopWithTheirReasonsAndThe
         f.vm->handleLoggingParticipantDisconnect(1, QStringLiteral("TCP disconnect"));
         EXPECT_TRUE(f.vm->isLoggingTransitionInProgress());
         ASSERT_TRUE(spinUntil([&] { return f.idle() && !f.world.alerts->shown.empty(); }));
-        EXPECT_EQ(f.console().count(QStringLiteral("[Logging] Stopped: disconnect detected on S2 (TCP disconnect).")), 1);
+        EXPECT_EQ(f.console().count(QStringLiteral("[Logging] Stopped: disconnect detected on S2 (TCP disconnect).")),
+                  1);
         EXPECT_TRUE(f.vm->latestConsoleWarning().endsWith(
             QStringLiteral("] [Logging] Stopped: disconnect detected on S2 (TCP disconnect).")));
-        EXPECT_EQ(f.world.alerts->shown[0].text, QStringLiteral("Quorvel could not continue writing the CSV file.\n\n"
-                                                                "Stopped: disconnect detected on S2 (TCP disconnect)."));
+        EXPECT_EQ(f.world.alerts->shown[0].text,
+                  QStringLiteral("Quorvel could not continue writing the CSV file.\n\n"
+                                 "Stopped: disconnect detected on S2 (TCP disconnect)."));
         EXPECT_EQ(f.vm->logFileName(), QStringLiteral("Log_File_1.csv"));
     }
 }
@@ -504,9 +509,12 @@ struct SimulatedRig {
     bool connectAll()
     {
         vm->start();
-        if (!spinUntil([&] { return vm->sessionCount() == 2 && session(0) && session(1) && session(0)->isUsbConnected
-                                    && session(1)->isUsbConnected; },
-                       10000))
+        if (!spinUntil(
+                [&] {
+                    return vm->sessionCount() == 2 && session(0) && session(1) && session(0)->isUsbConnected &&
+                           session(1)->isUsbConnected;
+                },
+                10000))
             return false;
         const std::uint16_t port = scanners[2]->listenTcp();
         vm->addManualTcpScanner();
@@ -524,11 +532,14 @@ struct SimulatedRig {
         }
         // The status asked for after each stream start has come back (so no request is
         // left waiting), and the rates agree.
-        return spinUntil([&] {
-            for (int slot : {0, 1, 2})
-                if (!session(slot)->latestDeviceStatus || !session(slot)->latestDeviceStatus->isStreaming) return false;
-            return vm->canStartLogging();
-        }, 10000);
+        return spinUntil(
+            [&] {
+                for (int slot : {0, 1, 2})
+                    if (!session(slot)->latestDeviceStatus || !session(slot)->latestDeviceStatus->isStreaming)
+                        return false;
+                return vm->canStartLogging();
+            },
+            10000);
     }
     const ScannerSession* session(int slot) const { return vm->session(slot); }
     bool idle() const { return !vm->isLogging() && !vm->isLoggingTransitionInProgress(); }
@@ -539,8 +550,8 @@ struct SimulatedRig {
 // Data rows of a log: every line after the column line.
 std::vector<std::string> dataRows(const std::vector<std::string>& lines)
 {
-    const auto columns = std::find_if(lines.begin(), lines.end(),
-                                      [](const std::string& l) { return l.rfind("SysTime_ms", 0) == 0; });
+    const auto columns =
+        std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("SysTime_ms", 0) == 0; });
     if (columns == lines.end()) return {};
     return {columns + 1, lines.end()};
 }
@@ -550,14 +561,14 @@ TEST(LoggingSimulatorTest, ThreeScannersLogAlignedRowsUntilStoppedOrUnplugged)
     SimulatedRig rig;
     ASSERT_TRUE(rig.connectAll());
     ASSERT_TRUE(rig.streamAll()) << rig.console().messages().join('\n').toStdString();
-    const int rate = QuorvelViewModel::parseSampleRateHz(
-        QString::fromStdString(rig.session(0)->latestDeviceStatus->sampleRate));
+    const int rate =
+        QuorvelViewModel::parseSampleRateHz(QString::fromStdString(rig.session(0)->latestDeviceStatus->sampleRate));
 
     rig.vm->startLogging();
     ASSERT_TRUE(spinUntil([&] { return rig.logging(); }));
     QElapsedTimer elapsed;
     elapsed.start();
-    spinUntil([] { return false; }, 1500);  // one real-time stretch: rows follow the clock
+    spinUntil([] { return false; }, 1500);                      // one real-time stretch: rows follow the clock
     EXPECT_NE(rig.vm->logDuration(), QStringLiteral("00:00"));  // the elapsed time moves on
     rig.vm->requestStopLogging();
     ASSERT_TRUE(spinUntil([&] { return rig.idle(); }));
@@ -585,7 +596,8 @@ TEST(LoggingSimulatorTest, ThreeScannersLogAlignedRowsUntilStoppedOrUnplugged)
         }
         previous = time;
         if (i > rows.size() / 4 && i < 3 * rows.size() / 4) {
-            for (const QString& cell : cells) EXPECT_FALSE(cell.isEmpty()) << rows[i];
+            for (const QString& cell : cells)
+                EXPECT_FALSE(cell.isEmpty()) << rows[i];
         }
     }
 
@@ -594,7 +606,8 @@ TEST(LoggingSimulatorTest, ThreeScannersLogAlignedRowsUntilStoppedOrUnplugged)
     ASSERT_TRUE(spinUntil([&] { return rig.logging(); }));
     rig.scanners[1]->unplug();
     ASSERT_TRUE(spinUntil([&] { return rig.idle(); }));
-    EXPECT_TRUE(rig.console().contains(QStringLiteral("[Logging] Stopped: disconnect detected on S2 (USB transport error).")))
+    EXPECT_TRUE(
+        rig.console().contains(QStringLiteral("[Logging] Stopped: disconnect detected on S2 (USB transport error).")))
         << rig.console().messages().join('\n').toStdString();
     EXPECT_EQ(rig.vm->logFileName(), QStringLiteral("Log_File_2.csv"));
 }
@@ -612,7 +625,8 @@ TEST(LoggingSimulatorTest, AScannerThatFallsSilentStopsTheLogWithItsSlot)
     EXPECT_TRUE(rig.console().contains(QStringLiteral("[Logging] Stopped: no data from S3 for 10 seconds.")))
         << rig.console().messages().join('\n').toStdString();
     ASSERT_TRUE(spinUntil([&] { return !rig.world.alerts->shown.empty(); }));
-    EXPECT_TRUE(rig.world.alerts->shown[0].text.endsWith(QStringLiteral("\n\nStopped: no data from S3 for 10 seconds.")));
+    EXPECT_TRUE(
+        rig.world.alerts->shown[0].text.endsWith(QStringLiteral("\n\nStopped: no data from S3 for 10 seconds.")));
 }
 
 // Limits the size of every file this process writes, with SIGXFSZ ignored so a write past
@@ -654,7 +668,9 @@ TEST(LoggingSimulatorTest, AFullFileSystemStopsTheLogWithTheAlertAndKeepsTheRows
     const AlertRequest& alert = rig.world.alerts->shown[0];
     EXPECT_EQ(alert.title, QStringLiteral("Logging Stopped"));
     EXPECT_TRUE(rig.console().containsPrefix(QStringLiteral("[Logging] Writer failed: ")));
-    EXPECT_TRUE(alert.text.endsWith(rig.console().messages().filter(QStringLiteral("[Logging] Writer failed: "))
+    EXPECT_TRUE(alert.text.endsWith(rig.console()
+                                        .messages()
+                                        .filter(QStringLiteral("[Logging] Writer failed: "))
                                         .value(0)
                                         .mid(QStringLiteral("[Logging] Writer failed: ").size())));
 
@@ -666,7 +682,8 @@ TEST(LoggingSimulatorTest, AFullFileSystemStopsTheLogWithTheAlertAndKeepsTheRows
     EXPECT_EQ(text.back(), '\n');
     const auto rows = dataRows(readLines(file));
     EXPECT_GT(rows.size(), 10u);
-    for (const std::string& row : rows) EXPECT_EQ(QString::fromStdString(row).split(QLatin1Char(',')).size(), 25) << row;
+    for (const std::string& row : rows)
+        EXPECT_EQ(QString::fromStdString(row).split(QLatin1Char(',')).size(), 25) << row;
 }
 
 TEST(LoggingSimulatorTest, TheAssignedCalibrationFollowsTheFlowAndTheSettings)
@@ -678,7 +695,8 @@ TEST(LoggingSimulatorTest, TheAssignedCalibrationFollowsTheFlowAndTheSettings)
     config.flow.kind = sim::FlowModel::Kind::constant;
     const std::array<std::uint32_t, 8> bits = {0x47C5E282, 0x47C5E237, 0x47C5E680, 0x47C5E391,
                                                0x47C5E346, 0xC0600000, 0x7149F2CA, 0x7FC00000};
-    for (std::size_t i = 0; i < 8; ++i) std::memcpy(&config.flow.constant[i], &bits[i], sizeof(float));
+    for (std::size_t i = 0; i < 8; ++i)
+        std::memcpy(&config.flow.constant[i], &bits[i], sizeof(float));
     sim::ScannerSimulator scanner(config);
     const std::uint16_t port = scanner.listenTcp();
 
@@ -716,13 +734,12 @@ TEST(LoggingSimulatorTest, TheAssignedCalibrationFollowsTheFlowAndTheSettings)
         const auto near = [](const std::optional<double>& a, const std::optional<double>& b) {
             return a && b && std::abs(*a - *b) < 1e-6;
         };
-        return r.isValid && near(r.yawDegrees, expected.yawDegrees) && near(r.pitchDegrees, expected.pitchDegrees)
-            && near(r.velocityMetersPerSecond, expected.velocityMetersPerSecond);
+        return r.isValid && near(r.yawDegrees, expected.yawDegrees) && near(r.pitchDegrees, expected.pitchDegrees) &&
+               near(r.velocityMetersPerSecond, expected.velocityMetersPerSecond);
     };
     const CalibrationResult atDefault = expectedAt(defaultAirDensityKgPerM3);
     ASSERT_TRUE(atDefault.isValid) << atDefault.statusText;
-    EXPECT_TRUE(spinUntil([&] { return matches(atDefault); }, 10000))
-        << vm.currentCalibrationResult().statusText;
+    EXPECT_TRUE(spinUntil([&] { return matches(atDefault); }, 10000)) << vm.currentCalibrationResult().statusText;
 
     // A denser air slows the computed flow; the pipeline follows at once.
     vm.applyAirDensity(QStringLiteral("2.45"));

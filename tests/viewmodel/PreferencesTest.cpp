@@ -66,8 +66,10 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"nothing", "", 1.225, 3, 2, defaultChart, true},
         LoadCase{"density", "tech.vandrik.quorvel.calibration.airDensity=1.3\n", 1.3, 3, 2, defaultChart, true},
         LoadCase{"densityZero", "tech.vandrik.quorvel.calibration.airDensity=0\n", 1.225, 3, 2, defaultChart, true},
-        LoadCase{"densityNegative", "tech.vandrik.quorvel.calibration.airDensity=-1\n", 1.225, 3, 2, defaultChart, true},
-        LoadCase{"densityInfinite", "tech.vandrik.quorvel.calibration.airDensity=inf\n", 1.225, 3, 2, defaultChart, true},
+        LoadCase{"densityNegative", "tech.vandrik.quorvel.calibration.airDensity=-1\n", 1.225, 3, 2, defaultChart,
+                 true},
+        LoadCase{"densityInfinite", "tech.vandrik.quorvel.calibration.airDensity=inf\n", 1.225, 3, 2, defaultChart,
+                 true},
         LoadCase{"densityText", "tech.vandrik.quorvel.calibration.airDensity=heavy\n", 1.225, 3, 2, defaultChart, true},
         LoadCase{"densityNumberWithText", "tech.vandrik.quorvel.calibration.airDensity=1.3 kg\n", 1.225, 3, 2,
                  defaultChart, true},
@@ -94,7 +96,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "tech.vandrik.quorvel.calibration.chart.angleMin=-10\ntech.vandrik.quorvel.calibration.chart.angleMax="
                  "10\ntech.vandrik.quorvel.calibration.chart.velocityMin=1\n"
                  "tech.vandrik.quorvel.calibration.chart.velocityMax=40\n",
-                 1.225, 3, 2, {-10, 10, 1, 40}, true},
+                 1.225,
+                 3,
+                 2,
+                 {-10, 10, 1, 40},
+                 true},
         LoadCase{"autoScaleFalse", "tech.vandrik.quorvel.calibration.chart.autoScale=false\n", 1.225, 3, 2,
                  defaultChart, false},
         LoadCase{"autoScaleZero", "tech.vandrik.quorvel.calibration.chart.autoScale=0\n", 1.225, 3, 2, defaultChart,
@@ -203,10 +209,8 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"A":[0,1,2,3,3],"B":[4,5,6,7,0],"C":[0,1,2,3,4,5],"D":[0,1,2,3,8],"E":[2,0,4,1,-1]})",
                     {{"B", CalibrationPortMapping{4, 5, 6, 7, 0}}}},
         MappingCase{"example", R"({"H":[2,0,4,1,3]})", {{"H", CalibrationPortMapping{2, 0, 4, 1, 3}}}},
-        MappingCase{"array", R"([[0,1,2,3,4]])", {}},
-        MappingCase{"notAllArrays", R"({"A":"x","B":[4,5,6,7,0]})", {}},
-        MappingCase{"fractions", R"({"A":[0,1,2,3,4.5],"B":[4,5,6,7,0]})", {}},
-        MappingCase{"garbage", "not json", {}}),
+        MappingCase{"array", R"([[0,1,2,3,4]])", {}}, MappingCase{"notAllArrays", R"({"A":"x","B":[4,5,6,7,0]})", {}},
+        MappingCase{"fractions", R"({"A":[0,1,2,3,4.5],"B":[4,5,6,7,0]})", {}}, MappingCase{"garbage", "not json", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A settings file that cannot be written keeps nothing the user changes: that is said
@@ -232,8 +236,8 @@ TEST(PreferencesTest, SettingsThatCannotBeSavedAreReportedOnceAtStart)
         Dependencies deps = world.dependencies();
         deps.settingsFile = make(world);
         QuorvelViewModel vm(deps);
-        const QString message = QStringLiteral("[Settings] Settings cannot be saved to ") + deps.settingsFile
-            + QStringLiteral(": changes made now are lost when Quorvel quits.");
+        const QString message = QStringLiteral("[Settings] Settings cannot be saved to ") + deps.settingsFile +
+                                QStringLiteral(": changes made now are lost when Quorvel quits.");
         EXPECT_EQ(world.console->count(message), 1) << world.console->messages().join('\n').toStdString();
         EXPECT_TRUE(vm.latestConsoleWarning().endsWith(message));
         vm.setCalibrationAirDensityKgPerM3(1.3);

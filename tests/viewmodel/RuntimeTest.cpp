@@ -206,7 +206,8 @@ TEST(RuntimeTest, TenRequestsDuringOneScanCauseOneRerun)
     QuorvelViewModel vm(deps);
     vm.requestDiscoveryScan();
     ASSERT_TRUE(spinUntil([&] { return discovery->scans == 1; }));
-    for (int tick = 0; tick < 10; ++tick) vm.requestDiscoveryScan();
+    for (int tick = 0; tick < 10; ++tick)
+        vm.requestDiscoveryScan();
     discovery->release();
     ASSERT_TRUE(spinUntil([&] { return discovery->scans == 2 && !Access::isDiscoveryScanInFlight(vm); }));
     EXPECT_EQ(discovery->scans, 2);
@@ -262,8 +263,8 @@ public:
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
-        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(m_fd, 4) != 0
-            || ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(m_fd, 4) != 0 ||
+            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
             throw std::runtime_error("loopback listener");
         port = ntohs(address.sin_port);
     }

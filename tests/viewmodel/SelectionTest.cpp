@@ -34,8 +34,8 @@ struct SessionState {
 void apply(ScannerSession& s, const SessionState& state)
 {
     s.family = state.family;
-    s.capabilities = state.family == ScannerFamily::tm50 ? capabilitiesForFamily(ScannerFamily::tm50)
-                                                         : manualScannerCapabilities();
+    s.capabilities =
+        state.family == ScannerFamily::tm50 ? capabilitiesForFamily(ScannerFamily::tm50) : manualScannerCapabilities();
     s.isUsbConnected = state.usb;
     s.isTcpConnected = state.tcp;
     s.isUsbStreaming = state.usbStreaming;
@@ -82,16 +82,36 @@ TEST(SelectionTest, EveryControlOfTheSelectedScannerIsEnabledExactlyInItsStates)
         {"TM-40, USB idle", {.usb = true}, true, false, {true, true, true, false, false, true}},
         {"TM-40, TCP idle", {.tcp = true}, true, false, {false, true, false, true, false, true}},
         {"TM-40, both idle", {.usb = true, .tcp = true}, true, false, {false, true, true, true, false, true}},
-        {"TM-40, USB streaming", {.usb = true, .usbStreaming = true}, true, false, {true, true, false, false, true, true}},
-        {"TM-40, TCP streaming", {.usb = true, .tcp = true, .tcpStreaming = true}, true, false,
+        {"TM-40, USB streaming",
+         {.usb = true, .usbStreaming = true},
+         true,
+         false,
+         {true, true, false, false, true, true}},
+        {"TM-40, TCP streaming",
+         {.usb = true, .tcp = true, .tcpStreaming = true},
+         true,
+         false,
          {false, true, false, false, true, true}},
-        {"TM-40, TCP connecting", {.usb = true, .tcpConnecting = true}, true, false, {false, true, true, false, false, true}},
-        {"TM-40, collecting a tare", {.usb = true, .collectingTare = true}, true, false,
+        {"TM-40, TCP connecting",
+         {.usb = true, .tcpConnecting = true},
+         true,
+         false,
+         {false, true, true, false, false, true}},
+        {"TM-40, collecting a tare",
+         {.usb = true, .collectingTare = true},
+         true,
+         false,
          {true, true, true, false, false, false}},
-        {"TM-40, logging", {.usb = true, .tcp = true, .usbStreaming = true}, true, true,
+        {"TM-40, logging",
+         {.usb = true, .tcp = true, .usbStreaming = true},
+         true,
+         true,
          {false, false, false, false, false, false}},
         {"TM-50, USB idle", {.family = tm50, .usb = true}, true, false, {false, false, true, false, false, true}},
-        {"TM-50, USB streaming", {.family = tm50, .usb = true, .usbStreaming = true}, true, false,
+        {"TM-50, USB streaming",
+         {.family = tm50, .usb = true, .usbStreaming = true},
+         true,
+         false,
          {false, false, false, false, true, true}},
     };
     for (const Case& c : cases) {
@@ -128,16 +148,36 @@ TEST(SelectionTest, LoggingCanStartOnlyWhenEveryConnectedScannerStreamsAtTheSame
         {"two streaming at one rate", {fast, fastTcp}},
         {"a scanner without a transport does not count", {discovered, fast}},
         {"no folder", {fast}, QStringLiteral(" \n"), false, false, "No log folder is chosen."},
-        {"rates differ", {fast, slow}, QStringLiteral("/tmp/logs"), false, false,
+        {"rates differ",
+         {fast, slow},
+         QStringLiteral("/tmp/logs"),
+         false,
+         false,
          "S2 reports 100 Hz but S1 1000 Hz: every connected scanner must report the same sample rate."},
-        {"one connected scanner does not stream", {fast, idle}, QStringLiteral("/tmp/logs"), false, false,
+        {"one connected scanner does not stream",
+         {fast, idle},
+         QStringLiteral("/tmp/logs"),
+         false,
+         false,
          "S2 is connected but not streaming: every connected scanner must stream."},
-        {"the first rate is blank", {blank, blank}, QStringLiteral("/tmp/logs"), false, false,
+        {"the first rate is blank",
+         {blank, blank},
+         QStringLiteral("/tmp/logs"),
+         false,
+         false,
          "S1 reports no sample rate."},
-        {"one has no status", {fast, noStatus}, QStringLiteral("/tmp/logs"), false, false,
+        {"one has no status",
+         {fast, noStatus},
+         QStringLiteral("/tmp/logs"),
+         false,
+         false,
          "S2 has not reported its status yet, so its sample rate is unknown."},
-        {"a silent scanner before a scanner at another rate", {discovered, slow, noStatus, fast},
-         QStringLiteral("/tmp/logs"), false, false, "S3 has not reported its status yet, so its sample rate is unknown."},
+        {"a silent scanner before a scanner at another rate",
+         {discovered, slow, noStatus, fast},
+         QStringLiteral("/tmp/logs"),
+         false,
+         false,
+         "S3 has not reported its status yet, so its sample rate is unknown."},
         {"nothing connected", {discovered}, QStringLiteral("/tmp/logs"), false, false, "No scanner is connected."},
         {"busy", {fast}, QStringLiteral("/tmp/logs"), true, true},
     };
@@ -278,11 +318,8 @@ TEST(SelectionTest, CalibratedChartAxesFallBackToTheDefaultsUnlessTheMaximumIsAb
         std::pair<double, double> angle, velocity;
     };
     const Case cases[] = {
-        {10, 10, {-50, 50}, {0, 20}},
-        {-5, 5, {-5, 5}, {-5, 5}},
-        {5, -5, {-50, 50}, {0, 20}},
-        {nan, 5, {-50, 50}, {0, 20}},
-        {0, nan, {-50, 50}, {0, 20}},
+        {10, 10, {-50, 50}, {0, 20}}, {-5, 5, {-5, 5}, {-5, 5}},    {5, -5, {-50, 50}, {0, 20}},
+        {nan, 5, {-50, 50}, {0, 20}}, {0, nan, {-50, 50}, {0, 20}},
     };
     TestWorld world;
     QuorvelViewModel vm(world.dependencies());
@@ -314,8 +351,8 @@ TEST(SelectionTest, TheIndicatorIsOutOfRangeOnlyForAChosenCalibrationWithoutARes
     };
     const Case cases[] = {
         {"nothing chosen", QString(), CalibrationResult::invalid("Outside the calibrated range"), false},
-        {"chosen id not in the library", QStringLiteral("B"), CalibrationResult::invalid("Outside the calibrated range"),
-         false},
+        {"chosen id not in the library", QStringLiteral("B"),
+         CalibrationResult::invalid("Outside the calibrated range"), false},
         {"valid result", id, valid, false},
         {"waiting for data", id, CalibrationResult::invalid("Waiting for live data"), false},
         {"no result for the flow", id, CalibrationResult::invalid("Outside the calibrated range"), true},

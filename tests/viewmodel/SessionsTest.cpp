@@ -29,7 +29,8 @@ protected:
 
 TEST_F(SessionsTest, AManualScannerTakesTheLowestFreeSlotAndIsSelected)
 {
-    for (int i = 0; i < 4; ++i) vm.addManualTcpScanner();
+    for (int i = 0; i < 4; ++i)
+        vm.addManualTcpScanner();
     remove(2);
     EXPECT_EQ(vm.sessionCount(), 3);
     EXPECT_EQ(vm.selectedScannerSlotID(), 3);  // the removed slot was not selected
@@ -55,7 +56,8 @@ TEST_F(SessionsTest, AManualScannerTakesTheLowestFreeSlotAndIsSelected)
 
 TEST_F(SessionsTest, ANinthScannerOrAnyWhileLoggingIsRefused)
 {
-    for (int i = 0; i < 8; ++i) vm.addManualTcpScanner();
+    for (int i = 0; i < 8; ++i)
+        vm.addManualTcpScanner();
     EXPECT_EQ(vm.sessionCount(), 8);
     vm.addManualTcpScanner();
     EXPECT_EQ(vm.sessionCount(), 8);

@@ -48,8 +48,8 @@ TEST(SimulatorEndToEndTest, UsbScannerFromDiscoveryTakesSlotZeroAndAnswersOnItsR
     EXPECT_EQ(vm.selectedScannerSlotID(), 0);
     EXPECT_TRUE(vm.isUsbConnected());
     const QString path = QString::fromStdString((bus.devices / "ttyACM0").string());
-    EXPECT_TRUE(world.console->contains(QStringLiteral("[Connect][S1] Connected to TM-40 ") + path
-                                        + QStringLiteral(" (SN: TM40SIM)")));
+    EXPECT_TRUE(world.console->contains(QStringLiteral("[Connect][S1] Connected to TM-40 ") + path +
+                                        QStringLiteral(" (SN: TM40SIM)")));
     ASSERT_EQ(vm.connectedScannerItems().size(), 1u);
     EXPECT_TRUE(vm.connectedScannerItems()[0].isUsbConnected);
     EXPECT_EQ(vm.connectedScannerItems()[0].usbConnectionGeneration, 1u);
@@ -57,8 +57,8 @@ TEST(SimulatorEndToEndTest, UsbScannerFromDiscoveryTakesSlotZeroAndAnswersOnItsR
     // A configuration frame waits for its acknowledgement on the route it went out on.
     const auto rate = vm.session(0)->usbProtocolEndpoint->encodeSampleRate(2);
     ASSERT_TRUE(rate);
-    EXPECT_TRUE(await(vm.sendCommandAwaitingAck(0, rate->bytes, rate->acknowledgementID, QStringLiteral("SET_RATE 250 Hz"),
-                                                1500, std::nullopt, {})));
+    EXPECT_TRUE(await(vm.sendCommandAwaitingAck(0, rate->bytes, rate->acknowledgementID,
+                                                QStringLiteral("SET_RATE 250 Hz"), 1500, std::nullopt, {})));
     EXPECT_GE(vm.session(0)->ackCount(CommandRoute::usb, rate->acknowledgementID), 1u);
     EXPECT_EQ(vm.session(0)->ackCount(CommandRoute::tcp, rate->acknowledgementID), 0u);
 
@@ -68,8 +68,8 @@ TEST(SimulatorEndToEndTest, UsbScannerFromDiscoveryTakesSlotZeroAndAnswersOnItsR
     EXPECT_FALSE(await(vm.sendCommandAwaitingAck(0, rate->bytes, rate->acknowledgementID,
                                                  QStringLiteral("SET_RATE 250 Hz"), 100, std::nullopt, {})));
     const QString id = QStringLiteral("%1").arg(rate->acknowledgementID, 4, 16, QLatin1Char('0')).toUpper();
-    EXPECT_TRUE(world.console->contains(QStringLiteral("[TX][S1][USB] SET_RATE 250 Hz timed out waiting for ACK 0x")
-                                        + id + QLatin1Char('.')))
+    EXPECT_TRUE(world.console->contains(QStringLiteral("[TX][S1][USB] SET_RATE 250 Hz timed out waiting for ACK 0x") +
+                                        id + QLatin1Char('.')))
         << world.console->messages().join('\n').toStdString();
 
     await(vm.shutdown());
@@ -133,8 +133,8 @@ TEST(SimulatorEndToEndTest, TcpScannerAnswersOverTcpAndARouteFallsBackToTheConne
 
     // A time limit of 0 ms counts as 1 ms, and the deadline is tested before the counter:
     // such a wait always ends with the time-out line, whenever the acknowledgement comes.
-    EXPECT_FALSE(await(vm.sendCommandAwaitingAck(0, rate->bytes, rate->acknowledgementID, QStringLiteral("SET_RATE"),
-                                                 0, std::nullopt, {})));
+    EXPECT_FALSE(await(vm.sendCommandAwaitingAck(0, rate->bytes, rate->acknowledgementID, QStringLiteral("SET_RATE"), 0,
+                                                 std::nullopt, {})));
     EXPECT_TRUE(world.console->containsPrefix(QStringLiteral("[TX][S1][TCP] SET_RATE timed out waiting for ACK 0x")));
 
     // An expected session that is not the slot's any more ends the wait at once, silently.
@@ -156,7 +156,8 @@ TEST(SimulatorEndToEndTest, EightScannersTakeSlotsZeroToSevenAndANinthIsRefused)
     std::vector<std::unique_ptr<sim::ScannerSimulator>> scanners;
     QuorvelViewModel vm(offlineDependencies(world));
     for (int slot = 0; slot < 8; ++slot) {
-        scanners.push_back(std::make_unique<sim::ScannerSimulator>(simConfig(sim::Family::tm40, static_cast<std::uint8_t>(slot))));
+        scanners.push_back(
+            std::make_unique<sim::ScannerSimulator>(simConfig(sim::Family::tm40, static_cast<std::uint8_t>(slot))));
         const std::uint16_t port = scanners.back()->listenTcp();
         vm.addManualTcpScanner();
         vm.connectTcp(slot, "127.0.0.1", port, 1);
@@ -166,7 +167,8 @@ TEST(SimulatorEndToEndTest, EightScannersTakeSlotsZeroToSevenAndANinthIsRefused)
             if (!vm.session(slot) || !vm.session(slot)->latestDeviceInfo) return false;
         return true;
     }));
-    for (int slot = 0; slot < 8; ++slot) EXPECT_EQ(vm.connectedScannerItems()[static_cast<std::size_t>(slot)].slotID, slot);
+    for (int slot = 0; slot < 8; ++slot)
+        EXPECT_EQ(vm.connectedScannerItems()[static_cast<std::size_t>(slot)].slotID, slot);
     vm.addManualTcpScanner();
     EXPECT_EQ(vm.sessionCount(), 8);
     EXPECT_TRUE(world.console->contains(QStringLiteral("[UI] Cannot add manual scanner right now.")));
@@ -186,12 +188,14 @@ TEST(SimulatorEndToEndTest, Tm50OnUsbIsMarkedStreamingByItsFirstFrames)
     EXPECT_FALSE(vm.session(0)->isUsbStreaming);
 
     vm.sendCommand(0, ScannerControlCommand::startStreamTCP, QStringLiteral("START_STREAM_TCP"), CommandRoute::tcp);
-    EXPECT_TRUE(world.console->contains(QStringLiteral("[TX][S1] Cannot send START_STREAM_TCP: unsupported for TM-50 over USB.")));
+    EXPECT_TRUE(world.console->contains(
+        QStringLiteral("[TX][S1] Cannot send START_STREAM_TCP: unsupported for TM-50 over USB.")));
 
     scanner.startStreaming(sim::Route::usb);  // not asked for by the view model
     ASSERT_TRUE(spinUntil([&] { return vm.session(0)->isUsbStreaming && vm.isStreaming(); }));
     EXPECT_EQ(vm.session(0)->lastStreamRoute, CommandRoute::usb);
-    ASSERT_TRUE(spinUntil([&] { return vm.gridSlotPressures()[0][0].has_value() && vm.latestPacketReadingCount() > 0; }));
+    ASSERT_TRUE(
+        spinUntil([&] { return vm.gridSlotPressures()[0][0].has_value() && vm.latestPacketReadingCount() > 0; }));
 
     // A TM-50 has no TCP endpoint: the stop command cannot go out on TCP.
     await(vm.sendStopStreamBeforeDisconnect(Access::weakSession(vm, 0), CommandRoute::tcp));
@@ -209,10 +213,13 @@ TEST(SimulatorEndToEndTest, ShutdownStopsLoggingThenDisconnectsInSlotOrder)
     std::vector<std::unique_ptr<sim::ScannerSimulator>> scanners;
     QuorvelViewModel vm(offlineDependencies(world));
     vm.start();
-    for (int i = 0; i < 6; ++i) vm.addManualTcpScanner();
-    for (int slot : {1, 3, 4}) await(vm.disconnectSession(slot, {}, false));
+    for (int i = 0; i < 6; ++i)
+        vm.addManualTcpScanner();
+    for (int slot : {1, 3, 4})
+        await(vm.disconnectSession(slot, {}, false));
     for (int slot : {5, 0, 2}) {
-        scanners.push_back(std::make_unique<sim::ScannerSimulator>(simConfig(sim::Family::tm40, static_cast<std::uint8_t>(slot))));
+        scanners.push_back(
+            std::make_unique<sim::ScannerSimulator>(simConfig(sim::Family::tm40, static_cast<std::uint8_t>(slot))));
         vm.connectTcp(slot, "127.0.0.1", scanners.back()->listenTcp(), 1);
     }
     ASSERT_TRUE(spinUntil([&] {

@@ -67,7 +67,8 @@ template <typename T>
 T await(QCoro::Task<T> task)
 {
     std::optional<T> result;
-    [](QCoro::Task<T> task, std::optional<T>& result) -> QCoro::Task<> { result = co_await task; }(std::move(task), result);
+    [](QCoro::Task<T> task, std::optional<T>& result) -> QCoro::Task<> { result = co_await task; }(std::move(task),
+                                                                                                   result);
     EXPECT_TRUE(testing::spinUntil([&] { return result.has_value(); }, 15000));
     return result.value_or(T{});
 }

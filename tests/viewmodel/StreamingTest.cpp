@@ -25,7 +25,8 @@ qsizetype indexOf(const QStringList& messages, const QString& prefix)
 
 int countPrefix(const QStringList& messages, const QString& prefix)
 {
-    return static_cast<int>(std::count_if(messages.begin(), messages.end(), [&](const QString& m) { return m.startsWith(prefix); }));
+    return static_cast<int>(
+        std::count_if(messages.begin(), messages.end(), [&](const QString& m) { return m.startsWith(prefix); }));
 }
 
 TEST(StreamingTest, StreamsStartStopAndRestartOnUsbAndOnTcp)
@@ -39,7 +40,8 @@ TEST(StreamingTest, StreamsStartStopAndRestartOnUsbAndOnTcp)
     ASSERT_TRUE(spinUntil([&] { return vm.isTcpConnected(); }));
     // The status the new connection asked for comes first: a late one, sent before the
     // stream started, would report it stopped.
-    ASSERT_TRUE(spinUntil([&] { return countPrefix(console.messages(), QStringLiteral("[RX][S1][TCP] DEV_STATUS")) > 0; }));
+    ASSERT_TRUE(
+        spinUntil([&] { return countPrefix(console.messages(), QStringLiteral("[RX][S1][TCP] DEV_STATUS")) > 0; }));
     const ScannerSession& session = *vm.selectedSession();
 
     for (int round = 0; round < 2; ++round) {  // the second round is the restart
@@ -89,7 +91,6 @@ TEST(StreamingTest, StreamsStartStopAndRestartOnUsbAndOnTcp)
     ASSERT_GE(usbStop, 0);
     EXPECT_LT(usbStop, tcpStop);
     EXPECT_FALSE(vm.isStreaming());
-
 }
 
 TEST(StreamingTest, Tm50StreamsOverUsbOnlyAndKeepsItsMarkWhileFramesArrive)
@@ -188,7 +189,8 @@ TEST(StreamingTest, TareTakesTheMeanOfOneSecondOfFlowAndResetClearsIt)
     EXPECT_GT(session.tareSampleCount, 20);
     EXPECT_TRUE(world.console->contains(
         QStringLiteral("[Tare][S1] Applied offsets from %1 samples.").arg(session.tareSampleCount)));
-    for (std::size_t i = 0; i < 8; ++i) EXPECT_NEAR(session.tareOffsets[i], 100.0 * static_cast<double>(i + 1), 1.5) << i;
+    for (std::size_t i = 0; i < 8; ++i)
+        EXPECT_NEAR(session.tareOffsets[i], 100.0 * static_cast<double>(i + 1), 1.5) << i;
     EXPECT_TRUE(session.hasAnyTareOffset);
     // The grid shows tared values.
     ASSERT_TRUE(spinUntil([&] {
@@ -233,7 +235,8 @@ TEST_F(TareOwnershipTest, AResetEndsTheCollectionAtOnceWithoutOffsets)
     vm.tare();
     vm.resetTare();
     EXPECT_FALSE(vm.isCollectingTare());
-    ASSERT_TRUE(spinUntil([&] { return count(QStringLiteral("[Tare][S1] No samples captured. Offsets unchanged.")) == 1; }));
+    ASSERT_TRUE(
+        spinUntil([&] { return count(QStringLiteral("[Tare][S1] No samples captured. Offsets unchanged.")) == 1; }));
     const QStringList messages = world.console->messages();
     EXPECT_LT(messages.indexOf(QStringLiteral("[Tare][S1] Offsets cleared.")),
               messages.indexOf(QStringLiteral("[Tare][S1] No samples captured. Offsets unchanged.")));
@@ -319,7 +322,8 @@ TEST(StreamingTest, ChartResetReturnsTheCalibrationStatusAndMayRunWhileLogging)
     vm.addManualTcpScanner();
     Access::setLogging(vm, true);
     vm.resetChart();
-    ASSERT_TRUE(spinUntil([&] { return world.console->contains(QStringLiteral("[UI][S1] Raw and calibrated chart state reset.")); }));
+    ASSERT_TRUE(spinUntil(
+        [&] { return world.console->contains(QStringLiteral("[UI][S1] Raw and calibrated chart state reset.")); }));
     EXPECT_EQ(vm.currentCalibrationResult(), CalibrationResult::invalid("No calibration assigned"));
     Access::setLogging(vm, false);
 
@@ -329,7 +333,8 @@ TEST(StreamingTest, ChartResetReturnsTheCalibrationStatusAndMayRunWhileLogging)
     vm.setSelectedScannerSlotID(0);
     vm.resetChart();
     vm.setSelectedScannerSlotID(1);
-    ASSERT_TRUE(spinUntil([&] { return world.console->count(QStringLiteral("[UI][S1] Raw and calibrated chart state reset.")) == 2; }));
+    ASSERT_TRUE(spinUntil(
+        [&] { return world.console->count(QStringLiteral("[UI][S1] Raw and calibrated chart state reset.")) == 2; }));
     EXPECT_EQ(vm.selectedScannerSlotID(), 1);
 }
 
@@ -345,7 +350,8 @@ TEST(StreamingTest, EveryActionSaysSoWithoutASelectedOrConnectedScanner)
         {&QuorvelViewModel::startTcpStream, "[TX] Cannot start TCP stream: no selected scanner.", nullptr},
         {&QuorvelViewModel::stopStream, "[TX] Cannot stop stream: no selected scanner.", nullptr},
         {&QuorvelViewModel::tare, "[Tare] Cannot tare: no selected scanner.", "[Tare][S1] Cannot tare: not connected."},
-        {&QuorvelViewModel::resetTare, "[Tare] Cannot reset: no selected scanner.", "[Tare][S1] Cannot reset: not connected."},
+        {&QuorvelViewModel::resetTare, "[Tare] Cannot reset: no selected scanner.",
+         "[Tare][S1] Cannot reset: not connected."},
         {&QuorvelViewModel::resetChart, "[UI] Cannot reset chart: no selected scanner.", nullptr},
     };
     for (const Case& c : cases) {

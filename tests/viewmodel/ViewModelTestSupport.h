@@ -26,8 +26,14 @@ namespace quorvel {
 struct QuorvelViewModelTestAccess {
     static void setLogging(QuorvelViewModel& vm, bool on) { vm.setIsLogging(on); }
     static void setTransition(QuorvelViewModel& vm, bool on) { vm.setIsLoggingTransitionInProgress(on); }
-    static std::optional<QString> pendingStopReason(const QuorvelViewModel& vm) { return vm.m_pendingLoggingStopReason; }
-    static void addPendingParticipant(QuorvelViewModel& vm, int slot) { vm.m_pendingLoggingSessions[slot] = QUuid::createUuid(); }
+    static std::optional<QString> pendingStopReason(const QuorvelViewModel& vm)
+    {
+        return vm.m_pendingLoggingStopReason;
+    }
+    static void addPendingParticipant(QuorvelViewModel& vm, int slot)
+    {
+        vm.m_pendingLoggingSessions[slot] = QUuid::createUuid();
+    }
     static void addLoggedSlot(QuorvelViewModel& vm, int slot) { vm.m_loggingSlotIDs.insert(slot); }
     static bool isStarted(const QuorvelViewModel& vm) { return vm.m_started; }
     static bool isDiscoveryScanInFlight(const QuorvelViewModel& vm) { return vm.m_isDiscoveryScanInFlight; }
@@ -36,7 +42,10 @@ struct QuorvelViewModelTestAccess {
         return std::any_of(vm.m_firmwareCheckTasks.begin(), vm.m_firmwareCheckTasks.end(),
                            [](const QCoro::Task<>& check) { return !check.isReady(); });
     }
-    static bool isDfuListingRunning(const QuorvelViewModel& vm) { return vm.m_dfuScanTask && !vm.m_dfuScanTask->isReady(); }
+    static bool isDfuListingRunning(const QuorvelViewModel& vm)
+    {
+        return vm.m_dfuScanTask && !vm.m_dfuScanTask->isReady();
+    }
     static bool hasConnectingSession(const QuorvelViewModel& vm) { return vm.m_connectingSession != nullptr; }
     static bool isCalibrationReadRunning(const QuorvelViewModel& vm) { return vm.m_calibrationReader.joinable(); }
     static bool isVersionCheckRunning(const QuorvelViewModel& vm)
@@ -49,7 +58,10 @@ struct QuorvelViewModelTestAccess {
         vm.handleTcpTransportDisconnected(vm.sessionInSlot(slot), reason, linkGeneration);
     }
     static std::weak_ptr<ScannerSession> weakSession(QuorvelViewModel& vm, int slot) { return vm.sessionInSlot(slot); }
-    static std::shared_ptr<ScannerSession> strongSession(QuorvelViewModel& vm, int slot) { return vm.sessionInSlot(slot); }
+    static std::shared_ptr<ScannerSession> strongSession(QuorvelViewModel& vm, int slot)
+    {
+        return vm.sessionInSlot(slot);
+    }
     static void handlePacketFor(QuorvelViewModel& vm, const std::shared_ptr<ScannerSession>& session,
                                 const ScannerPacket& packet, CommandRoute route)
     {
@@ -102,7 +114,8 @@ public:
     QStringList messages() const
     {
         QStringList out;
-        for (const QString& line : lines()) out << line.mid(15);
+        for (const QString& line : lines())
+            out << line.mid(15);
         return out;
     }
     bool contains(const QString& message) const { return messages().contains(message); }

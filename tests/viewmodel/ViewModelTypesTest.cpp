@@ -11,7 +11,8 @@ TEST(CommandRouteTest, OnlyTheExactRawValuesGiveARoute)
 {
     EXPECT_EQ(commandRouteFromRaw("USB"), CommandRoute::usb);
     EXPECT_EQ(commandRouteFromRaw("TCP"), CommandRoute::tcp);
-    for (const char* raw : {"usb", "tcp", "", "USB ", " TCP", "Usb"}) EXPECT_FALSE(commandRouteFromRaw(raw)) << raw;
+    for (const char* raw : {"usb", "tcp", "", "USB ", " TCP", "Usb"})
+        EXPECT_FALSE(commandRouteFromRaw(raw)) << raw;
     EXPECT_EQ(allCommandRoutes[0], CommandRoute::usb);
     EXPECT_EQ(allCommandRoutes[1], CommandRoute::tcp);
 }
@@ -47,7 +48,8 @@ TEST(ScannerSettingOptionTest, SameValueSameIdentityButUnequal)
     const ScannerSettingOption b{3, "250 Hz (fast)"};
     EXPECT_EQ(a.id(), b.id());
     EXPECT_NE(a, b);
-    EXPECT_EQ(std::hash<ScannerSettingOption>{}(a), std::hash<ScannerSettingOption>{}(ScannerSettingOption{3, "250 Hz"}));
+    EXPECT_EQ(std::hash<ScannerSettingOption>{}(a),
+              std::hash<ScannerSettingOption>{}(ScannerSettingOption{3, "250 Hz"}));
 }
 
 TEST(ScannerUSBConnectionIdentityTest, BothFieldsCount)

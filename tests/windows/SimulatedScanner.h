@@ -32,8 +32,9 @@ struct SimulatedScanner {
         std::ofstream(usb / "idVendor") << "1915\n";
         std::ofstream(usb / "idProduct") << product << "\n";
         std::ofstream(usb / "serial") << "SIM" << product << "\n";
-        std::filesystem::create_directory_symlink(std::filesystem::relative(interface, sys / "class" / "tty" / "ttyACM0"),
-                                     sys / "class" / "tty" / "ttyACM0" / "device");
+        std::filesystem::create_directory_symlink(
+            std::filesystem::relative(interface, sys / "class" / "tty" / "ttyACM0"),
+            sys / "class" / "tty" / "ttyACM0" / "device");
         std::filesystem::create_symlink(scanner.plugIn(), dev / "ttyACM0");
 
         Dependencies deps = world.dependencies();
@@ -66,7 +67,8 @@ template <typename T>
 T await(QCoro::Task<T> task)
 {
     std::optional<T> result;
-    [](QCoro::Task<T> task, std::optional<T>& result) -> QCoro::Task<> { result = co_await task; }(std::move(task), result);
+    [](QCoro::Task<T> task, std::optional<T>& result) -> QCoro::Task<> { result = co_await task; }(std::move(task),
+                                                                                                   result);
     spinUntil([&] { return result.has_value(); }, 30000);
     return result.value_or(T{});
 }

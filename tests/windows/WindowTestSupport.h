@@ -52,7 +52,8 @@ public:
     WindowTempDir()
     {
         std::random_device rd;
-        m_path = std::filesystem::temp_directory_path() / ("quorvel-win-" + std::to_string(rd()) + std::to_string(rd()));
+        m_path =
+            std::filesystem::temp_directory_path() / ("quorvel-win-" + std::to_string(rd()) + std::to_string(rd()));
         std::filesystem::create_directories(m_path);
     }
     ~WindowTempDir()

@@ -71,12 +71,14 @@ struct ScannerSimulator::Impl {
     int wakeFd = -1;
     std::thread thread;
 
-    Impl(const SimConfig& config, Options options) : device(config), options(options) {
+    Impl(const SimConfig& config, Options options) : device(config), options(options)
+    {
         wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         thread = std::thread([this] { run(); });
     }
 
-    ~Impl() {
+    ~Impl()
+    {
         {
             std::lock_guard lock(mutex);
             stopping = true;
@@ -89,18 +91,21 @@ struct ScannerSimulator::Impl {
         ::close(wakeFd);
     }
 
-    void wake() {
+    void wake()
+    {
         const std::uint64_t one = 1;
         [[maybe_unused]] auto n = ::write(wakeFd, &one, sizeof one);
     }
 
-    void event(const std::string& text) {
+    void event(const std::string& text)
+    {
         if (onEvent) onEvent(text);
     }
 
     Link& linkFor(Route route) { return route == Route::usb ? pty : tcp; }
 
-    void closeLink(Link& link, bool abrupt) {
+    void closeLink(Link& link, bool abrupt)
+    {
         if (link.fd >= 0) {
             if (abrupt && &link == &tcp) {
                 linger reset{1, 0};
@@ -113,7 +118,8 @@ struct ScannerSimulator::Impl {
         if (&link == &tcp) device.setTcpClientConnected(false);
     }
 
-    std::string plugIn() {
+    std::string plugIn()
+    {
         closeLink(pty, false);
         const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
@@ -138,7 +144,8 @@ struct ScannerSimulator::Impl {
         return name;
     }
 
-    std::uint16_t listen(std::uint16_t port) {
+    std::uint16_t listen(std::uint16_t port)
+    {
         if (device.config().family != Family::tm40) throw std::logic_error("only a TM-40 listens on TCP");
         if (listenFd >= 0) ::close(listenFd);
         listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -148,7 +155,8 @@ struct ScannerSimulator::Impl {
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         address.sin_port = htons(port);
-        if (::bind(listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listenFd, 4) != 0) {
+        if (::bind(listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listenFd, 4) != 0) {
             const int code = errno;
             ::close(listenFd);
             listenFd = -1;
@@ -161,7 +169,8 @@ struct ScannerSimulator::Impl {
         return tcpPort;
     }
 
-    void enqueue(Route route, Bytes bytes, bool streamFrame) {
+    void enqueue(Route route, Bytes bytes, bool streamFrame)
+    {
         Link& link = linkFor(route);
         if (!link.open() || bytes.empty()) return;
         const int merge = device.config().faults.mergeFrames;
@@ -176,7 +185,8 @@ struct ScannerSimulator::Impl {
         link.outbox.push_back(std::move(bytes));
     }
 
-    void deliver(const std::vector<Output>& outputs) {
+    void deliver(const std::vector<Output>& outputs)
+    {
         const auto now = Clock::now();
         for (const auto& output : outputs) {
             // A device answers in order: nothing overtakes an answer running late on the
@@ -197,14 +207,16 @@ struct ScannerSimulator::Impl {
     }
 
     // Writes what the link takes; false when the link broke.
-    bool writeLink(Link& link) {
+    bool writeLink(Link& link)
+    {
         const int split = device.config().faults.splitBytes;
         while (!link.outbox.empty()) {
             Bytes& unit = link.outbox.front();
             std::size_t size = unit.size() - link.offset;
             if (split > 0) size = std::min<std::size_t>(size, static_cast<std::size_t>(split));
-            const ssize_t n = &link == &tcp ? ::send(link.fd, unit.data() + link.offset, size, MSG_NOSIGNAL | MSG_DONTWAIT)
-                                            : ::write(link.fd, unit.data() + link.offset, size);
+            const ssize_t n = &link == &tcp
+                                  ? ::send(link.fd, unit.data() + link.offset, size, MSG_NOSIGNAL | MSG_DONTWAIT)
+                                  : ::write(link.fd, unit.data() + link.offset, size);
             if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
             link.offset += static_cast<std::size_t>(n);
             link.pendingBytes -= static_cast<std::uint64_t>(n);
@@ -218,11 +230,13 @@ struct ScannerSimulator::Impl {
         return true;
     }
 
-    void produceStream() {
+    void produceStream()
+    {
         const auto route = device.streamRoute();
         if (route != lastStreamRoute) {
             if (route && options.realTime) {
-                const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+                const auto elapsed =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
                 device.catchUpClock(device.config().clockStartMs + static_cast<std::uint32_t>(elapsed));
             }
             nextFrameDue = Clock::now();
@@ -238,7 +252,8 @@ struct ScannerSimulator::Impl {
             if (!streamGoesOn || link != &linkFor(*streaming)) flushMerge(*link);
     }
 
-    void produceFrames(Link& link) {
+    void produceFrames(Link& link)
+    {
         const Route route = &link == &pty ? Route::usb : Route::tcp;
         const int closeAfter = device.config().faults.closeAfterFrames;
         const auto produceOne = [&] {
@@ -250,9 +265,9 @@ struct ScannerSimulator::Impl {
             }
         };
         if (options.realTime) {
-            const auto framePeriod = std::chrono::duration_cast<Clock::duration>(
-                std::chrono::duration<double, std::milli>(device.readingPeriodMs() * device.readingsPerFrame()
-                                                          / std::max(options.speed, 1e-3)));
+            const auto framePeriod =
+                std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(
+                    device.readingPeriodMs() * device.readingsPerFrame() / std::max(options.speed, 1e-3)));
             const auto now = Clock::now();
             if (now - nextFrameDue > std::chrono::seconds(1)) nextFrameDue = now;  // resumed after a stall
             while (nextFrameDue <= now && device.streamRoute() && !device.readingLimitReached()) {
@@ -275,7 +290,8 @@ struct ScannerSimulator::Impl {
     // Whether the host has taken every byte written to the link: the socket's send queue
     // is empty, or nothing waits unread on the pty's slave side (a poll there first pushes
     // the tty's pending input through, so no byte is left in between).
-    bool hostTookEverything(const Link& link) const {
+    bool hostTookEverything(const Link& link) const
+    {
         if (!link.outbox.empty() || !link.mergeBuffer.empty()) return false;
         if (&link == &tcp) {
             int queued = 0;
@@ -289,7 +305,8 @@ struct ScannerSimulator::Impl {
     // The abrupt close of a link that reached its frame count. Closing a pty master throws
     // away what the slave has not read yet, and a reset drops what the socket has not
     // sent, so the close waits until the host has everything (or closeBy has passed).
-    void finishClosing(Link& link) {
+    void finishClosing(Link& link)
+    {
         if (!link.open() || !link.closeBy) return;
         const bool broken = !writeLink(link);
         if (broken || hostTookEverything(link) || Clock::now() >= *link.closeBy) {
@@ -298,7 +315,8 @@ struct ScannerSimulator::Impl {
         }
     }
 
-    void flushMerge(Link& link) {
+    void flushMerge(Link& link)
+    {
         if (link.mergeBuffer.empty()) return;
         link.pendingBytes += link.mergeBuffer.size();
         link.outbox.push_back(std::move(link.mergeBuffer));
@@ -306,10 +324,12 @@ struct ScannerSimulator::Impl {
         link.mergedFrames = 0;
     }
 
-    void readLink(Route route) {
+    void readLink(Route route)
+    {
         Link& link = linkFor(route);
         std::uint8_t buffer[4096];
-        const ssize_t n = route == Route::tcp ? ::recv(link.fd, buffer, sizeof buffer, 0) : ::read(link.fd, buffer, sizeof buffer);
+        const ssize_t n =
+            route == Route::tcp ? ::recv(link.fd, buffer, sizeof buffer, 0) : ::read(link.fd, buffer, sizeof buffer);
         if (n > 0) {
             auto outputs = device.receive(route, buffer, static_cast<std::size_t>(n));
             deliver(outputs);
@@ -331,13 +351,15 @@ struct ScannerSimulator::Impl {
         }
     }
 
-    void acceptClient() {
+    void acceptClient()
+    {
         const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) return;
         // A client that just left may still have unread commands queued ahead of its end;
         // read them first, so its successor is not taken for a second client.
         if (!device.config().faults.stopReading) {
-            for (int i = 0; i < 64 && tcp.open(); ++i) readLink(Route::tcp);
+            for (int i = 0; i < 64 && tcp.open(); ++i)
+                readLink(Route::tcp);
         }
         if (tcp.open()) {
             ::close(fd);  // one client at a time
@@ -349,7 +371,8 @@ struct ScannerSimulator::Impl {
         event("TCP client connected");
     }
 
-    void run() {
+    void run()
+    {
         std::unique_lock lock(mutex);
         std::vector<pollfd> fds;
         while (!stopping) {
@@ -371,7 +394,8 @@ struct ScannerSimulator::Impl {
                 }
             }
             if (device.streamRoute() && !device.readingLimitReached() && options.realTime) {
-                const auto wait = std::max<long>(0, std::chrono::ceil<std::chrono::milliseconds>(nextFrameDue - now).count());
+                const auto wait =
+                    std::max<long>(0, std::chrono::ceil<std::chrono::milliseconds>(nextFrameDue - now).count());
                 timeoutMs = timeoutMs < 0 ? static_cast<int>(wait) : std::min(timeoutMs, static_cast<int>(wait));
             }
             const bool reading = !device.config().faults.stopReading;
@@ -403,7 +427,8 @@ struct ScannerSimulator::Impl {
                     // A host that resets the connection may have sent a last command
                     // first (STOP_STREAM); a device still reads what it received.
                     if (reading) {
-                        for (int i = 0; i < 64 && tcp.open(); ++i) readLink(Route::tcp);
+                        for (int i = 0; i < 64 && tcp.open(); ++i)
+                            readLink(Route::tcp);
                     }
                     if (tcp.open()) {
                         event("TCP client gone");
@@ -418,17 +443,21 @@ struct ScannerSimulator::Impl {
 
 ScannerSimulator::ScannerSimulator(const SimConfig& config) : ScannerSimulator(config, Options{}) {}
 ScannerSimulator::ScannerSimulator(const SimConfig& config, Options options)
-    : m_impl(std::make_unique<Impl>(config, options)) {}
+    : m_impl(std::make_unique<Impl>(config, options))
+{
+}
 ScannerSimulator::~ScannerSimulator() = default;
 
-std::string ScannerSimulator::plugIn() {
+std::string ScannerSimulator::plugIn()
+{
     std::lock_guard lock(m_impl->mutex);
     auto path = m_impl->plugIn();
     m_impl->wake();
     return path;
 }
 
-void ScannerSimulator::unplug() {
+void ScannerSimulator::unplug()
+{
     std::lock_guard lock(m_impl->mutex);
     if (m_impl->pty.open()) m_impl->event("unplugged");
     m_impl->closeLink(m_impl->pty, false);
@@ -436,59 +465,69 @@ void ScannerSimulator::unplug() {
     m_impl->wake();
 }
 
-std::string ScannerSimulator::returnFromUpdateMode(std::uint8_t firmwareMajor, std::uint8_t firmwareMinor) {
+std::string ScannerSimulator::returnFromUpdateMode(std::uint8_t firmwareMajor, std::uint8_t firmwareMinor)
+{
     std::lock_guard lock(m_impl->mutex);
     m_impl->device.leaveUpdateMode(firmwareMajor, firmwareMinor);
-    m_impl->event("left update mode with firmware " + std::to_string(firmwareMajor) + "." + std::to_string(firmwareMinor));
+    m_impl->event("left update mode with firmware " + std::to_string(firmwareMajor) + "." +
+                  std::to_string(firmwareMinor));
     auto path = m_impl->plugIn();
     m_impl->wake();
     return path;
 }
 
-std::uint16_t ScannerSimulator::listenTcp(std::uint16_t port) {
+std::uint16_t ScannerSimulator::listenTcp(std::uint16_t port)
+{
     std::lock_guard lock(m_impl->mutex);
     auto result = m_impl->listen(port);
     m_impl->wake();
     return result;
 }
 
-void ScannerSimulator::closeTcpClient(bool abrupt) {
+void ScannerSimulator::closeTcpClient(bool abrupt)
+{
     std::lock_guard lock(m_impl->mutex);
     m_impl->closeLink(m_impl->tcp, abrupt);
     if (m_impl->device.streamRoute() == Route::tcp) m_impl->device.stopStreaming();
     m_impl->wake();
 }
 
-void ScannerSimulator::startStreaming(Route route) {
+void ScannerSimulator::startStreaming(Route route)
+{
     std::lock_guard lock(m_impl->mutex);
     m_impl->device.startStreaming(route);
     m_impl->wake();
 }
 
-void ScannerSimulator::stopStreaming() {
+void ScannerSimulator::stopStreaming()
+{
     std::lock_guard lock(m_impl->mutex);
     m_impl->device.stopStreaming();
     m_impl->wake();
 }
 
-void ScannerSimulator::setFaults(const Faults& faults) {
+void ScannerSimulator::setFaults(const Faults& faults)
+{
     std::lock_guard lock(m_impl->mutex);
     m_impl->device.faults() = faults;
     m_impl->wake();
 }
 
-void ScannerSimulator::setFlow(const FlowModel& flow) {
+void ScannerSimulator::setFlow(const FlowModel& flow)
+{
     std::lock_guard lock(m_impl->mutex);
     m_impl->device.flow() = flow;
 }
 
-void ScannerSimulator::inject(Route route, const Bytes& bytes) {
+void ScannerSimulator::inject(Route route, const Bytes& bytes)
+{
     std::lock_guard lock(m_impl->mutex);
     m_impl->enqueue(route, bytes, false);
     m_impl->wake();
 }
 
-ScannerSimulator::Snapshot ScannerSimulator::snapshot() {
+ScannerSimulator::Snapshot ScannerSimulator::snapshot()
+{
     std::lock_guard lock(m_impl->mutex);
     const auto& d = m_impl->device;
     Snapshot s;
@@ -509,7 +548,8 @@ ScannerSimulator::Snapshot ScannerSimulator::snapshot() {
     return s;
 }
 
-void ScannerSimulator::setEventHandler(std::function<void(const std::string&)> handler) {
+void ScannerSimulator::setEventHandler(std::function<void(const std::string&)> handler)
+{
     std::lock_guard lock(m_impl->mutex);
     m_impl->onEvent = std::move(handler);
 }

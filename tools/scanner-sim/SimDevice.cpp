@@ -11,36 +11,44 @@ namespace {
 
 constexpr int rateHz[5] = {50, 100, 250, 500, 1000};
 
-double radians(double degrees) { return degrees * std::numbers::pi / 180.0; }
+double radians(double degrees)
+{
+    return degrees * std::numbers::pi / 180.0;
+}
 
-std::uint16_t u16(const Bytes& payload, std::size_t offset) {
+std::uint16_t u16(const Bytes& payload, std::size_t offset)
+{
     return static_cast<std::uint16_t>(payload[offset] | (payload[offset + 1] << 8));
 }
 
 }  // namespace
 
-std::array<float, 8> FlowModel::pressures(std::mt19937& random) const {
+std::array<float, 8> FlowModel::pressures(std::mt19937& random) const
+{
     std::array<double, 8> values{};
     if (kind == Kind::constant) {
-        for (int i = 0; i < 8; ++i) values[static_cast<std::size_t>(i)] = constant[static_cast<std::size_t>(i)];
+        for (int i = 0; i < 8; ++i)
+            values[static_cast<std::size_t>(i)] = constant[static_cast<std::size_t>(i)];
     } else {
         values.fill(staticPa);
         const double yaw = radians(yawDeg), pitch = radians(pitchDeg), cone = radians(coneDeg);
         // Unit vector towards where the air comes from, in probe axes (x forward, y right, z up).
         const double u[3] = {std::cos(pitch) * std::cos(yaw), std::cos(pitch) * std::sin(yaw), std::sin(pitch)};
         const double normals[5][3] = {
-            {1, 0, 0},                                  // central
-            {std::cos(cone), 0, std::sin(cone)},        // top
-            {std::cos(cone), 0, -std::sin(cone)},       // bottom
-            {std::cos(cone), -std::sin(cone), 0},       // left
-            {std::cos(cone), std::sin(cone), 0},        // right
+            {1, 0, 0},                             // central
+            {std::cos(cone), 0, std::sin(cone)},   // top
+            {std::cos(cone), 0, -std::sin(cone)},  // bottom
+            {std::cos(cone), -std::sin(cone), 0},  // left
+            {std::cos(cone), std::sin(cone), 0},   // right
         };
         const double q = 0.5 * airDensity * speedMps * speedMps;
         for (int port = 0; port < 5; ++port) {
-            const double c = std::clamp(u[0] * normals[port][0] + u[1] * normals[port][1] + u[2] * normals[port][2], -1.0, 1.0);
+            const double c =
+                std::clamp(u[0] * normals[port][0] + u[1] * normals[port][1] + u[2] * normals[port][2], -1.0, 1.0);
             const double sin2 = 1.0 - c * c;
             const int channel = portChannels[static_cast<std::size_t>(port)];
-            if (channel >= 0 && channel < 8) values[static_cast<std::size_t>(channel)] = staticPa + q * (1.0 - 2.25 * sin2);
+            if (channel >= 0 && channel < 8)
+                values[static_cast<std::size_t>(channel)] = staticPa + q * (1.0 - 2.25 * sin2);
         }
     }
     std::array<float, 8> out{};
@@ -56,44 +64,59 @@ SimDevice::SimDevice(const SimConfig& config)
       m_clockMs(config.clockStartMs),
       m_usbReader(config.family),
       m_tcpReader(config.family),
-      m_random(config.seed) {}
+      m_random(config.seed)
+{
+}
 
-std::size_t SimDevice::bytesSkipped() const { return m_usbReader.skippedBytes() + m_tcpReader.skippedBytes(); }
+std::size_t SimDevice::bytesSkipped() const
+{
+    return m_usbReader.skippedBytes() + m_tcpReader.skippedBytes();
+}
 
-int SimDevice::readingsPerFrame() const {
+int SimDevice::readingsPerFrame() const
+{
     return std::clamp(rateHz[std::min<int>(m_settings.rateID, 4)] / 100, 1, 14);
 }
 
-double SimDevice::readingPeriodMs() const { return 1000.0 / rateHz[std::min<int>(m_settings.rateID, 4)]; }
+double SimDevice::readingPeriodMs() const
+{
+    return 1000.0 / rateHz[std::min<int>(m_settings.rateID, 4)];
+}
 
-bool SimDevice::readingLimitReached() const {
+bool SimDevice::readingLimitReached() const
+{
     return m_config.readingLimit != 0 && m_readingsProduced >= m_config.readingLimit;
 }
 
-void SimDevice::catchUpClock(std::uint32_t clockMs) {
+void SimDevice::catchUpClock(std::uint32_t clockMs)
+{
     // Compared on the wrapping clock: only ever forward.
     if (static_cast<std::int32_t>(clockMs - m_clockMs) > 0) m_clockMs = clockMs;
 }
 
-Bytes SimDevice::ack(const Command& command) const {
+Bytes SimDevice::ack(const Command& command) const
+{
     if (command.type == 0x0010) return controlAck(u16(command.payload, 0));
     return settingAck(command.type, command.payload);
 }
 
-void SimDevice::queueAck(std::vector<Output>& out, Route route, Bytes bytes, int extraDelayMs) {
+void SimDevice::queueAck(std::vector<Output>& out, Route route, Bytes bytes, int extraDelayMs)
+{
     ++m_acksSeen;
     const int every = m_config.faults.dropAckEvery;
     if (every > 0 && m_acksSeen % static_cast<std::uint64_t>(every) == 0) return;
     out.push_back(Output{route, std::move(bytes), m_config.faults.ackDelayMs + extraDelayMs});
 }
 
-void SimDevice::leaveUpdateMode(std::uint8_t firmwareMajor, std::uint8_t firmwareMinor) {
+void SimDevice::leaveUpdateMode(std::uint8_t firmwareMajor, std::uint8_t firmwareMinor)
+{
     m_config.firmwareMajor = firmwareMajor;
     m_config.firmwareMinor = firmwareMinor;
     m_enteredDfu = false;
 }
 
-std::vector<Output> SimDevice::receive(Route route, const std::uint8_t* data, std::size_t size) {
+std::vector<Output> SimDevice::receive(Route route, const std::uint8_t* data, std::size_t size)
+{
     std::vector<Output> out;
     auto& reader = route == Route::usb ? m_usbReader : m_tcpReader;
     for (const auto& command : reader.feed(data, size)) {
@@ -104,7 +127,8 @@ std::vector<Output> SimDevice::receive(Route route, const std::uint8_t* data, st
     return out;
 }
 
-std::vector<Output> SimDevice::handle(Route route, const Command& command) {
+std::vector<Output> SimDevice::handle(Route route, const Command& command)
+{
     std::vector<Output> out;
     if (m_enteredDfu) return out;
     m_commands.push_back(command);
@@ -114,19 +138,25 @@ std::vector<Output> SimDevice::handle(Route route, const Command& command) {
     case 0x0010: {
         const std::uint16_t code = u16(p, 0);
         switch (code) {
-        case 0x0011: queueAck(out, route, ack(command)); m_streamRoute = Route::usb; break;
+        case 0x0011:
+            queueAck(out, route, ack(command));
+            m_streamRoute = Route::usb;
+            break;
         case 0x0001:
             if (!tm40) return out;  // a TM-50 has no TCP stream
             queueAck(out, route, ack(command));
             m_streamRoute = Route::tcp;
             break;
-        case 0x0002: queueAck(out, route, ack(command)); m_streamRoute.reset(); break;
+        case 0x0002:
+            queueAck(out, route, ack(command));
+            m_streamRoute.reset();
+            break;
         case 0x0004:
             queueAck(out, route, ack(command));
             if (tm40) {
-                out.push_back(Output{route, tm40DeviceInfo(Tm40Info{m_config.uniqueID, m_settings.ip, m_settings.mask,
-                                                                    m_settings.port, m_config.model,
-                                                                    m_config.firmwareMajor, m_config.firmwareMinor})});
+                out.push_back(Output{
+                    route, tm40DeviceInfo(Tm40Info{m_config.uniqueID, m_settings.ip, m_settings.mask, m_settings.port,
+                                                   m_config.model, m_config.firmwareMajor, m_config.firmwareMinor})});
             } else {
                 out.push_back(Output{route, tm50DeviceInfo(Tm50Info{m_config.uniqueID, m_config.firmwareMajor,
                                                                     m_config.firmwareMinor, m_config.model})});
@@ -135,7 +165,8 @@ std::vector<Output> SimDevice::handle(Route route, const Command& command) {
         case 0x0005:
             queueAck(out, route, ack(command));
             if (tm40) {
-                out.push_back(Output{route, tm40Status(m_streamRoute.has_value(), m_tcpClientConnected, m_settings.rateID)});
+                out.push_back(
+                    Output{route, tm40Status(m_streamRoute.has_value(), m_tcpClientConnected, m_settings.rateID)});
             } else {
                 Tm50Status status = m_settings.tm50;
                 status.streaming = m_streamRoute.has_value();
@@ -152,21 +183,36 @@ std::vector<Output> SimDevice::handle(Route route, const Command& command) {
         m_settings.rateID = p[0];
         queueAck(out, route, ack(command));
         break;
-    case 0x0030: m_settings.pressureRange = p[0]; queueAck(out, route, ack(command)); break;
+    case 0x0030:
+        m_settings.pressureRange = p[0];
+        queueAck(out, route, ack(command));
+        break;
     case 0x0050:
         std::copy(p.begin(), p.begin() + 4, m_settings.ip.begin());
         std::copy(p.begin() + 4, p.begin() + 8, m_settings.mask.begin());
         m_settings.port = u16(p, 8);
         queueAck(out, route, ack(command));
         break;
-    case 0x0032: if (p[0] > 8) return out; m_settings.tm50.canRate = p[0]; queueAck(out, route, ack(command)); break;
-    case 0x0033: if (p[0] > 3) return out; m_settings.tm50.canBitrate = p[0]; queueAck(out, route, ack(command)); break;
+    case 0x0032:
+        if (p[0] > 8) return out;
+        m_settings.tm50.canRate = p[0];
+        queueAck(out, route, ack(command));
+        break;
+    case 0x0033:
+        if (p[0] > 3) return out;
+        m_settings.tm50.canBitrate = p[0];
+        queueAck(out, route, ack(command));
+        break;
     case 0x0034:
         if (u16(p, 0) > 2046) return out;
         m_settings.tm50.canPressureBaseID = u16(p, 0);
         queueAck(out, route, ack(command));
         break;
-    case 0x0035: if (p[0] > 1) return out; m_settings.tm50.canAutostart = p[0] == 1; queueAck(out, route, ack(command)); break;
+    case 0x0035:
+        if (p[0] > 1) return out;
+        m_settings.tm50.canAutostart = p[0] == 1;
+        queueAck(out, route, ack(command));
+        break;
     case 0x0039:
         if (u16(p, 0) > 2047) return out;
         m_settings.tm50.canStatusID = u16(p, 0);
@@ -177,13 +223,24 @@ std::vector<Output> SimDevice::handle(Route route, const Command& command) {
         m_settings.tm50.canCommandRequestID = u16(p, 0);
         queueAck(out, route, ack(command));
         break;
-    case 0x003B: if (p[0] != 0) return out; m_settings.tm50.canDataFormat = 0; queueAck(out, route, ack(command)); break;
-    case 0x003C: if (p[0] > 2) return out; m_settings.tm50.canSamplePoint = p[0]; queueAck(out, route, ack(command)); break;
+    case 0x003B:
+        if (p[0] != 0) return out;
+        m_settings.tm50.canDataFormat = 0;
+        queueAck(out, route, ack(command));
+        break;
+    case 0x003C:
+        if (p[0] > 2) return out;
+        m_settings.tm50.canSamplePoint = p[0];
+        queueAck(out, route, ack(command));
+        break;
     case 0x0099:
         ++m_settings.saves;
         queueAck(out, route, ack(command), m_config.faults.saveDelayMs);
         break;
-    case 0xCA1C: m_settings.tm50.calibrationMode = false; queueAck(out, route, ack(command)); break;
+    case 0xCA1C:
+        m_settings.tm50.calibrationMode = false;
+        queueAck(out, route, ack(command));
+        break;
     case 0x0200:
         // Update mode: no answer; the device leaves the bus.
         m_enteredDfu = true;
@@ -194,7 +251,8 @@ std::vector<Output> SimDevice::handle(Route route, const Command& command) {
     return out;
 }
 
-Bytes SimDevice::nextStreamFrame() {
+Bytes SimDevice::nextStreamFrame()
+{
     const int count = readingsPerFrame();
     const double period = readingPeriodMs();
     std::vector<Reading> readings;
@@ -218,7 +276,8 @@ Bytes SimDevice::nextStreamFrame() {
     if (nth(faults.junkEvery)) {
         // Bytes that are no frame type of either family.
         std::uniform_int_distribution<int> length(1, 16);
-        for (int i = length(m_random); i > 0; --i) out.push_back(0xEE);
+        for (int i = length(m_random); i > 0; --i)
+            out.push_back(0xEE);
         out.push_back(static_cast<std::uint8_t>((m_random() & 0x0F) | 0xE0));
     }
     if (nth(faults.falseHeaderEvery)) {

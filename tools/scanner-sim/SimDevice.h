@@ -28,10 +28,10 @@ struct FlowModel {
     double speedMps = 20;
     double airDensity = 1.225;
     double staticPa = 0;
-    double coneDeg = 45;                          // angle of the four outer ports to the axis
+    double coneDeg = 45;                             // angle of the four outer ports to the axis
     std::array<int, 5> portChannels{0, 1, 2, 3, 4};  // central, top, bottom, left, right
-    std::array<float, 8> constant{};               // Kind::constant: the eight values
-    double noisePa = 0;                            // standard deviation of added noise
+    std::array<float, 8> constant{};                 // Kind::constant: the eight values
+    double noisePa = 0;                              // standard deviation of added noise
 
     std::array<float, 8> pressures(std::mt19937& random) const;
 };
@@ -39,17 +39,17 @@ struct FlowModel {
 // Misbehaviour on demand. "Every N" switches act on every Nth stream frame (or reading,
 // or acknowledgement); 0 is off.
 struct Faults {
-    int splitBytes = 0;          // write each chunk in slices of at most this many bytes
-    int mergeFrames = 0;         // this many stream frames go out in one write
-    int junkEvery = 0;           // random bytes before every Nth stream frame
-    int badCrcEvery = 0;         // every Nth stream frame with a broken CRC
-    int falseHeaderEvery = 0;    // a false frame start before every Nth stream frame
-    int dropAckEvery = 0;        // 1 drops every acknowledgement
-    int ackDelayMs = 0;          // acknowledgements go out this late
-    int saveDelayMs = 0;         // the save acknowledgement goes out this late
-    int nanEvery = 0;            // every Nth reading carries NaN on P1
-    bool stopReading = false;    // the device reads nothing more from the host
-    int closeAfterFrames = 0;    // the link closes abruptly after this many stream frames
+    int splitBytes = 0;        // write each chunk in slices of at most this many bytes
+    int mergeFrames = 0;       // this many stream frames go out in one write
+    int junkEvery = 0;         // random bytes before every Nth stream frame
+    int badCrcEvery = 0;       // every Nth stream frame with a broken CRC
+    int falseHeaderEvery = 0;  // a false frame start before every Nth stream frame
+    int dropAckEvery = 0;      // 1 drops every acknowledgement
+    int ackDelayMs = 0;        // acknowledgements go out this late
+    int saveDelayMs = 0;       // the save acknowledgement goes out this late
+    int nanEvery = 0;          // every Nth reading carries NaN on P1
+    bool stopReading = false;  // the device reads nothing more from the host
+    int closeAfterFrames = 0;  // the link closes abruptly after this many stream frames
 };
 
 struct DeviceSettings {

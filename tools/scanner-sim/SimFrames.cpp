@@ -5,32 +5,39 @@
 
 namespace quorvel::sim {
 
-std::uint16_t crc16(const std::uint8_t* data, std::size_t size) {
+std::uint16_t crc16(const std::uint8_t* data, std::size_t size)
+{
     std::uint16_t crc = 0xFFFF;
     for (std::size_t i = 0; i < size; ++i) {
         crc ^= static_cast<std::uint16_t>(data[i] << 8);
         for (int bit = 0; bit < 8; ++bit)
-            crc = (crc & 0x8000) ? static_cast<std::uint16_t>((crc << 1) ^ 0x1021) : static_cast<std::uint16_t>(crc << 1);
+            crc =
+                (crc & 0x8000) ? static_cast<std::uint16_t>((crc << 1) ^ 0x1021) : static_cast<std::uint16_t>(crc << 1);
     }
     return crc;
 }
 
-void putU16(Bytes& out, std::uint16_t value) {
+void putU16(Bytes& out, std::uint16_t value)
+{
     out.push_back(static_cast<std::uint8_t>(value & 0xFF));
     out.push_back(static_cast<std::uint8_t>(value >> 8));
 }
 
-void putU32(Bytes& out, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+void putU32(Bytes& out, std::uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
 
-void putF32(Bytes& out, float value) {
+void putF32(Bytes& out, float value)
+{
     std::uint32_t bits;
     std::memcpy(&bits, &value, sizeof bits);
     putU32(out, bits);
 }
 
-Bytes frame(std::uint16_t type, const Bytes& payload) {
+Bytes frame(std::uint16_t type, const Bytes& payload)
+{
     Bytes out;
     out.reserve(payload.size() + 4);
     putU16(out, type);
@@ -39,13 +46,15 @@ Bytes frame(std::uint16_t type, const Bytes& payload) {
     return out;
 }
 
-Bytes controlCommand(std::uint16_t code) {
+Bytes controlCommand(std::uint16_t code)
+{
     Bytes payload;
     putU16(payload, code);
     return frame(0x0010, payload);
 }
 
-Bytes tm40DeviceInfo(const Tm40Info& info) {
+Bytes tm40DeviceInfo(const Tm40Info& info)
+{
     Bytes payload(info.uniqueID.begin(), info.uniqueID.end());
     payload.insert(payload.end(), 6, 0);  // bytes the host does not read
     payload.insert(payload.end(), info.ip.begin(), info.ip.end());
@@ -57,11 +66,13 @@ Bytes tm40DeviceInfo(const Tm40Info& info) {
     return frame(0x1004, payload);
 }
 
-Bytes tm40Status(bool streaming, bool tcpClient, std::uint8_t rateID) {
+Bytes tm40Status(bool streaming, bool tcpClient, std::uint8_t rateID)
+{
     return frame(0x1005, Bytes{static_cast<std::uint8_t>(streaming), static_cast<std::uint8_t>(tcpClient), rateID, 0});
 }
 
-Bytes tm50DeviceInfo(const Tm50Info& info) {
+Bytes tm50DeviceInfo(const Tm50Info& info)
+{
     Bytes payload(info.uniqueID.begin(), info.uniqueID.end());
     payload.push_back(info.firmwareMajor);
     payload.push_back(info.firmwareMinor);
@@ -69,8 +80,10 @@ Bytes tm50DeviceInfo(const Tm50Info& info) {
     return frame(0x1004, payload);
 }
 
-Bytes tm50Status(const Tm50Status& s) {
-    Bytes payload{static_cast<std::uint8_t>(s.streaming),    static_cast<std::uint8_t>(s.calibrationMode),
+Bytes tm50Status(const Tm50Status& s)
+{
+    Bytes payload{static_cast<std::uint8_t>(s.streaming),
+                  static_cast<std::uint8_t>(s.calibrationMode),
                   static_cast<std::uint8_t>(s.boardCalibrationValid),
                   s.usbRate,
                   s.canRate,
@@ -84,22 +97,31 @@ Bytes tm50Status(const Tm50Status& s) {
     return frame(0x1005, payload);
 }
 
-Bytes pressureFrame(const std::vector<Reading>& readings) {
+Bytes pressureFrame(const std::vector<Reading>& readings)
+{
     Bytes payload;
     payload.reserve(1 + 36 * readings.size());
     payload.push_back(static_cast<std::uint8_t>(readings.size()));
     for (const auto& reading : readings) {
         putU32(payload, reading.timestampMs);
-        for (float p : reading.pressures) putF32(payload, p);
+        for (float p : reading.pressures)
+            putF32(payload, p);
     }
     return frame(0xAABB, payload);
 }
 
-Bytes controlAck(std::uint16_t code) { return controlCommand(code); }
+Bytes controlAck(std::uint16_t code)
+{
+    return controlCommand(code);
+}
 
-Bytes settingAck(std::uint16_t type, const Bytes& payload) { return frame(type, payload); }
+Bytes settingAck(std::uint16_t type, const Bytes& payload)
+{
+    return frame(type, payload);
+}
 
-std::optional<std::size_t> commandLength(Family family, std::uint16_t type) {
+std::optional<std::size_t> commandLength(Family family, std::uint16_t type)
+{
     switch (type) {
     case 0x0010: return 6;
     case 0x0020: return 5;
@@ -115,14 +137,21 @@ std::optional<std::size_t> commandLength(Family family, std::uint16_t type) {
         }
     }
     switch (type) {
-    case 0x0032: case 0x0033: case 0x0035: case 0x003B: case 0x003C: return 5;
-    case 0x0034: case 0x0039: case 0x003A: return 6;
+    case 0x0032:
+    case 0x0033:
+    case 0x0035:
+    case 0x003B:
+    case 0x003C: return 5;
+    case 0x0034:
+    case 0x0039:
+    case 0x003A: return 6;
     case 0xCA1C: return 4;
     default: return std::nullopt;
     }
 }
 
-std::vector<Command> CommandReader::feed(const std::uint8_t* data, std::size_t size) {
+std::vector<Command> CommandReader::feed(const std::uint8_t* data, std::size_t size)
+{
     m_buffer.insert(m_buffer.end(), data, data + size);
     std::vector<Command> commands;
     std::size_t start = 0;
@@ -149,7 +178,8 @@ std::vector<Command> CommandReader::feed(const std::uint8_t* data, std::size_t s
     return commands;
 }
 
-std::string hex(const Bytes& bytes) {
+std::string hex(const Bytes& bytes)
+{
     std::string text;
     char part[4];
     for (std::size_t i = 0; i < bytes.size(); ++i) {

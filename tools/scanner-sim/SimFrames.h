@@ -62,12 +62,12 @@ struct Tm50Status {
     std::uint16_t canCommandRequestID = 0x300;
 };
 
-Bytes tm40DeviceInfo(const Tm40Info& info);                               // 35 bytes
-Bytes tm40Status(bool streaming, bool tcpClient, std::uint8_t rateID);    // 8 bytes
-Bytes tm50DeviceInfo(const Tm50Info& info);                               // 19 bytes
-Bytes tm50Status(const Tm50Status& status);                               // 19 bytes
-Bytes pressureFrame(const std::vector<Reading>& readings);                // 36 n + 5
-Bytes controlAck(std::uint16_t code);                                     // 0x0010, 6 bytes
+Bytes tm40DeviceInfo(const Tm40Info& info);                             // 35 bytes
+Bytes tm40Status(bool streaming, bool tcpClient, std::uint8_t rateID);  // 8 bytes
+Bytes tm50DeviceInfo(const Tm50Info& info);                             // 19 bytes
+Bytes tm50Status(const Tm50Status& status);                             // 19 bytes
+Bytes pressureFrame(const std::vector<Reading>& readings);              // 36 n + 5
+Bytes controlAck(std::uint16_t code);                                   // 0x0010, 6 bytes
 // A settings acknowledgement echoes the command's payload under the command's type.
 Bytes settingAck(std::uint16_t type, const Bytes& payload);
 

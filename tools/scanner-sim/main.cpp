@@ -25,7 +25,8 @@ namespace {
 
 std::atomic<bool> interrupted{false};
 
-void usage() {
+void usage()
+{
     std::cout <<
         R"(usage: scanner-sim [options]
   --family tm40|tm50       scanner family (default tm40)
@@ -61,17 +62,20 @@ Commands on standard input: unplug, replug, close-tcp, reset-tcp, stream usb|tcp
 )";
 }
 
-[[noreturn]] void refuse(const std::string& message) {
+[[noreturn]] void refuse(const std::string& message)
+{
     std::cerr << "scanner-sim: " << message << "\n";
     std::exit(2);
 }
 
 // The whole text as an integer from `low` to `high`; anything else ends the program.
-long long integerIn(const std::string& option, const std::string& text, long long low, long long high) {
+long long integerIn(const std::string& option, const std::string& text, long long low, long long high)
+{
     errno = 0;
     char* end = nullptr;
     const long long value = std::strtoll(text.c_str(), &end, 10);
-    const bool whole = !text.empty() && !std::isspace(static_cast<unsigned char>(text[0])) && *end == '\0' && errno == 0;
+    const bool whole =
+        !text.empty() && !std::isspace(static_cast<unsigned char>(text[0])) && *end == '\0' && errno == 0;
     if (!whole || value < low || value > high) {
         const std::string range = high >= std::numeric_limits<int>::max()
                                       ? std::to_string(low) + " or more"
@@ -82,7 +86,8 @@ long long integerIn(const std::string& option, const std::string& text, long lon
 }
 
 // The whole text as a finite number; anything else ends the program.
-double realNumber(const std::string& option, const std::string& text) {
+double realNumber(const std::string& option, const std::string& text)
+{
     char* end = nullptr;
     const double value = std::strtod(text.c_str(), &end);
     if (text.empty() || std::isspace(static_cast<unsigned char>(text[0])) || *end != '\0' || !std::isfinite(value))
@@ -90,15 +95,18 @@ double realNumber(const std::string& option, const std::string& text) {
     return value;
 }
 
-std::vector<std::string> commaSeparated(const std::string& text) {
+std::vector<std::string> commaSeparated(const std::string& text)
+{
     std::vector<std::string> parts;
     std::stringstream in(text);
     std::string part;
-    while (std::getline(in, part, ',')) parts.push_back(part);
+    while (std::getline(in, part, ','))
+        parts.push_back(part);
     return parts;
 }
 
-bool parseUid(const std::string& text, std::array<std::uint8_t, 12>& uid) {
+bool parseUid(const std::string& text, std::array<std::uint8_t, 12>& uid)
+{
     if (text.size() != 24) return false;
     for (char c : text)
         if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
@@ -109,7 +117,8 @@ bool parseUid(const std::string& text, std::array<std::uint8_t, 12>& uid) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     SimConfig config;
     ScannerSimulator::Options options;
     bool wantPty = false;
@@ -124,74 +133,105 @@ int main(int argc, char** argv) {
             return argv[++i];
         };
         // Counts and times of the fault switches: 0 is off.
-        const auto count = [&] { return static_cast<int>(integerIn(arg, value(), 0, std::numeric_limits<int>::max())); };
+        const auto count = [&] {
+            return static_cast<int>(integerIn(arg, value(), 0, std::numeric_limits<int>::max()));
+        };
         const auto real = [&] { return realNumber(arg, value()); };
         auto& f = config.faults;
-        if (arg == "--help" || arg == "-h") { usage(); return 0; }
-        else if (arg == "--family") {
+        if (arg == "--help" || arg == "-h") {
+            usage();
+            return 0;
+        } else if (arg == "--family") {
             const auto family = value();
             if (family != "tm40" && family != "tm50") refuse("--family takes tm40 or tm50, not " + family);
             config.family = family == "tm50" ? Family::tm50 : Family::tm40;
-        }
-        else if (arg == "--pty") wantPty = true;
-        else if (arg == "--tcp") tcpPort = static_cast<int>(integerIn(arg, value(), 0, 65535));
-        else if (arg == "--rate") config.settings.rateID = static_cast<std::uint8_t>(integerIn(arg, value(), 0, 4));
+        } else if (arg == "--pty")
+            wantPty = true;
+        else if (arg == "--tcp")
+            tcpPort = static_cast<int>(integerIn(arg, value(), 0, 65535));
+        else if (arg == "--rate")
+            config.settings.rateID = static_cast<std::uint8_t>(integerIn(arg, value(), 0, 4));
         else if (arg == "--stream") {
             const auto route = value();
             if (route != "usb" && route != "tcp") refuse("--stream takes usb or tcp, not " + route);
             streamAtStart = route == "tcp" ? Route::tcp : Route::usb;
-        }
-        else if (arg == "--fast") options.realTime = false;
+        } else if (arg == "--fast")
+            options.realTime = false;
         else if (arg == "--readings")
-            config.readingLimit = static_cast<std::uint64_t>(integerIn(arg, value(), 0, std::numeric_limits<long long>::max()));
-        else if (arg == "--clock-start") config.clockStartMs = static_cast<std::uint32_t>(integerIn(arg, value(), 0, 0xFFFFFFFF));
-        else if (arg == "--uid") { if (!parseUid(value(), config.uniqueID)) refuse("--uid takes 24 hex digits"); }
-        else if (arg == "--firmware") {
+            config.readingLimit =
+                static_cast<std::uint64_t>(integerIn(arg, value(), 0, std::numeric_limits<long long>::max()));
+        else if (arg == "--clock-start")
+            config.clockStartMs = static_cast<std::uint32_t>(integerIn(arg, value(), 0, 0xFFFFFFFF));
+        else if (arg == "--uid") {
+            if (!parseUid(value(), config.uniqueID)) refuse("--uid takes 24 hex digits");
+        } else if (arg == "--firmware") {
             const std::string text = value();
             const auto dot = text.find('.');  // "2" is 2.0
-            config.firmwareMajor = static_cast<std::uint8_t>(integerIn("--firmware MAJOR", text.substr(0, dot), 0, 255));
+            config.firmwareMajor =
+                static_cast<std::uint8_t>(integerIn("--firmware MAJOR", text.substr(0, dot), 0, 255));
             config.firmwareMinor = static_cast<std::uint8_t>(
                 dot == std::string::npos ? 0 : integerIn("--firmware MINOR", text.substr(dot + 1), 0, 255));
-        }
-        else if (arg == "--model") modelText = value();  // its range depends on the family
-        else if (arg == "--yaw") config.flow.yawDeg = real();
-        else if (arg == "--pitch") config.flow.pitchDeg = real();
-        else if (arg == "--speed") config.flow.speedMps = real();
-        else if (arg == "--density") config.flow.airDensity = real();
-        else if (arg == "--static") config.flow.staticPa = real();
-        else if (arg == "--cone") config.flow.coneDeg = real();
+        } else if (arg == "--model")
+            modelText = value();  // its range depends on the family
+        else if (arg == "--yaw")
+            config.flow.yawDeg = real();
+        else if (arg == "--pitch")
+            config.flow.pitchDeg = real();
+        else if (arg == "--speed")
+            config.flow.speedMps = real();
+        else if (arg == "--density")
+            config.flow.airDensity = real();
+        else if (arg == "--static")
+            config.flow.staticPa = real();
+        else if (arg == "--cone")
+            config.flow.coneDeg = real();
         else if (arg == "--ports") {
             const auto parts = commaSeparated(value());
             if (parts.size() != 5) refuse("--ports takes five channels");
-            for (std::size_t k = 0; k < 5; ++k) config.flow.portChannels[k] = static_cast<int>(integerIn(arg, parts[k], 0, 7));
-        }
-        else if (arg == "--constant") {
+            for (std::size_t k = 0; k < 5; ++k)
+                config.flow.portChannels[k] = static_cast<int>(integerIn(arg, parts[k], 0, 7));
+        } else if (arg == "--constant") {
             const auto parts = commaSeparated(value());
             if (parts.size() != 8) refuse("--constant takes eight values");
             config.flow.kind = FlowModel::Kind::constant;
-            for (std::size_t k = 0; k < 8; ++k) config.flow.constant[k] = static_cast<float>(realNumber(arg, parts[k]));
-        }
-        else if (arg == "--noise") config.flow.noisePa = real();
-        else if (arg == "--seed") config.seed = static_cast<std::uint32_t>(integerIn(arg, value(), 0, 0xFFFFFFFF));
-        else if (arg == "--split") f.splitBytes = count();
-        else if (arg == "--merge") f.mergeFrames = count();
-        else if (arg == "--junk-every") f.junkEvery = count();
-        else if (arg == "--bad-crc-every") f.badCrcEvery = count();
-        else if (arg == "--false-header-every") f.falseHeaderEvery = count();
-        else if (arg == "--drop-ack-every") f.dropAckEvery = count();
-        else if (arg == "--ack-delay") f.ackDelayMs = count();
-        else if (arg == "--save-delay") f.saveDelayMs = count();
-        else if (arg == "--nan-every") f.nanEvery = count();
-        else if (arg == "--stop-reading") f.stopReading = true;
-        else if (arg == "--close-after-frames") f.closeAfterFrames = count();
-        else refuse("unknown option " + arg + " (try --help)");
+            for (std::size_t k = 0; k < 8; ++k)
+                config.flow.constant[k] = static_cast<float>(realNumber(arg, parts[k]));
+        } else if (arg == "--noise")
+            config.flow.noisePa = real();
+        else if (arg == "--seed")
+            config.seed = static_cast<std::uint32_t>(integerIn(arg, value(), 0, 0xFFFFFFFF));
+        else if (arg == "--split")
+            f.splitBytes = count();
+        else if (arg == "--merge")
+            f.mergeFrames = count();
+        else if (arg == "--junk-every")
+            f.junkEvery = count();
+        else if (arg == "--bad-crc-every")
+            f.badCrcEvery = count();
+        else if (arg == "--false-header-every")
+            f.falseHeaderEvery = count();
+        else if (arg == "--drop-ack-every")
+            f.dropAckEvery = count();
+        else if (arg == "--ack-delay")
+            f.ackDelayMs = count();
+        else if (arg == "--save-delay")
+            f.saveDelayMs = count();
+        else if (arg == "--nan-every")
+            f.nanEvery = count();
+        else if (arg == "--stop-reading")
+            f.stopReading = true;
+        else if (arg == "--close-after-frames")
+            f.closeAfterFrames = count();
+        else
+            refuse("unknown option " + arg + " (try --help)");
     }
     // A model byte the family does not send would only show how the host refuses it.
     const bool tm50 = config.family == Family::tm50;
     if (modelText) {
         const auto& text = *modelText;
         const bool known = tm50 ? text == "0" || text == "255" : text == "1" || text == "2";
-        if (!known) refuse(std::string("--model of a ") + (tm50 ? "TM-50 is 0 or 255" : "TM-40 is 1 or 2") + ", not " + text);
+        if (!known)
+            refuse(std::string("--model of a ") + (tm50 ? "TM-50 is 0 or 255" : "TM-40 is 1 or 2") + ", not " + text);
         config.model = static_cast<std::uint8_t>(std::stoi(text));
     } else if (tm50) {
         config.model = 0;
@@ -207,7 +247,8 @@ int main(int argc, char** argv) {
     simulator.setEventHandler([](const std::string& text) { std::cerr << "[sim] " << text << std::endl; });
     try {
         if (wantPty) std::cout << "pty: " << simulator.plugIn() << std::endl;
-        if (tcpPort) std::cout << "tcp: 127.0.0.1:" << simulator.listenTcp(static_cast<std::uint16_t>(*tcpPort)) << std::endl;
+        if (tcpPort)
+            std::cout << "tcp: 127.0.0.1:" << simulator.listenTcp(static_cast<std::uint16_t>(*tcpPort)) << std::endl;
     } catch (const std::exception& error) {
         std::cerr << "scanner-sim: " << error.what() << "\n";
         return 1;
@@ -228,20 +269,30 @@ int main(int argc, char** argv) {
         }
         char buffer[256];
         const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-        if (n <= 0) { inputOpen = false; continue; }
+        if (n <= 0) {
+            inputOpen = false;
+            continue;
+        }
         pending.append(buffer, static_cast<std::size_t>(n));
         std::size_t end;
         while ((end = pending.find('\n')) != std::string::npos) {
             const std::string line = pending.substr(0, end);
             pending.erase(0, end + 1);
             if (line == "quit") return 0;
-            if (line == "unplug") simulator.unplug();
-            else if (line == "replug") std::cout << "pty: " << simulator.plugIn() << std::endl;
-            else if (line == "close-tcp") simulator.closeTcpClient(false);
-            else if (line == "reset-tcp") simulator.closeTcpClient(true);
-            else if (line == "stream usb") simulator.startStreaming(Route::usb);
-            else if (line == "stream tcp") simulator.startStreaming(Route::tcp);
-            else if (line == "stream stop") simulator.stopStreaming();
+            if (line == "unplug")
+                simulator.unplug();
+            else if (line == "replug")
+                std::cout << "pty: " << simulator.plugIn() << std::endl;
+            else if (line == "close-tcp")
+                simulator.closeTcpClient(false);
+            else if (line == "reset-tcp")
+                simulator.closeTcpClient(true);
+            else if (line == "stream usb")
+                simulator.startStreaming(Route::usb);
+            else if (line == "stream tcp")
+                simulator.startStreaming(Route::tcp);
+            else if (line == "stream stop")
+                simulator.stopStreaming();
             else if (line == "status") {
                 const auto s = simulator.snapshot();
                 std::cout << "plugged " << (s.plugged ? s.ptyPath : std::string("no")) << ", tcp client "
@@ -249,7 +300,8 @@ int main(int argc, char** argv) {
                           << (s.streamRoute ? (*s.streamRoute == Route::usb ? "usb" : "tcp") : "no") << ", rate id "
                           << int(s.settings.rateID) << ", readings " << s.readingsProduced << ", clock " << s.clockMs
                           << " ms, saves " << s.settings.saves << std::endl;
-            } else if (!line.empty()) std::cerr << "scanner-sim: unknown command " << line << "\n";
+            } else if (!line.empty())
+                std::cerr << "scanner-sim: unknown command " << line << "\n";
         }
     }
     return 0;

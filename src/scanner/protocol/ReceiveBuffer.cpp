@@ -19,8 +19,7 @@ void ReceiveBuffer::consume(std::size_t n)
 {
     assert(n <= size());
     m_head += n;
-    if (m_head == m_storage.size())
-        clear();
+    if (m_head == m_storage.size()) clear();
 }
 
 void ReceiveBuffer::clear()

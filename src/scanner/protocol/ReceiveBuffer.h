@@ -60,8 +60,7 @@ void consumeFrames(ReceiveBuffer& buffer, FrameLength&& frameLength, Decode&& de
         // Decoded before consuming: consume() may release the storage the frame lies in.
         std::optional<ScannerPacket> packet = decode(type, frame);
         buffer.consume(frame.size());
-        if (packet)
-            deliver(*packet);
+        if (packet) deliver(*packet);
     }
 }
 

@@ -61,9 +61,9 @@ std::uint16_t crc16CCITTFalse(ByteView bytes)
         // six bytes enter unchanged, each looked up at its distance from the end.
         const auto b0 = static_cast<std::uint8_t>(p[0] ^ (reg >> 8));
         const auto b1 = static_cast<std::uint8_t>(p[1] ^ (reg & 0xFF));
-        reg = static_cast<std::uint16_t>(crcTables[7][b0] ^ crcTables[6][b1] ^ crcTables[5][p[2]]
-                                         ^ crcTables[4][p[3]] ^ crcTables[3][p[4]] ^ crcTables[2][p[5]]
-                                         ^ crcTables[1][p[6]] ^ crcTables[0][p[7]]);
+        reg = static_cast<std::uint16_t>(crcTables[7][b0] ^ crcTables[6][b1] ^ crcTables[5][p[2]] ^ crcTables[4][p[3]] ^
+                                         crcTables[3][p[4]] ^ crcTables[2][p[5]] ^ crcTables[1][p[6]] ^
+                                         crcTables[0][p[7]]);
         p += 8;
         n -= 8;
     }
@@ -80,8 +80,7 @@ std::uint16_t crc16CCITTFalseOfSlice(ByteView bytes, std::size_t begin, std::siz
 
 bool frameCrcMatches(ByteView frame)
 {
-    if (frame.size() < frameOverhead)
-        return false;
+    if (frame.size() < frameOverhead) return false;
     const std::size_t crcAt = frame.size() - 2;
     return crc16CCITTFalse(frame.first(crcAt)) == readUInt16LE(frame, crcAt);
 }
@@ -102,9 +101,9 @@ std::uint16_t readUInt16LE(ByteView bytes, std::size_t offset)
 std::uint32_t readUInt32LE(ByteView bytes, std::size_t offset)
 {
     assert(offset + 4 <= bytes.size());
-    return static_cast<std::uint32_t>(bytes[offset]) | (static_cast<std::uint32_t>(bytes[offset + 1]) << 8)
-        | (static_cast<std::uint32_t>(bytes[offset + 2]) << 16)
-        | (static_cast<std::uint32_t>(bytes[offset + 3]) << 24);
+    return static_cast<std::uint32_t>(bytes[offset]) | (static_cast<std::uint32_t>(bytes[offset + 1]) << 8) |
+           (static_cast<std::uint32_t>(bytes[offset + 2]) << 16) |
+           (static_cast<std::uint32_t>(bytes[offset + 3]) << 24);
 }
 
 float readFloat32LE(ByteView bytes, std::size_t offset)

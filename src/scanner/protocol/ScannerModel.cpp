@@ -16,10 +16,8 @@ std::string_view displayName(ScannerFamily family)
 
 std::optional<ScannerFamily> scannerFamilyFromRaw(std::string_view raw)
 {
-    if (raw == "tm40")
-        return ScannerFamily::tm40;
-    if (raw == "tm50")
-        return ScannerFamily::tm50;
+    if (raw == "tm40") return ScannerFamily::tm40;
+    if (raw == "tm50") return ScannerFamily::tm50;
     return std::nullopt;
 }
 
@@ -61,8 +59,7 @@ bool endsWith(const std::string& s, const std::string& suffix)
 
 std::optional<std::string> ScannerIdentity::stableKey() const
 {
-    if (canonicalID && !canonicalID->empty())
-        return std::string(rawValue(family)) + ":uid:" + upper(*canonicalID);
+    if (canonicalID && !canonicalID->empty()) return std::string(rawValue(family)) + ":uid:" + upper(*canonicalID);
     if (usbSerialNumber && !usbSerialNumber->empty())
         return std::string(rawValue(family)) + ":usb:" + upper(*usbSerialNumber);
     return std::nullopt;
@@ -70,23 +67,19 @@ std::optional<std::string> ScannerIdentity::stableKey() const
 
 bool ScannerIdentity::matches(const std::optional<std::string>& serialNumber) const
 {
-    if (!serialNumber)
-        return false;
+    if (!serialNumber) return false;
     const std::string arg = normalised(*serialNumber);
-    if (arg.empty())
-        return false;
+    if (arg.empty()) return false;
     if (canonicalID) {
         const std::string id = normalised(*canonicalID);
         if (!id.empty()) {
             const std::string last8 = id.size() > 8 ? id.substr(id.size() - 8) : id;
-            if (id == arg || endsWith(id, arg) || endsWith(arg, last8))
-                return true;
+            if (id == arg || endsWith(id, arg) || endsWith(arg, last8)) return true;
         }
     }
     if (usbSerialNumber) {
         const std::string usb = normalised(*usbSerialNumber);
-        if (!usb.empty())
-            return usb == arg;
+        if (!usb.empty()) return usb == arg;
     }
     return false;
 }
@@ -94,8 +87,7 @@ bool ScannerIdentity::matches(const std::optional<std::string>& serialNumber) co
 std::string SerialScannerDevice::displayName() const
 {
     std::string text = std::string(quorvel::displayName(family)) + " " + calloutPath;
-    if (usbSerialNumber && !usbSerialNumber->empty())
-        text += " (SN: " + *usbSerialNumber + ")";
+    if (usbSerialNumber && !usbSerialNumber->empty()) text += " (SN: " + *usbSerialNumber + ")";
     return text;
 }
 

@@ -16,8 +16,7 @@ namespace quorvel {
 
 enum class ScannerFamily { tm40, tm50 };
 
-inline constexpr std::array<ScannerFamily, 2> allScannerFamilies{ScannerFamily::tm40,
-                                                                 ScannerFamily::tm50};
+inline constexpr std::array<ScannerFamily, 2> allScannerFamilies{ScannerFamily::tm40, ScannerFamily::tm50};
 
 // "tm40" / "tm50": the text inside identity keys and catalogue paths.
 std::string_view rawValue(ScannerFamily family);
@@ -114,7 +113,7 @@ struct DeviceStatusSummary {
 inline constexpr int pressureChannelCount = 8;
 
 struct PressureReading {
-    std::uint32_t timestampMs = 0;                       // the scanner's own millisecond clock
+    std::uint32_t timestampMs = 0;                        // the scanner's own millisecond clock
     std::array<float, pressureChannelCount> pressures{};  // P1..P8 in pascals, as sent
 
     // Bitwise on the floats would treat NaN == NaN; readings compare as values.
@@ -139,11 +138,11 @@ struct TimestampResponse {
 
 // One decoded message from a scanner. Alternatives in the order
 // deviceInfo, deviceStatus, pressureFrame, commandAck, timestampResponse.
-using ScannerPacket = std::variant<DeviceInfoSummary, DeviceStatusSummary, PressureFrameSummary,
-                                   CommandAck, TimestampResponse>;
+using ScannerPacket =
+    std::variant<DeviceInfoSummary, DeviceStatusSummary, PressureFrameSummary, CommandAck, TimestampResponse>;
 
 struct EncodedScannerCommand {
-    std::vector<std::uint8_t> bytes;   // exactly one complete frame
+    std::vector<std::uint8_t> bytes;  // exactly one complete frame
     std::uint16_t acknowledgementID = 0;
 
     bool operator==(const EncodedScannerCommand&) const = default;
@@ -217,10 +216,10 @@ template <>
 struct std::hash<quorvel::ScannerCapabilities> {
     std::size_t operator()(const quorvel::ScannerCapabilities& c) const noexcept
     {
-        const unsigned flags = (c.supportsUSB ? 1u : 0u) | (c.supportsTCP ? 2u : 0u)
-            | (c.supportsDeviceConfiguration ? 4u : 0u) | (c.supportsNetworkConfiguration ? 8u : 0u)
-            | (c.supportsFirmwareUpdate ? 16u : 0u) | (c.supportsTare ? 32u : 0u) | (c.supportsLogging ? 64u : 0u)
-            | (c.supportsCalibration ? 128u : 0u);
+        const unsigned flags = (c.supportsUSB ? 1u : 0u) | (c.supportsTCP ? 2u : 0u) |
+                               (c.supportsDeviceConfiguration ? 4u : 0u) | (c.supportsNetworkConfiguration ? 8u : 0u) |
+                               (c.supportsFirmwareUpdate ? 16u : 0u) | (c.supportsTare ? 32u : 0u) |
+                               (c.supportsLogging ? 64u : 0u) | (c.supportsCalibration ? 128u : 0u);
         std::size_t seed = std::hash<unsigned>{}(flags);
         quorvel::detail::hashCombine(seed, std::hash<int>{}(c.rawPressureChannelCount));
         return seed;

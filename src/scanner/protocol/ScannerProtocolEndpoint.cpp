@@ -7,8 +7,7 @@ namespace quorvel {
 
 std::unique_ptr<ScannerProtocolEndpoint> makeScannerProtocolEndpoint(ScannerFamily family)
 {
-    if (family == ScannerFamily::tm50)
-        return std::make_unique<TM50ProtocolEndpoint>();
+    if (family == ScannerFamily::tm50) return std::make_unique<TM50ProtocolEndpoint>();
     return std::make_unique<TM40ProtocolEndpoint>(family);
 }
 

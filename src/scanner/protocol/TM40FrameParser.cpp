@@ -11,8 +11,8 @@ constexpr std::size_t deviceStatusLength = 8;
 
 std::string dottedQuad(ByteView frame, std::size_t offset)
 {
-    return std::to_string(frame[offset]) + "." + std::to_string(frame[offset + 1]) + "."
-        + std::to_string(frame[offset + 2]) + "." + std::to_string(frame[offset + 3]);
+    return std::to_string(frame[offset]) + "." + std::to_string(frame[offset + 1]) + "." +
+           std::to_string(frame[offset + 2]) + "." + std::to_string(frame[offset + 3]);
 }
 
 std::string sensorModelText(std::uint8_t model)
@@ -49,8 +49,7 @@ std::string sampleRateText(std::uint8_t rateID)
 
 void TM40FrameParser::feed(ByteView chunk)
 {
-    if (chunk.empty())
-        return;
+    if (chunk.empty()) return;
     m_rxBuffer.append(chunk);
     parseBuffer();
 }
@@ -73,8 +72,7 @@ int TM40FrameParser::frameLength(std::uint16_t type, ByteView buffered)
     case frame_type::deviceInfo: return static_cast<int>(deviceInfoLength);
     case frame_type::deviceStatus: return static_cast<int>(deviceStatusLength);
     case frame_type::pressureFrame:
-        if (buffered.size() < 3)
-            return 0;
+        if (buffered.size() < 3) return 0;
         return static_cast<int>(pressureFrameLength(buffered[2]));
     default: return -1;
     }
@@ -88,8 +86,7 @@ void TM40FrameParser::parseBuffer()
     consumeFrames(
         m_rxBuffer, frameLength, [this](std::uint16_t type, ByteView frame) { return decodeFrame(type, frame); },
         [this](const ScannerPacket& packet) {
-            if (onPacket)
-                onPacket(packet);
+            if (onPacket) onPacket(packet);
         });
 }
 
@@ -108,10 +105,8 @@ std::optional<ScannerPacket> TM40FrameParser::decodeFrame(std::uint16_t type, By
         if (auto readings = decodePressureFrame(frame))
             return ScannerPacket(std::in_place_type<PressureFrameSummary>, std::move(*readings));
         return std::nullopt;
-    case frame_type::control:
-        return ScannerPacket(CommandAck{readUInt16LE(frame, 2)});
-    case frame_type::timestampResponse:
-        return ScannerPacket(TimestampResponse{});
+    case frame_type::control: return ScannerPacket(CommandAck{readUInt16LE(frame, 2)});
+    case frame_type::timestampResponse: return ScannerPacket(TimestampResponse{});
     default:  // the settings acknowledgements: the type is the identifier
         return ScannerPacket(CommandAck{type});
     }
@@ -119,8 +114,7 @@ std::optional<ScannerPacket> TM40FrameParser::decodeFrame(std::uint16_t type, By
 
 std::optional<DeviceInfoSummary> TM40FrameParser::decodeDeviceInfo(ByteView frame)
 {
-    if (frame.size() < deviceInfoLength)
-        return std::nullopt;
+    if (frame.size() < deviceInfoLength) return std::nullopt;
     DeviceInfoSummary info;
     const std::string id = uppercaseHexString(frame.subspan(2, 12));
     info.serialNumber = id.substr(id.size() - 8);
@@ -137,8 +131,7 @@ std::optional<DeviceInfoSummary> TM40FrameParser::decodeDeviceInfo(ByteView fram
 
 std::optional<DeviceStatusSummary> TM40FrameParser::decodeStatus(ByteView frame) const
 {
-    if (frame.size() < deviceStatusLength)
-        return std::nullopt;
+    if (frame.size() < deviceStatusLength) return std::nullopt;
     DeviceStatusSummary status;
     status.isStreaming = frame[2] == 1;
     status.isTcpClientConnected = frame[3] == 1;
@@ -149,11 +142,9 @@ std::optional<DeviceStatusSummary> TM40FrameParser::decodeStatus(ByteView frame)
 
 std::optional<PressureFrameSummary> TM40FrameParser::decodePressureFrame(ByteView frame)
 {
-    if (frame.size() <= 4)
-        return std::nullopt;
+    if (frame.size() <= 4) return std::nullopt;
     const std::size_t count = frame[2];
-    if (count == 0 || frame.size() != pressureFrameLength(count))
-        return std::nullopt;
+    if (count == 0 || frame.size() != pressureFrameLength(count)) return std::nullopt;
     return decodePressureReadings(frame);
 }
 

@@ -41,10 +41,7 @@ std::vector<std::uint8_t> makeTM40BareFrame(std::uint16_t type)
     return makeFrame(type);
 }
 
-TM40ProtocolEndpoint::TM40ProtocolEndpoint(ScannerFamily family)
-    : m_family(family)
-{
-}
+TM40ProtocolEndpoint::TM40ProtocolEndpoint(ScannerFamily family) : m_family(family) {}
 
 void TM40ProtocolEndpoint::reset()
 {
@@ -64,8 +61,7 @@ std::optional<EncodedScannerCommand> TM40ProtocolEndpoint::encodeControlCommand(
 
 std::optional<EncodedScannerCommand> TM40ProtocolEndpoint::encodeSampleRate(std::uint8_t rateID) const
 {
-    if (rateID > highestSampleRateID)
-        return std::nullopt;
+    if (rateID > highestSampleRateID) return std::nullopt;
     return EncodedScannerCommand{makeTM40ByteFrame(frame_type::sampleRate, rateID), frame_type::sampleRate};
 }
 
@@ -74,11 +70,11 @@ std::optional<EncodedScannerCommand> TM40ProtocolEndpoint::encodePressureRange(s
     return EncodedScannerCommand{makeTM40ByteFrame(frame_type::pressureRange, range), frame_type::pressureRange};
 }
 
-std::optional<EncodedScannerCommand> TM40ProtocolEndpoint::encodeNetworkConfiguration(
-    const IPv4Octets& address, const IPv4Octets& subnetMask, std::uint16_t port) const
+std::optional<EncodedScannerCommand> TM40ProtocolEndpoint::encodeNetworkConfiguration(const IPv4Octets& address,
+                                                                                      const IPv4Octets& subnetMask,
+                                                                                      std::uint16_t port) const
 {
-    return EncodedScannerCommand{makeTM40NetworkFrame(address, subnetMask, port),
-                                 frame_type::networkConfiguration};
+    return EncodedScannerCommand{makeTM40NetworkFrame(address, subnetMask, port), frame_type::networkConfiguration};
 }
 
 std::optional<EncodedScannerCommand> TM40ProtocolEndpoint::encodeUSBSetting(const TM50USBSetting&) const

@@ -58,16 +58,12 @@ int TM50FrameParser::frameLength(std::uint16_t type, ByteView buffered)
     case frame_type::saveSettings:
     case frame_type::exitCalibration: return 4;
     case frame_type::pressureFrame:
-        if (buffered.size() < 3)
-            return 0;
-        if (buffered[2] < 1 || buffered[2] > maximumPressureReadings)
-            return -1;
+        if (buffered.size() < 3) return 0;
+        if (buffered[2] < 1 || buffered[2] > maximumPressureReadings) return -1;
         return static_cast<int>(pressureFrameLength(buffered[2]));
     case frame_type::recordFrame:
-        if (buffered.size() < 3)
-            return 0;
-        if (buffered[2] < 1 || buffered[2] > maximumRecordCount)
-            return -1;
+        if (buffered.size() < 3) return 0;
+        if (buffered[2] < 1 || buffered[2] > maximumRecordCount) return -1;
         return static_cast<int>(recordSize * buffered[2] + 5);
     default: return -1;
     }
@@ -78,18 +74,15 @@ void TM50FrameParser::processBuffer()
     consumeFrames(
         m_buffer, frameLength, [](std::uint16_t type, ByteView frame) { return dispatchFrame(type, frame); },
         [this](const ScannerPacket& packet) {
-            if (onPacket)
-                onPacket(packet);
+            if (onPacket) onPacket(packet);
         });
 }
 
 std::optional<ScannerPacket> TM50FrameParser::dispatchFrame(std::uint16_t type, ByteView frame)
 {
     switch (type) {
-    case frame_type::control:
-        return ScannerPacket(CommandAck{readUInt16LE(frame, 2)});
-    case frame_type::timestampResponse:
-        return ScannerPacket(TimestampResponse{});
+    case frame_type::control: return ScannerPacket(CommandAck{readUInt16LE(frame, 2)});
+    case frame_type::timestampResponse: return ScannerPacket(TimestampResponse{});
     case frame_type::deviceInfo:
         if (auto info = decodeDeviceInfo(frame.subspan(2, frame.size() - frameOverhead)))
             return ScannerPacket(std::in_place_type<DeviceInfoSummary>, std::move(*info));
@@ -111,8 +104,7 @@ std::optional<ScannerPacket> TM50FrameParser::dispatchFrame(std::uint16_t type, 
 
 std::optional<DeviceInfoSummary> TM50FrameParser::decodeDeviceInfo(ByteView payload)
 {
-    if (payload.size() != payloadSize)
-        return std::nullopt;
+    if (payload.size() != payloadSize) return std::nullopt;
     DeviceInfoSummary info;
     switch (payload[14]) {
     case 0: info.sensorModel = "TM50.025.8"; break;
@@ -128,8 +120,7 @@ std::optional<DeviceInfoSummary> TM50FrameParser::decodeDeviceInfo(ByteView payl
 
 std::optional<DeviceStatusSummary> TM50FrameParser::decodeStatus(ByteView payload)
 {
-    if (payload.size() != payloadSize)
-        return std::nullopt;
+    if (payload.size() != payloadSize) return std::nullopt;
     const std::uint8_t streaming = payload[0];
     const std::uint8_t calibrationMode = payload[1];
     const std::uint8_t boardCalibration = payload[2];
@@ -143,20 +134,22 @@ std::optional<DeviceStatusSummary> TM50FrameParser::decodeStatus(ByteView payloa
     const std::uint16_t canStatus = readUInt16LE(payload, 11);
     const std::uint16_t canCommandRequest = readUInt16LE(payload, 13);
 
-    const bool inRange = isFlag(streaming) && isFlag(calibrationMode) && isFlag(boardCalibration)
-        && usbRate <= tm50_limits::maxSampleRateID && canRate <= tm50_limits::maxCanPressureRateID
-        && canBitrate <= tm50_limits::maxCanBitrateID && isFlag(canAutostart)
-        && canDataFormat == tm50_limits::canDataFormatID && canSamplePoint <= tm50_limits::maxCanSamplePointID
-        && canPressureBase <= tm50_limits::maxCanPressureBaseID && canStatus <= tm50_limits::maxCanStatusID
-        && canCommandRequest <= tm50_limits::maxCanCommandRequestID;
-    if (!inRange)
-        return std::nullopt;
+    const bool inRange =
+        isFlag(streaming) && isFlag(calibrationMode) && isFlag(boardCalibration) &&
+        usbRate <= tm50_limits::maxSampleRateID && canRate <= tm50_limits::maxCanPressureRateID &&
+        canBitrate <= tm50_limits::maxCanBitrateID && isFlag(canAutostart) &&
+        canDataFormat == tm50_limits::canDataFormatID && canSamplePoint <= tm50_limits::maxCanSamplePointID &&
+        canPressureBase <= tm50_limits::maxCanPressureBaseID && canStatus <= tm50_limits::maxCanStatusID &&
+        canCommandRequest <= tm50_limits::maxCanCommandRequestID;
+    if (!inRange) return std::nullopt;
 
     DeviceStatusSummary status;
     status.isStreaming = streaming == 1;
     status.isTcpClientConnected = false;
     status.sampleRate = sampleRateTexts[usbRate];
-    status.pressureRange = "\xC2\xB1" "2.5 kPa";  // "±2.5 kPa" in UTF-8
+    status.pressureRange =
+        "\xC2\xB1"
+        "2.5 kPa";  // "±2.5 kPa" in UTF-8
     status.calibrationModeActive = calibrationMode == 1;
     status.boardCalibrationValid = boardCalibration == 1;
     status.usbPressureRateID = usbRate;
@@ -173,11 +166,9 @@ std::optional<DeviceStatusSummary> TM50FrameParser::decodeStatus(ByteView payloa
 
 std::optional<PressureFrameSummary> TM50FrameParser::decodePressureFrame(ByteView frame)
 {
-    if (frame.size() < 3)
-        return std::nullopt;
+    if (frame.size() < 3) return std::nullopt;
     const std::size_t count = frame[2];
-    if (count < 1 || count > maximumPressureReadings || frame.size() != pressureFrameLength(count))
-        return std::nullopt;
+    if (count < 1 || count > maximumPressureReadings || frame.size() != pressureFrameLength(count)) return std::nullopt;
     return decodePressureReadings(frame);
 }
 

@@ -70,7 +70,6 @@ private:
 
 // After every processBuffer() at most one incomplete frame is left, so there is always
 // room for a slice of a large chunk without emptying the buffer.
-static_assert(TM50FrameParser::maximumBufferSize
-              > pressureFrameLength(TM50FrameParser::maximumPressureReadings));
+static_assert(TM50FrameParser::maximumBufferSize > pressureFrameLength(TM50FrameParser::maximumPressureReadings));
 
 }  // namespace quorvel

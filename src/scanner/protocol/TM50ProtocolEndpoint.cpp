@@ -28,8 +28,7 @@ std::vector<std::uint8_t> makeTM50Frame(std::uint16_t type, ByteView payload)
 
 std::optional<EncodedScannerCommand> makeTM50ControlCommand(ScannerControlCommand command)
 {
-    if (command == ScannerControlCommand::startStreamTCP)
-        return std::nullopt;
+    if (command == ScannerControlCommand::startStreamTCP) return std::nullopt;
     const std::uint16_t controlCode = code(command);
     std::array<std::uint8_t, 2> payload{};
     storeUInt16LE(payload, 0, controlCode);
@@ -42,34 +41,26 @@ std::optional<EncodedScannerCommand> makeTM50USBSettingCommand(const TM50USBSett
     const std::uint16_t v = setting.value;
     switch (setting.kind) {
     case Kind::canPressureRate:
-        if (v > tm50_limits::maxCanPressureRateID)
-            return std::nullopt;
+        if (v > tm50_limits::maxCanPressureRateID) return std::nullopt;
         return byteCommand(frame_type::canPressureRate, static_cast<std::uint8_t>(v));
     case Kind::canBitrate:
-        if (v > tm50_limits::maxCanBitrateID)
-            return std::nullopt;
+        if (v > tm50_limits::maxCanBitrateID) return std::nullopt;
         return byteCommand(frame_type::canBitrate, static_cast<std::uint8_t>(v));
     case Kind::canPressureBaseID:
-        if (v > tm50_limits::maxCanPressureBaseID)
-            return std::nullopt;
+        if (v > tm50_limits::maxCanPressureBaseID) return std::nullopt;
         return wordCommand(frame_type::canPressureBaseID, v);
-    case Kind::canAutostart:
-        return byteCommand(frame_type::canAutostart, v != 0 ? 1 : 0);
+    case Kind::canAutostart: return byteCommand(frame_type::canAutostart, v != 0 ? 1 : 0);
     case Kind::canStatusID:
-        if (v > tm50_limits::maxCanStatusID)
-            return std::nullopt;
+        if (v > tm50_limits::maxCanStatusID) return std::nullopt;
         return wordCommand(frame_type::canStatusID, v);
     case Kind::canCommandRequestID:
-        if (v > tm50_limits::maxCanCommandRequestID)
-            return std::nullopt;
+        if (v > tm50_limits::maxCanCommandRequestID) return std::nullopt;
         return wordCommand(frame_type::canCommandRequestID, v);
     case Kind::canDataFormat:
-        if (v != tm50_limits::canDataFormatID)
-            return std::nullopt;
+        if (v != tm50_limits::canDataFormatID) return std::nullopt;
         return byteCommand(frame_type::canDataFormat, static_cast<std::uint8_t>(v));
     case Kind::canSamplePoint:
-        if (v > tm50_limits::maxCanSamplePointID)
-            return std::nullopt;
+        if (v > tm50_limits::maxCanSamplePointID) return std::nullopt;
         return byteCommand(frame_type::canSamplePoint, static_cast<std::uint8_t>(v));
     case Kind::exitCalibration:
         return EncodedScannerCommand{makeTM50Frame(frame_type::exitCalibration), frame_type::exitCalibration};
@@ -94,8 +85,7 @@ std::optional<EncodedScannerCommand> TM50ProtocolEndpoint::encodeControlCommand(
 
 std::optional<EncodedScannerCommand> TM50ProtocolEndpoint::encodeSampleRate(std::uint8_t rateID) const
 {
-    if (rateID > tm50_limits::maxSampleRateID)
-        return std::nullopt;
+    if (rateID > tm50_limits::maxSampleRateID) return std::nullopt;
     return byteCommand(frame_type::sampleRate, rateID);
 }
 

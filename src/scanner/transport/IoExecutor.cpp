@@ -41,7 +41,8 @@ struct IoExecutor::State {
     int wakeFd = -1;
     std::thread::id threadId;
 
-    void wake() {
+    void wake()
+    {
         const std::uint64_t one = 1;
         // A full eventfd counter still wakes the poll; nothing to handle.
         [[maybe_unused]] auto written = ::write(wakeFd, &one, sizeof one);
@@ -50,7 +51,8 @@ struct IoExecutor::State {
     void run();
 };
 
-void IoExecutor::State::run() {
+void IoExecutor::State::run()
+{
     std::vector<pollfd> fds;
     std::vector<Id> fdOwners;
     for (;;) {
@@ -134,7 +136,8 @@ void IoExecutor::State::run() {
     }
 }
 
-IoExecutor::IoExecutor(std::string name) : m_state(std::make_shared<State>()) {
+IoExecutor::IoExecutor(std::string name) : m_state(std::make_shared<State>())
+{
     m_state->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (m_state->wakeFd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
     std::mutex startMutex;
@@ -173,7 +176,8 @@ IoExecutor::IoExecutor(std::string name) : m_state(std::make_shared<State>()) {
     m_thread = std::move(thread);
 }
 
-IoExecutor::~IoExecutor() {
+IoExecutor::~IoExecutor()
+{
     {
         std::lock_guard lock(m_state->mutex);
         m_state->stopping = true;
@@ -186,9 +190,13 @@ IoExecutor::~IoExecutor() {
     }
 }
 
-bool IoExecutor::isCurrentThread() const { return std::this_thread::get_id() == m_state->threadId; }
+bool IoExecutor::isCurrentThread() const
+{
+    return std::this_thread::get_id() == m_state->threadId;
+}
 
-void IoExecutor::post(Task task) {
+void IoExecutor::post(Task task)
+{
     std::lock_guard lock(m_state->mutex);
     if (m_state->stopping) return;
     m_state->tasks.push_back(std::move(task));
@@ -205,7 +213,8 @@ struct SyncCall {
     bool ran = false;
     std::exception_ptr failure;
 
-    void finish(bool didRun) {
+    void finish(bool didRun)
+    {
         std::lock_guard lock(mutex);
         if (done) return;
         done = true;
@@ -222,7 +231,8 @@ struct SyncGuard {
 };
 }  // namespace
 
-void IoExecutor::runSync(const Task& task) {
+void IoExecutor::runSync(const Task& task)
+{
     if (isCurrentThread()) {
         task();
         return;
@@ -251,7 +261,8 @@ void IoExecutor::runSync(const Task& task) {
     if (failure) std::rethrow_exception(failure);
 }
 
-IoExecutor::Id IoExecutor::postDelayed(std::chrono::milliseconds delay, Task task) {
+IoExecutor::Id IoExecutor::postDelayed(std::chrono::milliseconds delay, Task task)
+{
     // Bounded so that now + delay cannot overflow the clock's nanosecond count.
     constexpr std::chrono::milliseconds longest = std::chrono::seconds(1'000'000);
     const auto wait = std::clamp(delay, std::chrono::milliseconds(0), longest);
@@ -263,7 +274,8 @@ IoExecutor::Id IoExecutor::postDelayed(std::chrono::milliseconds delay, Task tas
     return id;
 }
 
-void IoExecutor::cancelDelayed(Id id) {
+void IoExecutor::cancelDelayed(Id id)
+{
     Task dropped;  // destroyed outside the lock: it may own things whose destructors post
     std::lock_guard lock(m_state->mutex);
     auto it = m_state->timers.find(id);
@@ -272,7 +284,8 @@ void IoExecutor::cancelDelayed(Id id) {
     m_state->timers.erase(it);
 }
 
-IoExecutor::Id IoExecutor::watch(int fd, bool writable, Task handler) {
+IoExecutor::Id IoExecutor::watch(int fd, bool writable, Task handler)
+{
     assert(isCurrentThread() && "IoExecutor::watch off its thread");
     Id id;
     {
@@ -283,7 +296,8 @@ IoExecutor::Id IoExecutor::watch(int fd, bool writable, Task handler) {
     return id;
 }
 
-void IoExecutor::unwatch(Id id) {
+void IoExecutor::unwatch(Id id)
+{
     assert(isCurrentThread() && "IoExecutor::unwatch off its thread");
     m_state->watches.erase(id);
 }

@@ -10,11 +10,13 @@
 
 namespace quorvel {
 
-bool LocalIPv4AddressService::isListedInterfaceName(const char* name) {
+bool LocalIPv4AddressService::isListedInterfaceName(const char* name)
+{
     return std::strncmp(name, "eth", 3) == 0 || std::strncmp(name, "en", 2) == 0 || std::strncmp(name, "wl", 2) == 0;
 }
 
-std::vector<std::string> LocalIPv4AddressService::addressesFrom(const ifaddrs* list) {
+std::vector<std::string> LocalIPv4AddressService::addressesFrom(const ifaddrs* list)
+{
     if (list == nullptr) return {"Error retrieving IP addresses."};
     std::vector<std::string> entries;
     for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
@@ -33,7 +35,8 @@ std::vector<std::string> LocalIPv4AddressService::addressesFrom(const ifaddrs* l
     return entries;
 }
 
-std::vector<std::string> LocalIPv4AddressService::currentAddresses() const {
+std::vector<std::string> LocalIPv4AddressService::currentAddresses() const
+{
     ifaddrs* list = nullptr;
     if (::getifaddrs(&list) != 0) return {"Error retrieving IP addresses."};
     auto result = addressesFrom(list);

@@ -14,11 +14,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string trim(const std::string& text) {
-    const auto isSpace = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+std::string trim(const std::string& text)
+{
+    const auto isSpace = [](unsigned char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+    };
     std::size_t begin = 0, end = text.size();
-    while (begin < end && isSpace(static_cast<unsigned char>(text[begin]))) ++begin;
-    while (end > begin && isSpace(static_cast<unsigned char>(text[end - 1]))) --end;
+    while (begin < end && isSpace(static_cast<unsigned char>(text[begin])))
+        ++begin;
+    while (end > begin && isSpace(static_cast<unsigned char>(text[end - 1])))
+        --end;
     return text.substr(begin, end - begin);
 }
 
@@ -27,7 +32,8 @@ std::string trim(const std::string& text) {
 // ENOTDIR) from "here but unreadable". Read with plain system calls: a scan reads a few
 // of these for every USB tty, once a second.
 // A relative `file` is looked up from the folder `directory` refers to.
-std::optional<std::string> readAttribute(const std::string& file, int* error = nullptr, int directory = AT_FDCWD) {
+std::optional<std::string> readAttribute(const std::string& file, int* error = nullptr, int directory = AT_FDCWD)
+{
     const int fd = ::openat(directory, file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (error) *error = errno;
@@ -49,7 +55,10 @@ std::optional<std::string> readAttribute(const std::string& file, int* error = n
     return text;
 }
 
-bool isMissing(int error) { return error == ENOENT || error == ENOTDIR; }
+bool isMissing(int error)
+{
+    return error == ENOENT || error == ENOTDIR;
+}
 
 // The folder `link` leads to, opened, with its path with every symbolic link resolved as
 // fs::canonical gives it, but in two system calls whatever its depth: the kernel resolves
@@ -61,12 +70,14 @@ struct ResolvedFolder {
     ResolvedFolder() = default;
     ResolvedFolder(const ResolvedFolder&) = delete;
     ResolvedFolder& operator=(const ResolvedFolder&) = delete;
-    ~ResolvedFolder() {
+    ~ResolvedFolder()
+    {
         if (fd >= 0) ::close(fd);
     }
 };
 
-bool resolveFolder(const fs::path& link, ResolvedFolder& folder) {
+bool resolveFolder(const fs::path& link, ResolvedFolder& folder)
+{
     folder.fd = ::open(link.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (folder.fd >= 0) {
         char target[4096];
@@ -87,11 +98,13 @@ bool resolveFolder(const fs::path& link, ResolvedFolder& folder) {
     return !error;
 }
 
-bool isUsbSerialTty(const std::string& name) {
+bool isUsbSerialTty(const std::string& name)
+{
     return name.rfind("ttyACM", 0) == 0 || name.rfind("ttyUSB", 0) == 0;
 }
 
-bool isInside(const fs::path& path, const fs::path& root) {
+bool isInside(const fs::path& path, const fs::path& root)
+{
     auto rootIt = root.begin();
     for (auto it = path.begin(); rootIt != root.end(); ++it, ++rootIt) {
         if (it == path.end() || *it != *rootIt) return false;
@@ -102,24 +115,32 @@ bool isInside(const fs::path& path, const fs::path& root) {
 }  // namespace
 
 SerialDeviceDiscoveryService::SerialDeviceDiscoveryService(fs::path sysfsRoot, std::string deviceDirectory)
-    : m_sysfsRoot(std::move(sysfsRoot)), m_deviceDirectory(std::move(deviceDirectory)) {}
+    : m_sysfsRoot(std::move(sysfsRoot)), m_deviceDirectory(std::move(deviceDirectory))
+{
+}
 
-std::optional<int> SerialDeviceDiscoveryService::parseSysfsID(const std::string& text) {
+std::optional<int> SerialDeviceDiscoveryService::parseSysfsID(const std::string& text)
+{
     const std::string value = trim(text);
     if (value.empty() || value.size() > 4) return std::nullopt;
     int result = 0;
     for (char c : value) {
         int digit;
-        if (c >= '0' && c <= '9') digit = c - '0';
-        else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-        else return std::nullopt;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        else
+            return std::nullopt;
         result = result * 16 + digit;
     }
     return result;
 }
 
-std::optional<std::string> SerialDeviceDiscoveryService::sanitizeSerialNumber(const std::string& raw) {
+std::optional<std::string> SerialDeviceDiscoveryService::sanitizeSerialNumber(const std::string& raw)
+{
     const std::string value = trim(raw);
     if (value.empty() || value.size() > maximumSerialNumberLength) return std::nullopt;
     for (unsigned char c : value) {
@@ -129,13 +150,16 @@ std::optional<std::string> SerialDeviceDiscoveryService::sanitizeSerialNumber(co
 }
 
 std::map<std::string, std::vector<SerialScannerDevice>> SerialDeviceDiscoveryService::groupByPath(
-    const std::vector<SerialScannerDevice>& devices) {
+    const std::vector<SerialScannerDevice>& devices)
+{
     std::map<std::string, std::vector<SerialScannerDevice>> groups;
-    for (const auto& device : devices) groups[device.calloutPath].push_back(device);
+    for (const auto& device : devices)
+        groups[device.calloutPath].push_back(device);
     return groups;
 }
 
-std::vector<SerialScannerDevice> SerialDeviceDiscoveryService::scan(std::span<const USBScannerProfile> profiles) const {
+std::vector<SerialScannerDevice> SerialDeviceDiscoveryService::scan(std::span<const USBScannerProfile> profiles) const
+{
     std::vector<SerialScannerDevice> found;
     if (profiles.empty()) return found;
     std::error_code error;
@@ -199,7 +223,8 @@ std::vector<SerialScannerDevice> SerialDeviceDiscoveryService::scan(std::span<co
     }
 
     std::vector<SerialScannerDevice> devices;
-    for (auto& [path, group] : groupByPath(found)) devices.push_back(group.front());
+    for (auto& [path, group] : groupByPath(found))
+        devices.push_back(group.front());
     // groupByPath's map is already in ascending path order.
     return devices;
 }

@@ -14,7 +14,8 @@
 
 namespace quorvel {
 
-std::string systemErrorText(int code) {
+std::string systemErrorText(int code)
+{
     char buffer[256];
     // GNU strerror_r returns the message (possibly a static string, not the buffer).
     const char* text = ::strerror_r(code, buffer, sizeof buffer);
@@ -23,7 +24,8 @@ std::string systemErrorText(int code) {
     return text;
 }
 
-SerialPortError SerialPortError::partialWrite(std::size_t expected, std::size_t actual) {
+SerialPortError SerialPortError::partialWrite(std::size_t expected, std::size_t actual)
+{
     SerialPortError error(Kind::partialWrite, "Serial write was partial (expected " + std::to_string(expected) +
                                                   ", wrote " + std::to_string(actual) + ").");
     error.m_expected = expected;
@@ -31,18 +33,21 @@ SerialPortError SerialPortError::partialWrite(std::size_t expected, std::size_t 
     return error;
 }
 
-SerialPortError SerialPortError::systemError(std::string operation, int code) {
+SerialPortError SerialPortError::systemError(std::string operation, int code)
+{
     SerialPortError error(Kind::systemError, operation + " failed: " + systemErrorText(code));
     error.m_operation = std::move(operation);
     error.m_code = code;
     return error;
 }
 
-SerialPortError SerialPortError::notConnected() {
+SerialPortError SerialPortError::notConnected()
+{
     return SerialPortError(Kind::notConnected, "Serial port is not connected.");
 }
 
-SerialPortError SerialPortError::portBusy(const std::string& path) {
+SerialPortError SerialPortError::portBusy(const std::string& path)
+{
     SerialPortError error(Kind::portBusy, path + " is in use by another program.");
     error.m_operation = "open(" + path + ")";
     error.m_code = EBUSY;
@@ -51,7 +56,8 @@ SerialPortError SerialPortError::portBusy(const std::string& path) {
 
 namespace {
 
-std::optional<speed_t> speedConstant(unsigned baudRate) {
+std::optional<speed_t> speedConstant(unsigned baudRate)
+{
     switch (baudRate) {
     case 50: return B50;
     case 75: return B75;
@@ -87,7 +93,8 @@ std::optional<speed_t> speedConstant(unsigned baudRate) {
     }
 }
 
-void configureTermios(int fd, unsigned baudRate) {
+void configureTermios(int fd, unsigned baudRate)
+{
     termios attributes{};
     if (::tcgetattr(fd, &attributes) != 0) throw SerialPortError::systemError("tcgetattr", errno);
     ::cfmakeraw(&attributes);
@@ -116,7 +123,8 @@ struct SerialPortClient::Impl : std::enable_shared_from_this<Impl> {
 
     Impl(IoExecutor* executor, Options options) : executor(executor), options(options) {}
 
-    void open(const std::string& path, unsigned baudRate, bool assertDTR) {
+    void open(const std::string& path, unsigned baudRate, bool assertDTR)
+    {
         if (fileDescriptor >= 0) return;
         const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) {
@@ -154,11 +162,14 @@ struct SerialPortClient::Impl : std::enable_shared_from_this<Impl> {
         });
     }
 
-    void handleReadable() {
+    void handleReadable()
+    {
         if (fileDescriptor < 0) return;
         int available = 0;
         if (::ioctl(fileDescriptor, FIONREAD, &available) != 0) available = 0;
-        const std::size_t size = available <= 256 ? 256 : available >= 4096 ? 4096 : static_cast<std::size_t>(available);
+        const std::size_t size = available <= 256    ? 256
+                                 : available >= 4096 ? 4096
+                                                     : static_cast<std::size_t>(available);
         std::vector<std::uint8_t> buffer(size, 0);
         const ssize_t count = ::read(fileDescriptor, buffer.data(), size);
         if (count > 0) {
@@ -176,7 +187,8 @@ struct SerialPortClient::Impl : std::enable_shared_from_this<Impl> {
         }
     }
 
-    void stopReading() {
+    void stopReading()
+    {
         const int fd = fileDescriptor;
         fileDescriptor = -1;
         if (readWatch != 0) executor->unwatch(readWatch);
@@ -186,12 +198,14 @@ struct SerialPortClient::Impl : std::enable_shared_from_this<Impl> {
 
     // Exclusive mode outlives the descriptor on a terminal that stays allocated (a
     // pseudo-terminal whose other side is open): it is given up before the close.
-    static void closeDescriptor(int fd) {
+    static void closeDescriptor(int fd)
+    {
         ::ioctl(fd, TIOCNXCL);
         ::close(fd);
     }
 
-    void disconnect(const std::optional<std::string>& reason, bool notify) {
+    void disconnect(const std::optional<std::string>& reason, bool notify)
+    {
         const bool wasOpen = fileDescriptor >= 0;
         stopReading();
         // Told once per open: a second disconnect of a closed client says nothing more.
@@ -200,7 +214,8 @@ struct SerialPortClient::Impl : std::enable_shared_from_this<Impl> {
         }
     }
 
-    void write(const std::vector<std::uint8_t>& bytes) {
+    void write(const std::vector<std::uint8_t>& bytes)
+    {
         if (fileDescriptor < 0) throw SerialPortError::notConnected();
         std::size_t written = 0;
         const auto deadline = std::chrono::steady_clock::now() + options.writeCompletionLimit;
@@ -221,7 +236,8 @@ struct SerialPortClient::Impl : std::enable_shared_from_this<Impl> {
         throw SerialPortError::partialWrite(bytes.size(), written);
     }
 
-    void drain(std::chrono::milliseconds delay) {
+    void drain(std::chrono::milliseconds delay)
+    {
         if (fileDescriptor < 0) return;
         if (::tcdrain(fileDescriptor) != 0) {
             const int code = errno;
@@ -234,10 +250,12 @@ struct SerialPortClient::Impl : std::enable_shared_from_this<Impl> {
 SerialPortClient::SerialPortClient() : SerialPortClient(Options{}) {}
 
 SerialPortClient::SerialPortClient(Options options)
-    : m_executor(std::make_unique<IoExecutor>("serial-io")),
-      m_impl(std::make_shared<Impl>(m_executor.get(), options)) {}
+    : m_executor(std::make_unique<IoExecutor>("serial-io")), m_impl(std::make_shared<Impl>(m_executor.get(), options))
+{
+}
 
-SerialPortClient::~SerialPortClient() {
+SerialPortClient::~SerialPortClient()
+{
     try {
         m_executor->runSync([impl = m_impl] {
             impl->stopReading();
@@ -251,39 +269,52 @@ SerialPortClient::~SerialPortClient() {
     m_executor.reset();
 }
 
-void SerialPortClient::setOnBytesReceived(BytesCallback callback) {
+void SerialPortClient::setOnBytesReceived(BytesCallback callback)
+{
     m_executor->runSync([&] { m_impl->onBytesReceived = std::move(callback); });
 }
-void SerialPortClient::setOnDisconnected(TextCallback callback) {
+void SerialPortClient::setOnDisconnected(TextCallback callback)
+{
     m_executor->runSync([&] { m_impl->onDisconnected = std::move(callback); });
 }
-void SerialPortClient::setOnError(TextCallback callback) {
+void SerialPortClient::setOnError(TextCallback callback)
+{
     m_executor->runSync([&] { m_impl->onError = std::move(callback); });
 }
 
-IoExecutor& SerialPortClient::ioQueue() { return *m_executor; }
+IoExecutor& SerialPortClient::ioQueue()
+{
+    return *m_executor;
+}
 
-void SerialPortClient::open(const std::string& path, unsigned baudRate, bool assertDTR) {
+void SerialPortClient::open(const std::string& path, unsigned baudRate, bool assertDTR)
+{
     m_executor->runSync([&] { m_impl->open(path, baudRate, assertDTR); });
 }
-void SerialPortClient::write(const std::vector<std::uint8_t>& bytes) {
+void SerialPortClient::write(const std::vector<std::uint8_t>& bytes)
+{
     m_executor->runSync([&] { m_impl->write(bytes); });
 }
-void SerialPortClient::drain(std::chrono::milliseconds delay) {
+void SerialPortClient::drain(std::chrono::milliseconds delay)
+{
     m_executor->runSync([&] { m_impl->drain(delay); });
 }
-void SerialPortClient::close() {
+void SerialPortClient::close()
+{
     m_executor->runSync([&] { m_impl->stopReading(); });
 }
-void SerialPortClient::disconnect(const std::optional<std::string>& reason, bool notify) {
+void SerialPortClient::disconnect(const std::optional<std::string>& reason, bool notify)
+{
     m_executor->runSync([&] { m_impl->disconnect(reason, notify); });
 }
-bool SerialPortClient::isOpen() {
+bool SerialPortClient::isOpen()
+{
     bool open = false;
     m_executor->runSync([&] { open = m_impl->fileDescriptor >= 0; });
     return open;
 }
-int SerialPortClient::fileDescriptor() {
+int SerialPortClient::fileDescriptor()
+{
     int fd = -1;
     m_executor->runSync([&] { fd = m_impl->fileDescriptor; });
     return fd;

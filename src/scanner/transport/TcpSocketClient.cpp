@@ -20,16 +20,28 @@
 
 namespace quorvel {
 
-TcpSocketError TcpSocketError::invalidPort(std::uint16_t port) {
+TcpSocketError TcpSocketError::invalidPort(std::uint16_t port)
+{
     return TcpSocketError(Kind::invalidPort, "Invalid TCP port: " + std::to_string(port));
 }
-TcpSocketError TcpSocketError::notConnected() { return TcpSocketError(Kind::notConnected, "TCP socket is not connected."); }
-TcpSocketError TcpSocketError::timedOut() { return TcpSocketError(Kind::timedOut, "TCP connect timed out."); }
-TcpSocketError TcpSocketError::cancelled() { return TcpSocketError(Kind::cancelled, "TCP connection cancelled."); }
-TcpSocketError TcpSocketError::sendTimedOut() {
+TcpSocketError TcpSocketError::notConnected()
+{
+    return TcpSocketError(Kind::notConnected, "TCP socket is not connected.");
+}
+TcpSocketError TcpSocketError::timedOut()
+{
+    return TcpSocketError(Kind::timedOut, "TCP connect timed out.");
+}
+TcpSocketError TcpSocketError::cancelled()
+{
+    return TcpSocketError(Kind::cancelled, "TCP connection cancelled.");
+}
+TcpSocketError TcpSocketError::sendTimedOut()
+{
     return TcpSocketError(Kind::sendTimedOut, "TCP send did not complete before the disconnect timeout.");
 }
-TcpSocketError TcpSocketError::network(int code, const std::string& description) {
+TcpSocketError TcpSocketError::network(int code, const std::string& description)
+{
     return TcpSocketError(Kind::network, description, code);
 }
 
@@ -75,7 +87,8 @@ struct TcpSocketClient::Impl : std::enable_shared_from_this<Impl> {
 
     explicit Impl(IoExecutor* executor) : executor(executor) {}
 
-    bool isCurrent(const std::shared_ptr<Connection>& candidate, std::uint64_t generation) const {
+    bool isCurrent(const std::shared_ptr<Connection>& candidate, std::uint64_t generation) const
+    {
         return candidate && connection == candidate && generation == activeGeneration && generation != 0;
     }
 
@@ -83,7 +96,8 @@ struct TcpSocketClient::Impl : std::enable_shared_from_this<Impl> {
 
     // A timer or watch handler for one connection. It runs `handler` only while both the
     // client and that connection still exist; the handler checks that it is still current.
-    IoExecutor::Task forConnection(const std::shared_ptr<Connection>& current, ConnectionHandler handler) {
+    IoExecutor::Task forConnection(const std::shared_ptr<Connection>& current, ConnectionHandler handler)
+    {
         return [weakSelf = weak_from_this(), weakConnection = std::weak_ptr<Connection>(current),
                 generation = current->generation, handler] {
             auto self = weakSelf.lock();
@@ -92,11 +106,13 @@ struct TcpSocketClient::Impl : std::enable_shared_from_this<Impl> {
         };
     }
 
-    void reportError(const std::string& message) {
+    void reportError(const std::string& message)
+    {
         if (auto callback = onError) callback(message);
     }
 
-    void connect(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout, Completion completion) {
+    void connect(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout, Completion completion)
+    {
         if (isConnected) {
             if (completion) completion(std::nullopt);
             return;
@@ -148,8 +164,7 @@ struct TcpSocketClient::Impl : std::enable_shared_from_this<Impl> {
         current->generation = generation;
         connection = current;
 
-        connectTimeoutWorkItem =
-            executor->postDelayed(timeout, forConnection(current, &Impl::handleConnectTimeout));
+        connectTimeoutWorkItem = executor->postDelayed(timeout, forConnection(current, &Impl::handleConnectTimeout));
 
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
             becomeReady(current);
@@ -163,14 +178,16 @@ struct TcpSocketClient::Impl : std::enable_shared_from_this<Impl> {
         current->writeWatch = executor->watch(fd, true, forConnection(current, &Impl::handleConnectWritable));
     }
 
-    void failConnect(std::uint64_t generation, int code, const std::string& description) {
+    void failConnect(std::uint64_t generation, int code, const std::string& description)
+    {
         if (generation != activeGeneration) return;
         reportError("connect failed: " + description);
         finishConnect(TcpSocketError::network(code, description));
         handleDisconnect(true, "Connection failed");
     }
 
-    void handleConnectWritable(const std::shared_ptr<Connection>& candidate, std::uint64_t generation) {
+    void handleConnectWritable(const std::shared_ptr<Connection>& candidate, std::uint64_t generation)
+    {
         if (!isCurrent(candidate, generation) || isConnected) return;
         int code = 0;
         socklen_t length = sizeof code;
@@ -185,7 +202,8 @@ struct TcpSocketClient::Impl : std::enable_shared_from_this<Impl> {
         becomeReady(candidate);
     }
 
-    void becomeReady(const std::shared_ptr<Connection>& current) {
+    void becomeReady(const std::shared_ptr<Connection>& current)
+    {
         isConnected = true;
         if (connectTimeoutWorkItem != 0) executor->cancelDelayed(connectTimeoutWorkItem);
         connectTimeoutWorkItem = 0;
@@ -193,14 +211,16 @@ struct TcpSocketClient::Impl : std::enable_shared_from_this<Impl> {
         finishConnect(std::nullopt);
     }
 
-    void handleConnectTimeout(const std::shared_ptr<Connection>& candidate, std::uint64_t generation) {
+    void handleConnectTimeout(const std::shared_ptr<Connection>& candidate, std::uint64_t generation)
+    {
         if (!isCurrent(candidate, generation) || isConnected || !connectCompletion) return;
         connectTimeoutWorkItem = 0;
         finishConnect(TcpSocketError::timedOut());
         handleDisconnect(false, std::nullopt);
     }
 
-    void finishConnect(const std::optional<TcpSocketError>& result) {
+    void finishConnect(const std::optional<TcpSocketError>& result)
+    {
         if (!connectCompletion) return;
         Completion completion = std::move(connectCompletion);
         connectCompletion = nullptr;
@@ -209,7 +229,8 @@ struct TcpSocketClient::Impl : std::enable_shared_from_this<Impl> {
         completion(result);
     }
 
-    void handleReceive(const std::shared_ptr<Connection>& candidate, std::uint64_t generation) {
+    void handleReceive(const std::shared_ptr<Connection>& candidate, std::uint64_t generation)
+    {
         if (!isCurrent(candidate, generation) || !isConnected) return;
         std::vector<std::uint8_t> buffer(8192);
         const ssize_t count = ::recv(candidate->fd, buffer.data(), buffer.size(), 0);
@@ -228,10 +249,12 @@ struct TcpSocketClient::Impl : std::enable_shared_from_this<Impl> {
     // Moves queued bytes into the socket; false after a send error (already handled).
     // Takes its own reference: callers pass `connection`, which a write completion called
     // from here may clear (closing the connection or releasing the client).
-    bool flush(std::shared_ptr<Connection> current) {
+    bool flush(std::shared_ptr<Connection> current)
+    {
         while (current->outgoingOffset < current->outgoing.size()) {
-            const ssize_t count = ::send(current->fd, current->outgoing.data() + current->outgoingOffset,
-                                         current->outgoing.size() - current->outgoingOffset, MSG_NOSIGNAL | MSG_DONTWAIT);
+            const ssize_t count =
+                ::send(current->fd, current->outgoing.data() + current->outgoingOffset,
+                       current->outgoing.size() - current->outgoingOffset, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (count > 0) {
                 current->outgoingOffset += static_cast<std::size_t>(count);
                 current->bytesAccepted += static_cast<std::uint64_t>(count);
@@ -259,22 +282,26 @@ struct TcpSocketClient::Impl : std::enable_shared_from_this<Impl> {
         return true;
     }
 
-    void handleWritable(const std::shared_ptr<Connection>& candidate, std::uint64_t generation) {
+    void handleWritable(const std::shared_ptr<Connection>& candidate, std::uint64_t generation)
+    {
         if (isCurrent(candidate, generation) && isConnected) flush(candidate);
     }
 
-    void enqueue(const std::shared_ptr<Connection>& current, const std::vector<std::uint8_t>& bytes) {
+    void enqueue(const std::shared_ptr<Connection>& current, const std::vector<std::uint8_t>& bytes)
+    {
         current->outgoing.insert(current->outgoing.end(), bytes.begin(), bytes.end());
         current->bytesQueued += bytes.size();
     }
 
-    void send(const std::vector<std::uint8_t>& bytes) {
+    void send(const std::vector<std::uint8_t>& bytes)
+    {
         if (!connection || !isConnected) throw TcpSocketError::notConnected();
         enqueue(connection, bytes);
         flush(connection);
     }
 
-    void handleSendError(const std::shared_ptr<Connection>& current, int code) {
+    void handleSendError(const std::shared_ptr<Connection>& current, int code)
+    {
         if (!isCurrent(current, current->generation)) return;
         const std::string text = systemErrorText(code);
         finishPendingWrites([&](const PendingWrite&) { return TcpSocketError::network(code, text); });
@@ -282,7 +309,8 @@ struct TcpSocketClient::Impl : std::enable_shared_from_this<Impl> {
         if (isCurrent(current, current->generation)) handleDisconnect(true, "Send failed");
     }
 
-    void writeAndFlush(const std::vector<std::uint8_t>& bytes, std::chrono::milliseconds timeout, Completion completion) {
+    void writeAndFlush(const std::vector<std::uint8_t>& bytes, std::chrono::milliseconds timeout, Completion completion)
+    {
         if (!connection || !isConnected) {
             if (completion) completion(TcpSocketError::notConnected());
             return;
@@ -292,9 +320,8 @@ struct TcpSocketClient::Impl : std::enable_shared_from_this<Impl> {
         write->continuation = std::move(completion);
         std::weak_ptr<Impl> weakSelf = shared_from_this();
         std::weak_ptr<Connection> weakConnection = connection;
-        write->timeoutWorkItem = executor->postDelayed(
-            std::max(timeout, std::chrono::milliseconds(50)),
-            [weakSelf, weakConnection, write] {
+        write->timeoutWorkItem =
+            executor->postDelayed(std::max(timeout, std::chrono::milliseconds(50)), [weakSelf, weakConnection, write] {
                 write->timeoutWorkItem = 0;
                 auto self = weakSelf.lock();
                 auto candidate = weakConnection.lock();
@@ -309,7 +336,8 @@ struct TcpSocketClient::Impl : std::enable_shared_from_this<Impl> {
         flush(connection);
     }
 
-    void finishWrite(const std::shared_ptr<PendingWrite>& write, const std::optional<TcpSocketError>& result) {
+    void finishWrite(const std::shared_ptr<PendingWrite>& write, const std::optional<TcpSocketError>& result)
+    {
         if (!write->continuation) return;
         Completion continuation = std::move(write->continuation);
         write->continuation = nullptr;
@@ -319,21 +347,27 @@ struct TcpSocketClient::Impl : std::enable_shared_from_this<Impl> {
         continuation(result);
     }
 
-    void finishAcceptedWrites(const std::shared_ptr<Connection>& current) {
+    void finishAcceptedWrites(const std::shared_ptr<Connection>& current)
+    {
         std::vector<std::shared_ptr<PendingWrite>> done;
         for (const auto& write : pendingWrites) {
-            if (write->generation == current->generation && write->target <= current->bytesAccepted) done.push_back(write);
+            if (write->generation == current->generation && write->target <= current->bytesAccepted)
+                done.push_back(write);
         }
-        for (const auto& write : done) finishWrite(write, std::nullopt);
+        for (const auto& write : done)
+            finishWrite(write, std::nullopt);
     }
 
     template <typename ResultFor>
-    void finishPendingWrites(ResultFor resultFor) {
+    void finishPendingWrites(ResultFor resultFor)
+    {
         auto writes = pendingWrites;
-        for (const auto& write : writes) finishWrite(write, resultFor(*write));
+        for (const auto& write : writes)
+            finishWrite(write, resultFor(*write));
     }
 
-    void handleDisconnect(bool notify, const std::optional<std::string>& reason) {
+    void handleDisconnect(bool notify, const std::optional<std::string>& reason)
+    {
         if (connectTimeoutWorkItem != 0) executor->cancelDelayed(connectTimeoutWorkItem);
         connectTimeoutWorkItem = 0;
         std::shared_ptr<Connection> old = std::move(connection);
@@ -351,7 +385,8 @@ struct TcpSocketClient::Impl : std::enable_shared_from_this<Impl> {
         }
     }
 
-    void closeConnection(Connection& old, bool wasConnected) {
+    void closeConnection(Connection& old, bool wasConnected)
+    {
         if (old.readWatch != 0) executor->unwatch(old.readWatch);
         if (old.writeWatch != 0) executor->unwatch(old.writeWatch);
         old.readWatch = old.writeWatch = 0;
@@ -376,21 +411,26 @@ struct TcpSocketClient::Impl : std::enable_shared_from_this<Impl> {
         old.fd = -1;
     }
 
-    void shutdownSilently() {
+    void shutdownSilently()
+    {
         released = true;
         onBytesReceived = nullptr;
         onDisconnected = nullptr;
         onError = nullptr;
         connectCompletion = nullptr;
-        for (auto& write : pendingWrites) write->continuation = nullptr;
+        for (auto& write : pendingWrites)
+            write->continuation = nullptr;
         handleDisconnect(false, std::nullopt);
     }
 };
 
 TcpSocketClient::TcpSocketClient()
-    : m_executor(std::make_unique<IoExecutor>("tcp-io")), m_impl(std::make_shared<Impl>(m_executor.get())) {}
+    : m_executor(std::make_unique<IoExecutor>("tcp-io")), m_impl(std::make_shared<Impl>(m_executor.get()))
+{
+}
 
-TcpSocketClient::~TcpSocketClient() {
+TcpSocketClient::~TcpSocketClient()
+{
     try {
         m_executor->runSync([impl = m_impl] { impl->shutdownSilently(); });
     } catch (...) {
@@ -398,31 +438,40 @@ TcpSocketClient::~TcpSocketClient() {
     m_executor.reset();
 }
 
-void TcpSocketClient::setOnBytesReceived(BytesCallback callback) {
+void TcpSocketClient::setOnBytesReceived(BytesCallback callback)
+{
     m_executor->runSync([&] { m_impl->onBytesReceived = std::move(callback); });
 }
-void TcpSocketClient::setOnDisconnected(TextCallback callback) {
+void TcpSocketClient::setOnDisconnected(TextCallback callback)
+{
     m_executor->runSync([&] { m_impl->onDisconnected = std::move(callback); });
 }
-void TcpSocketClient::setOnError(TextCallback callback) {
+void TcpSocketClient::setOnError(TextCallback callback)
+{
     m_executor->runSync([&] { m_impl->onError = std::move(callback); });
 }
 
-IoExecutor& TcpSocketClient::ioQueue() { return *m_executor; }
+IoExecutor& TcpSocketClient::ioQueue()
+{
+    return *m_executor;
+}
 
 void TcpSocketClient::connect(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout,
-                              Completion completion) {
+                              Completion completion)
+{
     m_executor->post([impl = m_impl, host, port, timeout, completion = std::move(completion)]() mutable {
         impl->connect(host, port, timeout, std::move(completion));
     });
 }
 
-void TcpSocketClient::send(const std::vector<std::uint8_t>& bytes) {
+void TcpSocketClient::send(const std::vector<std::uint8_t>& bytes)
+{
     m_executor->runSync([&] { m_impl->send(bytes); });
 }
 
 void TcpSocketClient::writeAndFlush(const std::vector<std::uint8_t>& bytes, std::chrono::milliseconds timeout,
-                                    Completion completion) {
+                                    Completion completion)
+{
     m_executor->post([impl = m_impl, bytes, timeout, completion = std::move(completion)]() mutable {
         impl->writeAndFlush(bytes, timeout, std::move(completion));
     });
@@ -441,7 +490,8 @@ public:
     FlushPromise& operator=(const FlushPromise&) = delete;
 
     QFuture<void> future() { return m_promise.future(); }
-    void finish(const std::optional<TcpSocketError>& result) {
+    void finish(const std::optional<TcpSocketError>& result)
+    {
         if (m_finished) return;
         m_finished = true;
         if (result) m_promise.setException(std::make_exception_ptr(*result));
@@ -455,24 +505,27 @@ private:
 
 }  // namespace
 
-QFuture<void> TcpSocketClient::writeAndFlush(const std::vector<std::uint8_t>& bytes, std::chrono::milliseconds timeout) {
+QFuture<void> TcpSocketClient::writeAndFlush(const std::vector<std::uint8_t>& bytes, std::chrono::milliseconds timeout)
+{
     auto promise = std::make_shared<FlushPromise>();
     QFuture<void> future = promise->future();
-    writeAndFlush(bytes, timeout,
-                  [promise](const std::optional<TcpSocketError>& result) { promise->finish(result); });
+    writeAndFlush(bytes, timeout, [promise](const std::optional<TcpSocketError>& result) { promise->finish(result); });
     return future;
 }
 
-void TcpSocketClient::disconnect() {
+void TcpSocketClient::disconnect()
+{
     m_executor->post([impl = m_impl] { impl->handleDisconnect(true, "Disconnected"); });
 }
 
-void TcpSocketClient::disconnectOnQueue() {
+void TcpSocketClient::disconnectOnQueue()
+{
     assert(m_executor->isCurrentThread() && "TcpSocketClient::disconnectOnQueue off the I/O thread");
     m_impl->handleDisconnect(true, "Disconnected");
 }
 
-bool TcpSocketClient::isConnected() {
+bool TcpSocketClient::isConnected()
+{
     bool connected = false;
     m_executor->runSync([&] { connected = m_impl->isConnected; });
     return connected;

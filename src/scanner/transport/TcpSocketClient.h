@@ -36,7 +36,9 @@ public:
 
 private:
     TcpSocketError(Kind kind, const std::string& description, int code = 0)
-        : std::runtime_error(description), m_kind(kind), m_code(code) {}
+        : std::runtime_error(description), m_kind(kind), m_code(code)
+    {
+    }
     Kind m_kind;
     int m_code;
 };
@@ -75,7 +77,8 @@ public:
     // success, notConnected, sendTimedOut after max(timeout, 50 ms), cancelled when the
     // connection ends or is replaced first, or the network error. A timed-out write is
     // neither withdrawn nor does it close the connection.
-    void writeAndFlush(const std::vector<std::uint8_t>& bytes, std::chrono::milliseconds timeout, Completion completion);
+    void writeAndFlush(const std::vector<std::uint8_t>& bytes, std::chrono::milliseconds timeout,
+                       Completion completion);
     // The same for a coroutine on the main thread, which co_awaits the future with QCoro
     // and resumes there. The future finishes with nothing on success and holds the
     // TcpSocketError otherwise, so the await throws it; a client destroyed before the

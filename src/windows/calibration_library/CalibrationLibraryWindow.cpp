@@ -38,8 +38,8 @@ QString importedText(const CalibrationTime& time)
     const auto seconds = time.time_since_epoch().count();
     const QDateTime local = QDateTime::fromSecsSinceEpoch(static_cast<qint64>(seconds)).toLocalTime();
     const QLocale locale;
-    return locale.toString(local.date(), QStringLiteral("d MMM yyyy")) + QLatin1Char(' ')
-        + locale.toString(local.time(), QLocale::ShortFormat);
+    return locale.toString(local.date(), QStringLiteral("d MMM yyyy")) + QLatin1Char(' ') +
+           locale.toString(local.time(), QLocale::ShortFormat);
 }
 
 std::vector<int> mappingChannels(const CalibrationPortMapping& mapping)
@@ -50,8 +50,7 @@ std::vector<int> mappingChannels(const CalibrationPortMapping& mapping)
 }  // namespace
 
 CalibrationLibraryWindow::CalibrationLibraryWindow(QuorvelViewModel& viewModel, QWidget* parent)
-    : QWidget(parent)
-    , m_viewModel(viewModel)
+    : QWidget(parent), m_viewModel(viewModel)
 {
     build();
     using VM = QuorvelViewModel;
@@ -64,8 +63,9 @@ CalibrationLibraryWindow::CalibrationLibraryWindow(QuorvelViewModel& viewModel, 
         refresh();
     });
     m_shownDefinitions = m_viewModel.calibrationDefinitions();
-    for (auto signal : {&VM::calibrationLibraryStatusChanged, &VM::calibrationLibraryStatusIsErrorChanged,
-                        &VM::isLoggingChanged, &VM::calibrationChartAutoScaleChanged, &VM::swapCalibrationPitchYawChanged})
+    for (auto signal :
+         {&VM::calibrationLibraryStatusChanged, &VM::calibrationLibraryStatusIsErrorChanged, &VM::isLoggingChanged,
+          &VM::calibrationChartAutoScaleChanged, &VM::swapCalibrationPitchYawChanged})
         connect(&m_viewModel, signal, this, &CalibrationLibraryWindow::refresh);
     refreshTable();
     refresh();
@@ -124,8 +124,8 @@ void CalibrationLibraryWindow::build()
     files->addLayout(filesRow);
     m_table = new QTableWidget(0, 5);
     m_table->setAccessibleName(QStringLiteral("Available Calibration Files"));
-    m_table->setHorizontalHeaderLabels({QStringLiteral("Display Name"), QStringLiteral("Probe"), QStringLiteral("Serial"),
-                                        QStringLiteral("File"), QStringLiteral("Imported")});
+    m_table->setHorizontalHeaderLabels({QStringLiteral("Display Name"), QStringLiteral("Probe"),
+                                        QStringLiteral("Serial"), QStringLiteral("File"), QStringLiteral("Imported")});
     m_table->setSelectionBehavior(QAbstractItemView::SelectRows);
     m_table->setSelectionMode(QAbstractItemView::SingleSelection);
     m_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -196,7 +196,8 @@ void CalibrationLibraryWindow::build()
         caption->setFont(ui::layoutFont(ui::TextStyle::caption));
         port->addWidget(caption);
         auto* picker = ui::labelled(caption, new QComboBox);
-        for (int channel = 0; channel < 8; ++channel) picker->addItem(QStringLiteral("P%1").arg(channel + 1), channel);
+        for (int channel = 0; channel < 8; ++channel)
+            picker->addItem(QStringLiteral("P%1").arg(channel + 1), channel);
         connect(picker, &QComboBox::activated, this, [this, index](int channel) {
             std::vector<int> next = m_channels;
             next[index] = channel;
@@ -233,10 +234,12 @@ void CalibrationLibraryWindow::refreshTable()
     m_rowHashes.clear();
     int row = 0;
     for (const CalibrationDefinition& definition : definitions) {
-        const QStringList cells{QString::fromStdString(definition.displayName), QString::fromStdString(definition.probeType),
-                                QString::fromStdString(definition.serialNumber), QString::fromStdString(definition.fileName()),
-                                importedText(definition.importedAt)};
-        for (int column = 0; column < cells.size(); ++column) m_table->setItem(row, column, new QTableWidgetItem(cells[column]));
+        const QStringList cells{QString::fromStdString(definition.displayName),
+                                QString::fromStdString(definition.probeType),
+                                QString::fromStdString(definition.serialNumber),
+                                QString::fromStdString(definition.fileName()), importedText(definition.importedAt)};
+        for (int column = 0; column < cells.size(); ++column)
+            m_table->setItem(row, column, new QTableWidgetItem(cells[column]));
         m_rowHashes.push_back(definition.fileHash);
         ++row;
     }
@@ -254,7 +257,8 @@ void CalibrationLibraryWindow::refresh()
 
     {
         const QSignalBlocker block(m_table);
-        const auto found = m_selectedHash ? std::find(m_rowHashes.begin(), m_rowHashes.end(), *m_selectedHash) : m_rowHashes.end();
+        const auto found =
+            m_selectedHash ? std::find(m_rowHashes.begin(), m_rowHashes.end(), *m_selectedHash) : m_rowHashes.end();
         if (found == m_rowHashes.end())
             m_table->clearSelection();
         else
@@ -267,8 +271,9 @@ void CalibrationLibraryWindow::refresh()
 
     m_mappingSection->setEnabled(definition && !logging);
     m_probe->setText(definition ? QString::fromStdString(definition->probeType) : QStringLiteral("-"));
-    m_csvMapping->setText(QStringLiteral("CSV port mapping: ")
-                          + (definition ? QString::fromStdString(definition->csvPortMapping.description()) : QStringLiteral("-")));
+    m_csvMapping->setText(
+        QStringLiteral("CSV port mapping: ") +
+        (definition ? QString::fromStdString(definition->csvPortMapping.description()) : QStringLiteral("-")));
     for (std::size_t index = 0; index < m_portPickers.size(); ++index) {
         const QSignalBlocker block(m_portPickers[index]);
         m_portPickers[index]->setCurrentIndex(m_channels[index]);
@@ -404,8 +409,8 @@ QString CalibrationLibraryWindow::deleteConfirmationMessage() const
 
 void CalibrationLibraryWindow::askDeleteConfirmation()
 {
-    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Delete Calibration?"), deleteConfirmationMessage(),
-                                QMessageBox::NoButton, this);
+    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Delete Calibration?"),
+                                deleteConfirmationMessage(), QMessageBox::NoButton, this);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->addButton(QMessageBox::Cancel);
     QPushButton* remove = box->addButton(QStringLiteral("Delete"), QMessageBox::DestructiveRole);

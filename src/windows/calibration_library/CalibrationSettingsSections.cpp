@@ -44,7 +44,8 @@ QString CalibrationLibraryWindow::formatNumber(double value)
     QString text = locale.toString(value, 'f', 3);
     const QString point = locale.decimalPoint();
     if (text.contains(point)) {
-        while (text.endsWith(locale.zeroDigit())) text.chop(locale.zeroDigit().size());
+        while (text.endsWith(locale.zeroDigit()))
+            text.chop(locale.zeroDigit().size());
         if (text.endsWith(point)) text.chop(point.size());
     }
     if (text == locale.negativeSign() + locale.zeroDigit()) text = locale.zeroDigit();
@@ -137,7 +138,8 @@ void CalibrationLibraryWindow::refreshSettingFields()
     showText(m_velocityMax, m_velocityMaxText);
 }
 
-void CalibrationLibraryWindow::setText(QString& field, const QString& text, void (CalibrationLibraryWindow::*reaction)())
+void CalibrationLibraryWindow::setText(QString& field, const QString& text,
+                                       void (CalibrationLibraryWindow::*reaction)())
 {
     if (field == text) return;
     field = text;
@@ -213,7 +215,8 @@ void CalibrationLibraryWindow::applyAirDensity()
 void CalibrationLibraryWindow::applyFlowThresholds(bool editedOn)
 {
     const auto levels = parseFlowThresholds(m_flowOnText, m_flowOffText);
-    if (levels && levels->on == m_viewModel.calibrationFlowOnXPa() && levels->off == m_viewModel.calibrationFlowOffXPa())
+    if (levels && levels->on == m_viewModel.calibrationFlowOnXPa() &&
+        levels->off == m_viewModel.calibrationFlowOffXPa())
         return;
     m_viewModel.applyFlowThresholds(m_flowOnText, m_flowOffText, editedOn);
 }
@@ -226,17 +229,20 @@ void CalibrationLibraryWindow::applyChartLimits()
     const auto velocityMax = parseLocalizedDouble(m_velocityMaxText);
     const bool anglesValid = angleMin && angleMax && *angleMin < *angleMax;
     const bool velocitiesValid = velocityMin && velocityMax && *velocityMin < *velocityMax;
-    if (anglesValid && velocitiesValid && *angleMin == m_viewModel.calibrationChartAngleMin()
-        && *angleMax == m_viewModel.calibrationChartAngleMax() && *velocityMin == m_viewModel.calibrationChartVelocityMin()
-        && *velocityMax == m_viewModel.calibrationChartVelocityMax())
+    if (anglesValid && velocitiesValid && *angleMin == m_viewModel.calibrationChartAngleMin() &&
+        *angleMax == m_viewModel.calibrationChartAngleMax() &&
+        *velocityMin == m_viewModel.calibrationChartVelocityMin() &&
+        *velocityMax == m_viewModel.calibrationChartVelocityMax())
         return;
     if (!anglesValid) {
-        m_viewModel.setCalibrationLibraryStatus(QStringLiteral("Angle limits must be finite numbers with min lower than max."));
+        m_viewModel.setCalibrationLibraryStatus(
+            QStringLiteral("Angle limits must be finite numbers with min lower than max."));
         m_viewModel.setCalibrationLibraryStatusIsError(true);
         return;
     }
     if (!velocitiesValid) {
-        m_viewModel.setCalibrationLibraryStatus(QStringLiteral("Velocity limits must be finite numbers with min lower than max."));
+        m_viewModel.setCalibrationLibraryStatus(
+            QStringLiteral("Velocity limits must be finite numbers with min lower than max."));
         m_viewModel.setCalibrationLibraryStatusIsError(true);
         return;
     }

@@ -14,10 +14,7 @@ namespace {
 
 class AccessibleValueLabel : public QAccessibleWidget {
 public:
-    explicit AccessibleValueLabel(ValueLabel* label)
-        : QAccessibleWidget(label, QAccessible::StaticText)
-    {
-    }
+    explicit AccessibleValueLabel(ValueLabel* label) : QAccessibleWidget(label, QAccessible::StaticText) {}
     QString text(QAccessible::Text kind) const override
     {
         const auto* label = static_cast<const ValueLabel*>(widget());
@@ -42,9 +39,7 @@ const char* const shownTextProperty = "quorvelShownText";
 }  // namespace
 
 ValueLabel::ValueLabel(QString caption, QString unit, QWidget* parent)
-    : QLabel(QStringLiteral("-"), parent)
-    , m_caption(std::move(caption))
-    , m_unit(std::move(unit))
+    : QLabel(QStringLiteral("-"), parent), m_caption(std::move(caption)), m_unit(std::move(unit))
 {
     // Windows are built on the main thread only, so a plain flag is enough.
     static bool factoryInstalled = false;

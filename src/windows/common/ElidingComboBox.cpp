@@ -6,8 +6,7 @@
 
 namespace quorvel::ui {
 
-ElidingComboBox::ElidingComboBox(QWidget* parent)
-    : QComboBox(parent)
+ElidingComboBox::ElidingComboBox(QWidget* parent) : QComboBox(parent)
 {
     view()->setTextElideMode(Qt::ElideMiddle);
     connect(this, &QComboBox::currentTextChanged, this, [this](const QString& text) { setToolTip(text); });
@@ -24,7 +23,9 @@ QRect ElidingComboBox::textRect() const
     QStyleOptionComboBox option;
     initStyleOption(&option);
     // The style draws the label one pixel inside the edit field on each side.
-    return style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, this).adjusted(1, 0, -1, 0);
+    return style()
+        ->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, this)
+        .adjusted(1, 0, -1, 0);
 }
 
 QString ElidingComboBox::shownText() const

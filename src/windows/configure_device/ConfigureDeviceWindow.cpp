@@ -81,8 +81,8 @@ QGroupBox* group(const QString& title, QLayout* content, int margin)
 
 ConfigureDeviceWindow::ConfigureDeviceWindow(std::shared_ptr<DeviceConfigurationRuntime> runtime,
                                              DeviceConfigurationViewModel::AddressLister listAddresses, QWidget* parent)
-    : QWidget(parent)
-    , m_viewModel(std::make_unique<DeviceConfigurationViewModel>(std::move(runtime), std::move(listAddresses)))
+    : QWidget(parent),
+      m_viewModel(std::make_unique<DeviceConfigurationViewModel>(std::move(runtime), std::move(listAddresses)))
 {
     build();
     connect(m_viewModel.get(), &DeviceConfigurationViewModel::changed, this, &ConfigureDeviceWindow::refresh);
@@ -110,9 +110,7 @@ void ConfigureDeviceWindow::showStatus(QLabel* line, const QString& message, Ton
 void ConfigureDeviceWindow::build()
 {
     DeviceConfigurationViewModel& vm = *m_viewModel;
-    const auto perform = [this](auto action) {
-        return [this, action] { (m_viewModel.get()->*action)(); };
-    };
+    const auto perform = [this](auto action) { return [this, action] { (m_viewModel.get()->*action)(); }; };
 
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
@@ -132,9 +130,10 @@ void ConfigureDeviceWindow::build()
     // Logging banner
     m_loggingBanner = new QFrame;
     m_loggingBanner->setObjectName(QStringLiteral("loggingBanner"));
-    m_loggingBanner->setStyleSheet(QStringLiteral("#loggingBanner { background: %1; border: 1px solid %2; border-radius: 4px; }"
-                                                  "QLabel { color: %3; }")
-                                       .arg(rgb(1.0, 0.92, 0.93), rgb(1.0, 0.8, 0.82), rgb(0.82, 0.18, 0.18)));
+    m_loggingBanner->setStyleSheet(
+        QStringLiteral("#loggingBanner { background: %1; border: 1px solid %2; border-radius: 4px; }"
+                       "QLabel { color: %3; }")
+            .arg(rgb(1.0, 0.92, 0.93), rgb(1.0, 0.8, 0.82), rgb(0.82, 0.18, 0.18)));
     auto* banner = new QHBoxLayout(m_loggingBanner);
     banner->setContentsMargins(10, 10, 10, 10);
     banner->setSpacing(8);
@@ -177,7 +176,8 @@ void ConfigureDeviceWindow::build()
     auto* exitRow = new QHBoxLayout;
     exitRow->addStretch();
     m_exitCalibration = new QPushButton(QStringLiteral("Exit Device Calibration Mode"));
-    connect(m_exitCalibration, &QPushButton::clicked, this, perform(&DeviceConfigurationViewModel::exitCalibrationMode));
+    connect(m_exitCalibration, &QPushButton::clicked, this,
+            perform(&DeviceConfigurationViewModel::exitCalibrationMode));
     exitRow->addWidget(m_exitCalibration);
     calibration->addLayout(exitRow);
     m_calibrationGroup = group(QStringLiteral("Device Calibration"), calibration, 6);
@@ -192,8 +192,9 @@ void ConfigureDeviceWindow::build()
     rateRow->addWidget(m_rateCaption);
     m_rate.picker = ui::labelled(m_rateCaption, new QComboBox);
     fillPicker(m_rate.picker, DeviceConfigurationViewModel::sampleRates());
-    connect(m_rate.picker, &QComboBox::activated, this,
-            [this](int index) { m_viewModel->setSelectedSampleRate(DeviceConfigurationViewModel::sampleRates()[index]); });
+    connect(m_rate.picker, &QComboBox::activated, this, [this](int index) {
+        m_viewModel->setSelectedSampleRate(DeviceConfigurationViewModel::sampleRates()[index]);
+    });
     rateRow->addWidget(m_rate.picker, 1);
     m_rate.set = setButton(QStringLiteral("Sample Rate"));
     connect(m_rate.set, &QPushButton::clicked, this, perform(&DeviceConfigurationViewModel::applySampleRate));
@@ -216,7 +217,8 @@ void ConfigureDeviceWindow::build()
     auto* fields = new QVBoxLayout(m_networkFields);
     fields->setContentsMargins(0, 0, 0, 0);
     fields->setSpacing(8);
-    const auto fieldRow = [&](const QString& label, QLineEdit*& field, void (DeviceConfigurationViewModel::*setter)(const QString&)) {
+    const auto fieldRow = [&](const QString& label, QLineEdit*& field,
+                              void (DeviceConfigurationViewModel::*setter)(const QString&)) {
         auto* row = new QHBoxLayout;
         row->setSpacing(10);
         auto* title = caption(label, 100);
@@ -265,7 +267,8 @@ void ConfigureDeviceWindow::build()
     auto* can = new QVBoxLayout(m_canContent);
     can->setContentsMargins(0, 0, 0, 0);
     can->setSpacing(8);
-    const auto optionRow = [&](const QString& label, OptionRow& row, const DeviceConfigurationViewModel::Options& options,
+    const auto optionRow = [&](const QString& label, OptionRow& row,
+                               const DeviceConfigurationViewModel::Options& options,
                                void (DeviceConfigurationViewModel::*setter)(const ScannerSettingOption&),
                                QCoro::Task<> (DeviceConfigurationViewModel::*apply)()) {
         auto* line = new QHBoxLayout;
@@ -274,8 +277,9 @@ void ConfigureDeviceWindow::build()
         line->addWidget(title);
         row.picker = ui::labelled(title, new QComboBox);
         fillPicker(row.picker, options);
-        connect(row.picker, &QComboBox::activated, this,
-                [this, &options, setter](int index) { (m_viewModel.get()->*setter)(options[static_cast<std::size_t>(index)]); });
+        connect(row.picker, &QComboBox::activated, this, [this, &options, setter](int index) {
+            (m_viewModel.get()->*setter)(options[static_cast<std::size_t>(index)]);
+        });
         line->addWidget(row.picker, 1);
         row.set = setButton(label);
         connect(row.set, &QPushButton::clicked, this, perform(apply));
@@ -283,15 +287,18 @@ void ConfigureDeviceWindow::build()
         can->addLayout(line);
     };
     optionRow(QStringLiteral("Pressure Rate"), m_canPressureRate, vm.canPressureRates(),
-              &DeviceConfigurationViewModel::setSelectedCANPressureRate, &DeviceConfigurationViewModel::applyCANPressureRate);
-    optionRow(QStringLiteral("Bitrate"), m_canBitrate, vm.canBitrates(), &DeviceConfigurationViewModel::setSelectedCANBitrate,
-              &DeviceConfigurationViewModel::applyCANBitrate);
+              &DeviceConfigurationViewModel::setSelectedCANPressureRate,
+              &DeviceConfigurationViewModel::applyCANPressureRate);
+    optionRow(QStringLiteral("Bitrate"), m_canBitrate, vm.canBitrates(),
+              &DeviceConfigurationViewModel::setSelectedCANBitrate, &DeviceConfigurationViewModel::applyCANBitrate);
     optionRow(QStringLiteral("Sample Point"), m_canSamplePoint, vm.canSamplePoints(),
-              &DeviceConfigurationViewModel::setSelectedCANSamplePoint, &DeviceConfigurationViewModel::applyCANSamplePoint);
+              &DeviceConfigurationViewModel::setSelectedCANSamplePoint,
+              &DeviceConfigurationViewModel::applyCANSamplePoint);
     using Apply = QCoro::Task<> (DeviceConfigurationViewModel::*)(QString, std::uint16_t, QString);
     using Get = const QString& (DeviceConfigurationViewModel::*)() const;
-    const auto identifierRow = [&](const QString& label, IdentifierRow& row, void (DeviceConfigurationViewModel::*setter)(const QString&),
-                                   Get get, Apply apply, std::uint16_t maximum, const QString& name) {
+    const auto identifierRow = [&](const QString& label, IdentifierRow& row,
+                                   void (DeviceConfigurationViewModel::*setter)(const QString&), Get get, Apply apply,
+                                   std::uint16_t maximum, const QString& name) {
         auto* line = new QHBoxLayout;
         line->setSpacing(8);
         auto* title = caption(label, 145);
@@ -315,15 +322,16 @@ void ConfigureDeviceWindow::build()
         line->addWidget(row.set);
         can->addLayout(line);
     };
-    identifierRow(QStringLiteral("Pressure Base ID"), m_canPressureBaseID, &DeviceConfigurationViewModel::setCanPressureBaseID,
-                  &DeviceConfigurationViewModel::canPressureBaseID, &DeviceConfigurationViewModel::applyCANPressureBaseID, 0x7FE,
-                  QStringLiteral("CAN pressure base ID"));
+    identifierRow(QStringLiteral("Pressure Base ID"), m_canPressureBaseID,
+                  &DeviceConfigurationViewModel::setCanPressureBaseID, &DeviceConfigurationViewModel::canPressureBaseID,
+                  &DeviceConfigurationViewModel::applyCANPressureBaseID, 0x7FE, QStringLiteral("CAN pressure base ID"));
     identifierRow(QStringLiteral("Status ID"), m_canStatusID, &DeviceConfigurationViewModel::setCanStatusID,
                   &DeviceConfigurationViewModel::canStatusID, &DeviceConfigurationViewModel::applyCANStatusID, 0x7FF,
                   QStringLiteral("CAN status ID"));
-    identifierRow(QStringLiteral("Command Request ID"), m_canCommandRequestID, &DeviceConfigurationViewModel::setCanCommandRequestID,
-                  &DeviceConfigurationViewModel::canCommandRequestID, &DeviceConfigurationViewModel::applyCANCommandRequestID,
-                  0x7FE, QStringLiteral("CAN command request ID"));
+    identifierRow(
+        QStringLiteral("Command Request ID"), m_canCommandRequestID,
+        &DeviceConfigurationViewModel::setCanCommandRequestID, &DeviceConfigurationViewModel::canCommandRequestID,
+        &DeviceConfigurationViewModel::applyCANCommandRequestID, 0x7FE, QStringLiteral("CAN command request ID"));
     auto* autostartRow = new QHBoxLayout;
     m_canAutostart = new QCheckBox(QStringLiteral("Start CAN streaming automatically after power-up"));
     connect(m_canAutostart, &QCheckBox::toggled, this, [this](bool on) { m_viewModel->setCanAutostart(on); });

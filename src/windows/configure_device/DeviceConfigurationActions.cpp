@@ -119,7 +119,8 @@ QCoro::Task<> DeviceConfigurationViewModel::applySampleRate()
         break;
     case ConfigurationCommandResult::applied: break;
     case ConfigurationCommandResult::appliedNotSaved:
-        setStatus(m_sampleRateStatus, resultText(target, QStringLiteral("Sample rate changed, but could not be saved.")),
+        setStatus(m_sampleRateStatus,
+                  resultText(target, QStringLiteral("Sample rate changed, but could not be saved.")),
                   StatusTone::error);
         break;
     case ConfigurationCommandResult::noResponse:
@@ -199,8 +200,9 @@ QCoro::Task<> DeviceConfigurationViewModel::applyTM50Setting(TM50USBSetting sett
 }
 
 // The three CAN option rows: the command names the option's label, the text its name.
-QCoro::Task<> DeviceConfigurationViewModel::applyCANOption(TM50USBSetting::Kind kind, const ScannerSettingOption& option,
-                                                           const QString& command, const QString& name)
+QCoro::Task<> DeviceConfigurationViewModel::applyCANOption(TM50USBSetting::Kind kind,
+                                                           const ScannerSettingOption& option, const QString& command,
+                                                           const QString& name)
 {
     const QString label = QString::fromStdString(option.displayName);
     return applyTM50Setting(TM50USBSetting{kind, option.value}, command + QLatin1Char(' ') + label,
@@ -239,13 +241,15 @@ QCoro::Task<> DeviceConfigurationViewModel::applyCANIdentifier(QString text, std
 {
     const auto identifier = parseCANID(text, maximum);
     if (!identifier) {
-        setStatus(m_tm50Status,
-                  QStringLiteral("%1 must be a standard hexadecimal CAN ID from 0x000 to 0x%2.").arg(label, hex3(maximum)),
-                  StatusTone::error);
+        setStatus(
+            m_tm50Status,
+            QStringLiteral("%1 must be a standard hexadecimal CAN ID from 0x000 to 0x%2.").arg(label, hex3(maximum)),
+            StatusTone::error);
         return []() -> QCoro::Task<> { co_return; }();
     }
     const QString commandLabel =
-        QStringLiteral("SET_%1 0x%2").arg(label.toUpper().replace(QLatin1Char(' '), QLatin1Char('_')), hex3(*identifier));
+        QStringLiteral("SET_%1 0x%2")
+            .arg(label.toUpper().replace(QLatin1Char(' '), QLatin1Char('_')), hex3(*identifier));
     const QString successText = QStringLiteral("%1 set to 0x%2 and saved.").arg(label, hex3(*identifier));
     return applyTM50Setting(TM50USBSetting{kind, *identifier}, commandLabel, successText, true);
 }
@@ -304,7 +308,8 @@ QCoro::Task<> DeviceConfigurationViewModel::resetToFactoryDefaults()
                   StatusTone::error);
         break;
     case ConfigurationCommandResult::noResponse:
-        setStatus(m_resetStatus, resultText(target, QStringLiteral("Could not restore defaults. No settings were saved.")),
+        setStatus(m_resetStatus,
+                  resultText(target, QStringLiteral("Could not restore defaults. No settings were saved.")),
                   StatusTone::error);
         break;
     }

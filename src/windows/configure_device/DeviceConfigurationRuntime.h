@@ -36,8 +36,8 @@ public:
     virtual QCoro::Task<ConfigurationCommandResult> setSampleRate(int slot, std::uint8_t rate, QString label) = 0;
     virtual QCoro::Task<ConfigurationCommandResult> setNetworkConfiguration(int slot, Octets address, Octets mask,
                                                                             std::uint16_t port) = 0;
-    virtual QCoro::Task<ConfigurationCommandResult> applyTM50USBSetting(int slot, TM50USBSetting setting,
-                                                                        QString label, bool save) = 0;
+    virtual QCoro::Task<ConfigurationCommandResult> applyTM50USBSetting(int slot, TM50USBSetting setting, QString label,
+                                                                        bool save) = 0;
     virtual QCoro::Task<ConfigurationCommandResult> restoreFactoryDefaults(int slot) = 0;
     // Sent on the scanner's current command route; no acknowledgement wait.
     virtual void sendCommand(int slot, ScannerControlCommand command, QString label) = 0;

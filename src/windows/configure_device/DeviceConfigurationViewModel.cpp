@@ -16,7 +16,8 @@ DeviceConfigurationViewModel::Options makeOptions(std::initializer_list<const ch
 {
     DeviceConfigurationViewModel::Options options;
     std::uint8_t value = 0;
-    for (const char* label : labels) options.push_back({value++, label});
+    for (const char* label : labels)
+        options.push_back({value++, label});
     return options;
 }
 
@@ -49,16 +50,17 @@ const ScannerSettingOption& DeviceConfigurationViewModel::defaultSampleRate()
 
 DeviceConfigurationViewModel::DeviceConfigurationViewModel(std::shared_ptr<DeviceConfigurationRuntime> runtime,
                                                            AddressLister listAddresses, QObject* parent)
-    : QObject(parent)
-    , m_runtime(std::move(runtime))
-    , m_listAddresses(listAddresses ? std::move(listAddresses) : AddressLister(systemAddressLines))
-    , m_canPressureRates(makeOptions({"1 Hz", "5 Hz", "10 Hz", "20 Hz", "25 Hz", "50 Hz", "100 Hz", "150 Hz", "200 Hz"}))
-    , m_canBitrates(makeOptions({"125 kbit/s", "250 kbit/s", "500 kbit/s", "1000 kbit/s"}))
-    , m_canSamplePoints(makeOptions({"73.3%", "80.0%", "86.7%"}))
-    , m_selectedSampleRate(defaultSampleRate())
-    , m_selectedCANPressureRate(m_canPressureRates[6])
-    , m_selectedCANBitrate(m_canBitrates[3])
-    , m_selectedCANSamplePoint(m_canSamplePoints[2])
+    : QObject(parent),
+      m_runtime(std::move(runtime)),
+      m_listAddresses(listAddresses ? std::move(listAddresses) : AddressLister(systemAddressLines)),
+      m_canPressureRates(
+          makeOptions({"1 Hz", "5 Hz", "10 Hz", "20 Hz", "25 Hz", "50 Hz", "100 Hz", "150 Hz", "200 Hz"})),
+      m_canBitrates(makeOptions({"125 kbit/s", "250 kbit/s", "500 kbit/s", "1000 kbit/s"})),
+      m_canSamplePoints(makeOptions({"73.3%", "80.0%", "86.7%"})),
+      m_selectedSampleRate(defaultSampleRate()),
+      m_selectedCANPressureRate(m_canPressureRates[6]),
+      m_selectedCANBitrate(m_canBitrates[3]),
+      m_selectedCANSamplePoint(m_canSamplePoints[2])
 {
     m_connectedScanners = m_runtime->connectedScannerItems();
     const int runtimeSelection = m_runtime->selectedScannerSlotID();
@@ -119,9 +121,18 @@ void DeviceConfigurationViewModel::setSelectedSampleRate(const ScannerSettingOpt
 {
     setTracked(m_selectedSampleRate, m_dirty.sampleRate, option);
 }
-void DeviceConfigurationViewModel::setIpAddress(const QString& text) { setTracked(m_ipAddress, m_dirty.ipAddress, text); }
-void DeviceConfigurationViewModel::setSubnetMask(const QString& text) { setTracked(m_subnetMask, m_dirty.subnetMask, text); }
-void DeviceConfigurationViewModel::setPort(const QString& text) { setTracked(m_port, m_dirty.port, text); }
+void DeviceConfigurationViewModel::setIpAddress(const QString& text)
+{
+    setTracked(m_ipAddress, m_dirty.ipAddress, text);
+}
+void DeviceConfigurationViewModel::setSubnetMask(const QString& text)
+{
+    setTracked(m_subnetMask, m_dirty.subnetMask, text);
+}
+void DeviceConfigurationViewModel::setPort(const QString& text)
+{
+    setTracked(m_port, m_dirty.port, text);
+}
 void DeviceConfigurationViewModel::setSelectedCANPressureRate(const ScannerSettingOption& option)
 {
     setTracked(m_selectedCANPressureRate, m_dirty.canPressureRate, option);
@@ -181,8 +192,8 @@ void DeviceConfigurationViewModel::setLogging(bool logging)
 bool DeviceConfigurationViewModel::isAnyFieldDirty() const
 {
     const DirtyFlags& d = m_dirty;
-    return d.sampleRate || d.ipAddress || d.subnetMask || d.port || d.canPressureRate || d.canBitrate
-        || d.canSamplePoint || d.canAutostart || d.canPressureBaseID || d.canStatusID || d.canCommandRequestID;
+    return d.sampleRate || d.ipAddress || d.subnetMask || d.port || d.canPressureRate || d.canBitrate ||
+           d.canSamplePoint || d.canAutostart || d.canPressureBaseID || d.canStatusID || d.canCommandRequestID;
 }
 
 bool DeviceConfigurationViewModel::canApplySettings() const
@@ -193,8 +204,8 @@ bool DeviceConfigurationViewModel::canApplySettings() const
 
 bool DeviceConfigurationViewModel::canApplyNetworkSettings() const
 {
-    return m_supportsNetworkConfiguration && canApplySettings() && m_isSelectedScannerUsbConnected
-        && !m_isSelectedScannerTcpConnected;
+    return m_supportsNetworkConfiguration && canApplySettings() && m_isSelectedScannerUsbConnected &&
+           !m_isSelectedScannerTcpConnected;
 }
 
 bool DeviceConfigurationViewModel::canExitCalibrationMode() const
@@ -224,8 +235,9 @@ void DeviceConfigurationViewModel::selectionDidChange(int previous)
 
 void DeviceConfigurationViewModel::ensureValidSelection()
 {
-    const bool listed = std::any_of(m_connectedScanners.begin(), m_connectedScanners.end(),
-                                    [this](const ConnectedScannerItem& item) { return item.slotID == m_selectedScannerSlotID; });
+    const bool listed =
+        std::any_of(m_connectedScanners.begin(), m_connectedScanners.end(),
+                    [this](const ConnectedScannerItem& item) { return item.slotID == m_selectedScannerSlotID; });
     if (!m_connectedScanners.empty() && !listed)
         setSelectedScannerSlotID(m_connectedScanners.front().slotID);
     else if (m_connectedScanners.empty() && m_selectedScannerSlotID != -1)
@@ -392,7 +404,8 @@ void DeviceConfigurationViewModel::clearDirtyFlag(TM50USBSetting::Kind kind)
 
 void DeviceConfigurationViewModel::clearStatusMessages()
 {
-    for (StatusLine* line : {&m_sampleRateStatus, &m_networkStatus, &m_tm50Status, &m_resetStatus}) *line = {};
+    for (StatusLine* line : {&m_sampleRateStatus, &m_networkStatus, &m_tm50Status, &m_resetStatus})
+        *line = {};
     emit changed();
 }
 

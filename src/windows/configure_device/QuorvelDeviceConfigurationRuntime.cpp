@@ -44,21 +44,24 @@ std::optional<ScannerConfigurationSnapshot> QuorvelDeviceConfigurationRuntime::c
 }
 
 QCoro::Task<ConfigurationCommandResult> QuorvelDeviceConfigurationRuntime::setSampleRate(int slot, std::uint8_t rate,
-                                                                                       QString label)
+                                                                                         QString label)
 {
     if (!m_viewModel) co_return ConfigurationCommandResult::noResponse;
     co_return co_await m_viewModel->setSampleRate(slot, rate, label);
 }
 
-QCoro::Task<ConfigurationCommandResult> QuorvelDeviceConfigurationRuntime::setNetworkConfiguration(
-    int slot, Octets address, Octets mask, std::uint16_t port)
+QCoro::Task<ConfigurationCommandResult> QuorvelDeviceConfigurationRuntime::setNetworkConfiguration(int slot,
+                                                                                                   Octets address,
+                                                                                                   Octets mask,
+                                                                                                   std::uint16_t port)
 {
     if (!m_viewModel) co_return ConfigurationCommandResult::noResponse;
     co_return co_await m_viewModel->setNetworkConfiguration(slot, address, mask, port);
 }
 
-QCoro::Task<ConfigurationCommandResult> QuorvelDeviceConfigurationRuntime::applyTM50USBSetting(
-    int slot, TM50USBSetting setting, QString label, bool save)
+QCoro::Task<ConfigurationCommandResult> QuorvelDeviceConfigurationRuntime::applyTM50USBSetting(int slot,
+                                                                                               TM50USBSetting setting,
+                                                                                               QString label, bool save)
 {
     if (!m_viewModel) co_return ConfigurationCommandResult::noResponse;
     co_return co_await m_viewModel->applyTM50USBSetting(slot, setting, label, save);

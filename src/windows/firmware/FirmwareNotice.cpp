@@ -11,16 +11,14 @@ namespace {
 void setTextColour(QLabel* label, const QColor& colour)
 {
     QPalette palette = label->palette();
-    if (palette.color(QPalette::WindowText) == colour)
-        return;
+    if (palette.color(QPalette::WindowText) == colour) return;
     palette.setColor(QPalette::WindowText, colour);
     label->setPalette(palette);
 }
 
 void setText(QLabel* label, const QString& text)
 {
-    if (label->text() != text)
-        label->setText(text);
+    if (label->text() != text) label->setText(text);
 }
 
 }  // namespace
@@ -43,8 +41,7 @@ FirmwareNotice::Palette FirmwareNotice::red()
             QColor::fromRgbF(0.95f, 0.55f, 0.55f)};
 }
 
-FirmwareNotice::FirmwareNotice(QWidget* parent)
-    : QFrame(parent), m_title(new QLabel(this)), m_message(new QLabel(this))
+FirmwareNotice::FirmwareNotice(QWidget* parent) : QFrame(parent), m_title(new QLabel(this)), m_message(new QLabel(this))
 {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(10, 10, 10, 10);
@@ -70,12 +67,17 @@ void FirmwareNotice::show(const Palette& palette, const QString& title, const QS
     setTextColour(m_message, palette.text);
     setText(m_title, title);
     setText(m_message, message);
-    if (isHidden())
-        setVisible(true);
+    if (isHidden()) setVisible(true);
 }
 
-QString FirmwareNotice::title() const { return m_title->text(); }
-QString FirmwareNotice::message() const { return m_message->text(); }
+QString FirmwareNotice::title() const
+{
+    return m_title->text();
+}
+QString FirmwareNotice::message() const
+{
+    return m_message->text();
+}
 
 void FirmwareNotice::paintEvent(QPaintEvent*)
 {

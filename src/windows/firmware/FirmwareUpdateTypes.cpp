@@ -9,13 +9,11 @@ bool isWorkflowPhase(FirmwareUpdatePhase phase)
     case FirmwareUpdatePhase::waitingForMatchingDevice:
     case FirmwareUpdatePhase::downloading:
     case FirmwareUpdatePhase::flashing:
-    case FirmwareUpdatePhase::waitingForReconnect:
-        return true;
+    case FirmwareUpdatePhase::waitingForReconnect: return true;
     case FirmwareUpdatePhase::idle:
     case FirmwareUpdatePhase::loadingCatalog:
     case FirmwareUpdatePhase::succeeded:
-    case FirmwareUpdatePhase::failed:
-        break;
+    case FirmwareUpdatePhase::failed: break;
     }
     return false;
 }
@@ -40,10 +38,9 @@ QString FirmwareUpdateError::errorDescription() const
 {
     switch (kind) {
     case Kind::dfuNotDetected:
-        return QStringLiteral("The scanner did not enter the expected ") + familyDisplayName(family)
-            + QStringLiteral(" update mode.");
-    case Kind::enterDfuFailed:
-        return QStringLiteral("Failed to stop the scanner and send the DFU command over USB.");
+        return QStringLiteral("The scanner did not enter the expected ") + familyDisplayName(family) +
+               QStringLiteral(" update mode.");
+    case Kind::enterDfuFailed: return QStringLiteral("Failed to stop the scanner and send the DFU command over USB.");
     case Kind::ambiguousDfuDevices:
         return QStringLiteral("Multiple new matching update devices appeared, so Quorvel refused to choose one.");
     case Kind::invalidRecoveryTarget:

@@ -26,20 +26,17 @@ namespace {
 
 void setText(QLabel* label, const QString& text)
 {
-    if (label->text() != text)
-        label->setText(text);
+    if (label->text() != text) label->setText(text);
 }
 
 void setShown(QWidget* widget, bool shown)
 {
-    if (widget->isVisibleTo(widget->parentWidget()) != shown)
-        widget->setVisible(shown);
+    if (widget->isVisibleTo(widget->parentWidget()) != shown) widget->setVisible(shown);
 }
 
 void enable(QWidget* widget, bool enabled)
 {
-    if (widget->isEnabled() != enabled)
-        widget->setEnabled(enabled);
+    if (widget->isEnabled() != enabled) widget->setEnabled(enabled);
 }
 
 // Rows of a picker as (text, value): replaced only when they differ, so an open list is
@@ -75,7 +72,8 @@ FirmwareUpdateWindow::FirmwareUpdateWindow(QuorvelViewModel& runtime, FirmwareUp
 
 FirmwareUpdateWindow::FirmwareUpdateWindow(std::shared_ptr<FirmwareRuntime> runtime,
                                            FirmwareUpdateWindowViewModel::Settings settings, QWidget* parent)
-    : QWidget(parent), m_viewModel(std::make_unique<FirmwareUpdateWindowViewModel>(std::move(runtime), std::move(settings)))
+    : QWidget(parent),
+      m_viewModel(std::make_unique<FirmwareUpdateWindowViewModel>(std::move(runtime), std::move(settings)))
 {
     build();
     connect(m_viewModel.get(), &FirmwareUpdateWindowViewModel::changed, this, &FirmwareUpdateWindow::refresh);
@@ -84,8 +82,7 @@ FirmwareUpdateWindow::FirmwareUpdateWindow(std::shared_ptr<FirmwareRuntime> runt
 
 FirmwareUpdateWindow::~FirmwareUpdateWindow()
 {
-    if (m_guardedWindow)
-        m_guardedWindow->removeEventFilter(this);
+    if (m_guardedWindow) m_guardedWindow->removeEventFilter(this);
 }
 
 void FirmwareUpdateWindow::build()
@@ -135,9 +132,8 @@ void FirmwareUpdateWindow::build()
     section->addWidget(m_parts.updateTarget);
     section->addWidget(m_parts.scannerPicker);
     column->addLayout(section);
-    connect(m_parts.scannerPicker, &QComboBox::activated, this, [this](int row) {
-        m_viewModel->setSelectedScannerSlotID(m_parts.scannerPicker->itemData(row).toInt());
-    });
+    connect(m_parts.scannerPicker, &QComboBox::activated, this,
+            [this](int row) { m_viewModel->setSelectedScannerSlotID(m_parts.scannerPicker->itemData(row).toInt()); });
 
     auto* information = new QGroupBox(QStringLiteral("Firmware Information"), content);
     auto* grid = new QGridLayout(information);
@@ -172,9 +168,8 @@ void FirmwareUpdateWindow::build()
     connect(m_parts.versionPicker, &QComboBox::activated, this, [this](int row) {
         const int index = m_parts.versionPicker->itemData(row).toInt();
         const auto& options = m_viewModel->firmwareOptions();
-        m_viewModel->setSelectedFirmwareOption(index >= 0 && index < options.size()
-                                                   ? std::optional<FirmwareUpdateOption>(options[index])
-                                                   : std::nullopt);
+        m_viewModel->setSelectedFirmwareOption(
+            index >= 0 && index < options.size() ? std::optional<FirmwareUpdateOption>(options[index]) : std::nullopt);
     });
 
     auto* status = new QGroupBox(QStringLiteral("Update Status"), content);
@@ -186,8 +181,8 @@ void FirmwareUpdateWindow::build()
     m_parts.statusLog->setFixedHeight(130);
     m_parts.statusLog->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     m_parts.statusLog->setObjectName(QStringLiteral("statusLog"));
-    m_parts.statusLog->setStyleSheet(QStringLiteral(
-        "#statusLog { border: 1px solid rgba(128, 128, 128, 64); border-radius: 4px; padding: 5px; }"));
+    m_parts.statusLog->setStyleSheet(
+        QStringLiteral("#statusLog { border: 1px solid rgba(128, 128, 128, 64); border-radius: 4px; padding: 5px; }"));
     m_parts.statusLog->setFont(ui::monospacedFont(11));
     m_parts.statusLog->setAccessibleName(QStringLiteral("Update status log"));
     m_parts.progress = new QProgressBar(status);
@@ -238,8 +233,8 @@ void FirmwareUpdateWindow::refresh()
                                   QStringLiteral("Please do not unplug your device."));
     } else if (model.isRecoveryDeviceDetected()) {
         m_parts.firstNotice->show(FirmwareNotice::amber(), QStringLiteral("Device detected in Update Mode."),
-                                  QStringLiteral("To recover this ") + model.recoveryFamilyText()
-                                      + QStringLiteral(" device, select firmware below and click Start Update."));
+                                  QStringLiteral("To recover this ") + model.recoveryFamilyText() +
+                                      QStringLiteral(" device, select firmware below and click Start Update."));
     } else {
         setShown(m_parts.firstNotice, false);
     }
@@ -269,14 +264,12 @@ void FirmwareUpdateWindow::refresh()
     refreshVersionPicker();
     enable(m_parts.versionPicker, !busy && !model.firmwareOptions().isEmpty());
 
-    if (m_parts.statusLog->toPlainText() != model.statusLog())
-        m_parts.statusLog->setPlainText(model.statusLog());
-    const bool progressShown = phase == FirmwareUpdatePhase::loadingCatalog || (isWorkflowPhase(phase)
-                                                                                && phase != FirmwareUpdatePhase::waitingForReconnect);
+    if (m_parts.statusLog->toPlainText() != model.statusLog()) m_parts.statusLog->setPlainText(model.statusLog());
+    const bool progressShown = phase == FirmwareUpdatePhase::loadingCatalog ||
+                               (isWorkflowPhase(phase) && phase != FirmwareUpdatePhase::waitingForReconnect);
     setShown(m_parts.progress, progressShown);
 
-    if (!model.runtimeFirmwareOperationInProgress())
-        setText(m_parts.closeRefusal, QString());
+    if (!model.runtimeFirmwareOperationInProgress()) setText(m_parts.closeRefusal, QString());
     enable(m_parts.checkForUpdates, !busy);
     enable(m_parts.startUpdate, model.canStartUpdate());
 }
@@ -286,20 +279,17 @@ void FirmwareUpdateWindow::refreshScannerPicker()
     const FirmwareUpdateWindowViewModel& model = *m_viewModel;
     const int selected = model.selectedScannerSlotID();
     Rows rows;
-    if (model.connectedScanners().empty())
-        rows.append({QStringLiteral("No connected scanners"), -1});
+    if (model.connectedScanners().empty()) rows.append({QStringLiteral("No connected scanners"), -1});
     bool listed = false;
     for (const ConnectedScannerItem& item : model.connectedScanners()) {
         rows.append({QString::fromStdString(item.displayName), item.slotID});
         listed = listed || item.slotID == selected;
     }
     // The picker always has a row for its selection, an empty one when nothing else fits.
-    if (!listed)
-        rows.append({QString(), selected});
+    if (!listed) rows.append({QString(), selected});
     int selectedRow = -1;
     for (int i = 0; i < rows.size() && selectedRow < 0; ++i) {
-        if (rows[i].second == selected)
-            selectedRow = i;
+        if (rows[i].second == selected) selectedRow = i;
     }
     setRows(m_parts.scannerPicker, rows, selectedRow);
 }
@@ -316,8 +306,7 @@ void FirmwareUpdateWindow::refreshVersionPicker()
     }
     for (int i = 0; i < options.size(); ++i) {
         rows.append({options[i].displayName, i});
-        if (model.selectedFirmwareOption() && model.selectedFirmwareOption()->id() == options[i].id())
-            selectedRow = i;
+        if (model.selectedFirmwareOption() && model.selectedFirmwareOption()->id() == options[i].id()) selectedRow = i;
     }
     setRows(m_parts.versionPicker, rows, selectedRow);
 }
@@ -327,12 +316,10 @@ void FirmwareUpdateWindow::refreshVersionPicker()
 void FirmwareUpdateWindow::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
-    if (event->spontaneous())
-        return;
+    if (event->spontaneous()) return;
     QWidget* host = window();
     if (host != m_guardedWindow) {
-        if (m_guardedWindow)
-            m_guardedWindow->removeEventFilter(this);
+        if (m_guardedWindow) m_guardedWindow->removeEventFilter(this);
         m_guardedWindow = host;
         host->installEventFilter(this);
     }
@@ -342,19 +329,17 @@ void FirmwareUpdateWindow::showEvent(QShowEvent* event)
 void FirmwareUpdateWindow::hideEvent(QHideEvent* event)
 {
     QWidget::hideEvent(event);
-    if (!event->spontaneous())
-        m_viewModel->windowDidDisappear();
+    if (!event->spontaneous()) m_viewModel->windowDidDisappear();
 }
 
 // The window system offers no way to grey out the close button, so the close request
 // itself is refused while the runtime runs a firmware operation, and the window says why.
 bool FirmwareUpdateWindow::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched == m_guardedWindow && event->type() == QEvent::Close
-        && m_viewModel->runtimeFirmwareOperationInProgress()) {
+    if (watched == m_guardedWindow && event->type() == QEvent::Close &&
+        m_viewModel->runtimeFirmwareOperationInProgress()) {
         event->ignore();
-        setText(m_parts.closeRefusal,
-                QStringLiteral("The window stays open until the firmware update has finished."));
+        setText(m_parts.closeRefusal, QStringLiteral("The window stays open until the firmware update has finished."));
         return true;
     }
     return QWidget::eventFilter(watched, event);

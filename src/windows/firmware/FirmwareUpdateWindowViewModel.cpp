@@ -19,8 +19,7 @@ std::vector<ConnectedScannerItem> firmwareCapable(const std::vector<ConnectedSca
 
 std::optional<QString> toQString(const std::optional<std::string>& text)
 {
-    if (!text)
-        return std::nullopt;
+    if (!text) return std::nullopt;
     return QString::fromStdString(*text);
 }
 
@@ -28,8 +27,7 @@ std::optional<QString> toQString(const std::optional<std::string>& text)
 // weakly, so a load still running never keeps a closed window's model alive.
 QCoro::Task<> loadCatalogWeakly(QPointer<FirmwareUpdateWindowViewModel> model)
 {
-    if (!model)
-        co_return;
+    if (!model) co_return;
     co_await model->loadCatalog();
 }
 
@@ -37,16 +35,14 @@ QCoro::Task<> loadCatalogWeakly(QPointer<FirmwareUpdateWindowViewModel> model)
 QString catalogueFailureText(QString reason)
 {
     reason = reason.trimmed();
-    if (!reason.endsWith(u'.'))
-        reason += u'.';
+    if (!reason.endsWith(u'.')) reason += u'.';
     return QStringLiteral("Could not load the firmware list: ") + reason;
 }
 
 // A leading "v" or "V" only marks the text as a version; "v1.12" and "1.12" are one version.
 QString withoutVersionMark(const QString& trimmed)
 {
-    if (trimmed.size() > 1 && (trimmed.front() == u'v' || trimmed.front() == u'V'))
-        return trimmed.mid(1);
+    if (trimmed.size() > 1 && (trimmed.front() == u'v' || trimmed.front() == u'V')) return trimmed.mid(1);
     return trimmed;
 }
 
@@ -62,8 +58,7 @@ FirmwareUpdateWindowViewModel::FirmwareUpdateWindowViewModel(std::shared_ptr<Fir
 {
     m_reconnectDeadline.setSingleShot(true);
     connect(&m_reconnectDeadline, &QTimer::timeout, this, [this] {
-        if (m_phase != FirmwareUpdatePhase::waitingForReconnect || !m_activeContext)
-            return;
+        if (m_phase != FirmwareUpdatePhase::waitingForReconnect || !m_activeContext) return;
         const auto seconds = std::chrono::ceil<std::chrono::seconds>(m_settings.reconnectTimeout).count();
         failUpdate(QStringLiteral("The firmware was written successfully, but the scanner did not reconnect within "
                                   "%1 s. Unplug the scanner and plug it in again; it shows up here once it is "
@@ -104,8 +99,7 @@ void FirmwareUpdateWindowViewModel::setSelectedScannerSlotID(int slot)
 {
     const int old = m_selectedScannerSlotID;
     m_selectedScannerSlotID = slot;
-    if (old != slot)
-        emit changed();
+    if (old != slot) emit changed();
     selectionDidChange(old);
 }
 
@@ -116,8 +110,7 @@ void FirmwareUpdateWindowViewModel::setSelectedFirmwareOption(const std::optiona
 
 void FirmwareUpdateWindowViewModel::storeSelectedFirmwareOption(const std::optional<FirmwareUpdateOption>& option)
 {
-    if (m_selectedFirmwareOption == option)
-        return;
+    if (m_selectedFirmwareOption == option) return;
     m_selectedFirmwareOption = option;
     emit changed();
 }
@@ -139,32 +132,28 @@ void FirmwareUpdateWindowViewModel::setStep(FirmwareUpdatePhase phase, const QSt
 
 void FirmwareUpdateWindowViewModel::setStatusLog(const QString& text)
 {
-    if (m_statusLog == text)
-        return;
+    if (m_statusLog == text) return;
     m_statusLog = text;
     emit changed();
 }
 
 void FirmwareUpdateWindowViewModel::setCurrentFirmwareVersion(const QString& text)
 {
-    if (m_currentFirmwareVersion == text)
-        return;
+    if (m_currentFirmwareVersion == text) return;
     m_currentFirmwareVersion = text;
     emit changed();
 }
 
 void FirmwareUpdateWindowViewModel::setLatestFirmwareVersion(const QString& text)
 {
-    if (m_latestFirmwareVersion == text)
-        return;
+    if (m_latestFirmwareVersion == text) return;
     m_latestFirmwareVersion = text;
     emit changed();
 }
 
 void FirmwareUpdateWindowViewModel::setFirmwareOptions(const QList<FirmwareUpdateOption>& options)
 {
-    if (m_firmwareOptions == options)
-        return;
+    if (m_firmwareOptions == options) return;
     m_firmwareOptions = options;
     emit changed();
 }
@@ -179,27 +168,22 @@ bool FirmwareUpdateWindowViewModel::isBusy() const
 std::optional<ConnectedScannerItem> FirmwareUpdateWindowViewModel::selectedScanner() const
 {
     for (const ConnectedScannerItem& item : m_connectedScanners) {
-        if (item.slotID == m_selectedScannerSlotID)
-            return item;
+        if (item.slotID == m_selectedScannerSlotID) return item;
     }
     return std::nullopt;
 }
 
 std::optional<DfuDeviceObservation> FirmwareUpdateWindowViewModel::recoveryCandidate() const
 {
-    if (m_dfuDevices.size() == 1 && m_dfuDevices.front().hasKnownFamily())
-        return m_dfuDevices.front();
+    if (m_dfuDevices.size() == 1 && m_dfuDevices.front().hasKnownFamily()) return m_dfuDevices.front();
     return std::nullopt;
 }
 
 std::optional<ScannerFamily> FirmwareUpdateWindowViewModel::effectiveFamily() const
 {
-    if (m_activeContext)
-        return m_activeContext->family;
-    if (const auto scanner = selectedScanner())
-        return scanner->family;
-    if (const auto candidate = recoveryCandidate())
-        return candidate->family;
+    if (m_activeContext) return m_activeContext->family;
+    if (const auto scanner = selectedScanner()) return scanner->family;
+    if (const auto candidate = recoveryCandidate()) return candidate->family;
     return std::nullopt;
 }
 
@@ -230,7 +214,8 @@ QString FirmwareUpdateWindowViewModel::recoveryFamilyText() const
 QString FirmwareUpdateWindowViewModel::scannerSectionTitle() const
 {
     if (m_activeContext)
-        return m_activeContext->startedAsRecovery ? QStringLiteral("Recovery target:") : QStringLiteral("Update target:");
+        return m_activeContext->startedAsRecovery ? QStringLiteral("Recovery target:")
+                                                  : QStringLiteral("Update target:");
     return recoveryCandidate() ? QStringLiteral("Recovery target:") : QStringLiteral("Select scanner to update:");
 }
 
@@ -241,8 +226,7 @@ bool FirmwareUpdateWindowViewModel::showsUpdateTarget() const
 
 QString FirmwareUpdateWindowViewModel::updateTargetText() const
 {
-    if (m_activeContext)
-        return m_activeContext->targetDisplay;
+    if (m_activeContext) return m_activeContext->targetDisplay;
     if (const auto candidate = recoveryCandidate())
         return familyDisplayName(*candidate->family) + QStringLiteral(" device in Update Mode");
     return QString();
@@ -282,8 +266,8 @@ void FirmwareUpdateWindowViewModel::flagsDidChange()
     const bool logging = m_runtime->isLogging();
     const bool transition = m_runtime->isLoggingTransitionInProgress();
     const bool operation = m_runtime->isFirmwareUpdateInProgress();
-    if (logging == m_runtimeIsLogging && transition == m_runtimeLoggingTransitionInProgress
-        && operation == m_runtimeFirmwareOperationInProgress)
+    if (logging == m_runtimeIsLogging && transition == m_runtimeLoggingTransitionInProgress &&
+        operation == m_runtimeFirmwareOperationInProgress)
         return;
     m_runtimeIsLogging = logging;
     m_runtimeLoggingTransitionInProgress = transition;
@@ -295,18 +279,15 @@ void FirmwareUpdateWindowViewModel::flagsDidChange()
 
 void FirmwareUpdateWindowViewModel::selectionDidChange(int old)
 {
-    if (old == m_selectedScannerSlotID || m_isNormalizingSelection)
-        return;
+    if (old == m_selectedScannerSlotID || m_isNormalizingSelection) return;
     refreshCurrentVersionText();
     rebuildFirmwareOptions();
-    if (!isWorkflowPhase(m_phase) && m_phase != FirmwareUpdatePhase::failed)
-        reloadCatalogIfNeeded();
+    if (!isWorkflowPhase(m_phase) && m_phase != FirmwareUpdatePhase::failed) reloadCatalogIfNeeded();
 }
 
 void FirmwareUpdateWindowViewModel::normalizeSelection()
 {
-    if (isWorkflowPhase(m_phase))
-        return;
+    if (isWorkflowPhase(m_phase)) return;
     const auto listed = [this](int slot) {
         return std::any_of(m_connectedScanners.begin(), m_connectedScanners.end(),
                            [slot](const ConnectedScannerItem& item) { return item.slotID == slot; });
@@ -321,8 +302,7 @@ void FirmwareUpdateWindowViewModel::normalizeSelection()
     } else if (!m_connectedScanners.empty()) {
         target = m_connectedScanners.front().slotID;
     }
-    if (target == m_selectedScannerSlotID)
-        return;
+    if (target == m_selectedScannerSlotID) return;
     m_isNormalizingSelection = true;
     setSelectedScannerSlotID(target);
     m_isNormalizingSelection = false;
@@ -335,13 +315,13 @@ void FirmwareUpdateWindowViewModel::refreshCurrentVersionText()
         if (m_activeContext->startedAsRecovery)
             setCurrentFirmwareVersion(QStringLiteral("Recovery Mode (") + family + QStringLiteral(" detected)"));
         else
-            setCurrentFirmwareVersion(QStringLiteral("Update Mode (") + family + QStringLiteral(", previous ")
-                                      + displayVersion(m_activeContext->previousFirmwareVersion) + u')');
+            setCurrentFirmwareVersion(QStringLiteral("Update Mode (") + family + QStringLiteral(", previous ") +
+                                      displayVersion(m_activeContext->previousFirmwareVersion) + u')');
     } else if (const auto scanner = selectedScanner()) {
         setCurrentFirmwareVersion(displayVersion(toQString(scanner->firmwareVersion)));
     } else if (const auto candidate = recoveryCandidate()) {
-        setCurrentFirmwareVersion(QStringLiteral("Recovery Mode (") + familyDisplayName(*candidate->family)
-                                  + QStringLiteral(" detected)"));
+        setCurrentFirmwareVersion(QStringLiteral("Recovery Mode (") + familyDisplayName(*candidate->family) +
+                                  QStringLiteral(" detected)"));
     } else if (!m_dfuDevices.isEmpty()) {
         setCurrentFirmwareVersion(QStringLiteral("Recovery Mode (unidentified or multiple devices)"));
     } else {
@@ -354,10 +334,8 @@ void FirmwareUpdateWindowViewModel::refreshCurrentVersionText()
 QString FirmwareUpdateWindowViewModel::displayVersion(const std::optional<QString>& version)
 {
     const QString trimmed = version ? version->trimmed() : QString();
-    if (trimmed.isEmpty())
-        return QStringLiteral("Unknown");
-    if (trimmed.front() == u'v' || trimmed.front() == u'V')
-        return u'V' + trimmed.mid(1);
+    if (trimmed.isEmpty()) return QStringLiteral("Unknown");
+    if (trimmed.front() == u'v' || trimmed.front() == u'V') return u'V' + trimmed.mid(1);
     return u'V' + trimmed;
 }
 
@@ -368,8 +346,8 @@ bool FirmwareUpdateWindowViewModel::versionsMatch(const QString& a, const QStrin
     const QString left = withoutVersionMark(a.trimmed());
     const QString right = withoutVersionMark(b.trimmed());
     if (FirmwareCatalogService::parseFirmwareVersion(left) && FirmwareCatalogService::parseFirmwareVersion(right))
-        return !FirmwareCatalogService::isFirmwareVersion(left, right)
-            && !FirmwareCatalogService::isFirmwareVersion(right, left);
+        return !FirmwareCatalogService::isFirmwareVersion(left, right) &&
+               !FirmwareCatalogService::isFirmwareVersion(right, left);
     return left.compare(right, Qt::CaseInsensitive) == 0;
 }
 
@@ -384,17 +362,15 @@ void FirmwareUpdateWindowViewModel::rebuildFirmwareOptions(const std::optional<Q
     const std::optional<QString> previousID =
         m_selectedFirmwareOption ? std::optional<QString>(m_selectedFirmwareOption->id()) : std::nullopt;
     const auto scanner = selectedScanner();
-    const QString current = scanner && scanner->firmwareVersion ? QString::fromStdString(*scanner->firmwareVersion).trimmed()
-                                                                : QString();
+    const QString current =
+        scanner && scanner->firmwareVersion ? QString::fromStdString(*scanner->firmwareVersion).trimmed() : QString();
     const QString recommended = latestVersionOverride.value_or(m_latestVersionRaw.value_or(QString()));
 
     QList<FirmwareUpdateOption> options;
     std::set<QString> taken;
     for (const FirmwareCatalogService::FirmwareInfo& info : m_cachedFirmwareList) {
-        if (info.family != *family || info.version.isEmpty())
-            continue;
-        if (!taken.insert(withoutVersionMark(info.version).toLower()).second)
-            continue;
+        if (info.family != *family || info.version.isEmpty()) continue;
+        if (!taken.insert(withoutVersionMark(info.version).toLower()).second) continue;
         FirmwareUpdateOption option;
         option.info = info;
         option.isCurrent = versionsMatch(info.version, current);
@@ -412,19 +388,14 @@ void FirmwareUpdateWindowViewModel::rebuildFirmwareOptions(const std::optional<Q
 
     const auto firstWhere = [&options](auto predicate) -> std::optional<FirmwareUpdateOption> {
         const auto found = std::find_if(options.begin(), options.end(), predicate);
-        if (found == options.end())
-            return std::nullopt;
+        if (found == options.end()) return std::nullopt;
         return *found;
     };
     std::optional<FirmwareUpdateOption> chosen;
-    if (previousID)
-        chosen = firstWhere([&](const FirmwareUpdateOption& o) { return o.id() == *previousID; });
-    if (!chosen)
-        chosen = firstWhere([](const FirmwareUpdateOption& o) { return o.isRecommended; });
-    if (!chosen)
-        chosen = firstWhere([](const FirmwareUpdateOption& o) { return o.isCurrent; });
-    if (!chosen && !options.isEmpty())
-        chosen = options.front();
+    if (previousID) chosen = firstWhere([&](const FirmwareUpdateOption& o) { return o.id() == *previousID; });
+    if (!chosen) chosen = firstWhere([](const FirmwareUpdateOption& o) { return o.isRecommended; });
+    if (!chosen) chosen = firstWhere([](const FirmwareUpdateOption& o) { return o.isCurrent; });
+    if (!chosen && !options.isEmpty()) chosen = options.front();
     storeSelectedFirmwareOption(chosen);
 }
 
@@ -432,11 +403,11 @@ void FirmwareUpdateWindowViewModel::rebuildFirmwareOptions(const std::optional<Q
 
 void FirmwareUpdateWindowViewModel::reloadCatalogIfNeeded()
 {
-    if (m_phase == FirmwareUpdatePhase::loadingCatalog || isWorkflowPhase(m_phase) || m_phase == FirmwareUpdatePhase::failed)
+    if (m_phase == FirmwareUpdatePhase::loadingCatalog || isWorkflowPhase(m_phase) ||
+        m_phase == FirmwareUpdatePhase::failed)
         return;
     const auto family = effectiveFamily();
-    if (!family || family == m_loadedFamily)
-        return;
+    if (!family || family == m_loadedFamily) return;
     loadCatalogWeakly(this);
 }
 
@@ -451,8 +422,9 @@ QCoro::Task<> FirmwareUpdateWindowViewModel::loadCatalog()
         storeSelectedFirmwareOption(std::nullopt);
         setLatestFirmwareVersion(QStringLiteral("Unavailable"));
         setStep(FirmwareUpdatePhase::idle,
-                m_dfuDevices.isEmpty() ? QStringLiteral("Select a scanner to check for updates.")
-                                       : QStringLiteral("Connect only one supported Vandrik DFU device to recover it."));
+                m_dfuDevices.isEmpty()
+                    ? QStringLiteral("Select a scanner to check for updates.")
+                    : QStringLiteral("Connect only one supported Vandrik DFU device to recover it."));
         co_return;
     }
     const std::uint64_t generation = ++m_catalogLoadGeneration;
@@ -463,12 +435,10 @@ QCoro::Task<> FirmwareUpdateWindowViewModel::loadCatalog()
     QPointer<FirmwareUpdateWindowViewModel> self(this);
     const std::optional<FirmwareCatalogService::FirmwareInfo> latest =
         (co_await m_catalogService.latestFirmwareWithReason(*family)).value;
-    if (!self)
-        co_return;
+    if (!self) co_return;
     const WithReason<QList<FirmwareCatalogService::FirmwareInfo>> fetched =
         co_await m_catalogService.firmwareListWithReason(*family);
-    if (!self)
-        co_return;
+    if (!self) co_return;
     const QList<FirmwareCatalogService::FirmwareInfo>& list = fetched.value;
 
     if (m_catalogLoadGeneration == generation && effectiveFamily() == family && !isWorkflowPhase(m_phase)) {
@@ -494,8 +464,7 @@ QCoro::Task<> FirmwareUpdateWindowViewModel::loadCatalog()
 
 void FirmwareUpdateWindowViewModel::checkForUpdates()
 {
-    if (isBusy())
-        return;
+    if (isBusy()) return;
     loadCatalogWeakly(this);
 }
 
@@ -515,8 +484,7 @@ void FirmwareUpdateWindowViewModel::windowDidAppear()
 // withheld while the window was open, without counting the device as a new arrival.
 void FirmwareUpdateWindowViewModel::windowDidDisappear()
 {
-    if (!m_runtime->isFirmwareUpdaterWindowOpen())
-        return;
+    if (!m_runtime->isFirmwareUpdaterWindowOpen()) return;
     m_runtime->setFirmwareUpdaterWindowOpen(false);
     const bool connected = m_runtime->isDfuDeviceConnected();
     m_runtime->handleDfuPresence(connected, connected);

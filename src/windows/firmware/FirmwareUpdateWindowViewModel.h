@@ -97,7 +97,8 @@ public:
     bool canStartUpdate() const;
     void startUpdate();
     QCoro::Task<> runUpdate(ScannerFamily firmwareFamily, QString firmwareURL, std::optional<QString> expectedSha256,
-                            std::optional<ConnectedScannerItem> scanner, std::optional<DfuDeviceObservation> recoveryDevice);
+                            std::optional<ConnectedScannerItem> scanner,
+                            std::optional<DfuDeviceObservation> recoveryDevice);
     void handleFlashProgress(const QString& line);
     void failUpdate(const QString& message, bool showAlert);
     void checkReconnectAfterUpdate();

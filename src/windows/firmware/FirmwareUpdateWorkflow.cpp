@@ -11,16 +11,14 @@ QCoro::Task<> runOperation(QPointer<FirmwareUpdateWindowViewModel> model, Scanne
                            std::optional<QString> sha256, std::optional<ConnectedScannerItem> scanner,
                            std::optional<DfuDeviceObservation> recoveryDevice)
 {
-    if (!model)
-        co_return;
+    if (!model) co_return;
     co_await model->runUpdate(family, std::move(url), std::move(sha256), std::move(scanner), std::move(recoveryDevice));
 }
 
 // A flasher progress line, applied only while the model exists.
 QCoro::Task<> applyProgress(QPointer<FirmwareUpdateWindowViewModel> model, QString line)
 {
-    if (model)
-        model->handleFlashProgress(line);
+    if (model) model->handleFlashProgress(line);
     co_return;
 }
 
@@ -31,28 +29,26 @@ QCoro::Task<> presentAndForget(std::shared_ptr<AlertPresenter> presenter, AlertR
 
 QString targetLostText(const ConnectedScannerItem& scanner)
 {
-    return FirmwareUpdateWindowViewModel::targetDisplayName(scanner)
-        + QStringLiteral(" was disconnected from USB before it entered update mode. Nothing was flashed; "
-                         "reconnect the scanner and start the update again.");
+    return FirmwareUpdateWindowViewModel::targetDisplayName(scanner) +
+           QStringLiteral(
+               " was disconnected from USB before it entered update mode. Nothing was flashed; "
+               "reconnect the scanner and start the update again.");
 }
 
 }  // namespace
 
 QString FirmwareUpdateWindowViewModel::targetDisplayName(const ConnectedScannerItem& scanner)
 {
-    return QStringLiteral("Scanner S") + QString::number(scanner.slotID + 1) + QStringLiteral(" (")
-        + familyDisplayName(scanner.family) + u')';
+    return QStringLiteral("Scanner S") + QString::number(scanner.slotID + 1) + QStringLiteral(" (") +
+           familyDisplayName(scanner.family) + u')';
 }
 
 bool FirmwareUpdateWindowViewModel::canStartUpdate() const
 {
-    if (isBusy() || !m_selectedFirmwareOption)
-        return false;
+    if (isBusy() || !m_selectedFirmwareOption) return false;
     const auto family = effectiveFamily();
-    if (!family || m_runtimeIsLogging)
-        return false;
-    if (m_selectedFirmwareOption->info.family != *family || m_runtimeLoggingTransitionInProgress)
-        return false;
+    if (!family || m_runtimeIsLogging) return false;
+    if (m_selectedFirmwareOption->info.family != *family || m_runtimeLoggingTransitionInProgress) return false;
     if (const auto scanner = selectedScanner())
         return scanner->supportsFirmwareUpdate && scanner->isUsbConnected && scanner->stableIdentityKey.has_value();
     const auto candidate = recoveryCandidate();
@@ -61,8 +57,7 @@ bool FirmwareUpdateWindowViewModel::canStartUpdate() const
 
 void FirmwareUpdateWindowViewModel::startUpdate()
 {
-    if (!canStartUpdate())
-        return;
+    if (!canStartUpdate()) return;
     confirmAndStart();
 }
 
@@ -70,8 +65,7 @@ QCoro::Task<> FirmwareUpdateWindowViewModel::confirmAndStart()
 {
     const std::optional<FirmwareUpdateOption> option = m_selectedFirmwareOption;
     const std::optional<ScannerFamily> family = effectiveFamily();
-    if (!option || !family)
-        co_return;
+    if (!option || !family) co_return;
     const std::optional<ConnectedScannerItem> scanner = selectedScanner();
     std::optional<DfuDeviceObservation> recoveryDevice;
     QString targetName;
@@ -89,12 +83,11 @@ QCoro::Task<> FirmwareUpdateWindowViewModel::confirmAndStart()
     AlertRequest confirmation;
     confirmation.style = AlertRequest::Style::warning;
     confirmation.title = QStringLiteral("Confirm Update");
-    confirmation.text = QStringLiteral("Update ") + targetName + QStringLiteral(" to ")
-        + displayVersion(option->info.version) + u'?';
+    confirmation.text =
+        QStringLiteral("Update ") + targetName + QStringLiteral(" to ") + displayVersion(option->info.version) + u'?';
     confirmation.buttons = {QStringLiteral("Update"), QStringLiteral("Cancel")};
     const int answer = co_await alerts->present(confirmation);
-    if (!self || answer != 0)
-        co_return;
+    if (!self || answer != 0) co_return;
 
     const std::optional<ConnectedScannerItem> target = selectedScanner();
     if (scanner && !target) {
@@ -106,14 +99,15 @@ QCoro::Task<> FirmwareUpdateWindowViewModel::confirmAndStart()
     context.family = *family;
     context.startedAsRecovery = !scanner;
     if (target) {
-        context.previousFirmwareVersion =
-            target->firmwareVersion ? std::optional<QString>(QString::fromStdString(*target->firmwareVersion)) : std::nullopt;
+        context.previousFirmwareVersion = target->firmwareVersion
+                                              ? std::optional<QString>(QString::fromStdString(*target->firmwareVersion))
+                                              : std::nullopt;
         context.preferredSlotID = target->slotID;
         if (target->stableIdentityKey)
             context.targetStableIdentityKey = QString::fromStdString(*target->stableIdentityKey);
     }
-    context.targetDisplay = scanner ? targetDisplayName(*target)
-                                    : familyDisplayName(*family) + QStringLiteral(" device in Update Mode");
+    context.targetDisplay =
+        scanner ? targetDisplayName(*target) : familyDisplayName(*family) + QStringLiteral(" device in Update Mode");
     for (const ConnectedScannerItem& row : m_connectedScanners) {
         if (row.isUsbConnected)
             context.connectionsPresentBeforeUpdate.insert({row.slotID, row.usbConnectionGeneration});
@@ -126,12 +120,12 @@ QCoro::Task<> FirmwareUpdateWindowViewModel::confirmAndStart()
     const bool accepted = m_runtime->beginFirmwareOperation(
         [self, firmwareFamily = option->info.family, url = option->info.url, sha256 = option->info.sha256, target,
          recoveryDevice] { return runOperation(self, firmwareFamily, url, sha256, target, recoveryDevice); });
-    if (!self || accepted)
-        co_return;
+    if (!self || accepted) co_return;
     m_activeContext.reset();
-    setStep(FirmwareUpdatePhase::idle, m_runtimeIsLogging || m_runtimeLoggingTransitionInProgress
-                                           ? QStringLiteral("Stop logging before starting a firmware update.")
-                                           : QStringLiteral("Another firmware update operation is already in progress."));
+    setStep(FirmwareUpdatePhase::idle,
+            m_runtimeIsLogging || m_runtimeLoggingTransitionInProgress
+                ? QStringLiteral("Stop logging before starting a firmware update.")
+                : QStringLiteral("Another firmware update operation is already in progress."));
     refreshCurrentVersionText();
 }
 
@@ -169,8 +163,7 @@ QCoro::Task<> FirmwareUpdateWindowViewModel::runUpdate(ScannerFamily firmwareFam
     };
 
     const QList<DfuDeviceObservation> before = co_await m_dfuService.listDevices(targetLost);
-    if (!self)
-        co_return;
+    if (!self) co_return;
     if (m_targetLostBeforeUpdateMode || !isTargetStillOnUsb()) {
         stopWatching();
         failUpdate(targetLostText(*scanner), false);
@@ -182,8 +175,7 @@ QCoro::Task<> FirmwareUpdateWindowViewModel::runUpdate(ScannerFamily firmwareFam
 
     setStep(FirmwareUpdatePhase::enteringUpdateMode, QStringLiteral("Sending device to update mode..."));
     const bool entered = co_await runtime->enterUpdateMode(scanner->slotID);
-    if (!self)
-        co_return;
+    if (!self) co_return;
     const bool lost = m_targetLostBeforeUpdateMode || !isTargetStillOnUsb();
     stopWatching();
     if (!entered) {
@@ -191,13 +183,12 @@ QCoro::Task<> FirmwareUpdateWindowViewModel::runUpdate(ScannerFamily firmwareFam
         co_return;
     }
 
-    setStep(FirmwareUpdatePhase::waitingForMatchingDevice,
-            QStringLiteral("Waiting for the matching ") + familyDisplayName(firmwareFamily)
-                + QStringLiteral(" update device..."));
+    setStep(FirmwareUpdatePhase::waitingForMatchingDevice, QStringLiteral("Waiting for the matching ") +
+                                                               familyDisplayName(firmwareFamily) +
+                                                               QStringLiteral(" update device..."));
     const DfuTargetSearchResult search =
         co_await m_dfuService.waitForMatchingDevice(firmwareFamily, presentKeys, m_settings.matchingDeviceTimeout);
-    if (!self)
-        co_return;
+    if (!self) co_return;
     switch (search.kind) {
     case DfuTargetSearchResult::Kind::found:
         setPhase(FirmwareUpdatePhase::downloading);
@@ -220,8 +211,7 @@ QCoro::Task<> FirmwareUpdateWindowViewModel::flash(ScannerFamily family, QString
     // The runtime is kept here, not through the model: its DFU scans must resume even if
     // the model is gone by the time the flash ends.
     const std::shared_ptr<FirmwareRuntime> runtime = m_runtime;
-    if (!runtime->isDfuDiscoverySuspended())
-        runtime->setDfuDiscoverySuspended(true);
+    if (!runtime->isDfuDiscoverySuspended()) runtime->setDfuDiscoverySuspended(true);
     DfuUtilityService::ProgressCallback progress = [self](const QString& line) { return applyProgress(self, line); };
     const DfuUtilityService::FlashResult result = co_await m_dfuService.flashFirmware(
         family, std::move(firmwareURL), std::move(target), std::move(progress), std::move(expectedSha256));
@@ -230,8 +220,7 @@ QCoro::Task<> FirmwareUpdateWindowViewModel::flash(ScannerFamily family, QString
         runtime->setPendingDfuRefresh(false);
         runtime->requestDfuScan();
     }
-    if (!self)
-        co_return;
+    if (!self) co_return;
     if (!result.succeeded) {
         failUpdate(QStringLiteral("Update Failed. See Log below:\n\n") + result.log, true);
         co_return;
@@ -245,8 +234,9 @@ QCoro::Task<> FirmwareUpdateWindowViewModel::flash(ScannerFamily family, QString
 
 void FirmwareUpdateWindowViewModel::handleFlashProgress(const QString& line)
 {
-    setStep(line.startsWith(QStringLiteral("Updating")) ? FirmwareUpdatePhase::flashing : FirmwareUpdatePhase::downloading,
-            line);
+    setStep(
+        line.startsWith(QStringLiteral("Updating")) ? FirmwareUpdatePhase::flashing : FirmwareUpdatePhase::downloading,
+        line);
 }
 
 void FirmwareUpdateWindowViewModel::failUpdate(const QString& message, bool showAlert)
@@ -256,8 +246,7 @@ void FirmwareUpdateWindowViewModel::failUpdate(const QString& message, bool show
     setStep(FirmwareUpdatePhase::failed, message);
     refreshCurrentVersionText();
     normalizeSelection();
-    if (!showAlert)
-        return;
+    if (!showAlert) return;
     AlertRequest alert;
     alert.style = AlertRequest::Style::critical;
     alert.title = QStringLiteral("Update Failed");
@@ -271,26 +260,22 @@ void FirmwareUpdateWindowViewModel::failUpdate(const QString& message, bool show
 
 void FirmwareUpdateWindowViewModel::checkReconnectAfterUpdate()
 {
-    if (m_phase != FirmwareUpdatePhase::waitingForReconnect || !m_activeContext)
-        return;
+    if (m_phase != FirmwareUpdatePhase::waitingForReconnect || !m_activeContext) return;
     const ActiveUpdateContext& context = *m_activeContext;
     std::vector<ConnectedScannerItem> candidates;
     for (const ConnectedScannerItem& row : m_connectedScanners) {
-        if (row.family != context.family || !row.isUsbConnected)
-            continue;
-        if (context.connectionsPresentBeforeUpdate.contains({row.slotID, row.usbConnectionGeneration}))
-            continue;
-        if (!row.firmwareVersion || QString::fromStdString(*row.firmwareVersion).trimmed().isEmpty())
-            continue;
-        if (context.targetStableIdentityKey
-            && (!row.stableIdentityKey || QString::fromStdString(*row.stableIdentityKey) != *context.targetStableIdentityKey))
+        if (row.family != context.family || !row.isUsbConnected) continue;
+        if (context.connectionsPresentBeforeUpdate.contains({row.slotID, row.usbConnectionGeneration})) continue;
+        if (!row.firmwareVersion || QString::fromStdString(*row.firmwareVersion).trimmed().isEmpty()) continue;
+        if (context.targetStableIdentityKey &&
+            (!row.stableIdentityKey ||
+             QString::fromStdString(*row.stableIdentityKey) != *context.targetStableIdentityKey))
             continue;
         candidates.push_back(row);
     }
     std::optional<ConnectedScannerItem> chosen;
     if (!context.preferredSlotID) {
-        if (candidates.size() == 1)
-            chosen = candidates.front();
+        if (candidates.size() == 1) chosen = candidates.front();
     } else {
         for (const ConnectedScannerItem& row : candidates) {
             if (row.slotID == *context.preferredSlotID) {
@@ -299,14 +284,14 @@ void FirmwareUpdateWindowViewModel::checkReconnectAfterUpdate()
             }
         }
     }
-    if (!chosen)
-        return;
+    if (!chosen) return;
 
     m_reconnectDeadline.stop();
     setSelectedScannerSlotID(chosen->slotID);
     m_activeContext.reset();
-    setStep(FirmwareUpdatePhase::succeeded, QStringLiteral("Update successful. Scanner reconnected as ")
-                                                + displayVersion(QString::fromStdString(*chosen->firmwareVersion)) + u'.');
+    setStep(FirmwareUpdatePhase::succeeded, QStringLiteral("Update successful. Scanner reconnected as ") +
+                                                displayVersion(QString::fromStdString(*chosen->firmwareVersion)) +
+                                                u'.');
     refreshCurrentVersionText();
     rebuildFirmwareOptions();
 }
@@ -315,21 +300,18 @@ void FirmwareUpdateWindowViewModel::checkReconnectAfterUpdate()
 // update mode: the target gone from USB (or back under a new connection) cancels the wait.
 void FirmwareUpdateWindowViewModel::watchTargetBeforeUpdateMode()
 {
-    if (!m_watchedTargetGeneration || m_targetLostBeforeUpdateMode || isTargetStillOnUsb())
-        return;
+    if (!m_watchedTargetGeneration || m_targetLostBeforeUpdateMode || isTargetStillOnUsb()) return;
     m_targetLostBeforeUpdateMode = true;
-    if (m_targetLostToken)
-        m_targetLostToken->cancel();
+    if (m_targetLostToken) m_targetLostToken->cancel();
 }
 
 bool FirmwareUpdateWindowViewModel::isTargetStillOnUsb() const
 {
-    if (!m_activeContext || !m_activeContext->preferredSlotID)
-        return false;
+    if (!m_activeContext || !m_activeContext->preferredSlotID) return false;
     for (const ConnectedScannerItem& row : m_runtime->connectedScannerItems()) {
         if (row.slotID == *m_activeContext->preferredSlotID)
-            return row.isUsbConnected
-                && (!m_watchedTargetGeneration || row.usbConnectionGeneration == *m_watchedTargetGeneration);
+            return row.isUsbConnected &&
+                   (!m_watchedTargetGeneration || row.usbConnectionGeneration == *m_watchedTargetGeneration);
     }
     return false;
 }

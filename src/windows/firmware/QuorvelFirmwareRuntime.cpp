@@ -29,7 +29,10 @@ bool QuorvelFirmwareRuntime::isDfuDeviceConnected() const
     return m_viewModel && m_viewModel->isDfuDeviceConnected();
 }
 
-bool QuorvelFirmwareRuntime::isLogging() const { return m_viewModel && m_viewModel->isLogging(); }
+bool QuorvelFirmwareRuntime::isLogging() const
+{
+    return m_viewModel && m_viewModel->isLogging();
+}
 
 bool QuorvelFirmwareRuntime::isLoggingTransitionInProgress() const
 {
@@ -53,8 +56,7 @@ bool QuorvelFirmwareRuntime::isFirmwareUpdaterWindowOpen() const
 
 void QuorvelFirmwareRuntime::setFirmwareUpdaterWindowOpen(bool open)
 {
-    if (m_viewModel)
-        m_viewModel->setIsFirmwareUpdaterWindowOpen(open);
+    if (m_viewModel) m_viewModel->setIsFirmwareUpdaterWindowOpen(open);
 }
 
 bool QuorvelFirmwareRuntime::isDfuDiscoverySuspended() const
@@ -64,26 +66,22 @@ bool QuorvelFirmwareRuntime::isDfuDiscoverySuspended() const
 
 void QuorvelFirmwareRuntime::setDfuDiscoverySuspended(bool suspended)
 {
-    if (m_viewModel)
-        m_viewModel->setIsDfuDiscoverySuspended(suspended);
+    if (m_viewModel) m_viewModel->setIsDfuDiscoverySuspended(suspended);
 }
 
 void QuorvelFirmwareRuntime::setPendingDfuRefresh(bool pending)
 {
-    if (m_viewModel)
-        m_viewModel->setPendingDfuRefresh(pending);
+    if (m_viewModel) m_viewModel->setPendingDfuRefresh(pending);
 }
 
 void QuorvelFirmwareRuntime::requestDfuScan()
 {
-    if (m_viewModel)
-        m_viewModel->requestDfuScan();
+    if (m_viewModel) m_viewModel->requestDfuScan();
 }
 
 void QuorvelFirmwareRuntime::handleDfuPresence(bool wasConnected, bool isConnected)
 {
-    if (m_viewModel)
-        m_viewModel->handleDfuPresence(wasConnected, isConnected);
+    if (m_viewModel) m_viewModel->handleDfuPresence(wasConnected, isConnected);
 }
 
 bool QuorvelFirmwareRuntime::beginFirmwareOperation(FirmwareOperation operation)
@@ -93,8 +91,7 @@ bool QuorvelFirmwareRuntime::beginFirmwareOperation(FirmwareOperation operation)
 
 QCoro::Task<bool> QuorvelFirmwareRuntime::enterUpdateMode(int slot)
 {
-    if (!m_viewModel)
-        co_return false;
+    if (!m_viewModel) co_return false;
     co_return co_await m_viewModel->enterUpdateMode(slot);
 }
 

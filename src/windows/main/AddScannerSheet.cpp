@@ -10,8 +10,7 @@
 namespace quorvel {
 
 AddScannerSheet::AddScannerSheet(std::function<void()> addTM40TCP, QWidget* parent)
-    : QDialog(parent)
-    , m_addTM40TCP(std::move(addTM40TCP))
+    : QDialog(parent), m_addTM40TCP(std::move(addTM40TCP))
 {
     setObjectName(QStringLiteral("addScannerSheet"));
     setWindowTitle(tr("Add Scanner"));

@@ -57,8 +57,7 @@ QString calibratedValueText(const std::optional<double>& value, const Calibratio
     return isOutOfRange ? QStringLiteral("OR") : QStringLiteral("-");
 }
 
-CalibrationBallView::CalibrationBallView(QWidget* parent)
-    : QWidget(parent)
+CalibrationBallView::CalibrationBallView(QWidget* parent) : QWidget(parent)
 {
     setObjectName(QStringLiteral("yawPitchIndicator"));
     setAccessibleName(tr("Yaw / Pitch Indicator"));
@@ -121,9 +120,7 @@ void CalibrationBallView::paintEvent(QPaintEvent*)
 
 CalibratedDataTab::CalibratedDataTab(QuorvelViewModel& viewModel, std::function<void(const QString&)> openWindow,
                                      QWidget* parent)
-    : QWidget(parent)
-    , m_viewModel(viewModel)
-    , m_openWindow(std::move(openWindow))
+    : QWidget(parent), m_viewModel(viewModel), m_openWindow(std::move(openWindow))
 {
     setObjectName(QStringLiteral("calibratedDataTab"));
     auto* layout = new QVBoxLayout(this);
@@ -139,8 +136,8 @@ CalibratedDataTab::CalibratedDataTab(QuorvelViewModel& viewModel, std::function<
     m_calibrationPicker = ui::labelled(pickerCaption, ui::named(new QComboBox(assignment), "calibrationPicker", {}));
     m_calibrationPicker->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     m_calibrationPicker->setMinimumWidth(220);
-    m_manageLibraryButton = ui::named(new QPushButton(tr("Manage Library..."), assignment), "manageLibraryButton",
-                                     tr("Manage Library..."));
+    m_manageLibraryButton =
+        ui::named(new QPushButton(tr("Manage Library..."), assignment), "manageLibraryButton", tr("Manage Library..."));
     pickerRow->addWidget(m_calibrationPicker);
     pickerRow->addWidget(m_manageLibraryButton);
     pickerRow->addStretch();
@@ -164,7 +161,8 @@ CalibratedDataTab::CalibratedDataTab(QuorvelViewModel& viewModel, std::function<
     valuesRow->setContentsMargins(12, 12, 12, 12);
     m_yawValue = valueCell(values, valuesRow, QStringLiteral("Yaw"), QStringLiteral("deg"), "yawValueLabel");
     m_pitchValue = valueCell(values, valuesRow, QStringLiteral("Pitch"), QStringLiteral("deg"), "pitchValueLabel");
-    m_velocityValue = valueCell(values, valuesRow, QStringLiteral("Velocity"), QStringLiteral("m/s"), "velocityValueLabel");
+    m_velocityValue =
+        valueCell(values, valuesRow, QStringLiteral("Velocity"), QStringLiteral("m/s"), "velocityValueLabel");
     auto* indicator = new QGroupBox(tr("Yaw / Pitch Indicator"), this);
     indicator->setFixedSize(260, 180);
     auto* indicatorLayout = new QVBoxLayout(indicator);
@@ -198,8 +196,8 @@ void CalibratedDataTab::refresh()
     bool same = m_calibrationPicker->count() == static_cast<int>(definitions.size()) + 1;
     for (int i = 1; same && i < m_calibrationPicker->count(); ++i) {
         const CalibrationDefinition& definition = definitions[static_cast<std::size_t>(i - 1)];
-        same = m_calibrationPicker->itemText(i) == QString::fromStdString(definition.displayName)
-               && m_calibrationPicker->itemData(i).toString() == QString::fromStdString(definition.fileHash);
+        same = m_calibrationPicker->itemText(i) == QString::fromStdString(definition.displayName) &&
+               m_calibrationPicker->itemData(i).toString() == QString::fromStdString(definition.fileHash);
     }
     const QSignalBlocker blocker(m_calibrationPicker);
     if (!same) {
@@ -207,7 +205,7 @@ void CalibratedDataTab::refresh()
         m_calibrationPicker->addItem(tr("None"), QString());
         for (const CalibrationDefinition& definition : definitions)
             m_calibrationPicker->addItem(QString::fromStdString(definition.displayName),
-                                        QString::fromStdString(definition.fileHash));
+                                         QString::fromStdString(definition.fileHash));
     }
     const int index = m_calibrationPicker->findData(m_viewModel.selectedCalibrationID());
     if (m_calibrationPicker->currentIndex() != index) m_calibrationPicker->setCurrentIndex(index);
@@ -215,8 +213,8 @@ void CalibratedDataTab::refresh()
     ui::setEnabled(m_manageLibraryButton, !m_viewModel.isLogging());
 
     const auto definition = m_viewModel.selectedCalibrationDefinition();
-    ui::setText(m_probeType, tr("Probe type: ") + (definition ? QString::fromStdString(definition->probeType)
-                                                              : QStringLiteral("-")));
+    ui::setText(m_probeType, tr("Probe type: ") +
+                                 (definition ? QString::fromStdString(definition->probeType) : QStringLiteral("-")));
     ui::setShown(m_activeMapping, definition.has_value());
     if (definition) {
         const auto& saved = m_viewModel.calibrationPortMappingsByHash();

@@ -35,8 +35,7 @@ SwitchingImPlotStripChartView::ClosedRange closedRange(const std::pair<double, d
 // up to a comfortable height; beyond that the grid stops growing and the space stays below.
 class PressureGridTable : public QTableWidget {
 public:
-    explicit PressureGridTable(QWidget* parent)
-        : QTableWidget(pressureChannelCount, scannerSlotCount + 1, parent)
+    explicit PressureGridTable(QWidget* parent) : QTableWidget(pressureChannelCount, scannerSlotCount + 1, parent)
     {
         setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -60,8 +59,8 @@ public:
         const QFontMetrics values(font());
         const QFontMetrics headers(horizontalHeader()->font());
         const int column = std::max(values.horizontalAdvance(QStringLiteral("-99999.9")),
-                                    headers.horizontalAdvance(QStringLiteral("S8 (Pa)")))
-            + 2 * cellPadding;
+                                    headers.horizontalAdvance(QStringLiteral("S8 (Pa)"))) +
+                           2 * cellPadding;
         return {2 * frameWidth() + (scannerSlotCount + 1) * column,
                 chromeHeight() + pressureChannelCount * rowHeight(compactRowPadding)};
     }
@@ -116,8 +115,7 @@ int chartGroupHeight(int paneHeight)
 }
 
 DataPane::DataPane(QuorvelViewModel& viewModel, std::function<void(const QString&)> openWindow, QWidget* parent)
-    : QWidget(parent)
-    , m_viewModel(viewModel)
+    : QWidget(parent), m_viewModel(viewModel)
 {
     setObjectName(QStringLiteral("dataPane"));
     setMinimumWidth(760);
@@ -133,7 +131,8 @@ DataPane::DataPane(QuorvelViewModel& viewModel, std::function<void(const QString
     auto* grid = ui::named(new PressureGridTable(live), "pressureGrid", tr("Live Pressure Data"));
     m_grid = grid;
     QStringList headers{tr("Channel")};
-    for (int slot = 0; slot < scannerSlotCount; ++slot) headers << QStringLiteral("S%1 (Pa)").arg(slot + 1);
+    for (int slot = 0; slot < scannerSlotCount; ++slot)
+        headers << QStringLiteral("S%1 (Pa)").arg(slot + 1);
     m_grid->setHorizontalHeaderLabels(headers);
     m_grid->verticalHeader()->hide();
     m_grid->setAlternatingRowColors(true);
@@ -176,9 +175,8 @@ DataPane::DataPane(QuorvelViewModel& viewModel, std::function<void(const QString
     chartLayout->addWidget(m_chart);
     m_chartGroup->raise();
 
-    connect(m_tabs, &QTabWidget::currentChanged, this, [this](int index) {
-        setSelectedDataView(index == 1 ? DataView::calibrated : DataView::rawPressure);
-    });
+    connect(m_tabs, &QTabWidget::currentChanged, this,
+            [this](int index) { setSelectedDataView(index == 1 ? DataView::calibrated : DataView::rawPressure); });
     using VM = QuorvelViewModel;
     connect(&m_viewModel, &VM::gridSlotPressuresChanged, this, &DataPane::refreshGrid);
     for (auto signal : {&VM::calibrationChartAutoScaleChanged, &VM::calibrationChartAngleMinChanged,

@@ -34,8 +34,7 @@ QString startHelp()
 }  // namespace
 
 LoggingGroup::LoggingGroup(QuorvelViewModel& viewModel, QWidget* parent)
-    : QGroupBox(tr("Logging"), parent)
-    , m_viewModel(viewModel)
+    : QGroupBox(tr("Logging"), parent), m_viewModel(viewModel)
 {
     setObjectName(QStringLiteral("loggingGroup"));
     auto* layout = new QVBoxLayout(this);
@@ -45,8 +44,8 @@ LoggingGroup::LoggingGroup(QuorvelViewModel& viewModel, QWidget* parent)
     // The folder and file fields show their values but never take typing.
     m_folderField = ui::named(new QLineEdit(this), "logFolderField", tr("Folder"));
     m_folderField->setEnabled(false);
-    m_chooseFolderButton = ui::named(new QPushButton(QStringLiteral("..."), this), "chooseLogFolderButton",
-                                    tr("Choose log folder"));
+    m_chooseFolderButton =
+        ui::named(new QPushButton(QStringLiteral("..."), this), "chooseLogFolderButton", tr("Choose log folder"));
     m_chooseFolderButton->setFixedWidth(30);
     layout->addLayout(fieldRow(tr("Folder:"), m_folderField, this, m_chooseFolderButton));
     m_fileField = ui::named(new QLineEdit(this), "logFileField", tr("File"));
@@ -104,11 +103,11 @@ LoggingGroup::LoggingGroup(QuorvelViewModel& viewModel, QWidget* parent)
 
     using VM = QuorvelViewModel;
     // Start Logging follows every session's connection, stream and status as well.
-    for (auto signal : {&VM::logFolderPathChanged, &VM::logFileNameChanged, &VM::logDescriptionChanged,
-                        &VM::logDurationChanged, &VM::isLoggingChanged, &VM::isLoggingTransitionInProgressChanged,
-                        &VM::isFirmwareUpdateInProgressChanged, &VM::connectedScannerItemsChanged,
-                        &VM::isStreamingChanged, &VM::latestDeviceStatusChanged, &VM::isConnectedChanged,
-                        &VM::gridSlotPressuresChanged})
+    for (auto signal :
+         {&VM::logFolderPathChanged, &VM::logFileNameChanged, &VM::logDescriptionChanged, &VM::logDurationChanged,
+          &VM::isLoggingChanged, &VM::isLoggingTransitionInProgressChanged, &VM::isFirmwareUpdateInProgressChanged,
+          &VM::connectedScannerItemsChanged, &VM::isStreamingChanged, &VM::latestDeviceStatusChanged,
+          &VM::isConnectedChanged, &VM::gridSlotPressuresChanged})
         connect(&m_viewModel, signal, this, &LoggingGroup::refresh);
     refresh();
 }
@@ -126,15 +125,15 @@ void LoggingGroup::refresh()
     m_statusDot->setOn(logging);
     m_statusDot->setAccessibleName(logging ? tr("Logging") : tr("Idle"));
     ui::setText(m_statusText, logging ? tr("Logging") : tr("Idle"));
-    const QString statusStyle = logging ? QStringLiteral("color: rgb(52, 199, 89);")
-                                        : ui::secondaryColourStyle(palette());
+    const QString statusStyle =
+        logging ? QStringLiteral("color: rgb(52, 199, 89);") : ui::secondaryColourStyle(palette());
     if (m_statusText->styleSheet() != statusStyle) m_statusText->setStyleSheet(statusStyle);
     // A refused start says which rule and which scanner hold it back (a running log
     // explains itself).
     const std::optional<QString> blocker = logging || transition ? std::nullopt : m_viewModel.startLoggingBlocker();
     ui::setEnabled(m_startButton, m_viewModel.canStartLogging());
-    ui::setToolTip(m_startButton, blocker ? startHelp() + QStringLiteral("\n\n") + tr("Cannot start: ") + *blocker
-                                         : startHelp());
+    ui::setToolTip(m_startButton,
+                   blocker ? startHelp() + QStringLiteral("\n\n") + tr("Cannot start: ") + *blocker : startHelp());
     ui::setEnabled(m_stopButton, logging && !transition);
 }
 

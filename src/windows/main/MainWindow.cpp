@@ -26,8 +26,7 @@ namespace {
 // The brand mark: a wordmark in the brand blue under a stroke, drawn at any size.
 class Logo : public QWidget {
 public:
-    explicit Logo(QWidget* parent)
-        : QWidget(parent)
+    explicit Logo(QWidget* parent) : QWidget(parent)
     {
         setObjectName(QStringLiteral("logo"));
         setAccessibleName(QStringLiteral("Vandrik"));
@@ -62,8 +61,7 @@ protected:
 // while text() and the tooltip keep the whole line.
 class ElidedLineLabel : public QLabel {
 public:
-    explicit ElidedLineLabel(QWidget* parent)
-        : QLabel(parent)
+    explicit ElidedLineLabel(QWidget* parent) : QLabel(parent)
     {
         setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -90,9 +88,7 @@ QString mainWindowTitle(const QString& version)
 }
 
 MainWindow::MainWindow(QuorvelViewModel& viewModel, std::function<void(const QString&)> openWindow, QWidget* parent)
-    : QWidget(parent)
-    , m_viewModel(viewModel)
-    , m_openWindow(std::move(openWindow))
+    : QWidget(parent), m_viewModel(viewModel), m_openWindow(std::move(openWindow))
 {
     setObjectName(QStringLiteral("mainWindowContent"));
     setMinimumSize(1250, 800);
@@ -169,7 +165,8 @@ MainWindow::MainWindow(QuorvelViewModel& viewModel, std::function<void(const QSt
     connect(m_scannerControl, &ScannerControlGroup::addScannerRequested, this, &MainWindow::showAddScannerSheet);
     // Each acceptance of the model's firmware-updater request opens (or raises) the updater.
     connect(&m_viewModel, &QuorvelViewModel::firmwareUpdaterOpenRequestIDChanged, this, [this] {
-        if (!m_viewModel.firmwareUpdaterOpenRequestID().isNull() && m_openWindow) m_openWindow(QStringLiteral("firmware-update"));
+        if (!m_viewModel.firmwareUpdaterOpenRequestID().isNull() && m_openWindow)
+            m_openWindow(QStringLiteral("firmware-update"));
     });
 }
 

@@ -27,8 +27,7 @@ QString mainWindowTitle(const QString& version);
 class MainWindow : public QWidget {
     Q_OBJECT
 public:
-    MainWindow(QuorvelViewModel& viewModel, std::function<void(const QString&)> openWindow,
-               QWidget* parent = nullptr);
+    MainWindow(QuorvelViewModel& viewModel, std::function<void(const QString&)> openWindow, QWidget* parent = nullptr);
 
     QString title() const;
     void showAddScannerSheet();

@@ -64,7 +64,8 @@ QHBoxLayout* centredRow(int spacing, std::initializer_list<QWidget*> widgets)
     auto* row = new QHBoxLayout;
     row->setSpacing(spacing);
     row->addStretch();
-    for (QWidget* widget : widgets) row->addWidget(widget);
+    for (QWidget* widget : widgets)
+        row->addWidget(widget);
     row->addStretch();
     return row;
 }
@@ -72,18 +73,17 @@ QHBoxLayout* centredRow(int spacing, std::initializer_list<QWidget*> widgets)
 }  // namespace
 
 ScannerControlGroup::ScannerControlGroup(QuorvelViewModel& viewModel, QWidget* parent)
-    : QGroupBox(tr("Scanner Control"), parent)
-    , m_viewModel(viewModel)
+    : QGroupBox(tr("Scanner Control"), parent), m_viewModel(viewModel)
 {
     setObjectName(QStringLiteral("scannerControlGroup"));
     build();
     using VM = QuorvelViewModel;
-    for (auto signal : {&VM::connectedScannerItemsChanged, &VM::selectedScannerSlotIDChanged,
-                        &VM::isConnectInProgressChanged, &VM::connectingDevicePathChanged, &VM::isUsbConnectedChanged,
-                        &VM::isTcpConnectedChanged, &VM::isConnectedChanged, &VM::isStreamingChanged,
-                        &VM::latestDeviceInfoChanged, &VM::latestDeviceStatusChanged, &VM::tcpIpAddressChanged,
-                        &VM::tcpPortChanged, &VM::commandRouteChanged, &VM::isLoggingChanged,
-                        &VM::isCollectingTareChanged})
+    for (auto signal :
+         {&VM::connectedScannerItemsChanged, &VM::selectedScannerSlotIDChanged, &VM::isConnectInProgressChanged,
+          &VM::connectingDevicePathChanged, &VM::isUsbConnectedChanged, &VM::isTcpConnectedChanged,
+          &VM::isConnectedChanged, &VM::isStreamingChanged, &VM::latestDeviceInfoChanged,
+          &VM::latestDeviceStatusChanged, &VM::tcpIpAddressChanged, &VM::tcpPortChanged, &VM::commandRouteChanged,
+          &VM::isLoggingChanged, &VM::isCollectingTareChanged})
         connect(&m_viewModel, signal, this, &ScannerControlGroup::refresh);
     refresh();
 }
@@ -104,8 +104,9 @@ void ScannerControlGroup::build()
     m_typeBadge = new ui::ValueLabel(tr("Scanner Type"), {}, this);
     m_typeBadge->setObjectName(QStringLiteral("scannerTypeBadge"));
     m_typeBadge->setFixedSize(110, 22);
-    m_typeBadge->setStyleSheet(QStringLiteral("QLabel { padding: 0 7px; background: rgba(128,128,128,20);"
-                                             " border: 1px solid rgba(128,128,128,64); border-radius: 4px; }"));
+    m_typeBadge->setStyleSheet(
+        QStringLiteral("QLabel { padding: 0 7px; background: rgba(128,128,128,20);"
+                       " border: 1px solid rgba(128,128,128,64); border-radius: 4px; }"));
     typeColumn->addWidget(typeCaption);
     typeColumn->addWidget(m_typeBadge);
     auto* pickerColumn = new QVBoxLayout;
@@ -132,7 +133,7 @@ void ScannerControlGroup::build()
     layout->addLayout(progressRow);
 
     m_emptyHint = ui::named(new QLabel(tr("No scanners available. Plug in a USB scanner or choose Add Scanner."), this),
-                           "noScannersHint", tr("No scanners available"));
+                            "noScannersHint", tr("No scanners available"));
     m_emptyHint->setAlignment(Qt::AlignCenter);
     m_emptyHint->setWordWrap(true);
     m_emptyHint->setContentsMargins(0, 10, 0, 10);
@@ -198,8 +199,8 @@ void ScannerControlGroup::build()
     m_serialNumber = valueLabel("serialNumberLabel", tr("SN"), m_deviceInfoBox);
     m_range = valueLabel("rangeLabel", tr("Range"), m_deviceInfoBox);
     m_firmware = valueLabel("firmwareLabel", tr("FW"), m_deviceInfoBox);
-    m_updateHint = ui::named(new QLabel(tr("(Update Available)"), m_deviceInfoBox), "updateAvailableHint",
-                            tr("Update Available"));
+    m_updateHint =
+        ui::named(new QLabel(tr("(Update Available)"), m_deviceInfoBox), "updateAvailableHint", tr("Update Available"));
     m_updateHint->setFont(ui::layoutFont(10, QFont::Bold));
     m_updateHint->setStyleSheet(QStringLiteral("color: rgb(209, 46, 46);"));
     m_updateHint->setToolTip(tr("A newer firmware version is available. Use File -> Firmware Updater..."));
@@ -337,7 +338,8 @@ void ScannerControlGroup::refreshPicker()
     const QSignalBlocker blocker(m_scannerPicker);
     if (!same) {
         m_scannerPicker->clear();
-        for (const auto& [label, slot] : rows) m_scannerPicker->addRow(label, slot);
+        for (const auto& [label, slot] : rows)
+            m_scannerPicker->addRow(label, slot);
     }
     const int index = m_scannerPicker->findData(selected);
     if (m_scannerPicker->currentIndex() != index) m_scannerPicker->setCurrentIndex(index);
@@ -350,9 +352,9 @@ void ScannerControlGroup::refresh()
     const bool supportsTcp = session && session->capabilities.supportsTCP;
     const bool hasItems = !m_viewModel.connectedScannerItems().empty();
 
-    ui::setText(m_typeBadge, !session ? QStringLiteral("-")
-                            : session->family == ScannerFamily::tm50 ? QStringLiteral("TM-50")
-                                                                     : QStringLiteral("TM-40"));
+    ui::setText(m_typeBadge, !session                                 ? QStringLiteral("-")
+                             : session->family == ScannerFamily::tm50 ? QStringLiteral("TM-50")
+                                                                      : QStringLiteral("TM-40"));
     refreshPicker();
     ui::setShown(m_removeButton, session && session->isManual);
     ui::setEnabled(m_removeButton, !logging);
@@ -372,23 +374,28 @@ void ScannerControlGroup::refresh()
     ui::setToolTip(m_usbPath, usbPath);
     ui::setShown(m_usbSpinner, m_viewModel.isSelectedScannerConnecting());
     m_usbDot->setOn(m_viewModel.isUsbConnected());
-    const QString usbState = m_viewModel.isUsbConnected() ? tr("USB scanner connected") : tr("USB scanner disconnected");
+    const QString usbState =
+        m_viewModel.isUsbConnected() ? tr("USB scanner connected") : tr("USB scanner disconnected");
     ui::setToolTip(m_usbStatus, usbState);
     m_usbDot->setAccessibleName(usbState);
-    for (QWidget* widget : m_tcpRow) ui::setShown(widget, supportsTcp);
+    for (QWidget* widget : m_tcpRow)
+        ui::setShown(widget, supportsTcp);
     const bool canConnectTcp = m_viewModel.canConnectTcp();
     ui::setText(m_ipAddressField, m_viewModel.tcpIpAddress());
     ui::setText(m_portField, m_viewModel.tcpPort());
     ui::setEnabled(m_ipAddressField, canConnectTcp);
     ui::setEnabled(m_portField, canConnectTcp);
     QString connectTitle = tr("Connect");
-    if (session && session->isTcpConnectInProgress) connectTitle = tr("Connecting...");
-    else if (session && session->isTcpConnected) connectTitle = tr("Disconnect");
+    if (session && session->isTcpConnectInProgress)
+        connectTitle = tr("Connecting...");
+    else if (session && session->isTcpConnected)
+        connectTitle = tr("Disconnect");
     ui::setText(m_connectButton, connectTitle);
     m_connectButton->setAccessibleName(connectTitle);
     ui::setEnabled(m_connectButton, supportsTcp && !logging && !session->isTcpConnectInProgress);
     m_tcpDot->setOn(m_viewModel.isTcpConnected());
-    const QString tcpState = m_viewModel.isTcpConnected() ? tr("TCP scanner connected") : tr("TCP scanner disconnected");
+    const QString tcpState =
+        m_viewModel.isTcpConnected() ? tr("TCP scanner connected") : tr("TCP scanner disconnected");
     ui::setToolTip(m_tcpDot, tcpState);
     m_tcpDot->setAccessibleName(tcpState);
 
@@ -415,8 +422,10 @@ void ScannerControlGroup::refresh()
     ui::setEnabled(m_startTcpButton, m_viewModel.canStartTcpStream());
     ui::setEnabled(m_stopStreamButton, m_viewModel.canStopStream());
     QString source = QStringLiteral("None");
-    if (session && session->isUsbStreaming) source = QStringLiteral("USB");
-    else if (session && session->isTcpStreaming) source = QStringLiteral("TCP");
+    if (session && session->isUsbStreaming)
+        source = QStringLiteral("USB");
+    else if (session && session->isTcpStreaming)
+        source = QStringLiteral("TCP");
     ui::setText(m_dataSource, source);
     const QColor sourceColour = source.compare(QStringLiteral("none"), Qt::CaseInsensitive) == 0
                                     ? ui::secondaryColour(palette())

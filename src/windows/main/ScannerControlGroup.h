@@ -20,7 +20,7 @@ class QuorvelViewModel;
 namespace ui {
 class StatusDot;
 class ElidingComboBox;
-}
+}  // namespace ui
 
 class ScannerControlGroup : public QGroupBox {
     Q_OBJECT

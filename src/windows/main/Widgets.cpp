@@ -17,8 +17,7 @@ void makeCaption(QWidget* widget, bool semibold)
     makeSecondary(widget);
 }
 
-StatusDot::StatusDot(QWidget* parent)
-    : QWidget(parent)
+StatusDot::StatusDot(QWidget* parent) : QWidget(parent)
 {
     setFixedSize(12, 12);
 }

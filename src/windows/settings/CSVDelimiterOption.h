@@ -11,7 +11,7 @@ namespace quorvel {
 enum class CSVDelimiterOption { comma, semicolon };
 
 inline constexpr std::array<CSVDelimiterOption, 2> allCSVDelimiterOptions{CSVDelimiterOption::comma,
-                                                                         CSVDelimiterOption::semicolon};
+                                                                          CSVDelimiterOption::semicolon};
 
 // The stored text: "," or ";".
 QString rawValue(CSVDelimiterOption option);

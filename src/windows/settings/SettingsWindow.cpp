@@ -24,8 +24,7 @@ std::unique_ptr<QSettings> openPreferences(const QString& file)
 }  // namespace
 
 SettingsWindow::SettingsWindow(const QString& settingsFile, QWidget* parent)
-    : QWidget(parent)
-    , m_settings(openPreferences(settingsFile))
+    : QWidget(parent), m_settings(openPreferences(settingsFile))
 {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(16, 16, 16, 16);

@@ -40,7 +40,7 @@ std::function<std::optional<EncodedScannerCommand>(const ScannerProtocolEndpoint
     return [v](const ScannerProtocolEndpoint& e) { return e.encodePressureRange(v); };
 }
 std::function<std::optional<EncodedScannerCommand>(const ScannerProtocolEndpoint&)> network(IPv4Octets a, IPv4Octets m,
-                                                                                          std::uint16_t port)
+                                                                                            std::uint16_t port)
 {
     return [=](const ScannerProtocolEndpoint& e) { return e.encodeNetworkConfiguration(a, m, port); };
 }

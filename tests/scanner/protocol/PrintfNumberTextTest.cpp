@@ -54,8 +54,7 @@ TEST(PrintfNumberText, RoundsAsPrintfWithAPointWhateverTheLocale)
     appendPrintfFixed(appended, 200.25, 1);
     EXPECT_EQ(appended, "x200.2");
     std::setlocale(LC_ALL, "C");
-    if (!german)
-        GTEST_SKIP() << "de_DE.UTF-8 locale not installed; checked in the C locale only";
+    if (!german) GTEST_SKIP() << "de_DE.UTF-8 locale not installed; checked in the C locale only";
 }
 
 }  // namespace

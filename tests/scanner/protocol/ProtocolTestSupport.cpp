@@ -29,8 +29,8 @@ void PrintTo(const DeviceInfoSummary& info, std::ostream* os)
 
 void PrintTo(const DeviceStatusSummary& s, std::ostream* os)
 {
-    *os << "deviceStatus{streaming=" << s.isStreaming << ", tcp=" << s.isTcpClientConnected
-        << ", rate=" << s.sampleRate << ", range=" << s.pressureRange;
+    *os << "deviceStatus{streaming=" << s.isStreaming << ", tcp=" << s.isTcpClientConnected << ", rate=" << s.sampleRate
+        << ", range=" << s.pressureRange;
     printOptional(os, "calMode", s.calibrationModeActive);
     printOptional(os, "boardCal", s.boardCalibrationValid);
     printOptional(os, "usbRate", s.usbPressureRateID);
@@ -76,12 +76,11 @@ Bytes hex(std::string_view text)
     Bytes out;
     int pending = -1;
     for (char c : text) {
-        if (c == ' ')
-            continue;
-        if (!std::isxdigit(static_cast<unsigned char>(c)))
-            throw std::invalid_argument("bad hex digit");
-        const int v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-                                                                  : std::toupper(static_cast<unsigned char>(c)) - 'A' + 10;
+        if (c == ' ') continue;
+        if (!std::isxdigit(static_cast<unsigned char>(c))) throw std::invalid_argument("bad hex digit");
+        const int v = std::isdigit(static_cast<unsigned char>(c))
+                          ? c - '0'
+                          : std::toupper(static_cast<unsigned char>(c)) - 'A' + 10;
         if (pending < 0) {
             pending = v;
         } else {
@@ -89,8 +88,7 @@ Bytes hex(std::string_view text)
             pending = -1;
         }
     }
-    if (pending >= 0)
-        throw std::invalid_argument("odd number of hex digits");
+    if (pending >= 0) throw std::invalid_argument("odd number of hex digits");
     return out;
 }
 
@@ -171,12 +169,12 @@ Bytes pressureFrame(const std::vector<PressureReading>& rs)
 
 Bytes tm40DeviceInfo(std::uint8_t model, std::uint8_t major, std::uint8_t minor, const Bytes& uniqueID)
 {
-    Bytes payload = uniqueID;                                   // offsets 2..13
+    Bytes payload = uniqueID;                                             // offsets 2..13
     payload.insert(payload.end(), {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE});  // 14..19, not read
-    payload.insert(payload.end(), {192, 168, 0, 50});            // 20..23
-    payload.insert(payload.end(), {255, 255, 255, 0});           // 24..27
-    payload.insert(payload.end(), {0x50, 0xC3});                 // 28..29: 50000
-    payload.insert(payload.end(), {model, major, minor});        // 30..32
+    payload.insert(payload.end(), {192, 168, 0, 50});                     // 20..23
+    payload.insert(payload.end(), {255, 255, 255, 0});                    // 24..27
+    payload.insert(payload.end(), {0x50, 0xC3});                          // 28..29: 50000
+    payload.insert(payload.end(), {model, major, minor});                 // 30..32
     return frame(0x1004, payload);
 }
 
@@ -222,7 +220,9 @@ DeviceStatusSummary tm50DefaultStatusSummary()
     status.isStreaming = true;
     status.isTcpClientConnected = false;
     status.sampleRate = "1000 Hz";
-    status.pressureRange = "\xC2\xB1" "2.5 kPa";
+    status.pressureRange =
+        "\xC2\xB1"
+        "2.5 kPa";
     status.calibrationModeActive = false;
     status.boardCalibrationValid = true;
     status.usbPressureRateID = 4;

@@ -42,10 +42,12 @@ std::vector<PressureReading> readings(std::size_t count, std::uint32_t start = 1
 
 inline const Bytes sampleUniqueID = {0x0A, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F, 0x60, 0x71, 0x82, 0x93, 0xA4, 0xB5};
 
-Bytes tm40DeviceInfo(std::uint8_t model, std::uint8_t major, std::uint8_t minor, const Bytes& uniqueID = sampleUniqueID);
+Bytes tm40DeviceInfo(std::uint8_t model, std::uint8_t major, std::uint8_t minor,
+                     const Bytes& uniqueID = sampleUniqueID);
 Bytes tm40Status(std::uint8_t streaming, std::uint8_t tcpClient, std::uint8_t rateID);
 
-Bytes tm50DeviceInfo(std::uint8_t model, std::uint8_t major, std::uint8_t minor, const Bytes& uniqueID = sampleUniqueID);
+Bytes tm50DeviceInfo(std::uint8_t model, std::uint8_t major, std::uint8_t minor,
+                     const Bytes& uniqueID = sampleUniqueID);
 
 // A TM-50 status payload whose every field is in range; tests break one field at a time.
 struct TM50StatusFields {

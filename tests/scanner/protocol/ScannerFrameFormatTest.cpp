@@ -83,7 +83,10 @@ TEST(PressureFrameLayout, TwoReadingFrameOffsets)
     Bytes f = test::pressureFrame(test::readings(2));
     ASSERT_EQ(f.size(), 77u);
     // Place markers where the second reading's timestamp and P8 must be read from.
-    f[39] = 0x44; f[40] = 0x33; f[41] = 0x22; f[42] = 0x11;
+    f[39] = 0x44;
+    f[40] = 0x33;
+    f[41] = 0x22;
+    f[42] = 0x11;
     const float marker = -1234.5f;
     const auto bits = std::bit_cast<std::uint32_t>(marker);
     for (int i = 0; i < 4; ++i)
@@ -103,8 +106,14 @@ TEST(PressureFrameLayout, FloatsPassThroughBitExact)
 {
     PressureReading r;
     r.timestampMs = 0xFFFFFFFF;
-    r.pressures = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), -0.0f,
-                   std::numeric_limits<float>::denorm_min(), -std::numeric_limits<float>::max(), 1.0f, 2.0f, 3.0f};
+    r.pressures = {std::numeric_limits<float>::quiet_NaN(),
+                   std::numeric_limits<float>::infinity(),
+                   -0.0f,
+                   std::numeric_limits<float>::denorm_min(),
+                   -std::numeric_limits<float>::max(),
+                   1.0f,
+                   2.0f,
+                   3.0f};
     const PressureFrameSummary summary = decodePressureReadings(test::pressureFrame({r}));
     ASSERT_EQ(summary.readings.size(), 1u);
     EXPECT_EQ(summary.readings[0].timestampMs, 0xFFFFFFFFu);

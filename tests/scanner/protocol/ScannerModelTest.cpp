@@ -36,7 +36,7 @@ TEST(ScannerIdentityKey, StableKeyTable)
         {ScannerFamily::tm40, "", "ab12", "tm40:usb:AB12"},
         {ScannerFamily::tm40, std::nullopt, std::nullopt, std::nullopt},
         {ScannerFamily::tm40, "", "", std::nullopt},
-        {ScannerFamily::tm40, "abc", "xyz", "tm40:uid:ABC"},      // the canonical ID wins
+        {ScannerFamily::tm40, "abc", "xyz", "tm40:uid:ABC"},             // the canonical ID wins
         {ScannerFamily::tm50, " a b ", std::nullopt, "tm50:uid: A B "},  // no trimming
     };
     for (const Case& c : cases) {
@@ -56,18 +56,18 @@ TEST(ScannerIdentityMatch, SerialNumberTable)
     };
     const S id = "0A1B2C3D4E5F6071AB12CD34";
     const Case cases[] = {
-        {id, std::nullopt, " ab12cd34\n", true},              // trimmed, upper-cased, suffix of the ID
-        {id, std::nullopt, "SN-AB12CD34", true},              // ends with the ID's last 8 characters
-        {id, std::nullopt, "34", true},                       // any ending of the ID
+        {id, std::nullopt, " ab12cd34\n", true},               // trimmed, upper-cased, suffix of the ID
+        {id, std::nullopt, "SN-AB12CD34", true},               // ends with the ID's last 8 characters
+        {id, std::nullopt, "34", true},                        // any ending of the ID
         {id, std::nullopt, "0a1b2c3d4e5f6071ab12cd34", true},  // equal
         {id, std::nullopt, "AB12CD35", false},
         {id, std::nullopt, std::nullopt, false},
-        {id, "serial", "   \n\t", false},                     // blank argument never matches
-        {std::nullopt, "001234", "1234", false},              // USB serial number only by equality
+        {id, "serial", "   \n\t", false},         // blank argument never matches
+        {std::nullopt, "001234", "1234", false},  // USB serial number only by equality
         {std::nullopt, " ab12 ", "AB12", true},
-        {id, "XYZ", "xyz", true},                             // falls back when the ID gives no match
-        {"  ", "XYZ", "xyz", true},                           // blank ID counts as absent
-        {"1234", std::nullopt, "X1234", true},                // short ID: the whole ID is its tail
+        {id, "XYZ", "xyz", true},               // falls back when the ID gives no match
+        {"  ", "XYZ", "xyz", true},             // blank ID counts as absent
+        {"1234", std::nullopt, "X1234", true},  // short ID: the whole ID is its tail
         {std::nullopt, "", "", false},
         {std::nullopt, std::nullopt, "AB12", false},
     };
@@ -87,10 +87,8 @@ TEST(ScannerIdentityKey, IndependentOfTheProcessLocale)
     const std::string before = std::setlocale(LC_ALL, nullptr);
     const char* chosen = nullptr;
     for (const char* name : candidates)
-        if ((chosen = std::setlocale(LC_ALL, name)))
-            break;
-    if (!chosen)
-        GTEST_SKIP() << "no Turkish locale installed";
+        if ((chosen = std::setlocale(LC_ALL, name))) break;
+    if (!chosen) GTEST_SKIP() << "no Turkish locale installed";
     const ScannerIdentity identity{ScannerFamily::tm50, std::nullopt, "ai-01"};
     const auto key = identity.stableKey();
     const bool matches = identity.matches("AI-01");
@@ -132,9 +130,9 @@ TEST(ScannerValues, EqualityAndHashingOverAllFields)
 
     std::vector<ScannerCapabilities> capabilities{ScannerCapabilities{}};
     using C = ScannerCapabilities;
-    for (bool C::*flag : {&C::supportsUSB, &C::supportsTCP, &C::supportsDeviceConfiguration,
-                          &C::supportsNetworkConfiguration, &C::supportsFirmwareUpdate, &C::supportsTare,
-                          &C::supportsLogging, &C::supportsCalibration}) {
+    for (bool C::*flag :
+         {&C::supportsUSB, &C::supportsTCP, &C::supportsDeviceConfiguration, &C::supportsNetworkConfiguration,
+          &C::supportsFirmwareUpdate, &C::supportsTare, &C::supportsLogging, &C::supportsCalibration}) {
         capabilities.push_back(ScannerCapabilities{});
         capabilities.back().*flag = true;
     }

@@ -23,8 +23,7 @@ struct Stream {
     void add(const Bytes& f, std::optional<ScannerPacket> packet = std::nullopt)
     {
         bytes.insert(bytes.end(), f.begin(), f.end());
-        if (packet)
-            packets.push_back(*packet);
+        if (packet) packets.push_back(*packet);
     }
 };
 
@@ -47,8 +46,8 @@ DeviceStatusSummary tm40Status(bool streaming, const char* rate, const char* ran
 Stream tm40MixedStream()
 {
     Stream s;
-    DeviceInfoSummary info{"0A1B2C3D4E5F60718293A4B5", "8293A4B5", "1.12", "TM40.125.8", "192.168.0.50",
-                           "255.255.255.0", 50000};
+    DeviceInfoSummary info{
+        "0A1B2C3D4E5F60718293A4B5", "8293A4B5", "1.12", "TM40.125.8", "192.168.0.50", "255.255.255.0", 50000};
     for (std::uint32_t round = 0; round < 4; ++round) {
         const std::uint32_t t = round * 1000;
         s.add(hex("55 66 77"));  // noise: no TM-40 type starts with these pairs
@@ -131,8 +130,7 @@ std::vector<ScannerPacket> feedRandomly(ScannerFamily family, const Bytes& bytes
     // Mostly small reads, now and then one far beyond the TM-50 buffer bound.
     for (std::size_t at = 0;;) {
         at += (rng() % 8 == 0) ? 1 + rng() % 6000 : 1 + rng() % 80;
-        if (at >= bytes.size())
-            break;
+        if (at >= bytes.size()) break;
         cuts.push_back(at);
     }
     return feedInChunks(family, bytes, cuts);
@@ -200,7 +198,8 @@ std::vector<ResyncCase> resyncTable()
         {"TM-40 frame cut short", tm40, truncated(test::pressureFrame(test::readings(2)), 30), {}},
         // A false pressure header inside data claims many bytes; the real frames inside
         // them are found, not thrown away with the claim.
-        {"TM-40 false header claiming 77 bytes", tm40,
+        {"TM-40 false header claiming 77 bytes",
+         tm40,
          concat({hex("BB AA 02"), test::tm40Status(1, 0, 0), save}),
          {tm40Status(true, "50 Hz", "Unknown"), CommandAck{0x0099}}},
         {"TM-40 false header claiming 9185 bytes", tm40, concat({hex("BB AA FF"), manyFrames}), manyPackets},
@@ -209,8 +208,10 @@ std::vector<ResyncCase> resyncTable()
         {"TM-50 pressure count 0", tm50, hex("BB AA 00"), {}},
         {"TM-50 pressure count 15", tm50, concat({hex("BB AA 0F"), save}), {CommandAck{0x0099}}},
         {"TM-50 record count 10", tm50, concat({hex("CC CC 0A"), save}), {CommandAck{0x0099}}},
-        {"TM-50 bad CRC status around an acknowledgement", tm50,
-         corrupted(frame(0x1005, saveInsidePayload), 18), {CommandAck{0x0099}}},
+        {"TM-50 bad CRC status around an acknowledgement",
+         tm50,
+         corrupted(frame(0x1005, saveInsidePayload), 18),
+         {CommandAck{0x0099}}},
         // A frame with a good CRC is consumed whole even when its fields are refused:
         // the acknowledgement bytes inside its payload are not a frame.
         {"TM-50 out-of-range status around an acknowledgement", tm50, frame(0x1005, saveInsidePayload), {}},

@@ -35,9 +35,9 @@ TEST_F(TM40Parsing, StatusInOneByteChunksDecodesAfterTheLastByte)
     EXPECT_TRUE(s.isTcpClientConnected);
     EXPECT_EQ(s.sampleRate, "500 Hz");
     EXPECT_EQ(s.pressureRange, "Unknown");
-    EXPECT_FALSE(s.calibrationModeActive || s.boardCalibrationValid || s.usbPressureRateID || s.canPressureRateID
-                 || s.canBitrateID || s.canAutostartEnabled || s.canDataFormatID || s.canSamplePointID
-                 || s.canPressureBaseID || s.canStatusID || s.canCommandRequestID);
+    EXPECT_FALSE(s.calibrationModeActive || s.boardCalibrationValid || s.usbPressureRateID || s.canPressureRateID ||
+                 s.canBitrateID || s.canAutostartEnabled || s.canDataFormatID || s.canSamplePointID ||
+                 s.canPressureBaseID || s.canStatusID || s.canCommandRequestID);
 }
 
 TEST_F(TM40Parsing, TwoFramesInOneChunkArriveInStreamOrder)
@@ -95,9 +95,9 @@ TEST_F(TM40Parsing, ModelAndRateTextsTable)
         const char* sensorModel;
         const char* range;
     };
-    for (const Case c : {Case{0, "Unknown", "Unknown"}, Case{1, "TM40.025.8", "+/-2500 Pa"},
-                         Case{2, "TM40.125.8", "+/-12500 Pa"}, Case{3, "Unknown", "Unknown"},
-                         Case{255, "Unknown", "Unknown"}}) {
+    for (const Case c :
+         {Case{0, "Unknown", "Unknown"}, Case{1, "TM40.025.8", "+/-2500 Pa"}, Case{2, "TM40.125.8", "+/-12500 Pa"},
+          Case{3, "Unknown", "Unknown"}, Case{255, "Unknown", "Unknown"}}) {
         SCOPED_TRACE(static_cast<int>(c.model));
         log.packets.clear();
         ingest(test::concat({test::tm40DeviceInfo(c.model, 2, 0), test::tm40Status(1, 0, 0)}));

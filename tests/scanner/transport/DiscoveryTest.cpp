@@ -21,7 +21,8 @@ namespace fs = std::filesystem;
 // above the tty.
 class FakeSysfs {
 public:
-    FakeSysfs() {
+    FakeSysfs()
+    {
         char pattern[] = "/tmp/quorvel-sysfs-XXXXXX";
         root = ::mkdtemp(pattern);
         fs::create_directories(root / "class" / "tty");
@@ -29,8 +30,9 @@ public:
     ~FakeSysfs() { fs::remove_all(root); }
 
     // A CDC-ACM tty: its device is the USB interface, whose parent is the USB device.
-    void addAcm(const std::string& tty, const std::string& usbName, const std::string& vendor, const std::string& product,
-                const std::optional<std::string>& serial) {
+    void addAcm(const std::string& tty, const std::string& usbName, const std::string& vendor,
+                const std::string& product, const std::optional<std::string>& serial)
+    {
         const fs::path usb = root / "devices" / "pci0000:00" / "usb1" / usbName;
         writeUsbDevice(usb, vendor, product, serial);
         const fs::path interface = usb / (usbName + ":1.0");
@@ -39,7 +41,8 @@ public:
     }
     // A usb-serial tty: its device is the port, below the interface.
     void addUsbSerial(const std::string& tty, const std::string& usbName, const std::string& vendor,
-                      const std::string& product, const std::optional<std::string>& serial) {
+                      const std::string& product, const std::optional<std::string>& serial)
+    {
         const fs::path usb = root / "devices" / "pci0000:00" / "usb2" / usbName;
         writeUsbDevice(usb, vendor, product, serial);
         const fs::path port = usb / (usbName + ":1.0") / tty;
@@ -47,7 +50,8 @@ public:
         link(tty, port);
     }
     // A tty that is not USB (a 16550 UART on the platform bus), or has no device at all.
-    void addPlatformTty(const std::string& tty) {
+    void addPlatformTty(const std::string& tty)
+    {
         const fs::path device = root / "devices" / "platform" / "serial8250";
         fs::create_directories(device);
         link(tty, device);
@@ -59,20 +63,23 @@ public:
 private:
     static void write(const fs::path& file, const std::string& text) { std::ofstream(file) << text; }
     void writeUsbDevice(const fs::path& usb, const std::string& vendor, const std::string& product,
-                        const std::optional<std::string>& serial) {
+                        const std::optional<std::string>& serial)
+    {
         fs::create_directories(usb);
         write(usb / "idVendor", vendor + "\n");
         write(usb / "idProduct", product + "\n");
         if (serial) write(usb / "serial", *serial);
     }
-    void link(const std::string& tty, const fs::path& device) {
+    void link(const std::string& tty, const fs::path& device)
+    {
         const fs::path dir = root / "class" / "tty" / tty;
         fs::create_directories(dir);
         fs::create_directory_symlink(fs::relative(device, dir), dir / "device");
     }
 };
 
-TEST(SerialDeviceDiscovery, FindsBothFamiliesAndSkipsEverythingElse) {
+TEST(SerialDeviceDiscovery, FindsBothFamiliesAndSkipsEverythingElse)
+{
     FakeSysfs sysfs;
     sysfs.addAcm("ttyACM2", "1-2", "1915", "1998", std::string("TM40SERIAL\n"));
     sysfs.addAcm("ttyACM10", "1-3", "1915", "1999", std::string("A1B2C3D4\n"));
@@ -93,7 +100,8 @@ TEST(SerialDeviceDiscovery, FindsBothFamiliesAndSkipsEverythingElse) {
     EXPECT_EQ(devices, expected);
 }
 
-TEST(SerialDeviceDiscovery, EmptyProfilesOrMissingTreeGiveNothing) {
+TEST(SerialDeviceDiscovery, EmptyProfilesOrMissingTreeGiveNothing)
+{
     FakeSysfs sysfs;
     sysfs.addAcm("ttyACM0", "1-2", "1915", "1998", std::nullopt);
     EXPECT_TRUE(SerialDeviceDiscoveryService(sysfs.root).scan({}).empty());
@@ -103,7 +111,8 @@ TEST(SerialDeviceDiscovery, EmptyProfilesOrMissingTreeGiveNothing) {
         EXPECT_TRUE(device.calloutPath.rfind("/dev/ttyACM", 0) == 0 || device.calloutPath.rfind("/dev/ttyUSB", 0) == 0);
 }
 
-TEST(SerialDeviceDiscovery, OnlyTheGivenProfilesMatch) {
+TEST(SerialDeviceDiscovery, OnlyTheGivenProfilesMatch)
+{
     FakeSysfs sysfs;
     sysfs.addAcm("ttyACM0", "1-2", "1915", "1998", std::nullopt);
     sysfs.addAcm("ttyACM1", "1-3", "1915", "1999", std::nullopt);
@@ -113,7 +122,8 @@ TEST(SerialDeviceDiscovery, OnlyTheGivenProfilesMatch) {
     EXPECT_EQ(devices[0].calloutPath, "/dev/ttyACM1");
 }
 
-TEST(SerialDeviceDiscovery, LinksLeavingTheRootAreNotFollowedUpwards) {
+TEST(SerialDeviceDiscovery, LinksLeavingTheRootAreNotFollowedUpwards)
+{
     // The tree's USB device sits above the injected root: it must not be found.
     FakeSysfs sysfs;
     sysfs.addAcm("ttyACM0", "1-2", "1915", "1998", std::nullopt);
@@ -123,21 +133,24 @@ TEST(SerialDeviceDiscovery, LinksLeavingTheRootAreNotFollowedUpwards) {
     EXPECT_TRUE(SerialDeviceDiscoveryService(inner).scan(usbScannerProfiles).empty());
 }
 
-TEST(SerialDeviceDiscovery, SysfsIDsAreHexadecimal) {
+TEST(SerialDeviceDiscovery, SysfsIDsAreHexadecimal)
+{
     struct Case {
         const char* text;
         std::optional<int> value;
     };
-    const Case cases[] = {{"1915", 0x1915}, {"1915\n", 0x1915}, {" 1a2B ", 0x1A2B}, {"0", 0},
-                          {"", std::nullopt}, {"0x1915", std::nullopt}, {"12345", std::nullopt},
-                          {"19g5", std::nullopt}, {"-1", std::nullopt}};
+    const Case cases[] = {
+        {"1915", 0x1915},    {"1915\n", 0x1915},       {" 1a2B ", 0x1A2B},      {"0", 0},
+        {"", std::nullopt},  {"0x1915", std::nullopt}, {"12345", std::nullopt}, {"19g5", std::nullopt},
+        {"-1", std::nullopt}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(SerialDeviceDiscoveryService::parseSysfsID(c.text), c.value);
     }
 }
 
-TEST(SerialDeviceDiscovery, SerialNumbersAreKeptOnlyAsBoundedPrintableText) {
+TEST(SerialDeviceDiscovery, SerialNumbersAreKeptOnlyAsBoundedPrintableText)
+{
     struct Case {
         std::string raw;
         std::optional<std::string> kept;
@@ -147,9 +160,9 @@ TEST(SerialDeviceDiscovery, SerialNumbersAreKeptOnlyAsBoundedPrintableText) {
         {"  SN 42 \n", "SN 42"},
         {"\n", std::nullopt},
         {std::string("AB\0CD", 5), std::nullopt},
-        {"AB\x1b[2JCD", std::nullopt},       // a terminal escape
-        {"caf\xc3\xa9", std::nullopt},        // not ASCII
-        {"line1\nline2", std::nullopt},       // a line break inside
+        {"AB\x1b[2JCD", std::nullopt},   // a terminal escape
+        {"caf\xc3\xa9", std::nullopt},   // not ASCII
+        {"line1\nline2", std::nullopt},  // a line break inside
         {std::string(64, 'A'), std::string(64, 'A')},
         {std::string(65, 'A'), std::nullopt},
     };
@@ -167,7 +180,8 @@ TEST(SerialDeviceDiscovery, SerialNumbersAreKeptOnlyAsBoundedPrintableText) {
 // An interface list built by hand, in the shape getifaddrs returns.
 class FakeInterfaces {
 public:
-    void addIPv4(const char* name, const char* address, unsigned flags = IFF_UP) {
+    void addIPv4(const char* name, const char* address, unsigned flags = IFF_UP)
+    {
         auto& e = m_entries.emplace_back(std::make_unique<Entry>());
         e->name = name;
         e->in.sin_family = AF_INET;
@@ -176,7 +190,8 @@ public:
         e->ifa.ifa_flags = flags;
         e->ifa.ifa_addr = reinterpret_cast<sockaddr*>(&e->in);
     }
-    void addIPv6(const char* name) {
+    void addIPv6(const char* name)
+    {
         auto& e = m_entries.emplace_back(std::make_unique<Entry>());
         e->name = name;
         e->in6.sin6_family = AF_INET6;
@@ -184,7 +199,8 @@ public:
         e->ifa.ifa_flags = IFF_UP;
         e->ifa.ifa_addr = reinterpret_cast<sockaddr*>(&e->in6);
     }
-    const ifaddrs* list() {
+    const ifaddrs* list()
+    {
         for (std::size_t i = 0; i < m_entries.size(); ++i)
             m_entries[i]->ifa.ifa_next = i + 1 < m_entries.size() ? &m_entries[i + 1]->ifa : nullptr;
         return m_entries.empty() ? nullptr : &m_entries[0]->ifa;
@@ -200,7 +216,8 @@ private:
     std::vector<std::unique_ptr<Entry>> m_entries;
 };
 
-TEST(LocalIPv4AddressService, ListsUpEthernetAndWirelessAddressesSortedWithoutDuplicates) {
+TEST(LocalIPv4AddressService, ListsUpEthernetAndWirelessAddressesSortedWithoutDuplicates)
+{
     FakeInterfaces interfaces;
     interfaces.addIPv4("lo", "127.0.0.1", IFF_UP | IFF_LOOPBACK);
     interfaces.addIPv4("en2", "10.1.2.3");
@@ -214,18 +231,20 @@ TEST(LocalIPv4AddressService, ListsUpEthernetAndWirelessAddressesSortedWithoutDu
     interfaces.addIPv4("docker0", "172.17.0.1");
     interfaces.addIPv4("tun0", "10.8.0.2");
     interfaces.addIPv6("eth0");
-    const std::vector<std::string> expected{"en10: 172.16.0.9",  "en2: 10.1.2.3",       "enp3s0: 192.168.1.20",
+    const std::vector<std::string> expected{"en10: 172.16.0.9",  "en2: 10.1.2.3",     "enp3s0: 192.168.1.20",
                                             "eth0: 192.168.7.2", "eth0: 192.168.8.2", "wlan0: 192.168.9.5"};
     EXPECT_EQ(LocalIPv4AddressService::addressesFrom(interfaces.list()), expected);
 }
 
-TEST(LocalIPv4AddressService, SaysWhyTheListIsEmpty) {
+TEST(LocalIPv4AddressService, SaysWhyTheListIsEmpty)
+{
     FakeInterfaces onlyLoopbackAndIPv6;
     onlyLoopbackAndIPv6.addIPv4("lo", "127.0.0.1", IFF_UP | IFF_LOOPBACK);
     onlyLoopbackAndIPv6.addIPv6("eth0");
     EXPECT_EQ(LocalIPv4AddressService::addressesFrom(onlyLoopbackAndIPv6.list()),
               std::vector<std::string>{"No active network adapters found."});
-    EXPECT_EQ(LocalIPv4AddressService::addressesFrom(nullptr), std::vector<std::string>{"Error retrieving IP addresses."});
+    EXPECT_EQ(LocalIPv4AddressService::addressesFrom(nullptr),
+              std::vector<std::string>{"Error retrieving IP addresses."});
     // The machine's own list: never empty, whatever interfaces it has.
     EXPECT_FALSE(LocalIPv4AddressService().currentAddresses().empty());
 }

@@ -16,7 +16,8 @@ using namespace std::chrono_literals;
 namespace quorvel {
 namespace {
 
-TEST(IoExecutor, RunsPostedTasksInOrderOnItsOwnThread) {
+TEST(IoExecutor, RunsPostedTasksInOrderOnItsOwnThread)
+{
     IoExecutor executor("test-io");
     std::vector<int> order;
     std::atomic<bool> allOnThread{true};
@@ -28,12 +29,14 @@ TEST(IoExecutor, RunsPostedTasksInOrderOnItsOwnThread) {
     }
     executor.runSync([] {});
     ASSERT_EQ(order.size(), 100u);
-    for (int i = 0; i < 100; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
     EXPECT_TRUE(allOnThread);
     EXPECT_FALSE(executor.isCurrentThread());
 }
 
-TEST(IoExecutor, RunSyncFromItsOwnThreadRunsInPlaceAndRethrows) {
+TEST(IoExecutor, RunSyncFromItsOwnThreadRunsInPlaceAndRethrows)
+{
     IoExecutor executor("test-io");
     bool inner = false;
     executor.runSync([&] {
@@ -44,7 +47,8 @@ TEST(IoExecutor, RunSyncFromItsOwnThreadRunsInPlaceAndRethrows) {
     executor.runSync([] {});  // still running after a task threw
 }
 
-TEST(IoExecutor, DelayedTasksRunInDueOrderAndCancelledOnesNever) {
+TEST(IoExecutor, DelayedTasksRunInDueOrderAndCancelledOnesNever)
+{
     IoExecutor executor("test-io");
     testing::EventLog log;
     executor.postDelayed(30ms, [&] { log.add("late"); });
@@ -58,7 +62,8 @@ TEST(IoExecutor, DelayedTasksRunInDueOrderAndCancelledOnesNever) {
 
 // Timers that fall due together (the thread was busy past both) still run in the order
 // of their due times, not in the order they were set.
-TEST(IoExecutor, TimersDueTogetherRunInDueOrder) {
+TEST(IoExecutor, TimersDueTogetherRunInDueOrder)
+{
     IoExecutor executor("test-io");
     testing::EventLog log;
     executor.runSync([&] {
@@ -72,7 +77,8 @@ TEST(IoExecutor, TimersDueTogetherRunInDueOrder) {
     EXPECT_EQ(log.events(), (std::vector<std::string>{"first", "second"}));
 }
 
-TEST(IoExecutor, CancellingOnItsThreadPreventsADueTask) {
+TEST(IoExecutor, CancellingOnItsThreadPreventsADueTask)
+{
     IoExecutor executor("test-io");
     std::atomic<bool> ran{false};
     executor.runSync([&] {
@@ -87,7 +93,8 @@ TEST(IoExecutor, CancellingOnItsThreadPreventsADueTask) {
 // A queued task and a timer that falls due in the same turn: the task runs first and
 // cancels the timer, which then must not run (a connect's time limit cancelled by the
 // connect's success, say).
-TEST(IoExecutor, ATaskCancelsATimerDueInTheSameTurn) {
+TEST(IoExecutor, ATaskCancelsATimerDueInTheSameTurn)
+{
     IoExecutor executor("test-io");
     std::atomic<bool> ran{false};
     executor.runSync([&] {
@@ -110,7 +117,8 @@ TEST(IoExecutor, ATaskCancelsATimerDueInTheSameTurn) {
     EXPECT_FALSE(secondRan);
 }
 
-TEST(IoExecutor, WatchReportsReadabilityUntilUnwatched) {
+TEST(IoExecutor, WatchReportsReadabilityUntilUnwatched)
+{
     IoExecutor executor("test-io");
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
@@ -133,7 +141,8 @@ TEST(IoExecutor, WatchReportsReadabilityUntilUnwatched) {
     ::close(fds[1]);
 }
 
-TEST(IoExecutor, HangUpCountsAsReadable) {
+TEST(IoExecutor, HangUpCountsAsReadable)
+{
     IoExecutor executor("test-io");
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
@@ -154,7 +163,8 @@ TEST(IoExecutor, HangUpCountsAsReadable) {
 #ifndef NDEBUG
 // The watch list belongs to the poll loop: a watch or unwatch from another thread would
 // race with it, and a debug build stops there instead.
-TEST(IoExecutorDeathTest, WatchAndUnwatchOffItsThreadStop) {
+TEST(IoExecutorDeathTest, WatchAndUnwatchOffItsThreadStop)
+{
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     IoExecutor executor("test-io");
     EXPECT_DEATH(executor.watch(0, false, [] {}), "watch off its thread");
@@ -162,7 +172,8 @@ TEST(IoExecutorDeathTest, WatchAndUnwatchOffItsThreadStop) {
 }
 #endif
 
-TEST(IoExecutor, DestroyedFromItsOwnTaskDoesNotWaitForItself) {
+TEST(IoExecutor, DestroyedFromItsOwnTaskDoesNotWaitForItself)
+{
     auto executor = std::make_unique<IoExecutor>("test-io");
     std::promise<void> destroyed;
     IoExecutor* raw = executor.get();

@@ -35,7 +35,8 @@ struct SerialFixture : ::testing::Test {
     // The callbacks write into the fixture: the client goes first.
     void TearDown() override { client.reset(); }
 
-    void SetUp() override {
+    void SetUp() override
+    {
         client->setOnBytesReceived([this](const std::vector<std::uint8_t>& bytes) {
             std::lock_guard lock(receivedMutex);
             received.insert(received.end(), bytes.begin(), bytes.end());
@@ -44,13 +45,15 @@ struct SerialFixture : ::testing::Test {
         client->setOnDisconnected([this](const std::string& reason) { log.add("disconnected: " + reason); });
         client->setOnError([this](const std::string& message) { log.add("error: " + message); });
     }
-    std::size_t receivedSize() {
+    std::size_t receivedSize()
+    {
         std::lock_guard lock(receivedMutex);
         return received.size();
     }
 };
 
-TEST_F(SerialFixture, BytesFlowBothWaysUnchangedInRawMode) {
+TEST_F(SerialFixture, BytesFlowBothWaysUnchangedInRawMode)
+{
     client->open(pty.slavePath, 115200, false);
     ASSERT_TRUE(client->isOpen());
     // Bytes a cooked terminal would eat or change: XON/XOFF, CR/LF, interrupt, EOF, 0xFF.
@@ -66,10 +69,12 @@ TEST_F(SerialFixture, BytesFlowBothWaysUnchangedInRawMode) {
     EXPECT_EQ(log.size(), 0u);
 }
 
-TEST_F(SerialFixture, ReadsInChunksOfAtMost4096Bytes) {
+TEST_F(SerialFixture, ReadsInChunksOfAtMost4096Bytes)
+{
     client->open(pty.slavePath, 115200, false);
     std::vector<std::uint8_t> data(20000);
-    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<std::uint8_t>(i * 7);
     std::thread writer([&] { pty.writeMaster(data); });
     ASSERT_TRUE(waitUntil([&] { return receivedSize() == data.size(); }));
     writer.join();
@@ -78,7 +83,8 @@ TEST_F(SerialFixture, ReadsInChunksOfAtMost4096Bytes) {
     EXPECT_LE(largestChunk.load(), 4096u);
 }
 
-TEST_F(SerialFixture, UnplugReportsDeviceClosedStreamOnceAndNoError) {
+TEST_F(SerialFixture, UnplugReportsDeviceClosedStreamOnceAndNoError)
+{
     const int before = testing::openDescriptorCount();
     client->open(pty.slavePath, 115200, false);
     pty.closeMaster();
@@ -93,7 +99,8 @@ TEST_F(SerialFixture, UnplugReportsDeviceClosedStreamOnceAndNoError) {
     EXPECT_EQ(testing::openDescriptorCount(), before - 1);  // the master is gone too
 }
 
-TEST_F(SerialFixture, SecondOpenKeepsTheFirstDescriptor) {
+TEST_F(SerialFixture, SecondOpenKeepsTheFirstDescriptor)
+{
     client->open(pty.slavePath, 115200, false);
     const int first = client->fileDescriptor();
     const int before = testing::openDescriptorCount();
@@ -102,7 +109,8 @@ TEST_F(SerialFixture, SecondOpenKeepsTheFirstDescriptor) {
     EXPECT_EQ(testing::openDescriptorCount(), before);
 }
 
-TEST_F(SerialFixture, CloseIsSilentAndReopenWorks) {
+TEST_F(SerialFixture, CloseIsSilentAndReopenWorks)
+{
     const int before = testing::openDescriptorCount();
     client->open(pty.slavePath, 115200, false);
     client->close();
@@ -116,7 +124,8 @@ TEST_F(SerialFixture, CloseIsSilentAndReopenWorks) {
     EXPECT_EQ(testing::openDescriptorCount(), before);
 }
 
-TEST_F(SerialFixture, OpenFailuresGiveTheExactTextAndLeaveNothingOpen) {
+TEST_F(SerialFixture, OpenFailuresGiveTheExactTextAndLeaveNothingOpen)
+{
     const int before = testing::openDescriptorCount();
     struct Case {
         std::string path;
@@ -153,7 +162,8 @@ TEST_F(SerialFixture, OpenFailuresGiveTheExactTextAndLeaveNothingOpen) {
 // What a plain open(2) of the path by an ordinary user meets: 0, or its errno. Root
 // passes a terminal's exclusive mode, so as root the open is made by a child that first
 // becomes nobody.
-int plainOpenError(const std::string& path) {
+int plainOpenError(const std::string& path)
+{
     const auto attempt = [&] {
         const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) return errno;
@@ -171,7 +181,8 @@ int plainOpenError(const std::string& path) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST_F(SerialFixture, PortHeldByOneClientIsBusyForOthersUntilClosed) {
+TEST_F(SerialFixture, PortHeldByOneClientIsBusyForOthersUntilClosed)
+{
     ASSERT_EQ(::chmod(pty.slavePath.c_str(), 0666), 0);  // open to the unprivileged opener below
     ASSERT_EQ(plainOpenError(pty.slavePath), 0);
     client->open(pty.slavePath, 115200, false);
@@ -198,7 +209,8 @@ TEST_F(SerialFixture, PortHeldByOneClientIsBusyForOthersUntilClosed) {
     EXPECT_TRUE(second.isOpen());
 }
 
-TEST_F(SerialFixture, WriteOnClosedClientIsNotConnected) {
+TEST_F(SerialFixture, WriteOnClosedClientIsNotConnected)
+{
     try {
         client->write({1, 2, 3});
         FAIL();
@@ -208,14 +220,16 @@ TEST_F(SerialFixture, WriteOnClosedClientIsNotConnected) {
     }
 }
 
-TEST(SerialPortError, Texts) {
+TEST(SerialPortError, Texts)
+{
     EXPECT_STREQ(SerialPortError::partialWrite(6, 4).what(), "Serial write was partial (expected 6, wrote 4).");
     EXPECT_STREQ(SerialPortError::systemError("write", EIO).what(), "write failed: Input/output error");
     // A number the system has no message for.
     EXPECT_STREQ(SerialPortError::systemError("tcsetattr", 4321).what(), "tcsetattr failed: errno 4321");
 }
 
-TEST(SerialPortClientWrite, ShortWriteIsFinishedWhileTheLineDrains) {
+TEST(SerialPortClientWrite, ShortWriteIsFinishedWhileTheLineDrains)
+{
     PtyPair pty;
     SerialPortClient client(SerialPortClient::Options{std::chrono::milliseconds(5000)});
     client.open(pty.slavePath, 115200, false);
@@ -239,7 +253,8 @@ TEST(SerialPortClientWrite, ShortWriteIsFinishedWhileTheLineDrains) {
     reader.join();
 }
 
-TEST(SerialPortClientWrite, ShortWriteThatCannotFinishReportsPartialWrite) {
+TEST(SerialPortClientWrite, ShortWriteThatCannotFinishReportsPartialWrite)
+{
     PtyPair pty;
     SerialPortClient client(SerialPortClient::Options{std::chrono::milliseconds(20)});
     client.open(pty.slavePath, 115200, false);
@@ -256,7 +271,8 @@ TEST(SerialPortClientWrite, ShortWriteThatCannotFinishReportsPartialWrite) {
     EXPECT_TRUE(client.isOpen());  // a write failure leaves the port open
 }
 
-TEST_F(SerialFixture, DrainReturnsAtOnceWhenClosedAndSleepsWhenOpen) {
+TEST_F(SerialFixture, DrainReturnsAtOnceWhenClosedAndSleepsWhenOpen)
+{
     auto start = std::chrono::steady_clock::now();
     client->drain(2s);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
@@ -266,7 +282,8 @@ TEST_F(SerialFixture, DrainReturnsAtOnceWhenClosedAndSleepsWhenOpen) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
 }
 
-TEST_F(SerialFixture, DestroyingTheClientFromItsOwnCallbackDoesNotDeadlock) {
+TEST_F(SerialFixture, DestroyingTheClientFromItsOwnCallbackDoesNotDeadlock)
+{
     const int before = testing::openDescriptorCount();
     std::promise<void> done;
     client->setOnBytesReceived([&](const std::vector<std::uint8_t>&) {
@@ -280,7 +297,8 @@ TEST_F(SerialFixture, DestroyingTheClientFromItsOwnCallbackDoesNotDeadlock) {
     ASSERT_TRUE(waitUntil([&] { return testing::openDescriptorCount() == before - 1; }));
 }
 
-TEST_F(SerialFixture, DestroyingTheClientFromItsDisconnectReportIsSafe) {
+TEST_F(SerialFixture, DestroyingTheClientFromItsDisconnectReportIsSafe)
+{
     const int before = testing::openDescriptorCount();
     std::promise<std::string> reason;
     client->setOnDisconnected([&](const std::string& text) {
@@ -296,7 +314,8 @@ TEST_F(SerialFixture, DestroyingTheClientFromItsDisconnectReportIsSafe) {
     ASSERT_TRUE(waitUntil([&] { return testing::openDescriptorCount() == before - 2; }));
 }
 
-TEST_F(SerialFixture, DestructionClosesTheDescriptor) {
+TEST_F(SerialFixture, DestructionClosesTheDescriptor)
+{
     const int before = testing::openDescriptorCount();
     client->open(pty.slavePath, 115200, false);
     EXPECT_EQ(testing::openDescriptorCount(), before + 1);

@@ -18,7 +18,8 @@ using testing::UsbSide;
 using testing::waitUntil;
 
 // One reading a millisecond, none lost or repeated (at 1000 Hz).
-void expectContiguous(const std::vector<PressureReading>& readings) {
+void expectContiguous(const std::vector<PressureReading>& readings)
+{
     for (std::size_t i = 1; i < readings.size(); ++i)
         ASSERT_EQ(readings[i].timestampMs, readings[0].timestampMs + i) << "reading " << i;
 }
@@ -35,7 +36,8 @@ struct MergeCase {
 };
 class MergedStream : public ::testing::TestWithParam<MergeCase> {};
 
-TEST_P(MergedStream, EveryReadingArrivesWithoutAnotherCommand) {
+TEST_P(MergedStream, EveryReadingArrivesWithoutAnotherCommand)
+{
     const auto param = GetParam();
     auto config = simConfig(ScannerFamily::tm40);
     config.settings.rateID = 4;
@@ -55,7 +57,8 @@ INSTANTIATE_TEST_SUITE_P(Faults, MergedStream,
                                            MergeCase{"realtime_merge7", true, 7, 100}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(MergedStream, StoppingTheStreamReleasesTheMergedFrames) {
+TEST(MergedStream, StoppingTheStreamReleasesTheMergedFrames)
+{
     auto config = simConfig(ScannerFamily::tm40);
     config.settings.rateID = 4;
     config.faults.mergeFrames = 50;  // half a second of readings
@@ -80,7 +83,8 @@ struct CloseCase {
 };
 constexpr CloseCase closeCases[] = {{1, 0}, {2, 0}, {8, 0}, {8, 3}};
 
-TEST(AbruptClose, OverAPtyComesAfterTheLastFrame) {
+TEST(AbruptClose, OverAPtyComesAfterTheLastFrame)
+{
     for (const auto& c : closeCases) {
         for (int run = 0; run < 50; ++run) {
             SCOPED_TRACE(::testing::Message() << c.frames << " frames, merge " << c.mergeFrames << ", run " << run);
@@ -99,7 +103,8 @@ TEST(AbruptClose, OverAPtyComesAfterTheLastFrame) {
     }
 }
 
-TEST(AbruptClose, OverTcpComesAfterTheLastFrame) {
+TEST(AbruptClose, OverTcpComesAfterTheLastFrame)
+{
     for (const auto& c : closeCases) {
         for (int run = 0; run < 10; ++run) {
             SCOPED_TRACE(::testing::Message() << c.frames << " frames, merge " << c.mergeFrames << ", run " << run);
@@ -113,13 +118,14 @@ TEST(AbruptClose, OverTcpComesAfterTheLastFrame) {
             ASSERT_TRUE(waitUntil([&] { return tcp.log.size() >= 2; }));
             tcp.client->ioQueue().runSync([] {});
             EXPECT_EQ(tcp.log.events(), (std::vector<std::string>{"error: read failed: Connection reset by peer",
-                                                                   "disconnected: Read failed"}));
+                                                                  "disconnected: Read failed"}));
             ASSERT_EQ(tcp.sink.readingCount(), c.frames);
         }
     }
 }
 
-std::string describe(const ScannerPacket& packet) {
+std::string describe(const ScannerPacket& packet)
+{
     if (const auto* ack = std::get_if<CommandAck>(&packet)) {
         char text[16];
         std::snprintf(text, sizeof text, "ack %04X", ack->identifier);
@@ -132,7 +138,8 @@ std::string describe(const ScannerPacket& packet) {
 
 // A scanner acknowledges a request before it answers it, however late the
 // acknowledgement is; the late acknowledgement is still late.
-TEST(LateAcknowledgements, StayAheadOfTheAnswersBehindThem) {
+TEST(LateAcknowledgements, StayAheadOfTheAnswersBehindThem)
+{
     auto config = simConfig(ScannerFamily::tm50);
     config.faults.ackDelayMs = 40;
     sim::ScannerSimulator simulator(config);
@@ -145,25 +152,29 @@ TEST(LateAcknowledgements, StayAheadOfTheAnswersBehindThem) {
     ASSERT_TRUE(waitUntil([&] { return !usb.sink.all<DeviceStatusSummary>().empty(); }));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 40ms);
     std::vector<std::string> order;
-    for (const auto& packet : usb.sink.others()) order.push_back(describe(packet));
+    for (const auto& packet : usb.sink.others())
+        order.push_back(describe(packet));
     EXPECT_EQ(order, (std::vector<std::string>{"ack 0004", "info", "ack 0020", "ack 0005", "status"}));
 }
 
 #ifdef SCANNER_SIM_PATH
 // What the program prints on both streams and how it ends, for arguments that must make
 // it stop before it serves anything (one that runs instead is ended after 5 s: 124).
-std::pair<std::string, int> runRefused(const std::string& arguments) {
+std::pair<std::string, int> runRefused(const std::string& arguments)
+{
     const std::string command = "timeout 5 " SCANNER_SIM_PATH " " + arguments + " </dev/null 2>&1";
     FILE* program = ::popen(command.c_str(), "r");
     if (program == nullptr) return {"popen failed", -1};
     std::string output;
     char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, program) != nullptr) output += buffer;
+    while (std::fgets(buffer, sizeof buffer, program) != nullptr)
+        output += buffer;
     const int status = ::pclose(program);
     return {output, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
-TEST(SimulatorProgram, RefusesValuesOutsideTheFamilysRange) {
+TEST(SimulatorProgram, RefusesValuesOutsideTheFamilysRange)
+{
     struct Case {
         const char* arguments;
         const char* message;

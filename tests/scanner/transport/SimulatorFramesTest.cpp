@@ -11,23 +11,29 @@
 namespace quorvel::sim {
 namespace {
 
-Bytes parseHex(const std::string& text) {
+Bytes parseHex(const std::string& text)
+{
     Bytes out;
     for (std::size_t i = 0; i < text.size();) {
-        if (text[i] == ' ') { ++i; continue; }
+        if (text[i] == ' ') {
+            ++i;
+            continue;
+        }
         out.push_back(static_cast<std::uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
         i += 2;
     }
     return out;
 }
 
-TEST(SimFrames, CrcCheckValues) {
+TEST(SimFrames, CrcCheckValues)
+{
     const char* digits = "123456789";
     EXPECT_EQ(crc16(reinterpret_cast<const std::uint8_t*>(digits), 9), 0x29B1);
     EXPECT_EQ(crc16(nullptr, 0), 0xFFFF);
 }
 
-TEST(SimFrames, ReproducesTheReferenceCommandFrames) {
+TEST(SimFrames, ReproducesTheReferenceCommandFrames)
+{
     struct Case {
         Bytes built;
         const char* expected;
@@ -43,12 +49,15 @@ TEST(SimFrames, ReproducesTheReferenceCommandFrames) {
         {frame(0x0200, {}), "00 02 4D 3D"},
         {frame(0xCA1C, {}), "1C CA 17 23"},
     };
-    for (const auto& c : cases) EXPECT_EQ(hex(c.built), c.expected);
+    for (const auto& c : cases)
+        EXPECT_EQ(hex(c.built), c.expected);
 }
 
-TEST(SimFrames, DeviceFramesHaveTheirLayouts) {
+TEST(SimFrames, DeviceFramesHaveTheirLayouts)
+{
     Tm40Info info;
-    for (std::size_t i = 0; i < 12; ++i) info.uniqueID[i] = static_cast<std::uint8_t>(i + 1);
+    for (std::size_t i = 0; i < 12; ++i)
+        info.uniqueID[i] = static_cast<std::uint8_t>(i + 1);
     info.ip = {192, 168, 0, 50};
     info.mask = {255, 255, 255, 0};
     info.port = 50000;
@@ -91,9 +100,10 @@ TEST(SimFrames, DeviceFramesHaveTheirLayouts) {
     EXPECT_EQ(crc16(pressure.data(), 75), pressure[75] | (pressure[76] << 8));
 }
 
-TEST(SimFrames, CommandReaderFindsCommandsAmongNoise) {
+TEST(SimFrames, CommandReaderFindsCommandsAmongNoise)
+{
     CommandReader reader(Family::tm50);
-    Bytes stream = parseHex("55 10 00 04 00 A3 54");      // junk, then a control frame with a bad CRC
+    Bytes stream = parseHex("55 10 00 04 00 A3 54");  // junk, then a control frame with a bad CRC
     const Bytes good = controlCommand(0x0005);
     stream.insert(stream.end(), good.begin(), good.end());
     const Bytes setting = frame(0x0039, {0xFF, 0x07});
@@ -113,7 +123,8 @@ TEST(SimFrames, CommandReaderFindsCommandsAmongNoise) {
     EXPECT_TRUE(tm40.feed(setting.data(), setting.size()).empty());
 }
 
-TEST(SimDevice, AnswersCommandsAndRemembersSettings) {
+TEST(SimDevice, AnswersCommandsAndRemembersSettings)
+{
     SimConfig config;
     config.family = Family::tm50;
     config.model = 0;
@@ -143,7 +154,8 @@ TEST(SimDevice, AnswersCommandsAndRemembersSettings) {
     EXPECT_FALSE(device.streamRoute());
 }
 
-TEST(SimDevice, AcknowledgementFaults) {
+TEST(SimDevice, AcknowledgementFaults)
+{
     SimConfig config;
     config.faults.dropAckEvery = 2;
     config.faults.ackDelayMs = 30;
@@ -162,7 +174,8 @@ TEST(SimDevice, AcknowledgementFaults) {
     EXPECT_EQ(device.settings().saves, 1);
 }
 
-TEST(SimDevice, StreamsContiguousReadingsThroughTheClockWrap) {
+TEST(SimDevice, StreamsContiguousReadingsThroughTheClockWrap)
+{
     SimConfig config;
     config.settings.rateID = 4;  // 1000 Hz: ten readings a frame
     config.clockStartMs = 0xFFFFFFFAu;
@@ -170,7 +183,8 @@ TEST(SimDevice, StreamsContiguousReadingsThroughTheClockWrap) {
     SimDevice device(config);
     device.startStreaming(Route::usb);
     std::vector<Bytes> frames;
-    while (!device.readingLimitReached()) frames.push_back(device.nextStreamFrame());
+    while (!device.readingLimitReached())
+        frames.push_back(device.nextStreamFrame());
     ASSERT_EQ(frames.size(), 3u);
     EXPECT_EQ(frames[0].size(), 36u * 10 + 5);
     EXPECT_EQ(frames[2].size(), 36u * 5 + 5);
@@ -186,15 +200,16 @@ TEST(SimDevice, StreamsContiguousReadingsThroughTheClockWrap) {
     EXPECT_EQ(expected, 19u);  // wrapped past 2^32
 }
 
-TEST(SimDevice, ProbeFlowFollowsTheAngles) {
+TEST(SimDevice, ProbeFlowFollowsTheAngles)
+{
     std::mt19937 random(1);
     FlowModel flow;
     flow.speedMps = 20;
     flow.portChannels = {4, 3, 2, 1, 0};  // reversed wiring
     const auto still = flow.pressures(random);
     const double q = 0.5 * 1.225 * 400;
-    EXPECT_NEAR(still[4], q, 1e-3);                               // central: stagnation
-    EXPECT_NEAR(still[3], q * (1 - 2.25 * 0.5), 1e-3);             // 45 degrees off
+    EXPECT_NEAR(still[4], q, 1e-3);                     // central: stagnation
+    EXPECT_NEAR(still[3], q * (1 - 2.25 * 0.5), 1e-3);  // 45 degrees off
     EXPECT_FLOAT_EQ(still[3], still[2]);
     EXPECT_FLOAT_EQ(still[1], still[0]);
     flow.yawDeg = 10;
@@ -208,7 +223,8 @@ TEST(SimDevice, ProbeFlowFollowsTheAngles) {
     EXPECT_EQ(constant.pressures(random)[7], 8.0f);
 }
 
-TEST(SimDevice, StreamFaultsShapeTheFrames) {
+TEST(SimDevice, StreamFaultsShapeTheFrames)
+{
     SimConfig config;
     config.settings.rateID = 1;  // one reading a frame
     config.faults.badCrcEvery = 2;
@@ -216,7 +232,8 @@ TEST(SimDevice, StreamFaultsShapeTheFrames) {
     config.faults.falseHeaderEvery = 4;
     SimDevice device(config);
     std::vector<Bytes> frames;
-    for (int i = 0; i < 4; ++i) frames.push_back(device.nextStreamFrame());
+    for (int i = 0; i < 4; ++i)
+        frames.push_back(device.nextStreamFrame());
     const auto crcOk = [](const Bytes& f, std::size_t offset) {
         const std::size_t n = f.size() - offset;
         return crc16(f.data() + offset, n - 2) == (f[f.size() - 2] | (f[f.size() - 1] << 8));

@@ -15,7 +15,8 @@ using testing::TcpSide;
 using testing::UsbSide;
 using testing::waitUntil;
 
-TEST(SimulatorOverPty, DeviceInformationAndStatusDecodeForTm40) {
+TEST(SimulatorOverPty, DeviceInformationAndStatusDecodeForTm40)
+{
     sim::ScannerSimulator simulator(simConfig(ScannerFamily::tm40));
     UsbSide usb(ScannerFamily::tm40);
     usb.open(simulator.plugIn());
@@ -39,7 +40,8 @@ TEST(SimulatorOverPty, DeviceInformationAndStatusDecodeForTm40) {
 // The application raises DTR when it opens a TM-50; a pty refuses that, so the tests open
 // a simulated TM-50 through a client made without DTR control. The default client keeps
 // the real behaviour and fails there.
-TEST(SimulatorOverPty, Tm50OpensThroughAClientWithoutDtrControl) {
+TEST(SimulatorOverPty, Tm50OpensThroughAClientWithoutDtrControl)
+{
     sim::ScannerSimulator simulator(simConfig(ScannerFamily::tm50));
     const std::string path = simulator.plugIn();
     SerialPortClient real;
@@ -59,7 +61,8 @@ TEST(SimulatorOverPty, Tm50OpensThroughAClientWithoutDtrControl) {
     EXPECT_EQ(usb.sink.all<DeviceInfoSummary>()[0].sensorModel, "TM50.025.8");
 }
 
-TEST(SimulatorOverPty, DeviceInformationStatusAndSettingsForTm50) {
+TEST(SimulatorOverPty, DeviceInformationStatusAndSettingsForTm50)
+{
     auto config = simConfig(ScannerFamily::tm50);
     config.settings.tm50.calibrationMode = true;
     sim::ScannerSimulator simulator(config);
@@ -81,14 +84,16 @@ TEST(SimulatorOverPty, DeviceInformationStatusAndSettingsForTm50) {
     EXPECT_EQ(status.canBitrateID, 3);
     EXPECT_EQ(status.calibrationModeActive, false);
     EXPECT_EQ(status.pressureRange, "±2.5 kPa");
-    for (std::uint16_t id : {0x0039, 0x0033, 0xCA1C, 0x0020}) EXPECT_TRUE(usb.sink.hasAck(id)) << id;
+    for (std::uint16_t id : {0x0039, 0x0033, 0xCA1C, 0x0020})
+        EXPECT_TRUE(usb.sink.hasAck(id)) << id;
 }
 
 // Ten seconds of device time at 1000 Hz, through the wrap of the device clock: every
 // reading arrives once, in order, with the pressures the device sent.
 class StreamingOverPty : public ::testing::TestWithParam<ScannerFamily> {};
 
-TEST_P(StreamingOverPty, TenSecondsAt1000HzArriveContiguously) {
+TEST_P(StreamingOverPty, TenSecondsAt1000HzArriveContiguously)
+{
     auto config = simConfig(GetParam());
     config.clockStartMs = 0xFFFFFFFFu - 4000;  // wraps four seconds in
     config.readingLimit = 10000;
@@ -122,7 +127,8 @@ TEST_P(StreamingOverPty, TenSecondsAt1000HzArriveContiguously) {
 INSTANTIATE_TEST_SUITE_P(BothFamilies, StreamingOverPty, ::testing::Values(ScannerFamily::tm40, ScannerFamily::tm50),
                          [](const auto& info) { return std::string(rawValue(info.param)); });
 
-TEST(SimulatorOverPty, RealTimeStreamKeepsPaceWithTheWallClock) {
+TEST(SimulatorOverPty, RealTimeStreamKeepsPaceWithTheWallClock)
+{
     auto config = simConfig(ScannerFamily::tm40);
     config.settings.rateID = 4;
     sim::ScannerSimulator simulator(config);
@@ -140,7 +146,8 @@ TEST(SimulatorOverPty, RealTimeStreamKeepsPaceWithTheWallClock) {
         ASSERT_EQ(readings[i].timestampMs, readings[i - 1].timestampMs + 1);
 }
 
-TEST(SimulatorOverPty, Tm50StreamSurvivesChunkingAndJunkAndLosesExactlyTheBadFrames) {
+TEST(SimulatorOverPty, Tm50StreamSurvivesChunkingAndJunkAndLosesExactlyTheBadFrames)
+{
     auto config = simConfig(ScannerFamily::tm50);
     config.settings.rateID = 4;  // ten readings a frame
     config.readingLimit = 2000;
@@ -155,8 +162,9 @@ TEST(SimulatorOverPty, Tm50StreamSurvivesChunkingAndJunkAndLosesExactlyTheBadFra
     usb.open(simulator.plugIn());
     usb.control(ScannerControlCommand::startStreamUSB);
     // 200 frames, every fifth with a bad CRC: 160 frames, 1600 readings come through.
-    ASSERT_TRUE(waitUntil([&] { return simulator.snapshot().readingsProduced == 2000 &&
-                                       simulator.snapshot().streamBytesPending == 0; }, 30s));
+    ASSERT_TRUE(waitUntil(
+        [&] { return simulator.snapshot().readingsProduced == 2000 && simulator.snapshot().streamBytesPending == 0; },
+        30s));
     ASSERT_TRUE(waitUntil([&] { return usb.sink.readingCount() >= 1600; }, 10s));
     usb.client->ioQueue().runSync([] {});
     const auto readings = usb.sink.readings();
@@ -167,7 +175,8 @@ TEST(SimulatorOverPty, Tm50StreamSurvivesChunkingAndJunkAndLosesExactlyTheBadFra
         // Within a frame and across good frames 1 ms; across a lost frame 11 ms.
         EXPECT_TRUE(step == 1 || step == 11) << i << ": " << step;
     }
-    for (const auto& r : readings) nans += std::isnan(r.pressures[0]) ? 1 : 0;
+    for (const auto& r : readings)
+        nans += std::isnan(r.pressures[0]) ? 1 : 0;
     EXPECT_GT(nans, 0u);
 }
 
@@ -185,7 +194,8 @@ struct FalseHeaderCase {
 };
 class FalseHeadersOverPty : public ::testing::TestWithParam<FalseHeaderCase> {};
 
-TEST_P(FalseHeadersOverPty, NoRealFrameIsLost) {
+TEST_P(FalseHeadersOverPty, NoRealFrameIsLost)
+{
     const auto param = GetParam();
     auto config = simConfig(param.family);
     config.settings.rateID = param.rateID;
@@ -197,8 +207,9 @@ TEST_P(FalseHeadersOverPty, NoRealFrameIsLost) {
     UsbSide usb(param.family);
     usb.open(simulator.plugIn());
     usb.control(ScannerControlCommand::startStreamUSB);
-    ASSERT_TRUE(waitUntil([&] { return simulator.snapshot().readingsProduced == 600 &&
-                                       simulator.snapshot().streamBytesPending == 0; }, 30s));
+    ASSERT_TRUE(waitUntil(
+        [&] { return simulator.snapshot().readingsProduced == 600 && simulator.snapshot().streamBytesPending == 0; },
+        30s));
     // Everything is on the wire; a request answered behind it shows it has all been read.
     usb.control(ScannerControlCommand::requestDeviceStatus);
     ASSERT_TRUE(waitUntil([&] { return !usb.sink.all<DeviceStatusSummary>().empty(); }));
@@ -220,7 +231,8 @@ INSTANTIATE_TEST_SUITE_P(
                std::to_string(info.param.splitBytes) + "_merge" + std::to_string(info.param.mergeFrames);
     });
 
-TEST(SimulatorOverPty, UnplugIsOneDeviceClosedStreamAndReplugWorks) {
+TEST(SimulatorOverPty, UnplugIsOneDeviceClosedStreamAndReplugWorks)
+{
     sim::ScannerSimulator simulator(simConfig(ScannerFamily::tm40));
     UsbSide usb(ScannerFamily::tm40);
     const int before = testing::openDescriptorCount();
@@ -242,7 +254,8 @@ TEST(SimulatorOverPty, UnplugIsOneDeviceClosedStreamAndReplugWorks) {
     EXPECT_EQ(usb.log.size(), 1u);
 }
 
-TEST(SimulatorOverPty, AcknowledgementFaultsAndUpdateMode) {
+TEST(SimulatorOverPty, AcknowledgementFaultsAndUpdateMode)
+{
     auto config = simConfig(ScannerFamily::tm40);
     config.faults.saveDelayMs = 150;
     sim::ScannerSimulator simulator(config);
@@ -271,14 +284,17 @@ TEST(SimulatorOverPty, AcknowledgementFaultsAndUpdateMode) {
     EXPECT_FALSE(usb.sink.hasAck(0x0200));
 }
 
-TEST(SimulatorOverPty, DeviceThatStopsReadingMakesAWritePartial) {
+TEST(SimulatorOverPty, DeviceThatStopsReadingMakesAWritePartial)
+{
     auto config = simConfig(ScannerFamily::tm40);
     config.faults.stopReading = true;
     sim::ScannerSimulator simulator(config);
     const std::string path = simulator.plugIn();
     SerialPortClient client(SerialPortClient::Options{20ms});
     client.open(path, 115200, false);
-    const auto frame = makeScannerProtocolEndpoint(ScannerFamily::tm40)->encodeControlCommand(ScannerControlCommand::stopStream)->bytes;
+    const auto frame = makeScannerProtocolEndpoint(ScannerFamily::tm40)
+                           ->encodeControlCommand(ScannerControlCommand::stopStream)
+                           ->bytes;
     std::optional<SerialPortError> failure;
     for (int i = 0; i < 100000 && !failure; ++i) {
         try {
@@ -292,7 +308,8 @@ TEST(SimulatorOverPty, DeviceThatStopsReadingMakesAWritePartial) {
     EXPECT_EQ(failure->expected(), 6u);
 }
 
-TEST(SimulatorOverTcp, Tm40InformationStreamAndOrderlyStop) {
+TEST(SimulatorOverTcp, Tm40InformationStreamAndOrderlyStop)
+{
     sim::ScannerSimulator simulator(simConfig(ScannerFamily::tm40), {.realTime = false});
     TcpSide tcp;
     ASSERT_EQ(tcp.connect(simulator.listenTcp()), "success");
@@ -317,7 +334,8 @@ TEST(SimulatorOverTcp, Tm40InformationStreamAndOrderlyStop) {
     EXPECT_EQ(tcp.log.events(), (std::vector<std::string>{"disconnected: Disconnected"}));
 }
 
-TEST(SimulatorOverTcp, DeviceClosingIsOnePeerClosedConnection) {
+TEST(SimulatorOverTcp, DeviceClosingIsOnePeerClosedConnection)
+{
     sim::ScannerSimulator simulator(simConfig(ScannerFamily::tm40));
     TcpSide tcp;
     ASSERT_EQ(tcp.connect(simulator.listenTcp()), "success");
@@ -332,21 +350,23 @@ TEST(SimulatorOverTcp, DeviceClosingIsOnePeerClosedConnection) {
     ASSERT_TRUE(waitUntil([&] { return !tcp.sink.all<DeviceInfoSummary>().empty(); }));
 }
 
-TEST(SimulatorOverTcp, DeviceThatStopsReadingTimesOutAFlushedWrite) {
+TEST(SimulatorOverTcp, DeviceThatStopsReadingTimesOutAFlushedWrite)
+{
     auto config = simConfig(ScannerFamily::tm40);
     config.faults.stopReading = true;
     sim::ScannerSimulator simulator(config);
     TcpSide tcp;
     ASSERT_EQ(tcp.connect(simulator.listenTcp()), "success");
     std::promise<std::string> result;
-    tcp.client->writeAndFlush(std::vector<std::uint8_t>(16 << 20, 0x00), 100ms,
-                              [&](const std::optional<TcpSocketError>& r) { result.set_value(r ? r->what() : "success"); });
+    tcp.client->writeAndFlush(
+        std::vector<std::uint8_t>(16 << 20, 0x00), 100ms,
+        [&](const std::optional<TcpSocketError>& r) { result.set_value(r ? r->what() : "success"); });
     EXPECT_EQ(result.get_future().get(), "TCP send did not complete before the disconnect timeout.");
     EXPECT_TRUE(tcp.client->isConnected());
 }
 
-
-TEST(SimulatorOverTcp, AbruptCloseIsAReadErrorReportedOnce) {
+TEST(SimulatorOverTcp, AbruptCloseIsAReadErrorReportedOnce)
+{
     auto config = simConfig(ScannerFamily::tm40);
     config.faults.closeAfterFrames = 20;
     sim::ScannerSimulator simulator(config);
@@ -355,16 +375,18 @@ TEST(SimulatorOverTcp, AbruptCloseIsAReadErrorReportedOnce) {
     tcp.control(ScannerControlCommand::startStreamTCP);
     ASSERT_TRUE(waitUntil([&] { return tcp.log.size() >= 2; }));
     tcp.client->ioQueue().runSync([] {});
-    EXPECT_EQ(tcp.log.events(), (std::vector<std::string>{"error: read failed: Connection reset by peer",
-                                                           "disconnected: Read failed"}));
+    EXPECT_EQ(tcp.log.events(),
+              (std::vector<std::string>{"error: read failed: Connection reset by peer", "disconnected: Read failed"}));
     EXPECT_FALSE(tcp.client->isConnected());
 }
 
 #ifdef SCANNER_SIM_PATH
 // The program itself, as a person runs it: it prints the pty, answers, and leaves when
 // told to enter update mode.
-TEST(SimulatorProgram, ServesAPtyAndLeavesForUpdateMode) {
-    FILE* program = ::popen(SCANNER_SIM_PATH " --family tm50 --uid 00112233445566778899AABB < /dev/null 2>/dev/null", "r");
+TEST(SimulatorProgram, ServesAPtyAndLeavesForUpdateMode)
+{
+    FILE* program =
+        ::popen(SCANNER_SIM_PATH " --family tm50 --uid 00112233445566778899AABB < /dev/null 2>/dev/null", "r");
     ASSERT_NE(program, nullptr);
     char line[256] = {};
     ASSERT_NE(std::fgets(line, sizeof line, program), nullptr);

@@ -25,7 +25,8 @@ namespace quorvel::testing {
 // What one endpoint decoded, gathered from the transport's I/O thread.
 class PacketSink {
 public:
-    void add(const ScannerPacket& packet) {
+    void add(const ScannerPacket& packet)
+    {
         std::lock_guard lock(m_mutex);
         if (const auto* frame = std::get_if<PressureFrameSummary>(&packet)) {
             EXPECT_EQ(frame->readingCount, static_cast<int>(frame->readings.size()));
@@ -34,27 +35,32 @@ public:
             m_others.push_back(packet);
         }
     }
-    std::size_t readingCount() const {
+    std::size_t readingCount() const
+    {
         std::lock_guard lock(m_mutex);
         return m_readings.size();
     }
-    std::vector<PressureReading> readings() const {
+    std::vector<PressureReading> readings() const
+    {
         std::lock_guard lock(m_mutex);
         return m_readings;
     }
     // Every packet but the pressure frames, in arrival order.
-    std::vector<ScannerPacket> others() const {
+    std::vector<ScannerPacket> others() const
+    {
         std::lock_guard lock(m_mutex);
         return m_others;
     }
     template <typename T>
-    std::vector<T> all() const {
+    std::vector<T> all() const
+    {
         std::vector<T> found;
         for (const auto& p : others())
             if (const auto* v = std::get_if<T>(&p)) found.push_back(*v);
         return found;
     }
-    bool hasAck(std::uint16_t id) const {
+    bool hasAck(std::uint16_t id) const
+    {
         for (const auto& ack : all<CommandAck>())
             if (ack.identifier == id) return true;
         return false;
@@ -66,7 +72,8 @@ private:
     std::vector<ScannerPacket> m_others;
 };
 
-inline sim::SimConfig simConfig(ScannerFamily family) {
+inline sim::SimConfig simConfig(ScannerFamily family)
+{
     sim::SimConfig config;
     config.family = family == ScannerFamily::tm50 ? sim::Family::tm50 : sim::Family::tm40;
     config.model = family == ScannerFamily::tm50 ? 0 : 1;
@@ -84,18 +91,21 @@ struct UsbSide {
     std::unique_ptr<SerialPortClient> client =
         std::make_unique<SerialPortClient>(SerialPortClient::Options{.controlsDTR = false});
 
-    explicit UsbSide(ScannerFamily family) : family(family), endpoint(makeScannerProtocolEndpoint(family)) {
+    explicit UsbSide(ScannerFamily family) : family(family), endpoint(makeScannerProtocolEndpoint(family))
+    {
         endpoint->setOnPacket([this](const ScannerPacket& packet) { sink.add(packet); });
         client->setOnBytesReceived([this](const std::vector<std::uint8_t>& bytes) { endpoint->ingest(bytes); });
         client->setOnDisconnected([this](const std::string& reason) { log.add("disconnected: " + reason); });
         client->setOnError([this](const std::string& message) { log.add("error: " + message); });
     }
     ~UsbSide() { client.reset(); }
-    void open(const std::string& path) {
+    void open(const std::string& path)
+    {
         client->ioQueue().runSync([&] { endpoint->reset(); });
         client->open(path, 115200, family == ScannerFamily::tm50);
     }
-    void send(const std::optional<EncodedScannerCommand>& command) {
+    void send(const std::optional<EncodedScannerCommand>& command)
+    {
         ASSERT_TRUE(command.has_value());
         client->write(command->bytes);
     }
@@ -109,14 +119,16 @@ struct TcpSide {
     EventLog log;
     std::unique_ptr<TcpSocketClient> client = std::make_unique<TcpSocketClient>();
 
-    TcpSide() {
+    TcpSide()
+    {
         endpoint->setOnPacket([this](const ScannerPacket& packet) { sink.add(packet); });
         client->setOnBytesReceived([this](const std::vector<std::uint8_t>& bytes) { endpoint->ingest(bytes); });
         client->setOnDisconnected([this](const std::string& reason) { log.add("disconnected: " + reason); });
         client->setOnError([this](const std::string& message) { log.add("error: " + message); });
     }
     ~TcpSide() { client.reset(); }
-    std::string connect(std::uint16_t port) {
+    std::string connect(std::uint16_t port)
+    {
         std::promise<std::string> result;
         client->connect("127.0.0.1", port, std::chrono::seconds(3),
                         [&](const std::optional<TcpSocketError>& r) { result.set_value(r ? r->what() : "success"); });

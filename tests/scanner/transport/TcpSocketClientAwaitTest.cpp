@@ -32,7 +32,8 @@ using testing::readExactly;
 // A small receive buffer, so a peer that does not read soon stops the sender.
 constexpr int smallReceiveBuffer = 4096;
 
-QCoreApplication& application() {
+QCoreApplication& application()
+{
     static int argc = 1;
     static char name[] = "tcp-await-tests";
     static char* argv[] = {name, nullptr};
@@ -40,7 +41,8 @@ QCoreApplication& application() {
     return app;
 }
 
-bool connectTo(TcpSocketClient& client, std::uint16_t port) {
+bool connectTo(TcpSocketClient& client, std::uint16_t port)
+{
     std::promise<bool> done;
     client.connect("127.0.0.1", port, 3s, [&](const auto& result) { done.set_value(!result.has_value()); });
     return done.get_future().get();
@@ -53,7 +55,8 @@ struct AwaitOutcome {
     bool resumedOnMainThread = false;
 };
 
-QCoro::Task<AwaitOutcome> awaitFlush(QFuture<void> flush) {
+QCoro::Task<AwaitOutcome> awaitFlush(QFuture<void> flush)
+{
     AwaitOutcome outcome;
     try {
         co_await flush;
@@ -64,7 +67,8 @@ QCoro::Task<AwaitOutcome> awaitFlush(QFuture<void> flush) {
     co_return outcome;
 }
 
-TEST(TcpSocketClientAwait, AFlushResumesTheMainThreadOnceTheBytesAreSent) {
+TEST(TcpSocketClientAwait, AFlushResumesTheMainThreadOnceTheBytesAreSent)
+{
     application();
     Listener listener(4, smallReceiveBuffer);
     TcpSocketClient client;
@@ -82,7 +86,8 @@ TEST(TcpSocketClientAwait, AFlushResumesTheMainThreadOnceTheBytesAreSent) {
 }
 
 // Each failure reaches the coroutine as the client's own error, on the main thread.
-TEST(TcpSocketClientAwait, AFailedFlushThrowsTheClientsError) {
+TEST(TcpSocketClientAwait, AFailedFlushThrowsTheClientsError)
+{
     application();
     {
         TcpSocketClient idle;
@@ -106,7 +111,8 @@ TEST(TcpSocketClientAwait, AFailedFlushThrowsTheClientsError) {
 
 // A session torn down while its last flush is still waiting for the peer: the awaiting
 // coroutine ends at once with cancelled instead of hanging or reading the write as sent.
-TEST(TcpSocketClientAwait, AClientDestroyedDuringAFlushEndsItCancelled) {
+TEST(TcpSocketClientAwait, AClientDestroyedDuringAFlushEndsItCancelled)
+{
     application();
     Listener listener(4, smallReceiveBuffer);
     auto client = std::make_unique<TcpSocketClient>();

@@ -25,7 +25,8 @@ using testing::readExactly;
 using testing::waitUntil;
 
 // A plain client socket to fill a listener's queue.
-int rawConnect(std::uint16_t port) {
+int rawConnect(std::uint16_t port)
+{
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -35,7 +36,10 @@ int rawConnect(std::uint16_t port) {
     return fd;
 }
 
-std::string describe(const std::optional<TcpSocketError>& result) { return result ? result->what() : "success"; }
+std::string describe(const std::optional<TcpSocketError>& result)
+{
+    return result ? result->what() : "success";
+}
 
 struct TcpFixture : ::testing::Test {
     std::unique_ptr<TcpSocketClient> client = std::make_unique<TcpSocketClient>();
@@ -46,7 +50,8 @@ struct TcpFixture : ::testing::Test {
     // The callbacks write into the fixture: the client goes first.
     void TearDown() override { client.reset(); }
 
-    void SetUp() override {
+    void SetUp() override
+    {
         client->setOnBytesReceived([this](const std::vector<std::uint8_t>& bytes) {
             std::lock_guard lock(receivedMutex);
             received.insert(received.end(), bytes.begin(), bytes.end());
@@ -55,23 +60,27 @@ struct TcpFixture : ::testing::Test {
         client->setOnDisconnected([this](const std::string& reason) { log.add("disconnected: " + reason); });
         client->setOnError([this](const std::string& message) { log.add("error: " + message); });
     }
-    std::size_t receivedSize() {
+    std::size_t receivedSize()
+    {
         std::lock_guard lock(receivedMutex);
         return received.size();
     }
-    std::string connect(std::uint16_t port, std::chrono::milliseconds timeout = 3s) {
+    std::string connect(std::uint16_t port, std::chrono::milliseconds timeout = 3s)
+    {
         std::promise<std::string> result;
         client->connect("127.0.0.1", port, timeout, [&](const auto& r) { result.set_value(describe(r)); });
         return result.get_future().get();
     }
-    std::string writeAndFlush(const std::vector<std::uint8_t>& bytes, std::chrono::milliseconds timeout) {
+    std::string writeAndFlush(const std::vector<std::uint8_t>& bytes, std::chrono::milliseconds timeout)
+    {
         std::promise<std::string> result;
         client->writeAndFlush(bytes, timeout, [&](const auto& r) { result.set_value(describe(r)); });
         return result.get_future().get();
     }
 };
 
-TEST_F(TcpFixture, BytesFlowBothWays) {
+TEST_F(TcpFixture, BytesFlowBothWays)
+{
     Listener listener;
     ASSERT_EQ(connect(listener.port), "success");
     const int peer = listener.accept();
@@ -82,7 +91,8 @@ TEST_F(TcpFixture, BytesFlowBothWays) {
     EXPECT_EQ(writeAndFlush({1, 2, 3}, 500ms), "success");
     EXPECT_EQ(readExactly(peer, 3), (std::vector<std::uint8_t>{1, 2, 3}));
     std::vector<std::uint8_t> big(100000);
-    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i);
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<std::uint8_t>(i);
     ASSERT_EQ(::send(peer, big.data(), big.size(), MSG_NOSIGNAL), static_cast<ssize_t>(big.size()));
     ASSERT_TRUE(waitUntil([&] { return receivedSize() == big.size(); }));
     {
@@ -97,24 +107,29 @@ TEST_F(TcpFixture, BytesFlowBothWays) {
     ::close(peer);
 }
 
-TEST_F(TcpFixture, ConnectThatNeverCompletesTimesOutWithoutDisconnectReport) {
+TEST_F(TcpFixture, ConnectThatNeverCompletesTimesOutWithoutDisconnectReport)
+{
     // A listener whose queue is full drops further handshakes: the connect stays pending.
     Listener listener(0);
     std::vector<int> fillers;
-    for (int i = 0; i < 3; ++i) fillers.push_back(rawConnect(listener.port));
+    for (int i = 0; i < 3; ++i)
+        fillers.push_back(rawConnect(listener.port));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(connect(listener.port, 200ms), "TCP connect timed out.");
     EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
     client->ioQueue().runSync([] {});
     EXPECT_EQ(log.size(), 0u);
     EXPECT_FALSE(client->isConnected());
-    for (int fd : fillers) ::close(fd);
+    for (int fd : fillers)
+        ::close(fd);
 }
 
-TEST_F(TcpFixture, SecondConnectCancelsTheFirst) {
+TEST_F(TcpFixture, SecondConnectCancelsTheFirst)
+{
     Listener stuck(0);
     std::vector<int> fillers;
-    for (int i = 0; i < 3; ++i) fillers.push_back(rawConnect(stuck.port));
+    for (int i = 0; i < 3; ++i)
+        fillers.push_back(rawConnect(stuck.port));
     Listener good;
     std::promise<std::string> first;
     std::promise<std::string> second;
@@ -128,10 +143,12 @@ TEST_F(TcpFixture, SecondConnectCancelsTheFirst) {
     later.get_future().wait();
     EXPECT_TRUE(client->isConnected());
     EXPECT_EQ(log.size(), 0u);
-    for (int fd : fillers) ::close(fd);
+    for (int fd : fillers)
+        ::close(fd);
 }
 
-TEST_F(TcpFixture, InvalidPortAndRefusedConnection) {
+TEST_F(TcpFixture, InvalidPortAndRefusedConnection)
+{
     EXPECT_EQ(connect(0), "Invalid TCP port: 0");
     EXPECT_EQ(log.size(), 0u);
     std::uint16_t closedPort;
@@ -141,11 +158,12 @@ TEST_F(TcpFixture, InvalidPortAndRefusedConnection) {
     }
     EXPECT_EQ(connect(closedPort), "Connection refused");
     client->ioQueue().runSync([] {});  // the disconnect report follows the completion
-    EXPECT_EQ(log.events(),
-              (std::vector<std::string>{"error: connect failed: Connection refused", "disconnected: Connection failed"}));
+    EXPECT_EQ(log.events(), (std::vector<std::string>{"error: connect failed: Connection refused",
+                                                      "disconnected: Connection failed"}));
 }
 
-TEST_F(TcpFixture, PeerCloseIsReportedOnceAfterTheDataSentBeforeIt) {
+TEST_F(TcpFixture, PeerCloseIsReportedOnceAfterTheDataSentBeforeIt)
+{
     Listener listener;
     ASSERT_EQ(connect(listener.port), "success");
     const int peer = listener.accept();
@@ -169,7 +187,8 @@ TEST_F(TcpFixture, PeerCloseIsReportedOnceAfterTheDataSentBeforeIt) {
     EXPECT_THROW(client->send({1}), TcpSocketError);
 }
 
-TEST_F(TcpFixture, DisconnectIsReportedOnceAndLastFrameReachesThePeer) {
+TEST_F(TcpFixture, DisconnectIsReportedOnceAndLastFrameReachesThePeer)
+{
     Listener listener;
     ASSERT_EQ(connect(listener.port), "success");
     const int peer = listener.accept();
@@ -190,7 +209,8 @@ TEST_F(TcpFixture, DisconnectIsReportedOnceAndLastFrameReachesThePeer) {
     ::close(peer);
 }
 
-TEST_F(TcpFixture, LastFrameQueuedBehindAFullWindowStillArrivesAfterClose) {
+TEST_F(TcpFixture, LastFrameQueuedBehindAFullWindowStillArrivesAfterClose)
+{
     // The scanner is slow to read (its window is closed) and still sending when we send
     // STOP_STREAM and close. Closing with unread input would reset the connection and
     // throw away the queued frame; the client must close so that it still goes out.
@@ -231,10 +251,11 @@ TEST_F(TcpFixture, LastFrameQueuedBehindAFullWindowStillArrivesAfterClose) {
     ::close(peer);
 }
 
-TEST_F(TcpFixture, WriteAndFlushToAPeerThatStopsReadingTimesOut) {
+TEST_F(TcpFixture, WriteAndFlushToAPeerThatStopsReadingTimesOut)
+{
     Listener listener(4, 4096);
     ASSERT_EQ(connect(listener.port), "success");
-    const int peer = listener.accept();  // never reads
+    const int peer = listener.accept();              // never reads
     std::vector<std::uint8_t> data(16 << 20, 0x55);  // more than any send buffer
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(writeAndFlush(data, 100ms), "TCP send did not complete before the disconnect timeout.");
@@ -247,7 +268,8 @@ TEST_F(TcpFixture, WriteAndFlushToAPeerThatStopsReadingTimesOut) {
     ::close(peer);
 }
 
-TEST_F(TcpFixture, WriteAndFlushEndsCancelledWhenTheConnectionIsReplaced) {
+TEST_F(TcpFixture, WriteAndFlushEndsCancelledWhenTheConnectionIsReplaced)
+{
     Listener listener(4, 4096);
     ASSERT_EQ(connect(listener.port), "success");
     const int peer = listener.accept();
@@ -270,7 +292,8 @@ TEST_F(TcpFixture, WriteAndFlushEndsCancelledWhenTheConnectionIsReplaced) {
 // The shutdown path: STOP_STREAM is flushed, and its completion closes the connection or
 // releases the client at once, on the I/O thread, while the client is still inside the
 // send that finished the write.
-TEST_F(TcpFixture, WriteAndFlushCompletionMayCloseTheConnection) {
+TEST_F(TcpFixture, WriteAndFlushCompletionMayCloseTheConnection)
+{
     Listener listener;
     ASSERT_EQ(connect(listener.port), "success");
     const int peer = listener.accept();
@@ -287,7 +310,8 @@ TEST_F(TcpFixture, WriteAndFlushCompletionMayCloseTheConnection) {
     ::close(peer);
 }
 
-TEST_F(TcpFixture, WriteAndFlushCompletionMayDestroyTheClient) {
+TEST_F(TcpFixture, WriteAndFlushCompletionMayDestroyTheClient)
+{
     Listener listener;
     ASSERT_EQ(connect(listener.port), "success");
     const int peer = listener.accept();
@@ -301,7 +325,8 @@ TEST_F(TcpFixture, WriteAndFlushCompletionMayDestroyTheClient) {
     ::close(peer);
 }
 
-TEST_F(TcpFixture, WriteAndFlushWhenIdleIsNotConnected) {
+TEST_F(TcpFixture, WriteAndFlushWhenIdleIsNotConnected)
+{
     EXPECT_EQ(writeAndFlush({1}, 500ms), "TCP socket is not connected.");
     try {
         client->send({1});
@@ -311,7 +336,8 @@ TEST_F(TcpFixture, WriteAndFlushWhenIdleIsNotConnected) {
     }
 }
 
-TEST_F(TcpFixture, SendingToAClosedPeerNeverRaisesSigpipe) {
+TEST_F(TcpFixture, SendingToAClosedPeerNeverRaisesSigpipe)
+{
     std::signal(SIGPIPE, SIG_DFL);  // a SIGPIPE would end this test process
     Listener listener;
     ASSERT_EQ(connect(listener.port), "success");
@@ -348,7 +374,8 @@ TEST_F(TcpFixture, SendingToAClosedPeerNeverRaisesSigpipe) {
     EXPECT_EQ(log.count("disconnected: Send failed"), 1u);
 }
 
-TEST_F(TcpFixture, DestroyingTheClientFromItsOwnCallbackDoesNotDeadlock) {
+TEST_F(TcpFixture, DestroyingTheClientFromItsOwnCallbackDoesNotDeadlock)
+{
     Listener listener;
     ASSERT_EQ(connect(listener.port), "success");
     const int peer = listener.accept();
@@ -362,7 +389,8 @@ TEST_F(TcpFixture, DestroyingTheClientFromItsOwnCallbackDoesNotDeadlock) {
     ::close(peer);
 }
 
-TEST_F(TcpFixture, DestroyingTheClientFromItsDisconnectReportIsSafe) {
+TEST_F(TcpFixture, DestroyingTheClientFromItsDisconnectReportIsSafe)
+{
     Listener listener;
     ASSERT_EQ(connect(listener.port), "success");
     const int peer = listener.accept();
@@ -380,10 +408,12 @@ TEST_F(TcpFixture, DestroyingTheClientFromItsDisconnectReportIsSafe) {
     ASSERT_TRUE(waitUntil([&] { return testing::openDescriptorCount() == before - 3; }));
 }
 
-TEST_F(TcpFixture, DestroyingTheClientFromACancelledConnectCompletionIsSafe) {
+TEST_F(TcpFixture, DestroyingTheClientFromACancelledConnectCompletionIsSafe)
+{
     Listener stuck(0);
     std::vector<int> fillers;
-    for (int i = 0; i < 3; ++i) fillers.push_back(rawConnect(stuck.port));
+    for (int i = 0; i < 3; ++i)
+        fillers.push_back(rawConnect(stuck.port));
     Listener good;
     std::promise<std::string> first;
     client->connect("127.0.0.1", stuck.port, 5s, [&](const std::optional<TcpSocketError>& r) {
@@ -392,12 +422,14 @@ TEST_F(TcpFixture, DestroyingTheClientFromACancelledConnectCompletionIsSafe) {
     });
     client->connect("127.0.0.1", good.port, 3s, [](const auto&) { ADD_FAILURE() << "the client is gone"; });
     EXPECT_EQ(first.get_future().get(), "TCP connection cancelled.");
-    for (int fd : fillers) ::close(fd);
+    for (int fd : fillers)
+        ::close(fd);
 }
 
 #ifndef NDEBUG
 // Closing at once touches the connection state, which only the I/O thread may touch.
-TEST(TcpSocketClientDeathTest, DisconnectOnQueueOffTheIoThreadStops) {
+TEST(TcpSocketClientDeathTest, DisconnectOnQueueOffTheIoThreadStops)
+{
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     TcpSocketClient client;
     EXPECT_DEATH(client.disconnectOnQueue(), "disconnectOnQueue off the I/O thread");

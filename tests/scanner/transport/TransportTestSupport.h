@@ -26,7 +26,8 @@ namespace quorvel::testing {
 
 // Polls `condition` until it holds or `limit` passes; the limit only guards a hang.
 inline bool waitUntil(const std::function<bool()>& condition,
-                      std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+                      std::chrono::milliseconds limit = std::chrono::milliseconds(5000))
+{
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
@@ -35,10 +36,12 @@ inline bool waitUntil(const std::function<bool()>& condition,
     return true;
 }
 
-inline int openDescriptorCount() {
+inline int openDescriptorCount()
+{
     int count = 0;
     if (DIR* dir = ::opendir("/proc/self/fd")) {
-        while (::readdir(dir) != nullptr) ++count;
+        while (::readdir(dir) != nullptr)
+            ++count;
         ::closedir(dir);
     }
     return count;
@@ -50,7 +53,8 @@ struct PtyPair {
     int master = -1;
     std::string slavePath;
 
-    PtyPair() {
+    PtyPair()
+    {
         master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) throw std::runtime_error("pty");
         char name[128];
@@ -58,11 +62,13 @@ struct PtyPair {
         slavePath = name;
     }
     ~PtyPair() { closeMaster(); }
-    void closeMaster() {
+    void closeMaster()
+    {
         if (master >= 0) ::close(master);
         master = -1;
     }
-    void writeMaster(const std::vector<std::uint8_t>& bytes) const {
+    void writeMaster(const std::vector<std::uint8_t>& bytes) const
+    {
         std::size_t done = 0;
         while (done < bytes.size()) {
             const ssize_t n = ::write(master, bytes.data() + done, bytes.size() - done);
@@ -75,21 +81,26 @@ struct PtyPair {
 // Records texts from any thread, in order.
 class EventLog {
 public:
-    void add(std::string event) {
+    void add(std::string event)
+    {
         std::lock_guard lock(m_mutex);
         m_events.push_back(std::move(event));
     }
-    std::vector<std::string> events() const {
+    std::vector<std::string> events() const
+    {
         std::lock_guard lock(m_mutex);
         return m_events;
     }
-    std::size_t count(const std::string& event) const {
+    std::size_t count(const std::string& event) const
+    {
         std::lock_guard lock(m_mutex);
         std::size_t n = 0;
-        for (const auto& e : m_events) n += e == event ? 1 : 0;
+        for (const auto& e : m_events)
+            n += e == event ? 1 : 0;
         return n;
     }
-    std::size_t size() const {
+    std::size_t size() const
+    {
         std::lock_guard lock(m_mutex);
         return m_events.size();
     }
@@ -104,7 +115,8 @@ struct Listener {
     int fd = -1;
     std::uint16_t port = 0;
 
-    explicit Listener(int backlog = 4, int receiveBuffer = 0) {
+    explicit Listener(int backlog = 4, int receiveBuffer = 0)
+    {
         fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         sockaddr_in address{};
@@ -117,7 +129,8 @@ struct Listener {
         port = ntohs(address.sin_port);
     }
     ~Listener() { ::close(fd); }
-    int accept() const {
+    int accept() const
+    {
         pollfd wait{fd, POLLIN, 0};
         if (::poll(&wait, 1, 5000) <= 0) return -1;
         return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -126,7 +139,8 @@ struct Listener {
 
 // Reads until `count` bytes arrived or the peer goes quiet for 5 s. A socket or a
 // pseudo-terminal master: read(), not recv(), so both work.
-inline std::vector<std::uint8_t> readExactly(int fd, std::size_t count) {
+inline std::vector<std::uint8_t> readExactly(int fd, std::size_t count)
+{
     std::vector<std::uint8_t> bytes;
     while (bytes.size() < count) {
         pollfd wait{fd, POLLIN, 0};

@@ -54,7 +54,8 @@ protected:
     std::vector<fs::path> libraryFiles() const
     {
         std::vector<fs::path> files;
-        for (const auto& entry : fs::directory_iterator(world.calibrationFolder())) files.push_back(entry.path());
+        for (const auto& entry : fs::directory_iterator(world.calibrationFolder()))
+            files.push_back(entry.path());
         return files;
     }
 
@@ -93,7 +94,8 @@ TEST_F(CalibrationLibraryWindowTest, ImportSelectsTheFileAndLoadsItsNameAndMappi
     // A refresh that brings back the same list leaves the selection and the typed text.
     window->setRenameText(QStringLiteral("half typed"));
     clickButton(QStringLiteral("Refresh"));
-    ASSERT_TRUE(testing::spinUntil([&] { return vm->calibrationLibraryStatus() == "1 calibration file(s) available."; }));
+    ASSERT_TRUE(
+        testing::spinUntil([&] { return vm->calibrationLibraryStatus() == "1 calibration file(s) available."; }));
     EXPECT_EQ(window->renameText(), "half typed");
     EXPECT_EQ(window->selectedHash(), definition.fileHash);
 }
@@ -105,8 +107,8 @@ TEST_F(CalibrationLibraryWindowTest, RenameWithHostileNamesKeepsTheFileInsideThe
     window->reloadOnAppear();
     import("probe_reference.csv");
     const std::string hash = *window->selectedHash();
-    const QStringList names{QStringLiteral("../../escape"), QStringLiteral("a/b\\c:d"), QStringLiteral(".hidden"),
-                            QStringLiteral("  padded  "), QStringLiteral("line\nbreak"), QStringLiteral("Ünïcode ✓"),
+    const QStringList names{QStringLiteral("../../escape"), QStringLiteral("a/b\\c:d"),    QStringLiteral(".hidden"),
+                            QStringLiteral("  padded  "),   QStringLiteral("line\nbreak"), QStringLiteral("Ünïcode ✓"),
                             QString(300, QLatin1Char('x'))};
     for (const QString& name : names) {
         SCOPED_TRACE(name.toStdString());
@@ -171,7 +173,8 @@ TEST_F(CalibrationLibraryWindowTest, APortMappingWithADuplicateChannelIsRefusedA
     window->reloadOnAppear();
     import("probe_reference.csv");
     const std::string hash = *window->selectedHash();
-    const QString refusal = QStringLiteral("Port mapping must contain five different scanner channels from P1 through P8.");
+    const QString refusal =
+        QStringLiteral("Port mapping must contain five different scanner channels from P1 through P8.");
 
     window->setChannels({0, 0, 2, 3, 4});
     EXPECT_EQ(window->mappingError(), refusal);
@@ -216,22 +219,35 @@ TEST_F(CalibrationLibraryWindowTest, SettingFieldsApplyGoodNumbersAndRefuseTheRe
          1.225, 3, 2, -50, 50},
         {"density grouped", [](W& w) { w.setDensityText("1,225"); }, "Air density must be a positive number in kg/m^3.",
          true, 1.225, 3, 2, -50, 50},
-        {"density good", [](W& w) { w.setDensityText("1.3"); }, "Air density set to 1.3 kg/m^3.", false, 1.3, 3, 2, -50, 50},
+        {"density good", [](W& w) { w.setDensityText("1.3"); }, "Air density set to 1.3 kg/m^3.", false, 1.3, 3, 2, -50,
+         50},
         {"flow on equals off", [](W& w) { w.setFlowOnText("2"); }, "Flow OFF x must be lower than Flow ON x.", true,
          1.225, 3, 2, -50, 50},
-        {"flow off lowered", [](W& w) { w.setFlowOnText("2"); w.setFlowOffText("1"); }, "Flow turns off below 1 Pa.", false,
-         1.225, 2, 1, -50, 50},
-        {"flow on nan", [](W& w) { w.setFlowOnText("nan"); }, "Flow ON x must be a positive number in Pa.", true,
-         1.225, 3, 2, -50, 50},
-        {"flow off negative", [](W& w) { w.setFlowOffText("-1"); }, "Flow OFF x must be zero or a positive number in Pa.",
-         true, 1.225, 3, 2, -50, 50},
+        {"flow off lowered",
+         [](W& w) {
+             w.setFlowOnText("2");
+             w.setFlowOffText("1");
+         },
+         "Flow turns off below 1 Pa.", false, 1.225, 2, 1, -50, 50},
+        {"flow on nan", [](W& w) { w.setFlowOnText("nan"); }, "Flow ON x must be a positive number in Pa.", true, 1.225,
+         3, 2, -50, 50},
+        {"flow off negative", [](W& w) { w.setFlowOffText("-1"); },
+         "Flow OFF x must be zero or a positive number in Pa.", true, 1.225, 3, 2, -50, 50},
         {"angles equal", [](W& w) { w.setAngleMinText("50"); },
          "Angle limits must be finite numbers with min lower than max.", true, 1.225, 3, 2, -50, 50},
-        {"both pairs wrong", [](W& w) { w.setVelocityMaxText("-5"); w.setAngleMaxText("-60"); },
+        {"both pairs wrong",
+         [](W& w) {
+             w.setVelocityMaxText("-5");
+             w.setAngleMaxText("-60");
+         },
          "Angle limits must be finite numbers with min lower than max.", true, 1.225, 3, 2, -50, 50},
         {"velocity wrong", [](W& w) { w.setVelocityMinText("30"); },
          "Velocity limits must be finite numbers with min lower than max.", true, 1.225, 3, 2, -50, 50},
-        {"limits good", [](W& w) { w.setAngleMinText("-30"); w.setAngleMaxText("30.5"); },
+        {"limits good",
+         [](W& w) {
+             w.setAngleMinText("-30");
+             w.setAngleMaxText("30.5");
+         },
          "Calibrated chart limits updated.", false, 1.225, 3, 2, -30, 30.5},
     };
     for (const Case& c : cases) {
@@ -271,7 +287,8 @@ TEST_F(CalibrationLibraryWindowTest, TypingTheStoredNumberAgainChangesNothing)
 // error nor write anything, in either locale, for large values too.
 TEST_F(CalibrationLibraryWindowTest, FillingTheFieldsFromStoredValuesWritesNothing)
 {
-    for (const QLocale& locale : {QLocale(QLocale::English, QLocale::UnitedStates), QLocale(QLocale::German, QLocale::Germany)}) {
+    for (const QLocale& locale :
+         {QLocale(QLocale::English, QLocale::UnitedStates), QLocale(QLocale::German, QLocale::Germany)}) {
         SCOPED_TRACE(locale.name().toStdString());
         QLocale::setDefault(locale);
         window.reset();

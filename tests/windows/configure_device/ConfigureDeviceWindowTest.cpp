@@ -77,7 +77,8 @@ TEST(ConfigureDeviceWindow, SectionsFollowTheFamilyAndConnection)
     {
         Fixture tm40(snapshot(ScannerFamily::tm40, true, false));
         EXPECT_TRUE(tm40.group(QStringLiteral("Sample Rate"))->isVisibleTo(tm40.window.get()));
-        EXPECT_TRUE(tm40.group(QStringLiteral("Network Parameters (initialized with values in device)"))->isVisibleTo(tm40.window.get()));
+        EXPECT_TRUE(tm40.group(QStringLiteral("Network Parameters (initialized with values in device)"))
+                        ->isVisibleTo(tm40.window.get()));
         EXPECT_FALSE(tm40.group(QStringLiteral("TM-50 CAN Settings"))->isVisibleTo(tm40.window.get()));
         EXPECT_TRUE(tm40.button(QStringLiteral("Set Network Parameters"))->isEnabled());
         EXPECT_FALSE(tm40.shows(QStringLiteral("* Please disconnect from TCP to modify network settings.")));
@@ -91,7 +92,8 @@ TEST(ConfigureDeviceWindow, SectionsFollowTheFamilyAndConnection)
         Fixture tm50(snapshot(ScannerFamily::tm50, true, false));
         EXPECT_TRUE(tm50.group(QStringLiteral("TM-50 USB Settings"))->isVisibleTo(tm50.window.get()));
         EXPECT_TRUE(tm50.group(QStringLiteral("TM-50 CAN Settings"))->isVisibleTo(tm50.window.get()));
-        EXPECT_FALSE(tm50.group(QStringLiteral("Network Parameters (initialized with values in device)"))->isVisibleTo(tm50.window.get()));
+        EXPECT_FALSE(tm50.group(QStringLiteral("Network Parameters (initialized with values in device)"))
+                         ->isVisibleTo(tm50.window.get()));
         // No status yet about the board calibration: the red line.
         EXPECT_TRUE(tm50.shows(QStringLiteral("Scanner is not factory calibrated. Contact Vandrik.")));
         EXPECT_TRUE(tm50.button(QStringLiteral("Exit Device Calibration Mode"))->isEnabled());

@@ -48,7 +48,8 @@ TEST(DeviceConfigurationSimulator, AStreamRateChangeIsSavedAndTheStreamResumesAt
     const auto before = sim.scanner.snapshot();
     ASSERT_TRUE(spinUntil([&] { return sim.scanner.snapshot().clockMs >= before.clockMs + 200; }));
     const auto after = sim.scanner.snapshot();
-    const double readingsPerMs = double(after.readingsProduced - before.readingsProduced) / double(after.clockMs - before.clockMs);
+    const double readingsPerMs =
+        double(after.readingsProduced - before.readingsProduced) / double(after.clockMs - before.clockMs);
     EXPECT_NEAR(readingsPerMs, 1.0, 0.2);
     ASSERT_TRUE(spinUntil([&] { return sim.vm->latestDeviceStatus()->sampleRate == "1000 Hz"; }));
     EXPECT_EQ(m.selectedSampleRate().displayName, "1000 Hz");
@@ -74,7 +75,8 @@ TEST(DeviceConfigurationSimulator, TM50CANSettingsAreReadBackFromItsStatus)
 
     ASSERT_TRUE(spinUntil([&] {
         const auto& status = sim.vm->latestDeviceStatus();
-        return status && status->canBitrateID == 2 && status->canStatusID == 0x7FE && status->canAutostartEnabled == autostart;
+        return status && status->canBitrateID == 2 && status->canStatusID == 0x7FE &&
+               status->canAutostartEnabled == autostart;
     })) << m.tm50StatusMessage().toStdString();
     EXPECT_EQ(m.selectedCANBitrate().displayName, "500 kbit/s");
     EXPECT_EQ(m.canStatusID(), "7FE");

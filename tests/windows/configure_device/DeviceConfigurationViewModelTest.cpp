@@ -291,14 +291,20 @@ TEST(DeviceConfigurationParsing, AddressesPortsAndCANIdentifiers)
         {QStringLiteral("10.0.0.7.1"), std::nullopt},
         {QStringLiteral(""), std::nullopt},
     };
-    for (const auto& [text, expected] : addresses) EXPECT_EQ(VM::parseIPv4Octets(text), expected) << text.toStdString();
+    for (const auto& [text, expected] : addresses)
+        EXPECT_EQ(VM::parseIPv4Octets(text), expected) << text.toStdString();
 
     const std::vector<std::pair<QString, std::optional<std::uint16_t>>> ports{
-        {QStringLiteral("0"), 0},       {QStringLiteral("65535"), 65535}, {QStringLiteral("+80"), 80},
-        {QStringLiteral("65536"), std::nullopt}, {QStringLiteral(" 50000"), std::nullopt},
-        {QStringLiteral("abc"), std::nullopt},   {QStringLiteral(""), std::nullopt},
+        {QStringLiteral("0"), 0},
+        {QStringLiteral("65535"), 65535},
+        {QStringLiteral("+80"), 80},
+        {QStringLiteral("65536"), std::nullopt},
+        {QStringLiteral(" 50000"), std::nullopt},
+        {QStringLiteral("abc"), std::nullopt},
+        {QStringLiteral(""), std::nullopt},
     };
-    for (const auto& [text, expected] : ports) EXPECT_EQ(VM::parsePort(text), expected) << text.toStdString();
+    for (const auto& [text, expected] : ports)
+        EXPECT_EQ(VM::parsePort(text), expected) << text.toStdString();
 
     struct CANCase {
         QString text;
@@ -306,12 +312,13 @@ TEST(DeviceConfigurationParsing, AddressesPortsAndCANIdentifiers)
         std::optional<std::uint16_t> expected;
     };
     const std::vector<CANCase> ids{
-        {QStringLiteral("7FF"), 0x7FF, 0x7FF},       {QStringLiteral("800"), 0x7FF, std::nullopt},
+        {QStringLiteral("7FF"), 0x7FF, 0x7FF},        {QStringLiteral("800"), 0x7FF, std::nullopt},
         {QStringLiteral("7FF"), 0x7FE, std::nullopt}, {QStringLiteral("0x1a"), 0x7FE, 0x1A},
-        {QStringLiteral("+1a"), 0x7FE, 0x1A},        {QStringLiteral("0x"), 0x7FE, std::nullopt},
+        {QStringLiteral("+1a"), 0x7FE, 0x1A},         {QStringLiteral("0x"), 0x7FE, std::nullopt},
         {QStringLiteral("1G"), 0x7FE, std::nullopt},  {QStringLiteral("FFFFF"), 0xFFFF, std::nullopt},
     };
-    for (const CANCase& c : ids) EXPECT_EQ(VM::parseCANID(c.text, c.maximum), c.expected) << c.text.toStdString();
+    for (const CANCase& c : ids)
+        EXPECT_EQ(VM::parseCANID(c.text, c.maximum), c.expected) << c.text.toStdString();
 }
 
 // One row per action and outcome: the state before, the action, the runtime's answer and
@@ -332,21 +339,60 @@ struct ActionCase {
     Tone expectedTone;
 };
 
-QString sampleMessage(const VM& m) { return m.sampleRateStatusMessage(); }
-Tone sampleTone(const VM& m) { return m.sampleRateStatusTone(); }
-QString networkMessage(const VM& m) { return m.networkStatusMessage(); }
-Tone networkTone(const VM& m) { return m.networkStatusTone(); }
-QString tm50Message(const VM& m) { return m.tm50StatusMessage(); }
-Tone tm50Tone(const VM& m) { return m.tm50StatusTone(); }
-QString resetMessage(const VM& m) { return m.resetStatusMessage(); }
-Tone resetTone(const VM& m) { return m.resetStatusTone(); }
+QString sampleMessage(const VM& m)
+{
+    return m.sampleRateStatusMessage();
+}
+Tone sampleTone(const VM& m)
+{
+    return m.sampleRateStatusTone();
+}
+QString networkMessage(const VM& m)
+{
+    return m.networkStatusMessage();
+}
+Tone networkTone(const VM& m)
+{
+    return m.networkStatusTone();
+}
+QString tm50Message(const VM& m)
+{
+    return m.tm50StatusMessage();
+}
+Tone tm50Tone(const VM& m)
+{
+    return m.tm50StatusTone();
+}
+QString resetMessage(const VM& m)
+{
+    return m.resetStatusMessage();
+}
+Tone resetTone(const VM& m)
+{
+    return m.resetStatusTone();
+}
 
-ScannerConfigurationSnapshot usbTM40() { return tm40(0); }
-ScannerConfigurationSnapshot tcpTM40() { return tm40(0, true, true); }
-ScannerConfigurationSnapshot offlineTM40() { return tm40(0, false, false); }
-ScannerConfigurationSnapshot usbTM50() { return tm50(0); }
+ScannerConfigurationSnapshot usbTM40()
+{
+    return tm40(0);
+}
+ScannerConfigurationSnapshot tcpTM40()
+{
+    return tm40(0, true, true);
+}
+ScannerConfigurationSnapshot offlineTM40()
+{
+    return tm40(0, false, false);
+}
+ScannerConfigurationSnapshot usbTM50()
+{
+    return tm50(0);
+}
 
-void pick250(VM& m) { m.setSelectedSampleRate(VM::sampleRates()[2]); }
+void pick250(VM& m)
+{
+    m.setSelectedSampleRate(VM::sampleRates()[2]);
+}
 void typeNetwork(VM& m)
 {
     m.setIpAddress(QStringLiteral("192.168.000.050"));
@@ -378,76 +424,337 @@ std::vector<ActionCase> actionCases()
     const QString resetCall = QStringLiteral("restoreFactoryDefaults S1");
 
     return {
-        {"rate saved", usbTM40, false, pick250, rate, Result::appliedAndSaved, {rateCall}, statusFollowUp,
-         sampleMessage, sampleTone, QStringLiteral("Sample rate set to 250 Hz and saved."), Tone::success},
-        {"rate applied only", usbTM40, false, pick250, rate, Result::applied, {rateCall}, {},
-         sampleMessage, sampleTone, QString(), Tone::info},
-        {"rate not saved", usbTM40, false, pick250, rate, Result::appliedNotSaved, {rateCall}, {},
-         sampleMessage, sampleTone, QStringLiteral("Sample rate changed, but could not be saved."), Tone::error},
-        {"rate silent", usbTM40, false, pick250, rate, Result::noResponse, {rateCall}, {},
-         sampleMessage, sampleTone, noResponse, Tone::error},
-        {"rate while logging", usbTM40, true, pick250, rate, Result::appliedAndSaved, {}, {},
-         sampleMessage, sampleTone, QString(), Tone::info},
-        {"rate disconnected", offlineTM40, false, pick250, rate, Result::appliedAndSaved, {}, {},
-         sampleMessage, sampleTone, QString(), Tone::info},
-
-        {"network saved", usbTM40, false, typeNetwork, network, Result::appliedAndSaved, {netCall}, infoAndStatusFollowUp,
-         networkMessage, networkTone,
-         QStringLiteral("Network parameters set to 192.168.0.50 / 255.255.255.0 : 50000 and saved."), Tone::success},
-        {"network not saved", usbTM40, false, typeNetwork, network, Result::appliedNotSaved, {netCall}, {},
-         networkMessage, networkTone, QStringLiteral("Network parameters changed, but could not be saved."), Tone::error},
-        {"network silent", usbTM40, false, typeNetwork, network, Result::noResponse, {netCall}, {},
-         networkMessage, networkTone, noResponse, Tone::error},
-        {"network bad port", usbTM40, false,
-         [](VM& m) { typeNetwork(m); m.setPort(QStringLiteral("abc")); }, network, Result::appliedAndSaved, {}, {},
-         networkMessage, networkTone, QStringLiteral("Invalid network parameters."), Tone::error},
-        {"network over TCP", tcpTM40, false, typeNetwork, network, Result::appliedAndSaved, {}, {},
-         networkMessage, networkTone, QString(), Tone::info},
-        {"network on a TM-50", usbTM50, false, typeNetwork, network, Result::appliedAndSaved, {}, {},
-         networkMessage, networkTone, QString(), Tone::info},
-
-        {"bitrate saved", usbTM50, false, [](VM& m) { m.setSelectedCANBitrate(m.canBitrates()[2]); }, bitrate,
-         Result::appliedAndSaved, {QStringLiteral("applyTM50USBSetting S1 kind=1 value=2 SET_CAN_BITRATE 500 kbit/s save=1")},
-         statusFollowUp, tm50Message, tm50Tone, QStringLiteral("CAN bitrate set to 500 kbit/s and saved."), Tone::success},
-        {"bitrate not saved", usbTM50, false, noEdit, bitrate, Result::appliedNotSaved,
-         {QStringLiteral("applyTM50USBSetting S1 kind=1 value=1 SET_CAN_BITRATE 250 kbit/s save=1")}, {},
-         tm50Message, tm50Tone, QStringLiteral("Setting changed, but could not be saved."), Tone::error},
-        {"bitrate silent", usbTM50, false, noEdit, bitrate, Result::noResponse,
-         {QStringLiteral("applyTM50USBSetting S1 kind=1 value=1 SET_CAN_BITRATE 250 kbit/s save=1")}, {},
-         tm50Message, tm50Tone, noResponse, Tone::error},
-        {"bitrate on a TM-40", usbTM40, false, noEdit, bitrate, Result::appliedAndSaved, {}, {},
-         tm50Message, tm50Tone, QString(), Tone::info},
-        {"autostart", usbTM50, false, [](VM& m) { m.setCanAutostart(true); }, autostart, Result::appliedAndSaved,
-         {QStringLiteral("applyTM50USBSetting S1 kind=3 value=1 SET_CAN_AUTOSTART enabled save=1")}, statusFollowUp,
-         tm50Message, tm50Tone, QStringLiteral("CAN autostart enabled and saved."), Tone::success},
-        {"base ID", usbTM50, false, [](VM& m) { m.setCanPressureBaseID(QStringLiteral("0x1a")); }, baseID,
+        {"rate saved",
+         usbTM40,
+         false,
+         pick250,
+         rate,
          Result::appliedAndSaved,
-         {QStringLiteral("applyTM50USBSetting S1 kind=2 value=26 SET_CAN_PRESSURE_BASE_ID 0x01A save=1")}, statusFollowUp,
-         tm50Message, tm50Tone, QStringLiteral("CAN pressure base ID set to 0x01A and saved."), Tone::success},
-        {"base ID above its maximum", usbTM50, false, [](VM& m) { m.setCanPressureBaseID(QStringLiteral("7FF")); },
-         baseID, Result::appliedAndSaved, {}, {}, tm50Message, tm50Tone,
-         QStringLiteral("CAN pressure base ID must be a standard hexadecimal CAN ID from 0x000 to 0x7FE."), Tone::error},
-        {"status ID 800", usbTM50, false, [](VM& m) { m.setCanStatusID(QStringLiteral("800")); }, statusID,
-         Result::appliedAndSaved, {}, {}, tm50Message, tm50Tone,
-         QStringLiteral("CAN status ID must be a standard hexadecimal CAN ID from 0x000 to 0x7FF."), Tone::error},
-        // The identifier is checked even where the guard fails.
-        {"bad identifier on a TM-40", usbTM40, false, [](VM& m) { m.setCanStatusID(QStringLiteral("zz")); }, statusID,
-         Result::appliedAndSaved, {}, {}, tm50Message, tm50Tone,
-         QStringLiteral("CAN status ID must be a standard hexadecimal CAN ID from 0x000 to 0x7FF."), Tone::error},
-        {"exit calibration counts applied as success", usbTM50, false, noEdit, exitCal, Result::applied,
-         {QStringLiteral("applyTM50USBSetting S1 kind=8 value=0 EXIT_CALIBRATION save=0")}, statusFollowUp,
-         tm50Message, tm50Tone, QStringLiteral("Calibration mode exited."), Tone::success},
+         {rateCall},
+         statusFollowUp,
+         sampleMessage,
+         sampleTone,
+         QStringLiteral("Sample rate set to 250 Hz and saved."),
+         Tone::success},
+        {"rate applied only",
+         usbTM40,
+         false,
+         pick250,
+         rate,
+         Result::applied,
+         {rateCall},
+         {},
+         sampleMessage,
+         sampleTone,
+         QString(),
+         Tone::info},
+        {"rate not saved",
+         usbTM40,
+         false,
+         pick250,
+         rate,
+         Result::appliedNotSaved,
+         {rateCall},
+         {},
+         sampleMessage,
+         sampleTone,
+         QStringLiteral("Sample rate changed, but could not be saved."),
+         Tone::error},
+        {"rate silent",
+         usbTM40,
+         false,
+         pick250,
+         rate,
+         Result::noResponse,
+         {rateCall},
+         {},
+         sampleMessage,
+         sampleTone,
+         noResponse,
+         Tone::error},
+        {"rate while logging",
+         usbTM40,
+         true,
+         pick250,
+         rate,
+         Result::appliedAndSaved,
+         {},
+         {},
+         sampleMessage,
+         sampleTone,
+         QString(),
+         Tone::info},
+        {"rate disconnected",
+         offlineTM40,
+         false,
+         pick250,
+         rate,
+         Result::appliedAndSaved,
+         {},
+         {},
+         sampleMessage,
+         sampleTone,
+         QString(),
+         Tone::info},
 
-        {"reset saved", usbTM40, false, noEdit, reset, Result::appliedAndSaved, {resetCall}, infoAndStatusFollowUp,
-         resetMessage, resetTone, QStringLiteral("Factory default settings restored and saved."), Tone::success},
-        {"reset applied only", usbTM40, false, noEdit, reset, Result::applied, {resetCall}, {},
-         resetMessage, resetTone, QString(), Tone::info},
-        {"reset not saved", usbTM40, false, noEdit, reset, Result::appliedNotSaved, {resetCall}, {},
-         resetMessage, resetTone, QStringLiteral("Defaults were applied, but could not be saved."), Tone::error},
-        {"reset silent", usbTM40, false, noEdit, reset, Result::noResponse, {resetCall}, {},
-         resetMessage, resetTone, QStringLiteral("Could not restore defaults. No settings were saved."), Tone::error},
-        {"reset over TCP only", [] { return tm40(0, false, true); }, false, noEdit, reset, Result::appliedAndSaved, {}, {},
-         resetMessage, resetTone, QString(), Tone::info},
+        {"network saved",
+         usbTM40,
+         false,
+         typeNetwork,
+         network,
+         Result::appliedAndSaved,
+         {netCall},
+         infoAndStatusFollowUp,
+         networkMessage,
+         networkTone,
+         QStringLiteral("Network parameters set to 192.168.0.50 / 255.255.255.0 : 50000 and saved."),
+         Tone::success},
+        {"network not saved",
+         usbTM40,
+         false,
+         typeNetwork,
+         network,
+         Result::appliedNotSaved,
+         {netCall},
+         {},
+         networkMessage,
+         networkTone,
+         QStringLiteral("Network parameters changed, but could not be saved."),
+         Tone::error},
+        {"network silent",
+         usbTM40,
+         false,
+         typeNetwork,
+         network,
+         Result::noResponse,
+         {netCall},
+         {},
+         networkMessage,
+         networkTone,
+         noResponse,
+         Tone::error},
+        {"network bad port",
+         usbTM40,
+         false,
+         [](VM& m) {
+             typeNetwork(m);
+             m.setPort(QStringLiteral("abc"));
+         },
+         network,
+         Result::appliedAndSaved,
+         {},
+         {},
+         networkMessage,
+         networkTone,
+         QStringLiteral("Invalid network parameters."),
+         Tone::error},
+        {"network over TCP",
+         tcpTM40,
+         false,
+         typeNetwork,
+         network,
+         Result::appliedAndSaved,
+         {},
+         {},
+         networkMessage,
+         networkTone,
+         QString(),
+         Tone::info},
+        {"network on a TM-50",
+         usbTM50,
+         false,
+         typeNetwork,
+         network,
+         Result::appliedAndSaved,
+         {},
+         {},
+         networkMessage,
+         networkTone,
+         QString(),
+         Tone::info},
+
+        {"bitrate saved",
+         usbTM50,
+         false,
+         [](VM& m) { m.setSelectedCANBitrate(m.canBitrates()[2]); },
+         bitrate,
+         Result::appliedAndSaved,
+         {QStringLiteral("applyTM50USBSetting S1 kind=1 value=2 SET_CAN_BITRATE 500 kbit/s save=1")},
+         statusFollowUp,
+         tm50Message,
+         tm50Tone,
+         QStringLiteral("CAN bitrate set to 500 kbit/s and saved."),
+         Tone::success},
+        {"bitrate not saved",
+         usbTM50,
+         false,
+         noEdit,
+         bitrate,
+         Result::appliedNotSaved,
+         {QStringLiteral("applyTM50USBSetting S1 kind=1 value=1 SET_CAN_BITRATE 250 kbit/s save=1")},
+         {},
+         tm50Message,
+         tm50Tone,
+         QStringLiteral("Setting changed, but could not be saved."),
+         Tone::error},
+        {"bitrate silent",
+         usbTM50,
+         false,
+         noEdit,
+         bitrate,
+         Result::noResponse,
+         {QStringLiteral("applyTM50USBSetting S1 kind=1 value=1 SET_CAN_BITRATE 250 kbit/s save=1")},
+         {},
+         tm50Message,
+         tm50Tone,
+         noResponse,
+         Tone::error},
+        {"bitrate on a TM-40",
+         usbTM40,
+         false,
+         noEdit,
+         bitrate,
+         Result::appliedAndSaved,
+         {},
+         {},
+         tm50Message,
+         tm50Tone,
+         QString(),
+         Tone::info},
+        {"autostart",
+         usbTM50,
+         false,
+         [](VM& m) { m.setCanAutostart(true); },
+         autostart,
+         Result::appliedAndSaved,
+         {QStringLiteral("applyTM50USBSetting S1 kind=3 value=1 SET_CAN_AUTOSTART enabled save=1")},
+         statusFollowUp,
+         tm50Message,
+         tm50Tone,
+         QStringLiteral("CAN autostart enabled and saved."),
+         Tone::success},
+        {"base ID",
+         usbTM50,
+         false,
+         [](VM& m) { m.setCanPressureBaseID(QStringLiteral("0x1a")); },
+         baseID,
+         Result::appliedAndSaved,
+         {QStringLiteral("applyTM50USBSetting S1 kind=2 value=26 SET_CAN_PRESSURE_BASE_ID 0x01A save=1")},
+         statusFollowUp,
+         tm50Message,
+         tm50Tone,
+         QStringLiteral("CAN pressure base ID set to 0x01A and saved."),
+         Tone::success},
+        {"base ID above its maximum",
+         usbTM50,
+         false,
+         [](VM& m) { m.setCanPressureBaseID(QStringLiteral("7FF")); },
+         baseID,
+         Result::appliedAndSaved,
+         {},
+         {},
+         tm50Message,
+         tm50Tone,
+         QStringLiteral("CAN pressure base ID must be a standard hexadecimal CAN ID from 0x000 to 0x7FE."),
+         Tone::error},
+        {"status ID 800",
+         usbTM50,
+         false,
+         [](VM& m) { m.setCanStatusID(QStringLiteral("800")); },
+         statusID,
+         Result::appliedAndSaved,
+         {},
+         {},
+         tm50Message,
+         tm50Tone,
+         QStringLiteral("CAN status ID must be a standard hexadecimal CAN ID from 0x000 to 0x7FF."),
+         Tone::error},
+        // The identifier is checked even where the guard fails.
+        {"bad identifier on a TM-40",
+         usbTM40,
+         false,
+         [](VM& m) { m.setCanStatusID(QStringLiteral("zz")); },
+         statusID,
+         Result::appliedAndSaved,
+         {},
+         {},
+         tm50Message,
+         tm50Tone,
+         QStringLiteral("CAN status ID must be a standard hexadecimal CAN ID from 0x000 to 0x7FF."),
+         Tone::error},
+        {"exit calibration counts applied as success",
+         usbTM50,
+         false,
+         noEdit,
+         exitCal,
+         Result::applied,
+         {QStringLiteral("applyTM50USBSetting S1 kind=8 value=0 EXIT_CALIBRATION save=0")},
+         statusFollowUp,
+         tm50Message,
+         tm50Tone,
+         QStringLiteral("Calibration mode exited."),
+         Tone::success},
+
+        {"reset saved",
+         usbTM40,
+         false,
+         noEdit,
+         reset,
+         Result::appliedAndSaved,
+         {resetCall},
+         infoAndStatusFollowUp,
+         resetMessage,
+         resetTone,
+         QStringLiteral("Factory default settings restored and saved."),
+         Tone::success},
+        {"reset applied only",
+         usbTM40,
+         false,
+         noEdit,
+         reset,
+         Result::applied,
+         {resetCall},
+         {},
+         resetMessage,
+         resetTone,
+         QString(),
+         Tone::info},
+        {"reset not saved",
+         usbTM40,
+         false,
+         noEdit,
+         reset,
+         Result::appliedNotSaved,
+         {resetCall},
+         {},
+         resetMessage,
+         resetTone,
+         QStringLiteral("Defaults were applied, but could not be saved."),
+         Tone::error},
+        {"reset silent",
+         usbTM40,
+         false,
+         noEdit,
+         reset,
+         Result::noResponse,
+         {resetCall},
+         {},
+         resetMessage,
+         resetTone,
+         QStringLiteral("Could not restore defaults. No settings were saved."),
+         Tone::error},
+        {"reset over TCP only",
+         [] { return tm40(0, false, true); },
+         false,
+         noEdit,
+         reset,
+         Result::appliedAndSaved,
+         {},
+         {},
+         resetMessage,
+         resetTone,
+         QString(),
+         Tone::info},
     };
 }
 

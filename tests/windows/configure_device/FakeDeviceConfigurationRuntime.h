@@ -49,8 +49,13 @@ public:
     QCoro::Task<ConfigurationCommandResult> setNetworkConfiguration(int slot, Octets address, Octets mask,
                                                                     std::uint16_t port) override
     {
-        const auto dotted = [](const Octets& o) { return QStringLiteral("%1.%2.%3.%4").arg(o[0]).arg(o[1]).arg(o[2]).arg(o[3]); };
-        return answer(QStringLiteral("setNetworkConfiguration S%1 %2 %3 %4").arg(slot + 1).arg(dotted(address), dotted(mask)).arg(port));
+        const auto dotted = [](const Octets& o) {
+            return QStringLiteral("%1.%2.%3.%4").arg(o[0]).arg(o[1]).arg(o[2]).arg(o[3]);
+        };
+        return answer(QStringLiteral("setNetworkConfiguration S%1 %2 %3 %4")
+                          .arg(slot + 1)
+                          .arg(dotted(address), dotted(mask))
+                          .arg(port));
     }
     QCoro::Task<ConfigurationCommandResult> applyTM50USBSetting(int slot, TM50USBSetting setting, QString label,
                                                                 bool save) override

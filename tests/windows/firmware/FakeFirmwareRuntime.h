@@ -68,8 +68,7 @@ public:
     void requestDfuScan() override
     {
         ++dfuScanRequests;
-        if (suspended)
-            pendingRefresh = true;
+        if (suspended) pendingRefresh = true;
     }
     void handleDfuPresence(bool wasConnected, bool isConnected) override
     {
@@ -77,8 +76,7 @@ public:
     }
     bool beginFirmwareOperation(FirmwareOperation operation) override
     {
-        if (refuseOperations || operationRunning || logging || transition)
-            return false;
+        if (refuseOperations || operationRunning || logging || transition) return false;
         setOperationRunning(true);
         running = run(std::move(operation));
         return true;
@@ -120,10 +118,8 @@ inline ConnectedScannerItem scannerRow(int slot, ScannerFamily family, const cha
     item.isUsbConnected = usb;
     item.usbConnectionGeneration = generation;
     item.supportsFirmwareUpdate = true;
-    if (version)
-        item.firmwareVersion = version;
-    if (key)
-        item.stableIdentityKey = key;
+    if (version) item.firmwareVersion = version;
+    if (key) item.stableIdentityKey = key;
     return item;
 }
 

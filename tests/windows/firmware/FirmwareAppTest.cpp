@@ -23,8 +23,8 @@ TEST(FirmwareAppTest, FileFirmwareUpdaterOpensTheWindowOnTheApplicationsViewMode
     testing::WindowWorld world;
     test::TestHttpsResponder catalogue;
     catalogue.setRoute(QStringLiteral("/tm40/latest.json"),
-                       test::Route::json("{\"Version\":\"1.13\",\"Url\":\""
-                                         + catalogue.urlFor(QStringLiteral("/tm40/fw-1.13.bin")).toUtf8() + "\"}"));
+                       test::Route::json("{\"Version\":\"1.13\",\"Url\":\"" +
+                                         catalogue.urlFor(QStringLiteral("/tm40/fw-1.13.bin")).toUtf8() + "\"}"));
     sim::ScannerSimulator scanner(testing::simConfig(sim::Family::tm40, 0x0A));
     world.bus.plug("ttyACM0", sim::Family::tm40, "TM40SIM", scanner.plugIn());
     int terminations = 0;

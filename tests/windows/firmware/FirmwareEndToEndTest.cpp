@@ -39,11 +39,13 @@ protected:
         for (char& byte : image)
             byte = static_cast<char>(QRandomGenerator::global()->bounded(256));
         const auto entry = [&](const char* version) {
-            return "{\"Version\":\"" + QByteArray(version) + "\",\"Url\":\""
-                + responder.urlFor(QStringLiteral("/tm40/fw-%1.bin").arg(QString::fromLatin1(version))).toUtf8() + "\"}";
+            return "{\"Version\":\"" + QByteArray(version) + "\",\"Url\":\"" +
+                   responder.urlFor(QStringLiteral("/tm40/fw-%1.bin").arg(QString::fromLatin1(version))).toUtf8() +
+                   "\"}";
         };
         responder.setRoute(QStringLiteral("/tm40/latest.json"), Route::json(entry("1.13")));
-        responder.setRoute(QStringLiteral("/tm40/manifest.json"), Route::json("{\"Firmwares\":[" + entry("1.13") + "]}"));
+        responder.setRoute(QStringLiteral("/tm40/manifest.json"),
+                           Route::json("{\"Firmwares\":[" + entry("1.13") + "]}"));
         responder.setRoute(QStringLiteral("/tm40/fw-1.13.bin"), Route{200, image, {}, Route::Behaviour::answer});
         tool.write("listing", emptyListing);
         tool.write("flash-output", "Download done.\nFile downloaded successfully\n");
@@ -57,16 +59,18 @@ protected:
 
     void TearDown() override
     {
-        if (vm)
-            await(vm->shutdown());
+        if (vm) await(vm->shutdown());
         model.reset();
         vm.reset();
         // A DFU listing the runtime's timer started may still run; let it end before the
         // test does, so its task is not left suspended at exit.
-        EXPECT_TRUE(spinUntil([&] {
-            const QList<qint64> pids = tool.pids();
-            return std::all_of(pids.begin(), pids.end(), [](qint64 pid) { return quorvel::test::processIsGone(pid); });
-        }, 10000));
+        EXPECT_TRUE(spinUntil(
+            [&] {
+                const QList<qint64> pids = tool.pids();
+                return std::all_of(pids.begin(), pids.end(),
+                                   [](qint64 pid) { return quorvel::test::processIsGone(pid); });
+            },
+            10000));
         for (int i = 0; i < 5; ++i)
             deliverPosted();
     }
@@ -79,8 +83,7 @@ protected:
         sims.push_back(std::make_unique<sim::ScannerSimulator>(simConfig(sim::Family::tm40, idByte)));
         if (intoUpdateMode) {
             sims.back()->setEventHandler([this](const std::string& event) {
-                if (event.rfind("entered update mode", 0) == 0)
-                    tool.write("listing", dfuListing);
+                if (event.rfind("entered update mode", 0) == 0) tool.write("listing", dfuListing);
             });
         }
         bus.plug(tty, "1998", serial, sims.back()->plugIn());
@@ -95,23 +98,26 @@ protected:
         deps.timing.dfuScanInterval = 50ms;
         vm = std::make_unique<QuorvelViewModel>(deps);
         vm->start();
-        ASSERT_TRUE(spinUntil([&] {
-            const auto rows = vm->connectedScannerItems();
-            return rows.size() == scanners && std::all_of(rows.begin(), rows.end(), [](const ConnectedScannerItem& row) {
-                return row.firmwareVersion && row.stableIdentityKey;
-            });
-        }, 10000));
-        model = std::make_unique<FirmwareUpdateWindowViewModel>(std::make_shared<QuorvelFirmwareRuntime>(*vm), settings);
+        ASSERT_TRUE(spinUntil(
+            [&] {
+                const auto rows = vm->connectedScannerItems();
+                return rows.size() == scanners &&
+                       std::all_of(rows.begin(), rows.end(), [](const ConnectedScannerItem& row) {
+                           return row.firmwareVersion && row.stableIdentityKey;
+                       });
+            },
+            10000));
+        model =
+            std::make_unique<FirmwareUpdateWindowViewModel>(std::make_shared<QuorvelFirmwareRuntime>(*vm), settings);
         QObject::connect(model.get(), &FirmwareUpdateWindowViewModel::changed, model.get(), [this] {
-            if (phases.empty() || phases.back() != model->phase())
-                phases.push_back(model->phase());
+            if (phases.empty() || phases.back() != model->phase()) phases.push_back(model->phase());
         });
     }
 
     int alertsTitled(const std::vector<AlertRequest>& shown, const QString& title) const
     {
-        return static_cast<int>(std::count_if(shown.begin(), shown.end(),
-                                              [&](const AlertRequest& alert) { return alert.title == title; }));
+        return static_cast<int>(
+            std::count_if(shown.begin(), shown.end(), [&](const AlertRequest& alert) { return alert.title == title; }));
     }
 
     TestWorld world;
@@ -139,16 +145,14 @@ TEST_F(FirmwareEndToEnd, UpdateReturnsTheScannerToItsSlotWithTheNewVersion)
     const std::uint64_t generationBefore = vm->connectedScannerItems()[0].usbConnectionGeneration;
     QObject::connect(model.get(), &FirmwareUpdateWindowViewModel::changed, model.get(), [this] {
         const std::pair<FirmwareUpdatePhase, QString> now{model->phase(), model->statusLog()};
-        if (steps.empty() || steps.back() != now)
-            steps.push_back(now);
+        if (steps.empty() || steps.back() != now) steps.push_back(now);
     });
     ASSERT_TRUE(spinUntil([&] { return model->canStartUpdate(); }, 10000)) << model->statusLog().toStdString();
     steps.clear();
 
     model->startUpdate();
-    ASSERT_TRUE(spinUntil([&] {
-        return model->phase() == P::waitingForReconnect || model->phase() == P::failed;
-    }, 20000));
+    ASSERT_TRUE(
+        spinUntil([&] { return model->phase() == P::waitingForReconnect || model->phase() == P::failed; }, 20000));
     ASSERT_EQ(model->phase(), P::waitingForReconnect) << model->statusLog().toStdString();
     EXPECT_EQ(tool.read("received.bin"), image);
     EXPECT_TRUE(scanner.snapshot().enteredDfu);
@@ -167,8 +171,7 @@ TEST_F(FirmwareEndToEnd, UpdateReturnsTheScannerToItsSlotWithTheNewVersion)
 
     std::vector<FirmwareUpdatePhase> stepPhases;
     for (const auto& [phase, status] : steps)
-        if (stepPhases.empty() || stepPhases.back() != phase)
-            stepPhases.push_back(phase);
+        if (stepPhases.empty() || stepPhases.back() != phase) stepPhases.push_back(phase);
     EXPECT_EQ(stepPhases, (std::vector<P>{P::enteringUpdateMode, P::waitingForMatchingDevice, P::downloading,
                                           P::flashing, P::waitingForReconnect, P::succeeded}));
 }
@@ -185,8 +188,8 @@ TEST_F(FirmwareEndToEnd, RecoveryFlashesTheOneDfuDeviceDirectly)
     phases.clear();
 
     model->startUpdate();
-    ASSERT_TRUE(spinUntil([&] { return model->phase() == P::waitingForReconnect || model->phase() == P::failed; },
-                          20000));
+    ASSERT_TRUE(
+        spinUntil([&] { return model->phase() == P::waitingForReconnect || model->phase() == P::failed; }, 20000));
     ASSERT_EQ(model->phase(), P::waitingForReconnect) << model->statusLog().toStdString();
     EXPECT_EQ(tool.read("received.bin"), image);
     ASSERT_EQ(alerts->shown.size(), 1u);
@@ -283,17 +286,21 @@ TEST_F(FirmwareEndToEnd, FailuresEndTheOperationAndLoggingIsRefusedWhileItRuns)
         ASSERT_TRUE(spinUntil([&] { return model->phase() == P::waitingForMatchingDevice; }, 10000))
             << model->statusLog().toStdString();
         // The target has left USB for update mode; the second scanner still streams.
-        ASSERT_TRUE(spinUntil([&] {
-            const auto rows = vm->connectedScannerItems();
-            return std::none_of(rows.begin(), rows.end(),
-                                [](const ConnectedScannerItem& row) { return row.slotID == 0 && row.isUsbConnected; });
-        }, 10000));
+        ASSERT_TRUE(spinUntil(
+            [&] {
+                const auto rows = vm->connectedScannerItems();
+                return std::none_of(rows.begin(), rows.end(), [](const ConnectedScannerItem& row) {
+                    return row.slotID == 0 && row.isUsbConnected;
+                });
+            },
+            10000));
         EXPECT_TRUE(vm->isFirmwareUpdateInProgress());
         EXPECT_FALSE(vm->canStartLogging());
         const auto refusals = [&] {
             const QStringList lines = world.console->messages();
-            return std::count_if(lines.begin(), lines.end(),
-                                 [](const QString& line) { return line.startsWith(QStringLiteral("[Logging] Cannot start")); });
+            return std::count_if(lines.begin(), lines.end(), [](const QString& line) {
+                return line.startsWith(QStringLiteral("[Logging] Cannot start"));
+            });
         };
         const auto refusalsBefore = refusals();
         vm->startLogging();

@@ -24,8 +24,8 @@ const QByteArray flashSuccess = "Download done.\nFile downloaded successfully\n"
 
 QByteArray dfuLine(const QByteArray& path, const QByteArray& name, const QByteArray& serial)
 {
-    return "Found DFU: [0483:df11] ver=2200, devnum=12, cfg=1, intf=0, path=\"" + path + "\", alt=0, name=\"" + name
-        + "\", serial=\"" + serial + "\"\n";
+    return "Found DFU: [0483:df11] ver=2200, devnum=12, cfg=1, intf=0, path=\"" + path + "\", alt=0, name=\"" + name +
+           "\", serial=\"" + serial + "\"\n";
 }
 
 DfuDeviceObservation dfuDevice(const QByteArray& path, const QByteArray& name)
@@ -51,18 +51,17 @@ public:  // the failure table's set-up steps reach the fixture
 
     QByteArray entry(const char* version, const char* file, std::optional<QByteArray> sha = std::nullopt) const
     {
-        QByteArray json = "{\"Version\":\"" + QByteArray(version) + "\",\"Url\":\""
-            + responder.urlFor(QStringLiteral("/tm40/") + QString::fromLatin1(file)).toUtf8() + "\"";
-        if (sha)
-            json += ",\"Sha256\":\"" + *sha + "\"";
+        QByteArray json = "{\"Version\":\"" + QByteArray(version) + "\",\"Url\":\"" +
+                          responder.urlFor(QStringLiteral("/tm40/") + QString::fromLatin1(file)).toUtf8() + "\"";
+        if (sha) json += ",\"Sha256\":\"" + *sha + "\"";
         return json + "}";
     }
     void serveCatalogue(std::optional<QByteArray> sha)
     {
         responder.setRoute(QStringLiteral("/tm40/latest.json"), Route::json(entry("v1.13", "fw-1.13.bin", sha)));
         responder.setRoute(QStringLiteral("/tm40/manifest.json"),
-                           Route::json("{\"Firmwares\":[" + entry("1.12", "fw-1.12.bin") + ","
-                                       + entry("1.13", "fw-1.13.bin", sha) + "," + entry("V1.13", "other.bin") + "]}"));
+                           Route::json("{\"Firmwares\":[" + entry("1.12", "fw-1.12.bin") + "," +
+                                       entry("1.13", "fw-1.13.bin", sha) + "," + entry("V1.13", "other.bin") + "]}"));
     }
 
     FirmwareUpdateSettings settings()
@@ -94,8 +93,7 @@ public:  // the failure table's set-up steps reach the fixture
     {
         QObject::connect(&model, &Model::changed, &model, [this, &model] {
             const std::pair<Phase, QString> now{model.phase(), model.statusLog()};
-            if (steps.empty() || steps.back() != now)
-                steps.push_back(now);
+            if (steps.empty() || steps.back() != now) steps.push_back(now);
         });
     }
 
@@ -119,12 +117,13 @@ TEST(FirmwareTextsTest, VersionsAndTheirDisplay)
         bool match;
     };
     const Case cases[] = {
-        {"1.2", "1.2.0", true},     {" 1.2 ", "1.2", true},   {"v1.12", "1.12", true}, {"V1.12", "v1.12", true},
-        {"1.12", "1.2", false},     {"1.13", "1.12", false},  {"beta", "BETA", true},  {"1", "2", false},
-        {"1.2.3.4.5", "9", false},  {"", "1.2", false},
+        {"1.2", "1.2.0", true},    {" 1.2 ", "1.2", true},  {"v1.12", "1.12", true}, {"V1.12", "v1.12", true},
+        {"1.12", "1.2", false},    {"1.13", "1.12", false}, {"beta", "BETA", true},  {"1", "2", false},
+        {"1.2.3.4.5", "9", false}, {"", "1.2", false},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(Model::versionsMatch(QString::fromLatin1(c.a), QString::fromLatin1(c.b)), c.match) << c.a << " / " << c.b;
+        EXPECT_EQ(Model::versionsMatch(QString::fromLatin1(c.a), QString::fromLatin1(c.b)), c.match)
+            << c.a << " / " << c.b;
 
     EXPECT_EQ(Model::displayVersion(std::nullopt), QStringLiteral("Unknown"));
     EXPECT_EQ(Model::displayVersion(QStringLiteral(" \n")), QStringLiteral("Unknown"));
@@ -222,7 +221,8 @@ TEST_F(FirmwareModelTest, AnUnreadableCatalogueSaysWhyAndCanBeRetried)
         FirmwareUpdateSettings s = settings();
         c.breakIt(s);
         Model model(runtime, s);
-        ASSERT_TRUE(waitUntil([&] { return model.phase() == Phase::idle && model.latestFirmwareVersion() != "Checking..."; }));
+        ASSERT_TRUE(
+            waitUntil([&] { return model.phase() == Phase::idle && model.latestFirmwareVersion() != "Checking..."; }));
         EXPECT_TRUE(model.statusLog().startsWith(QStringLiteral("Could not load the firmware list: ")))
             << model.statusLog().toStdString();
         EXPECT_TRUE(model.statusLog().contains(QLatin1String(c.reason))) << model.statusLog().toStdString();
@@ -232,8 +232,7 @@ TEST_F(FirmwareModelTest, AnUnreadableCatalogueSaysWhyAndCanBeRetried)
         EXPECT_FALSE(model.isBusy());
         EXPECT_FALSE(model.canStartUpdate());
 
-        if (s.catalogueEndpoint.port == 9)
-            continue;  // this model's host is fixed; the others get their catalogue back
+        if (s.catalogueEndpoint.port == 9) continue;  // this model's host is fixed; the others get their catalogue back
         serveCatalogue(std::nullopt);
         model.checkForUpdates();
         ASSERT_TRUE(waitUntil([&] { return model.statusLog() == QStringLiteral("Firmware list updated."); }))
@@ -258,14 +257,51 @@ TEST_F(FirmwareModelTest, SelectionFollowsScannersAndDevicesInUpdateMode)
         const char* target;
     };
     const Case cases[] = {
-        {"runtime's selection", {tm40(0), tm40(2)}, {}, 2, 2, "V1.12", "Select scanner to update:", false, false, false, ""},
+        {"runtime's selection",
+         {tm40(0), tm40(2)},
+         {},
+         2,
+         2,
+         "V1.12",
+         "Select scanner to update:",
+         false,
+         false,
+         false,
+         ""},
         {"first listed", {tm40(3), tm40(5)}, {}, 1, 3, "V1.12", "Select scanner to update:", false, false, false, ""},
-        {"recovery candidate wins", {tm40(0)}, {dfuDevice("1-1", tm50Name)}, 0, -1, "Recovery Mode (TM-50 detected)",
-         "Recovery target:", true, false, false, "TM-50 device in Update Mode"},
-        {"two devices", {}, {dfuDevice("1-1", tm40Name), dfuDevice("1-2", tm40Name)}, -1, -1,
-         "Recovery Mode (unidentified or multiple devices)", "Select scanner to update:", false, true, false, ""},
-        {"unknown device", {}, {dfuDevice("1-1", "@Option Bytes")}, -1, -1,
-         "Recovery Mode (unidentified or multiple devices)", "Select scanner to update:", false, true, false, ""},
+        {"recovery candidate wins",
+         {tm40(0)},
+         {dfuDevice("1-1", tm50Name)},
+         0,
+         -1,
+         "Recovery Mode (TM-50 detected)",
+         "Recovery target:",
+         true,
+         false,
+         false,
+         "TM-50 device in Update Mode"},
+        {"two devices",
+         {},
+         {dfuDevice("1-1", tm40Name), dfuDevice("1-2", tm40Name)},
+         -1,
+         -1,
+         "Recovery Mode (unidentified or multiple devices)",
+         "Select scanner to update:",
+         false,
+         true,
+         false,
+         ""},
+        {"unknown device",
+         {},
+         {dfuDevice("1-1", "@Option Bytes")},
+         -1,
+         -1,
+         "Recovery Mode (unidentified or multiple devices)",
+         "Select scanner to update:",
+         false,
+         true,
+         false,
+         ""},
         {"network only", {tm40(0, false)}, {}, 0, 0, "V1.12", "Select scanner to update:", false, false, true, ""},
     };
     for (const Case& c : cases) {
@@ -308,7 +344,8 @@ TEST_F(FirmwareModelTest, UpdateRunsThroughUpdateModeFlashAndReconnect)
     auto model = readyModel(settings());
     record(*model);
     model->startUpdate();
-    ASSERT_TRUE(waitUntil([&] { return model->phase() == Phase::waitingForReconnect || model->phase() == Phase::failed; }));
+    ASSERT_TRUE(
+        waitUntil([&] { return model->phase() == Phase::waitingForReconnect || model->phase() == Phase::failed; }));
     ASSERT_EQ(model->phase(), Phase::waitingForReconnect) << model->statusLog().toStdString();
 
     ASSERT_EQ(alerts->shown.size(), 1u);
@@ -362,14 +399,16 @@ TEST_F(FirmwareModelTest, RecoveryFlashesTheOnlyDeviceAndTakesTheOneScannerBack)
     ASSERT_TRUE(waitUntil([&] { return model.phase() == Phase::idle && model.selectedFirmwareOption(); }));
     EXPECT_EQ(model.selectedScannerSlotID(), -1);
     model.startUpdate();
-    ASSERT_TRUE(waitUntil([&] { return model.phase() == Phase::waitingForReconnect || model.phase() == Phase::failed; }));
+    ASSERT_TRUE(
+        waitUntil([&] { return model.phase() == Phase::waitingForReconnect || model.phase() == Phase::failed; }));
     ASSERT_EQ(model.phase(), Phase::waitingForReconnect) << model.statusLog().toStdString();
     EXPECT_EQ(alerts->shown.at(0).text, QStringLiteral("Update Recover TM-40 device to V1.13?"));
     EXPECT_EQ(tool.read("received.bin"), image);
     EXPECT_TRUE(runtime->updateModeRequests.empty());
     EXPECT_EQ(model.scannerSectionTitle(), QStringLiteral("Recovery target:"));
 
-    runtime->setItems({scannerRow(0, ScannerFamily::tm40, "1.13", 1), scannerRow(1, ScannerFamily::tm40, "1.13", 1, true, "k2")});
+    runtime->setItems(
+        {scannerRow(0, ScannerFamily::tm40, "1.13", 1), scannerRow(1, ScannerFamily::tm40, "1.13", 1, true, "k2")});
     QCoreApplication::processEvents();
     EXPECT_EQ(model.phase(), Phase::waitingForReconnect);  // two candidates: keep waiting
     runtime->setItems({scannerRow(1, ScannerFamily::tm40, "1.13", 1, true, "k2")});
@@ -413,7 +452,9 @@ TEST_F(FirmwareModelTest, EveryFailureEndsWithItsTextAndTheRuntimeFree)
         {"runtime refuses", [](FirmwareModelTest& t, FirmwareUpdateSettings&) { t.runtime->refuseOperations = true; },
          QStringLiteral("Another firmware update operation is already in progress."), false, Phase::idle},
         {"update mode refused",
-         [](FirmwareModelTest& t, FirmwareUpdateSettings&) { t.runtime->onEnterUpdateMode = [](int) { return false; }; },
+         [](FirmwareModelTest& t, FirmwareUpdateSettings&) {
+             t.runtime->onEnterUpdateMode = [](int) { return false; };
+         },
          QStringLiteral("Failed to stop the scanner and send the DFU command over USB."), false},
         {"no DFU device in time",
          [](FirmwareModelTest&, FirmwareUpdateSettings& s) { s.matchingDeviceTimeout = 200ms; },
@@ -423,7 +464,8 @@ TEST_F(FirmwareModelTest, EveryFailureEndsWithItsTextAndTheRuntimeFree)
         {"download fails",
          [&](FirmwareModelTest& t, FirmwareUpdateSettings& s) {
              entersUpdateMode(device)(t, s);
-             t.responder.setRoute(QStringLiteral("/tm40/fw-1.13.bin"), Route{404, "gone", {}, Route::Behaviour::answer});
+             t.responder.setRoute(QStringLiteral("/tm40/fw-1.13.bin"),
+                                  Route{404, "gone", {}, Route::Behaviour::answer});
          },
          flashFailed + QStringLiteral("Exception: ..."), true},
         {"digest differs",
@@ -431,7 +473,8 @@ TEST_F(FirmwareModelTest, EveryFailureEndsWithItsTextAndTheRuntimeFree)
              entersUpdateMode(device)(t, s);
              t.serveCatalogue(QByteArray(64, 'A'));
          },
-         flashFailed + QStringLiteral("Exception: The downloaded firmware image does not match its published SHA-256 checksum."),
+         flashFailed +
+             QStringLiteral("Exception: The downloaded firmware image does not match its published SHA-256 checksum."),
          true},
         {"dfu-util fails",
          [&](FirmwareModelTest& t, FirmwareUpdateSettings& s) {
@@ -462,11 +505,14 @@ TEST_F(FirmwareModelTest, EveryFailureEndsWithItsTextAndTheRuntimeFree)
         c.setUp(t, s);
         auto model = readyModel(s);
         model->startUpdate();
-        ASSERT_TRUE(waitUntil([&] { return model->phase() == c.phase && !runtime->operationRunning && !alerts->shown.empty(); }))
-            << c.name << ": " << model->statusLog().toStdString();
+        ASSERT_TRUE(waitUntil([&] {
+            return model->phase() == c.phase && !runtime->operationRunning && !alerts->shown.empty();
+        })) << c.name
+            << ": " << model->statusLog().toStdString();
         QCoreApplication::processEvents();
         if (c.status.endsWith(QStringLiteral("...")))
-            EXPECT_TRUE(model->statusLog().startsWith(c.status.chopped(3))) << c.name << ": " << model->statusLog().toStdString();
+            EXPECT_TRUE(model->statusLog().startsWith(c.status.chopped(3)))
+                << c.name << ": " << model->statusLog().toStdString();
         else
             EXPECT_EQ(model->statusLog(), c.status) << c.name;
         EXPECT_EQ(alerts->shown.size(), c.alert ? 2u : 1u) << c.name;
@@ -497,9 +543,10 @@ TEST_F(FirmwareModelTest, TargetUnpluggedBeforeUpdateModeEndsAtOnce)
     runtime->setItems({scannerRow(0, ScannerFamily::tm40, "1.12", 1, false)});
     ASSERT_TRUE(waitUntil([&] { return model->phase() == Phase::failed && !runtime->operationRunning; }));
     EXPECT_LT(elapsed.elapsed(), 5000);
-    EXPECT_EQ(model->statusLog(), QStringLiteral("Scanner S1 (TM-40) was disconnected from USB before it entered update "
-                                                 "mode. Nothing was flashed; reconnect the scanner and start the update "
-                                                 "again."));
+    EXPECT_EQ(model->statusLog(),
+              QStringLiteral("Scanner S1 (TM-40) was disconnected from USB before it entered update "
+                             "mode. Nothing was flashed; reconnect the scanner and start the update "
+                             "again."));
     EXPECT_TRUE(runtime->updateModeRequests.empty());
     EXPECT_EQ(alerts->shown.size(), 1u);
 }

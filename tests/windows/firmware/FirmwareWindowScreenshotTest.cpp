@@ -55,13 +55,15 @@ TEST(FirmwareWindowScreenshotTest, IdleWaitingAndSucceeded)
     FakeDfuTool tool;
     QTemporaryDir scratch;
     const auto entry = [&](const char* version, const char* file) {
-        return "{\"Version\":\"" + QByteArray(version) + "\",\"Url\":\""
-            + responder.urlFor(QStringLiteral("/tm40/") + QString::fromLatin1(file)).toUtf8() + "\"}";
+        return "{\"Version\":\"" + QByteArray(version) + "\",\"Url\":\"" +
+               responder.urlFor(QStringLiteral("/tm40/") + QString::fromLatin1(file)).toUtf8() + "\"}";
     };
     responder.setRoute(QStringLiteral("/tm40/latest.json"), Route::json(entry("1.13", "fw-1.13.bin")));
-    responder.setRoute(QStringLiteral("/tm40/manifest.json"),
-                       Route::json("{\"Firmwares\":[" + entry("1.12", "fw-1.12.bin") + "," + entry("1.13", "fw-1.13.bin") + "]}"));
-    responder.setRoute(QStringLiteral("/tm40/fw-1.13.bin"), Route{200, QByteArray(2048, 'x'), {}, Route::Behaviour::answer});
+    responder.setRoute(
+        QStringLiteral("/tm40/manifest.json"),
+        Route::json("{\"Firmwares\":[" + entry("1.12", "fw-1.12.bin") + "," + entry("1.13", "fw-1.13.bin") + "]}"));
+    responder.setRoute(QStringLiteral("/tm40/fw-1.13.bin"),
+                       Route{200, QByteArray(2048, 'x'), {}, Route::Behaviour::answer});
     tool.write("listing", "dfu-util 0.11\n");
     tool.write("flash-output", "File downloaded successfully\n");
 
@@ -85,7 +87,8 @@ TEST(FirmwareWindowScreenshotTest, IdleWaitingAndSucceeded)
     window.show();
     FirmwareUpdateWindowViewModel& model = window.viewModel();
     const auto& parts = window.parts();
-    ASSERT_TRUE(waitUntil([&] { return model.phase() == FirmwareUpdatePhase::idle && !model.firmwareOptions().isEmpty(); }));
+    ASSERT_TRUE(
+        waitUntil([&] { return model.phase() == FirmwareUpdatePhase::idle && !model.firmwareOptions().isEmpty(); }));
     EXPECT_TRUE(runtime->windowOpen);
     EXPECT_EQ(parts.scannerSectionTitle->text(), QStringLiteral("Select scanner to update:"));
     EXPECT_TRUE(parts.scannerPicker->isVisible());
@@ -118,8 +121,10 @@ TEST(FirmwareWindowScreenshotTest, IdleWaitingAndSucceeded)
     EXPECT_TRUE(window.isVisible());
     EXPECT_FALSE(parts.closeRefusal->text().isEmpty());
 
-    tool.write("listing", "dfu-util 0.11\nFound DFU: [0483:df11] ver=2200, devnum=12, cfg=1, intf=0, path=\"1-4\", "
-                          "alt=0, name=\"" + tm40Name + "\", serial=\"DFU0\"\n");
+    tool.write("listing",
+               "dfu-util 0.11\nFound DFU: [0483:df11] ver=2200, devnum=12, cfg=1, intf=0, path=\"1-4\", "
+               "alt=0, name=\"" +
+                   tm40Name + "\", serial=\"DFU0\"\n");
     ASSERT_TRUE(waitUntil([&] { return model.phase() == FirmwareUpdatePhase::waitingForReconnect; }));
     runtime->setItems({scannerRow(0, ScannerFamily::tm40, "1.13", 2)});
     ASSERT_TRUE(waitUntil([&] { return model.phase() == FirmwareUpdatePhase::succeeded; }));

@@ -94,8 +94,8 @@ TEST_F(MainWindowAccessibility, EveryValueIsReadWithItsCaptionAndEveryControlByI
         {"rangeLabel", QStringLiteral("Range +/-2500 Pa"), none, none},
         {"firmwareLabel", QStringLiteral("FW ") + QString::fromStdString(info.firmwareVersion), none, none},
         {"usbPathLabel", QStringLiteral("USB path ") + path, none, none},
-        {"sampleRateLabel", QStringLiteral("Sample Rate ") + QString::fromStdString(vm->latestDeviceStatus()->sampleRate),
-         none, none},
+        {"sampleRateLabel",
+         QStringLiteral("Sample Rate ") + QString::fromStdString(vm->latestDeviceStatus()->sampleRate), none, none},
         {"dataSourceLabel", QStringLiteral("Data Source None"), none, none},
         {"logDurationLabel", QStringLiteral("Duration 00:00"), none, none},
         {"loggingStatusLabel", QStringLiteral("Logging status Idle"), none, none},
@@ -131,7 +131,8 @@ TEST_F(MainWindowAccessibility, EveryValueIsReadWithItsCaptionAndEveryControlByI
             // Among its labels (a group box's title labels what it holds, too).
             QLabel* caption = nullptr;
             for (const auto& [label, relation] : interface->relations(QAccessible::Label))
-                if (auto* text = qobject_cast<QLabel*>(label->object()); text && label->text(QAccessible::Name) == c.label)
+                if (auto* text = qobject_cast<QLabel*>(label->object());
+                    text && label->text(QAccessible::Name) == c.label)
                     caption = text;
             ASSERT_TRUE(caption);
             EXPECT_EQ(caption->buddy(), widget);

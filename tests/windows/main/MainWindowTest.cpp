@@ -100,9 +100,9 @@ TEST(MainWindowTextTest, CellTitleAndValueTexts)
         std::optional<float> value;
         const char* text;
     };
-    for (const Cell& cell : {Cell{std::nullopt, "-"}, Cell{12.345f, "12.3"}, Cell{-0.04f, "-0.0"}, Cell{0.0f, "0.0"},
-                             Cell{-2500.0f, "-2500.0"},
-                             Cell{200.25f, "200.2"} /* a tie: to even, as printf */, Cell{200.75f, "200.8"}})
+    for (const Cell& cell :
+         {Cell{std::nullopt, "-"}, Cell{12.345f, "12.3"}, Cell{-0.04f, "-0.0"}, Cell{0.0f, "0.0"},
+          Cell{-2500.0f, "-2500.0"}, Cell{200.25f, "200.2"} /* a tie: to even, as printf */, Cell{200.75f, "200.8"}})
         EXPECT_EQ(pressureCellText(cell.value), QString::fromLatin1(cell.text));
 
     EXPECT_EQ(chartGroupHeight(400), 280);
@@ -210,7 +210,8 @@ TEST_F(MainWindowFixture, PickerListsConnectedScannersWithTheSharedRowTextAndSho
     EXPECT_EQ(picker->currentText(), QString());
     EXPECT_EQ(find<QLabel>("scannerTypeBadge")->text(), QStringLiteral("-"));
     EXPECT_EQ(find<QLabel>("modelLabel")->text(), QStringLiteral("-"));
-    for (const char* name : {"startUsbButton", "stopStreamingButton", "tareButton", "resetTareButton", "resetChartButton"})
+    for (const char* name :
+         {"startUsbButton", "stopStreamingButton", "tareButton", "resetTareButton", "resetChartButton"})
         EXPECT_FALSE(button(name)->isEnabled()) << name;
 }
 
@@ -230,8 +231,8 @@ TEST_F(MainWindowFixture, ButtonsFollowTheViewModelStates)
         const char* source;
     };
     const Expected states[] = {
-        {"no scanners", [] { return true; },
-         true, false, true, "Connect", false, false, false, false, false, false, false, "None"},
+        {"no scanners", [] { return true; }, true, false, true, "Connect", false, false, false, false, false, false,
+         false, "None"},
         {"manual scanner added",
          [&] {
              button("addScannerButton")->click();
@@ -348,7 +349,8 @@ TEST_F(MainWindowFixture, AddScannerSheetAddsThenClosesAndTheFieldsAreCheckedOnC
         button("tcpConnectButton")->click();
         EXPECT_TRUE(world.console->containsPrefix(QStringLiteral("[TCP]")));
         bool found = false;
-        for (const QString& m : world.console->messages()) found = found || m.endsWith(QString::fromLatin1(f.message));
+        for (const QString& m : world.console->messages())
+            found = found || m.endsWith(QString::fromLatin1(f.message));
         EXPECT_TRUE(found) << f.message;
         EXPECT_FALSE(vm->selectedSession()->isTcpConnectInProgress);
     }
@@ -387,10 +389,11 @@ TEST_F(MainWindowFixture, StatusLineShowsTheLatestFailureAsTheConsoleWroteItUnti
         QString failure;
     };
     const QString refused = QString::number(closedLoopbackPort());
-    for (const Attempt& a : {Attempt{QString(), QStringLiteral("50000"), QStringLiteral("[TCP][S1] IP address is required.")},
-                             Attempt{QStringLiteral("127.0.0.1"), QStringLiteral("70000"),
-                                     QStringLiteral("[TCP][S1] Port must be a whole number from 1 to 65535.")},
-                             Attempt{QStringLiteral("127.0.0.1"), refused, QStringLiteral("[TCP][S1] Connect failed: ")}}) {
+    for (const Attempt& a :
+         {Attempt{QString(), QStringLiteral("50000"), QStringLiteral("[TCP][S1] IP address is required.")},
+          Attempt{QStringLiteral("127.0.0.1"), QStringLiteral("70000"),
+                  QStringLiteral("[TCP][S1] Port must be a whole number from 1 to 65535.")},
+          Attempt{QStringLiteral("127.0.0.1"), refused, QStringLiteral("[TCP][S1] Connect failed: ")}}) {
         typeInto("tcpAddressField", a.address);
         typeInto("tcpPortField", a.port);
         QTest::mouseClick(button("tcpConnectButton"), Qt::LeftButton);
@@ -441,7 +444,8 @@ TEST_F(MainWindowFixture, LoggingGroupShowsFolderDescriptionFileAndElapsedTime)
 
     // A streaming scanner but no folder (only spaces): Start stays disabled.
     button("startUsbButton")->click();
-    ASSERT_TRUE(spin([&] { return vm->isStreaming() && vm->latestDeviceStatus() && vm->latestDeviceStatus()->isStreaming; }));
+    ASSERT_TRUE(
+        spin([&] { return vm->isStreaming() && vm->latestDeviceStatus() && vm->latestDeviceStatus()->isStreaming; }));
     vm->setLogFolderPath(QStringLiteral("   "));
     EXPECT_FALSE(start->isEnabled());
     EXPECT_TRUE(start->toolTip().endsWith(QStringLiteral("Cannot start: No log folder is chosen.")));
@@ -490,7 +494,8 @@ TEST_F(MainWindowFixture, GridShowsEightSlotsByEightChannelsWithAbsentCellsBlank
     EXPECT_EQ(grid->horizontalHeaderItem(8)->text(), QStringLiteral("S8 (Pa)"));
     for (int row = 0; row < 8; ++row) {
         EXPECT_EQ(grid->item(row, 0)->text(), QStringLiteral("P%1").arg(row + 1));
-        for (int column = 1; column < 9; ++column) EXPECT_EQ(grid->item(row, column)->text(), QStringLiteral("-"));
+        for (int column = 1; column < 9; ++column)
+            EXPECT_EQ(grid->item(row, column)->text(), QStringLiteral("-"));
     }
 
     ASSERT_TRUE(spin([&] { return vm->isUsbConnected(); }));
@@ -500,7 +505,8 @@ TEST_F(MainWindowFixture, GridShowsEightSlotsByEightChannelsWithAbsentCellsBlank
     EXPECT_EQ(grid->item(1, 1)->text(), QStringLiteral("-0.0"));
     EXPECT_EQ(grid->item(7, 1)->text(), QStringLiteral("600.0"));
     for (int row = 0; row < 8; ++row)
-        for (int column = 2; column < 9; ++column) EXPECT_EQ(grid->item(row, column)->text(), QStringLiteral("-"));
+        for (int column = 2; column < 9; ++column)
+            EXPECT_EQ(grid->item(row, column)->text(), QStringLiteral("-"));
 }
 
 TEST_F(MainWindowFixture, TabSwitchesTheChartKindAndTheGroupTitleInOneUpdate)
@@ -552,8 +558,8 @@ TEST_F(MainWindowFixture, EveryControlHasAnObjectNameAndAnAccessibleName)
 {
     open();
     for (QWidget* widget : window->findChildren<QWidget*>()) {
-        const bool control = qobject_cast<QAbstractButton*>(widget) || qobject_cast<QLineEdit*>(widget)
-                             || qobject_cast<QComboBox*>(widget) || qobject_cast<QTableWidget*>(widget);
+        const bool control = qobject_cast<QAbstractButton*>(widget) || qobject_cast<QLineEdit*>(widget) ||
+                             qobject_cast<QComboBox*>(widget) || qobject_cast<QTableWidget*>(widget);
         if (!control || widget->objectName().startsWith(QStringLiteral("qt_"))) continue;
         // Parts of a combo box or a table that Qt makes for itself.
         bool inner = false;

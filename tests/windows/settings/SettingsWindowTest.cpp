@@ -26,23 +26,23 @@ QRadioButton* button(SettingsWindow& window, const QString& text)
 TEST(SettingsWindow, ShowsTheStoredDelimiterAndAnyOtherTextAsComma)
 {
     const std::vector<std::pair<std::optional<QString>, QString>> cases{
-        {std::nullopt, QStringLiteral("Comma (,)")},
-        {QStringLiteral(";"), QStringLiteral("Semicolon (;)")},
-        {QStringLiteral(","), QStringLiteral("Comma (,)")},
-        {QStringLiteral("|"), QStringLiteral("Comma (,)")},
+        {std::nullopt, QStringLiteral("Comma (,)")},        {QStringLiteral(";"), QStringLiteral("Semicolon (;)")},
+        {QStringLiteral(","), QStringLiteral("Comma (,)")}, {QStringLiteral("|"), QStringLiteral("Comma (,)")},
         {QStringLiteral(""), QStringLiteral("Comma (,)")},
     };
     for (const auto& [stored, shown] : cases) {
         WindowTestWorld world;
         testing::widgetApplication();
-        if (stored) QSettings(world.settingsFile(), QSettings::IniFormat).setValue(SettingsWindow::delimiterKey, *stored);
+        if (stored)
+            QSettings(world.settingsFile(), QSettings::IniFormat).setValue(SettingsWindow::delimiterKey, *stored);
         SettingsWindow window(world.settingsFile());
         window.show();
         ASSERT_NE(button(window, shown), nullptr);
         EXPECT_TRUE(button(window, shown)->isChecked()) << shown.toStdString();
         window.close();
         // Showing the window stores nothing.
-        const QVariant after = QSettings(world.settingsFile(), QSettings::IniFormat).value(SettingsWindow::delimiterKey);
+        const QVariant after =
+            QSettings(world.settingsFile(), QSettings::IniFormat).value(SettingsWindow::delimiterKey);
         EXPECT_EQ(after.isValid() ? std::optional<QString>(after.toString()) : std::nullopt, stored);
     }
 }
@@ -57,7 +57,8 @@ TEST(SettingsWindow, AChoiceIsStoredAtOnceAndTheNextLogUsesIt)
     window.show();
     button(window, QStringLiteral("Semicolon (;)"))->click();
     EXPECT_EQ(vm.csvDelimiterPreference(), ";");
-    EXPECT_EQ(QSettings(world.settingsFile(), QSettings::IniFormat).value(SettingsWindow::delimiterKey).toString(), ";");
+    EXPECT_EQ(QSettings(world.settingsFile(), QSettings::IniFormat).value(SettingsWindow::delimiterKey).toString(),
+              ";");
 
     button(window, QStringLiteral("Comma (,)"))->click();
     EXPECT_EQ(vm.csvDelimiterPreference(), ",");
@@ -67,8 +68,8 @@ TEST(SettingsWindow, AChoiceIsStoredAtOnceAndTheNextLogUsesIt)
 // that is not the text ";" (the bytes ";" among them) is a comma for both.
 TEST(SettingsWindow, TheWindowShowsTheDelimiterTheNextLogUses)
 {
-    const std::vector<QVariant> stored{QStringLiteral(";"), QByteArray(";"), QStringLiteral("; "), QStringLiteral(","),
-                                       QVariant(59), QStringList{QStringLiteral(";")}};
+    const std::vector<QVariant> stored{QStringLiteral(";"), QByteArray(";"), QStringLiteral("; "),
+                                       QStringLiteral(","), QVariant(59),    QStringList{QStringLiteral(";")}};
     for (const QVariant& value : stored) {
         WindowTestWorld world;
         QSettings(world.settingsFile(), QSettings::IniFormat).setValue(SettingsWindow::delimiterKey, value);

@@ -108,26 +108,32 @@ TEST(ToolWindowAccessibility, EveryControlIsFoundByItsNameAndReadWithItsValue)
         SimulatedScanner sim(sim::Family::tm50);
         std::unique_ptr<ConfigureDeviceWindow> window(configureDevice(sim));
         const DeviceConfigurationViewModel& vm = window->viewModel();
-        expectControls(*window, {
-            {QStringLiteral("Selected Scanner"), R::ComboBox, QString::fromStdString(vm.connectedScanners()[0].displayName)},
-            {QStringLiteral("Sample Rate"), R::ComboBox, QString::fromStdString(vm.selectedSampleRate().displayName)},
-            {QStringLiteral("Set Sample Rate"), R::Button, any},
-            {QStringLiteral("Pressure Rate"), R::ComboBox, QString::fromStdString(vm.selectedCANPressureRate().displayName)},
-            {QStringLiteral("Set Pressure Rate"), R::Button, any},
-            {QStringLiteral("Bitrate"), R::ComboBox, QString::fromStdString(vm.selectedCANBitrate().displayName)},
-            {QStringLiteral("Set Bitrate"), R::Button, any},
-            {QStringLiteral("Sample Point"), R::ComboBox, QString::fromStdString(vm.selectedCANSamplePoint().displayName)},
-            {QStringLiteral("Set Sample Point"), R::Button, any},
-            {QStringLiteral("Pressure Base ID, hexadecimal"), R::EditableText, vm.canPressureBaseID()},
-            {QStringLiteral("Set Pressure Base ID"), R::Button, any},
-            {QStringLiteral("Status ID, hexadecimal"), R::EditableText, vm.canStatusID()},
-            {QStringLiteral("Set Status ID"), R::Button, any},
-            {QStringLiteral("Command Request ID, hexadecimal"), R::EditableText, vm.canCommandRequestID()},
-            {QStringLiteral("Set Command Request ID"), R::Button, any},
-            {QStringLiteral("Start CAN streaming automatically after power-up"), R::CheckBox, any},
-            {QStringLiteral("Set CAN Autostart"), R::Button, any},
-            {QStringLiteral("Reset to Factory Defaults"), R::Button, any},
-        });
+        expectControls(
+            *window,
+            {
+                {QStringLiteral("Selected Scanner"), R::ComboBox,
+                 QString::fromStdString(vm.connectedScanners()[0].displayName)},
+                {QStringLiteral("Sample Rate"), R::ComboBox,
+                 QString::fromStdString(vm.selectedSampleRate().displayName)},
+                {QStringLiteral("Set Sample Rate"), R::Button, any},
+                {QStringLiteral("Pressure Rate"), R::ComboBox,
+                 QString::fromStdString(vm.selectedCANPressureRate().displayName)},
+                {QStringLiteral("Set Pressure Rate"), R::Button, any},
+                {QStringLiteral("Bitrate"), R::ComboBox, QString::fromStdString(vm.selectedCANBitrate().displayName)},
+                {QStringLiteral("Set Bitrate"), R::Button, any},
+                {QStringLiteral("Sample Point"), R::ComboBox,
+                 QString::fromStdString(vm.selectedCANSamplePoint().displayName)},
+                {QStringLiteral("Set Sample Point"), R::Button, any},
+                {QStringLiteral("Pressure Base ID, hexadecimal"), R::EditableText, vm.canPressureBaseID()},
+                {QStringLiteral("Set Pressure Base ID"), R::Button, any},
+                {QStringLiteral("Status ID, hexadecimal"), R::EditableText, vm.canStatusID()},
+                {QStringLiteral("Set Status ID"), R::Button, any},
+                {QStringLiteral("Command Request ID, hexadecimal"), R::EditableText, vm.canCommandRequestID()},
+                {QStringLiteral("Set Command Request ID"), R::Button, any},
+                {QStringLiteral("Start CAN streaming automatically after power-up"), R::CheckBox, any},
+                {QStringLiteral("Set CAN Autostart"), R::Button, any},
+                {QStringLiteral("Reset to Factory Defaults"), R::Button, any},
+            });
     }
     {
         SCOPED_TRACE("Configure Device, TM-40");
@@ -136,40 +142,46 @@ TEST(ToolWindowAccessibility, EveryControlIsFoundByItsNameAndReadWithItsValue)
         ASSERT_TRUE(spinUntil([&] { return !window->viewModel().ipAddress().isEmpty(); }));
         const DeviceConfigurationViewModel& vm = window->viewModel();
         expectControls(*window, {
-            {QStringLiteral("Sample Rate"), R::ComboBox, QString::fromStdString(vm.selectedSampleRate().displayName)},
-            {QStringLiteral("Set Sample Rate"), R::Button, any},
-            {QStringLiteral("IP Address"), R::EditableText, vm.ipAddress()},
-            {QStringLiteral("Subnet Mask"), R::EditableText, vm.subnetMask()},
-            {QStringLiteral("Port"), R::EditableText, vm.port()},
-            {QStringLiteral("Set Network Parameters"), R::Button, any},
-        });
+                                    {QStringLiteral("Sample Rate"), R::ComboBox,
+                                     QString::fromStdString(vm.selectedSampleRate().displayName)},
+                                    {QStringLiteral("Set Sample Rate"), R::Button, any},
+                                    {QStringLiteral("IP Address"), R::EditableText, vm.ipAddress()},
+                                    {QStringLiteral("Subnet Mask"), R::EditableText, vm.subnetMask()},
+                                    {QStringLiteral("Port"), R::EditableText, vm.port()},
+                                    {QStringLiteral("Set Network Parameters"), R::Button, any},
+                                });
     }
     {
         SCOPED_TRACE("Calibration Library");
         testing::WindowTestWorld world;
-        world.picker->file = QString::fromStdString((fs::path(QUORVEL_TEST_DATA_DIR) / "calibration" / "probe_reference.csv").string());
+        world.picker->file =
+            QString::fromStdString((fs::path(QUORVEL_TEST_DATA_DIR) / "calibration" / "probe_reference.csv").string());
         QuorvelViewModel vm(world.dependencies());
         auto window = libraryWithTheFixture(world, vm);
         const CalibrationDefinition& definition = vm.calibrationDefinitions().front();
         const QString folder = QString::fromStdString(vm.calibrationRepository().storageURL().string());
-        expectControls(*window, {
-            {QStringLiteral("Managed Folder ") + folder, R::StaticText, folder},
-            {QStringLiteral("Available Calibration Files"), R::Table, any},
-            {QStringLiteral("Display name"), R::EditableText, QString::fromStdString(definition.displayName)},
-            {QStringLiteral("Selected probe 5-hole"), R::StaticText, any},
-            {QStringLiteral("Central"), R::ComboBox, QStringLiteral("P%1").arg(definition.csvPortMapping.central + 1)},
-            {QStringLiteral("Top"), R::ComboBox, QStringLiteral("P%1").arg(definition.csvPortMapping.top + 1)},
-            {QStringLiteral("Bottom"), R::ComboBox, QStringLiteral("P%1").arg(definition.csvPortMapping.bottom + 1)},
-            {QStringLiteral("Left"), R::ComboBox, QStringLiteral("P%1").arg(definition.csvPortMapping.left + 1)},
-            {QStringLiteral("Right"), R::ComboBox, QStringLiteral("P%1").arg(definition.csvPortMapping.right + 1)},
-            {QStringLiteral("Air density (kg/m³)"), R::EditableText, QStringLiteral("1.225")},
-            {QStringLiteral("Flow becomes active at x (Pa)"), R::EditableText, QStringLiteral("3")},
-            {QStringLiteral("Flow returns to zero below x (Pa)"), R::EditableText, QStringLiteral("2")},
-            {QStringLiteral("Fixed angle range minimum (deg)"), R::EditableText, QStringLiteral("-50")},
-            {QStringLiteral("Fixed angle range maximum (deg)"), R::EditableText, QStringLiteral("50")},
-            {QStringLiteral("Fixed velocity range minimum (m/s)"), R::EditableText, QStringLiteral("0")},
-            {QStringLiteral("Fixed velocity range maximum (m/s)"), R::EditableText, QStringLiteral("20")},
-        });
+        expectControls(
+            *window,
+            {
+                {QStringLiteral("Managed Folder ") + folder, R::StaticText, folder},
+                {QStringLiteral("Available Calibration Files"), R::Table, any},
+                {QStringLiteral("Display name"), R::EditableText, QString::fromStdString(definition.displayName)},
+                {QStringLiteral("Selected probe 5-hole"), R::StaticText, any},
+                {QStringLiteral("Central"), R::ComboBox,
+                 QStringLiteral("P%1").arg(definition.csvPortMapping.central + 1)},
+                {QStringLiteral("Top"), R::ComboBox, QStringLiteral("P%1").arg(definition.csvPortMapping.top + 1)},
+                {QStringLiteral("Bottom"), R::ComboBox,
+                 QStringLiteral("P%1").arg(definition.csvPortMapping.bottom + 1)},
+                {QStringLiteral("Left"), R::ComboBox, QStringLiteral("P%1").arg(definition.csvPortMapping.left + 1)},
+                {QStringLiteral("Right"), R::ComboBox, QStringLiteral("P%1").arg(definition.csvPortMapping.right + 1)},
+                {QStringLiteral("Air density (kg/m³)"), R::EditableText, QStringLiteral("1.225")},
+                {QStringLiteral("Flow becomes active at x (Pa)"), R::EditableText, QStringLiteral("3")},
+                {QStringLiteral("Flow returns to zero below x (Pa)"), R::EditableText, QStringLiteral("2")},
+                {QStringLiteral("Fixed angle range minimum (deg)"), R::EditableText, QStringLiteral("-50")},
+                {QStringLiteral("Fixed angle range maximum (deg)"), R::EditableText, QStringLiteral("50")},
+                {QStringLiteral("Fixed velocity range minimum (m/s)"), R::EditableText, QStringLiteral("0")},
+                {QStringLiteral("Fixed velocity range maximum (m/s)"), R::EditableText, QStringLiteral("20")},
+            });
     }
     {
         SCOPED_TRACE("Firmware Updater");
@@ -181,16 +193,18 @@ TEST(ToolWindowAccessibility, EveryControlIsFoundByItsNameAndReadWithItsValue)
         FirmwareUpdateWindow window(*sim.vm, settings);
         ASSERT_TRUE(spinUntil([&] { return !window.viewModel().currentFirmwareVersion().isEmpty(); }));
         const QString current = window.viewModel().currentFirmwareVersion();
-        expectControls(window, {
-            {QStringLiteral("Scanner to update"), R::ComboBox,
-             QString::fromStdString(window.viewModel().connectedScanners()[0].displayName)},
-            {QStringLiteral("Current version ") + current, R::StaticText, current},
-            {QStringLiteral("Latest available ") + window.viewModel().latestFirmwareVersion(), R::StaticText, any},
-            {QStringLiteral("Firmware version"), R::ComboBox, QStringLiteral("No firmware versions available")},
-            {QStringLiteral("Update status log"), R::EditableText, any},
-            {QStringLiteral("Check for Updates"), R::Button, any},
-            {QStringLiteral("Start Update"), R::Button, any},
-        });
+        expectControls(
+            window,
+            {
+                {QStringLiteral("Scanner to update"), R::ComboBox,
+                 QString::fromStdString(window.viewModel().connectedScanners()[0].displayName)},
+                {QStringLiteral("Current version ") + current, R::StaticText, current},
+                {QStringLiteral("Latest available ") + window.viewModel().latestFirmwareVersion(), R::StaticText, any},
+                {QStringLiteral("Firmware version"), R::ComboBox, QStringLiteral("No firmware versions available")},
+                {QStringLiteral("Update status log"), R::EditableText, any},
+                {QStringLiteral("Check for Updates"), R::Button, any},
+                {QStringLiteral("Start Update"), R::Button, any},
+            });
     }
 }
 
@@ -219,7 +233,8 @@ TEST(ToolWindowAccessibility, TextSetThroughTheAccessibilityInterfaceIsAppliedAs
     {
         SCOPED_TRACE("calibration settings are applied on every change");
         testing::WindowTestWorld world;
-        world.picker->file = QString::fromStdString((fs::path(QUORVEL_TEST_DATA_DIR) / "calibration" / "probe_reference.csv").string());
+        world.picker->file =
+            QString::fromStdString((fs::path(QUORVEL_TEST_DATA_DIR) / "calibration" / "probe_reference.csv").string());
         QuorvelViewModel vm(world.dependencies());
         auto window = libraryWithTheFixture(world, vm);
         accessible(*window, QStringLiteral("Air density (kg/m³)"))->setText(QAccessible::Value, QStringLiteral("1.3"));
@@ -241,7 +256,8 @@ TEST(ToolWindowAccessibility, TextSetThroughTheAccessibilityInterfaceIsAppliedAs
 TEST(ToolWindowLook, SecondaryTextIsGrey)
 {
     testing::WindowTestWorld world;
-    world.picker->file = QString::fromStdString((fs::path(QUORVEL_TEST_DATA_DIR) / "calibration" / "probe_reference.csv").string());
+    world.picker->file =
+        QString::fromStdString((fs::path(QUORVEL_TEST_DATA_DIR) / "calibration" / "probe_reference.csv").string());
     QuorvelViewModel vm(world.dependencies());
     auto library = libraryWithTheFixture(world, vm);
     SimulatedScanner sim(sim::Family::tm40);
@@ -255,7 +271,8 @@ TEST(ToolWindowLook, SecondaryTextIsGrey)
         const QImage image = label->grab().toImage();
         int lightness = 255;
         for (int y = 0; y < image.height(); ++y)
-            for (int x = 0; x < image.width(); ++x) lightness = std::min(lightness, image.pixelColor(x, y).lightness());
+            for (int x = 0; x < image.width(); ++x)
+                lightness = std::min(lightness, image.pixelColor(x, y).lightness());
         return lightness;
     };
     QLabel* status = nullptr;

@@ -65,7 +65,8 @@ TEST(ToolWindowScreenshots, ConfigureDeviceForATM40AndATM50)
 TEST(ToolWindowScreenshots, CalibrationLibraryWithTheFixtureImported)
 {
     testing::WindowTestWorld world;
-    world.picker->file = QString::fromStdString((fs::path(QUORVEL_TEST_DATA_DIR) / "calibration" / "probe_reference.csv").string());
+    world.picker->file =
+        QString::fromStdString((fs::path(QUORVEL_TEST_DATA_DIR) / "calibration" / "probe_reference.csv").string());
     QuorvelViewModel vm(world.dependencies());
     auto* content = new CalibrationLibraryWindow(vm);
     content->reloadOnAppear();
