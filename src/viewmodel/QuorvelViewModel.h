@@ -551,7 +551,9 @@ private:
     void startFirmwareCheck(int slot, const QString& reason);
     QCoro::Task<> runFirmwareCheck(WeakSession weak, QUuid token, QString version, QString reason,
                                    std::shared_ptr<CancelToken> cancel);
-    void finishFirmwareCheck(int slot, const QUuid& token);
+    // Drops the slot's check if the token is still its own; false when a newer check or a
+    // cancel came first.
+    bool finishFirmwareCheck(int slot, const QUuid& token);
     // Cancels the slot's running check and drops its token.
     void cancelFirmwareCheck(int slot);
     QCoro::Task<> runFirmwareOperation(FirmwareOperation operation, QUuid id);
@@ -709,10 +711,14 @@ private:
     bool m_isDfuScanInFlight = false;
     bool m_pendingDfuRefresh = false;
     bool m_isDfuDiscoverySuspended = false;
-    std::map<int, QUuid> m_firmwareCheckTokensBySlot;
-    // Ends the running check's catalogue request of each slot; a new check, a lost or
-    // removed scanner and the quit cancel it.
-    std::map<int, std::shared_ptr<CancelToken>> m_firmwareCheckCancelBySlot;
+    // The running check of each slot: the token its answer must still find here, and the
+    // cancel that ends its catalogue request. A new check, a lost or removed scanner and
+    // the quit cancel it.
+    struct RunningFirmwareCheck {
+        QUuid token;
+        std::shared_ptr<CancelToken> cancel;
+    };
+    std::map<int, RunningFirmwareCheck> m_firmwareChecksBySlot;
     bool m_isFirmwareUpdaterWindowOpen = false;
     bool m_hasShownDfuRecoveryPromptForCurrentPresence = false;
     bool m_isDfuRecoveryPromptOpen = false;

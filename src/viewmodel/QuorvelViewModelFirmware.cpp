@@ -169,9 +169,8 @@ void QuorvelViewModel::startFirmwareCheck(int slot, const QString& reason)
     // should its answer still come, it finds its token gone.
     cancelFirmwareCheck(slot);
     const QUuid token = QUuid::createUuid();
-    m_firmwareCheckTokensBySlot[slot] = token;
     auto cancel = std::make_shared<CancelToken>();
-    m_firmwareCheckCancelBySlot[slot] = cancel;
+    m_firmwareChecksBySlot[slot] = {token, cancel};
     // Kept so shutdown can wait for the fetch; the finished ones are dropped here.
     std::erase_if(m_firmwareCheckTasks, [](const QCoro::Task<>& check) { return check.isReady(); });
     m_firmwareCheckTasks.push_back(runFirmwareCheck(session, token, version, reason, std::move(cancel)));
@@ -179,11 +178,10 @@ void QuorvelViewModel::startFirmwareCheck(int slot, const QString& reason)
 
 void QuorvelViewModel::cancelFirmwareCheck(int slot)
 {
-    m_firmwareCheckTokensBySlot.erase(slot);
-    const auto running = m_firmwareCheckCancelBySlot.find(slot);
-    if (running == m_firmwareCheckCancelBySlot.end()) return;
-    running->second->cancel();
-    m_firmwareCheckCancelBySlot.erase(running);
+    const auto running = m_firmwareChecksBySlot.find(slot);
+    if (running == m_firmwareChecksBySlot.end()) return;
+    running->second.cancel->cancel();
+    m_firmwareChecksBySlot.erase(running);
 }
 
 // Holds the session weakly: its pipeline posts into this model, so it must not outlive it.
@@ -203,9 +201,7 @@ QCoro::Task<> QuorvelViewModel::runFirmwareCheck(WeakSession weak, QUuid token, 
     const FirmwareAvailabilityService::UpdateCheck check =
         co_await m_firmwareAvailabilityService.checkForUpdate(family, version, cancel.get());
     if (!self || cancel->isCancelled()) co_return;
-    const auto found = self->m_firmwareCheckTokensBySlot.find(slot);
-    if (found == self->m_firmwareCheckTokensBySlot.end() || found->second != token) co_return;
-    self->finishFirmwareCheck(slot, token);
+    if (!self->finishFirmwareCheck(slot, token)) co_return;
     const auto session = self->currentSession(weak);
     if (!session || !session->latestDeviceInfo || text(session->latestDeviceInfo->firmwareVersion) != version)
         co_return;
@@ -227,13 +223,12 @@ QCoro::Task<> QuorvelViewModel::runFirmwareCheck(WeakSession weak, QUuid token, 
     if (self->m_selectedScannerSlotID == slot) self->syncSelectedSessionFields();
 }
 
-void QuorvelViewModel::finishFirmwareCheck(int slot, const QUuid& token)
+bool QuorvelViewModel::finishFirmwareCheck(int slot, const QUuid& token)
 {
-    const auto found = m_firmwareCheckTokensBySlot.find(slot);
-    if (found != m_firmwareCheckTokensBySlot.end() && found->second == token) {
-        m_firmwareCheckTokensBySlot.erase(found);
-        m_firmwareCheckCancelBySlot.erase(slot);
-    }
+    const auto found = m_firmwareChecksBySlot.find(slot);
+    if (found == m_firmwareChecksBySlot.end() || found->second.token != token) return false;
+    m_firmwareChecksBySlot.erase(found);
+    return true;
 }
 
 }  // namespace quorvel

@@ -322,10 +322,8 @@ QCoro::Task<> QuorvelViewModel::shutdown()
     self->m_dfuDiscoveryTimer.reset();
     self->m_uiPressureTimer.reset();
     // The checks' requests end at once; the tasks finish below.
-    for (auto& [slot, cancel] : self->m_firmwareCheckCancelBySlot)
-        cancel->cancel();
-    self->m_firmwareCheckCancelBySlot.clear();
-    self->m_firmwareCheckTokensBySlot.clear();
+    while (!self->m_firmwareChecksBySlot.empty())
+        self->cancelFirmwareCheck(self->m_firmwareChecksBySlot.begin()->first);
     if (self->m_dfuScanCancel) self->m_dfuScanCancel->cancel();
     if (self->m_dfuScanTask && !self->m_dfuScanTask->isReady()) {
         co_await *self->m_dfuScanTask;
