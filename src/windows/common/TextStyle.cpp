@@ -3,8 +3,6 @@
 #include <QApplication>
 #include <QFontDatabase>
 #include <QFontInfo>
-#include <QPalette>
-#include <QWidget>
 
 namespace quorvel::ui {
 
@@ -45,25 +43,6 @@ QFont monospacedFont(double layoutPoints, QFont::Weight weight)
     font.setPointSizeF(fontPointSize(layoutPoints));
     font.setWeight(weight);
     return font;
-}
-
-QColor secondaryColour(const QPalette& palette)
-{
-    return palette.color(QPalette::Active, QPalette::PlaceholderText);
-}
-
-QString secondaryColourStyle(const QPalette& palette)
-{
-    return QStringLiteral("color: %1;").arg(secondaryColour(palette).name(QColor::HexArgb));
-}
-
-void makeSecondary(QWidget* widget)
-{
-    QPalette palette = widget->palette();
-    const QColor colour = secondaryColour(palette);
-    palette.setColor(QPalette::WindowText, colour);
-    palette.setColor(QPalette::Text, colour);
-    widget->setPalette(palette);
 }
 
 }  // namespace quorvel::ui

@@ -1,4 +1,4 @@
-// Text sizes and the secondary colour of every window.
+// Text sizes of every window.
 //
 // The layout's type sizes were chosen for a toolkit whose body text is 13 points and where a
 // point is a pixel. Here the body text is the desktop's (often 9 to 11 points, a point being
@@ -7,12 +7,11 @@
 // follows the user's chosen font size.
 #pragma once
 
-#include <QColor>
-#include <QFont>
-#include <QString>
+// The secondary colour and its helpers moved to the palette; windows that take them from
+// here still find them.
+#include "windows/common/Colours.h"
 
-class QPalette;
-class QWidget;
+#include <QFont>
 
 namespace quorvel::ui {
 
@@ -28,11 +27,5 @@ double fontPointSize(double layoutPoints);
 QFont layoutFont(double layoutPoints, QFont::Weight weight = QFont::Normal);
 QFont layoutFont(TextStyle style, QFont::Weight weight = QFont::Normal);
 QFont monospacedFont(double layoutPoints, QFont::Weight weight = QFont::Normal);
-
-// Secondary text: the grey of placeholder text. Style sheets here cannot name that palette
-// role (an unknown role draws black), so style-sheet users take the colour from this.
-QColor secondaryColour(const QPalette& palette);
-QString secondaryColourStyle(const QPalette& palette);  // "color: #aarrggbb;"
-void makeSecondary(QWidget* widget);
 
 }  // namespace quorvel::ui

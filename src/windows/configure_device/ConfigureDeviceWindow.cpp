@@ -1,6 +1,7 @@
 #include "windows/configure_device/ConfigureDeviceWindow.h"
 
 #include "windows/common/AccessibleControls.h"
+#include "windows/common/Colours.h"
 #include "windows/common/ElidingComboBox.h"
 #include "windows/common/TextStyle.h"
 
@@ -23,19 +24,14 @@ namespace {
 
 using Tone = DeviceConfigurationViewModel::StatusTone;
 
-QString rgb(double r, double g, double b)
-{
-    return QStringLiteral("rgb(%1,%2,%3)").arg(qRound(r * 255)).arg(qRound(g * 255)).arg(qRound(b * 255));
-}
-
-QString toneColour(Tone tone)
+QColor toneColour(Tone tone)
 {
     switch (tone) {
-    case Tone::success: return rgb(0.18, 0.49, 0.2);
-    case Tone::error: return rgb(0.78, 0.16, 0.17);
+    case Tone::success: return ui::successGreen();
+    case Tone::error: return ui::errorRed();
     case Tone::info: break;
     }
-    return rgb(0.08, 0.4, 0.75);
+    return ui::infoBlue();
 }
 
 QLabel* caption(const QString& text, int width)
@@ -96,6 +92,7 @@ QLabel* ConfigureDeviceWindow::makeStatusLine()
     auto* line = new QLabel;
     line->setAlignment(Qt::AlignCenter);
     line->setWordWrap(true);
+    ui::setFontWeight(line, QFont::DemiBold);
     line->hide();
     return line;
 }
@@ -104,7 +101,7 @@ void ConfigureDeviceWindow::showStatus(QLabel* line, const QString& message, Ton
 {
     line->setVisible(!message.isEmpty());
     line->setText(message);
-    line->setStyleSheet(QStringLiteral("color: %1; font-weight: 600;").arg(toneColour(tone)));
+    ui::setTextColour(line, toneColour(tone));
 }
 
 void ConfigureDeviceWindow::build()
@@ -130,19 +127,19 @@ void ConfigureDeviceWindow::build()
     // Logging banner
     m_loggingBanner = new QFrame;
     m_loggingBanner->setObjectName(QStringLiteral("loggingBanner"));
-    m_loggingBanner->setStyleSheet(
-        QStringLiteral("#loggingBanner { background: %1; border: 1px solid %2; border-radius: 4px; }"
-                       "QLabel { color: %3; }")
-            .arg(rgb(1.0, 0.92, 0.93), rgb(1.0, 0.8, 0.82), rgb(0.82, 0.18, 0.18)));
+    const ui::NoticeColours bannerColours = ui::loggingBanner();
+    ui::setRoundedBox(m_loggingBanner, bannerColours.fill, bannerColours.border);
     auto* banner = new QHBoxLayout(m_loggingBanner);
     banner->setContentsMargins(10, 10, 10, 10);
     banner->setSpacing(8);
     banner->addStretch();
     auto* bang = new QLabel(QStringLiteral("!"));
-    bang->setStyleSheet(QStringLiteral("font-weight: bold;"));
+    ui::setFontWeight(bang, QFont::Bold);
+    ui::setTextColour(bang, bannerColours.text);
     banner->addWidget(bang);
     auto* bannerText = new QLabel(QStringLiteral("Configuration is disabled while logging is active."));
-    bannerText->setStyleSheet(QStringLiteral("font-weight: 600;"));
+    ui::setFontWeight(bannerText, QFont::DemiBold);
+    ui::setTextColour(bannerText, bannerColours.text);
     banner->addWidget(bannerText);
     banner->addStretch();
     page->addWidget(m_loggingBanner);
@@ -153,7 +150,7 @@ void ConfigureDeviceWindow::build()
     page->addStretch();
 
     auto* selectedCaption = new QLabel(QStringLiteral("Selected Scanner:"));
-    selectedCaption->setStyleSheet(QStringLiteral("font-weight: 600;"));
+    ui::setFontWeight(selectedCaption, QFont::DemiBold);
     main->addWidget(selectedCaption);
     m_scannerPicker = ui::labelled(selectedCaption, new ui::ElidingComboBox);
     // A long scanner name (its device path) must not widen the window.
@@ -169,6 +166,7 @@ void ConfigureDeviceWindow::build()
     auto* calibrationRow = new QHBoxLayout;
     m_calibrationIcon = new QLabel;
     m_calibrationText = new QLabel;
+    ui::setFontWeight(m_calibrationText, QFont::DemiBold);
     calibrationRow->addWidget(m_calibrationIcon);
     calibrationRow->addWidget(m_calibrationText);
     calibrationRow->addStretch();
@@ -211,7 +209,7 @@ void ConfigureDeviceWindow::build()
     m_tcpNotice = new QLabel(QStringLiteral("* Please disconnect from TCP to modify network settings."));
     m_tcpNotice->setAlignment(Qt::AlignCenter);
     m_tcpNotice->setFont(ui::layoutFont(ui::TextStyle::callout));
-    m_tcpNotice->setStyleSheet(QStringLiteral("color: %1;").arg(rgb(0.82, 0.18, 0.18)));
+    ui::setTextColour(m_tcpNotice, ui::warningRed());
     network->addWidget(m_tcpNotice);
     m_networkFields = new QWidget;
     auto* fields = new QVBoxLayout(m_networkFields);
@@ -353,7 +351,7 @@ void ConfigureDeviceWindow::build()
     auto* resetRow = new QHBoxLayout;
     resetRow->addStretch();
     m_reset = new QPushButton(QStringLiteral("Reset to Factory Defaults"));
-    m_reset->setStyleSheet(QStringLiteral("QPushButton:enabled { color: %1; }").arg(rgb(0.78, 0.16, 0.17)));
+    ui::makeDestructive(m_reset);
     connect(m_reset, &QPushButton::clicked, this, &ConfigureDeviceWindow::askResetConfirmation);
     resetRow->addWidget(m_reset);
     main->addLayout(resetRow);
@@ -407,12 +405,11 @@ void ConfigureDeviceWindow::refresh()
 
     m_calibrationGroup->setVisible(tm50);
     const bool calibrated = vm.boardCalibrationValid().value_or(false);
-    const QString colour = calibrated ? QStringLiteral("#2e7d32") : QStringLiteral("#c62828");
     const auto icon = style()->standardIcon(calibrated ? QStyle::SP_DialogApplyButton : QStyle::SP_MessageBoxWarning);
     m_calibrationIcon->setPixmap(icon.pixmap(16, 16));
     m_calibrationText->setText(calibrated ? QStringLiteral("Scanner is factory calibrated.")
                                           : QStringLiteral("Scanner is not factory calibrated. Contact Vandrik."));
-    m_calibrationText->setStyleSheet(QStringLiteral("color: %1; font-weight: 600;").arg(colour));
+    ui::setTextColour(m_calibrationText, calibrated ? ui::successGreen() : ui::errorRed());
     m_exitCalibration->setVisible(vm.calibrationModeActive());
     m_exitCalibration->setEnabled(vm.canExitCalibrationMode());
 

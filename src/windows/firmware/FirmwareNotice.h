@@ -1,8 +1,9 @@
 // A notice of the firmware window: a bold title over a message, in a rounded box filled
-// and outlined in one of three palettes.
+// and outlined in one of the notice colours.
 #pragma once
 
-#include <QColor>
+#include "windows/common/Colours.h"
+
 #include <QFrame>
 
 class QLabel;
@@ -12,19 +13,10 @@ namespace quorvel {
 class FirmwareNotice : public QFrame {
     Q_OBJECT
 public:
-    struct Palette {
-        QColor text;
-        QColor fill;
-        QColor border;
-    };
-    static Palette blue();
-    static Palette amber();
-    static Palette red();
-
     explicit FirmwareNotice(QWidget* parent = nullptr);
 
     // Changes only what differs.
-    void show(const Palette& palette, const QString& title, const QString& message);
+    void show(const ui::NoticeColours& colours, const QString& title, const QString& message);
     QString title() const;
     QString message() const;
 
@@ -34,7 +26,7 @@ protected:
 private:
     using QFrame::show;
 
-    Palette m_palette = blue();
+    ui::NoticeColours m_colours = ui::blueNotice();
     QLabel* m_title;
     QLabel* m_message;
 };

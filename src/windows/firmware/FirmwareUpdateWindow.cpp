@@ -1,6 +1,7 @@
 #include "windows/firmware/FirmwareUpdateWindow.h"
 
 #include "windows/common/AccessibleControls.h"
+#include "windows/common/Colours.h"
 #include "windows/common/ElidingComboBox.h"
 #include "windows/common/TextStyle.h"
 
@@ -115,16 +116,12 @@ void FirmwareUpdateWindow::build()
     auto* section = new QVBoxLayout;
     section->setSpacing(8);
     m_parts.scannerSectionTitle = new QLabel(content);
-    QFont semibold = m_parts.scannerSectionTitle->font();
-    semibold.setWeight(QFont::DemiBold);
-    m_parts.scannerSectionTitle->setFont(semibold);
+    ui::setFontWeight(m_parts.scannerSectionTitle, QFont::DemiBold);
     m_parts.updateTarget = new QLabel(content);
     m_parts.updateTarget->setTextFormat(Qt::PlainText);
     m_parts.updateTarget->setContentsMargins(8, 6, 8, 6);
     m_parts.updateTarget->setObjectName(QStringLiteral("updateTarget"));
-    m_parts.updateTarget->setStyleSheet(QStringLiteral(
-        "#updateTarget { background: rgba(128, 128, 128, 20); border: 1px solid rgba(128, 128, 128, 77); "
-        "border-radius: 4px; }"));
+    ui::setRoundedBox(m_parts.updateTarget, ui::outlineGrey(0.08), ui::outlineGrey(0.30));
     // The heading changes with the state, so the picker's name is fixed.
     m_parts.scannerPicker = ui::labelled(m_parts.scannerSectionTitle, new ui::ElidingComboBox(content),
                                          QStringLiteral("Scanner to update"));
@@ -146,11 +143,9 @@ void FirmwareUpdateWindow::build()
     ui::makeSecondary(latestCaption);
     m_parts.currentVersion = new ui::ValueLabel(QStringLiteral("Current version"), {}, information);
     m_parts.latestVersion = new ui::ValueLabel(QStringLiteral("Latest available"), {}, information);
-    QFont bold = m_parts.currentVersion->font();
-    bold.setBold(true);
-    m_parts.currentVersion->setFont(bold);
-    m_parts.latestVersion->setFont(bold);
-    m_parts.latestVersion->setStyleSheet(QStringLiteral("color: rgb(26, 107, 199);"));
+    ui::setFontWeight(m_parts.currentVersion, QFont::Bold);
+    ui::setFontWeight(m_parts.latestVersion, QFont::Bold);
+    ui::setTextColour(m_parts.latestVersion, ui::accentBlue());
     grid->addWidget(currentCaption, 0, 0);
     grid->addWidget(m_parts.currentVersion, 0, 1);
     grid->addWidget(latestCaption, 1, 0);
@@ -181,8 +176,7 @@ void FirmwareUpdateWindow::build()
     m_parts.statusLog->setFixedHeight(130);
     m_parts.statusLog->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     m_parts.statusLog->setObjectName(QStringLiteral("statusLog"));
-    m_parts.statusLog->setStyleSheet(
-        QStringLiteral("#statusLog { border: 1px solid rgba(128, 128, 128, 64); border-radius: 4px; padding: 5px; }"));
+    ui::setRoundedBox(m_parts.statusLog, QColor(), ui::outlineGrey(0.25), QMargins(5, 5, 5, 5));
     m_parts.statusLog->setFont(ui::monospacedFont(11));
     m_parts.statusLog->setAccessibleName(QStringLiteral("Update status log"));
     m_parts.progress = new QProgressBar(status);
@@ -199,9 +193,7 @@ void FirmwareUpdateWindow::build()
     ui::makeSecondary(m_parts.closeRefusal);
     m_parts.checkForUpdates = new QPushButton(QStringLiteral("Check for Updates"), content);
     m_parts.startUpdate = new QPushButton(QStringLiteral("Start Update"), content);
-    QFont buttonBold = m_parts.startUpdate->font();
-    buttonBold.setBold(true);
-    m_parts.startUpdate->setFont(buttonBold);
+    ui::setFontWeight(m_parts.startUpdate, QFont::Bold);
     m_parts.startUpdate->setDefault(true);
     buttons->addWidget(m_parts.closeRefusal, 1);
     buttons->addWidget(m_parts.checkForUpdates);
@@ -229,10 +221,10 @@ void FirmwareUpdateWindow::refresh()
     const bool busy = model.isBusy();
 
     if (isWorkflowPhase(phase)) {
-        m_parts.firstNotice->show(FirmwareNotice::blue(), QStringLiteral("Update in progress."),
+        m_parts.firstNotice->show(ui::blueNotice(), QStringLiteral("Update in progress."),
                                   QStringLiteral("Please do not unplug your device."));
     } else if (model.isRecoveryDeviceDetected()) {
-        m_parts.firstNotice->show(FirmwareNotice::amber(), QStringLiteral("Device detected in Update Mode."),
+        m_parts.firstNotice->show(ui::amberNotice(), QStringLiteral("Device detected in Update Mode."),
                                   QStringLiteral("To recover this ") + model.recoveryFamilyText() +
                                       QStringLiteral(" device, select firmware below and click Start Update."));
     } else {
@@ -240,13 +232,13 @@ void FirmwareUpdateWindow::refresh()
     }
     if (model.isRecoveryBlocked())
         m_parts.recoveryBlockedNotice->show(
-            FirmwareNotice::red(), QStringLiteral("Firmware recovery is blocked."),
+            ui::redNotice(), QStringLiteral("Firmware recovery is blocked."),
             QStringLiteral("The connected Update Mode device is unidentified or multiple DFU devices are present. "
                            "Disconnect other DFU devices and try again."));
     else
         setShown(m_parts.recoveryBlockedNotice, false);
     if (model.isUsbConnectionRequired())
-        m_parts.usbNotice->show(FirmwareNotice::red(), QStringLiteral("USB Connection Required."),
+        m_parts.usbNotice->show(ui::redNotice(), QStringLiteral("USB Connection Required."),
                                 QStringLiteral("Firmware updates cannot be performed over TCP/Network."));
     else
         setShown(m_parts.usbNotice, false);
