@@ -1,12 +1,11 @@
 // Hands the selected scanner's new samples to whatever chart view is attached. The view
-// model owns one feed per chart for the whole run; a feed only ever fills its own ring.
+// model owns one feed per chart for the whole run; a feed only ever fills its own ring. It
+// knows the view only as a ChartSink.
 #pragma once
 
 #include "calibration/CalibrationTypes.h"
-#include "charts/ImPlotHostView.h"
+#include "charts/ChartSink.h"
 #include "scanner/protocol/ScannerModel.h"
-
-#include <QPointer>
 
 #include <span>
 #include <vector>
@@ -26,12 +25,12 @@ public:
     const ChartKind kind;
     // The chart view to feed; clears itself when the view is destroyed, and appends then
     // do nothing.
-    QPointer<ImPlotHostView> hostView;
+    WeakChartSink hostView;
 
 private:
     // Kept between calls so a flush allocates nothing once they have grown.
-    std::vector<std::uint32_t> timestampsBuffer;
-    std::vector<float> interleavedPressureBuffer;
+    std::vector<std::uint32_t> m_timestampsBuffer;
+    std::vector<float> m_interleavedPressureBuffer;
 };
 
 }  // namespace quorvel

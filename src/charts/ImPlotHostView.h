@@ -9,6 +9,7 @@
 #pragma once
 
 #include "charts/ChartData.h"
+#include "charts/ChartSink.h"
 #include "charts/SeriesCanvas.h"
 #include "charts/SeriesCanvasRenderer.h"
 
@@ -22,17 +23,17 @@
 
 namespace quorvel {
 
-class ImPlotHostView : public QOpenGLWindow {
+class ImPlotHostView : public QOpenGLWindow, public ChartSink {
     Q_OBJECT
 public:
     explicit ImPlotHostView(ChartKind chartKind = ChartKind::rawPressure, QWindow* parent = nullptr);
     ~ImPlotHostView() override;
 
-    // Data side, main thread; each takes the view's data mutex.
+    // Data side (the first two are the feeds' sink), main thread; each takes the view's data mutex.
     void appendReadingsWithTimestamps(std::span<const std::uint32_t> timestampsMs,
                                       std::span<const float> interleavedValues, std::int64_t count,
-                                      std::int64_t channelCount);
-    void resetChartDataForKind(ChartKind kind);
+                                      std::int64_t channelCount) override;
+    void resetChartDataForKind(ChartKind kind) override;
     void setChartKind(ChartKind kind);
     void configureCalibratedAutoScale(bool autoScale, double angleMin, double angleMax, double velocityMin,
                                       double velocityMax);

@@ -1,10 +1,13 @@
-// Sample rings and autoscale of the chart data, without any drawing.
+// Sample rings and autoscale of the chart data, and the feeds writing to a sink, without
+// any drawing (this binary links only the plain chart library).
 #include "charts/ChartData.h"
+#include "charts/ImPlotChartFeed.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <vector>
 
 using namespace quorvel;
@@ -362,4 +365,53 @@ TEST(ChartAutoscale, FixedCalibratedRangesApplyEveryFrame)
     data.configureCalibratedAutoScale(true, -20, 20, 1, 9);
     data.autoscaleYIfNeeded(1.01, -29.0);
     EXPECT_DOUBLE_EQ(ring.yMin, 95);
+}
+
+namespace {
+
+// A sink that is no chart view: plain sample rings behind the interface.
+class RingSink : public QObject, public ChartSink {
+public:
+    void appendReadingsWithTimestamps(std::span<const std::uint32_t> timestampsMs,
+                                      std::span<const float> interleavedValues, std::int64_t count,
+                                      std::int64_t channelCount) override
+    {
+        data.appendReadingsWithTimestamps(timestampsMs, interleavedValues, count, channelCount);
+    }
+    void resetChartDataForKind(ChartKind kind) override { data.resetChartDataForKind(kind); }
+
+    ChartData data;
+};
+
+}  // namespace
+
+TEST(ChartFeed, FeedsAnySinkAndLetsGoOfItWhenItIsDestroyed)
+{
+    auto sink = std::make_unique<RingSink>();
+    ImPlotChartFeed raw(ChartKind::rawPressure);
+    ImPlotChartFeed calibrated(ChartKind::calibratedData);
+    raw.hostView = sink.get();
+    calibrated.hostView = sink.get();
+    EXPECT_EQ(raw.hostView, sink.get());
+
+    PressureReading reading;
+    reading.timestampMs = 40;
+    reading.pressures[7] = 7.5f;
+    CalibrationResult result;
+    result.isValid = true;
+    result.yawDegrees = 1;
+    result.pitchDegrees = 2;
+    result.velocityMetersPerSecond = 3;
+    raw.appendRawReadings(std::span(&reading, 1));
+    calibrated.appendCalibratedResults(std::span(&reading, 1), std::span(&result, 1));
+    ASSERT_EQ(sink->data.rawBuffer.sampleCount, 1);
+    EXPECT_EQ(sink->data.rawBuffer.channelValues[7][0], 7.5);
+    ASSERT_EQ(sink->data.calibratedBuffer.sampleCount, 1);
+    EXPECT_EQ(sink->data.calibratedBuffer.channelValues[2][0], 3);
+
+    sink.reset();
+    EXPECT_FALSE(raw.hostView);
+    EXPECT_EQ(calibrated.hostView, nullptr);
+    raw.appendRawReadings(std::span(&reading, 1));  // nothing to write to, and no crash
+    calibrated.appendCalibratedResults(std::span(&reading, 1), std::span(&result, 1));
 }
