@@ -98,8 +98,10 @@ private:
         m_stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
         m_stream.avail_in = static_cast<uInt>(length);
         char buffer[16384];
-        while (m_stream.avail_in > 0) {
+        bool more = m_stream.avail_in > 0;
+        while (more) {
             if (m_ended) {
+                if (m_stream.avail_in == 0) break;
                 // Another gzip member may follow; nothing may follow a deflate stream.
                 if (m_coding != Coding::gzip || inflateReset(&m_stream) != Z_OK)
                     return fail(QStringLiteral("data follows the end of the compressed stream"));
@@ -113,8 +115,13 @@ private:
             output.append(buffer, produced);
             if (result == Z_STREAM_END)
                 m_ended = true;
+            else if (result == Z_BUF_ERROR && m_stream.avail_in == 0)
+                break;  // everything given is decoded; the rest needs more bytes
             else if (result != Z_OK)
                 return fail(QString::fromLatin1(m_stream.msg ? m_stream.msg : "invalid compressed data"));
+            // A full buffer may leave output (or the end of the stream) inside the
+            // decompressor although every byte given has been read: ask again.
+            more = m_stream.avail_in > 0 || (m_stream.avail_out == 0 && !m_ended);
         }
         return true;
     }

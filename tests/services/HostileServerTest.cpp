@@ -294,6 +294,9 @@ TEST(HostileServerTest, ContentCodingsAreUndoneOrRefused)
     for (int i = 0; i < 2000; ++i)
         document += "entry " + QByteArray::number(i * 7919 % 10007) + ";";
     ASSERT_LT(document.size(), bodyCap);
+    // Just over the decoder's 16 KiB output buffer from 32 bytes: every byte given is read
+    // before the buffer is full, and the rest of the output waits inside the decompressor.
+    const QByteArray longRun(16480, '\0');
     const QByteArray gzip = encoded(document, Coding::gzip);
     const QByteArray bomb = encoded(QByteArray(16 * bodyCap, '\0'), Coding::gzip);
     ASSERT_LT(bomb.size(), bodyCap / 16);
@@ -318,6 +321,8 @@ TEST(HostileServerTest, ContentCodingsAreUndoneOrRefused)
          true, document},
         {"deflate without its zlib wrapper",
          sends("Content-Encoding: deflate\r\n", encoded(document, Coding::rawDeflate)), true, document},
+        {"deflate without its wrapper, more output than one decoding buffer",
+         sends("Content-Encoding: deflate\r\n", encoded(longRun, Coding::rawDeflate)), true, longRun},
         {"identity", sends("Content-Encoding: identity\r\n", document), true, document},
         {"gzip that inflates past the cap", sends("Content-Encoding: gzip\r\n", bomb), false, "more than 65536 bytes",
          true},
