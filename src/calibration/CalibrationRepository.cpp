@@ -200,9 +200,13 @@ CalibrationDefinition CalibrationRepository::makeDefinition(const fs::path& file
 
 CalibrationDefinition CalibrationRepository::adopt(const fs::path& file, std::string_view bytes)
 {
-    CalibrationVolume volume = m_parser.parseBytes(bytes, file);
+    return adopt(file, m_parser.parseBytes(bytes, file), sha256Digest(bytes));
+}
+
+CalibrationDefinition CalibrationRepository::adopt(const fs::path& file, CalibrationVolume volume, std::string fileHash)
+{
     const auto& cached = m_volumeCache.insert_or_assign(file, std::move(volume)).first->second;
-    return makeDefinition(file, cached, sha256Digest(bytes));
+    return makeDefinition(file, cached, std::move(fileHash));
 }
 
 std::vector<CalibrationDefinition> CalibrationRepository::reload()
@@ -263,8 +267,7 @@ std::vector<CalibrationDefinition> CalibrationRepository::adopt(FolderScan scan)
             errors.push_back(std::move(scanned.error));
             continue;
         }
-        const auto& cached = m_volumeCache.insert_or_assign(scanned.file, std::move(*scanned.volume)).first->second;
-        definitions.push_back(makeDefinition(scanned.file, cached, std::move(scanned.fileHash)));
+        definitions.push_back(adopt(scanned.file, std::move(*scanned.volume), std::move(scanned.fileHash)));
     }
     m_lastLoadErrors = std::move(errors);
 

@@ -89,6 +89,8 @@ private:
     // Parses a managed file's bytes, caches the volume under the file and describes it:
     // one read of the file serves both the volume and its hash.
     CalibrationDefinition adopt(const std::filesystem::path& file, std::string_view bytes);
+    // Caches a parsed volume under its file and describes it.
+    CalibrationDefinition adopt(const std::filesystem::path& file, CalibrationVolume volume, std::string fileHash);
 
     // All bytes of a file this library reads, within its size bound.
     std::string readBytes(const std::filesystem::path& file) const;
