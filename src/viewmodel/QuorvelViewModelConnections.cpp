@@ -4,11 +4,7 @@
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTimer>
 
-#include <sys/ioctl.h>
-#include <termios.h>
-
 #include <algorithm>
-#include <thread>
 
 namespace quorvel {
 
@@ -24,20 +20,6 @@ QString text(const std::string& value)
 }
 
 constexpr unsigned serialBaudRate = 115200;
-
-// Waits until the line has taken everything written, but no longer than `limit`: tcdrain
-// has no time limit and never returns while a device does not read. False on time-out.
-bool drainWithLimit(int fd, std::chrono::milliseconds limit)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (fd >= 0) {
-        int pending = 0;
-        if (::ioctl(fd, TIOCOUTQ, &pending) != 0 || pending <= 0) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -631,11 +613,7 @@ QCoro::Task<> QuorvelViewModel::sendStopStreamBeforeDisconnect(std::weak_ptr<Sca
     const auto limit = m_deps.timing.stopStreamUsbLimit;
     const auto delay = m_deps.timing.stopStreamUsbDrainDelay;
     try {
-        client->ioQueue().runSync([&] {
-            client->write(command->bytes);
-            drained = drainWithLimit(client->fileDescriptor(), limit);
-            if (drained) std::this_thread::sleep_for(delay);
-        });
+        drained = client->writeAndDrain(command->bytes, limit, delay);
     } catch (const std::exception& error) {
         failure = QString::fromUtf8(error.what());
     }

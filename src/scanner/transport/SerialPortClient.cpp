@@ -236,6 +236,28 @@ struct SerialPortClient::Impl : std::enable_shared_from_this<Impl> {
         throw SerialPortError::partialWrite(bytes.size(), written);
     }
 
+    bool writeAndDrain(const std::vector<std::uint8_t>& bytes, std::chrono::milliseconds limit,
+                       std::chrono::milliseconds settle)
+    {
+        write(bytes);
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const int pending = pendingOutput(fileDescriptor);
+            if (pending <= 0) break;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        if (settle.count() > 0) std::this_thread::sleep_for(settle);
+        return true;
+    }
+
+    int pendingOutput(int fd) const
+    {
+        if (options.pendingOutput) return options.pendingOutput(fd);
+        int pending = 0;
+        return ::ioctl(fd, TIOCOUTQ, &pending) == 0 ? pending : -1;
+    }
+
     void drain(std::chrono::milliseconds delay)
     {
         if (fileDescriptor < 0) return;
@@ -299,6 +321,13 @@ void SerialPortClient::drain(std::chrono::milliseconds delay)
 {
     m_executor->runSync([&] { m_impl->drain(delay); });
 }
+bool SerialPortClient::writeAndDrain(const std::vector<std::uint8_t>& bytes, std::chrono::milliseconds limit,
+                                     std::chrono::milliseconds settle)
+{
+    bool drained = false;
+    m_executor->runSync([&] { drained = m_impl->writeAndDrain(bytes, limit, settle); });
+    return drained;
+}
 void SerialPortClient::close()
 {
     m_executor->runSync([&] { m_impl->stopReading(); });
@@ -312,12 +341,6 @@ bool SerialPortClient::isOpen()
     bool open = false;
     m_executor->runSync([&] { open = m_impl->fileDescriptor >= 0; });
     return open;
-}
-int SerialPortClient::fileDescriptor()
-{
-    int fd = -1;
-    m_executor->runSync([&] { fd = m_impl->fileDescriptor; });
-    return fd;
 }
 
 }  // namespace quorvel

@@ -62,6 +62,11 @@ public:
         // that opens a simulated TM-50 the way the application does turns this off.
         // Nothing a device reports can change it.
         bool controlsDTR = true;
+        // How many written bytes the line has not sent yet, or -1 when it cannot say (then
+        // it counts as drained); by default the terminal's output queue (TIOCOUTQ). A
+        // pseudo-terminal never holds output back, so tests stand in for a device that
+        // stopped reading here.
+        std::function<int(int descriptor)> pendingOutput{};
     };
 
     SerialPortClient();
@@ -97,14 +102,20 @@ public:
     // Waits for the output to be transmitted (a failure goes to onError), then sleeps
     // `delay` on the I/O thread. Returns at once when closed.
     void drain(std::chrono::milliseconds delay);
+    // Writes one frame whole (throwing as write does), then waits until the line has sent
+    // everything written, but no longer than `limit`: a device that stopped reading never
+    // lets tcdrain return, and must not hold up a close. Once drained it waits `settle`
+    // more, so the device acts on the frame before the port closes. False when the limit
+    // passed first (without the settle). Write, drain and settle run as one step on the
+    // I/O thread, which reads nothing meanwhile.
+    bool writeAndDrain(const std::vector<std::uint8_t>& bytes, std::chrono::milliseconds limit,
+                       std::chrono::milliseconds settle = std::chrono::milliseconds(0));
     // Stops reading and closes the descriptor, without callbacks.
     void close();
     // Like close; with `notify`, tells onDisconnected the reason ("disconnected" when none).
     void disconnect(const std::optional<std::string>& reason, bool notify);
 
     bool isOpen();
-    // The open descriptor, or -1.
-    int fileDescriptor();
 
     struct Impl;
 

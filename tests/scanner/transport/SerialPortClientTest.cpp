@@ -92,7 +92,6 @@ TEST_F(SerialFixture, UnplugReportsDeviceClosedStreamOnceAndNoError)
     client->ioQueue().runSync([] {});  // anything else would have been reported by now
     EXPECT_EQ(log.events(), (std::vector<std::string>{"disconnected: device closed stream"}));
     EXPECT_FALSE(client->isOpen());
-    EXPECT_EQ(client->fileDescriptor(), -1);
     // A later disconnect of the closed client says nothing more.
     client->disconnect(std::nullopt, true);
     EXPECT_EQ(log.size(), 1u);
@@ -102,11 +101,14 @@ TEST_F(SerialFixture, UnplugReportsDeviceClosedStreamOnceAndNoError)
 TEST_F(SerialFixture, SecondOpenKeepsTheFirstDescriptor)
 {
     client->open(pty.slavePath, 115200, false);
-    const int first = client->fileDescriptor();
     const int before = testing::openDescriptorCount();
     client->open("/nonexistent/path", 9600, true);  // no error, no change
-    EXPECT_EQ(client->fileDescriptor(), first);
     EXPECT_EQ(testing::openDescriptorCount(), before);
+    // Still the first port, both ways.
+    pty.writeMaster({7, 8, 9});
+    ASSERT_TRUE(waitUntil([&] { return receivedSize() == 3; }));
+    client->write({4, 5});
+    EXPECT_EQ(readExactly(pty.master, 2), (std::vector<std::uint8_t>{4, 5}));
 }
 
 TEST_F(SerialFixture, CloseIsSilentAndReopenWorks)
@@ -280,6 +282,53 @@ TEST_F(SerialFixture, DrainReturnsAtOnceWhenClosedAndSleepsWhenOpen)
     start = std::chrono::steady_clock::now();
     client->drain(30ms);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+}
+
+// The stop frame before a close: written whole, then the line is given until the limit
+// to send it, and only a line that drained gets the settle time. What the line still
+// holds is stood in for, since a pseudo-terminal never holds output back.
+TEST(SerialPortClientWriteAndDrain, WaitsForTheLineUpToItsLimitThenSettles)
+{
+    struct Case {
+        std::string name;
+        std::vector<int> pending;  // what the line reports on each look; the last repeats; none: TIOCOUTQ
+        bool drained;
+    };
+    const std::vector<Case> cases{
+        {"the terminal's own queue", {}, true},
+        {"drains after a few looks", {40, 12, 3, 0}, true},
+        {"cannot say: counts as drained", {-1}, true},
+        {"a device that stopped reading", {6}, false},
+    };
+    const std::vector<std::uint8_t> frame{0x10, 0x00, 0x04, 0x00, 0xA3, 0x53};
+    constexpr auto limit = 60ms;
+    constexpr auto settle = 40ms;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PtyPair pty;
+        SerialPortClient::Options options;
+        auto looks = std::make_shared<std::atomic<std::size_t>>(0);
+        if (!c.pending.empty()) {
+            options.pendingOutput = [pending = c.pending, looks](int) {
+                return pending[std::min(looks->fetch_add(1), pending.size() - 1)];
+            };
+        }
+        SerialPortClient client(options);
+        client.open(pty.slavePath, 115200, false);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(client.writeAndDrain(frame, limit, settle), c.drained);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, c.drained ? settle : limit);
+        if (!c.pending.empty() && c.drained) {
+            EXPECT_EQ(looks->load(), c.pending.size());
+        }
+        EXPECT_EQ(readExactly(pty.master, frame.size()), frame);
+    }
+
+    SerialPortClient closed;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(closed.writeAndDrain(frame, 2s, 2s), SerialPortError);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
 TEST_F(SerialFixture, DestroyingTheClientFromItsOwnCallbackDoesNotDeadlock)
