@@ -65,6 +65,13 @@ void showOption(QComboBox* picker, const ScannerSettingOption& option)
     }
 }
 
+// Runs the view model's `action` on each click.
+template <typename Action>
+void onClicked(QPushButton* button, ConfigureDeviceWindow* window, Action action)
+{
+    QObject::connect(button, &QPushButton::clicked, window, [window, action] { (window->viewModel().*action)(); });
+}
+
 QGroupBox* group(const QString& title, QLayout* content, int margin)
 {
     auto* box = new QGroupBox(title);
@@ -106,9 +113,6 @@ void ConfigureDeviceWindow::showStatus(QLabel* line, const QString& message, Ton
 
 void ConfigureDeviceWindow::build()
 {
-    DeviceConfigurationViewModel& vm = *m_viewModel;
-    const auto perform = [this](auto action) { return [this, action] { (m_viewModel.get()->*action)(); }; };
-
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     auto* scroll = new QScrollArea;
@@ -123,32 +127,44 @@ void ConfigureDeviceWindow::build()
     auto* page = new QVBoxLayout(content);
     page->setContentsMargins(15, 15, 15, 15);
     page->setSpacing(15);
+    page->addWidget(buildLoggingBanner());
+    auto* main = new QVBoxLayout;
+    main->setSpacing(12);
+    page->addLayout(main);
+    page->addStretch();
 
-    // Logging banner
+    buildScannerPicker(main);
+    main->addWidget(buildCalibrationGroup());
+    main->addWidget(buildRateGroup());
+    main->addWidget(buildNetworkGroup());
+    main->addWidget(buildCanGroup());
+    buildFactoryReset(main);
+}
+
+QWidget* ConfigureDeviceWindow::buildLoggingBanner()
+{
     m_loggingBanner = new QFrame;
     m_loggingBanner->setObjectName(QStringLiteral("loggingBanner"));
-    const ui::NoticeColours bannerColours = ui::loggingBanner();
-    ui::setRoundedBox(m_loggingBanner, bannerColours.fill, bannerColours.border);
+    const ui::NoticeColours colours = ui::loggingBanner();
+    ui::setRoundedBox(m_loggingBanner, colours.fill, colours.border);
     auto* banner = new QHBoxLayout(m_loggingBanner);
     banner->setContentsMargins(10, 10, 10, 10);
     banner->setSpacing(8);
     banner->addStretch();
     auto* bang = new QLabel(QStringLiteral("!"));
     ui::setFontWeight(bang, QFont::Bold);
-    ui::setTextColour(bang, bannerColours.text);
+    ui::setTextColour(bang, colours.text);
     banner->addWidget(bang);
     auto* bannerText = new QLabel(QStringLiteral("Configuration is disabled while logging is active."));
     ui::setFontWeight(bannerText, QFont::DemiBold);
-    ui::setTextColour(bannerText, bannerColours.text);
+    ui::setTextColour(bannerText, colours.text);
     banner->addWidget(bannerText);
     banner->addStretch();
-    page->addWidget(m_loggingBanner);
+    return m_loggingBanner;
+}
 
-    auto* main = new QVBoxLayout;
-    main->setSpacing(12);
-    page->addLayout(main);
-    page->addStretch();
-
+void ConfigureDeviceWindow::buildScannerPicker(QVBoxLayout* main)
+{
     auto* selectedCaption = new QLabel(QStringLiteral("Selected Scanner:"));
     ui::setFontWeight(selectedCaption, QFont::DemiBold);
     main->addWidget(selectedCaption);
@@ -159,8 +175,11 @@ void ConfigureDeviceWindow::build()
     connect(m_scannerPicker, &QComboBox::activated, this,
             [this](int index) { m_viewModel->setSelectedScannerSlotID(m_scannerPicker->itemData(index).toInt()); });
     main->addWidget(m_scannerPicker);
+}
 
-    // Device calibration (TM-50)
+// TM-50 only.
+QGroupBox* ConfigureDeviceWindow::buildCalibrationGroup()
+{
     auto* calibration = new QVBoxLayout;
     calibration->setSpacing(8);
     auto* calibrationRow = new QHBoxLayout;
@@ -174,14 +193,15 @@ void ConfigureDeviceWindow::build()
     auto* exitRow = new QHBoxLayout;
     exitRow->addStretch();
     m_exitCalibration = new QPushButton(QStringLiteral("Exit Device Calibration Mode"));
-    connect(m_exitCalibration, &QPushButton::clicked, this,
-            perform(&DeviceConfigurationViewModel::exitCalibrationMode));
+    onClicked(m_exitCalibration, this, &DeviceConfigurationViewModel::exitCalibrationMode);
     exitRow->addWidget(m_exitCalibration);
     calibration->addLayout(exitRow);
     m_calibrationGroup = group(QStringLiteral("Device Calibration"), calibration, 6);
-    main->addWidget(m_calibrationGroup);
+    return m_calibrationGroup;
+}
 
-    // Stream rate
+QGroupBox* ConfigureDeviceWindow::buildRateGroup()
+{
     auto* rate = new QVBoxLayout;
     rate->setSpacing(8);
     auto* rateRow = new QHBoxLayout;
@@ -195,15 +215,18 @@ void ConfigureDeviceWindow::build()
     });
     rateRow->addWidget(m_rate.picker, 1);
     m_rate.set = setButton(QStringLiteral("Sample Rate"));
-    connect(m_rate.set, &QPushButton::clicked, this, perform(&DeviceConfigurationViewModel::applySampleRate));
+    onClicked(m_rate.set, this, &DeviceConfigurationViewModel::applySampleRate);
     rateRow->addWidget(m_rate.set);
     rate->addLayout(rateRow);
     m_rateStatus = makeStatusLine();
     rate->addWidget(m_rateStatus);
     m_rateGroup = group(QStringLiteral("Sample Rate"), rate, 6);
-    main->addWidget(m_rateGroup);
+    return m_rateGroup;
+}
 
-    // Network parameters (TM-40)
+// TM-40 only.
+QGroupBox* ConfigureDeviceWindow::buildNetworkGroup()
+{
     auto* network = new QVBoxLayout;
     network->setSpacing(10);
     m_tcpNotice = new QLabel(QStringLiteral("* Please disconnect from TCP to modify network settings."));
@@ -215,30 +238,42 @@ void ConfigureDeviceWindow::build()
     auto* fields = new QVBoxLayout(m_networkFields);
     fields->setContentsMargins(0, 0, 0, 0);
     fields->setSpacing(8);
-    const auto fieldRow = [&](const QString& label, QLineEdit*& field,
-                              void (DeviceConfigurationViewModel::*setter)(const QString&)) {
-        auto* row = new QHBoxLayout;
-        row->setSpacing(10);
-        auto* title = caption(label, 100);
-        row->addWidget(title);
-        field = ui::labelled(title, new QLineEdit);
-        ui::onEdited(field, this, [this, setter](const QString& text) { (m_viewModel.get()->*setter)(text); });
-        row->addWidget(field);
-        fields->addLayout(row);
-    };
-    fieldRow(QStringLiteral("IP Address"), m_ipAddress, &DeviceConfigurationViewModel::setIpAddress);
-    fieldRow(QStringLiteral("Subnet Mask"), m_subnetMask, &DeviceConfigurationViewModel::setSubnetMask);
-    fieldRow(QStringLiteral("Port"), m_port, &DeviceConfigurationViewModel::setPort);
+    m_ipAddress = addFieldRow(fields, QStringLiteral("IP Address"), &DeviceConfigurationViewModel::setIpAddress);
+    m_subnetMask = addFieldRow(fields, QStringLiteral("Subnet Mask"), &DeviceConfigurationViewModel::setSubnetMask);
+    m_port = addFieldRow(fields, QStringLiteral("Port"), &DeviceConfigurationViewModel::setPort);
     auto* setRow = new QHBoxLayout;
     setRow->addStretch();
     m_setNetwork = new QPushButton(QStringLiteral("Set Network Parameters"));
     m_setNetwork->setFixedWidth(180);
-    connect(m_setNetwork, &QPushButton::clicked, this, perform(&DeviceConfigurationViewModel::applyNetworkParameters));
+    onClicked(m_setNetwork, this, &DeviceConfigurationViewModel::applyNetworkParameters);
     setRow->addWidget(m_setNetwork);
     fields->addLayout(setRow);
     network->addWidget(m_networkFields);
     m_networkStatus = makeStatusLine();
     network->addWidget(m_networkStatus);
+    network->addWidget(buildAddressGroup());
+    m_networkGroup = group(QStringLiteral("Network Parameters (initialized with values in device)"), network, 6);
+    return m_networkGroup;
+}
+
+QLineEdit* ConfigureDeviceWindow::addFieldRow(QVBoxLayout* fields, const QString& label,
+                                              void (DeviceConfigurationViewModel::*setter)(const QString&))
+{
+    auto* row = new QHBoxLayout;
+    row->setSpacing(10);
+    auto* title = caption(label, 100);
+    row->addWidget(title);
+    auto* field = ui::labelled(title, new QLineEdit);
+    ui::onEdited(field, this, [this, setter](const QString& text) { (m_viewModel.get()->*setter)(text); });
+    row->addWidget(field);
+    fields->addLayout(row);
+    return field;
+}
+
+// The list of this computer's addresses, or the note that it has none; each keeps its own
+// font and colour, so a refresh only chooses which one shows.
+QGroupBox* ConfigureDeviceWindow::buildAddressGroup()
+{
     auto* addresses = new QVBoxLayout;
     addresses->setSpacing(8);
     auto* refreshRow = new QHBoxLayout;
@@ -251,92 +286,65 @@ void ConfigureDeviceWindow::build()
     addressScroll->setWidgetResizable(true);
     addressScroll->setMaximumHeight(180);
     addressScroll->setFrameShape(QFrame::NoFrame);
+    auto* shown = new QWidget;
+    auto* either = new QVBoxLayout(shown);
+    either->setContentsMargins(0, 0, 0, 0);
+    either->setSpacing(0);
     m_addressList = new QLabel;
-    m_addressList->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    m_addressList->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    addressScroll->setWidget(m_addressList);
+    m_addressList->setFont(ui::monospacedFont(12));
+    m_noAddresses = new QLabel(QStringLiteral("No active Ethernet/Wi-Fi IPv4 addresses found."));
+    m_noAddresses->setFont(ui::layoutFont(ui::TextStyle::callout));
+    ui::makeSecondary(m_noAddresses);
+    for (QLabel* label : {m_addressList, m_noAddresses}) {
+        label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        either->addWidget(label);
+    }
+    addressScroll->setWidget(shown);
     addresses->addWidget(addressScroll);
-    network->addWidget(group(QStringLiteral("Your Local IP Addresses"), addresses, 8));
-    m_networkGroup = group(QStringLiteral("Network Parameters (initialized with values in device)"), network, 6);
-    main->addWidget(m_networkGroup);
+    return group(QStringLiteral("Your Local IP Addresses"), addresses, 8);
+}
 
-    // CAN settings (TM-50)
+// TM-50 only.
+QGroupBox* ConfigureDeviceWindow::buildCanGroup()
+{
+    const DeviceConfigurationViewModel& vm = *m_viewModel;
     m_canContent = new QWidget;
     auto* can = new QVBoxLayout(m_canContent);
     can->setContentsMargins(0, 0, 0, 0);
     can->setSpacing(8);
-    const auto optionRow = [&](const QString& label, OptionRow& row,
-                               const DeviceConfigurationViewModel::Options& options,
-                               void (DeviceConfigurationViewModel::*setter)(const ScannerSettingOption&),
-                               QCoro::Task<> (DeviceConfigurationViewModel::*apply)()) {
-        auto* line = new QHBoxLayout;
-        line->setSpacing(8);
-        auto* title = caption(label, 145);
-        line->addWidget(title);
-        row.picker = ui::labelled(title, new QComboBox);
-        fillPicker(row.picker, options);
-        connect(row.picker, &QComboBox::activated, this, [this, &options, setter](int index) {
-            (m_viewModel.get()->*setter)(options[static_cast<std::size_t>(index)]);
-        });
-        line->addWidget(row.picker, 1);
-        row.set = setButton(label);
-        connect(row.set, &QPushButton::clicked, this, perform(apply));
-        line->addWidget(row.set);
-        can->addLayout(line);
-    };
-    optionRow(QStringLiteral("Pressure Rate"), m_canPressureRate, vm.canPressureRates(),
-              &DeviceConfigurationViewModel::setSelectedCANPressureRate,
-              &DeviceConfigurationViewModel::applyCANPressureRate);
-    optionRow(QStringLiteral("Bitrate"), m_canBitrate, vm.canBitrates(),
-              &DeviceConfigurationViewModel::setSelectedCANBitrate, &DeviceConfigurationViewModel::applyCANBitrate);
-    optionRow(QStringLiteral("Sample Point"), m_canSamplePoint, vm.canSamplePoints(),
-              &DeviceConfigurationViewModel::setSelectedCANSamplePoint,
-              &DeviceConfigurationViewModel::applyCANSamplePoint);
-    using Apply = QCoro::Task<> (DeviceConfigurationViewModel::*)(QString, std::uint16_t, QString);
-    using Get = const QString& (DeviceConfigurationViewModel::*)() const;
-    const auto identifierRow = [&](const QString& label, IdentifierRow& row,
-                                   void (DeviceConfigurationViewModel::*setter)(const QString&), Get get, Apply apply,
-                                   std::uint16_t maximum, const QString& name) {
-        auto* line = new QHBoxLayout;
-        line->setSpacing(8);
-        auto* title = caption(label, 145);
-        line->addWidget(title);
-        auto* prefix = new QLabel(QStringLiteral("0x"));
-        prefix->setForegroundRole(QPalette::PlaceholderText);
-        auto* joined = new QHBoxLayout;
-        joined->setSpacing(0);
-        joined->addWidget(prefix);
-        // Read out as "Pressure Base ID, hexadecimal": the "0x" before it is drawn, not typed.
-        row.field = ui::labelled(title, new QLineEdit, label + QStringLiteral(", hexadecimal"));
-        row.field->setFont(ui::monospacedFont(ui::layoutBodyPoints));
-        ui::onEdited(row.field, this, [this, setter](const QString& text) { (m_viewModel.get()->*setter)(text); });
-        joined->addWidget(row.field);
-        line->addLayout(joined, 1);
-        row.set = setButton(label);
-        connect(row.set, &QPushButton::clicked, this, [this, get, apply, maximum, name] {
-            DeviceConfigurationViewModel& model = *m_viewModel;
-            (model.*apply)((model.*get)(), maximum, name);
-        });
-        line->addWidget(row.set);
-        can->addLayout(line);
-    };
-    identifierRow(QStringLiteral("Pressure Base ID"), m_canPressureBaseID,
-                  &DeviceConfigurationViewModel::setCanPressureBaseID, &DeviceConfigurationViewModel::canPressureBaseID,
-                  &DeviceConfigurationViewModel::applyCANPressureBaseID, 0x7FE, QStringLiteral("CAN pressure base ID"));
-    identifierRow(QStringLiteral("Status ID"), m_canStatusID, &DeviceConfigurationViewModel::setCanStatusID,
-                  &DeviceConfigurationViewModel::canStatusID, &DeviceConfigurationViewModel::applyCANStatusID, 0x7FF,
-                  QStringLiteral("CAN status ID"));
-    identifierRow(
-        QStringLiteral("Command Request ID"), m_canCommandRequestID,
-        &DeviceConfigurationViewModel::setCanCommandRequestID, &DeviceConfigurationViewModel::canCommandRequestID,
-        &DeviceConfigurationViewModel::applyCANCommandRequestID, 0x7FE, QStringLiteral("CAN command request ID"));
+    addOptionRow(can, QStringLiteral("Pressure Rate"), m_canPressureRate, vm.canPressureRates(),
+                 &DeviceConfigurationViewModel::setSelectedCANPressureRate,
+                 &DeviceConfigurationViewModel::applyCANPressureRate);
+    addOptionRow(can, QStringLiteral("Bitrate"), m_canBitrate, vm.canBitrates(),
+                 &DeviceConfigurationViewModel::setSelectedCANBitrate, &DeviceConfigurationViewModel::applyCANBitrate);
+    addOptionRow(can, QStringLiteral("Sample Point"), m_canSamplePoint, vm.canSamplePoints(),
+                 &DeviceConfigurationViewModel::setSelectedCANSamplePoint,
+                 &DeviceConfigurationViewModel::applyCANSamplePoint);
+    addIdentifierRow(
+        can,
+        {QStringLiteral("Pressure Base ID"), QStringLiteral("CAN pressure base ID"), 0x7FE,
+         &DeviceConfigurationViewModel::setCanPressureBaseID, &DeviceConfigurationViewModel::canPressureBaseID,
+         &DeviceConfigurationViewModel::applyCANPressureBaseID},
+        m_canPressureBaseID);
+    addIdentifierRow(can,
+                     {QStringLiteral("Status ID"), QStringLiteral("CAN status ID"), 0x7FF,
+                      &DeviceConfigurationViewModel::setCanStatusID, &DeviceConfigurationViewModel::canStatusID,
+                      &DeviceConfigurationViewModel::applyCANStatusID},
+                     m_canStatusID);
+    addIdentifierRow(
+        can,
+        {QStringLiteral("Command Request ID"), QStringLiteral("CAN command request ID"), 0x7FE,
+         &DeviceConfigurationViewModel::setCanCommandRequestID, &DeviceConfigurationViewModel::canCommandRequestID,
+         &DeviceConfigurationViewModel::applyCANCommandRequestID},
+        m_canCommandRequestID);
     auto* autostartRow = new QHBoxLayout;
     m_canAutostart = new QCheckBox(QStringLiteral("Start CAN streaming automatically after power-up"));
     connect(m_canAutostart, &QCheckBox::toggled, this, [this](bool on) { m_viewModel->setCanAutostart(on); });
     autostartRow->addWidget(m_canAutostart);
     autostartRow->addStretch();
     m_setAutostart = setButton(QStringLiteral("CAN Autostart"));
-    connect(m_setAutostart, &QPushButton::clicked, this, perform(&DeviceConfigurationViewModel::applyCANAutostart));
+    onClicked(m_setAutostart, this, &DeviceConfigurationViewModel::applyCANAutostart);
     autostartRow->addWidget(m_setAutostart);
     can->addLayout(autostartRow);
     auto* canBox = new QVBoxLayout;
@@ -345,9 +353,59 @@ void ConfigureDeviceWindow::build()
     m_tm50Status = makeStatusLine();
     canBox->addWidget(m_tm50Status);
     m_canGroup = group(QStringLiteral("TM-50 CAN Settings"), canBox, 6);
-    main->addWidget(m_canGroup);
+    return m_canGroup;
+}
 
-    // Factory reset
+void ConfigureDeviceWindow::addOptionRow(QVBoxLayout* rows, const QString& label, OptionRow& row,
+                                         const DeviceConfigurationViewModel::Options& options,
+                                         void (DeviceConfigurationViewModel::*setter)(const ScannerSettingOption&),
+                                         QCoro::Task<> (DeviceConfigurationViewModel::*apply)())
+{
+    auto* line = new QHBoxLayout;
+    line->setSpacing(8);
+    auto* title = caption(label, 145);
+    line->addWidget(title);
+    row.picker = ui::labelled(title, new QComboBox);
+    fillPicker(row.picker, options);
+    connect(row.picker, &QComboBox::activated, this, [this, &options, setter](int index) {
+        (m_viewModel.get()->*setter)(options[static_cast<std::size_t>(index)]);
+    });
+    line->addWidget(row.picker, 1);
+    row.set = setButton(label);
+    onClicked(row.set, this, apply);
+    line->addWidget(row.set);
+    rows->addLayout(line);
+}
+
+void ConfigureDeviceWindow::addIdentifierRow(QVBoxLayout* rows, const Identifier& identifier, IdentifierRow& row)
+{
+    auto* line = new QHBoxLayout;
+    line->setSpacing(8);
+    auto* title = caption(identifier.label, 145);
+    line->addWidget(title);
+    auto* prefix = new QLabel(QStringLiteral("0x"));
+    ui::makeSecondary(prefix);
+    auto* joined = new QHBoxLayout;
+    joined->setSpacing(0);
+    joined->addWidget(prefix);
+    // Read out as "Pressure Base ID, hexadecimal": the "0x" before it is drawn, not typed.
+    row.field = ui::labelled(title, new QLineEdit, identifier.label + QStringLiteral(", hexadecimal"));
+    row.field->setFont(ui::monospacedFont(ui::layoutBodyPoints));
+    ui::onEdited(row.field, this,
+                 [this, setter = identifier.set](const QString& text) { (m_viewModel.get()->*setter)(text); });
+    joined->addWidget(row.field);
+    line->addLayout(joined, 1);
+    row.set = setButton(identifier.label);
+    connect(row.set, &QPushButton::clicked, this, [this, identifier] {
+        DeviceConfigurationViewModel& model = *m_viewModel;
+        (model.*identifier.apply)((model.*identifier.get)(), identifier.maximum, identifier.name);
+    });
+    line->addWidget(row.set);
+    rows->addLayout(line);
+}
+
+void ConfigureDeviceWindow::buildFactoryReset(QVBoxLayout* main)
+{
     auto* resetRow = new QHBoxLayout;
     resetRow->addStretch();
     m_reset = new QPushButton(QStringLiteral("Reset to Factory Defaults"));
@@ -382,13 +440,21 @@ void ConfigureDeviceWindow::confirmReset()
 void ConfigureDeviceWindow::refresh()
 {
     const DeviceConfigurationViewModel& vm = *m_viewModel;
-    const bool tm50 = vm.isTM50Selected();
-    const bool canApply = vm.canApplySettings();
-
     m_loggingBanner->setVisible(vm.isLogging());
+    refreshScannerPicker();
+    refreshCalibration();
+    refreshRate();
+    refreshNetwork();
+    refreshCan();
+    m_reset->setEnabled(vm.isSelectedScannerUsbConnected() && vm.canApplySettings());
+    showStatus(m_resetStatus, vm.resetStatusMessage(), vm.resetStatusTone());
+}
 
-    // Scanner picker: the rows, or "No connected scanners", plus an empty row that keeps a
-    // selection no row names.
+// The rows, or "No connected scanners", plus an empty row that keeps a selection no row
+// names.
+void ConfigureDeviceWindow::refreshScannerPicker()
+{
+    const DeviceConfigurationViewModel& vm = *m_viewModel;
     {
         const QSignalBlocker block(m_scannerPicker);
         m_scannerPicker->clear();
@@ -402,8 +468,12 @@ void ConfigureDeviceWindow::refresh()
         m_scannerPicker->setCurrentIndex(std::max(0, m_scannerPicker->findData(vm.selectedScannerSlotID())));
     }
     m_scannerPicker->setEnabled(!vm.isBusy() && !vm.isLogging());
+}
 
-    m_calibrationGroup->setVisible(tm50);
+void ConfigureDeviceWindow::refreshCalibration()
+{
+    const DeviceConfigurationViewModel& vm = *m_viewModel;
+    m_calibrationGroup->setVisible(vm.isTM50Selected());
     const bool calibrated = vm.boardCalibrationValid().value_or(false);
     const auto icon = style()->standardIcon(calibrated ? QStyle::SP_DialogApplyButton : QStyle::SP_MessageBoxWarning);
     m_calibrationIcon->setPixmap(icon.pixmap(16, 16));
@@ -412,14 +482,23 @@ void ConfigureDeviceWindow::refresh()
     ui::setTextColour(m_calibrationText, calibrated ? ui::successGreen() : ui::errorRed());
     m_exitCalibration->setVisible(vm.calibrationModeActive());
     m_exitCalibration->setEnabled(vm.canExitCalibrationMode());
+}
 
+void ConfigureDeviceWindow::refreshRate()
+{
+    const DeviceConfigurationViewModel& vm = *m_viewModel;
+    const bool tm50 = vm.isTM50Selected();
     m_rateGroup->setTitle(tm50 ? QStringLiteral("TM-50 USB Settings") : QStringLiteral("Sample Rate"));
     m_rateCaption->setVisible(tm50);
     showOption(m_rate.picker, vm.selectedSampleRate());
-    m_rate.picker->setEnabled(canApply);
-    m_rate.set->setEnabled(canApply);
+    m_rate.picker->setEnabled(vm.canApplySettings());
+    m_rate.set->setEnabled(vm.canApplySettings());
     showStatus(m_rateStatus, vm.sampleRateStatusMessage(), vm.sampleRateStatusTone());
+}
 
+void ConfigureDeviceWindow::refreshNetwork()
+{
+    const DeviceConfigurationViewModel& vm = *m_viewModel;
     m_networkGroup->setVisible(vm.supportsNetworkConfiguration());
     m_tcpNotice->setVisible(vm.isSelectedScannerTcpConnected());
     m_networkFields->setEnabled(vm.canApplyNetworkSettings());
@@ -427,18 +506,18 @@ void ConfigureDeviceWindow::refresh()
     ui::showText(m_subnetMask, vm.subnetMask());
     ui::showText(m_port, vm.port());
     showStatus(m_networkStatus, vm.networkStatusMessage(), vm.networkStatusTone());
-    if (vm.localIpAddresses().isEmpty()) {
-        m_addressList->setFont(ui::layoutFont(ui::TextStyle::callout));
-        m_addressList->setStyleSheet(ui::secondaryColourStyle(palette()));
-        m_addressList->setText(QStringLiteral("No active Ethernet/Wi-Fi IPv4 addresses found."));
-    } else {
-        m_addressList->setFont(ui::monospacedFont(12));
-        m_addressList->setStyleSheet(QString());
-        m_addressList->setText(vm.localIpAddresses().join(QLatin1Char('\n')));
-    }
+    const bool none = vm.localIpAddresses().isEmpty();
+    m_noAddresses->setVisible(none);
+    m_addressList->setVisible(!none);
+    m_addressList->setText(vm.localIpAddresses().join(QLatin1Char('\n')));
+}
 
+void ConfigureDeviceWindow::refreshCan()
+{
+    const DeviceConfigurationViewModel& vm = *m_viewModel;
+    const bool tm50 = vm.isTM50Selected();
     m_canGroup->setVisible(tm50);
-    m_canContent->setEnabled(tm50 && vm.isSelectedScannerUsbConnected() && canApply);
+    m_canContent->setEnabled(tm50 && vm.isSelectedScannerUsbConnected() && vm.canApplySettings());
     showOption(m_canPressureRate.picker, vm.selectedCANPressureRate());
     showOption(m_canBitrate.picker, vm.selectedCANBitrate());
     showOption(m_canSamplePoint.picker, vm.selectedCANSamplePoint());
@@ -450,9 +529,6 @@ void ConfigureDeviceWindow::refresh()
         m_canAutostart->setChecked(vm.canAutostart());
     }
     showStatus(m_tm50Status, vm.tm50StatusMessage(), vm.tm50StatusTone());
-
-    m_reset->setEnabled(vm.isSelectedScannerUsbConnected() && canApply);
-    showStatus(m_resetStatus, vm.resetStatusMessage(), vm.resetStatusTone());
 }
 
 }  // namespace quorvel

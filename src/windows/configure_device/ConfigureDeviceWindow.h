@@ -45,8 +45,42 @@ private:
         QPushButton* set = nullptr;
     };
 
+    // One CAN identifier row: what it is called on screen and in messages, its largest
+    // value, and the view model's text, setter and apply action for it.
+    struct Identifier {
+        QString label;
+        QString name;
+        std::uint16_t maximum;
+        void (DeviceConfigurationViewModel::*set)(const QString&);
+        const QString& (DeviceConfigurationViewModel::*get)() const;
+        QCoro::Task<> (DeviceConfigurationViewModel::*apply)(QString, std::uint16_t, QString);
+    };
+
+    // Built once, one part or group box each, top to bottom.
     void build();
+    QWidget* buildLoggingBanner();
+    void buildScannerPicker(QVBoxLayout* main);
+    QGroupBox* buildCalibrationGroup();
+    QGroupBox* buildRateGroup();
+    QGroupBox* buildNetworkGroup();
+    QGroupBox* buildAddressGroup();
+    QGroupBox* buildCanGroup();
+    void buildFactoryReset(QVBoxLayout* main);
+    QLineEdit* addFieldRow(QVBoxLayout* fields, const QString& label,
+                           void (DeviceConfigurationViewModel::*setter)(const QString&));
+    void addOptionRow(QVBoxLayout* rows, const QString& label, OptionRow& row,
+                      const DeviceConfigurationViewModel::Options& options,
+                      void (DeviceConfigurationViewModel::*setter)(const ScannerSettingOption&),
+                      QCoro::Task<> (DeviceConfigurationViewModel::*apply)());
+    void addIdentifierRow(QVBoxLayout* rows, const Identifier& identifier, IdentifierRow& row);
+
+    // On every change of the view model: texts, selections, what shows and what is enabled.
     void refresh();
+    void refreshScannerPicker();
+    void refreshCalibration();
+    void refreshRate();
+    void refreshNetwork();
+    void refreshCan();
     void askResetConfirmation();
     QLabel* makeStatusLine();
     static void showStatus(QLabel* line, const QString& message, DeviceConfigurationViewModel::StatusTone tone);
@@ -72,6 +106,7 @@ private:
     QPushButton* m_setNetwork = nullptr;
     QLabel* m_networkStatus = nullptr;
     QLabel* m_addressList = nullptr;
+    QLabel* m_noAddresses = nullptr;
     QGroupBox* m_canGroup = nullptr;
     QWidget* m_canContent = nullptr;
     OptionRow m_canPressureRate;

@@ -41,10 +41,10 @@ void enable(QWidget* widget, bool enabled)
 }
 
 // Rows of a picker as (text, value): replaced only when they differ, so an open list is
-// not rebuilt under the user for nothing. Each row's whole text is its tooltip.
+// not rebuilt under the user for nothing.
 using Rows = QList<std::pair<QString, int>>;
 
-void setRows(QComboBox* picker, const Rows& rows, int selectedRow)
+void setRows(ui::ElidingComboBox* picker, const Rows& rows, int selectedRow)
 {
     Rows present;
     for (int i = 0; i < picker->count(); ++i)
@@ -52,10 +52,8 @@ void setRows(QComboBox* picker, const Rows& rows, int selectedRow)
     if (present != rows) {
         const QSignalBlocker blocker(picker);
         picker->clear();
-        for (const auto& [text, value] : rows) {
-            picker->addItem(text, value);
-            picker->setItemData(picker->count() - 1, text, Qt::ToolTipRole);
-        }
+        for (const auto& [text, value] : rows)
+            picker->addRow(text, value);
     }
     if (picker->currentIndex() != selectedRow) {
         const QSignalBlocker blocker(picker);
@@ -104,6 +102,17 @@ void FirmwareUpdateWindow::build()
     column->setSpacing(12);
     scroll->setWidget(content);
 
+    buildNotices(content, column);
+    column->addLayout(buildTargetSection(content));
+    column->addWidget(buildInformationGroup(content));
+    column->addWidget(buildVersionGroup(content));
+    column->addWidget(buildStatusGroup(content));
+    column->addLayout(buildButtons(content));
+    column->addStretch(1);
+}
+
+void FirmwareUpdateWindow::buildNotices(QWidget* content, QVBoxLayout* column)
+{
     m_parts.firstNotice = new FirmwareNotice(content);
     m_parts.recoveryBlockedNotice = new FirmwareNotice(content);
     m_parts.usbNotice = new FirmwareNotice(content);
@@ -111,8 +120,11 @@ void FirmwareUpdateWindow::build()
         notice->setVisible(false);
         column->addWidget(notice);
     }
+}
 
-    // The target: a heading over either the fixed target or the scanner picker.
+// The target: a heading over either the fixed target or the scanner picker.
+QLayout* FirmwareUpdateWindow::buildTargetSection(QWidget* content)
+{
     auto* section = new QVBoxLayout;
     section->setSpacing(8);
     m_parts.scannerSectionTitle = new QLabel(content);
@@ -128,10 +140,13 @@ void FirmwareUpdateWindow::build()
     section->addWidget(m_parts.scannerSectionTitle);
     section->addWidget(m_parts.updateTarget);
     section->addWidget(m_parts.scannerPicker);
-    column->addLayout(section);
     connect(m_parts.scannerPicker, &QComboBox::activated, this,
             [this](int row) { m_viewModel->setSelectedScannerSlotID(m_parts.scannerPicker->itemData(row).toInt()); });
+    return section;
+}
 
+QGroupBox* FirmwareUpdateWindow::buildInformationGroup(QWidget* content)
+{
     auto* information = new QGroupBox(QStringLiteral("Firmware Information"), content);
     auto* grid = new QGridLayout(information);
     grid->setContentsMargins(6, 6, 6, 6);
@@ -151,22 +166,28 @@ void FirmwareUpdateWindow::build()
     grid->addWidget(latestCaption, 1, 0);
     grid->addWidget(m_parts.latestVersion, 1, 1);
     grid->setColumnStretch(1, 1);
-    column->addWidget(information);
+    return information;
+}
 
+QGroupBox* FirmwareUpdateWindow::buildVersionGroup(QWidget* content)
+{
     auto* versions = new QGroupBox(QStringLiteral("Select Firmware Version"), content);
     auto* versionsLayout = new QVBoxLayout(versions);
     versionsLayout->setContentsMargins(6, 6, 6, 6);
-    m_parts.versionPicker = new QComboBox(versions);
+    m_parts.versionPicker = new ui::ElidingComboBox(versions);
     m_parts.versionPicker->setAccessibleName(QStringLiteral("Firmware version"));
     versionsLayout->addWidget(m_parts.versionPicker);
-    column->addWidget(versions);
     connect(m_parts.versionPicker, &QComboBox::activated, this, [this](int row) {
         const int index = m_parts.versionPicker->itemData(row).toInt();
         const auto& options = m_viewModel->firmwareOptions();
         m_viewModel->setSelectedFirmwareOption(
             index >= 0 && index < options.size() ? std::optional<FirmwareUpdateOption>(options[index]) : std::nullopt);
     });
+    return versions;
+}
 
+QGroupBox* FirmwareUpdateWindow::buildStatusGroup(QWidget* content)
+{
     auto* status = new QGroupBox(QStringLiteral("Update Status"), content);
     auto* statusLayout = new QVBoxLayout(status);
     statusLayout->setContentsMargins(6, 6, 6, 6);
@@ -185,8 +206,12 @@ void FirmwareUpdateWindow::build()
     m_parts.progress->setMaximumWidth(160);
     statusLayout->addWidget(m_parts.statusLog);
     statusLayout->addWidget(m_parts.progress, 0, Qt::AlignLeft);
-    column->addWidget(status);
+    return status;
+}
 
+// Why the window refuses to close, then the two buttons.
+QLayout* FirmwareUpdateWindow::buildButtons(QWidget* content)
+{
     auto* buttons = new QHBoxLayout;
     m_parts.closeRefusal = new QLabel(content);
     m_parts.closeRefusal->setWordWrap(true);
@@ -198,10 +223,9 @@ void FirmwareUpdateWindow::build()
     buttons->addWidget(m_parts.closeRefusal, 1);
     buttons->addWidget(m_parts.checkForUpdates);
     buttons->addWidget(m_parts.startUpdate);
-    column->addLayout(buttons);
-    column->addStretch(1);
     connect(m_parts.checkForUpdates, &QPushButton::clicked, this, &FirmwareUpdateWindow::checkForUpdatesAction);
     connect(m_parts.startUpdate, &QPushButton::clicked, this, &FirmwareUpdateWindow::startUpdateAction);
+    return buttons;
 }
 
 void FirmwareUpdateWindow::checkForUpdatesAction()
@@ -220,28 +244,7 @@ void FirmwareUpdateWindow::refresh()
     const FirmwareUpdatePhase phase = model.phase();
     const bool busy = model.isBusy();
 
-    if (isWorkflowPhase(phase)) {
-        m_parts.firstNotice->show(ui::blueNotice(), QStringLiteral("Update in progress."),
-                                  QStringLiteral("Please do not unplug your device."));
-    } else if (model.isRecoveryDeviceDetected()) {
-        m_parts.firstNotice->show(ui::amberNotice(), QStringLiteral("Device detected in Update Mode."),
-                                  QStringLiteral("To recover this ") + model.recoveryFamilyText() +
-                                      QStringLiteral(" device, select firmware below and click Start Update."));
-    } else {
-        setShown(m_parts.firstNotice, false);
-    }
-    if (model.isRecoveryBlocked())
-        m_parts.recoveryBlockedNotice->show(
-            ui::redNotice(), QStringLiteral("Firmware recovery is blocked."),
-            QStringLiteral("The connected Update Mode device is unidentified or multiple DFU devices are present. "
-                           "Disconnect other DFU devices and try again."));
-    else
-        setShown(m_parts.recoveryBlockedNotice, false);
-    if (model.isUsbConnectionRequired())
-        m_parts.usbNotice->show(ui::redNotice(), QStringLiteral("USB Connection Required."),
-                                QStringLiteral("Firmware updates cannot be performed over TCP/Network."));
-    else
-        setShown(m_parts.usbNotice, false);
+    refreshNotices();
 
     setText(m_parts.scannerSectionTitle, model.scannerSectionTitle());
     const bool showsTarget = model.showsUpdateTarget();
@@ -264,6 +267,35 @@ void FirmwareUpdateWindow::refresh()
     if (!model.runtimeFirmwareOperationInProgress()) setText(m_parts.closeRefusal, QString());
     enable(m_parts.checkForUpdates, !busy);
     enable(m_parts.startUpdate, model.canStartUpdate());
+}
+
+// Which notices can show together: the blue one excludes the others, the amber and the
+// recovery-blocked ones exclude each other, the two red ones can show at once.
+void FirmwareUpdateWindow::refreshNotices()
+{
+    const FirmwareUpdateWindowViewModel& model = *m_viewModel;
+    if (isWorkflowPhase(model.phase())) {
+        m_parts.firstNotice->show(ui::blueNotice(), QStringLiteral("Update in progress."),
+                                  QStringLiteral("Please do not unplug your device."));
+    } else if (model.isRecoveryDeviceDetected()) {
+        m_parts.firstNotice->show(ui::amberNotice(), QStringLiteral("Device detected in Update Mode."),
+                                  QStringLiteral("To recover this ") + model.recoveryFamilyText() +
+                                      QStringLiteral(" device, select firmware below and click Start Update."));
+    } else {
+        setShown(m_parts.firstNotice, false);
+    }
+    if (model.isRecoveryBlocked())
+        m_parts.recoveryBlockedNotice->show(
+            ui::redNotice(), QStringLiteral("Firmware recovery is blocked."),
+            QStringLiteral("The connected Update Mode device is unidentified or multiple DFU devices are present. "
+                           "Disconnect other DFU devices and try again."));
+    else
+        setShown(m_parts.recoveryBlockedNotice, false);
+    if (model.isUsbConnectionRequired())
+        m_parts.usbNotice->show(ui::redNotice(), QStringLiteral("USB Connection Required."),
+                                QStringLiteral("Firmware updates cannot be performed over TCP/Network."));
+    else
+        setShown(m_parts.usbNotice, false);
 }
 
 void FirmwareUpdateWindow::refreshScannerPicker()

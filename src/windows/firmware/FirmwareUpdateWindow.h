@@ -4,6 +4,7 @@
 // open; while a firmware operation runs, the hosting window refuses to close.
 #pragma once
 
+#include "windows/common/ElidingComboBox.h"
 #include "windows/firmware/FirmwareUpdateWindowViewModel.h"
 
 #include <QPointer>
@@ -11,11 +12,13 @@
 
 #include <memory>
 
-class QComboBox;
+class QGroupBox;
 class QLabel;
+class QLayout;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
+class QVBoxLayout;
 
 namespace quorvel {
 
@@ -45,10 +48,10 @@ public:
         FirmwareNotice* usbNotice;
         QLabel* scannerSectionTitle;
         QLabel* updateTarget;
-        QComboBox* scannerPicker;
+        ui::ElidingComboBox* scannerPicker;
         QLabel* currentVersion;
         QLabel* latestVersion;
-        QComboBox* versionPicker;
+        ui::ElidingComboBox* versionPicker;
         QPlainTextEdit* statusLog;
         QProgressBar* progress;
         QLabel* closeRefusal;
@@ -63,8 +66,16 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // Built once, top to bottom.
     void build();
+    void buildNotices(QWidget* content, QVBoxLayout* column);
+    QLayout* buildTargetSection(QWidget* content);
+    QGroupBox* buildInformationGroup(QWidget* content);
+    QGroupBox* buildVersionGroup(QWidget* content);
+    QGroupBox* buildStatusGroup(QWidget* content);
+    QLayout* buildButtons(QWidget* content);
     void refresh();
+    void refreshNotices();
     void refreshScannerPicker();
     void refreshVersionPicker();
 

@@ -36,7 +36,9 @@ ScannerConfigurationSnapshot snapshot(ScannerFamily family, bool usb, bool tcp)
 }
 
 struct Fixture {
-    explicit Fixture(const ScannerConfigurationSnapshot& s, bool logging = false)
+    explicit Fixture(
+        const ScannerConfigurationSnapshot& s, bool logging = false,
+        DeviceConfigurationViewModel::AddressLister listAddresses = [] { return QStringList{}; })
     {
         testing::widgetApplication();
         ConnectedScannerItem item;
@@ -46,7 +48,7 @@ struct Fixture {
         runtime->snapshots[0] = s;
         runtime->selection = 0;
         runtime->logging = logging;
-        window = std::make_unique<ConfigureDeviceWindow>(runtime, [] { return QStringList{}; });
+        window = std::make_unique<ConfigureDeviceWindow>(runtime, std::move(listAddresses));
         window->show();
         testing::deliverPosted();
     }
@@ -119,6 +121,24 @@ TEST(ConfigureDeviceWindow, LoggingAndABusyActionDisableEverythingThatChangesThe
     EXPECT_TRUE(testing::spinUntil([&] { return !busy.window->viewModel().isBusy(); }));
     EXPECT_TRUE(busy.button(QStringLiteral("Set"))->isEnabled());
     EXPECT_EQ(busy.runtime->calls.size(), 1);
+}
+
+// "Refresh" shows this computer's addresses, or says that it has none, never both.
+TEST(ConfigureDeviceWindow, TheAddressListOrItsAbsenceShows)
+{
+    QStringList addresses;
+    Fixture tm40(snapshot(ScannerFamily::tm40, true, false), false, [&addresses] { return addresses; });
+    const QString none = QStringLiteral("No active Ethernet/Wi-Fi IPv4 addresses found.");
+    const QString listed = QStringLiteral("eth0: 192.0.2.10\nwlan0: 10.0.0.2");
+    EXPECT_TRUE(tm40.shows(none));
+    addresses = listed.split(QLatin1Char('\n'));
+    tm40.button(QStringLiteral("Refresh"))->click();
+    EXPECT_TRUE(tm40.shows(listed));
+    EXPECT_FALSE(tm40.shows(none));
+    addresses.clear();
+    tm40.button(QStringLiteral("Refresh"))->click();
+    EXPECT_TRUE(tm40.shows(none));
+    EXPECT_FALSE(tm40.shows(listed));
 }
 
 TEST(ConfigureDeviceWindow, ACANIdentifierIsNormalisedAsItIsTyped)
