@@ -335,8 +335,6 @@ public:
     static constexpr unsigned long long lastLogFileNumber = 100000;
     static std::filesystem::path nextLogFileURL(const std::filesystem::path& folder,
                                                 unsigned long long lastNumber = lastLogFileNumber);
-    // The leading whole number of a rate text ("1000 Hz" gives 1000); 100 when there is none.
-    static int parseSampleRateHz(const QString& text);
     QString csvDelimiterPreference() const;
     // ---- end of calibration and logging control ----
 

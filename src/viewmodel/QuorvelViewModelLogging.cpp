@@ -47,6 +47,8 @@ struct QuorvelViewModel::LoggingStartPlan {
     std::vector<Participant> participants;
     std::filesystem::path file;
     std::vector<CSVLoggingService::ScannerMetadata> metadata;
+    // The first participant's rate (the start checks make every participant report the
+    // same); a scanner that reports no known rate logs at 100 Hz, the default stream rate.
     int sampleRateHz = 100;
     std::string description;
     std::string delimiter;
@@ -85,15 +87,6 @@ std::filesystem::path QuorvelViewModel::nextLogFileURL(const std::filesystem::pa
     }
     throw std::runtime_error("The log folder " + folder.string() + " already holds Log_File_1.csv to Log_File_" +
                              std::to_string(lastNumber) + ".csv.");
-}
-
-int QuorvelViewModel::parseSampleRateHz(const QString& rateText)
-{
-    const QStringList pieces = rateText.trimmed().split(QLatin1Char(' '), Qt::SkipEmptyParts);
-    if (pieces.isEmpty()) return 100;
-    bool ok = false;
-    const int rate = pieces.front().toInt(&ok, 10);
-    return ok && rate >= 1 ? rate : 100;
 }
 
 QString QuorvelViewModel::csvDelimiterPreference() const
@@ -173,7 +166,7 @@ void QuorvelViewModel::startLogging()
         return;
     }
     const auto& firstStatus = participants.front()->latestDeviceStatus;
-    plan->sampleRateHz = parseSampleRateHz(firstStatus ? QString::fromStdString(firstStatus->sampleRate) : QString());
+    if (firstStatus && firstStatus->sampleRateHz) plan->sampleRateHz = *firstStatus->sampleRateHz;
     plan->description =
         m_logDescription.trimmed().isEmpty() ? std::string("No Description") : m_logDescription.toStdString();
     plan->delimiter = csvDelimiterPreference().toStdString();

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <sys/resource.h>
+#include <tuple>
 
 namespace quorvel {
 namespace {
@@ -45,11 +46,12 @@ bool hasLine(const std::vector<std::string>& lines, const std::string& wanted)
     return std::find(lines.begin(), lines.end(), wanted) != lines.end();
 }
 
-DeviceStatusSummary statusWithRate(const std::string& rate)
+DeviceStatusSummary statusWithRate(const std::string& rate, std::optional<int> hertz)
 {
     DeviceStatusSummary status;
     status.isStreaming = true;
     status.sampleRate = rate;
+    status.sampleRateHz = hertz;
     status.pressureRange = "+/-1 kPa";
     return status;
 }
@@ -74,18 +76,6 @@ TEST(LoggingFactsTest, NextLogFileTakesTheFirstFreeNumber)
     } catch (const std::runtime_error& error) {
         EXPECT_EQ(std::string(error.what()),
                   "The log folder " + folder.string() + " already holds Log_File_1.csv to Log_File_4.csv.");
-    }
-}
-
-TEST(LoggingFactsTest, SampleRateTextGivesTheWritersRate)
-{
-    const std::vector<std::pair<const char*, int>> cases = {
-        {"1000 Hz", 1000}, {"  250 Hz\n", 250}, {"50   Hz", 50}, {"+20 Hz", 20},  {"250Hz", 100},
-        {"0 Hz", 100},     {"-5 Hz", 100},      {"", 100},       {"Hz 250", 100}, {"99999999999 Hz", 100},
-    };
-    for (const auto& [text, rate] : cases) {
-        SCOPED_TRACE(text);
-        EXPECT_EQ(QuorvelViewModel::parseSampleRateHz(QString::fromLatin1(text)), rate);
     }
 }
 
@@ -204,7 +194,7 @@ struct BelievedScanners {
             ScannerSession& s = *Access::session(*vm, i);
             s.isTcpConnected = true;
             s.isTcpStreaming = true;
-            s.latestDeviceStatus = statusWithRate("1000 Hz");
+            s.latestDeviceStatus = statusWithRate("1000 Hz", 1000);
         }
         folder = world.dir.path() / "logs" / "nested";
         vm->setLogFolderPath(QString::fromStdString(folder.string()));
@@ -259,11 +249,32 @@ TEST(LoggingStartTest, StartsOverEveryConnectedScannerAndStopsOnceOnRequest)
     ASSERT_TRUE(spinUntil([&] { return f.idle(); }));
 }
 
+// The writer's grid follows the rate in hertz the status carries; a scanner that reports a
+// rate it has no entry for logs at the default 100 Hz.
+TEST(LoggingStartTest, TheLogRunsAtTheReportedRateOrAtTheDefault)
+{
+    const std::vector<std::tuple<const char*, std::optional<int>, const char*>> cases{
+        {"250 Hz", 250, "[Logging] Started Log_File_1.csv (1 scanner(s), 250 Hz)."},
+        {"Unknown(7)", std::nullopt, "[Logging] Started Log_File_1.csv (1 scanner(s), 100 Hz)."},
+    };
+    for (const auto& [text, hertz, started] : cases) {
+        SCOPED_TRACE(text);
+        BelievedScanners f(1);
+        f.session(0).latestDeviceStatus = statusWithRate(text, hertz);
+        f.vm->startLogging();
+        ASSERT_TRUE(spinUntil([&] { return f.logging(); }));
+        EXPECT_TRUE(f.console().contains(QString::fromLatin1(started)));
+        EXPECT_TRUE(hasLine(readLines(f.folder / "Log_File_1.csv"), std::string("S1_SampleRate,") + text));
+        f.vm->requestStopLogging();
+        ASSERT_TRUE(spinUntil([&] { return f.idle(); }));
+    }
+}
+
 TEST(LoggingStartTest, RefusedStartsChangeNothing)
 {
     {
         BelievedScanners f(2);
-        f.session(1).latestDeviceStatus = statusWithRate("100 Hz");  // the rates differ
+        f.session(1).latestDeviceStatus = statusWithRate("100 Hz", 100);  // the rates differ
         f.vm->startLogging();
         EXPECT_TRUE(f.console().contains(QStringLiteral(
             "[Logging] Cannot start: folder, streaming state, or sample-rate sync requirements are not met.")));
@@ -561,8 +572,8 @@ TEST(LoggingSimulatorTest, ThreeScannersLogAlignedRowsUntilStoppedOrUnplugged)
     SimulatedRig rig;
     ASSERT_TRUE(rig.connectAll());
     ASSERT_TRUE(rig.streamAll()) << rig.console().messages().join('\n').toStdString();
-    const int rate =
-        QuorvelViewModel::parseSampleRateHz(QString::fromStdString(rig.session(0)->latestDeviceStatus->sampleRate));
+    ASSERT_EQ(rig.session(0)->latestDeviceStatus->sampleRate, "100 Hz");  // the simulator's default rate
+    const int rate = 100;
 
     rig.vm->startLogging();
     ASSERT_TRUE(spinUntil([&] { return rig.logging(); }));

@@ -91,6 +91,29 @@ std::string SerialScannerDevice::displayName() const
     return text;
 }
 
+namespace {
+
+// Pickers and decoders index these tables by identifier.
+template <std::size_t N>
+constexpr bool identifiersAreRows(const std::array<ScannerRate, N>& rates)
+{
+    for (std::size_t row = 0; row < N; ++row)
+        if (rates[row].identifier != row) return false;
+    return true;
+}
+static_assert(identifiersAreRows(tm40SampleRates));
+static_assert(identifiersAreRows(tm50SampleRates));
+static_assert(identifiersAreRows(tm50CanPressureRates));
+
+}  // namespace
+
+std::optional<ScannerRate> sampleRateFor(ScannerFamily family, std::uint8_t identifier)
+{
+    const auto& rates = family == ScannerFamily::tm40 ? tm40SampleRates : tm50SampleRates;
+    if (identifier >= rates.size()) return std::nullopt;
+    return rates[identifier];
+}
+
 std::uint16_t code(ScannerControlCommand command)
 {
     switch (command) {

@@ -90,10 +90,53 @@ struct DeviceInfoSummary {
     bool operator==(const DeviceInfoSummary&) const = default;
 };
 
+// One rate a scanner can be set to: the identifier its commands and its device status
+// carry, the rate in hertz and the text the windows, the console and the log header show.
+struct ScannerRate {
+    std::uint8_t identifier = 0;
+    int hertz = 0;
+    std::string_view text;
+
+    bool operator==(const ScannerRate&) const = default;
+};
+
+// The stream rates of each family, in identifier order (an identifier is its row). Each
+// family's firmware defines its own; today they agree.
+inline constexpr std::array<ScannerRate, 5> tm40SampleRates{{
+    {0, 50, "50 Hz"},
+    {1, 100, "100 Hz"},
+    {2, 250, "250 Hz"},
+    {3, 500, "500 Hz"},
+    {4, 1000, "1000 Hz"},
+}};
+inline constexpr std::array<ScannerRate, 5> tm50SampleRates{{
+    {0, 50, "50 Hz"},
+    {1, 100, "100 Hz"},
+    {2, 250, "250 Hz"},
+    {3, 500, "500 Hz"},
+    {4, 1000, "1000 Hz"},
+}};
+// The rates at which a TM-50 sends its pressures on the CAN bus, in identifier order.
+inline constexpr std::array<ScannerRate, 9> tm50CanPressureRates{{
+    {0, 1, "1 Hz"},
+    {1, 5, "5 Hz"},
+    {2, 10, "10 Hz"},
+    {3, 20, "20 Hz"},
+    {4, 25, "25 Hz"},
+    {5, 50, "50 Hz"},
+    {6, 100, "100 Hz"},
+    {7, 150, "150 Hz"},
+    {8, 200, "200 Hz"},
+}};
+
+// The family's stream rate with this identifier; nothing for one the family does not have.
+std::optional<ScannerRate> sampleRateFor(ScannerFamily family, std::uint8_t identifier);
+
 struct DeviceStatusSummary {
     bool isStreaming = false;
     bool isTcpClientConnected = false;
     std::string sampleRate;
+    std::optional<int> sampleRateHz;  // absent when the scanner reports a rate it has no entry for
     std::string pressureRange;
     std::optional<bool> calibrationModeActive;
     std::optional<bool> boardCalibrationValid;

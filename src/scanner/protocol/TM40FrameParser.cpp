@@ -33,18 +33,6 @@ std::string pressureRangeText(std::uint8_t model)
     }
 }
 
-std::string sampleRateText(std::uint8_t rateID)
-{
-    switch (rateID) {
-    case 0: return "50 Hz";
-    case 1: return "100 Hz";
-    case 2: return "250 Hz";
-    case 3: return "500 Hz";
-    case 4: return "1000 Hz";
-    default: return "Unknown(" + std::to_string(rateID) + ")";
-    }
-}
-
 }  // namespace
 
 void TM40FrameParser::feed(ByteView chunk)
@@ -135,7 +123,12 @@ std::optional<DeviceStatusSummary> TM40FrameParser::decodeStatus(ByteView frame)
     DeviceStatusSummary status;
     status.isStreaming = frame[2] == 1;
     status.isTcpClientConnected = frame[3] == 1;
-    status.sampleRate = sampleRateText(frame[4]);
+    if (const auto rate = sampleRateFor(ScannerFamily::tm40, frame[4])) {
+        status.sampleRate = rate->text;
+        status.sampleRateHz = rate->hertz;
+    } else {
+        status.sampleRate = "Unknown(" + std::to_string(frame[4]) + ")";
+    }
     status.pressureRange = pressureRangeText(m_cachedModelID);
     return status;
 }

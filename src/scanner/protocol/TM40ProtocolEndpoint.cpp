@@ -9,7 +9,7 @@ namespace quorvel {
 
 namespace {
 
-constexpr std::uint8_t highestSampleRateID = 4;
+constexpr std::uint8_t highestSampleRateID = tm40SampleRates.back().identifier;
 
 }  // namespace
 

@@ -9,8 +9,6 @@ namespace {
 
 constexpr std::size_t payloadFrameLength = TM50FrameParser::payloadSize + frameOverhead;  // 19
 
-const char* const sampleRateTexts[] = {"50 Hz", "100 Hz", "250 Hz", "500 Hz", "1000 Hz"};
-
 bool isFlag(std::uint8_t value)
 {
     return value <= 1;
@@ -146,7 +144,9 @@ std::optional<DeviceStatusSummary> TM50FrameParser::decodeStatus(ByteView payloa
     DeviceStatusSummary status;
     status.isStreaming = streaming == 1;
     status.isTcpClientConnected = false;
-    status.sampleRate = sampleRateTexts[usbRate];
+    const ScannerRate& rate = tm50SampleRates[usbRate];  // in range: checked above
+    status.sampleRate = rate.text;
+    status.sampleRateHz = rate.hertz;
     status.pressureRange =
         "\xC2\xB1"
         "2.5 kPa";  // "±2.5 kPa" in UTF-8

@@ -17,8 +17,8 @@ namespace quorvel {
 // Accepted values of the TM-50 settings, shared by the status decoder and the encoder.
 // The status ID reaches 2047 where the two other CAN identifiers stop at 2046.
 namespace tm50_limits {
-inline constexpr std::uint8_t maxSampleRateID = 4;
-inline constexpr std::uint8_t maxCanPressureRateID = 8;
+inline constexpr std::uint8_t maxSampleRateID = tm50SampleRates.back().identifier;
+inline constexpr std::uint8_t maxCanPressureRateID = tm50CanPressureRates.back().identifier;
 inline constexpr std::uint8_t maxCanBitrateID = 3;
 inline constexpr std::uint8_t canDataFormatID = 0;  // the only accepted value
 inline constexpr std::uint8_t maxCanSamplePointID = 2;

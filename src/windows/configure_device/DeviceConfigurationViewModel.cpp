@@ -2,11 +2,13 @@
 // shared with the runtime and the synchronisation from the runtime's snapshot.
 #include "windows/configure_device/DeviceConfigurationViewModel.h"
 
+#include "scanner/protocol/ScannerModel.h"
 #include "scanner/transport/LocalIPv4AddressService.h"
 
 #include <QMetaObject>
 
 #include <algorithm>
+#include <array>
 
 namespace quorvel {
 
@@ -18,6 +20,16 @@ DeviceConfigurationViewModel::Options makeOptions(std::initializer_list<const ch
     std::uint8_t value = 0;
     for (const char* label : labels)
         options.push_back({value++, label});
+    return options;
+}
+
+// A rate table of the scanner model as picker rows; each row's value is the rate's identifier.
+template <std::size_t N>
+DeviceConfigurationViewModel::Options rateOptions(const std::array<ScannerRate, N>& rates)
+{
+    DeviceConfigurationViewModel::Options options;
+    for (const ScannerRate& rate : rates)
+        options.push_back({rate.identifier, std::string(rate.text)});
     return options;
 }
 
@@ -39,7 +51,9 @@ QString canIDText(std::optional<std::uint16_t> value)
 
 const DeviceConfigurationViewModel::Options& DeviceConfigurationViewModel::sampleRates()
 {
-    static const Options rates = makeOptions({"50 Hz", "100 Hz", "250 Hz", "500 Hz", "1000 Hz"});
+    // One picker serves both families, whose stream rates agree.
+    static_assert(tm40SampleRates == tm50SampleRates);
+    static const Options rates = rateOptions(tm50SampleRates);
     return rates;
 }
 
@@ -53,8 +67,7 @@ DeviceConfigurationViewModel::DeviceConfigurationViewModel(std::shared_ptr<Devic
     : QObject(parent),
       m_runtime(std::move(runtime)),
       m_listAddresses(listAddresses ? std::move(listAddresses) : AddressLister(systemAddressLines)),
-      m_canPressureRates(
-          makeOptions({"1 Hz", "5 Hz", "10 Hz", "20 Hz", "25 Hz", "50 Hz", "100 Hz", "150 Hz", "200 Hz"})),
+      m_canPressureRates(rateOptions(tm50CanPressureRates)),
       m_canBitrates(makeOptions({"125 kbit/s", "250 kbit/s", "500 kbit/s", "1000 kbit/s"})),
       m_canSamplePoints(makeOptions({"73.3%", "80.0%", "86.7%"})),
       m_selectedSampleRate(defaultSampleRate()),

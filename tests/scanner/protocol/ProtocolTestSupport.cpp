@@ -220,6 +220,7 @@ DeviceStatusSummary tm50DefaultStatusSummary()
     status.isStreaming = true;
     status.isTcpClientConnected = false;
     status.sampleRate = "1000 Hz";
+    status.sampleRateHz = 1000;
     status.pressureRange =
         "\xC2\xB1"
         "2.5 kPa";

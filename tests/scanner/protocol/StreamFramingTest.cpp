@@ -32,11 +32,12 @@ PressureFrameSummary summary(const std::vector<PressureReading>& readings)
     return {static_cast<int>(readings.size()), readings};
 }
 
-DeviceStatusSummary tm40Status(bool streaming, const char* rate, const char* range)
+DeviceStatusSummary tm40Status(bool streaming, const char* rate, int hertz, const char* range)
 {
     DeviceStatusSummary s;
     s.isStreaming = streaming;
     s.sampleRate = rate;
+    s.sampleRateHz = hertz;
     s.pressureRange = range;
     return s;
 }
@@ -51,9 +52,9 @@ Stream tm40MixedStream()
     for (std::uint32_t round = 0; round < 4; ++round) {
         const std::uint32_t t = round * 1000;
         s.add(hex("55 66 77"));  // noise: no TM-40 type starts with these pairs
-        s.add(test::tm40Status(0, 0, 1), tm40Status(false, "100 Hz", round == 0 ? "Unknown" : "+/-12500 Pa"));
+        s.add(test::tm40Status(0, 0, 1), tm40Status(false, "100 Hz", 100, round == 0 ? "Unknown" : "+/-12500 Pa"));
         s.add(test::tm40DeviceInfo(2, 1, 12), info);
-        s.add(test::tm40Status(1, 0, 4), tm40Status(true, "1000 Hz", "+/-12500 Pa"));
+        s.add(test::tm40Status(1, 0, 4), tm40Status(true, "1000 Hz", 1000, "+/-12500 Pa"));
         s.add(frame(0x0010, {0x11, 0x00}), CommandAck{0x0011});
         s.add(frame(0x0020, {4}), CommandAck{0x0020});
         s.add(frame(0x0030, {2}), CommandAck{0x0030});
@@ -201,7 +202,7 @@ std::vector<ResyncCase> resyncTable()
         {"TM-40 false header claiming 77 bytes",
          tm40,
          concat({hex("BB AA 02"), test::tm40Status(1, 0, 0), save}),
-         {tm40Status(true, "50 Hz", "Unknown"), CommandAck{0x0099}}},
+         {tm40Status(true, "50 Hz", 50, "Unknown"), CommandAck{0x0099}}},
         {"TM-40 false header claiming 9185 bytes", tm40, concat({hex("BB AA FF"), manyFrames}), manyPackets},
         {"TM-40 empty pressure frame", tm40, frame(0xAABB, {0}), {}},
         {"TM-50 stray byte", tm50, hex("55"), {}},
@@ -226,7 +227,7 @@ Stream tailFor(ScannerFamily family)
     Stream tail;
     tail.add(frame(0x0099), CommandAck{0x0099});
     if (family == ScannerFamily::tm40)
-        tail.add(test::tm40Status(1, 0, 2), tm40Status(true, "250 Hz", "Unknown"));
+        tail.add(test::tm40Status(1, 0, 2), tm40Status(true, "250 Hz", 250, "Unknown"));
     else
         tail.add(frame(0x1003, {0, 0, 0, 0}), TimestampResponse{});
     const auto rs = test::readings(2, 77);

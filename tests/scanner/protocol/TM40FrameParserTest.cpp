@@ -34,6 +34,7 @@ TEST_F(TM40Parsing, StatusInOneByteChunksDecodesAfterTheLastByte)
     EXPECT_TRUE(s.isStreaming);
     EXPECT_TRUE(s.isTcpClientConnected);
     EXPECT_EQ(s.sampleRate, "500 Hz");
+    EXPECT_EQ(s.sampleRateHz, 500);
     EXPECT_EQ(s.pressureRange, "Unknown");
     EXPECT_FALSE(s.calibrationModeActive || s.boardCalibrationValid || s.usbPressureRateID || s.canPressureRateID ||
                  s.canBitrateID || s.canAutostartEnabled || s.canDataFormatID || s.canSamplePointID ||
@@ -73,6 +74,7 @@ TEST_F(TM40Parsing, DeviceInformationDecidesThePressureRangeOfLaterStatus)
     const auto& status = std::get<DeviceStatusSummary>(packets()[1]);
     EXPECT_FALSE(status.isStreaming);
     EXPECT_EQ(status.sampleRate, "Unknown(7)");
+    EXPECT_EQ(status.sampleRateHz, std::nullopt);
     EXPECT_EQ(status.pressureRange, "+/-12500 Pa");
     EXPECT_EQ(endpoint.parser().cachedModelID(), 2);
 
@@ -105,13 +107,17 @@ TEST_F(TM40Parsing, ModelAndRateTextsTable)
         EXPECT_EQ(std::get<DeviceInfoSummary>(packets()[0]).sensorModel, c.sensorModel);
         EXPECT_EQ(std::get<DeviceStatusSummary>(packets()[1]).pressureRange, c.range);
     }
-    const char* rates[] = {"50 Hz", "100 Hz", "250 Hz", "500 Hz", "1000 Hz", "Unknown(5)"};
+    const std::pair<const char*, std::optional<int>> rates[] = {
+        {"50 Hz", 50},   {"100 Hz", 100},   {"250 Hz", 250},
+        {"500 Hz", 500}, {"1000 Hz", 1000}, {"Unknown(5)", std::nullopt},
+    };
     for (std::uint8_t id = 0; id <= 5; ++id) {
         log.packets.clear();
         ingest(test::tm40Status(2, 2, id));  // flags other than 1 read as false
         ASSERT_EQ(packets().size(), 1u);
         const auto& s = std::get<DeviceStatusSummary>(packets()[0]);
-        EXPECT_EQ(s.sampleRate, rates[id]);
+        EXPECT_EQ(s.sampleRate, rates[id].first);
+        EXPECT_EQ(s.sampleRateHz, rates[id].second) << rates[id].first;
         EXPECT_FALSE(s.isStreaming);
         EXPECT_FALSE(s.isTcpClientConnected);
     }

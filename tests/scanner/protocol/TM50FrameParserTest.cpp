@@ -65,6 +65,24 @@ TEST_F(TM50Parsing, StatusDecodesEveryField)
     EXPECT_EQ(std::get<DeviceStatusSummary>(packets()[0]), expected);
 }
 
+TEST_F(TM50Parsing, StatusCarriesTheStreamRateAsTextAndHertz)
+{
+    const std::pair<const char*, int> rates[] = {
+        {"50 Hz", 50}, {"100 Hz", 100}, {"250 Hz", 250}, {"500 Hz", 500}, {"1000 Hz", 1000},
+    };
+    for (std::uint8_t id = 0; id < std::size(rates); ++id) {
+        log.packets.clear();
+        TM50StatusFields fields;
+        fields.usbRate = id;
+        ingest(test::tm50Status(fields));
+        ASSERT_EQ(packets().size(), 1u);
+        const auto& status = std::get<DeviceStatusSummary>(packets()[0]);
+        EXPECT_EQ(status.sampleRate, rates[id].first);
+        EXPECT_EQ(status.sampleRateHz, rates[id].second) << rates[id].first;
+        EXPECT_EQ(status.usbPressureRateID, id);
+    }
+}
+
 TEST(TM50StatusRanges, BoundaryTable)
 {
     struct Case {

@@ -101,6 +101,28 @@ protected:
     std::unique_ptr<VM> vm;
 };
 
+// The pickers list what the scanners accept: each row's value is the identifier sent.
+TEST_F(DeviceConfigurationTest, RatePickersListTheRatesByIdentifier)
+{
+    const auto rows = [](const VM::Options& options) {
+        std::vector<std::pair<int, std::string>> out;
+        for (const auto& option : options)
+            out.emplace_back(option.value, option.displayName);
+        return out;
+    };
+    EXPECT_EQ(rows(VM::sampleRates()), (std::vector<std::pair<int, std::string>>{
+                                           {0, "50 Hz"}, {1, "100 Hz"}, {2, "250 Hz"}, {3, "500 Hz"}, {4, "1000 Hz"}}));
+    EXPECT_EQ(rows(make().canPressureRates()), (std::vector<std::pair<int, std::string>>{{0, "1 Hz"},
+                                                                                         {1, "5 Hz"},
+                                                                                         {2, "10 Hz"},
+                                                                                         {3, "20 Hz"},
+                                                                                         {4, "25 Hz"},
+                                                                                         {5, "50 Hz"},
+                                                                                         {6, "100 Hz"},
+                                                                                         {7, "150 Hz"},
+                                                                                         {8, "200 Hz"}}));
+}
+
 TEST_F(DeviceConfigurationTest, WithoutScannersShowsTheDefaultsAndNothingIsDirty)
 {
     VM& m = make();
