@@ -64,11 +64,9 @@ struct Context {
     Axis currentY = Axis_Y1;
     bool nextStyleSet = false;
     ImVec4 nextColour;
-    float nextWeight = 1.0f;
     std::vector<Item> items;
     int lineCalls = 0;
     SeriesCanvas* canvas = nullptr;
-    SeriesCanvas ownCanvas;
     CanvasBuilder::Input series;  // kept, so a frame reuses its storage
     PlotSummary last;
     Colours colours;
@@ -449,12 +447,11 @@ void SetAxes(Axis xAxis, Axis yAxis)
     c.currentY = c.axes[yAxis].enabled ? yAxis : Axis_Y1;
 }
 
-void SetNextLineStyle(const ImVec4& colour, float weight)
+void SetNextLineStyle(const ImVec4& colour)
 {
     Context& c = ctx();
     c.nextStyleSet = true;
     c.nextColour = colour;
-    c.nextWeight = weight;
 }
 
 void PlotLine(const char* label, const double* xs, const double* ys, int count, int offset, int stride)
@@ -482,9 +479,8 @@ void PlotLine(const char* label, const double* xs, const double* ys, int count, 
 }
 
 // The series' canvas, between the grid below and the border and legend above.
-static void drawSeries(Context& c)
+static void drawSeries(Context& c, SeriesCanvas& canvas)
 {
-    SeriesCanvas& canvas = c.canvas ? *c.canvas : c.ownCanvas;
     CanvasBuilder::Input& in = c.series;
     const AxisState& x = c.axes[Axis_X1];
     in.plotMin = c.plotArea.Min;
@@ -548,7 +544,8 @@ void EndPlot()
     for (const Item& item : c.items)
         c.last.items.push_back(item.label);
     if (hasArea(c.plotArea)) {
-        drawSeries(c);
+        // Without a canvas there is nowhere to show the series: no reduction for nothing.
+        if (c.canvas) drawSeries(c, *c.canvas);
         ImDrawList* dl = ImGui::GetWindowDrawList();
         dl->PopClipRect();
         dl->AddRect(c.plotArea.Min, c.plotArea.Max, c.colours.plotBorder);

@@ -2,6 +2,9 @@
 // axis, a first y axis and an optional second y axis on the opposite side, ticks and
 // labels, a legend, and line series read in place from strided storage.
 //
+// Written here because Debian 12 packages no plotting library for Dear ImGui (ImPlot is not
+// in it), and nothing of ours is fetched or vendored at build time.
+//
 // It follows Dear ImGui's conventions (immediate mode, PascalCase functions, a current
 // context) so that chart code reads like any other ImGui code. The plot takes no input:
 // no hover text, menus, selection or dragging; limits are whatever the caller sets each
@@ -10,7 +13,7 @@
 // The series are drawn into a canvas the caller keeps between frames (see SeriesCanvas.h):
 // each is reduced to the lowest and the highest value of every pixel column and drawn as
 // one-pixel lines, breaking at non-finite values (a NaN is a gap); the plot shows the
-// canvas between its grid and its legend.
+// canvas between its grid and its legend. The lines have no other width.
 #pragma once
 
 #include "charts/SeriesCanvas.h"
@@ -63,7 +66,7 @@ void SetupAxes(const char* xLabel, const char* yLabel, AxisFlags xFlags = AxisFl
 void SetupAxisLimits(Axis axis, double min, double max);
 void SetupLegend(Location location);
 // The canvas this plot's series go to, kept by the caller from frame to frame; without one
-// the plot uses one of its context's, which has no texture and so shows no series.
+// the series are neither reduced nor shown (the legend and the summary still list them).
 void SetupSeriesCanvas(SeriesCanvas* canvas);
 // A promise about the data: while `revision` stays the same, every series of this plot
 // (by label) only gains samples at x above all its earlier ones and loses samples only at
@@ -73,7 +76,7 @@ void SetupAppendOnlyData(std::uint64_t revision);
 
 // Axes of the following series (Y2 only when it was set up).
 void SetAxes(Axis xAxis, Axis yAxis);
-void SetNextLineStyle(const ImVec4& colour, float weight = 1.0f);
+void SetNextLineStyle(const ImVec4& colour);
 
 // `count` points; element i is read at byte offset ((offset + i) mod count) * stride from
 // xs and ys, in place and up to EndPlot (keep the data unchanged until then). A label

@@ -80,11 +80,11 @@ void drawStripChartWindow(ChartData& data, double nowSec, plot::SeriesCanvas* ca
                 for (std::size_t i = 0; i < seriesCount; ++i) {
                     plot::SetAxes(plot::Axis_X1, calibrated && i == 2 ? plot::Axis_Y2 : plot::Axis_Y1);
                     const char* label = calibrated ? calibratedSeriesLabels[i] : rawSeriesLabels[i];
-                    plot::SetNextLineStyle(seriesColors[i], 1.0f);
+                    plot::SetNextLineStyle(seriesColors[i]);
                     plot::PlotLine(label, &ring.timeSec[start], &ring.channelValues[i][start],
                                    static_cast<int>(headLength));
                     if (tailLength > 0) {
-                        plot::SetNextLineStyle(seriesColors[i], 1.0f);
+                        plot::SetNextLineStyle(seriesColors[i]);
                         plot::PlotLine(wrapSeriesLabels[i], ring.timeSec.data(), ring.channelValues[i].data(),
                                        static_cast<int>(tailLength));
                     }

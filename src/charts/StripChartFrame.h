@@ -37,7 +37,7 @@ void applyStripChartStyle();
 // Between ImGui::NewFrame() and ImGui::Render(), with a plot context current. Takes the
 // data mutex from the axis limits to the end of the plot. `nowSec` is the monotonic clock
 // the autoscale throttle runs on. The series go to `canvas`, which the caller keeps from
-// frame to frame (without one they are reduced but not shown).
+// frame to frame (without one they are not drawn).
 void drawStripChartWindow(ChartData& data, double nowSec, plot::SeriesCanvas* canvas = nullptr);
 
 }  // namespace quorvel
