@@ -7,9 +7,11 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -33,7 +35,11 @@ struct IoExecutor::State {
     struct Watch {
         int fd;
         bool writable;
-        std::shared_ptr<Task> handler;
+        std::shared_ptr<ReadHandler> handler;
+        Clock::duration period{};  // zero: an ordinary watch, polled always
+        // A paced watch that reads by the clock: not polled, its handler runs then.
+        std::optional<Clock::time_point> readAt;
+        ReadResult lastResult = ReadResult::nothing;
     };
     std::map<Id, Watch> watches;  // touched only on the executor's thread
     Id nextId = 1;
@@ -49,12 +55,44 @@ struct IoExecutor::State {
     }
 
     void run();
+    // Runs a watch's handler; for a paced watch, sets when it runs next by what it found.
+    void runWatch(Id id);
 };
+
+void IoExecutor::State::runWatch(Id id)
+{
+    // A handler may unwatch others (or itself): the watch is looked up again each time.
+    auto it = watches.find(id);
+    if (it == watches.end()) return;
+    auto handler = it->second.handler;  // keeps the handler alive while it runs
+    const auto started = Clock::now();
+    const ReadResult result = (*handler)();
+    it = watches.find(id);
+    if (it == watches.end() || it->second.period == Clock::duration::zero()) return;
+    Watch& watch = it->second;
+    const bool byTheClock = watch.readAt.has_value();
+    const ReadResult before = std::exchange(watch.lastResult, result);
+    switch (result) {
+    case ReadResult::nothing:
+        // Frames seldom come evenly (a device or a busy sender lets two go together, then
+        // none): an empty read by the clock right after one that found frames keeps the
+        // pace, the next empty one ends it. Bytes that come meanwhile still wait no longer
+        // than the period.
+        if (byTheClock && before == ReadResult::some)
+            watch.readAt = started + watch.period;
+        else
+            watch.readAt.reset();
+        break;
+    case ReadResult::some: watch.readAt = started + watch.period; break;
+    case ReadResult::backlog: watch.readAt = started; break;
+    }
+}
 
 void IoExecutor::State::run()
 {
     std::vector<pollfd> fds;
     std::vector<Id> fdOwners;
+    std::vector<Id> dueReads;
     for (;;) {
         std::deque<Task> ready;
         std::vector<std::pair<Clock::time_point, Id>> dueTimers;
@@ -102,13 +140,32 @@ void IoExecutor::State::run()
             std::lock_guard lock(mutex);
             if (stopping) return;
         }
+        // Paced reads that are due, in the order they were watched.
+        dueReads.clear();
+        const auto readsDue = Clock::now();
+        for (const auto& [id, watch] : watches) {
+            if (watch.readAt && *watch.readAt <= readsDue) dueReads.push_back(id);
+        }
+        for (const Id id : dueReads) {
+            runWatch(id);
+            std::lock_guard lock(mutex);
+            if (stopping) return;
+        }
         if (ranSomething) timeoutMs = 0;
 
         fds.clear();
         fdOwners.clear();
         fds.push_back({wakeFd, POLLIN, 0});
         fdOwners.push_back(0);
+        const auto now = Clock::now();
         for (const auto& [id, watch] : watches) {
+            if (watch.readAt) {
+                // Read by the clock: the poll waits no longer than until that read.
+                const auto waitMs = std::chrono::ceil<std::chrono::milliseconds>(*watch.readAt - now).count();
+                const int clamped = static_cast<int>(std::clamp<long long>(waitMs, 0, 24 * 3600 * 1000));
+                if (timeoutMs < 0 || clamped < timeoutMs) timeoutMs = clamped;
+                continue;
+            }
             fds.push_back({watch.fd, static_cast<short>(watch.writable ? POLLOUT : POLLIN), 0});
             fdOwners.push_back(id);
         }
@@ -125,11 +182,7 @@ void IoExecutor::State::run()
                 watches.erase(fdOwners[i]);
                 continue;
             }
-            // A handler may unwatch others (or itself): look the watch up again each time.
-            auto it = watches.find(fdOwners[i]);
-            if (it == watches.end()) continue;
-            auto handler = it->second.handler;  // keeps the handler alive while it runs
-            (*handler)();
+            runWatch(fdOwners[i]);
             std::lock_guard lock(mutex);
             if (stopping) return;
         }
@@ -292,7 +345,27 @@ IoExecutor::Id IoExecutor::watch(int fd, bool writable, Task handler)
         std::lock_guard lock(m_state->mutex);
         id = m_state->nextId++;
     }
-    m_state->watches.emplace(id, State::Watch{fd, writable, std::make_shared<Task>(std::move(handler))});
+    auto read = std::make_shared<ReadHandler>([handler = std::move(handler)] {
+        handler();
+        return ReadResult::nothing;
+    });
+    m_state->watches.emplace(
+        id, State::Watch{fd, writable, std::move(read), Clock::duration::zero(), std::nullopt, ReadResult::nothing});
+    return id;
+}
+
+IoExecutor::Id IoExecutor::watchPaced(int fd, std::chrono::milliseconds period, ReadHandler handler)
+{
+    assert(isCurrentThread() && "IoExecutor::watch off its thread");
+    Id id;
+    {
+        std::lock_guard lock(m_state->mutex);
+        id = m_state->nextId++;
+    }
+    // A period of zero would make this an ordinary watch; the shortest pace is 1 ms.
+    const Clock::duration pace = std::max<Clock::duration>(period, std::chrono::milliseconds(1));
+    m_state->watches.emplace(id, State::Watch{fd, false, std::make_shared<ReadHandler>(std::move(handler)), pace,
+                                              std::nullopt, ReadResult::nothing});
     return id;
 }
 

@@ -51,6 +51,23 @@ public:
     // must unwatch it before closing it. Only on the executor's thread (checked in debug
     // builds): the watch list belongs to the poll loop.
     Id watch(int fd, bool writable, Task handler);
+
+    // What a paced read found, which decides when it runs next.
+    enum class ReadResult {
+        nothing,  // poll the descriptor again: the next bytes after a pause are read at once
+        some,     // read again after the period, whether or not the descriptor is readable
+        backlog,  // stopped at its own limit with more waiting: read again in the next turn
+    };
+    using ReadHandler = std::function<ReadResult()>;
+    // Like watch for reading, but paced by the clock while data keeps coming: after a read
+    // that found something the descriptor is not polled; `handler` runs again `period`
+    // after that read began, and then finds every frame that came in meanwhile. A stream
+    // of frames then costs one wake per period instead of one per frame, and its bytes
+    // reach the handler at most `period` later than they would have (a read after a pause
+    // is not delayed). The pace ends with the second read in a row that finds nothing (one
+    // is allowed, since frames seldom come evenly). A hang-up or error is seen by the next
+    // read, likewise. Only on the executor's thread; stopped by unwatch.
+    Id watchPaced(int fd, std::chrono::milliseconds period, ReadHandler handler);
     // Stops a watch; the handler is not called again afterwards. Only on the executor's
     // thread, like watch.
     void unwatch(Id id);

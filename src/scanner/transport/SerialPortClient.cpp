@@ -1,5 +1,6 @@
 #include "scanner/transport/SerialPortClient.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -120,6 +121,7 @@ struct SerialPortClient::Impl : std::enable_shared_from_this<Impl> {
     TextCallback onError;
     int fileDescriptor = -1;
     IoExecutor::Id readWatch = 0;
+    std::vector<std::uint8_t> readBuffer;  // kept between reads: no allocation per read
 
     Impl(IoExecutor* executor, Options options) : executor(executor), options(options) {}
 
@@ -157,34 +159,54 @@ struct SerialPortClient::Impl : std::enable_shared_from_this<Impl> {
         }
         fileDescriptor = fd;
         std::weak_ptr<Impl> weak = shared_from_this();
-        readWatch = executor->watch(fd, false, [weak] {
-            if (auto self = weak.lock()) self->handleReadable();
+        readWatch = executor->watchPaced(fd, SerialPortClient::readPeriod, [weak] {
+            auto self = weak.lock();
+            return self ? self->handleReadable() : IoExecutor::ReadResult::nothing;
         });
     }
 
-    void handleReadable()
+    // Reads what the line holds, in order: each read sized by the reported backlog
+    // between 256 and 4096 bytes and delivered as it is. A read that takes the full 4096
+    // may have left more behind (the tty passes on what it holds in steps), so the next
+    // read comes in the next turn instead of a period later.
+    IoExecutor::ReadResult handleReadable()
     {
-        if (fileDescriptor < 0) return;
-        int available = 0;
-        if (::ioctl(fileDescriptor, FIONREAD, &available) != 0) available = 0;
-        const std::size_t size = available <= 256    ? 256
-                                 : available >= 4096 ? 4096
-                                                     : static_cast<std::size_t>(available);
-        std::vector<std::uint8_t> buffer(size, 0);
-        const ssize_t count = ::read(fileDescriptor, buffer.data(), size);
-        if (count > 0) {
-            buffer.resize(static_cast<std::size_t>(count));
-            if (auto callback = onBytesReceived) callback(buffer);
-        } else if (count == 0 || errno == EIO) {
-            // A Linux tty whose other side went away reads as end of file once the hang-up
-            // has gone through, but as EIO just before it (a pseudo-terminal whose master
-            // closed, a device leaving the bus): both are the device closing the stream.
-            disconnect("device closed stream", true);
-        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            const int code = errno;
-            if (auto callback = onError) callback("read failed: " + systemErrorText(code));
-            disconnect("read error", true);
+        using Result = IoExecutor::ReadResult;
+        constexpr int readLimit = 4096;
+        constexpr int readsPerTurn = 8;
+        Result found = Result::nothing;
+        bool reachedLimit = false;
+        for (int read = 0; read < readsPerTurn; ++read) {
+            if (fileDescriptor < 0) return found;  // a callback closed the client
+            int available = 0;
+            if (::ioctl(fileDescriptor, FIONREAD, &available) != 0) available = 0;
+            const auto size = static_cast<std::size_t>(std::clamp<int>(available, 256, readLimit));
+            readBuffer.assign(size, 0);
+            const ssize_t count = ::read(fileDescriptor, readBuffer.data(), size);
+            if (count > 0) {
+                found = Result::some;
+                readBuffer.resize(static_cast<std::size_t>(count));
+                if (auto callback = onBytesReceived) callback(readBuffer);
+                if (count < readLimit) break;
+                reachedLimit = true;
+            } else if (count == 0 || errno == EIO) {
+                // A Linux tty whose other side went away reads as end of file once the hang-up
+                // has gone through, but as EIO just before it (a pseudo-terminal whose master
+                // closed, a device leaving the bus): both are the device closing the stream.
+                disconnect("device closed stream", true);
+                return found;
+            } else if (errno == EINTR) {
+                continue;
+            } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                break;
+            } else {
+                const int code = errno;
+                if (auto callback = onError) callback("read failed: " + systemErrorText(code));
+                disconnect("read error", true);
+                return found;
+            }
         }
+        return reachedLimit ? Result::backlog : found;
     }
 
     void stopReading()

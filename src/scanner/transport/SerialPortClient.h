@@ -85,6 +85,13 @@ public:
     void setOnDisconnected(TextCallback callback);  // told once per open, with the reason
     void setOnError(TextCallback callback);         // read and drain failures
 
+    // While bytes keep coming, the line is read once per period rather than once per
+    // frame: a stream wakes the I/O thread far less often, and its bytes reach
+    // onBytesReceived at most this much later. The first bytes after a pause, such as an
+    // acknowledgement while nothing streams, are read at once; an unplug while bytes keep
+    // coming is seen within the period too.
+    static constexpr std::chrono::milliseconds readPeriod{20};
+
     // The client's I/O thread ("serial-io"). Every operation below runs on it: called from
     // another thread it is dispatched there synchronously; called from it, it runs in place.
     IoExecutor& ioQueue();

@@ -84,6 +84,8 @@ struct TcpSocketClient::Impl : std::enable_shared_from_this<Impl> {
     std::uint64_t activeGeneration = 0;
     std::deque<std::shared_ptr<PendingWrite>> pendingWrites;
     bool released = false;  // the client is gone; only its last callbacks are unwinding
+    static constexpr std::size_t receiveLimit = 8192;
+    std::vector<std::uint8_t> receiveBuffer;  // kept between reads: no allocation per read
 
     explicit Impl(IoExecutor* executor) : executor(executor) {}
 
@@ -207,7 +209,14 @@ struct TcpSocketClient::Impl : std::enable_shared_from_this<Impl> {
         isConnected = true;
         if (connectTimeoutWorkItem != 0) executor->cancelDelayed(connectTimeoutWorkItem);
         connectTimeoutWorkItem = 0;
-        current->readWatch = executor->watch(current->fd, false, forConnection(current, &Impl::handleReceive));
+        current->readWatch = executor->watchPaced(
+            current->fd, TcpSocketClient::readPeriod,
+            [weakSelf = weak_from_this(), weakConnection = std::weak_ptr<Connection>(current),
+             generation = current->generation] {
+                auto self = weakSelf.lock();
+                auto candidate = weakConnection.lock();
+                return self && candidate ? self->handleReceive(candidate, generation) : IoExecutor::ReadResult::nothing;
+            });
         finishConnect(std::nullopt);
     }
 
@@ -229,21 +238,37 @@ struct TcpSocketClient::Impl : std::enable_shared_from_this<Impl> {
         completion(result);
     }
 
-    void handleReceive(const std::shared_ptr<Connection>& candidate, std::uint64_t generation)
+    // Reads everything the socket holds, in order, as chunks of at most 8192 bytes. A
+    // short read means the socket's queue was empty at that moment; a read that stops at
+    // its limit leaves the rest for the next turn, so tasks queued meanwhile still run.
+    IoExecutor::ReadResult handleReceive(const std::shared_ptr<Connection>& candidate, std::uint64_t generation)
     {
-        if (!isCurrent(candidate, generation) || !isConnected) return;
-        std::vector<std::uint8_t> buffer(8192);
-        const ssize_t count = ::recv(candidate->fd, buffer.data(), buffer.size(), 0);
-        if (count > 0) {
-            buffer.resize(static_cast<std::size_t>(count));
-            if (auto callback = onBytesReceived) callback(buffer);
-        } else if (count == 0) {
-            handleDisconnect(true, "Peer closed connection");
-        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        using Result = IoExecutor::ReadResult;
+        constexpr int readsPerTurn = 16;
+        Result found = Result::nothing;
+        for (int read = 0; read < readsPerTurn; ++read) {
+            if (!isCurrent(candidate, generation) || !isConnected) return found;  // a callback closed it
+            receiveBuffer.resize(receiveLimit);
+            const ssize_t count = ::recv(candidate->fd, receiveBuffer.data(), receiveBuffer.size(), 0);
+            if (count > 0) {
+                found = Result::some;
+                receiveBuffer.resize(static_cast<std::size_t>(count));
+                if (auto callback = onBytesReceived) callback(receiveBuffer);
+                if (static_cast<std::size_t>(count) < receiveLimit) return found;
+                continue;
+            }
+            if (count == 0) {
+                handleDisconnect(true, "Peer closed connection");
+                return found;
+            }
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return found;
             const int code = errno;
             reportError("read failed: " + systemErrorText(code));
             if (isCurrent(candidate, generation)) handleDisconnect(true, "Read failed");
+            return found;
         }
+        return Result::backlog;
     }
 
     // Moves queued bytes into the socket; false after a send error (already handled).

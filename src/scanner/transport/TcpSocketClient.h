@@ -66,6 +66,13 @@ public:
 
     IoExecutor& ioQueue();  // "tcp-io"
 
+    // While bytes keep coming, the socket is read once per period rather than once per
+    // frame: a stream of frames wakes the I/O thread far less often, and its bytes reach
+    // onBytesReceived at most this much later. The first bytes after a pause, such as an
+    // acknowledgement while nothing streams, are read at once; a peer that closes while
+    // bytes keep coming is seen within the period too.
+    static constexpr std::chrono::milliseconds readPeriod{20};
+
     // Queued onto the I/O thread. The completion is called exactly once, there: success,
     // invalidPort (port 0), timedOut, cancelled (a newer connect or a disconnect came
     // first) or the network error. Connected already: success, nothing changes.

@@ -5,8 +5,13 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 #include <stdexcept>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "TransportTestSupport.h"
@@ -158,6 +163,102 @@ TEST(IoExecutor, HangUpCountsAsReadable)
     ::close(fds[1]);
     EXPECT_EQ(result.get_future().get(), 0);
     ::close(fds[0]);
+}
+
+// A paced read that found data runs again a period after it began, not when the
+// descriptor becomes readable; once it has found nothing twice, the descriptor is polled
+// again.
+TEST(IoExecutor, APacedReadRunsByTheClockWhileItFindsDataAndOnReadinessAfter)
+{
+    IoExecutor executor("test-io");
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
+    constexpr auto period = 50ms;
+    struct Call {
+        std::chrono::steady_clock::time_point at;
+        std::string read;
+    };
+    std::mutex mutex;
+    std::vector<Call> calls;
+    const auto callCount = [&] {
+        std::lock_guard lock(mutex);
+        return calls.size();
+    };
+    executor.runSync([&] {
+        executor.watchPaced(fds[0], period, [&] {
+            const auto at = std::chrono::steady_clock::now();
+            std::string read;
+            char buffer[16];
+            for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+                read.append(buffer, static_cast<std::size_t>(n));
+            std::lock_guard lock(mutex);
+            // The next byte is there at once: a polled descriptor would be read again now.
+            if (calls.empty()) {
+                EXPECT_EQ(::write(fds[1], "b", 1), 1);
+            }
+            calls.push_back({at, read});
+            return read.empty() ? IoExecutor::ReadResult::nothing : IoExecutor::ReadResult::some;
+        });
+    });
+    ASSERT_EQ(::write(fds[1], "a", 1), 1);
+    // "a", "b", then nothing twice: the first empty read keeps the pace, the second ends it.
+    ASSERT_TRUE(testing::waitUntil([&] { return callCount() == 4; }));
+    ASSERT_EQ(::write(fds[1], "c", 1), 1);
+    ASSERT_TRUE(testing::waitUntil([&] { return callCount() >= 5; }));
+    executor.runSync([] {});
+    std::lock_guard lock(mutex);
+    ASSERT_GE(calls.size(), 5u);
+    EXPECT_EQ(calls[0].read, "a");
+    EXPECT_EQ(calls[1].read, "b");
+    EXPECT_EQ(calls[2].read, "");
+    EXPECT_EQ(calls[3].read, "");
+    EXPECT_EQ(calls[4].read, "c");
+    // Less a little: each time is taken inside the handler, just after the read began.
+    for (std::size_t i = 1; i < 4; ++i)
+        EXPECT_GE(calls[i].at - calls[i - 1].at, period - 1ms) << i;
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
+// A read that stopped at its own limit runs again in the next turn, and one that found
+// nothing waits for readiness: with a period far longer than the wait, neither waits it.
+TEST(IoExecutor, APacedReadWithABacklogOrNothingFoundDoesNotWaitItsPeriod)
+{
+    IoExecutor executor("test-io");
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
+    std::mutex mutex;
+    std::string read;
+    std::vector<IoExecutor::ReadResult> results;
+    executor.runSync([&] {
+        executor.watchPaced(fds[0], 1h, [&] {
+            // One byte per call: more waiting is a backlog.
+            char c;
+            const bool got = ::read(fds[0], &c, 1) == 1;
+            int more = 0;
+            ::ioctl(fds[0], FIONREAD, &more);
+            const auto result = !got       ? IoExecutor::ReadResult::nothing
+                                : more > 0 ? IoExecutor::ReadResult::backlog
+                                           : IoExecutor::ReadResult::nothing;
+            std::lock_guard lock(mutex);
+            if (got) read += c;
+            results.push_back(result);
+            return result;
+        });
+    });
+    const auto readSoFar = [&] {
+        std::lock_guard lock(mutex);
+        return read;
+    };
+    ASSERT_EQ(::write(fds[1], "xyz", 3), 3);
+    ASSERT_TRUE(testing::waitUntil([&] { return readSoFar() == "xyz"; }));
+    ASSERT_EQ(::write(fds[1], "w", 1), 1);
+    ASSERT_TRUE(testing::waitUntil([&] { return readSoFar() == "xyzw"; }));
+    std::lock_guard lock(mutex);
+    using R = IoExecutor::ReadResult;
+    EXPECT_EQ(results, (std::vector<R>{R::backlog, R::backlog, R::nothing, R::nothing}));
+    ::close(fds[0]);
+    ::close(fds[1]);
 }
 
 #ifndef NDEBUG

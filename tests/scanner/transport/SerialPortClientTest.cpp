@@ -83,6 +83,41 @@ TEST_F(SerialFixture, ReadsInChunksOfAtMost4096Bytes)
     EXPECT_LE(largestChunk.load(), 4096u);
 }
 
+// A device streams frames while the line is read once per period: every byte arrives,
+// in order, several frames share a read, and the unplug after them is still reported
+// within a fraction of a second.
+TEST_F(SerialFixture, AStreamReadInBatchesArrivesWholeInOrderAndItsUnplugIsReportedPromptly)
+{
+    client->open(pty.slavePath, 115200, false);
+    std::atomic<int> deliveries{0};
+    client->setOnBytesReceived([this, &deliveries](const std::vector<std::uint8_t>& bytes) {
+        std::lock_guard lock(receivedMutex);
+        received.insert(received.end(), bytes.begin(), bytes.end());
+        ++deliveries;
+    });
+    constexpr int frames = 100;
+    constexpr std::size_t frameSize = 37;
+    std::vector<std::uint8_t> sent;
+    for (int frame = 0; frame < frames; ++frame)
+        for (std::size_t i = 0; i < frameSize; ++i)
+            sent.push_back(static_cast<std::uint8_t>(frame * 7 + static_cast<int>(i)));
+    for (int frame = 0; frame < frames; ++frame) {
+        pty.writeMaster(
+            std::vector<std::uint8_t>(sent.begin() + frame * frameSize, sent.begin() + (frame + 1) * frameSize));
+        std::this_thread::sleep_for(1ms);  // the device's frame pace
+    }
+    // Closing the master drops what the line has not handed over yet: unplug only after.
+    ASSERT_TRUE(waitUntil([&] { return receivedSize() == sent.size(); }));
+    const auto unplugged = std::chrono::steady_clock::now();
+    pty.closeMaster();
+    ASSERT_TRUE(waitUntil([&] { return log.size() >= 1; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - unplugged, 1s);
+    EXPECT_EQ(log.events(), (std::vector<std::string>{"disconnected: device closed stream"}));
+    std::lock_guard lock(receivedMutex);
+    EXPECT_EQ(received, sent);
+    EXPECT_LT(deliveries.load(), frames);
+}
+
 TEST_F(SerialFixture, UnplugReportsDeviceClosedStreamOnceAndNoError)
 {
     const int before = testing::openDescriptorCount();

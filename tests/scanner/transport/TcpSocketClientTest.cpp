@@ -187,6 +187,43 @@ TEST_F(TcpFixture, PeerCloseIsReportedOnceAfterTheDataSentBeforeIt)
     EXPECT_THROW(client->send({1}), TcpSocketError);
 }
 
+// A device streams frames while the socket is read once per period: every byte arrives,
+// in order, several frames share a read, and the close behind the last frame is still
+// reported, after the bytes and within a fraction of a second.
+TEST_F(TcpFixture, AStreamReadInBatchesArrivesWholeInOrderAndItsCloseIsReportedPromptly)
+{
+    Listener listener;
+    ASSERT_EQ(connect(listener.port), "success");
+    const int peer = listener.accept();
+    ASSERT_GE(peer, 0);
+    constexpr int frames = 100;
+    constexpr std::size_t frameSize = 37;
+    std::vector<std::uint8_t> sent;
+    for (int frame = 0; frame < frames; ++frame)
+        for (std::size_t i = 0; i < frameSize; ++i)
+            sent.push_back(static_cast<std::uint8_t>(frame * 7 + static_cast<int>(i)));
+    std::thread device([&] {
+        for (int frame = 0; frame < frames; ++frame) {
+            ::send(peer, sent.data() + frame * frameSize, frameSize, MSG_NOSIGNAL);
+            std::this_thread::sleep_for(1ms);  // the device's frame pace
+        }
+    });
+    device.join();
+    ASSERT_TRUE(waitUntil([&] { return receivedSize() == sent.size(); }));
+    const auto closed = std::chrono::steady_clock::now();
+    ::close(peer);
+    ASSERT_TRUE(waitUntil([&] { return log.count("disconnected: Peer closed connection") == 1; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - closed, 1s);
+    {
+        std::lock_guard lock(receivedMutex);
+        EXPECT_EQ(received, sent);
+    }
+    const auto events = log.events();
+    EXPECT_EQ(events.back(), "disconnected: Peer closed connection");
+    EXPECT_LT(log.count("bytes"), static_cast<std::size_t>(frames));
+    EXPECT_EQ(log.count("bytes") + 1, events.size());  // no error
+}
+
 TEST_F(TcpFixture, DisconnectIsReportedOnceAndLastFrameReachesThePeer)
 {
     Listener listener;
