@@ -118,6 +118,20 @@ void paddedLimits(const Extent& e, double& lo, double& hi)
 
 }  // namespace
 
+ChartData::FrameLimits ChartData::frameLimits(double nowSec)
+{
+    const ChartBuffer& ring = shownBuffer();
+    FrameLimits limits;
+    limits.xMax = ring.sampleCount >= 1 ? ring.latestTimeSec : 0.0;
+    limits.xMin = limits.xMax - chartVisibleSpanSec;
+    autoscaleYIfNeeded(nowSec, limits.xMin);
+    limits.yMin = ring.yMin;
+    limits.yMax = ring.yMax;
+    limits.y2Min = ring.y2Min;
+    limits.y2Max = ring.y2Max;
+    return limits;
+}
+
 void ChartData::autoscaleYIfNeeded(double nowSec, double xMin)
 {
     const bool calibrated = showsCalibrated();

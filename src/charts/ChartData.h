@@ -76,6 +76,14 @@ struct ChartData {
 
     // The caller holds dataMutex.
     bool showsCalibrated() const { return chartKind == ChartKind::calibratedData; }
+    // The axis limits a frame of the shown chart has: the last chartVisibleSpanSec up to
+    // the newest sample (up to 0 before any), and the y ranges after autoscaleYIfNeeded.
+    struct FrameLimits {
+        double xMin = 0, xMax = 0;
+        double yMin = 0, yMax = 0;
+        double y2Min = 0, y2Max = 0;  // the calibrated chart's second axis
+    };
+    FrameLimits frameLimits(double nowSec);
     ChartBuffer& shownBuffer() { return showsCalibrated() ? calibratedBuffer : rawBuffer; }
     // Updates the y limits of the shown ring from the samples at or after xMin, at most
     // once per chartAutoscaleIntervalSec of `nowSec` (a monotonic clock, > 0). A calibrated

@@ -1,5 +1,6 @@
 #define IMGUI_DEFINE_MATH_OPERATORS
 #include "charts/Plot.h"
+#include "charts/PlotAxes.h"
 #include "charts/SeriesCanvasBuilder.h"
 
 #include "imgui_internal.h"
@@ -15,16 +16,7 @@ namespace quorvel::plot {
 
 namespace {
 
-constexpr float framePadding = 10.0f;   // between the frame edge and the axes' text
-constexpr float labelGap = 5.0f;        // between tick labels, axis labels and the plot
-constexpr float xTickSpacing = 100.0f;  // aimed-for pixels between x ticks
-constexpr float yTickSpacing = 50.0f;
-constexpr int maxTicks = 64;
-constexpr float tickLength = 6.0f;  // tick marks inside the plot's edge, one set per axis
-
-struct Tick {
-    double value = 0;
-    std::array<char, 32> text{};
+struct Tick : TickValue {
     ImVec2 textSize;
 };
 
@@ -33,6 +25,7 @@ struct AxisState {
     std::string label;
     AxisFlags flags = AxisFlags_None;
     double min = 0, max = 1;
+    std::vector<TickValue> tickValues;  // kept, so a frame reuses its storage
     std::vector<Tick> ticks;
     float maxTickWidth = 0;
 };
@@ -191,30 +184,9 @@ void computeTicks(AxisState& axis, float pixels, float spacing)
 {
     axis.ticks.clear();
     axis.maxTickWidth = 0;
-    if (pixels < 1.0f) return;
-    const double range = axis.max - axis.min;
-    const int target = std::max(2, static_cast<int>(pixels / spacing));
-    const double raw = range / target;
-    const double magnitude = std::pow(10.0, std::floor(std::log10(raw)));
-    const double norm = raw / magnitude;
-    const double step = (norm < 1.5 ? 1.0 : norm < 3.0 ? 2.0 : norm < 7.0 ? 5.0 : 10.0) * magnitude;
-    if (!std::isfinite(step) || step <= 0) return;
-    const int decimals = std::clamp(static_cast<int>(-std::floor(std::log10(step))), 0, 12);
-    const double first = std::ceil(axis.min / step) * step;
-    for (int n = 0; n < maxTicks; ++n) {
-        double v = first + n * step;
-        if (v > axis.max + step * 1e-6) break;
-        if (std::fabs(v) < step * 1e-9) v = 0;  // no "-0"
-        Tick tick;
-        tick.value = v;
-        // Not printf: a Qt application runs in the user's LC_NUMERIC, and the chart writes
-        // its numbers with a decimal point like every other number the program shows.
-        char* const end = tick.text.data() + tick.text.size() - 1;
-        auto written = std::to_chars(tick.text.data(), end, v, std::chars_format::fixed, decimals);
-        if (written.ec != std::errc())  // too many digits for the label: the shortest form
-            written = std::to_chars(tick.text.data(), end, v);
-        *written.ptr = '\0';
-        tick.textSize = ImGui::CalcTextSize(tick.text.data());
+    ComputeTicks(axis.min, axis.max, pixels, spacing, axis.tickValues);
+    for (const TickValue& value : axis.tickValues) {
+        Tick tick{value, ImGui::CalcTextSize(value.text.data())};
         axis.maxTickWidth = std::max(axis.maxTickWidth, tick.textSize.x);
         axis.ticks.push_back(tick);
     }

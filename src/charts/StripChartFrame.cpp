@@ -20,6 +20,7 @@ void applyStripChartStyle()
     ImGui::StyleColorsLight();
     plot::StyleColorsAuto();
     ImGuiStyle& style = ImGui::GetStyle();
+    style.WindowPadding = ImVec2(chartWindowPadding, chartWindowPadding);
     style.WindowRounding = 0;
     style.WindowBorderSize = 0;
     style.FrameRounding = 2;
@@ -49,11 +50,11 @@ void drawStripChartWindow(ChartData& data, double nowSec, plot::SeriesCanvas* ca
 
     if (plot::BeginPlot(calibrated ? "##CalibratedPlot" : "##PressurePlot", ImVec2(-1, -1))) {
         if (calibrated) {
-            plot::SetupAxis(plot::Axis_X1, "Time (s)");
-            plot::SetupAxis(plot::Axis_Y1, "Angle (deg)");
-            plot::SetupAxis(plot::Axis_Y2, "Velocity (m/s)", plot::AxisFlags_Opposite);
+            plot::SetupAxis(plot::Axis_X1, chartTimeAxisTitle);
+            plot::SetupAxis(plot::Axis_Y1, chartAngleAxisTitle);
+            plot::SetupAxis(plot::Axis_Y2, chartVelocityAxisTitle, plot::AxisFlags_Opposite);
         } else {
-            plot::SetupAxes("Time (s)", "Pressure (Pa)");
+            plot::SetupAxes(chartTimeAxisTitle, chartPressureAxisTitle);
         }
         plot::SetupLegend(plot::Location_NorthWest);
         plot::SetupSeriesCanvas(canvas);
@@ -63,13 +64,10 @@ void drawStripChartWindow(ChartData& data, double nowSec, plot::SeriesCanvas* ca
             ChartBuffer& ring = data.shownBuffer();
             // Between resets a ring only grows at its newest end.
             plot::SetupAppendOnlyData(ring.revision);
-            const double latest = ring.sampleCount >= 1 ? ring.latestTimeSec : 0.0;
-            const double xMin = latest - chartVisibleSpanSec;
-            data.autoscaleYIfNeeded(nowSec, xMin);
-
-            plot::SetupAxisLimits(plot::Axis_X1, xMin, latest);
-            plot::SetupAxisLimits(plot::Axis_Y1, ring.yMin, ring.yMax);
-            if (calibrated) plot::SetupAxisLimits(plot::Axis_Y2, ring.y2Min, ring.y2Max);
+            const ChartData::FrameLimits limits = data.frameLimits(nowSec);
+            plot::SetupAxisLimits(plot::Axis_X1, limits.xMin, limits.xMax);
+            plot::SetupAxisLimits(plot::Axis_Y1, limits.yMin, limits.yMax);
+            if (calibrated) plot::SetupAxisLimits(plot::Axis_Y2, limits.y2Min, limits.y2Max);
 
             if (ring.sampleCount > 0) {
                 const auto start = static_cast<std::size_t>(ring.oldestSlot());

@@ -26,6 +26,12 @@ inline const std::array<ImVec4, 8> seriesColors{{
 }};
 inline constexpr std::array<const char*, 8> rawSeriesLabels{"P1", "P2", "P3", "P4", "P5", "P6", "P7", "P8"};
 inline constexpr std::array<const char*, 3> calibratedSeriesLabels{"Yaw", "Pitch", "Velocity"};
+inline constexpr const char* chartTimeAxisTitle = "Time (s)";
+inline constexpr const char* chartPressureAxisTitle = "Pressure (Pa)";
+inline constexpr const char* chartAngleAxisTitle = "Angle (deg)";
+inline constexpr const char* chartVelocityAxisTitle = "Velocity (m/s)";
+// Between the chart window's edge and the plot's frame.
+inline constexpr float chartWindowPadding = 8.0f;
 // The second piece of a wrapped series; "##" keeps it out of the legend.
 inline constexpr std::array<const char*, 8> wrapSeriesLabels{"##P1Wrap", "##P2Wrap", "##P3Wrap", "##P4Wrap",
                                                              "##P5Wrap", "##P6Wrap", "##P7Wrap", "##P8Wrap"};

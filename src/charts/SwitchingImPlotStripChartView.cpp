@@ -1,9 +1,9 @@
 #include "charts/SwitchingImPlotStripChartView.h"
 
+#include "charts/EmptyChartView.h"
 #include "charts/ImPlotChartFeed.h"
 #include "charts/ImPlotHostView.h"
 
-#include <QPalette>
 #include <QVBoxLayout>
 
 namespace quorvel {
@@ -31,14 +31,10 @@ SwitchingImPlotStripChartView::SwitchingImPlotStripChartView(const Fields& field
     : QWidget(parent),
       m_hostView(new ImPlotHostView(kindShown(fields))),
       m_layout(new QVBoxLayout(this)),
-      m_placeholder(new QWidget(this))
+      m_placeholder(new EmptyChartView(m_hostView->chartData(), this))
 {
-    // Blank as the chart's own background until the surface replaces it.
+    // The chart's empty axes until the surface replaces it.
     m_placeholder->setObjectName(QStringLiteral("chartPlaceholder"));
-    m_placeholder->setAutoFillBackground(true);
-    QPalette palette = m_placeholder->palette();
-    palette.setColor(QPalette::Window, Qt::white);
-    m_placeholder->setPalette(palette);
     m_placeholder->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     m_layout->setContentsMargins(0, 0, 0, 0);
     m_layout->addWidget(m_placeholder);
@@ -70,6 +66,7 @@ void SwitchingImPlotStripChartView::apply(const Fields& fields)
 {
     m_hostView->setChartKind(kindShown(fields));
     configure(m_hostView, fields);
+    if (m_placeholder) m_placeholder->update();  // the kind or the ranges may have changed
 }
 
 }  // namespace quorvel

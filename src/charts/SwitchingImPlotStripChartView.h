@@ -1,9 +1,9 @@
 // The chart as the main window places it: one chart view that switches between the raw
 // and the calibrated chart. Both feeds always point at that one view, and each keeps
 // filling its own ring whichever chart is shown, so a switch shows the other chart's
-// recent history at once. Until the first samples arrive it shows a blank stand-in in the
-// chart's place: the GL surface, and with it the software GL stack of a machine without a
-// GPU (tens of MiB), is made only when there is something to draw.
+// recent history at once. Until the first samples arrive it shows the empty chart, painted
+// without GL, in the chart's place: the GL surface, and with it the software GL stack of a
+// machine without a GPU (tens of MiB), is made only when there is something to draw.
 #pragma once
 
 #include <QWidget>
@@ -12,6 +12,7 @@ class QVBoxLayout;
 
 namespace quorvel {
 
+class EmptyChartView;
 class ImPlotChartFeed;
 class ImPlotHostView;
 
@@ -46,13 +47,15 @@ public:
     // The widget that holds the chart's window in this one's layout; null until the chart
     // first received samples.
     QWidget* hostContainer() const { return m_container; }
+    // The empty chart shown until then; null from then on.
+    EmptyChartView* placeholder() const { return m_placeholder; }
 
 private:
     void showChartSurface();
 
     ImPlotHostView* m_hostView;  // owned by the container once there is one, else by this
     QVBoxLayout* m_layout;
-    QWidget* m_placeholder;
+    EmptyChartView* m_placeholder;
     QWidget* m_container = nullptr;
 };
 

@@ -1,10 +1,13 @@
 // The chart widget without drawing: shared context counting, the feeds and the switching
 // wrapper. Runs on Qt's offscreen platform, where GL widgets must not be shown.
+#include "charts/EmptyChartView.h"
 #include "charts/ImPlotChartFeed.h"
 #include "charts/ImPlotHostView.h"
 #include "charts/SwitchingImPlotStripChartView.h"
 
 #include <QApplication>
+#include <QImage>
+#include <QLayout>
 #include <QWidget>
 
 #include <gtest/gtest.h>
@@ -205,4 +208,79 @@ TEST_F(ChartView, WrapperCreatedForTheCalibratedChartDrawsTheCalibratedRing)
     EXPECT_EQ(&data.shownBuffer(), &data.calibratedBuffer);
     EXPECT_EQ(data.shownBuffer().sampleCount, 2);
     EXPECT_EQ(data.shownBuffer().channelValues[2][1], 6) << "velocity of the second result";
+}
+
+// Before the first samples the wrapper shows the chart's empty axes, painted without GL, at
+// the ranges the chart would show, and follows the fields.
+TEST_F(ChartView, BeforeTheFirstSamplesTheEmptyChartShowsTheAxesWithoutGl)
+{
+    ImPlotChartFeed rawFeed(ChartKind::rawPressure);
+    ImPlotChartFeed calibratedFeed(ChartKind::calibratedData);
+    SwitchingImPlotStripChartView::Fields fields;
+    fields.rawFeed = &rawFeed;
+    fields.calibratedFeed = &calibratedFeed;
+    fields.showCalibrated = true;
+    SwitchingImPlotStripChartView wrapper(fields);
+    wrapper.resize(800, 340);
+    wrapper.layout()->activate();  // never shown: a shown GL window needs a display
+    EmptyChartView* empty = wrapper.placeholder();
+    ASSERT_NE(empty, nullptr);
+
+    const auto paint = [&] { return empty->grab(QRect(QPoint(0, 0), empty->size())).toImage(); };
+    const QImage calibrated = paint();
+    EmptyChartView::Shown shown = empty->lastPaint();
+    ASSERT_FALSE(shown.plotArea.isEmpty());
+    EXPECT_EQ(shown.x.title, QStringLiteral("Time (s)"));
+    EXPECT_EQ(shown.x.min, -30);
+    EXPECT_EQ(shown.x.max, 0);
+    ASSERT_FALSE(shown.x.tickLabels.isEmpty());
+    EXPECT_EQ(shown.x.tickLabels.front(), QStringLiteral("-30"));
+    EXPECT_EQ(shown.x.tickLabels.back(), QStringLiteral("0"));
+    EXPECT_EQ(shown.y1.title, QStringLiteral("Angle (deg)"));
+    EXPECT_EQ(shown.y1.min, -50);
+    EXPECT_EQ(shown.y1.max, 50);
+    EXPECT_GE(shown.y1.tickLabels.size(), 3);
+    EXPECT_TRUE(shown.y2.enabled);
+    EXPECT_EQ(shown.y2.title, QStringLiteral("Velocity (m/s)"));
+    EXPECT_EQ(shown.y2.min, 0);
+    EXPECT_EQ(shown.y2.max, 20);
+    // Drawn, not blank: the text and the ticks are black, and so are no pixels of a blank box.
+    int black = 0;
+    for (int y = 0; y < calibrated.height(); ++y)
+        for (int x = 0; x < calibrated.width(); ++x)
+            black += qGray(calibrated.pixel(x, y)) < 64;
+    EXPECT_GT(black, 200);
+    EXPECT_EQ(calibrated.pixel(shown.plotArea.left() + 2, shown.plotArea.top() + 2), qRgb(255, 255, 255));
+    EXPECT_EQ(wrapper.hostView()->handle(), nullptr) << "no GL window";
+    EXPECT_FALSE(ImPlotHostView::sharedContextState().rendererBackendInitialized);
+
+    fields.showCalibrated = false;
+    wrapper.apply(fields);
+    paint();
+    shown = empty->lastPaint();
+    EXPECT_EQ(shown.y1.title, QStringLiteral("Pressure (Pa)"));
+    EXPECT_EQ(shown.y1.min, -2500);
+    EXPECT_EQ(shown.y1.max, 2500);
+    EXPECT_FALSE(shown.y2.enabled);
+
+    fields.showCalibrated = true;
+    fields.calibratedAutoScale = false;
+    fields.angleRange = {-20, 30};
+    fields.velocityRange = {2, 40};
+    wrapper.apply(fields);
+    paint();
+    shown = empty->lastPaint();
+    EXPECT_EQ(shown.y1.min, -20);
+    EXPECT_EQ(shown.y1.max, 30);
+    EXPECT_EQ(shown.y2.min, 2);
+    EXPECT_EQ(shown.y2.max, 40);
+
+    wrapper.resize(30, 20);  // no room for a plot: the frame stays white
+    wrapper.layout()->activate();
+    paint();
+    EXPECT_TRUE(empty->lastPaint().plotArea.isEmpty());
+
+    const PressureReading readings[] = {reading(10, 5)};
+    rawFeed.appendRawReadings(readings);
+    EXPECT_EQ(wrapper.placeholder(), nullptr) << "the chart itself from the first samples on";
 }
