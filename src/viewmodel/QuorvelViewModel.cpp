@@ -83,266 +83,227 @@ LoggingSessionCoordinator& QuorvelViewModel::loggingCoordinator()
     return *m_loggingCoordinator;
 }
 
-// Published properties: every assignment is announced, also an unchanged one.
+// Published properties: a value is announced only when it changed. The change hooks run on
+// every assignment, as before: a stored preference is written (or a blank folder removed)
+// even when the value read back is the one already held.
 void QuorvelViewModel::setSelectedScannerSlotID(int value)
 {
     const auto old = m_selectedScannerSlotID;
-    m_selectedScannerSlotID = value;
-    emit selectedScannerSlotIDChanged();
+    assign(m_selectedScannerSlotID, value, &QuorvelViewModel::selectedScannerSlotIDChanged);
     selectedScannerSlotIDDidChange(old);
 }
 
 void QuorvelViewModel::setConnectedScannerItems(const ConnectedScannerItems& value)
 {
-    m_connectedScannerItems = value;
-    emit connectedScannerItemsChanged();
+    assign(m_connectedScannerItems, value, &QuorvelViewModel::connectedScannerItemsChanged);
 }
 
 void QuorvelViewModel::setIsConnectInProgress(bool value)
 {
-    m_isConnectInProgress = value;
-    emit isConnectInProgressChanged();
+    assign(m_isConnectInProgress, value, &QuorvelViewModel::isConnectInProgressChanged);
 }
 
 void QuorvelViewModel::setConnectingDevicePath(const OptionalText& value)
 {
-    m_connectingDevicePath = value;
-    emit connectingDevicePathChanged();
+    assign(m_connectingDevicePath, value, &QuorvelViewModel::connectingDevicePathChanged);
 }
 
 void QuorvelViewModel::setIsUsbConnected(bool value)
 {
-    m_isUsbConnected = value;
-    emit isUsbConnectedChanged();
+    assign(m_isUsbConnected, value, &QuorvelViewModel::isUsbConnectedChanged);
 }
 
 void QuorvelViewModel::setIsConnected(bool value)
 {
-    m_isConnected = value;
-    emit isConnectedChanged();
+    assign(m_isConnected, value, &QuorvelViewModel::isConnectedChanged);
 }
 
 void QuorvelViewModel::setIsTcpConnected(bool value)
 {
-    m_isTcpConnected = value;
-    emit isTcpConnectedChanged();
+    assign(m_isTcpConnected, value, &QuorvelViewModel::isTcpConnectedChanged);
 }
 
 void QuorvelViewModel::setIsStreaming(bool value)
 {
-    m_isStreaming = value;
-    emit isStreamingChanged();
+    assign(m_isStreaming, value, &QuorvelViewModel::isStreamingChanged);
 }
 
 void QuorvelViewModel::setLatestPacketReadingCount(int value)
 {
-    m_latestPacketReadingCount = value;
-    emit latestPacketReadingCountChanged();
+    assign(m_latestPacketReadingCount, value, &QuorvelViewModel::latestPacketReadingCountChanged);
 }
 
 void QuorvelViewModel::setLatestDeviceInfo(const OptionalDeviceInfo& value)
 {
-    m_latestDeviceInfo = value;
-    emit latestDeviceInfoChanged();
+    assign(m_latestDeviceInfo, value, &QuorvelViewModel::latestDeviceInfoChanged);
 }
 
 void QuorvelViewModel::setLatestDeviceStatus(const OptionalDeviceStatus& value)
 {
-    m_latestDeviceStatus = value;
-    emit latestDeviceStatusChanged();
+    assign(m_latestDeviceStatus, value, &QuorvelViewModel::latestDeviceStatusChanged);
 }
 
 void QuorvelViewModel::setIsDfuDeviceConnected(bool value)
 {
-    m_isDfuDeviceConnected = value;
-    emit isDfuDeviceConnectedChanged();
+    assign(m_isDfuDeviceConnected, value, &QuorvelViewModel::isDfuDeviceConnectedChanged);
 }
 
 void QuorvelViewModel::setDfuDeviceCount(int value)
 {
-    m_dfuDeviceCount = value;
-    emit dfuDeviceCountChanged();
+    assign(m_dfuDeviceCount, value, &QuorvelViewModel::dfuDeviceCountChanged);
 }
 
 void QuorvelViewModel::setDfuDevices(const DfuDeviceObservations& value)
 {
-    m_dfuDevices = value;
-    emit dfuDevicesChanged();
+    assign(m_dfuDevices, value, &QuorvelViewModel::dfuDevicesChanged);
 }
 
 void QuorvelViewModel::setFirmwareUpdaterOpenRequestID(const QUuid& value)
 {
-    m_firmwareUpdaterOpenRequestID = value;
-    emit firmwareUpdaterOpenRequestIDChanged();
+    assign(m_firmwareUpdaterOpenRequestID, value, &QuorvelViewModel::firmwareUpdaterOpenRequestIDChanged);
 }
 
 void QuorvelViewModel::setCommandRoute(quorvel::CommandRoute value)
 {
-    m_commandRoute = value;
-    emit commandRouteChanged();
+    assign(m_commandRoute, value, &QuorvelViewModel::commandRouteChanged);
     commandRouteDidChange();
 }
 
 void QuorvelViewModel::setTcpIpAddress(const QString& value)
 {
-    m_tcpIpAddress = value;
-    emit tcpIpAddressChanged();
+    assign(m_tcpIpAddress, value, &QuorvelViewModel::tcpIpAddressChanged);
     tcpIpAddressDidChange();
 }
 
 void QuorvelViewModel::setTcpPort(const QString& value)
 {
-    m_tcpPort = value;
-    emit tcpPortChanged();
+    assign(m_tcpPort, value, &QuorvelViewModel::tcpPortChanged);
     tcpPortDidChange();
 }
 
 void QuorvelViewModel::setIsCollectingTare(bool value)
 {
-    m_isCollectingTare = value;
-    emit isCollectingTareChanged();
+    assign(m_isCollectingTare, value, &QuorvelViewModel::isCollectingTareChanged);
 }
 
 void QuorvelViewModel::setIsLogging(bool value)
 {
-    m_isLogging = value;
-    emit isLoggingChanged();
+    assign(m_isLogging, value, &QuorvelViewModel::isLoggingChanged);
 }
 
 void QuorvelViewModel::setIsLoggingTransitionInProgress(bool value)
 {
-    m_isLoggingTransitionInProgress = value;
-    emit isLoggingTransitionInProgressChanged();
+    assign(m_isLoggingTransitionInProgress, value, &QuorvelViewModel::isLoggingTransitionInProgressChanged);
 }
 
 void QuorvelViewModel::setIsFirmwareUpdateInProgress(bool value)
 {
-    m_isFirmwareUpdateInProgress = value;
-    emit isFirmwareUpdateInProgressChanged();
+    assign(m_isFirmwareUpdateInProgress, value, &QuorvelViewModel::isFirmwareUpdateInProgressChanged);
 }
 
 void QuorvelViewModel::setLogFolderPath(const QString& value)
 {
-    m_logFolderPath = value;
-    emit logFolderPathChanged();
+    assign(m_logFolderPath, value, &QuorvelViewModel::logFolderPathChanged);
     logFolderPathDidChange();
 }
 
 void QuorvelViewModel::setLogFileName(const QString& value)
 {
-    m_logFileName = value;
-    emit logFileNameChanged();
+    assign(m_logFileName, value, &QuorvelViewModel::logFileNameChanged);
 }
 
 void QuorvelViewModel::setLogDescription(const QString& value)
 {
-    m_logDescription = value;
-    emit logDescriptionChanged();
+    assign(m_logDescription, value, &QuorvelViewModel::logDescriptionChanged);
 }
 
 void QuorvelViewModel::setLogDuration(const QString& value)
 {
-    m_logDuration = value;
-    emit logDurationChanged();
+    assign(m_logDuration, value, &QuorvelViewModel::logDurationChanged);
 }
 
 void QuorvelViewModel::setGridSlotPressures(const quorvel::GridSlotPressures& value)
 {
-    m_gridSlotPressures = value;
-    emit gridSlotPressuresChanged();
+    assign(m_gridSlotPressures, value, &QuorvelViewModel::gridSlotPressuresChanged);
 }
 
 void QuorvelViewModel::setCalibrationDefinitions(const CalibrationDefinitions& value)
 {
-    m_calibrationDefinitions = value;
-    emit calibrationDefinitionsChanged();
+    assign(m_calibrationDefinitions, value, &QuorvelViewModel::calibrationDefinitionsChanged);
 }
 
 void QuorvelViewModel::setSelectedCalibrationID(const QString& value)
 {
-    m_selectedCalibrationID = value;
-    emit selectedCalibrationIDChanged();
+    assign(m_selectedCalibrationID, value, &QuorvelViewModel::selectedCalibrationIDChanged);
     if (!m_isSyncingCalibrationSelection) applySelectedCalibration();
 }
 
 void QuorvelViewModel::setCurrentCalibrationResult(const quorvel::CalibrationResult& value)
 {
-    m_currentCalibrationResult = value;
-    emit currentCalibrationResultChanged();
+    assign(m_currentCalibrationResult, value, &QuorvelViewModel::currentCalibrationResultChanged);
 }
 
 void QuorvelViewModel::setCalibrationLibraryStatus(const QString& value)
 {
-    m_calibrationLibraryStatus = value;
-    emit calibrationLibraryStatusChanged();
+    assign(m_calibrationLibraryStatus, value, &QuorvelViewModel::calibrationLibraryStatusChanged);
 }
 
 void QuorvelViewModel::setCalibrationLibraryStatusIsError(bool value)
 {
-    m_calibrationLibraryStatusIsError = value;
-    emit calibrationLibraryStatusIsErrorChanged();
+    assign(m_calibrationLibraryStatusIsError, value, &QuorvelViewModel::calibrationLibraryStatusIsErrorChanged);
 }
 
 void QuorvelViewModel::setCalibrationAirDensityKgPerM3(double value)
 {
-    m_calibrationAirDensityKgPerM3 = value;
-    emit calibrationAirDensityKgPerM3Changed();
+    assign(m_calibrationAirDensityKgPerM3, value, &QuorvelViewModel::calibrationAirDensityKgPerM3Changed);
     airDensityDidChange();
 }
 
 void QuorvelViewModel::setCalibrationFlowOnXPa(double value)
 {
-    m_calibrationFlowOnXPa = value;
-    emit calibrationFlowOnXPaChanged();
+    assign(m_calibrationFlowOnXPa, value, &QuorvelViewModel::calibrationFlowOnXPaChanged);
     flowOnDidChange();
 }
 
 void QuorvelViewModel::setCalibrationFlowOffXPa(double value)
 {
-    m_calibrationFlowOffXPa = value;
-    emit calibrationFlowOffXPaChanged();
+    assign(m_calibrationFlowOffXPa, value, &QuorvelViewModel::calibrationFlowOffXPaChanged);
     flowOffDidChange();
 }
 
 void QuorvelViewModel::setSwapCalibrationPitchYaw(bool value)
 {
-    m_swapCalibrationPitchYaw = value;
-    emit swapCalibrationPitchYawChanged();
+    assign(m_swapCalibrationPitchYaw, value, &QuorvelViewModel::swapCalibrationPitchYawChanged);
     swapPitchYawDidChange();
 }
 
 void QuorvelViewModel::setCalibrationChartAutoScale(bool value)
 {
-    m_calibrationChartAutoScale = value;
-    emit calibrationChartAutoScaleChanged();
+    assign(m_calibrationChartAutoScale, value, &QuorvelViewModel::calibrationChartAutoScaleChanged);
     chartAutoScaleDidChange();
 }
 
 void QuorvelViewModel::setCalibrationChartAngleMin(double value)
 {
-    m_calibrationChartAngleMin = value;
-    emit calibrationChartAngleMinChanged();
+    assign(m_calibrationChartAngleMin, value, &QuorvelViewModel::calibrationChartAngleMinChanged);
     chartAngleMinDidChange();
 }
 
 void QuorvelViewModel::setCalibrationChartAngleMax(double value)
 {
-    m_calibrationChartAngleMax = value;
-    emit calibrationChartAngleMaxChanged();
+    assign(m_calibrationChartAngleMax, value, &QuorvelViewModel::calibrationChartAngleMaxChanged);
     chartAngleMaxDidChange();
 }
 
 void QuorvelViewModel::setCalibrationChartVelocityMin(double value)
 {
-    m_calibrationChartVelocityMin = value;
-    emit calibrationChartVelocityMinChanged();
+    assign(m_calibrationChartVelocityMin, value, &QuorvelViewModel::calibrationChartVelocityMinChanged);
     chartVelocityMinDidChange();
 }
 
 void QuorvelViewModel::setCalibrationChartVelocityMax(double value)
 {
-    m_calibrationChartVelocityMax = value;
-    emit calibrationChartVelocityMaxChanged();
+    assign(m_calibrationChartVelocityMax, value, &QuorvelViewModel::calibrationChartVelocityMaxChanged);
     chartVelocityMaxDidChange();
 }
 
@@ -373,9 +334,7 @@ void QuorvelViewModel::consoleWarning(const QString& message)
 
 void QuorvelViewModel::dismissConsoleWarning()
 {
-    if (m_latestConsoleWarning.isEmpty()) return;
-    m_latestConsoleWarning.clear();
-    emit latestConsoleWarningChanged();
+    assign(m_latestConsoleWarning, QString(), &QuorvelViewModel::latestConsoleWarningChanged);
 }
 
 QString QuorvelViewModel::commandHexString(const std::vector<std::uint8_t>& bytes)

@@ -441,6 +441,17 @@ private:
     using SessionPtr = std::shared_ptr<ScannerSession>;
     using WeakSession = std::weak_ptr<ScannerSession>;
 
+    // Writes a published value and emits its notify signal only when the value differs;
+    // true when it did. Every property setter goes through here.
+    template <class T, class Changed>
+    bool assign(T& field, const T& value, Changed changed)
+    {
+        if (field == value) return false;
+        field = value;
+        emit(this->*changed)();
+        return true;
+    }
+
     void setConnectedScannerItems(const ConnectedScannerItems& value);
     void setIsConnectInProgress(bool value);
     void setConnectingDevicePath(const OptionalText& value);

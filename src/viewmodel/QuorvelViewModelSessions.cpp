@@ -361,8 +361,7 @@ void QuorvelViewModel::selectedScannerSlotIDDidChange(int old)
 {
     if (m_selectedScannerSlotID == old) return;
     if (m_selectedScannerSlotID != -1 && !m_sessionsBySlot.contains(m_selectedScannerSlotID)) {
-        m_selectedScannerSlotID = -1;
-        emit selectedScannerSlotIDChanged();
+        assign(m_selectedScannerSlotID, -1, &QuorvelViewModel::selectedScannerSlotIDChanged);
     }
     resetChartViews();
     syncSelectedSessionFields();
