@@ -175,9 +175,6 @@ public:
     void setSelectedCalibrationID(const QString& value);
     void setCalibrationLibraryStatus(const QString& value);
     void setCalibrationLibraryStatusIsError(bool value);
-    void setCalibrationAirDensityKgPerM3(double value);
-    void setCalibrationFlowOnXPa(double value);
-    void setCalibrationFlowOffXPa(double value);
     void setSwapCalibrationPitchYaw(bool value);
     void setCalibrationChartAutoScale(bool value);
     void setCalibrationChartAngleMin(double value);
@@ -185,15 +182,10 @@ public:
     void setCalibrationChartVelocityMin(double value);
     void setCalibrationChartVelocityMax(double value);
 
-    // Preference keys, all under this prefix.
-    static constexpr const char* preferencePrefix = "tech.vandrik.quorvel.";
-
     const PortMappings& calibrationPortMappingsByHash() const { return m_calibrationPortMappingsByHash; }
     ImPlotChartFeed& chartFeed() { return m_chartFeed; }
     ImPlotChartFeed& calibratedChartFeed() { return m_calibratedChartFeed; }
     ScannerAcquisitionMailbox& acquisitionMailbox() { return m_acquisitionMailbox; }
-    CSVLoggingService& loggingWriter() { return m_loggingWriter; }
-    LoggingSessionCoordinator& loggingCoordinator();
     // ---- Tool windows ----
     // The calibration library window shows where the managed folder lies.
     const CalibrationRepository& calibrationRepository() const { return m_calibrationRepository; }
@@ -203,67 +195,29 @@ public:
     const ScannerSession* selectedSession() const;
     const ScannerSession* session(int slot) const;
     int sessionCount() const { return static_cast<int>(m_sessionsBySlot.size()); }
-    std::optional<int> firstFreeSlot() const;
 
     // Start, timers, flush and shutdown
     void start();
     QCoro::Task<> shutdown();
-    void requestDiscoveryScan();
     void requestDfuScan();
     void flushAcquisitionUpdates();
-    QCoro::Task<> disconnectAllSessions(bool logAlways);
-    static QString currentAppVersion();
-    // Dotted decimal versions compared part by part, missing parts counting as 0; false
-    // when either text does not parse.
-    static bool isAppVersionOlderThan(const QString& current, const QString& latest);
 
-    // Console
-    void consoleLog(const QString& message);
-    // A console line about a failure or a warning the user must act on. It is written like
-    // every other line, and the line as written stays in latestConsoleWarning (the main
-    // window's status line) until the next such line or until it is dismissed: a user who
-    // started the program from the desktop never sees standard output.
-    void consoleWarning(const QString& message);
     void dismissConsoleWarning();
     const QString& latestConsoleWarning() const { return m_latestConsoleWarning; }
-    static QString commandHexString(const std::vector<std::uint8_t>& bytes);
 
     // Sessions, USB and TCP connections
     void addManualTcpScanner();
-    void connectUsbDevice(const SerialScannerDevice& device);
     void connectTcp(int slot, const std::string& host, std::uint16_t port, int retriesLeft);
-    QCoro::Task<> disconnectSession(int slot, std::weak_ptr<ScannerSession> expected, bool logAlways);
-    void rebuildConnectedScannerItems();
-    void syncSelectedSessionFields();
-    void syncCalibrationSelection();
 
     // Commands. The bytes go out on the route asked for (or the session's own), else on
     // the other connected transport. True when the bytes were written.
     bool sendCommand(int slot, ScannerControlCommand command, const QString& label,
                      std::optional<CommandRoute> route = std::nullopt);
-    QCoro::Task<bool> sendCommandAwaitingAck(int slot, std::vector<std::uint8_t> bytes, std::uint16_t acknowledgementID,
-                                             QString label, int timeoutMs, std::optional<CommandRoute> route,
-                                             std::weak_ptr<ScannerSession> expected);
-    QCoro::Task<bool> reconnectTcpForStreamResume(std::weak_ptr<ScannerSession> session);
-    QCoro::Task<bool> waitForTcpConnection(std::weak_ptr<ScannerSession> session, int timeoutMs);
-    QCoro::Task<> requestStatusAfterStreamChange(int slot, std::weak_ptr<ScannerSession> session);
-    QCoro::Task<> sendStopStreamBeforeDisconnect(std::weak_ptr<ScannerSession> session, CommandRoute route);
-    static bool isTimeoutError(const std::exception& error);
-
-    // Logging notifications (the writer's signals) and the one way logging is switched off.
-    void handleLoggingNoDataTimeout(int slot);
-    void handleLoggingWriterFailure(const QString& message);
-    QCoro::Task<> stopLogging(std::optional<QString> reason);
-
-    // Alerts
-    QCoro::Task<> showLoggingStoppedAlert(QString message);
-    QCoro::Task<> showCalibrationErrorAlert(QString description);
 
     // ---- Connections, discovery, DFU scan and firmware hooks ----
     // TCP button of the main window: connects the selected scanner to the address and port
     // typed for it, or disconnects it. A port must be a whole number from 1 to 65535.
     void toggleTcpConnection();
-    QCoro::Task<> disconnectTcp(int slot, std::weak_ptr<ScannerSession> expected, bool announce);
     void removeSelectedManualScanner();
 
     // Firmware window hooks. One firmware operation at a time, never during logging: the
@@ -284,7 +238,6 @@ public:
     // wish in pendingDfuRefresh.
     bool isDfuDiscoverySuspended() const { return m_isDfuDiscoverySuspended; }
     void setIsDfuDiscoverySuspended(bool suspended) { m_isDfuDiscoverySuspended = suspended; }
-    bool pendingDfuRefresh() const { return m_pendingDfuRefresh; }
     void setPendingDfuRefresh(bool pending) { m_pendingDfuRefresh = pending; }
     // ---- end of connections, discovery, DFU scan and firmware hooks ----
 
@@ -306,35 +259,12 @@ public:
     void updatePortMapping(const CalibrationDefinition& definition, const std::vector<int>& channels);
     void applyAirDensity(const QString& text);
     void applyFlowThresholds(const QString& onText, const QString& offText, bool editedOn);
-    // Applies selectedCalibrationID to the selected scanner (the picker's change hook).
-    void applySelectedCalibration();
-    // The user's mapping for the definition's file, else the file's own.
-    CalibrationPortMapping effectivePortMapping(const CalibrationDefinition& definition) const;
-    void restartCalibrationDisplay(ScannerSession& session);
-    void clearSessionCalibration(ScannerSession& session, const QString& statusText);
-    // A reload read on this thread, for start-up (before any window shows) and right after
-    // the library itself changed a file; and what every reload does with its result.
-    void reloadCalibrationLibraryNow();
-    void startCalibrationRead();
-    void finishCalibrationRead(int generation, CalibrationRepository::FolderScan scan);
-    void applyCalibrationLibrary(std::vector<CalibrationDefinition> definitions);
-    void pushSessionCalibration(ScannerSession& session, const QString& statusText);
-    void applyPortMappingToSessions(const CalibrationDefinition& definition, const CalibrationPortMapping& mapping);
 
     // Logging control: one CSV log over every connected scanner.
     QCoro::Task<> chooseLogFolder();
     void startLogging();
     void requestStopLogging();
-    // Every path that loses or drops a scanner's transport calls this first.
-    void handleLoggingParticipantDisconnect(int slot, const QString& reason);
-    CSVLoggingService::ScannerMetadata makeScannerMetadata(const ScannerSession& session) const;
-    // The first "Log_File_<n>.csv" (n from 1 to `lastNumber`) that names nothing in the
-    // folder. Throws std::runtime_error, with a sentence naming the folder, when a name
-    // cannot be looked up (a folder that cannot be searched, a path too long, an I/O error)
-    // or every number is taken: the search always ends.
-    static constexpr unsigned long long lastLogFileNumber = 100000;
-    static std::filesystem::path nextLogFileURL(const std::filesystem::path& folder,
-                                                unsigned long long lastNumber = lastLogFileNumber);
+    // The delimiter the next log is written with (the settings window stores it).
     QString csvDelimiterPreference() const;
     // ---- end of calibration and logging control ----
 
@@ -374,21 +304,12 @@ public:
     // session found at the start must still be the slot's at every frame.
     std::optional<ScannerConfigurationSnapshot> configurationSnapshot(int slot) const;
     QCoro::Task<ConfigurationCommandResult> setSampleRate(int slot, std::uint8_t rateID, QString rateText);
-    QCoro::Task<bool> saveSettings(int slot, std::optional<CommandRoute> route, std::weak_ptr<ScannerSession> expected);
     QCoro::Task<ConfigurationCommandResult> applyTM50USBSetting(int slot, TM50USBSetting setting, QString label,
                                                                 bool saveAfterwards);
     QCoro::Task<ConfigurationCommandResult> restoreFactoryDefaults(int slot);
     QCoro::Task<ConfigurationCommandResult> setNetworkConfiguration(int slot, IPv4Octets address, IPv4Octets mask,
                                                                     std::uint16_t port);
 
-    // Application update prompt. A version is dotted base-10 integers (an optional sign
-    // each); anything else gives nothing.
-    static std::optional<std::vector<qlonglong>> parseAppVersion(const QString& text);
-    // The download page: its host is fixed when the application is built.
-    static QUrl appDownloadPageUrl();
-    // Shows the alert and, on "Visit Download Page", opens the page. Holds nothing of the
-    // view model while the alert is open.
-    QCoro::Task<> showAppUpdateAlert(QString latestVersion);
     // ---- end of selection, stream, configuration and update prompt ----
 
 signals:
@@ -451,6 +372,86 @@ private:
         emit(this->*changed)();
         return true;
     }
+
+    // Internal steps of the operations above; the tests reach them through
+    // QuorvelViewModelTestAccess.
+    void setCalibrationAirDensityKgPerM3(double value);
+    void setCalibrationFlowOnXPa(double value);
+    void setCalibrationFlowOffXPa(double value);
+    // Preference keys, all under this prefix.
+    static constexpr const char* preferencePrefix = "tech.vandrik.quorvel.";
+    CSVLoggingService& loggingWriter() { return m_loggingWriter; }
+    LoggingSessionCoordinator& loggingCoordinator();
+    std::optional<int> firstFreeSlot() const;
+    void requestDiscoveryScan();
+    QCoro::Task<> disconnectAllSessions(bool logAlways);
+    static QString currentAppVersion();
+    // Dotted decimal versions compared part by part, missing parts counting as 0; false
+    // when either text does not parse.
+    static bool isAppVersionOlderThan(const QString& current, const QString& latest);
+    // Console
+    void consoleLog(const QString& message);
+    // A console line about a failure or a warning the user must act on. It is written like
+    // every other line, and the line as written stays in latestConsoleWarning (the main
+    // window's status line) until the next such line or until it is dismissed: a user who
+    // started the program from the desktop never sees standard output.
+    void consoleWarning(const QString& message);
+    static QString commandHexString(const std::vector<std::uint8_t>& bytes);
+    void connectUsbDevice(const SerialScannerDevice& device);
+    QCoro::Task<> disconnectSession(int slot, std::weak_ptr<ScannerSession> expected, bool logAlways);
+    void rebuildConnectedScannerItems();
+    void syncSelectedSessionFields();
+    void syncCalibrationSelection();
+    QCoro::Task<bool> sendCommandAwaitingAck(int slot, std::vector<std::uint8_t> bytes, std::uint16_t acknowledgementID,
+                                             QString label, int timeoutMs, std::optional<CommandRoute> route,
+                                             std::weak_ptr<ScannerSession> expected);
+    QCoro::Task<bool> reconnectTcpForStreamResume(std::weak_ptr<ScannerSession> session);
+    QCoro::Task<bool> waitForTcpConnection(std::weak_ptr<ScannerSession> session, int timeoutMs);
+    QCoro::Task<> requestStatusAfterStreamChange(int slot, std::weak_ptr<ScannerSession> session);
+    QCoro::Task<> sendStopStreamBeforeDisconnect(std::weak_ptr<ScannerSession> session, CommandRoute route);
+    static bool isTimeoutError(const std::exception& error);
+    // Logging notifications (the writer's signals) and the one way logging is switched off.
+    void handleLoggingNoDataTimeout(int slot);
+    void handleLoggingWriterFailure(const QString& message);
+    QCoro::Task<> stopLogging(std::optional<QString> reason);
+    // Alerts
+    QCoro::Task<> showLoggingStoppedAlert(QString message);
+    QCoro::Task<> showCalibrationErrorAlert(QString description);
+    QCoro::Task<> disconnectTcp(int slot, std::weak_ptr<ScannerSession> expected, bool announce);
+    bool pendingDfuRefresh() const { return m_pendingDfuRefresh; }
+    // Applies selectedCalibrationID to the selected scanner (the picker's change hook).
+    void applySelectedCalibration();
+    // The user's mapping for the definition's file, else the file's own.
+    CalibrationPortMapping effectivePortMapping(const CalibrationDefinition& definition) const;
+    void restartCalibrationDisplay(ScannerSession& session);
+    void clearSessionCalibration(ScannerSession& session, const QString& statusText);
+    // A reload read on this thread, for start-up (before any window shows) and right after
+    // the library itself changed a file; and what every reload does with its result.
+    void reloadCalibrationLibraryNow();
+    void startCalibrationRead();
+    void finishCalibrationRead(int generation, CalibrationRepository::FolderScan scan);
+    void applyCalibrationLibrary(std::vector<CalibrationDefinition> definitions);
+    void pushSessionCalibration(ScannerSession& session, const QString& statusText);
+    void applyPortMappingToSessions(const CalibrationDefinition& definition, const CalibrationPortMapping& mapping);
+    // Every path that loses or drops a scanner's transport calls this first.
+    void handleLoggingParticipantDisconnect(int slot, const QString& reason);
+    CSVLoggingService::ScannerMetadata makeScannerMetadata(const ScannerSession& session) const;
+    // The first "Log_File_<n>.csv" (n from 1 to `lastNumber`) that names nothing in the
+    // folder. Throws std::runtime_error, with a sentence naming the folder, when a name
+    // cannot be looked up (a folder that cannot be searched, a path too long, an I/O error)
+    // or every number is taken: the search always ends.
+    static constexpr unsigned long long lastLogFileNumber = 100000;
+    static std::filesystem::path nextLogFileURL(const std::filesystem::path& folder,
+                                                unsigned long long lastNumber = lastLogFileNumber);
+    QCoro::Task<bool> saveSettings(int slot, std::optional<CommandRoute> route, std::weak_ptr<ScannerSession> expected);
+    // Application update prompt. A version is dotted base-10 integers (an optional sign
+    // each); anything else gives nothing.
+    static std::optional<std::vector<qlonglong>> parseAppVersion(const QString& text);
+    // The download page: its host is fixed when the application is built.
+    static QUrl appDownloadPageUrl();
+    // Shows the alert and, on "Visit Download Page", opens the page. Holds nothing of the
+    // view model while the alert is open.
+    QCoro::Task<> showAppUpdateAlert(QString latestVersion);
 
     void setConnectedScannerItems(const ConnectedScannerItems& value);
     void setIsConnectInProgress(bool value);

@@ -18,13 +18,13 @@ using Access = QuorvelViewModelTestAccess;
 TEST(AppUpdatePromptTest, VersionsAreDottedIntegersComparedPartByPart)
 {
     using Parts = std::vector<qlonglong>;
-    EXPECT_EQ(QuorvelViewModel::parseAppVersion(QStringLiteral(" 1.4.2\n")), Parts({1, 4, 2}));
-    EXPECT_EQ(QuorvelViewModel::parseAppVersion(QStringLiteral("+1.-2")), Parts({1, -2}));
-    EXPECT_EQ(QuorvelViewModel::parseAppVersion(QStringLiteral("7")), Parts({7}));
+    EXPECT_EQ(Access::parseAppVersion(QStringLiteral(" 1.4.2\n")), Parts({1, 4, 2}));
+    EXPECT_EQ(Access::parseAppVersion(QStringLiteral("+1.-2")), Parts({1, -2}));
+    EXPECT_EQ(Access::parseAppVersion(QStringLiteral("7")), Parts({7}));
     for (const char* bad :
          {"", " ", "1..3", "1.3-beta", "v1.3", "1.", ".1", "1. 2", "1.+", "1.0x10", "99999999999999999999", "1,2"})
-        EXPECT_FALSE(QuorvelViewModel::parseAppVersion(QString::fromLatin1(bad))) << bad;
-    EXPECT_FALSE(QuorvelViewModel::parseAppVersion(QStringLiteral("1.\u0662")));  // not an ASCII digit
+        EXPECT_FALSE(Access::parseAppVersion(QString::fromLatin1(bad))) << bad;
+    EXPECT_FALSE(Access::parseAppVersion(QStringLiteral("1.\u0662")));  // not an ASCII digit
 
     struct Case {
         const char* running;
@@ -36,9 +36,8 @@ TEST(AppUpdatePromptTest, VersionsAreDottedIntegersComparedPartByPart)
         {"1.3", "1.3-beta", false}, {"1.2", "1..3", false},  {"0.0.0", "0.0.1", true}, {"2.0", "2", false},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(
-            QuorvelViewModel::isAppVersionOlderThan(QString::fromLatin1(c.running), QString::fromLatin1(c.published)),
-            c.older)
+        EXPECT_EQ(Access::isAppVersionOlderThan(QString::fromLatin1(c.running), QString::fromLatin1(c.published)),
+                  c.older)
             << c.running << " / " << c.published;
 }
 
@@ -107,12 +106,11 @@ TEST(AppUpdatePromptTest, StartOffersANewerPublishedVersionOnce)
             EXPECT_EQ(alert.title, QStringLiteral("Quorvel Update Available"));
             EXPECT_EQ(alert.text, QStringLiteral("There is a new version of Quorvel available (v") + c.published +
                                       QStringLiteral(").\n\nPlease visit:\n") +
-                                      QuorvelViewModel::appDownloadPageUrl().toString());
+                                      Access::appDownloadPageUrl().toString());
             EXPECT_EQ(alert.buttons, (QStringList{QStringLiteral("Visit Download Page"), QStringLiteral("Later")}));
         }
-        const std::vector<QUrl> expectedOpened = c.prompts && c.button == 0
-                                                     ? std::vector<QUrl>{QuorvelViewModel::appDownloadPageUrl()}
-                                                     : std::vector<QUrl>{};
+        const std::vector<QUrl> expectedOpened =
+            c.prompts && c.button == 0 ? std::vector<QUrl>{Access::appDownloadPageUrl()} : std::vector<QUrl>{};
         EXPECT_EQ(opener->opened, expectedOpened);
         bool done = false;
         [](QuorvelViewModel& vm, bool& done) -> QCoro::Task<> {
@@ -126,7 +124,7 @@ TEST(AppUpdatePromptTest, StartOffersANewerPublishedVersionOnce)
 
 TEST(AppUpdatePromptTest, TheDownloadPageIsFixedAtBuildTime)
 {
-    const QUrl page = QuorvelViewModel::appDownloadPageUrl();
+    const QUrl page = Access::appDownloadPageUrl();
     EXPECT_TRUE(page.isValid());
     EXPECT_EQ(page.scheme(), QStringLiteral("https"));
     EXPECT_FALSE(page.host().isEmpty());

@@ -125,7 +125,7 @@ TEST(CalibrationLibraryTest, ImportRenameDeleteAndTheirStatusLines)
     fs::copy_file(referenceFixture, w.folder() / "good.csv");
     writeFile(w.folder() / "bad.csv", "not a calibration\n");
     vm.reloadCalibrationLibrary();
-    ASSERT_TRUE(testing::spinUntil([&] { return !QuorvelViewModelTestAccess::isCalibrationReadRunning(vm); }));
+    ASSERT_TRUE(testing::spinUntil([&] { return !Access::isCalibrationReadRunning(vm); }));
     EXPECT_EQ(vm.calibrationDefinitions().size(), 1u);
     EXPECT_TRUE(w.status(vm).startsWith(QStringLiteral("bad.csv: "))) << w.status(vm).toStdString();
     EXPECT_FALSE(w.status(vm).contains(QStringLiteral("available")));
@@ -151,14 +151,14 @@ TEST(CalibrationLibraryTest, ReloadReadsTheFilesWhileTheEventLoopGoesOn)
     // is dropped; one asked for meanwhile follows it.
     vm.reloadCalibrationLibrary();
     vm.deleteCalibration(vm.calibrationDefinitions().at(0));
-    ASSERT_TRUE(testing::spinUntil([&] { return !QuorvelViewModelTestAccess::isCalibrationReadRunning(vm); }));
+    ASSERT_TRUE(testing::spinUntil([&] { return !Access::isCalibrationReadRunning(vm); }));
     EXPECT_TRUE(vm.calibrationDefinitions().empty());
     EXPECT_EQ(w.status(vm), QStringLiteral("Deleted good."));
 
     fs::copy_file(referenceFixture, w.folder() / "again.csv");
     vm.reloadCalibrationLibrary();
     vm.reloadCalibrationLibrary();
-    ASSERT_TRUE(testing::spinUntil([&] { return !QuorvelViewModelTestAccess::isCalibrationReadRunning(vm); }));
+    ASSERT_TRUE(testing::spinUntil([&] { return !Access::isCalibrationReadRunning(vm); }));
     EXPECT_EQ(vm.calibrationDefinitions().size(), 1u);
 }
 
@@ -318,7 +318,7 @@ TEST(CalibrationAssignmentTest, RenameKeepsAndDeleteOrAMissingFileDropsTheAssign
     // Removed outside the application: gone at the next reload, for both scanners.
     fs::remove(f.vm->calibrationDefinitions().at(0).fileURL);
     f.vm->reloadCalibrationLibrary();
-    ASSERT_TRUE(testing::spinUntil([&] { return !QuorvelViewModelTestAccess::isCalibrationReadRunning(*f.vm); }));
+    ASSERT_TRUE(testing::spinUntil([&] { return !Access::isCalibrationReadRunning(*f.vm); }));
     for (int slot : {0, 1}) {
         EXPECT_FALSE(f.session(slot).calibrationAssignment);
         EXPECT_EQ(f.session(slot).latestCalibrationResult, CalibrationResult::invalid("No calibration assigned"));

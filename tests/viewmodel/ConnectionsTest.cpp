@@ -335,7 +335,7 @@ TEST_F(StalledReconnectTest, RemovingTheSessionNeverWaitsForItsStuckOpen)
     ASSERT_TRUE(spinUntil([&] { return !vm().isConnectInProgress(); }));
     {
         HoldWatchdog watchdog(hold, std::chrono::seconds(10));
-        await(vm().disconnectAllSessions(false));
+        await(Access::disconnectAllSessions(vm(), false));
         EXPECT_EQ(vm().sessionCount(), 0);
         model.reset();
         EXPECT_FALSE(watchdog.stop()) << "the removal waited for the open that never returned";
@@ -547,7 +547,7 @@ TEST(ConnectionsTest, TheTcpButtonRefusesWhatItCannotConnect)
     SerialScannerDevice device;
     device.calloutPath = tm50.plugIn();
     device.family = ScannerFamily::tm50;
-    vm.connectUsbDevice(device);
+    Access::connectUsbDevice(vm, device);
     ASSERT_TRUE(spinUntil([&] { return vm.session(1) && vm.session(1)->isUsbConnected; }));
     vm.setSelectedScannerSlotID(1);
     vm.toggleTcpConnection();
@@ -671,7 +671,7 @@ TEST(ConnectionsTest, AReportOfAnEarlierTcpLinkNeverTouchesTheCurrentOne)
     EXPECT_FALSE(world.console->containsPrefix(QStringLiteral("[TCP][S1] Disconnected: ")));
 
     // An ignore flag left over from an earlier link swallows nothing of the next one.
-    await(vm.disconnectTcp(0, {}, false));
+    await(Access::disconnectTcp(vm, 0, {}, false));
     ASSERT_TRUE(spinUntil([&] { return !vm.session(0)->ignoreNextTcpDisconnectEvent; }));  // its report came
     Access::session(vm, 0)->ignoreNextTcpDisconnectEvent = true;
     const auto commandsBefore = scanner.snapshot().commands.size();
@@ -699,7 +699,7 @@ TEST(ConnectionsTest, APeerWithAnotherCanonicalIdIsDisconnectedAndNoneOfItsFrame
     ASSERT_TRUE(spinUntil([&] { return vm.latestDeviceInfo().has_value(); }));
     const auto knownID = vm.session(0)->identity.canonicalID;
     ASSERT_TRUE(knownID);
-    await(vm.disconnectTcp(0, {}, false));
+    await(Access::disconnectTcp(vm, 0, {}, false));
 
     // The other scanner streams from the moment the link is up.
     other.startStreaming(sim::Route::tcp);
@@ -860,7 +860,7 @@ TEST(ConnectedScannerRowsTest, RowsShowTheScannerAndAKeyThatFollowsItsIdentity)
     const auto id1 = discovered.identity.canonicalID;
     discovered.latestDeviceInfo.reset();
     discovered.identity.canonicalID.reset();
-    vm.rebuildConnectedScannerItems();
+    Access::rebuildConnectedScannerItems(vm);
     EXPECT_EQ(vm.connectedScannerItems()[1].displayName, "S2 | TM-40 | SN: tm40sim | " + path.toStdString());
     EXPECT_EQ(vm.connectedScannerItems()[1].stableIdentityKey, std::optional<std::string>("tm40:usb:TM40SIM"));
     discovered.latestDeviceInfo = info1;

@@ -22,7 +22,7 @@ inline void removeFromBus(const FakeUsbBus& bus, const std::string& tty)
 // One discovery scan, run to its end.
 inline void scanOnce(QuorvelViewModel& vm)
 {
-    vm.requestDiscoveryScan();
+    QuorvelViewModelTestAccess::requestDiscoveryScan(vm);
     ASSERT_TRUE(testing::spinUntil([&] { return !QuorvelViewModelTestAccess::isDiscoveryScanInFlight(vm); }));
 }
 
@@ -31,7 +31,7 @@ inline void scanOnce(QuorvelViewModel& vm)
 // its frame shows up as a leak.
 inline void closeAndSettle(QuorvelViewModel& vm)
 {
-    await(vm.disconnectAllSessions(false));
+    await(QuorvelViewModelTestAccess::disconnectAllSessions(vm, false));
     ASSERT_TRUE(testing::spinUntil([&] { return !QuorvelViewModelTestAccess::isFirmwareCheckRunning(vm); }, 10000));
 }
 

@@ -74,7 +74,7 @@ TEST(DeviceConfigurationTest, RefusedOperationsSendNothing)
         EXPECT_EQ(await(c.run()), Result::noResponse);
         EXPECT_TRUE(w.world.console->contains(QString::fromLatin1(c.line)));
     }
-    EXPECT_FALSE(await(vm.saveSettings(5, std::nullopt, {})));
+    EXPECT_FALSE(await(Access::saveSettings(vm, 5, std::nullopt, {})));
     EXPECT_TRUE(w.world.console->contains(QStringLiteral("[TX][S6] Cannot save settings: not connected.")));
 
     // A manual scanner without a USB connection cannot be reset; one not connected at all
@@ -169,7 +169,7 @@ TEST(DeviceConfigurationTest, Tm40SavePausesAndResumesAStreamOnBothRoutes)
     std::optional<bool> streamingDuringSave;
     std::optional<bool> saved;
     [](QCoro::Task<bool> task, std::optional<bool>& out) -> QCoro::Task<> { out = co_await task; }(
-                                                             vm.saveSettings(0, CommandRoute::usb, {}), saved);
+                                                             Access::saveSettings(vm, 0, CommandRoute::usb, {}), saved);
     ASSERT_TRUE(spinUntil([&] {
         if (!streamingDuringSave && w.world.console->containsPrefix(QStringLiteral("[TX][S1][USB] SAVE_SETTINGS: ")))
             streamingDuringSave = vm.isStreaming() || vm.selectedSession()->isStreaming();
@@ -202,10 +202,10 @@ TEST(DeviceConfigurationTest, ASaveThatOutlivesItsSessionResumesNothing)
     vm.startUsbStream();
     std::optional<bool> saved;
     [](QCoro::Task<bool> task, std::optional<bool>& out) -> QCoro::Task<> { out = co_await task; }(
-                                                             vm.saveSettings(0, std::nullopt, {}), saved);
+                                                             Access::saveSettings(vm, 0, std::nullopt, {}), saved);
     ASSERT_TRUE(
         spinUntil([&] { return w.world.console->containsPrefix(QStringLiteral("[TX][S1][USB] SAVE_SETTINGS: ")); }));
-    await(vm.disconnectSession(0, {}, false));
+    await(Access::disconnectSession(vm, 0, {}, false));
     ASSERT_TRUE(spinUntil([&] { return saved.has_value(); }));
     EXPECT_FALSE(*saved);
     EXPECT_TRUE(w.world.console->contains(QStringLiteral(
@@ -230,7 +230,7 @@ TEST(DeviceConfigurationTest, ATcpStreamLostDuringASaveIsReconnectedAndResumed)
 
     std::optional<bool> saved;
     [](QCoro::Task<bool> task, std::optional<bool>& out) -> QCoro::Task<> { out = co_await task; }(
-                                                             vm.saveSettings(0, std::nullopt, {}), saved);
+                                                             Access::saveSettings(vm, 0, std::nullopt, {}), saved);
     ASSERT_TRUE(
         spinUntil([&] { return world.console->containsPrefix(QStringLiteral("[TX][S1][TCP] SAVE_SETTINGS: ")); }));
     scanner.closeTcpClient(false);
@@ -242,7 +242,7 @@ TEST(DeviceConfigurationTest, ATcpStreamLostDuringASaveIsReconnectedAndResumed)
     EXPECT_TRUE(vm.isTcpConnected());
     EXPECT_TRUE(vm.selectedSession()->isTcpStreaming);
     EXPECT_TRUE(spinUntil([&] { return scanner.snapshot().streamRoute == sim::Route::tcp; }));
-    await(vm.disconnectAllSessions(false));
+    await(Access::disconnectAllSessions(vm, false));
 }
 
 TEST(DeviceConfigurationTest, Tm50SettingsRateAndFactoryResetOverUsb)

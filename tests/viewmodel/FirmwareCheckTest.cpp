@@ -74,7 +74,7 @@ TEST(FirmwareCheckTest, PluggedScannersConnectOnePerScanAndTheirFirmwareIsChecke
     scanOnce(vm);
     EXPECT_EQ(scanLines(), before);
     EXPECT_EQ(vm.sessionCount(), 2);
-    await(vm.disconnectAllSessions(false));
+    await(QuorvelViewModelTestAccess::disconnectAllSessions(vm, false));
 }
 
 // One TM-40 on the fake bus whose firmware check asks a catalogue that never answers.
@@ -298,7 +298,7 @@ TEST_F(DfuScanTest, ScansWaitWhileSuspendedAndRequestsDuringAScanCollapseIntoOne
     watch(vm);
     vm.setIsDfuDiscoverySuspended(true);
     vm.requestDfuScan();
-    EXPECT_TRUE(vm.pendingDfuRefresh());
+    EXPECT_TRUE(QuorvelViewModelTestAccess::pendingDfuRefresh(vm));
     spinUntil([] { return false; }, 100);
     EXPECT_TRUE(tool.calls().isEmpty());
 
@@ -308,8 +308,10 @@ TEST_F(DfuScanTest, ScansWaitWhileSuspendedAndRequestsDuringAScanCollapseIntoOne
     vm.requestDfuScan();
     vm.requestDfuScan();  // in flight: only remembered
     vm.requestDfuScan();
-    EXPECT_TRUE(vm.pendingDfuRefresh());
-    ASSERT_TRUE(spinUntil([&] { return tool.calls().size() == 2 && !vm.pendingDfuRefresh() && scansEnded == 2; }));
+    EXPECT_TRUE(QuorvelViewModelTestAccess::pendingDfuRefresh(vm));
+    ASSERT_TRUE(spinUntil([&] {
+        return tool.calls().size() == 2 && !QuorvelViewModelTestAccess::pendingDfuRefresh(vm) && scansEnded == 2;
+    }));
     spinUntil([] { return false; }, 100);
     EXPECT_EQ(tool.calls().size(), 2);
 }

@@ -61,17 +61,17 @@ TEST(LoggingFactsTest, NextLogFileTakesTheFirstFreeNumber)
     TestWorld world;
     const fs::path folder = world.dir.path() / "logs";
     fs::create_directories(folder);
-    EXPECT_EQ(QuorvelViewModel::nextLogFileURL(folder), folder / "Log_File_1.csv");
+    EXPECT_EQ(Access::nextLogFileURL(folder), folder / "Log_File_1.csv");
     std::ofstream(folder / "Log_File_1.csv") << "x";
     std::ofstream(folder / "Log_File_2.csv") << "x";
     fs::create_directory(folder / "Log_File_4.csv");  // a folder takes its number too
-    EXPECT_EQ(QuorvelViewModel::nextLogFileURL(folder), folder / "Log_File_3.csv");
+    EXPECT_EQ(Access::nextLogFileURL(folder), folder / "Log_File_3.csv");
     // A link to nothing still names something: the exclusive create would fail on it.
     fs::create_symlink(folder / "nowhere", folder / "Log_File_3.csv");
-    EXPECT_EQ(QuorvelViewModel::nextLogFileURL(folder), folder / "Log_File_5.csv");
+    EXPECT_EQ(Access::nextLogFileURL(folder), folder / "Log_File_5.csv");
     // The search ends: with every number up to the last one taken, it says so.
     try {
-        QuorvelViewModel::nextLogFileURL(folder, 4);
+        Access::nextLogFileURL(folder, 4);
         ADD_FAILURE() << "a fifth name was found among four";
     } catch (const std::runtime_error& error) {
         EXPECT_EQ(std::string(error.what()),
@@ -350,7 +350,7 @@ TEST(LoggingStartTest, AScannerLostDuringTheStartCancelsItAndTheFileKeepsItsHead
     QObject::connect(f.vm.get(), &QuorvelViewModel::logFileNameChanged, f.vm.get(), [&] {
         if (!f.vm->isLoggingTransitionInProgress()) return;
         f.session(1).isTcpConnected = false;
-        f.vm->handleLoggingParticipantDisconnect(1, QStringLiteral("USB transport error"));
+        Access::handleLoggingParticipantDisconnect(*f.vm, 1, QStringLiteral("USB transport error"));
     });
     f.vm->startLogging();
     ASSERT_TRUE(spinUntil([&] { return !f.vm->isLoggingTransitionInProgress(); }));
@@ -383,7 +383,7 @@ TEST(LoggingStartTest, AScannerLostDuringTheStartCancelsItAndTheFileKeepsItsHead
         realPipeline = hold.hold(g.session(0));
         QTimer::singleShot(0, g.vm.get(), [&] {
             g.session(0).isTcpConnected = false;
-            g.vm->handleLoggingParticipantDisconnect(0, QStringLiteral("TCP transport error"));
+            Access::handleLoggingParticipantDisconnect(*g.vm, 0, QStringLiteral("TCP transport error"));
             hold.release();
         });
     });
@@ -471,7 +471,7 @@ TEST(LoggingStopTest, NoDataAndTheLossOfALoggedScannerStopWithTheirReasonsAndThe
         BelievedScanners f(3);
         f.vm->startLogging();
         ASSERT_TRUE(spinUntil([&] { return f.logging(); }));
-        f.vm->handleLoggingParticipantDisconnect(1, QStringLiteral("TCP disconnect"));
+        Access::handleLoggingParticipantDisconnect(*f.vm, 1, QStringLiteral("TCP disconnect"));
         EXPECT_TRUE(f.vm->isLoggingTransitionInProgress());
         ASSERT_TRUE(spinUntil([&] { return f.idle() && !f.world.alerts->shown.empty(); }));
         EXPECT_EQ(f.console().count(QStringLiteral("[Logging] Stopped: disconnect detected on S2 (TCP disconnect).")),

@@ -40,7 +40,7 @@ TEST_F(LoggingNotificationsTest, NoDataTimeoutStopsARunningLogWithTheSlotInTheRe
              {-1, QStringLiteral("[Logging] Stopped: no data timeout reached.")},
              {2, QStringLiteral("[Logging] Stopped: no data from S3 for 10 seconds.")}}) {
         enter({true, false});
-        emit vm.loggingWriter().noDataTimeout(slot);
+        emit Access::loggingWriter(vm).noDataTimeout(slot);
         ASSERT_TRUE(spinUntil([&] { return !vm.isLogging() && !vm.isLoggingTransitionInProgress(); }));
         EXPECT_TRUE(world.console->contains(reason)) << world.console->messages().join('\n').toStdString();
     }
@@ -50,7 +50,7 @@ TEST_F(LoggingNotificationsTest, NoDataTimeoutChangesNothingWhenNotLoggingOrDuri
 {
     for (State state : {State{false, false}, State{true, true}, State{false, true}}) {
         enter(state);
-        emit vm.loggingWriter().noDataTimeout(0);
+        emit Access::loggingWriter(vm).noDataTimeout(0);
         deliverPosted();
         EXPECT_EQ(vm.isLogging(), state.logging);
         EXPECT_EQ(vm.isLoggingTransitionInProgress(), state.transition);
@@ -61,7 +61,7 @@ TEST_F(LoggingNotificationsTest, NoDataTimeoutChangesNothingWhenNotLoggingOrDuri
 TEST_F(LoggingNotificationsTest, WriterFailureDuringAStartCancelsItAndShowsTheAlertAtOnce)
 {
     enter({false, true});
-    emit vm.loggingWriter().writerFailure(QStringLiteral("disk full"));
+    emit Access::loggingWriter(vm).writerFailure(QStringLiteral("disk full"));
     ASSERT_TRUE(spinUntil([&] { return !world.alerts->shown.empty(); }));
     EXPECT_EQ(Access::pendingStopReason(vm), QStringLiteral("[Logging] Start cancelled: writer failure (disk full)."));
     EXPECT_TRUE(world.console->contains(QStringLiteral("[Logging] Writer failed: disk full")));
@@ -74,7 +74,7 @@ TEST_F(LoggingNotificationsTest, WriterFailureDuringAStartCancelsItAndShowsTheAl
 TEST_F(LoggingNotificationsTest, WriterFailureDuringAStopOnlyWritesTheLine)
 {
     enter({true, true});
-    emit vm.loggingWriter().writerFailure(QStringLiteral("EIO"));
+    emit Access::loggingWriter(vm).writerFailure(QStringLiteral("EIO"));
     deliverPosted();
     EXPECT_EQ(world.console->messages(), QStringList{QStringLiteral("[Logging] Writer failed: EIO")});
     EXPECT_TRUE(vm.isLogging());
@@ -84,7 +84,7 @@ TEST_F(LoggingNotificationsTest, WriterFailureDuringAStopOnlyWritesTheLine)
 TEST_F(LoggingNotificationsTest, WriterFailureWhileLoggingStopsThenAlerts)
 {
     enter({true, false});
-    emit vm.loggingWriter().writerFailure(QStringLiteral("file removed"));
+    emit Access::loggingWriter(vm).writerFailure(QStringLiteral("file removed"));
     ASSERT_TRUE(spinUntil([&] { return !world.alerts->shown.empty(); }));
     EXPECT_FALSE(vm.isLogging());
     EXPECT_FALSE(vm.isLoggingTransitionInProgress());
@@ -93,7 +93,7 @@ TEST_F(LoggingNotificationsTest, WriterFailureWhileLoggingStopsThenAlerts)
 
 TEST_F(LoggingNotificationsTest, WriterFailureWhenIdleIsIgnored)
 {
-    emit vm.loggingWriter().writerFailure(QStringLiteral("late"));
+    emit Access::loggingWriter(vm).writerFailure(QStringLiteral("late"));
     deliverPosted();
     EXPECT_TRUE(world.console->lines().isEmpty());
     EXPECT_TRUE(world.alerts->shown.empty());
@@ -103,7 +103,7 @@ TEST_F(LoggingNotificationsTest, StopLoggingWhileNotLoggingLogsNothing)
 {
     bool done = false;
     [](QuorvelViewModel& vm, bool& done) -> QCoro::Task<> {
-        co_await vm.stopLogging(QStringLiteral("[Logging] Stopped: app shutdown."));
+        co_await Access::stopLogging(vm, QStringLiteral("[Logging] Stopped: app shutdown."));
         done = true;
     }(vm, done);
     ASSERT_TRUE(spinUntil([&] { return done; }));
@@ -142,7 +142,7 @@ TEST(AlertTest, AnOpenAlertKeepsItsPresenterWhenTheModelGoes)
         [](QCoro::Task<> alert, bool& ended) -> QCoro::Task<> {
             co_await alert;
             ended = true;
-        }(vm.showCalibrationErrorAlert(QStringLiteral("bad file")), ended);
+        }(Access::showCalibrationErrorAlert(vm, QStringLiteral("bad file")), ended);
         ASSERT_TRUE(presenter->open);
     }
     ASSERT_FALSE(OpenAlerts::destroyedWhileOpen);
@@ -159,10 +159,10 @@ TEST(ConsoleLogTest, EachLineCarriesTheLocalTimeToTheMillisecond)
     Dependencies deps = world.dependencies();
     deps.clock = std::make_shared<FixedClock>();
     QuorvelViewModel vm(deps);
-    vm.consoleLog(QStringLiteral("X"));
+    Access::consoleLog(vm, QStringLiteral("X"));
     EXPECT_EQ(world.console->lines(), QStringList{QStringLiteral("[14:05:09.123] X")});
-    EXPECT_EQ(QuorvelViewModel::commandHexString({0x10, 0x00, 0x04, 0x00}), QStringLiteral("10 00 04 00"));
-    EXPECT_EQ(QuorvelViewModel::commandHexString({}), QString());
+    EXPECT_EQ(Access::commandHexString({0x10, 0x00, 0x04, 0x00}), QStringLiteral("10 00 04 00"));
+    EXPECT_EQ(Access::commandHexString({}), QString());
 }
 
 }  // namespace

@@ -76,8 +76,9 @@ struct UsbScannerWorld {
         scanner.setFaults(faults);
         const auto probe = vm->session(0)->usbProtocolEndpoint->encodeSampleRate(1);
         for (int i = 0; i < 2; ++i)
-            if (!await(vm->sendCommandAwaitingAck(0, probe->bytes, probe->acknowledgementID, QStringLiteral("PROBE"),
-                                                  400, CommandRoute::usb, {})))
+            if (!await(QuorvelViewModelTestAccess::sendCommandAwaitingAck(
+                    *vm, 0, probe->bytes, probe->acknowledgementID, QStringLiteral("PROBE"), 400, CommandRoute::usb,
+                    {})))
                 return;
         ADD_FAILURE() << "no acknowledgement was dropped";
     }

@@ -157,11 +157,11 @@ TEST(PreferencesTest, ChangesAreWrittenBackAtOnceAndReadBackWithTheirType)
     {
         QuorvelViewModel vm(world.dependencies());
         vm.setLogFolderPath(QStringLiteral("/data/logs"));
-        vm.setCalibrationAirDensityKgPerM3(1.1);
-        vm.setCalibrationAirDensityKgPerM3(-4);  // kept in the property, never stored
+        QuorvelViewModelTestAccess::setCalibrationAirDensityKgPerM3(vm, 1.1);
+        QuorvelViewModelTestAccess::setCalibrationAirDensityKgPerM3(vm, -4);  // kept in the property, never stored
         EXPECT_DOUBLE_EQ(vm.calibrationAirDensityKgPerM3(), -4);
-        vm.setCalibrationFlowOnXPa(6);
-        vm.setCalibrationFlowOffXPa(1.5);
+        QuorvelViewModelTestAccess::setCalibrationFlowOnXPa(vm, 6);
+        QuorvelViewModelTestAccess::setCalibrationFlowOffXPa(vm, 1.5);
         vm.setCalibrationChartAutoScale(false);
         vm.setCalibrationChartAngleMin(30);  // stored unchanged even though above the maximum
     }
@@ -240,7 +240,7 @@ TEST(PreferencesTest, SettingsThatCannotBeSavedAreReportedOnceAtStart)
                                 QStringLiteral(": changes made now are lost when Quorvel quits.");
         EXPECT_EQ(world.console->count(message), 1) << world.console->messages().join('\n').toStdString();
         EXPECT_TRUE(vm.latestConsoleWarning().endsWith(message));
-        vm.setCalibrationAirDensityKgPerM3(1.3);
+        QuorvelViewModelTestAccess::setCalibrationAirDensityKgPerM3(vm, 1.3);
         vm.setLogFolderPath(QStringLiteral("/data/runs"));
         EXPECT_EQ(world.console->count(message), 1);
     }

@@ -76,7 +76,7 @@ TEST_F(FlushTest, APresentationOfAFreedAndRetakenSlotIsDropped)
     stale.latestCalibrationResult = CalibrationResult::invalid("stale");
     bool removed = false;
     [](QuorvelViewModel& vm, bool& removed) -> QCoro::Task<> {
-        co_await vm.disconnectSession(0, {}, false);
+        co_await Access::disconnectSession(vm, 0, {}, false);
         removed = true;
     }(*vm, removed);
     ASSERT_TRUE(spinUntil([&] { return removed; }));
@@ -156,7 +156,7 @@ TEST_F(FlushTest, ARemovedSlotsEmptyRowIsNotRepublished)
     // A removal resets the row itself, so the refresh after it has nothing to clear.
     bool removed = false;
     [](QuorvelViewModel& vm, bool& removed) -> QCoro::Task<> {
-        co_await vm.disconnectSession(1, {}, false);
+        co_await Access::disconnectSession(vm, 1, {}, false);
         removed = true;
     }(*vm, removed);
     ASSERT_TRUE(spinUntil([&] { return removed; }));
@@ -204,10 +204,10 @@ TEST(RuntimeTest, TenRequestsDuringOneScanCauseOneRerun)
     auto discovery = std::make_shared<GatedDiscovery>();
     deps.discovery = discovery;
     QuorvelViewModel vm(deps);
-    vm.requestDiscoveryScan();
+    Access::requestDiscoveryScan(vm);
     ASSERT_TRUE(spinUntil([&] { return discovery->scans == 1; }));
     for (int tick = 0; tick < 10; ++tick)
-        vm.requestDiscoveryScan();
+        Access::requestDiscoveryScan(vm);
     discovery->release();
     ASSERT_TRUE(spinUntil([&] { return discovery->scans == 2 && !Access::isDiscoveryScanInFlight(vm); }));
     EXPECT_EQ(discovery->scans, 2);

@@ -17,7 +17,7 @@ protected:
     {
         bool done = false;
         [](QuorvelViewModel& vm, int slot, bool& done) -> QCoro::Task<> {
-            co_await vm.disconnectSession(slot, {}, false);
+            co_await Access::disconnectSession(vm, slot, {}, false);
             done = true;
         }(vm, slot, done);
         ASSERT_TRUE(spinUntil([&] { return done; }));
@@ -158,13 +158,13 @@ TEST_F(SessionsTest, CommandsToAScannerThatIsNotConnectedAreRefused)
 
 TEST(AppVersionTest, PartsCompareAsNumbers)
 {
-    EXPECT_TRUE(QuorvelViewModel::isAppVersionOlderThan("1.2", "1.10"));
-    EXPECT_TRUE(QuorvelViewModel::isAppVersionOlderThan("1.2", "1.2.1"));
-    EXPECT_FALSE(QuorvelViewModel::isAppVersionOlderThan("1.2.0", "1.2"));
-    EXPECT_FALSE(QuorvelViewModel::isAppVersionOlderThan("1.2", "1.x"));
-    EXPECT_FALSE(QuorvelViewModel::isAppVersionOlderThan("1.2", "2..0"));
-    EXPECT_FALSE(QuorvelViewModel::isAppVersionOlderThan("1.2", ""));
-    EXPECT_TRUE(QuorvelViewModel::isAppVersionOlderThan(" 1.2 ", " 1.3\n"));
+    EXPECT_TRUE(Access::isAppVersionOlderThan("1.2", "1.10"));
+    EXPECT_TRUE(Access::isAppVersionOlderThan("1.2", "1.2.1"));
+    EXPECT_FALSE(Access::isAppVersionOlderThan("1.2.0", "1.2"));
+    EXPECT_FALSE(Access::isAppVersionOlderThan("1.2", "1.x"));
+    EXPECT_FALSE(Access::isAppVersionOlderThan("1.2", "2..0"));
+    EXPECT_FALSE(Access::isAppVersionOlderThan("1.2", ""));
+    EXPECT_TRUE(Access::isAppVersionOlderThan(" 1.2 ", " 1.3\n"));
 }
 
 }  // namespace

@@ -57,16 +57,16 @@ TEST(SimulatorEndToEndTest, UsbScannerFromDiscoveryTakesSlotZeroAndAnswersOnItsR
     // A configuration frame waits for its acknowledgement on the route it went out on.
     const auto rate = vm.session(0)->usbProtocolEndpoint->encodeSampleRate(2);
     ASSERT_TRUE(rate);
-    EXPECT_TRUE(await(vm.sendCommandAwaitingAck(0, rate->bytes, rate->acknowledgementID,
-                                                QStringLiteral("SET_RATE 250 Hz"), 1500, std::nullopt, {})));
+    EXPECT_TRUE(await(Access::sendCommandAwaitingAck(vm, 0, rate->bytes, rate->acknowledgementID,
+                                                     QStringLiteral("SET_RATE 250 Hz"), 1500, std::nullopt, {})));
     EXPECT_GE(vm.session(0)->ackCount(CommandRoute::usb, rate->acknowledgementID), 1u);
     EXPECT_EQ(vm.session(0)->ackCount(CommandRoute::tcp, rate->acknowledgementID), 0u);
 
     sim::Faults faults;
     faults.dropAckEvery = 1;
     scanner.setFaults(faults);
-    EXPECT_FALSE(await(vm.sendCommandAwaitingAck(0, rate->bytes, rate->acknowledgementID,
-                                                 QStringLiteral("SET_RATE 250 Hz"), 100, std::nullopt, {})));
+    EXPECT_FALSE(await(Access::sendCommandAwaitingAck(vm, 0, rate->bytes, rate->acknowledgementID,
+                                                      QStringLiteral("SET_RATE 250 Hz"), 100, std::nullopt, {})));
     const QString id = QStringLiteral("%1").arg(rate->acknowledgementID, 4, 16, QLatin1Char('0')).toUpper();
     EXPECT_TRUE(world.console->contains(QStringLiteral("[TX][S1][USB] SET_RATE 250 Hz timed out waiting for ACK 0x") +
                                         id + QLatin1Char('.')))
@@ -126,26 +126,28 @@ TEST(SimulatorEndToEndTest, TcpScannerAnswersOverTcpAndARouteFallsBackToTheConne
 
     const auto rate = vm.session(0)->usbProtocolEndpoint->encodeSampleRate(1);
     ASSERT_TRUE(rate);
-    EXPECT_TRUE(await(vm.sendCommandAwaitingAck(0, rate->bytes, rate->acknowledgementID, QStringLiteral("SET_RATE"),
-                                                1500, CommandRoute::usb, Access::weakSession(vm, 0))));
+    EXPECT_TRUE(
+        await(Access::sendCommandAwaitingAck(vm, 0, rate->bytes, rate->acknowledgementID, QStringLiteral("SET_RATE"),
+                                             1500, CommandRoute::usb, Access::weakSession(vm, 0))));
     EXPECT_TRUE(world.console->containsPrefix(QStringLiteral("[TX][S1][TCP] SET_RATE: ")));
     EXPECT_EQ(vm.session(0)->ackCount(CommandRoute::usb, rate->acknowledgementID), 0u);
 
     // A time limit of 0 ms counts as 1 ms, and the deadline is tested before the counter:
     // such a wait always ends with the time-out line, whenever the acknowledgement comes.
-    EXPECT_FALSE(await(vm.sendCommandAwaitingAck(0, rate->bytes, rate->acknowledgementID, QStringLiteral("SET_RATE"), 0,
-                                                 std::nullopt, {})));
+    EXPECT_FALSE(await(Access::sendCommandAwaitingAck(vm, 0, rate->bytes, rate->acknowledgementID,
+                                                      QStringLiteral("SET_RATE"), 0, std::nullopt, {})));
     EXPECT_TRUE(world.console->containsPrefix(QStringLiteral("[TX][S1][TCP] SET_RATE timed out waiting for ACK 0x")));
 
     // An expected session that is not the slot's any more ends the wait at once, silently.
     const auto before = world.console->lines().size();
-    EXPECT_FALSE(await(vm.sendCommandAwaitingAck(0, rate->bytes, rate->acknowledgementID, QStringLiteral("SET_RATE"),
-                                                 1500, std::nullopt, std::make_shared<ScannerSession>())));
+    EXPECT_FALSE(
+        await(Access::sendCommandAwaitingAck(vm, 0, rate->bytes, rate->acknowledgementID, QStringLiteral("SET_RATE"),
+                                             1500, std::nullopt, std::make_shared<ScannerSession>())));
     EXPECT_EQ(world.console->lines().size(), before);
 
     await(vm.shutdown());  // never started: nothing happens
     EXPECT_EQ(vm.sessionCount(), 1);
-    await(vm.disconnectAllSessions(false));
+    await(Access::disconnectAllSessions(vm, false));
     EXPECT_TRUE(world.console->containsPrefix(QStringLiteral("[TX][S1][TCP] STOP_STREAM (shutdown): ")));
     EXPECT_EQ(vm.sessionCount(), 0);
 }
@@ -198,7 +200,7 @@ TEST(SimulatorEndToEndTest, Tm50OnUsbIsMarkedStreamingByItsFirstFrames)
         spinUntil([&] { return vm.gridSlotPressures()[0][0].has_value() && vm.latestPacketReadingCount() > 0; }));
 
     // A TM-50 has no TCP endpoint: the stop command cannot go out on TCP.
-    await(vm.sendStopStreamBeforeDisconnect(Access::weakSession(vm, 0), CommandRoute::tcp));
+    await(Access::sendStopStreamBeforeDisconnect(vm, Access::weakSession(vm, 0), CommandRoute::tcp));
     EXPECT_TRUE(world.console->contains(QStringLiteral("[TX][S1] STOP_STREAM is unsupported on TCP.")));
 
     await(vm.shutdown());
@@ -216,7 +218,7 @@ TEST(SimulatorEndToEndTest, ShutdownStopsLoggingThenDisconnectsInSlotOrder)
     for (int i = 0; i < 6; ++i)
         vm.addManualTcpScanner();
     for (int slot : {1, 3, 4})
-        await(vm.disconnectSession(slot, {}, false));
+        await(Access::disconnectSession(vm, slot, {}, false));
     for (int slot : {5, 0, 2}) {
         scanners.push_back(
             std::make_unique<sim::ScannerSimulator>(simConfig(sim::Family::tm40, static_cast<std::uint8_t>(slot))));
@@ -265,7 +267,7 @@ TEST(SimulatorEndToEndTest, ShutdownDuringAUsbOpenAndATcpConnectLeavesNothingOpe
     SerialScannerDevice device;
     device.calloutPath = usbScanner.plugIn();
     device.family = ScannerFamily::tm40;
-    vm.connectUsbDevice(device);
+    Access::connectUsbDevice(vm, device);
     ASSERT_TRUE(vm.isConnectInProgress());
 
     await(vm.shutdown());  // both completions arrive after it began
@@ -286,7 +288,7 @@ TEST(SimulatorEndToEndTest, ReleasingTheModelDuringAUsbOpenCallsNothingBack)
         QuorvelViewModel vm(offlineDependencies(world));
         SerialScannerDevice device;
         device.calloutPath = scanner.plugIn();
-        vm.connectUsbDevice(device);
+        Access::connectUsbDevice(vm, device);
     }
     testing::deliverPosted();  // the client's thread has ended: all it posted is here
     EXPECT_FALSE(world.console->containsPrefix(QStringLiteral("[Connect][S1] Connected")));
@@ -333,7 +335,7 @@ TEST(SimulatorEndToEndTest, ReleasingTheModelDuringATcpStopCommandReleasesTheSes
         [](QCoro::Task<> removal, bool& ended) -> QCoro::Task<> {
             co_await removal;
             ended = true;
-        }(vm.disconnectSession(0, {}, false), removalEnded);
+        }(Access::disconnectSession(vm, 0, {}, false), removalEnded);
         ASSERT_FALSE(removalEnded);
         {
             std::lock_guard lock(mutex);

@@ -154,7 +154,7 @@ TEST(StreamingTest, ACommandThatCannotBeWrittenLeavesTheStreamingFlags)
     EXPECT_TRUE(vm.canStopStream());
 
     Access::session(vm, 0)->isUsbStreaming = false;
-    vm.syncSelectedSessionFields();
+    Access::syncSelectedSessionFields(vm);
     vm.startUsbStream();
     EXPECT_TRUE(console.containsPrefix(QStringLiteral("[TX][S1][USB] START_STREAM_USB failed: ")));
     EXPECT_FALSE(vm.selectedSession()->isUsbStreaming);
@@ -219,7 +219,7 @@ protected:
     {
         vm.addManualTcpScanner();
         Access::session(vm, vm.selectedScannerSlotID())->isTcpConnected = true;
-        vm.syncSelectedSessionFields();
+        Access::syncSelectedSessionFields(vm);
     }
     int count(const QString& message) const { return world.console->count(message); }
 
@@ -266,7 +266,7 @@ TEST_F(TareOwnershipTest, ARemovedScannerTareNeverReachesTheScannerThatTakesItsS
     QuorvelViewModel vm(deps);
     addConnectedScanner(vm);
     vm.tare();
-    await(vm.disconnectSession(0, {}, false));
+    await(Access::disconnectSession(vm, 0, {}, false));
     addConnectedScanner(vm);  // a new scanner in slot 0
     ASSERT_EQ(vm.selectedScannerSlotID(), 0);
     EXPECT_FALSE(vm.isCollectingTare());

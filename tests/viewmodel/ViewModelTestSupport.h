@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QStringList>
+#include <QUrl>
 
 #include <algorithm>
 #include <filesystem>
@@ -85,6 +86,83 @@ struct QuorvelViewModelTestAccess {
         vm.m_selectedCalibrationID = selectedID;
         vm.m_currentCalibrationResult = result;
     }
+
+    // The internal steps the tests call directly.
+    using WeakSession = std::weak_ptr<ScannerSession>;
+    static QUrl appDownloadPageUrl() { return QuorvelViewModel::appDownloadPageUrl(); }
+    static QString commandHexString(const std::vector<std::uint8_t>& bytes)
+    {
+        return QuorvelViewModel::commandHexString(bytes);
+    }
+    static bool isAppVersionOlderThan(const QString& current, const QString& latest)
+    {
+        return QuorvelViewModel::isAppVersionOlderThan(current, latest);
+    }
+    static std::optional<std::vector<qlonglong>> parseAppVersion(const QString& text)
+    {
+        return QuorvelViewModel::parseAppVersion(text);
+    }
+    static std::filesystem::path nextLogFileURL(const std::filesystem::path& folder,
+                                                unsigned long long lastNumber = QuorvelViewModel::lastLogFileNumber)
+    {
+        return QuorvelViewModel::nextLogFileURL(folder, lastNumber);
+    }
+    static void connectUsbDevice(QuorvelViewModel& vm, const SerialScannerDevice& device)
+    {
+        vm.connectUsbDevice(device);
+    }
+    static void consoleLog(QuorvelViewModel& vm, const QString& message) { vm.consoleLog(message); }
+    static QCoro::Task<> disconnectAllSessions(QuorvelViewModel& vm, bool logAlways)
+    {
+        return vm.disconnectAllSessions(logAlways);
+    }
+    static QCoro::Task<> disconnectSession(QuorvelViewModel& vm, int slot, WeakSession expected, bool logAlways)
+    {
+        return vm.disconnectSession(slot, std::move(expected), logAlways);
+    }
+    static QCoro::Task<> disconnectTcp(QuorvelViewModel& vm, int slot, WeakSession expected, bool announce)
+    {
+        return vm.disconnectTcp(slot, std::move(expected), announce);
+    }
+    static void handleLoggingParticipantDisconnect(QuorvelViewModel& vm, int slot, const QString& reason)
+    {
+        vm.handleLoggingParticipantDisconnect(slot, reason);
+    }
+    static CSVLoggingService& loggingWriter(QuorvelViewModel& vm) { return vm.loggingWriter(); }
+    static bool pendingDfuRefresh(const QuorvelViewModel& vm) { return vm.pendingDfuRefresh(); }
+    static void rebuildConnectedScannerItems(QuorvelViewModel& vm) { vm.rebuildConnectedScannerItems(); }
+    static void requestDiscoveryScan(QuorvelViewModel& vm) { vm.requestDiscoveryScan(); }
+    static QCoro::Task<bool> saveSettings(QuorvelViewModel& vm, int slot, std::optional<CommandRoute> route,
+                                          WeakSession expected)
+    {
+        return vm.saveSettings(slot, route, std::move(expected));
+    }
+    static QCoro::Task<bool> sendCommandAwaitingAck(QuorvelViewModel& vm, int slot, std::vector<std::uint8_t> bytes,
+                                                    std::uint16_t acknowledgementID, QString label, int timeoutMs,
+                                                    std::optional<CommandRoute> route, WeakSession expected)
+    {
+        return vm.sendCommandAwaitingAck(slot, std::move(bytes), acknowledgementID, std::move(label), timeoutMs, route,
+                                         std::move(expected));
+    }
+    static QCoro::Task<> sendStopStreamBeforeDisconnect(QuorvelViewModel& vm, WeakSession session, CommandRoute route)
+    {
+        return vm.sendStopStreamBeforeDisconnect(std::move(session), route);
+    }
+    static void setCalibrationAirDensityKgPerM3(QuorvelViewModel& vm, double value)
+    {
+        vm.setCalibrationAirDensityKgPerM3(value);
+    }
+    static void setCalibrationFlowOnXPa(QuorvelViewModel& vm, double value) { vm.setCalibrationFlowOnXPa(value); }
+    static void setCalibrationFlowOffXPa(QuorvelViewModel& vm, double value) { vm.setCalibrationFlowOffXPa(value); }
+    static QCoro::Task<> showCalibrationErrorAlert(QuorvelViewModel& vm, QString description)
+    {
+        return vm.showCalibrationErrorAlert(std::move(description));
+    }
+    static QCoro::Task<> stopLogging(QuorvelViewModel& vm, std::optional<QString> reason)
+    {
+        return vm.stopLogging(std::move(reason));
+    }
+    static void syncSelectedSessionFields(QuorvelViewModel& vm) { vm.syncSelectedSessionFields(); }
 };
 
 }  // namespace quorvel
