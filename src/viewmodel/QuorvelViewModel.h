@@ -53,6 +53,7 @@ public:
     using OptionalText = std::optional<QString>;
     using OptionalDeviceInfo = std::optional<DeviceInfoSummary>;
     using OptionalDeviceStatus = std::optional<DeviceStatusSummary>;
+    using OptionalSelectedScanner = std::optional<SelectedScannerView>;
     using DfuDeviceObservations = QList<DfuDeviceObservation>;
     using CalibrationDefinitions = std::vector<CalibrationDefinition>;
     using PortMappings = std::map<std::string, CalibrationPortMapping>;
@@ -61,6 +62,7 @@ public:
                    selectedScannerSlotIDChanged)
     Q_PROPERTY(
         ConnectedScannerItems connectedScannerItems READ connectedScannerItems NOTIFY connectedScannerItemsChanged)
+    Q_PROPERTY(OptionalSelectedScanner selectedScanner READ selectedScanner NOTIFY selectedScannerChanged)
     Q_PROPERTY(bool isConnectInProgress READ isConnectInProgress NOTIFY isConnectInProgressChanged)
     Q_PROPERTY(OptionalText connectingDevicePath READ connectingDevicePath NOTIFY connectingDevicePathChanged)
     Q_PROPERTY(bool isUsbConnected READ isUsbConnected NOTIFY isUsbConnectedChanged)
@@ -126,6 +128,9 @@ public:
 
     int selectedScannerSlotID() const { return m_selectedScannerSlotID; }
     const ConnectedScannerItems& connectedScannerItems() const { return m_connectedScannerItems; }
+    // Computed on every read, like the can* flags below; announced when the selection's
+    // fields are refreshed and when the scanner list is rebuilt.
+    OptionalSelectedScanner selectedScanner() const;
     bool isConnectInProgress() const { return m_isConnectInProgress; }
     const OptionalText& connectingDevicePath() const { return m_connectingDevicePath; }
     bool isUsbConnected() const { return m_isUsbConnected; }
@@ -317,6 +322,7 @@ signals:
     void appUpdateAvailable(const QString& latestVersion);
     void selectedScannerSlotIDChanged();
     void connectedScannerItemsChanged();
+    void selectedScannerChanged();
     void isConnectInProgressChanged();
     void connectingDevicePathChanged();
     void isUsbConnectedChanged();
@@ -402,6 +408,7 @@ private:
     void rebuildConnectedScannerItems();
     void syncSelectedSessionFields();
     void syncCalibrationSelection();
+    void announceSelectedScanner();
     QCoro::Task<bool> sendCommandAwaitingAck(int slot, std::vector<std::uint8_t> bytes, std::uint16_t acknowledgementID,
                                              QString label, int timeoutMs, std::optional<CommandRoute> route,
                                              std::weak_ptr<ScannerSession> expected);
@@ -662,6 +669,8 @@ private:
     double m_calibrationChartVelocityMin{0.0};
     double m_calibrationChartVelocityMax{20.0};
     QString m_latestConsoleWarning;
+    // The selected scanner as last announced.
+    OptionalSelectedScanner m_announcedSelectedScanner;
 
     // Services, created once and owned for the whole run.
     ImPlotChartFeed m_chartFeed{ChartKind::rawPressure};

@@ -59,6 +59,29 @@ const ScannerSession* QuorvelViewModel::selectedSession() const
     return session(m_selectedScannerSlotID);
 }
 
+QuorvelViewModel::OptionalSelectedScanner QuorvelViewModel::selectedScanner() const
+{
+    const ScannerSession* selected = selectedSession();
+    if (!selected) return std::nullopt;
+    SelectedScannerView view;
+    view.family = selected->family;
+    view.isManual = selected->isManual;
+    view.supportsTcp = selected->capabilities.supportsTCP;
+    if (!selected->isManual) view.usbPath = selected->usbPath ? *selected->usbPath : selected->device.calloutPath;
+    view.isAnyConnected = selected->isAnyConnected();
+    view.isTcpConnected = selected->isTcpConnected;
+    view.isTcpConnectInProgress = selected->isTcpConnectInProgress;
+    view.isUsbStreaming = selected->isUsbStreaming;
+    view.isTcpStreaming = selected->isTcpStreaming;
+    view.isUpdateAvailable = selected->isUpdateAvailable;
+    return view;
+}
+
+void QuorvelViewModel::announceSelectedScanner()
+{
+    assign(m_announcedSelectedScanner, selectedScanner(), &QuorvelViewModel::selectedScannerChanged);
+}
+
 std::optional<int> QuorvelViewModel::firstFreeSlot() const
 {
     for (int slot = 0; slot < scannerSlotCount; ++slot) {
@@ -398,6 +421,7 @@ void QuorvelViewModel::syncSelectedSessionFields()
     }
     m_isSyncingSelectedSessionFields = false;
     syncCalibrationSelection();
+    announceSelectedScanner();
 }
 
 void QuorvelViewModel::commandRouteDidChange()

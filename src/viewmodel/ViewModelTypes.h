@@ -42,6 +42,25 @@ struct ConnectedScannerItem {
     bool operator==(const ConnectedScannerItem&) const = default;
 };
 
+// What the main window shows of the selected scanner besides the published connection
+// flags: a copy, so no window holds a session.
+struct SelectedScannerView {
+    ScannerFamily family = ScannerFamily::tm40;
+    // Added by hand, reached over TCP only.
+    bool isManual = false;
+    bool supportsTcp = false;
+    // The serial port the scanner is (or was last) reached through; empty for a manual one.
+    std::string usbPath;
+    bool isAnyConnected = false;
+    bool isTcpConnected = false;
+    bool isTcpConnectInProgress = false;
+    bool isUsbStreaming = false;
+    bool isTcpStreaming = false;
+    bool isUpdateAvailable = false;
+
+    bool operator==(const SelectedScannerView&) const = default;
+};
+
 // What the device configuration window reads about one slot; no equality on purpose.
 struct ScannerConfigurationSnapshot {
     int slotID = 0;

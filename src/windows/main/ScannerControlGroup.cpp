@@ -83,7 +83,7 @@ ScannerControlGroup::ScannerControlGroup(QuorvelViewModel& viewModel, QWidget* p
           &VM::connectingDevicePathChanged, &VM::isUsbConnectedChanged, &VM::isTcpConnectedChanged,
           &VM::isConnectedChanged, &VM::isStreamingChanged, &VM::latestDeviceInfoChanged,
           &VM::latestDeviceStatusChanged, &VM::tcpIpAddressChanged, &VM::tcpPortChanged, &VM::commandRouteChanged,
-          &VM::isLoggingChanged, &VM::isCollectingTareChanged})
+          &VM::isLoggingChanged, &VM::isCollectingTareChanged, &VM::selectedScannerChanged})
         connect(&m_viewModel, signal, this, &ScannerControlGroup::refresh);
     refresh();
 }
@@ -347,16 +347,16 @@ void ScannerControlGroup::refreshPicker()
 
 void ScannerControlGroup::refresh()
 {
-    const ScannerSession* session = m_viewModel.selectedSession();
+    const std::optional<SelectedScannerView> scanner = m_viewModel.selectedScanner();
     const bool logging = m_viewModel.isLogging();
-    const bool supportsTcp = session && session->capabilities.supportsTCP;
+    const bool supportsTcp = scanner && scanner->supportsTcp;
     const bool hasItems = !m_viewModel.connectedScannerItems().empty();
 
-    ui::setText(m_typeBadge, !session                                 ? QStringLiteral("-")
-                             : session->family == ScannerFamily::tm50 ? QStringLiteral("TM-50")
+    ui::setText(m_typeBadge, !scanner                                 ? QStringLiteral("-")
+                             : scanner->family == ScannerFamily::tm50 ? QStringLiteral("TM-50")
                                                                       : QStringLiteral("TM-40"));
     refreshPicker();
-    ui::setShown(m_removeButton, session && session->isManual);
+    ui::setShown(m_removeButton, scanner && scanner->isManual);
     ui::setEnabled(m_removeButton, !logging);
     ui::setEnabled(m_addScannerButton, !logging && m_viewModel.sessionCount() < scannerSlotCount);
     ui::setShown(m_connectSpinner, m_viewModel.isConnectInProgress());
@@ -368,8 +368,7 @@ void ScannerControlGroup::refresh()
 
     // Connections
     QString usbPath = QStringLiteral("-");
-    if (session && !session->isManual)
-        usbPath = text(session->usbPath ? *session->usbPath : session->device.calloutPath);
+    if (scanner && !scanner->isManual) usbPath = text(scanner->usbPath);
     ui::setText(m_usbPath, usbPath);
     ui::setToolTip(m_usbPath, usbPath);
     ui::setShown(m_usbSpinner, m_viewModel.isSelectedScannerConnecting());
@@ -386,13 +385,13 @@ void ScannerControlGroup::refresh()
     ui::setEnabled(m_ipAddressField, canConnectTcp);
     ui::setEnabled(m_portField, canConnectTcp);
     QString connectTitle = tr("Connect");
-    if (session && session->isTcpConnectInProgress)
+    if (scanner && scanner->isTcpConnectInProgress)
         connectTitle = tr("Connecting...");
-    else if (session && session->isTcpConnected)
+    else if (scanner && scanner->isTcpConnected)
         connectTitle = tr("Disconnect");
     ui::setText(m_connectButton, connectTitle);
     m_connectButton->setAccessibleName(connectTitle);
-    ui::setEnabled(m_connectButton, supportsTcp && !logging && !session->isTcpConnectInProgress);
+    ui::setEnabled(m_connectButton, supportsTcp && !logging && !scanner->isTcpConnectInProgress);
     m_tcpDot->setOn(m_viewModel.isTcpConnected());
     const QString tcpState =
         m_viewModel.isTcpConnected() ? tr("TCP scanner connected") : tr("TCP scanner disconnected");
@@ -407,7 +406,7 @@ void ScannerControlGroup::refresh()
     ui::setText(m_serialNumber, info ? text(info->serialNumber) : none);
     ui::setText(m_range, status ? text(status->pressureRange) : none);
     ui::setText(m_firmware, info ? text(info->firmwareVersion) : none);
-    ui::setShown(m_updateHint, session && session->isUpdateAvailable);
+    ui::setShown(m_updateHint, scanner && scanner->isUpdateAvailable);
 
     // Control & Commands
     ui::setText(m_sampleRate, status ? text(status->sampleRate) : none);
@@ -422,9 +421,9 @@ void ScannerControlGroup::refresh()
     ui::setEnabled(m_startTcpButton, m_viewModel.canStartTcpStream());
     ui::setEnabled(m_stopStreamButton, m_viewModel.canStopStream());
     QString source = QStringLiteral("None");
-    if (session && session->isUsbStreaming)
+    if (scanner && scanner->isUsbStreaming)
         source = QStringLiteral("USB");
-    else if (session && session->isTcpStreaming)
+    else if (scanner && scanner->isTcpStreaming)
         source = QStringLiteral("TCP");
     ui::setText(m_dataSource, source);
     const QColor sourceColour = source.compare(QStringLiteral("none"), Qt::CaseInsensitive) == 0
@@ -435,7 +434,7 @@ void ScannerControlGroup::refresh()
     const bool canTare = m_viewModel.canTare();
     ui::setEnabled(m_tareButton, canTare);
     ui::setEnabled(m_resetTareButton, canTare);
-    ui::setEnabled(m_resetChartButton, session && session->isAnyConnected());
+    ui::setEnabled(m_resetChartButton, scanner && scanner->isAnyConnected());
 }
 
 }  // namespace quorvel
