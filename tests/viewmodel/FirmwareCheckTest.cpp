@@ -153,23 +153,17 @@ protected:
     {
         const auto listings = tool.calls().size();
         vm.requestDfuScan();
-        ASSERT_TRUE(spinUntil([&] { return tool.calls().size() > listings && scansEnded > 0; }));
-        scansEnded = 0;
+        ASSERT_TRUE(spinUntil([&] {
+            return tool.calls().size() > listings && !QuorvelViewModelTestAccess::isDfuListingRunning(vm);
+        }));
     }
-    void watch(QuorvelViewModel& vm)
-    {
-        QObject::connect(&vm, &QuorvelViewModel::isDfuDeviceConnectedChanged, &vm, [this] { ++scansEnded; });
-    }
-
     TestWorld world;
     test::FakeDfuTool tool;
-    int scansEnded = 0;
 };
 
 TEST_F(DfuScanTest, TheDeviceListIsPublishedAndThePromptComesOncePerPresence)
 {
     QuorvelViewModel vm(dependencies());
-    watch(vm);
     tool.write("listing", dfuLine("1-2", tm40DfuName, "A1"));
     scan(vm);
     ASSERT_EQ(vm.dfuDevices().size(), 1);
@@ -209,7 +203,6 @@ TEST_F(DfuScanTest, TheDeviceListIsPublishedAndThePromptComesOncePerPresence)
 TEST_F(DfuScanTest, ThePromptWaitsWhileTheFirmwareWindowIsOpen)
 {
     QuorvelViewModel vm(dependencies());
-    watch(vm);
     vm.setIsFirmwareUpdaterWindowOpen(true);
     tool.write("listing", dfuLine("1-2", tm50DfuName, "B2"));
     scan(vm);
@@ -246,7 +239,6 @@ TEST_F(DfuScanTest, ListingGoesOnWhileThePromptIsOpen)
     Dependencies deps = dependencies();
     deps.alerts = alerts;
     QuorvelViewModel vm(deps);
-    watch(vm);
     tool.write("listing", dfuLine("1-2", tm40DfuName, "A1"));
     scan(vm);
     ASSERT_EQ(alerts->shown.size(), 1u);
@@ -295,7 +287,6 @@ TEST_F(DfuScanTest, ShutdownEndsARunningListingAndWaitsForIt)
 TEST_F(DfuScanTest, ScansWaitWhileSuspendedAndRequestsDuringAScanCollapseIntoOne)
 {
     QuorvelViewModel vm(dependencies());
-    watch(vm);
     vm.setIsDfuDiscoverySuspended(true);
     vm.requestDfuScan();
     EXPECT_TRUE(QuorvelViewModelTestAccess::pendingDfuRefresh(vm));
@@ -310,7 +301,8 @@ TEST_F(DfuScanTest, ScansWaitWhileSuspendedAndRequestsDuringAScanCollapseIntoOne
     vm.requestDfuScan();
     EXPECT_TRUE(QuorvelViewModelTestAccess::pendingDfuRefresh(vm));
     ASSERT_TRUE(spinUntil([&] {
-        return tool.calls().size() == 2 && !QuorvelViewModelTestAccess::pendingDfuRefresh(vm) && scansEnded == 2;
+        return tool.calls().size() == 2 && !QuorvelViewModelTestAccess::pendingDfuRefresh(vm)
+               && !QuorvelViewModelTestAccess::isDfuListingRunning(vm);
     }));
     spinUntil([] { return false; }, 100);
     EXPECT_EQ(tool.calls().size(), 2);

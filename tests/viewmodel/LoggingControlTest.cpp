@@ -378,6 +378,10 @@ TEST(LoggingStartTest, AScannerLostDuringTheStartCancelsItAndTheFileKeepsItsHead
     BelievedScanners g(2);
     const auto releaseAtEnd = qScopeGuard([&] { hold.release(); });
     std::shared_ptr<ScannerAcquisitionPipeline> realPipeline;
+    // The start shows the selected scanner's fresh result just before the writer starts; a
+    // different one beforehand makes that a change, the moment the hold goes in.
+    Access::setCalibrationView(*g.vm, g.vm->calibrationDefinitions(), g.vm->selectedCalibrationID(),
+                               CalibrationResult::invalid("before the start"));
     QObject::connect(g.vm.get(), &QuorvelViewModel::currentCalibrationResultChanged, g.vm.get(), [&] {
         if (!g.vm->isLoggingTransitionInProgress() || realPipeline) return;
         realPipeline = hold.hold(g.session(0));
