@@ -4,6 +4,7 @@
 #include "app/ToolWindows.h"
 #include "viewmodel/QuorvelViewModel.h"
 #include "windows/main/MainWindow.h"
+#include "windows/main/QuorvelMainWindowModel.h"
 
 #include <QAction>
 #include <QEvent>
@@ -33,7 +34,8 @@ QuorvelApplication::QuorvelApplication(Options options, QObject* parent)
       m_windows([this](QMainWindow& window) { addMenus(window); })
 {
     m_windows.registerWindow(WindowId::main, [this](const WindowContext&) -> QWidget* {
-        auto* content = new MainWindow(viewModel(), [this](const QString& id) { openWindow(id); });
+        auto* content = new MainWindow(std::make_shared<QuorvelMainWindowModel>(viewModel()),
+                                       [this](const QString& id) { openWindow(id); });
         connect(content, &MainWindow::shown, this, &QuorvelApplication::installShutdownHandler);
         return content;
     });

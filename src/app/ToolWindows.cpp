@@ -4,6 +4,7 @@
 #include "app/WindowManager.h"
 #include "viewmodel/QuorvelViewModel.h"
 #include "windows/calibration_library/CalibrationLibraryWindow.h"
+#include "windows/calibration_library/QuorvelCalibrationLibraryModel.h"
 #include "windows/configure_device/ConfigureDeviceWindow.h"
 #include "windows/configure_device/QuorvelDeviceConfigurationRuntime.h"
 #include "windows/firmware/FirmwareUpdateWindow.h"
@@ -37,7 +38,7 @@ void registerToolWindows([[maybe_unused]] WindowManager& windows)
         return window;
     });
     windows.registerWindow(WindowId::calibrationLibrary, [](const WindowContext& context) {
-        return new CalibrationLibraryWindow(*context.viewModel);
+        return new CalibrationLibraryWindow(std::make_shared<QuorvelCalibrationLibraryModel>(*context.viewModel));
     });
     windows.registerWindow(WindowId::settings,
                            [](const WindowContext& context) { return new SettingsWindow(context.settingsFile); });

@@ -363,6 +363,8 @@ signals:
     void calibrationChartVelocityMinChanged();
     void calibrationChartVelocityMaxChanged();
     void latestConsoleWarningChanged();
+    // The user's port mappings (calibrationPortMappingsByHash) changed.
+    void calibrationPortMappingsChanged();
 
 private:
     using SessionPtr = std::shared_ptr<ScannerSession>;

@@ -311,6 +311,7 @@ void QuorvelViewModel::resetPortMapping(const CalibrationDefinition& definition)
     if (m_isLogging) return;
     m_calibrationPortMappingsByHash.erase(definition.fileHash);
     saveCalibrationPortMappings();
+    emit calibrationPortMappingsChanged();
     applyPortMappingToSessions(definition, definition.csvPortMapping);
     setCalibrationLibraryStatus(QStringLiteral("Port mapping reset to CSV values: ") +
                                 text(definition.csvPortMapping.description()) + QLatin1Char('.'));
@@ -323,6 +324,7 @@ void QuorvelViewModel::updatePortMapping(const CalibrationDefinition& definition
     const CalibrationPortMapping mapping = CalibrationPortMapping::fromChannels(channels);
     m_calibrationPortMappingsByHash[definition.fileHash] = mapping;
     saveCalibrationPortMappings();
+    emit calibrationPortMappingsChanged();
     applyPortMappingToSessions(definition, mapping);
     setCalibrationLibraryStatus(QStringLiteral("Port mapping updated: ") + text(mapping.description()) +
                                 QLatin1Char('.'));

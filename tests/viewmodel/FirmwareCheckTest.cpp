@@ -153,9 +153,8 @@ protected:
     {
         const auto listings = tool.calls().size();
         vm.requestDfuScan();
-        ASSERT_TRUE(spinUntil([&] {
-            return tool.calls().size() > listings && !QuorvelViewModelTestAccess::isDfuListingRunning(vm);
-        }));
+        ASSERT_TRUE(spinUntil(
+            [&] { return tool.calls().size() > listings && !QuorvelViewModelTestAccess::isDfuListingRunning(vm); }));
     }
     TestWorld world;
     test::FakeDfuTool tool;
@@ -301,8 +300,8 @@ TEST_F(DfuScanTest, ScansWaitWhileSuspendedAndRequestsDuringAScanCollapseIntoOne
     vm.requestDfuScan();
     EXPECT_TRUE(QuorvelViewModelTestAccess::pendingDfuRefresh(vm));
     ASSERT_TRUE(spinUntil([&] {
-        return tool.calls().size() == 2 && !QuorvelViewModelTestAccess::pendingDfuRefresh(vm)
-               && !QuorvelViewModelTestAccess::isDfuListingRunning(vm);
+        return tool.calls().size() == 2 && !QuorvelViewModelTestAccess::pendingDfuRefresh(vm) &&
+               !QuorvelViewModelTestAccess::isDfuListingRunning(vm);
     }));
     spinUntil([] { return false; }, 100);
     EXPECT_EQ(tool.calls().size(), 2);

@@ -1,6 +1,6 @@
 #include "windows/calibration_library/CalibrationLibraryWindow.h"
 
-#include "viewmodel/QuorvelViewModel.h"
+#include "windows/calibration_library/CalibrationLibraryModel.h"
 #include "windows/common/AccessibleControls.h"
 #include "windows/common/TextStyle.h"
 
@@ -49,11 +49,11 @@ std::vector<int> mappingChannels(const CalibrationPortMapping& mapping)
 
 }  // namespace
 
-CalibrationLibraryWindow::CalibrationLibraryWindow(QuorvelViewModel& viewModel, QWidget* parent)
-    : QWidget(parent), m_viewModel(viewModel)
+CalibrationLibraryWindow::CalibrationLibraryWindow(std::shared_ptr<CalibrationLibraryModel> viewModel, QWidget* parent)
+    : QWidget(parent), m_model(std::move(viewModel)), m_viewModel(*m_model)
 {
     build();
-    using VM = QuorvelViewModel;
+    using VM = CalibrationLibraryModel;
     // The view model announces every reload; only a list that differs is a change.
     connect(&m_viewModel, &VM::calibrationDefinitionsChanged, this, [this] {
         if (m_viewModel.calibrationDefinitions() == m_shownDefinitions) return;
@@ -96,7 +96,7 @@ void CalibrationLibraryWindow::build()
     // Managed folder
     auto* folder = new QVBoxLayout;
     m_folder = new ui::ValueLabel(QStringLiteral("Managed Folder"));
-    m_folder->setText(QString::fromStdString(m_viewModel.calibrationRepository().storageURL().string()));
+    m_folder->setText(QString::fromStdString(m_viewModel.calibrationFolder().string()));
     m_folder->setFont(ui::monospacedFont(12));
     m_folder->setTextInteractionFlags(Qt::TextSelectableByMouse);
     folder->addWidget(m_folder);

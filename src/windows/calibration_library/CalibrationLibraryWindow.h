@@ -10,6 +10,7 @@
 #include <QWidget>
 
 #include <array>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -23,13 +24,13 @@ class QTableWidget;
 
 namespace quorvel {
 
-class QuorvelViewModel;
+class CalibrationLibraryModel;
 
 class CalibrationLibraryWindow : public QWidget {
     Q_OBJECT
 
 public:
-    explicit CalibrationLibraryWindow(QuorvelViewModel& viewModel, QWidget* parent = nullptr);
+    explicit CalibrationLibraryWindow(std::shared_ptr<CalibrationLibraryModel> viewModel, QWidget* parent = nullptr);
     ~CalibrationLibraryWindow() override;
 
     // Window state, each setter followed by its change reaction when the value changed.
@@ -91,7 +92,8 @@ private:
     void applyChartLimits();
     void setText(QString& field, const QString& text, void (CalibrationLibraryWindow::*reaction)());
 
-    QuorvelViewModel& m_viewModel;
+    std::shared_ptr<CalibrationLibraryModel> m_model;
+    CalibrationLibraryModel& m_viewModel;
     std::optional<std::string> m_selectedHash;
     QString m_renameText;
     std::vector<int> m_channels{0, 1, 2, 3, 4};

@@ -2,7 +2,7 @@
 // every change, after comparing what it reads as with the stored value, so filling the
 // fields from the stored values writes nothing.
 #include "calibration/TypedNumberParsing.h"
-#include "viewmodel/QuorvelViewModel.h"
+#include "windows/calibration_library/CalibrationLibraryModel.h"
 #include "windows/calibration_library/CalibrationLibraryWindow.h"
 #include "windows/common/AccessibleControls.h"
 

@@ -1,7 +1,7 @@
 #include "windows/main/CalibratedDataTab.h"
 
 #include "scanner/protocol/PrintfNumberText.h"
-#include "viewmodel/QuorvelViewModel.h"
+#include "windows/main/MainWindowModel.h"
 #include "windows/main/Widgets.h"
 
 #include <QComboBox>
@@ -118,7 +118,7 @@ void CalibrationBallView::paintEvent(QPaintEvent*)
     }
 }
 
-CalibratedDataTab::CalibratedDataTab(QuorvelViewModel& viewModel, std::function<void(const QString&)> openWindow,
+CalibratedDataTab::CalibratedDataTab(MainWindowModel& viewModel, std::function<void(const QString&)> openWindow,
                                      QWidget* parent)
     : QWidget(parent), m_viewModel(viewModel), m_openWindow(std::move(openWindow))
 {
@@ -181,9 +181,10 @@ CalibratedDataTab::CalibratedDataTab(QuorvelViewModel& viewModel, std::function<
     connect(m_manageLibraryButton, &QPushButton::clicked, this, [this] {
         if (m_openWindow) m_openWindow(QStringLiteral("calibration-library"));
     });
-    using VM = QuorvelViewModel;
-    for (auto signal : {&VM::selectedCalibrationIDChanged, &VM::calibrationDefinitionsChanged, &VM::isLoggingChanged,
-                        &VM::isConnectedChanged, &VM::selectedScannerSlotIDChanged})
+    using VM = MainWindowModel;
+    for (auto signal :
+         {&VM::selectedCalibrationIDChanged, &VM::calibrationDefinitionsChanged, &VM::isLoggingChanged,
+          &VM::isConnectedChanged, &VM::selectedScannerSlotIDChanged, &VM::calibrationPortMappingsChanged})
         connect(&m_viewModel, signal, this, &CalibratedDataTab::refresh);
     connect(&m_viewModel, &VM::currentCalibrationResultChanged, this, &CalibratedDataTab::refreshValues);
     refresh();

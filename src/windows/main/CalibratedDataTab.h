@@ -14,7 +14,7 @@ class QPushButton;
 
 namespace quorvel {
 
-class QuorvelViewModel;
+class MainWindowModel;
 
 // The value text of one cell: "%.2f" of a present value of a valid result, else "OR" when
 // the result is out of range, else "-".
@@ -44,7 +44,7 @@ private:
 class CalibratedDataTab : public QWidget {
     Q_OBJECT
 public:
-    CalibratedDataTab(QuorvelViewModel& viewModel, std::function<void(const QString&)> openWindow,
+    CalibratedDataTab(MainWindowModel& viewModel, std::function<void(const QString&)> openWindow,
                       QWidget* parent = nullptr);
 
     void refresh();
@@ -52,7 +52,7 @@ public:
     void refreshValues();
 
 private:
-    QuorvelViewModel& m_viewModel;
+    MainWindowModel& m_viewModel;
     std::function<void(const QString&)> m_openWindow;
     QComboBox* m_calibrationPicker;
     QPushButton* m_manageLibraryButton;

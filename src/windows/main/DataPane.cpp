@@ -2,7 +2,7 @@
 
 #include "charts/SwitchingImPlotStripChartView.h"
 #include "scanner/protocol/PrintfNumberText.h"
-#include "viewmodel/QuorvelViewModel.h"
+#include "windows/main/MainWindowModel.h"
 #include "windows/main/CalibratedDataTab.h"
 #include "windows/main/Widgets.h"
 
@@ -114,7 +114,7 @@ int chartGroupHeight(int paneHeight)
     return std::max(paneHeight / 2, chartMinimumHeight);
 }
 
-DataPane::DataPane(QuorvelViewModel& viewModel, std::function<void(const QString&)> openWindow, QWidget* parent)
+DataPane::DataPane(MainWindowModel& viewModel, std::function<void(const QString&)> openWindow, QWidget* parent)
     : QWidget(parent), m_viewModel(viewModel)
 {
     setObjectName(QStringLiteral("dataPane"));
@@ -177,7 +177,7 @@ DataPane::DataPane(QuorvelViewModel& viewModel, std::function<void(const QString
 
     connect(m_tabs, &QTabWidget::currentChanged, this,
             [this](int index) { setSelectedDataView(index == 1 ? DataView::calibrated : DataView::rawPressure); });
-    using VM = QuorvelViewModel;
+    using VM = MainWindowModel;
     connect(&m_viewModel, &VM::gridSlotPressuresChanged, this, &DataPane::refreshGrid);
     for (auto signal : {&VM::calibrationChartAutoScaleChanged, &VM::calibrationChartAngleMinChanged,
                         &VM::calibrationChartAngleMaxChanged, &VM::calibrationChartVelocityMinChanged,

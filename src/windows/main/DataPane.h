@@ -16,7 +16,7 @@ class QTableWidget;
 namespace quorvel {
 
 class CalibratedDataTab;
-class QuorvelViewModel;
+class MainWindowModel;
 class SwitchingImPlotStripChartView;
 
 enum class DataView { rawPressure, calibrated };
@@ -30,7 +30,7 @@ int chartGroupHeight(int paneHeight);
 class DataPane : public QWidget {
     Q_OBJECT
 public:
-    DataPane(QuorvelViewModel& viewModel, std::function<void(const QString&)> openWindow, QWidget* parent = nullptr);
+    DataPane(MainWindowModel& viewModel, std::function<void(const QString&)> openWindow, QWidget* parent = nullptr);
 
     DataView selectedDataView() const { return m_selectedDataView; }
     void setSelectedDataView(DataView view);
@@ -47,7 +47,7 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
-    QuorvelViewModel& m_viewModel;
+    MainWindowModel& m_viewModel;
     DataView m_selectedDataView = DataView::rawPressure;
     bool m_renderingPaused = false;
     QTabWidget* m_tabs;

@@ -1,6 +1,6 @@
 #include "windows/main/LoggingGroup.h"
 
-#include "viewmodel/QuorvelViewModel.h"
+#include "windows/main/MainWindowModel.h"
 #include "windows/main/Widgets.h"
 
 #include <QHBoxLayout>
@@ -33,7 +33,7 @@ QString startHelp()
 
 }  // namespace
 
-LoggingGroup::LoggingGroup(QuorvelViewModel& viewModel, QWidget* parent)
+LoggingGroup::LoggingGroup(MainWindowModel& viewModel, QWidget* parent)
     : QGroupBox(tr("Logging"), parent), m_viewModel(viewModel)
 {
     setObjectName(QStringLiteral("loggingGroup"));
@@ -101,7 +101,7 @@ LoggingGroup::LoggingGroup(QuorvelViewModel& viewModel, QWidget* parent)
     });
     ui::onEdited(m_descriptionField, this, [this](const QString& value) { m_viewModel.setLogDescription(value); });
 
-    using VM = QuorvelViewModel;
+    using VM = MainWindowModel;
     // Start Logging follows every session's connection, stream and status as well.
     for (auto signal :
          {&VM::logFolderPathChanged, &VM::logFileNameChanged, &VM::logDescriptionChanged, &VM::logDurationChanged,

@@ -11,7 +11,7 @@ class QPushButton;
 
 namespace quorvel {
 
-class QuorvelViewModel;
+class MainWindowModel;
 
 namespace ui {
 class StatusDot;
@@ -20,12 +20,12 @@ class StatusDot;
 class LoggingGroup : public QGroupBox {
     Q_OBJECT
 public:
-    explicit LoggingGroup(QuorvelViewModel& viewModel, QWidget* parent = nullptr);
+    explicit LoggingGroup(MainWindowModel& viewModel, QWidget* parent = nullptr);
 
     void refresh();
 
 private:
-    QuorvelViewModel& m_viewModel;
+    MainWindowModel& m_viewModel;
     QLineEdit* m_folderField;
     QPushButton* m_chooseFolderButton;
     QLineEdit* m_fileField;

@@ -1,6 +1,6 @@
 #include "windows/main/MainWindow.h"
 
-#include "viewmodel/QuorvelViewModel.h"
+#include "windows/main/MainWindowModel.h"
 #include "windows/main/AddScannerSheet.h"
 #include "windows/main/DataPane.h"
 #include "windows/main/LoggingGroup.h"
@@ -87,8 +87,9 @@ QString mainWindowTitle(const QString& version)
     return QStringLiteral("Quorvel - Version ") + (trimmed.isEmpty() ? QStringLiteral("1.0") : trimmed);
 }
 
-MainWindow::MainWindow(QuorvelViewModel& viewModel, std::function<void(const QString&)> openWindow, QWidget* parent)
-    : QWidget(parent), m_viewModel(viewModel), m_openWindow(std::move(openWindow))
+MainWindow::MainWindow(std::shared_ptr<MainWindowModel> viewModel, std::function<void(const QString&)> openWindow,
+                       QWidget* parent)
+    : QWidget(parent), m_model(std::move(viewModel)), m_viewModel(*m_model), m_openWindow(std::move(openWindow))
 {
     setObjectName(QStringLiteral("mainWindowContent"));
     setMinimumSize(1250, 800);
@@ -158,13 +159,13 @@ MainWindow::MainWindow(QuorvelViewModel& viewModel, std::function<void(const QSt
     m_statusLine->addPermanentWidget(m_dismissStatus);
     m_statusLine->setMinimumHeight(m_dismissStatus->sizeHint().height() + 4);
     root->addWidget(m_statusLine);
-    connect(m_dismissStatus, &QToolButton::clicked, &m_viewModel, &QuorvelViewModel::dismissConsoleWarning);
-    connect(&m_viewModel, &QuorvelViewModel::latestConsoleWarningChanged, this, &MainWindow::refreshStatusLine);
+    connect(m_dismissStatus, &QToolButton::clicked, &m_viewModel, &MainWindowModel::dismissConsoleWarning);
+    connect(&m_viewModel, &MainWindowModel::latestConsoleWarningChanged, this, &MainWindow::refreshStatusLine);
     refreshStatusLine();
 
     connect(m_scannerControl, &ScannerControlGroup::addScannerRequested, this, &MainWindow::showAddScannerSheet);
     // Each acceptance of the model's firmware-updater request opens (or raises) the updater.
-    connect(&m_viewModel, &QuorvelViewModel::firmwareUpdaterOpenRequestIDChanged, this, [this] {
+    connect(&m_viewModel, &MainWindowModel::firmwareUpdaterOpenRequestIDChanged, this, [this] {
         if (!m_viewModel.firmwareUpdaterOpenRequestID().isNull() && m_openWindow)
             m_openWindow(QStringLiteral("firmware-update"));
     });

@@ -7,6 +7,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 
 class QLabel;
 class QScrollArea;
@@ -18,7 +19,7 @@ namespace quorvel {
 
 class DataPane;
 class LoggingGroup;
-class QuorvelViewModel;
+class MainWindowModel;
 class ScannerControlGroup;
 
 // "Quorvel - Version " and the version trimmed of white space, or "1.0" when that is empty.
@@ -27,7 +28,8 @@ QString mainWindowTitle(const QString& version);
 class MainWindow : public QWidget {
     Q_OBJECT
 public:
-    MainWindow(QuorvelViewModel& viewModel, std::function<void(const QString&)> openWindow, QWidget* parent = nullptr);
+    MainWindow(std::shared_ptr<MainWindowModel> viewModel, std::function<void(const QString&)> openWindow,
+               QWidget* parent = nullptr);
 
     QString title() const;
     void showAddScannerSheet();
@@ -51,7 +53,8 @@ private:
     void updateRenderingPause();
     void refreshStatusLine();
 
-    QuorvelViewModel& m_viewModel;
+    std::shared_ptr<MainWindowModel> m_model;
+    MainWindowModel& m_viewModel;
     std::function<void(const QString&)> m_openWindow;
     ScannerControlGroup* m_scannerControl;
     LoggingGroup* m_logging;

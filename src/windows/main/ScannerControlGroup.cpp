@@ -1,6 +1,6 @@
 #include "windows/main/ScannerControlGroup.h"
 
-#include "viewmodel/QuorvelViewModel.h"
+#include "windows/main/MainWindowModel.h"
 #include "windows/common/ElidingComboBox.h"
 #include "windows/main/Widgets.h"
 
@@ -72,12 +72,12 @@ QHBoxLayout* centredRow(int spacing, std::initializer_list<QWidget*> widgets)
 
 }  // namespace
 
-ScannerControlGroup::ScannerControlGroup(QuorvelViewModel& viewModel, QWidget* parent)
+ScannerControlGroup::ScannerControlGroup(MainWindowModel& viewModel, QWidget* parent)
     : QGroupBox(tr("Scanner Control"), parent), m_viewModel(viewModel)
 {
     setObjectName(QStringLiteral("scannerControlGroup"));
     build();
-    using VM = QuorvelViewModel;
+    using VM = MainWindowModel;
     for (auto signal :
          {&VM::connectedScannerItemsChanged, &VM::selectedScannerSlotIDChanged, &VM::isConnectInProgressChanged,
           &VM::connectingDevicePathChanged, &VM::isUsbConnectedChanged, &VM::isTcpConnectedChanged,
@@ -287,7 +287,7 @@ void ScannerControlGroup::build()
 
     // Each control calls one view-model operation, then shows what the model made of it
     // (a refused or normalised change announces nothing).
-    QuorvelViewModel& vm = m_viewModel;
+    MainWindowModel& vm = m_viewModel;
     const std::pair<QAbstractButton*, std::function<void()>> actions[] = {
         {m_removeButton, [&vm] { vm.removeSelectedManualScanner(); }},
         {m_connectButton, [&vm] { vm.toggleTcpConnection(); }},
@@ -434,7 +434,7 @@ void ScannerControlGroup::refresh()
     const bool canTare = m_viewModel.canTare();
     ui::setEnabled(m_tareButton, canTare);
     ui::setEnabled(m_resetTareButton, canTare);
-    ui::setEnabled(m_resetChartButton, scanner && scanner->isAnyConnected());
+    ui::setEnabled(m_resetChartButton, scanner && scanner->isAnyConnected);
 }
 
 }  // namespace quorvel

@@ -15,7 +15,7 @@ class QPushButton;
 
 namespace quorvel {
 
-class QuorvelViewModel;
+class MainWindowModel;
 
 namespace ui {
 class StatusDot;
@@ -25,7 +25,7 @@ class ElidingComboBox;
 class ScannerControlGroup : public QGroupBox {
     Q_OBJECT
 public:
-    explicit ScannerControlGroup(QuorvelViewModel& viewModel, QWidget* parent = nullptr);
+    explicit ScannerControlGroup(MainWindowModel& viewModel, QWidget* parent = nullptr);
 
     // Re-reads everything it shows; sets only what differs.
     void refresh();
@@ -38,7 +38,7 @@ private:
     void build();
     void refreshPicker();
 
-    QuorvelViewModel& m_viewModel;
+    MainWindowModel& m_viewModel;
     QLabel* m_typeBadge;
     ui::ElidingComboBox* m_scannerPicker;
     QPushButton* m_removeButton;

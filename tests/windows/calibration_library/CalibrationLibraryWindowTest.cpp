@@ -3,6 +3,7 @@
 
 #include "viewmodel/QuorvelViewModel.h"
 #include "windows/calibration_library/CalibrationLibraryWindow.h"
+#include "windows/calibration_library/QuorvelCalibrationLibraryModel.h"
 
 #include <QLocale>
 #include <QPushButton>
@@ -27,7 +28,7 @@ protected:
         testing::widgetApplication();
         QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
         vm = std::make_unique<QuorvelViewModel>(world.dependencies());
-        window = std::make_unique<CalibrationLibraryWindow>(*vm);
+        window = std::make_unique<CalibrationLibraryWindow>(std::make_shared<QuorvelCalibrationLibraryModel>(*vm));
     }
     void TearDown() override
     {
@@ -260,7 +261,7 @@ TEST_F(CalibrationLibraryWindowTest, SettingFieldsApplyGoodNumbersAndRefuseTheRe
         vm->setCalibrationChartAngleMax(50);
         vm->setCalibrationChartVelocityMin(0);
         vm->setCalibrationChartVelocityMax(20);
-        window = std::make_unique<CalibrationLibraryWindow>(*vm);
+        window = std::make_unique<CalibrationLibraryWindow>(std::make_shared<QuorvelCalibrationLibraryModel>(*vm));
         window->reloadOnAppear();
         c.type(*window);
         EXPECT_EQ(vm->calibrationLibraryStatus(), c.status);
@@ -299,7 +300,7 @@ TEST_F(CalibrationLibraryWindowTest, FillingTheFieldsFromStoredValuesWritesNothi
         vm->setCalibrationLibraryStatus(QStringLiteral("before"));
         vm->setCalibrationLibraryStatusIsError(false);
         const QString velocityMax = storedSetting("calibration.chart.velocityMax");
-        window = std::make_unique<CalibrationLibraryWindow>(*vm);
+        window = std::make_unique<CalibrationLibraryWindow>(std::make_shared<QuorvelCalibrationLibraryModel>(*vm));
         window->reloadOnAppear();
         EXPECT_FALSE(vm->calibrationLibraryStatusIsError()) << vm->calibrationLibraryStatus().toStdString();
         EXPECT_EQ(window->velocityMaxText(), locale.toString(12000.0, 'f', 0).remove(locale.groupSeparator()));

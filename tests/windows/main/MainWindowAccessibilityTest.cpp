@@ -4,6 +4,7 @@
 #include "MainWindowTestSupport.h"
 
 #include "windows/main/MainWindow.h"
+#include "windows/main/QuorvelMainWindowModel.h"
 
 #include <QAccessible>
 #include <QAccessibleEditableTextInterface>
@@ -39,7 +40,7 @@ protected:
         sim = std::make_unique<sim::ScannerSimulator>(testing::simConfig(sim::Family::tm40, 0x31));
         world.bus.plug("ttyACM0", sim::Family::tm40, "SIMACC", sim->plugIn());
         vm = std::make_unique<QuorvelViewModel>(world.dependencies());
-        window = std::make_unique<MainWindow>(*vm, [](const QString&) {});
+        window = std::make_unique<MainWindow>(std::make_shared<QuorvelMainWindowModel>(*vm), [](const QString&) {});
         window->resize(1500, 900);
         QResizeEvent resized(window->size(), {});
         QApplication::sendEvent(window.get(), &resized);

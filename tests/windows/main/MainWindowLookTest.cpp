@@ -5,6 +5,7 @@
 #include "windows/common/ElidingComboBox.h"
 #include "windows/main/CalibratedDataTab.h"
 #include "windows/main/MainWindow.h"
+#include "windows/main/QuorvelMainWindowModel.h"
 
 #include <QImage>
 
@@ -50,7 +51,7 @@ TEST(ScannerPickerLook, ALongRowIsCutInTheMiddleAndWholeInItsTooltip)
     testing::guiApplication();
     testing::WindowWorld world;
     QuorvelViewModel vm(world.dependencies());
-    MainWindow window(vm, [](const QString&) {});
+    MainWindow window(std::make_shared<QuorvelMainWindowModel>(vm), [](const QString&) {});
     auto* picker = testing::child<ui::ElidingComboBox>(window, "scannerPicker");
     ASSERT_TRUE(picker);
     const QString row = QStringLiteral("S1 | TM-40 | SN: 8293A4B5 | /tmp/quorvel-acq-5322616486868/dev/ttyACM0");

@@ -8,6 +8,7 @@
 #include "windows/main/CalibratedDataTab.h"
 #include "windows/main/DataPane.h"
 #include "windows/main/MainWindow.h"
+#include "windows/main/QuorvelMainWindowModel.h"
 #include "windows/main/Widgets.h"
 
 #include <QComboBox>
@@ -73,7 +74,8 @@ protected:
     void open()
     {
         vm = std::make_unique<QuorvelViewModel>(world.dependencies());
-        window = std::make_unique<MainWindow>(*vm, [this](const QString& id) { openedWindows << id; });
+        window = std::make_unique<MainWindow>(std::make_shared<QuorvelMainWindowModel>(*vm),
+                                              [this](const QString& id) { openedWindows << id; });
         // A window holding a GL widget cannot be shown on the offscreen platform, so the
         // content stays hidden and the model is started as showing it would.
         resize(window.get(), {1500, 900});

@@ -5,6 +5,7 @@
 
 #include "viewmodel/QuorvelViewModel.h"
 #include "windows/calibration_library/CalibrationLibraryWindow.h"
+#include "windows/calibration_library/QuorvelCalibrationLibraryModel.h"
 #include "windows/configure_device/ConfigureDeviceWindow.h"
 #include "windows/configure_device/QuorvelDeviceConfigurationRuntime.h"
 #include "windows/firmware/FirmwareUpdateWindow.h"
@@ -91,7 +92,7 @@ ConfigureDeviceWindow* configureDevice(SimulatedScanner& sim)
 
 std::unique_ptr<CalibrationLibraryWindow> libraryWithTheFixture(testing::WindowTestWorld& world, QuorvelViewModel& vm)
 {
-    auto window = std::make_unique<CalibrationLibraryWindow>(vm);
+    auto window = std::make_unique<CalibrationLibraryWindow>(std::make_shared<QuorvelCalibrationLibraryModel>(vm));
     window->reloadOnAppear();
     if (!testing::await(vm.importCalibrationCSV())) ADD_FAILURE() << "import did not finish";
     if (vm.calibrationDefinitions().size() != 1) ADD_FAILURE() << "the fixture was not imported";

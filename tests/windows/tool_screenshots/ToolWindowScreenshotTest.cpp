@@ -5,6 +5,7 @@
 
 #include "viewmodel/QuorvelViewModel.h"
 #include "windows/calibration_library/CalibrationLibraryWindow.h"
+#include "windows/calibration_library/QuorvelCalibrationLibraryModel.h"
 #include "windows/configure_device/ConfigureDeviceWindow.h"
 #include "windows/configure_device/QuorvelDeviceConfigurationRuntime.h"
 #include "windows/settings/SettingsWindow.h"
@@ -68,7 +69,7 @@ TEST(ToolWindowScreenshots, CalibrationLibraryWithTheFixtureImported)
     world.picker->file =
         QString::fromStdString((fs::path(QUORVEL_TEST_DATA_DIR) / "calibration" / "probe_reference.csv").string());
     QuorvelViewModel vm(world.dependencies());
-    auto* content = new CalibrationLibraryWindow(vm);
+    auto* content = new CalibrationLibraryWindow(std::make_shared<QuorvelCalibrationLibraryModel>(vm));
     content->reloadOnAppear();
     bool imported = false;
     [](QuorvelViewModel& vm, bool& done) -> QCoro::Task<> {
