@@ -93,21 +93,33 @@ void CalibrationLibraryWindow::build()
     column->setContentsMargins(15, 15, 15, 15);
     column->setSpacing(12);
 
-    // Managed folder
+    column->addWidget(buildFolderSection());
+    m_status = new QLabel;
+    m_status->setWordWrap(true);
+    m_status->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    column->addWidget(m_status);
+
+    column->addWidget(buildFilesSection());
+    column->addWidget(buildSelectedSection());
+    column->addWidget(buildMappingSection());
+    column->addWidget(buildSettingsSection());
+    column->addWidget(buildChartSection());
+    column->addStretch();
+}
+
+QGroupBox* CalibrationLibraryWindow::buildFolderSection()
+{
     auto* folder = new QVBoxLayout;
     m_folder = new ui::ValueLabel(QStringLiteral("Managed Folder"));
     m_folder->setText(QString::fromStdString(m_viewModel.calibrationFolder().string()));
     m_folder->setFont(ui::monospacedFont(12));
     m_folder->setTextInteractionFlags(Qt::TextSelectableByMouse);
     folder->addWidget(m_folder);
-    column->addWidget(group(QStringLiteral("Managed Folder"), folder));
+    return group(QStringLiteral("Managed Folder"), folder);
+}
 
-    m_status = new QLabel;
-    m_status->setWordWrap(true);
-    m_status->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    column->addWidget(m_status);
-
-    // Available files
+QGroupBox* CalibrationLibraryWindow::buildFilesSection()
+{
     auto* files = new QVBoxLayout;
     files->setSpacing(10);
     auto* filesRow = new QHBoxLayout;
@@ -145,9 +157,11 @@ void CalibrationLibraryWindow::build()
             setSelectedHash(m_rowHashes.at(static_cast<std::size_t>(rows.front().row())));
     });
     files->addWidget(m_table);
-    column->addWidget(group(QStringLiteral("Available Calibration Files"), files));
+    return group(QStringLiteral("Available Calibration Files"), files);
+}
 
-    // Selected calibration
+QWidget* CalibrationLibraryWindow::buildSelectedSection()
+{
     auto* selected = new QHBoxLayout;
     m_selectedSection = new QGroupBox(QStringLiteral("Selected Calibration"));
     selected->setContentsMargins(8, 8, 8, 8);
@@ -165,9 +179,11 @@ void CalibrationLibraryWindow::build()
     deleteButton->setStyleSheet(QStringLiteral("QPushButton:enabled { color: #c62828; }"));
     connect(deleteButton, &QPushButton::clicked, this, &CalibrationLibraryWindow::askDeleteConfirmation);
     selected->addWidget(deleteButton);
-    column->addWidget(m_selectedSection);
+    return m_selectedSection;
+}
 
-    // Port mapping
+QWidget* CalibrationLibraryWindow::buildMappingSection()
+{
     auto* mapping = new QVBoxLayout;
     mapping->setSpacing(10);
     m_mappingSection = new QGroupBox(QStringLiteral("Port Mapping"));
@@ -218,11 +234,7 @@ void CalibrationLibraryWindow::build()
     resetRow->addWidget(m_mappingErrorLabel, 1);
     resetRow->addStretch();
     mapping->addLayout(resetRow);
-    column->addWidget(m_mappingSection);
-
-    column->addWidget(buildSettingsSection());
-    column->addWidget(buildChartSection());
-    column->addStretch();
+    return m_mappingSection;
 }
 
 void CalibrationLibraryWindow::refreshTable()

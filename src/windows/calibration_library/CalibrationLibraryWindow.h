@@ -74,6 +74,10 @@ protected:
 
 private:
     void build();
+    QGroupBox* buildFolderSection();
+    QGroupBox* buildFilesSection();
+    QWidget* buildSelectedSection();
+    QWidget* buildMappingSection();
     QGroupBox* buildSettingsSection();
     QGroupBox* buildChartSection();
     void refresh();

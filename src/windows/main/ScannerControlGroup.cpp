@@ -93,8 +93,30 @@ void ScannerControlGroup::build()
     auto* layout = new QVBoxLayout(this);
     layout->setSpacing(12);
     layout->setContentsMargins(10, 10, 10, 10);
+    layout->addLayout(buildSelectionRow());
+    auto* progressRow = new QHBoxLayout;
+    progressRow->addStretch();
+    m_connectSpinner = ui::named(ui::makeSpinner(this), "connectSpinner", tr("Connecting"));
+    progressRow->addWidget(m_connectSpinner);
+    layout->addLayout(progressRow);
 
-    // Selection row: type badge and picker on the left, Remove and Add on the right.
+    m_emptyHint = ui::named(new QLabel(tr("No scanners available. Plug in a USB scanner or choose Add Scanner."), this),
+                            "noScannersHint", tr("No scanners available"));
+    m_emptyHint->setAlignment(Qt::AlignCenter);
+    m_emptyHint->setWordWrap(true);
+    m_emptyHint->setContentsMargins(0, 10, 0, 10);
+    m_emptyHint->setFont(ui::layoutFont(ui::TextStyle::callout));
+    ui::makeSecondary(m_emptyHint);
+    layout->addWidget(m_emptyHint);
+    layout->addWidget(buildConnections());
+    layout->addWidget(buildDeviceInformation());
+    layout->addWidget(buildControl());
+    connectActions();
+}
+
+// Type badge and picker on the left, Remove and Add on the right.
+QHBoxLayout* ScannerControlGroup::buildSelectionRow()
+{
     auto* selectionRow = new QHBoxLayout;
     selectionRow->setSpacing(10);
     auto* typeColumn = new QVBoxLayout;
@@ -124,24 +146,11 @@ void ScannerControlGroup::build()
     m_addScannerButton = button(tr("+ Add Scanner"), "addScannerButton", this);
     selectionRow->addWidget(m_removeButton, 0, Qt::AlignBottom);
     selectionRow->addWidget(m_addScannerButton, 0, Qt::AlignBottom);
-    layout->addLayout(selectionRow);
+    return selectionRow;
+}
 
-    auto* progressRow = new QHBoxLayout;
-    progressRow->addStretch();
-    m_connectSpinner = ui::named(ui::makeSpinner(this), "connectSpinner", tr("Connecting"));
-    progressRow->addWidget(m_connectSpinner);
-    layout->addLayout(progressRow);
-
-    m_emptyHint = ui::named(new QLabel(tr("No scanners available. Plug in a USB scanner or choose Add Scanner."), this),
-                            "noScannersHint", tr("No scanners available"));
-    m_emptyHint->setAlignment(Qt::AlignCenter);
-    m_emptyHint->setWordWrap(true);
-    m_emptyHint->setContentsMargins(0, 10, 0, 10);
-    m_emptyHint->setFont(ui::layoutFont(ui::TextStyle::callout));
-    ui::makeSecondary(m_emptyHint);
-    layout->addWidget(m_emptyHint);
-
-    // Connections
+QGroupBox* ScannerControlGroup::buildConnections()
+{
     m_connectionsBox = new QGroupBox(tr("Connections"), this);
     m_connectionsBox->setObjectName(QStringLiteral("connectionsGroup"));
     auto* connections = new QGridLayout(m_connectionsBox);
@@ -186,9 +195,11 @@ void ScannerControlGroup::build()
     connections->addWidget(m_tcpDot, 1, 2, Qt::AlignRight);
     connections->setColumnStretch(1, 1);
     m_tcpRow = {tcpLabel, tcpFields, m_tcpDot};
-    layout->addWidget(m_connectionsBox);
+    return m_connectionsBox;
+}
 
-    // Device information
+QGroupBox* ScannerControlGroup::buildDeviceInformation()
+{
     m_deviceInfoBox = new QGroupBox(tr("Device Information"), this);
     m_deviceInfoBox->setObjectName(QStringLiteral("deviceInformationGroup"));
     auto* info = new QGridLayout(m_deviceInfoBox);
@@ -220,9 +231,11 @@ void ScannerControlGroup::build()
     info->addLayout(firmwareCell, 1, 3);
     info->setColumnStretch(1, 1);
     info->setColumnStretch(3, 1);
-    layout->addWidget(m_deviceInfoBox);
+    return m_deviceInfoBox;
+}
 
-    // Control & Commands
+QGroupBox* ScannerControlGroup::buildControl()
+{
     m_controlBox = new QGroupBox(tr("Control && Commands"), this);
     m_controlBox->setObjectName(QStringLiteral("controlGroup"));
     auto* control = new QVBoxLayout(m_controlBox);
@@ -283,8 +296,11 @@ void ScannerControlGroup::build()
     m_resetTareButton->setToolTip(tr("Removes applied offsets"));
     m_resetChartButton = button(tr("Reset Chart"), "resetChartButton", m_controlBox);
     control->addLayout(centredRow(6, {m_tareButton, m_resetTareButton, m_resetChartButton}));
-    layout->addWidget(m_controlBox);
+    return m_controlBox;
+}
 
+void ScannerControlGroup::connectActions()
+{
     // Each control calls one view-model operation, then shows what the model made of it
     // (a refused or normalised change announces nothing).
     MainWindowModel& vm = m_viewModel;

@@ -8,6 +8,7 @@
 
 class QButtonGroup;
 class QComboBox;
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
@@ -36,6 +37,11 @@ signals:
 
 private:
     void build();
+    QHBoxLayout* buildSelectionRow();
+    QGroupBox* buildConnections();
+    QGroupBox* buildDeviceInformation();
+    QGroupBox* buildControl();
+    void connectActions();
     void refreshPicker();
 
     MainWindowModel& m_viewModel;
