@@ -2,6 +2,7 @@
 
 #include "windows/calibration_library/CalibrationLibraryModel.h"
 #include "windows/common/AccessibleControls.h"
+#include "windows/common/Colours.h"
 #include "windows/common/TextStyle.h"
 
 #include <QComboBox>
@@ -176,7 +177,7 @@ QWidget* CalibrationLibraryWindow::buildSelectedSection()
     connect(m_rename, &QPushButton::clicked, this, &CalibrationLibraryWindow::renameSelectedCalibration);
     selected->addWidget(m_rename);
     auto* deleteButton = new QPushButton(QStringLiteral("Delete"));
-    deleteButton->setStyleSheet(QStringLiteral("QPushButton:enabled { color: #c62828; }"));
+    ui::makeDestructive(deleteButton);
     connect(deleteButton, &QPushButton::clicked, this, &CalibrationLibraryWindow::askDeleteConfirmation);
     selected->addWidget(deleteButton);
     return m_selectedSection;
@@ -229,7 +230,7 @@ QWidget* CalibrationLibraryWindow::buildMappingSection()
     connect(reset, &QPushButton::clicked, this, &CalibrationLibraryWindow::resetSelectedPortMapping);
     resetRow->addWidget(reset, 0);
     m_mappingErrorLabel = new QLabel;
-    m_mappingErrorLabel->setStyleSheet(QStringLiteral("color: #c62828;"));
+    ui::setTextColour(m_mappingErrorLabel, ui::errorRed());
     m_mappingErrorLabel->setWordWrap(true);
     resetRow->addWidget(m_mappingErrorLabel, 1);
     resetRow->addStretch();
@@ -263,8 +264,7 @@ void CalibrationLibraryWindow::refresh()
     const auto definition = selectedDefinition();
 
     m_status->setText(m_viewModel.calibrationLibraryStatus());
-    m_status->setStyleSheet(m_viewModel.calibrationLibraryStatusIsError() ? QStringLiteral("color: #c62828;")
-                                                                          : ui::secondaryColourStyle(palette()));
+    ui::setErrorStyle(m_status, m_viewModel.calibrationLibraryStatusIsError());
     m_import->setEnabled(!logging);
 
     {

@@ -1,5 +1,6 @@
 #include "windows/main/LoggingGroup.h"
 
+#include "windows/common/Colours.h"
 #include "windows/main/MainWindowModel.h"
 #include "windows/main/Widgets.h"
 
@@ -125,9 +126,7 @@ void LoggingGroup::refresh()
     m_statusDot->setOn(logging);
     m_statusDot->setAccessibleName(logging ? tr("Logging") : tr("Idle"));
     ui::setText(m_statusText, logging ? tr("Logging") : tr("Idle"));
-    const QString statusStyle =
-        logging ? QStringLiteral("color: rgb(52, 199, 89);") : ui::secondaryColourStyle(palette());
-    if (m_statusText->styleSheet() != statusStyle) m_statusText->setStyleSheet(statusStyle);
+    ui::setTextColour(m_statusText, logging ? ui::runningGreen() : ui::secondaryColour(palette()));
     // A refused start says which rule and which scanner hold it back (a running log
     // explains itself).
     const std::optional<QString> blocker = logging || transition ? std::nullopt : m_viewModel.startLoggingBlocker();

@@ -1,6 +1,7 @@
 #include "windows/main/ScannerControlGroup.h"
 
 #include "windows/main/MainWindowModel.h"
+#include "windows/common/Colours.h"
 #include "windows/common/ElidingComboBox.h"
 #include "windows/main/Widgets.h"
 
@@ -213,7 +214,7 @@ QGroupBox* ScannerControlGroup::buildDeviceInformation()
     m_updateHint =
         ui::named(new QLabel(tr("(Update Available)"), m_deviceInfoBox), "updateAvailableHint", tr("Update Available"));
     m_updateHint->setFont(ui::layoutFont(10, QFont::Bold));
-    m_updateHint->setStyleSheet(QStringLiteral("color: rgb(209, 46, 46);"));
+    ui::setTextColour(m_updateHint, ui::warningRed());
     m_updateHint->setToolTip(tr("A newer firmware version is available. Use File -> Firmware Updater..."));
     auto* firmwareCell = new QHBoxLayout;
     firmwareCell->setSpacing(6);
