@@ -1,16 +1,14 @@
 // Sending frames to a scanner and waiting for their acknowledgements.
 #include "viewmodel/QuorvelViewModel.h"
 
+#include "viewmodel/ConsolePrefix.h"
+
 #include <QCoro/QCoroTimer>
 
 namespace quorvel {
 
 namespace {
 
-QString slotLabel(int slot)
-{
-    return QStringLiteral("S%1").arg(slot + 1);
-}
 QString routeLabel(CommandRoute route)
 {
     return QString::fromLatin1(rawValue(route));
@@ -22,7 +20,7 @@ std::optional<QuorvelViewModel::ChosenTransport> QuorvelViewModel::chooseTranspo
                                                                                    std::optional<CommandRoute> route)
 {
     const auto session = sessionInSlot(slot);
-    const QString refusal = QStringLiteral("[TX][") + slotLabel(slot) + QStringLiteral("] Cannot send ") + label;
+    const QString refusal = consolePrefix(u"TX", slot) + QStringLiteral("Cannot send ") + label;
     if (!session || !session->isAnyConnected()) {
         consoleWarning(refusal + QStringLiteral(": not connected."));
         return std::nullopt;
@@ -51,8 +49,7 @@ std::optional<QuorvelViewModel::ChosenTransport> QuorvelViewModel::chooseTranspo
 bool QuorvelViewModel::writeToTransport(const ChosenTransport& chosen, const std::vector<std::uint8_t>& bytes,
                                         const QString& label)
 {
-    const QString prefix = QStringLiteral("[TX][") + slotLabel(chosen.session->slotID) + QStringLiteral("][") +
-                           routeLabel(chosen.route) + QStringLiteral("] ") + label;
+    const QString prefix = consolePrefix(u"TX", chosen.session->slotID, chosen.route) + label;
     try {
         if (chosen.route == CommandRoute::tcp)
             chosen.session->tcpClient->send(bytes);
@@ -75,7 +72,7 @@ bool QuorvelViewModel::sendCommand(int slot, ScannerControlCommand command, cons
                                                               : chosen->session->usbProtocolEndpoint;
     const auto encoded = endpoint ? endpoint->encodeControlCommand(command) : std::nullopt;
     if (!encoded) {
-        consoleWarning(QStringLiteral("[TX][") + slotLabel(slot) + QStringLiteral("] Cannot send ") + label +
+        consoleWarning(consolePrefix(u"TX", slot) + QStringLiteral("Cannot send ") + label +
                        QStringLiteral(": unsupported for ") +
                        QString::fromLatin1(displayName(chosen->session->family)) + QStringLiteral(" over ") +
                        routeLabel(chosen->route) + QLatin1Char('.'));
@@ -119,10 +116,9 @@ QCoro::Task<bool> QuorvelViewModel::sendCommandAwaitingAck(int slot, std::vector
     const auto poll = m_deps.timing.ackPollInterval;
     while (true) {
         if (clock->monotonicNow() > deadline) {
-            self->consoleWarning(QStringLiteral("[TX][") + slotLabel(slot) + QStringLiteral("][") + routeLabel(used) +
-                                 QStringLiteral("] ") + label + QStringLiteral(" timed out waiting for ACK 0x") +
-                                 QStringLiteral("%1").arg(acknowledgementID, 4, 16, QLatin1Char('0')).toUpper() +
-                                 QLatin1Char('.'));
+            self->consoleWarning(
+                consolePrefix(u"TX", slot, used) + label + QStringLiteral(" timed out waiting for ACK 0x") +
+                QStringLiteral("%1").arg(acknowledgementID, 4, 16, QLatin1Char('0')).toUpper() + QLatin1Char('.'));
             co_return false;
         }
         {
@@ -147,8 +143,7 @@ QCoro::Task<bool> QuorvelViewModel::reconnectTcpForStreamResume(std::weak_ptr<Sc
         slot = session->slotID;
         host = QString::fromStdString(session->tcpIpAddress).trimmed().toStdString();
         if (host.empty()) {
-            consoleWarning(QStringLiteral("[TCP][") + slotLabel(slot) +
-                           QStringLiteral("] Reconnect skipped: missing IP address."));
+            consoleWarning(consolePrefix(u"TCP", slot) + QStringLiteral("Reconnect skipped: missing IP address."));
             co_return false;
         }
         bool ok = false;

@@ -1,6 +1,8 @@
 // Opening and losing the transports of a session, and removing a session from its slot.
 #include "viewmodel/QuorvelViewModel.h"
 
+#include "viewmodel/ConsolePrefix.h"
+
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTimer>
 
@@ -10,10 +12,6 @@ namespace quorvel {
 
 namespace {
 
-QString slotLabel(int slot)
-{
-    return QStringLiteral("S%1").arg(slot + 1);
-}
 QString text(const std::string& value)
 {
     return QString::fromStdString(value);
@@ -187,8 +185,7 @@ void QuorvelViewModel::handleUsbOpened(const WeakSession& weak, const std::strin
     m_sessionsBySlot[slot] = session;
     m_slotByPath[path] = slot;
     setGridRow(slot, PressureGridRow{});
-    consoleLog(QStringLiteral("[Connect][") + slotLabel(slot) + QStringLiteral("] Connected to ") +
-               text(device.displayName()));
+    consoleLog(consolePrefix(u"Connect", slot) + QStringLiteral("Connected to ") + text(device.displayName()));
     rebuildConnectedScannerItems();
     if (m_selectedScannerSlotID == -1)
         setSelectedScannerSlotID(slot);
@@ -260,7 +257,7 @@ void QuorvelViewModel::handleUsbTransportDisconnected(const SessionPtr& session,
     if (sessionInSlot(slot) != session || !session->isUsbConnected) return;
     cancelFirmwareCheck(slot);
     handleLoggingParticipantDisconnect(slot, QStringLiteral("USB transport error"));
-    consoleWarning(QStringLiteral("[Serial][") + slotLabel(slot) + QStringLiteral("][USB] Disconnected: ") + reason);
+    consoleWarning(consolePrefix(u"Serial", slot, CommandRoute::usb) + QStringLiteral("Disconnected: ") + reason);
     beginUsbReconnectWindow(session, QStringLiteral("USB transport lost; waiting for identity-matched reconnect."));
 }
 
@@ -294,7 +291,7 @@ void QuorvelViewModel::beginUsbReconnectWindow(const SessionPtr& session, const 
     session->normalizeCommandRoute();
     if (session->usbPath) m_slotByPath.erase(*session->usbPath);
     session->closeSerialPort();
-    consoleLog(QStringLiteral("[Reconnect][") + slotLabel(slot) + QStringLiteral("] ") + reason);
+    consoleLog(consolePrefix(u"Reconnect", slot) + reason);
     rebuildConnectedScannerItems();
     syncSelectedSessionFields();
 }
@@ -306,8 +303,8 @@ void QuorvelViewModel::connectTcp(int slot, const std::string& host, std::uint16
     const auto session = sessionInSlot(slot);
     if (!session || session->isTcpConnected || session->isTcpConnectInProgress) return;
     if (!session->capabilities.supportsTCP) {
-        consoleWarning(QStringLiteral("[TCP][") + slotLabel(slot) + QStringLiteral("] ") +
-                       QString::fromLatin1(displayName(session->family)) + QStringLiteral(" does not support TCP."));
+        consoleWarning(consolePrefix(u"TCP", slot) + QString::fromLatin1(displayName(session->family)) +
+                       QStringLiteral(" does not support TCP."));
         return;
     }
     session->isTcpConnectInProgress = true;
@@ -325,8 +322,8 @@ void QuorvelViewModel::connectTcp(int slot, const std::string& host, std::uint16
         link->generation = generation;
         link->acceptsFrames = acceptsFrames;
     });
-    consoleLog(QStringLiteral("[TCP][") + slotLabel(slot) + QStringLiteral("] Connecting to ") + text(host) +
-               QLatin1Char(':') + QString::number(port) + QStringLiteral("..."));
+    consoleLog(consolePrefix(u"TCP", slot) + QStringLiteral("Connecting to ") + text(host) + QLatin1Char(':') +
+               QString::number(port) + QStringLiteral("..."));
     syncSelectedSessionFields();
     session->tcpClient->connect(
         host, port, m_deps.timing.tcpConnectTimeout,
@@ -346,7 +343,7 @@ void QuorvelViewModel::handleTcpConnectCompletion(const SessionPtr& session, int
 {
     if (sessionInSlot(slot) != session) return;
     session->isTcpConnectInProgress = false;
-    const QString prefix = QStringLiteral("[TCP][") + slotLabel(slot) + QStringLiteral("] ");
+    const QString prefix = consolePrefix(u"TCP", slot);
     if (!error) {
         session->isTcpConnected = true;
         session->tcpConnectionDesired = true;
@@ -410,7 +407,7 @@ void QuorvelViewModel::handleTcpTransportDisconnected(const SessionPtr& session,
     session->isTcpStreaming = false;
     session->tcpConnectionDesired = false;
     session->normalizeCommandRoute();
-    consoleWarning(QStringLiteral("[TCP][") + slotLabel(slot) + QStringLiteral("] Disconnected: ") + reason);
+    consoleWarning(consolePrefix(u"TCP", slot) + QStringLiteral("Disconnected: ") + reason);
     if (session->isAnyConnected() || session->isManual) {
         rebuildConnectedScannerItems();
         syncSelectedSessionFields();
@@ -428,7 +425,7 @@ void QuorvelViewModel::toggleTcpConnection()
         return;
     }
     const int slot = session->slotID;
-    const QString prefix = QStringLiteral("[TCP][") + slotLabel(slot) + QStringLiteral("] ");
+    const QString prefix = consolePrefix(u"TCP", slot);
     if (!session->capabilities.supportsTCP) {
         consoleWarning(prefix + QString::fromLatin1(displayName(session->family)) +
                        QStringLiteral(" does not support TCP."));
@@ -491,7 +488,7 @@ QCoro::Task<> QuorvelViewModel::disconnectTcp(int slot, std::weak_ptr<ScannerSes
     session->ignoreNextTcpDisconnectEvent = true;
     session->tcpClient->disconnect();
     session->isTcpDisconnectInProgress = false;
-    if (announce) self->consoleLog(QStringLiteral("[TCP][") + slotLabel(slot) + QStringLiteral("] Disconnected."));
+    if (announce) self->consoleLog(consolePrefix(u"TCP", slot) + QStringLiteral("Disconnected."));
     if (!session->isAnyConnected() && !session->isManual) {
         session.reset();  // not held across the removal's waits
         co_await self->disconnectSession(slot, weak, announce);
@@ -509,8 +506,7 @@ void QuorvelViewModel::removeSelectedManualScanner()
         return;
     }
     if (!session->isManual) {
-        consoleWarning(QStringLiteral("[UI][") + slotLabel(session->slotID) +
-                       QStringLiteral("] Selected scanner is not manual."));
+        consoleWarning(consolePrefix(u"UI", session->slotID) + QStringLiteral("Selected scanner is not manual."));
         return;
     }
     disconnectSession(session->slotID, session, true);
@@ -555,7 +551,7 @@ QCoro::Task<> QuorvelViewModel::disconnectSession(int slot, std::weak_ptr<Scanne
     session->closeSerialPort();  // never waits for an open that did not come back
     session->tcpClient->disconnect();
     if (wasConnected || session->isAnyConnected() || logAlways)
-        self->consoleLog(QStringLiteral("[Connect][") + slotLabel(slot) + QStringLiteral("] Disconnected."));
+        self->consoleLog(consolePrefix(u"Connect", slot) + QStringLiteral("Disconnected."));
     self->m_sessionsBySlot.erase(slot);
     if (session->usbPath) {
         const auto path = self->m_slotByPath.find(*session->usbPath);
@@ -579,11 +575,11 @@ QCoro::Task<> QuorvelViewModel::sendStopStreamBeforeDisconnect(std::weak_ptr<Sca
     const auto& endpoint = route == CommandRoute::tcp ? session->tcpProtocolEndpoint : session->usbProtocolEndpoint;
     const auto command = endpoint ? endpoint->encodeControlCommand(ScannerControlCommand::stopStream) : std::nullopt;
     if (!command) {
-        consoleLog(QStringLiteral("[TX][") + slotLabel(slot) + QStringLiteral("] STOP_STREAM is unsupported on ") +
-                   label + QLatin1Char('.'));
+        consoleLog(consolePrefix(u"TX", slot) + QStringLiteral("STOP_STREAM is unsupported on ") + label +
+                   QLatin1Char('.'));
         co_return;
     }
-    const QString prefix = QStringLiteral("[TX][") + slotLabel(slot) + QStringLiteral("][") + label + QLatin1Char(']');
+    const QString prefix = consolePrefix(u"TX", slot, route);
     const QString hex = commandHexString(command->bytes);
 
     if (route == CommandRoute::tcp) {
@@ -600,9 +596,9 @@ QCoro::Task<> QuorvelViewModel::sendStopStreamBeforeDisconnect(std::weak_ptr<Sca
         }
         if (!self) co_return;
         if (failure)
-            self->consoleWarning(prefix + QStringLiteral(" STOP_STREAM (shutdown) failed: ") + *failure);
+            self->consoleWarning(prefix + QStringLiteral("STOP_STREAM (shutdown) failed: ") + *failure);
         else
-            self->consoleLog(prefix + QStringLiteral(" STOP_STREAM (shutdown): ") + hex);
+            self->consoleLog(prefix + QStringLiteral("STOP_STREAM (shutdown): ") + hex);
         co_return;
     }
 
@@ -618,14 +614,14 @@ QCoro::Task<> QuorvelViewModel::sendStopStreamBeforeDisconnect(std::weak_ptr<Sca
         failure = QString::fromUtf8(error.what());
     }
     if (failure) {
-        consoleWarning(prefix + QStringLiteral(" STOP_STREAM (shutdown) failed: ") + *failure);
+        consoleWarning(prefix + QStringLiteral("STOP_STREAM (shutdown) failed: ") + *failure);
         co_return;
     }
     if (!drained) {
         logUsbTransportError(slot,
                              QStringLiteral("Output not transmitted within %1 ms; closing anyway.").arg(limit.count()));
     }
-    consoleLog(prefix + QStringLiteral(" STOP_STREAM (shutdown): ") + hex);
+    consoleLog(prefix + QStringLiteral("STOP_STREAM (shutdown): ") + hex);
 }
 
 }  // namespace quorvel

@@ -7,16 +7,13 @@
 // start, so a session replaced meanwhile ends the operation at its next frame.
 #include "viewmodel/QuorvelViewModel.h"
 
+#include "viewmodel/ConsolePrefix.h"
+
 #include <QCoro/QCoroTimer>
 
 namespace quorvel {
 
 namespace {
-
-QString slotPrefix(int slot)
-{
-    return QStringLiteral("[TX][S%1] ").arg(slot + 1);
-}
 
 ConfigurationCommandResult savedResult(bool saved)
 {
@@ -112,7 +109,7 @@ QCoro::Task<ConfigurationCommandResult> QuorvelViewModel::setSampleRate(int slot
         const auto session = sessionInSlot(slot);
         if (session) rate = session->usbProtocolEndpoint->encodeSampleRate(rateID);
         if (!rate) {
-            consoleWarning(slotPrefix(slot) + QStringLiteral("Invalid sample-rate ID %1.").arg(rateID));
+            consoleWarning(consolePrefix(u"TX", slot) + QStringLiteral("Invalid sample-rate ID %1.").arg(rateID));
             co_return ConfigurationCommandResult::noResponse;
         }
         weak = session;
@@ -156,7 +153,7 @@ QCoro::Task<bool> QuorvelViewModel::saveSettings(int slot, std::optional<Command
     {
         const auto session = sessionInSlot(slot);
         if (!session || !session->isAnyConnected()) {
-            consoleWarning(slotPrefix(slot) + QStringLiteral("Cannot save settings: not connected."));
+            consoleWarning(consolePrefix(u"TX", slot) + QStringLiteral("Cannot save settings: not connected."));
             co_return false;
         }
         const bool expectsSession = expected.owner_before(WeakSession{}) || WeakSession{}.owner_before(expected);
@@ -186,7 +183,7 @@ QCoro::Task<bool> QuorvelViewModel::saveSettings(int slot, std::optional<Command
     if (!self) co_return false;
     if (!self->currentSession(weak)) {
         self->consoleWarning(
-            slotPrefix(slot) +
+            consolePrefix(u"TX", slot) +
             QStringLiteral("Save completed after the original scanner session was replaced; stream resume cancelled."));
         co_return false;
     }
@@ -202,7 +199,7 @@ QCoro::Task<bool> QuorvelViewModel::saveSettings(int slot, std::optional<Command
                     session->lastStreamRoute = CommandRoute::usb;
                 }
             } else {
-                self->consoleWarning(slotPrefix(slot) +
+                self->consoleWarning(consolePrefix(u"TX", slot) +
                                      QStringLiteral("USB stream resume skipped: USB not connected."));
             }
         }
@@ -211,7 +208,7 @@ QCoro::Task<bool> QuorvelViewModel::saveSettings(int slot, std::optional<Command
         bool tcpConnected = false;
         if (const auto session = self->currentSession(weak)) tcpConnected = session->isTcpConnected;
         if (!tcpConnected) {
-            self->consoleLog(slotPrefix(slot) +
+            self->consoleLog(consolePrefix(u"TX", slot) +
                              QStringLiteral("TCP disconnected during save. Attempting reconnect for stream resume..."));
             co_await self->reconnectTcpForStreamResume(weak);
             if (!self) co_return saved;
@@ -224,7 +221,8 @@ QCoro::Task<bool> QuorvelViewModel::saveSettings(int slot, std::optional<Command
                 session->lastStreamRoute = CommandRoute::tcp;
             }
         } else {
-            self->consoleWarning(slotPrefix(slot) + QStringLiteral("TCP stream resume skipped: TCP not connected."));
+            self->consoleWarning(consolePrefix(u"TX", slot) +
+                                 QStringLiteral("TCP stream resume skipped: TCP not connected."));
         }
     }
     if (const auto session = self->currentSession(weak)) session->normalizeStreamingFlags();
@@ -246,8 +244,8 @@ QCoro::Task<ConfigurationCommandResult> QuorvelViewModel::applyTM50USBSetting(in
         if (session && session->family == ScannerFamily::tm50 && session->isUsbConnected)
             frame = session->usbProtocolEndpoint->encodeUSBSetting(setting);
         if (!frame) {
-            consoleWarning(slotPrefix(slot) + QStringLiteral("Invalid or unavailable TM-50 USB setting: ") + label +
-                           QLatin1Char('.'));
+            consoleWarning(consolePrefix(u"TX", slot) + QStringLiteral("Invalid or unavailable TM-50 USB setting: ") +
+                           label + QLatin1Char('.'));
             co_return ConfigurationCommandResult::noResponse;
         }
         weak = session;
@@ -274,12 +272,12 @@ QCoro::Task<ConfigurationCommandResult> QuorvelViewModel::restoreFactoryDefaults
     {
         const auto session = sessionInSlot(slot);
         if (!session || !session->isUsbConnected) {
-            consoleWarning(slotPrefix(slot) + QStringLiteral("Factory reset requires a USB connection."));
+            consoleWarning(consolePrefix(u"TX", slot) + QStringLiteral("Factory reset requires a USB connection."));
             co_return ConfigurationCommandResult::noResponse;
         }
         auto encoded = factoryResetSteps(*session->usbProtocolEndpoint, session->family);
         if (!encoded) {
-            consoleWarning(slotPrefix(slot) +
+            consoleWarning(consolePrefix(u"TX", slot) +
                            QStringLiteral("Factory reset is not available for this scanner family."));
             co_return ConfigurationCommandResult::noResponse;
         }
@@ -311,7 +309,7 @@ QCoro::Task<ConfigurationCommandResult> QuorvelViewModel::setNetworkConfiguratio
         if (session && session->capabilities.supportsNetworkConfiguration)
             frame = session->usbProtocolEndpoint->encodeNetworkConfiguration(address, mask, port);
         if (!frame) {
-            consoleWarning(slotPrefix(slot) +
+            consoleWarning(consolePrefix(u"TX", slot) +
                            QStringLiteral("Network configuration is not supported for this scanner family."));
             co_return ConfigurationCommandResult::noResponse;
         }

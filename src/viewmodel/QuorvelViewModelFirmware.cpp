@@ -3,16 +3,14 @@
 // each scanner's firmware against the catalogue.
 #include "viewmodel/QuorvelViewModel.h"
 
+#include "viewmodel/ConsolePrefix.h"
+
 #include <QCoro/QCoroTimer>
 
 namespace quorvel {
 
 namespace {
 
-QString slotLabel(int slot)
-{
-    return QStringLiteral("S%1").arg(slot + 1);
-}
 QString text(const std::string& value)
 {
     return QString::fromStdString(value);
@@ -62,8 +60,8 @@ bool QuorvelViewModel::writeUsbFrameForUpdateMode(const ScannerSession& session,
 QCoro::Task<bool> QuorvelViewModel::enterUpdateMode(int slot)
 {
     QPointer<QuorvelViewModel> self(this);
-    const QString prefix = QStringLiteral("[TX][") + slotLabel(slot) + QStringLiteral("] ");
-    const QString usbPrefix = QStringLiteral("[TX][") + slotLabel(slot) + QStringLiteral("][USB] ");
+    const QString prefix = consolePrefix(u"TX", slot);
+    const QString usbPrefix = consolePrefix(u"TX", slot, CommandRoute::usb);
     const QString notConnected = prefix + QStringLiteral("Cannot send ENTER_DFU: USB not connected.");
     if (m_isLogging || m_isLoggingTransitionInProgress) {
         consoleWarning(prefix + QStringLiteral("Cannot enter update mode while logging is active."));
@@ -205,7 +203,7 @@ QCoro::Task<> QuorvelViewModel::runFirmwareCheck(WeakSession weak, QUuid token, 
     const auto session = self->currentSession(weak);
     if (!session || !session->latestDeviceInfo || text(session->latestDeviceInfo->firmwareVersion) != version)
         co_return;
-    const QString prefix = QStringLiteral("[FW][") + slotLabel(slot) + QStringLiteral("] ");
+    const QString prefix = consolePrefix(u"FW", slot);
     if (!check.latestVersion) {
         self->consoleLog(prefix + QStringLiteral("Update check skipped: latest firmware unavailable."));
         co_return;

@@ -4,6 +4,8 @@
 // sets it before its task begins, so nothing else can start or stop in between.
 #include "viewmodel/QuorvelViewModel.h"
 
+#include "viewmodel/ConsolePrefix.h"
+
 #include "viewmodel/CSVDelimiterPreference.h"
 
 #include <QStandardPaths>
@@ -18,11 +20,6 @@
 namespace quorvel {
 
 namespace {
-
-QString slotLabel(int slot)
-{
-    return QStringLiteral("S%1").arg(slot + 1);
-}
 
 const char* const noCalibrationText = "No calibration assigned";
 const char* const waitingText = "Waiting for live data";
@@ -315,9 +312,9 @@ void QuorvelViewModel::handleLoggingParticipantDisconnect(int slot, const QStrin
 void QuorvelViewModel::handleLoggingNoDataTimeout(int slot)
 {
     if (!m_isLogging || m_isLoggingTransitionInProgress) return;
-    const QString reason = slot < 0
-                               ? QStringLiteral("[Logging] Stopped: no data timeout reached.")
-                               : QStringLiteral("[Logging] Stopped: no data from S%1 for 10 seconds.").arg(slot + 1);
+    const QString reason = slot < 0 ? QStringLiteral("[Logging] Stopped: no data timeout reached.")
+                                    : QStringLiteral("[Logging] Stopped: no data from ") + slotLabel(slot) +
+                                          QStringLiteral(" for 10 seconds.");
     beginLoggingStop(reason, alertReason(reason));
 }
 

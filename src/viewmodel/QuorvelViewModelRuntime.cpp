@@ -1,6 +1,8 @@
 // Start, the three timers, the user-interface flush and the orderly shutdown.
 #include "viewmodel/QuorvelViewModel.h"
 
+#include "viewmodel/ConsolePrefix.h"
+
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTimer>
 
@@ -123,7 +125,7 @@ void QuorvelViewModel::applyDiscoveryResults(const std::vector<SerialScannerDevi
             continue;
         }
         if (!session->isUsbConnected) continue;
-        const QString prefix = QStringLiteral("[Discovery][S%1] ").arg(slot + 1);
+        const QString prefix = consolePrefix(u"Discovery", slot);
         if (session->connectedPathMissingScans++ == 0)
             consoleLog(prefix + QStringLiteral("Connected USB path missing from scan; waiting for re-enumeration."));
         if (session->connectedPathMissingScans > 2) {

@@ -3,6 +3,8 @@
 // views ask again whenever a published property changes.
 #include "viewmodel/QuorvelViewModel.h"
 
+#include "viewmodel/ConsolePrefix.h"
+
 namespace quorvel {
 
 bool QuorvelViewModel::isSelectedScannerConnecting() const
@@ -65,7 +67,7 @@ std::optional<QString> QuorvelViewModel::startLoggingBlocker() const
     for (const auto& [slot, session] : m_sessionsBySlot)
         if (session->isAnyConnected()) connected.push_back(session.get());
     if (connected.empty()) return QStringLiteral("No scanner is connected.");
-    const auto name = [](const ScannerSession* s) { return QStringLiteral("S%1").arg(s->slotID + 1); };
+    const auto name = [](const ScannerSession* s) { return slotLabel(s->slotID); };
     // Each rule names the first scanner, in slot order, that breaks it.
     for (const ScannerSession* s : connected) {
         if (!s->isStreaming())

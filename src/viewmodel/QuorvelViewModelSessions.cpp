@@ -3,18 +3,12 @@
 // scanner's published copies.
 #include "viewmodel/QuorvelViewModel.h"
 
+#include "viewmodel/ConsolePrefix.h"
+
 namespace quorvel {
 
 namespace {
 
-QString slotLabel(int slot)
-{
-    return QStringLiteral("S%1").arg(slot + 1);
-}
-QString routeLabel(CommandRoute route)
-{
-    return QString::fromLatin1(rawValue(route));
-}
 QString familyText(ScannerFamily family)
 {
     return QString::fromLatin1(displayName(family));
@@ -231,20 +225,19 @@ void QuorvelViewModel::handleEndpointPacket(const ScannerPacket& packet, Scanner
 
 void QuorvelViewModel::logUsbTransportError(int slot, const QString& message)
 {
-    consoleWarning(QStringLiteral("[Serial][") + slotLabel(slot) + QStringLiteral("][USB] ") + message);
+    consoleWarning(consolePrefix(u"Serial", slot, CommandRoute::usb) + message);
 }
 
 void QuorvelViewModel::logTcpTransportError(int slot, const QString& message)
 {
-    consoleWarning(QStringLiteral("[TCP][") + slotLabel(slot) + QStringLiteral("] ") + message);
+    consoleWarning(consolePrefix(u"TCP", slot) + message);
 }
 
 void QuorvelViewModel::handlePacket(const ScannerPacket& packet, const SessionPtr& session, CommandRoute route)
 {
     const int slot = session->slotID;
     if (sessionInSlot(slot) != session) return;
-    const QString prefix =
-        QStringLiteral("[RX][") + slotLabel(slot) + QStringLiteral("][") + routeLabel(route) + QStringLiteral("] ");
+    const QString prefix = consolePrefix(u"RX", slot, route);
 
     if (const auto* info = std::get_if<DeviceInfoSummary>(&packet)) {
         if (route == CommandRoute::tcp && !acceptTcpPeerIdentity(*session, *info)) return;
@@ -308,9 +301,9 @@ bool QuorvelViewModel::acceptTcpPeerIdentity(ScannerSession& session, const Devi
     const auto& reported = info.canonicalID;
     if (known && !known->empty() && reported && !reported->empty() &&
         QString::fromStdString(*known).compare(QString::fromStdString(*reported), Qt::CaseInsensitive) != 0) {
-        consoleWarning(QStringLiteral("[TCP][") + slotLabel(session.slotID) +
-                       QStringLiteral("] Peer reports device ID ") + text(*reported) +
-                       QStringLiteral(", but this scanner is ") + text(*known) + QStringLiteral("; disconnecting."));
+        consoleWarning(consolePrefix(u"TCP", session.slotID) + QStringLiteral("Peer reports device ID ") +
+                       text(*reported) + QStringLiteral(", but this scanner is ") + text(*known) +
+                       QStringLiteral("; disconnecting."));
         disconnectTcp(session.slotID, sessionInSlot(session.slotID), false);
         return false;
     }
@@ -334,7 +327,7 @@ void QuorvelViewModel::addManualTcpScanner()
     device.productID = 0x1998;
     m_sessionsBySlot[*slot] = makeSession(*slot, device, true);
     setGridRow(*slot, PressureGridRow{});
-    consoleLog(QStringLiteral("[Scanner][") + slotLabel(*slot) + QStringLiteral("] Added manual TCP-only scanner."));
+    consoleLog(consolePrefix(u"Scanner", *slot) + QStringLiteral("Added manual TCP-only scanner."));
     rebuildConnectedScannerItems();
     setSelectedScannerSlotID(*slot);
 }

@@ -3,17 +3,14 @@
 // copying that session into the published fields.
 #include "viewmodel/QuorvelViewModel.h"
 
+#include "viewmodel/ConsolePrefix.h"
+
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTimer>
 
 namespace quorvel {
 
 namespace {
-
-QString slotLabel(int slot)
-{
-    return QStringLiteral("S%1").arg(slot + 1);
-}
 
 // An invalid result whose status says whether a calibration is waiting for data.
 CalibrationResult statusRuleResult(const ScannerSession& session)
@@ -99,7 +96,7 @@ void QuorvelViewModel::tare()
     }
     const int slot = session->slotID;
     if (!session->isAnyConnected()) {
-        consoleWarning(QStringLiteral("[Tare][") + slotLabel(slot) + QStringLiteral("] Cannot tare: not connected."));
+        consoleWarning(consolePrefix(u"Tare", slot) + QStringLiteral("Cannot tare: not connected."));
         return;
     }
     if (m_isLogging || session->isCollectingTare) return;
@@ -115,8 +112,7 @@ void QuorvelViewModel::tare()
     m_operationWaits.push_back(wait);
     session->tareRequestID = requestID;
     session->acquisitionPipeline->send(ScannerAcquisitionPipeline::StartTare{});
-    consoleLog(QStringLiteral("[Tare][") + slotLabel(slot) +
-               QStringLiteral("] Collecting pressure samples for 1 second..."));
+    consoleLog(consolePrefix(u"Tare", slot) + QStringLiteral("Collecting pressure samples for 1 second..."));
     keepOperationTask(collectTare(slot, session, requestID, std::move(wait)));
     syncSelectedSessionFields();
 }
@@ -181,8 +177,7 @@ void QuorvelViewModel::finishTareCollection(int slot, const SessionPtr& session,
     session->tareTask.reset();
     session->tareRequestID = 0;
     if (completion.sampleCount < 1) {
-        consoleWarning(QStringLiteral("[Tare][") + slotLabel(slot) +
-                       QStringLiteral("] No samples captured. Offsets unchanged."));
+        consoleWarning(consolePrefix(u"Tare", slot) + QStringLiteral("No samples captured. Offsets unchanged."));
     } else {
         // The offsets live in the pipeline, which subtracts them from every later reading;
         // the session keeps a copy for the record.
@@ -191,7 +186,7 @@ void QuorvelViewModel::finishTareCollection(int slot, const SessionPtr& session,
         session->hasAnyTareOffset = std::any_of(completion.offsets.begin(), completion.offsets.end(),
                                                 [](float offset) { return offset != 0.0f; });
         session->latestCalibrationResult = statusRuleResult(*session);
-        consoleLog(QStringLiteral("[Tare][") + slotLabel(slot) + QStringLiteral("] Applied offsets from ") +
+        consoleLog(consolePrefix(u"Tare", slot) + QStringLiteral("Applied offsets from ") +
                    QString::number(completion.sampleCount) + QStringLiteral(" samples."));
     }
     if (slot == m_selectedScannerSlotID) syncSelectedSessionFields();
@@ -206,13 +201,13 @@ void QuorvelViewModel::resetTare()
     }
     const int slot = session->slotID;
     if (!session->isAnyConnected()) {
-        consoleWarning(QStringLiteral("[Tare][") + slotLabel(slot) + QStringLiteral("] Cannot reset: not connected."));
+        consoleWarning(consolePrefix(u"Tare", slot) + QStringLiteral("Cannot reset: not connected."));
         return;
     }
     if (m_isLogging) return;
     clearTareState(*session);
     restartCalibrationDisplay(*session);
-    consoleLog(QStringLiteral("[Tare][") + slotLabel(slot) + QStringLiteral("] Offsets cleared."));
+    consoleLog(consolePrefix(u"Tare", slot) + QStringLiteral("Offsets cleared."));
     syncSelectedSessionFields();
 }
 
@@ -263,8 +258,7 @@ QCoro::Task<> QuorvelViewModel::resetChartOf(WeakSession weak)
         self->resetChartViews();
         self->setCurrentCalibrationResult(session->latestCalibrationResult);
     }
-    self->consoleLog(QStringLiteral("[UI][") + slotLabel(slot) +
-                     QStringLiteral("] Raw and calibrated chart state reset."));
+    self->consoleLog(consolePrefix(u"UI", slot) + QStringLiteral("Raw and calibrated chart state reset."));
 }
 
 }  // namespace quorvel
