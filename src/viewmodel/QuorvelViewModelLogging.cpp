@@ -124,24 +124,17 @@ CSVLoggingService::ScannerMetadata QuorvelViewModel::makeScannerMetadata(const S
 
 void QuorvelViewModel::startLogging()
 {
-    if (!canStartLogging()) {
-        consoleWarning(QStringLiteral(
-            "[Logging] Cannot start: folder, streaming state, or sample-rate sync requirements are not met."));
+    // The refusal names the rule and the first scanner that breaks it. Past it, at least
+    // one scanner is connected and a folder is chosen.
+    if (const std::optional<QString> blocker = startLoggingBlocker()) {
+        consoleWarning(QStringLiteral("[Logging] Cannot start: ") + *blocker);
         return;
     }
     std::vector<SessionPtr> participants;
     for (const auto& [slot, session] : m_sessionsBySlot) {
         if (session->isAnyConnected()) participants.push_back(session);
     }
-    if (participants.empty()) {
-        consoleWarning(QStringLiteral("[Logging] Cannot start: no connected scanners."));
-        return;
-    }
     const QString folder = m_logFolderPath.trimmed();
-    if (folder.isEmpty()) {
-        consoleWarning(QStringLiteral("[Logging] Cannot start: folder not selected."));
-        return;
-    }
     const std::filesystem::path folderPath = folder.toStdString();
     std::error_code error;
     std::filesystem::create_directories(folderPath, error);

@@ -270,16 +270,34 @@ TEST(LoggingStartTest, TheLogRunsAtTheReportedRateOrAtTheDefault)
     }
 }
 
-TEST(LoggingStartTest, RefusedStartsChangeNothing)
+// A refused start names the broken rule and the first scanner that breaks it, on the console
+// and on the status line, and changes nothing: no folder made, no file named.
+TEST(LoggingStartTest, RefusedStartsNameTheBrokenRuleAndChangeNothing)
 {
-    {
+    struct Case {
+        const char* name;
+        void (*arrange)(BelievedScanners&);
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"rates differ", [](BelievedScanners& f) { f.session(1).latestDeviceStatus = statusWithRate("100 Hz", 100); },
+         "S2 reports 100 Hz but S1 1000 Hz: every connected scanner must report the same sample rate."},
+        {"one not streaming", [](BelievedScanners& f) { f.session(1).isTcpStreaming = false; },
+         "S2 is connected but not streaming: every connected scanner must stream."},
+        {"no folder", [](BelievedScanners& f) { f.vm->setLogFolderPath(QStringLiteral("  ")); },
+         "No log folder is chosen."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         BelievedScanners f(2);
-        f.session(1).latestDeviceStatus = statusWithRate("100 Hz", 100);  // the rates differ
+        c.arrange(f);
         f.vm->startLogging();
-        EXPECT_TRUE(f.console().contains(QStringLiteral(
-            "[Logging] Cannot start: folder, streaming state, or sample-rate sync requirements are not met.")));
+        const QString line = QStringLiteral("[Logging] Cannot start: ") + QString::fromLatin1(c.reason);
+        EXPECT_TRUE(f.console().contains(line)) << f.console().messages().join('\n').toStdString();
+        EXPECT_TRUE(f.vm->latestConsoleWarning().endsWith(line));
         EXPECT_TRUE(f.idle());
         EXPECT_EQ(f.vm->logFileName(), QStringLiteral("Not Started"));
+        EXPECT_FALSE(fs::exists(f.folder));
     }
     {
         BelievedScanners f(1);
