@@ -42,7 +42,8 @@ void save(QWidget& window, const QString& name)
     QDir().mkpath(folder);
     // The last refresh may have shown or hidden a part. Its layout request is still posted,
     // and each layout it settles posts one to the layout around it.
-    for (int level = 0; level < 6; ++level) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    for (int level = 0; level < 6; ++level)
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     const QImage image = window.window()->grab().toImage();
     ASSERT_FALSE(image.isNull());
     // A blank grab (nothing drawn) is one colour throughout.
