@@ -73,7 +73,7 @@ Run runWriter(const Workload& w, const std::filesystem::path& file)
         m.calibration = CalibrationLoggingMetadata{};
         metadata.push_back(m);
     }
-    writer.start(file, metadata, 1000, "bench", ",", std::chrono::seconds(10));
+    writer.start(file, metadata, 1000, "bench", CSVDelimiterOption::comma, std::chrono::seconds(10));
     const double system = systemSeconds();
     const auto start = MonotonicClock::now();
     for (std::size_t f = 0; f < w.frames.size(); ++f)

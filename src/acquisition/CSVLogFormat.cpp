@@ -102,11 +102,6 @@ std::time_t toTimeT(WallClock::time_point time)
 
 }  // namespace
 
-char delimiterFrom(std::string_view text)
-{
-    return text == ";" ? ';' : ',';
-}
-
 std::string alwaysQuoted(std::string_view value)
 {
     std::string out;

@@ -47,9 +47,6 @@ struct CSVLogItem {
 
 namespace csvlog {
 
-// ";" only for exactly ";", "," for everything else.
-char delimiterFrom(std::string_view text);
-
 // Quoted (inner double quotes doubled) when the value holds the delimiter, a double quote,
 // a line feed or a carriage return; otherwise unchanged.
 std::string quoteIfNeeded(std::string_view value, char delimiter);

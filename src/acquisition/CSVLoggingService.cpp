@@ -55,7 +55,7 @@ void CSVLoggingService::joinFinishedWriter()
 }
 
 void CSVLoggingService::start(const std::filesystem::path& fileURL, std::vector<ScannerMetadata> scanners,
-                              int sampleRateHz, const std::string& description, const std::string& delimiter,
+                              int sampleRateHz, const std::string& description, CSVDelimiterOption delimiter,
                               std::chrono::milliseconds noDataTimeout)
 {
     std::unique_lock lock(m_mutex);
@@ -66,7 +66,7 @@ void CSVLoggingService::start(const std::filesystem::path& fileURL, std::vector<
 
     std::stable_sort(scanners.begin(), scanners.end(),
                      [](const ScannerMetadata& a, const ScannerMetadata& b) { return a.slotID < b.slotID; });
-    const char delimiterChar = csvlog::delimiterFrom(delimiter);
+    const char delimiterChar = delimiterCharacter(delimiter);
 
     if (fileURL.has_parent_path()) {
         std::error_code error;

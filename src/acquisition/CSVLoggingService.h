@@ -9,6 +9,7 @@
 #pragma once
 
 #include "acquisition/AcquisitionClock.h"
+#include "acquisition/CSVDelimiterOption.h"
 #include "acquisition/CSVLogAligner.h"
 #include "acquisition/CSVLogFile.h"
 #include "acquisition/CSVLogFormat.h"
@@ -68,7 +69,7 @@ public:
     // header could not be written; the file keeps what was written). A failure leaves the
     // service idle, so the next start is accepted.
     void start(const std::filesystem::path& fileURL, std::vector<ScannerMetadata> scanners, int sampleRateHz,
-               const std::string& description, const std::string& delimiter, std::chrono::milliseconds noDataTimeout);
+               const std::string& description, CSVDelimiterOption delimiter, std::chrono::milliseconds noDataTimeout);
 
     // Ends recording; the writer writes every row the queued readings can still complete,
     // then syncs and closes the file. The future finishes when the writer thread is done

@@ -15,8 +15,9 @@
 #include <memory>
 
 // Each tool window adds its include and one registration line below, e.g.
-//   windows.registerWindow(WindowId::settings,
-//                          [](const WindowContext& context) { return new SettingsWindow(context.settingsFile); });
+//   windows.registerWindow(WindowId::settings, [](const WindowContext& context) {
+//       return new SettingsWindow(context.viewModel->csvDelimiterPreference());
+//   });
 
 namespace quorvel {
 
@@ -40,8 +41,9 @@ void registerToolWindows([[maybe_unused]] WindowManager& windows)
     windows.registerWindow(WindowId::calibrationLibrary, [](const WindowContext& context) {
         return new CalibrationLibraryWindow(std::make_shared<QuorvelCalibrationLibraryModel>(*context.viewModel));
     });
-    windows.registerWindow(WindowId::settings,
-                           [](const WindowContext& context) { return new SettingsWindow(context.settingsFile); });
+    windows.registerWindow(WindowId::settings, [](const WindowContext& context) {
+        return new SettingsWindow(context.viewModel->csvDelimiterPreference());
+    });
 }
 
 }  // namespace quorvel

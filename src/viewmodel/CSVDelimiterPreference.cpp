@@ -1,11 +1,38 @@
 #include "viewmodel/CSVDelimiterPreference.h"
 
+#include <QSettings>
+#include <QString>
+#include <QVariant>
+
 namespace quorvel {
 
-QString csvDelimiterFromStored(const QVariant& stored)
+namespace {
+
+QString key()
 {
-    const bool semicolon = stored.typeId() == QMetaType::QString && stored.toString() == QStringLiteral(";");
-    return semicolon ? QStringLiteral(";") : QStringLiteral(",");
+    return QLatin1String(csvDelimiterPreferenceKey);
+}
+
+}  // namespace
+
+CSVDelimiterPreference::CSVDelimiterPreference(QSettings& store) : m_store(store) {}
+
+void CSVDelimiterPreference::storeDefaultIfMissing()
+{
+    if (!m_store.contains(key())) m_store.setValue(key(), QString::fromLatin1(rawValue(CSVDelimiterOption::comma)));
+}
+
+CSVDelimiterOption CSVDelimiterPreference::value() const
+{
+    const QVariant stored = m_store.value(key());
+    if (stored.typeId() != QMetaType::QString) return CSVDelimiterOption::comma;
+    return csvDelimiterOptionFromRaw(stored.toString().toStdString()).value_or(CSVDelimiterOption::comma);
+}
+
+void CSVDelimiterPreference::setValue(CSVDelimiterOption option)
+{
+    m_store.setValue(key(), QString::fromLatin1(rawValue(option)));
+    m_store.sync();
 }
 
 }  // namespace quorvel

@@ -1,17 +1,34 @@
-// The CSV delimiter preference: its key and the one way it is read. The logging start and
-// the settings window both read it here, so the window never shows a delimiter the next
-// log would not use.
+// The CSV delimiter preference: its key, its default and the one way it is read and
+// written. The view model owns it over its preferences store and hands the same object to
+// the settings window; the logging start reads it for every new log, so the window never
+// shows a delimiter the next log would not use.
 #pragma once
 
-#include <QString>
-#include <QVariant>
+#include "acquisition/CSVDelimiterOption.h"
+
+class QSettings;
 
 namespace quorvel {
 
 inline constexpr const char* csvDelimiterPreferenceKey = "tech.vandrik.quorvel.csvDelimiter";
 
-// ";" only for a stored text that is exactly ";"; "," for anything else: nothing stored,
-// another text, or a value that is not text at all (such as the bytes ";").
-QString csvDelimiterFromStored(const QVariant& stored);
+class CSVDelimiterPreference {
+public:
+    // `store` outlives this object.
+    explicit CSVDelimiterPreference(QSettings& store);
+
+    // Stores "," when the key holds nothing; a value already stored, of any kind, is kept.
+    void storeDefaultIfMissing();
+
+    // Read from the store at every call. A semicolon only for a stored text that is exactly
+    // ";"; a comma for anything else (nothing stored, another text, or a value that is not
+    // text at all, such as the bytes ";"), which stays stored as it is.
+    CSVDelimiterOption value() const;
+    // Stores the option's text at once and writes it through to the file.
+    void setValue(CSVDelimiterOption option);
+
+private:
+    QSettings& m_store;
+};
 
 }  // namespace quorvel

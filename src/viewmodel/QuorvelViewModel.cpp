@@ -1,7 +1,5 @@
 #include "viewmodel/QuorvelViewModel.h"
 
-#include "viewmodel/CSVDelimiterPreference.h"
-
 #include <QCoreApplication>
 
 #include <QCoro/QCoroFuture>
@@ -29,8 +27,7 @@ QuorvelViewModel::QuorvelViewModel(Dependencies dependencies, QObject* parent)
 {
     loadPreferences();
     reloadCalibrationLibraryNow();
-    if (!m_settings->contains(QLatin1String(csvDelimiterPreferenceKey)))
-        m_settings->setValue(QLatin1String(csvDelimiterPreferenceKey), QStringLiteral(","));
+    m_csvDelimiterPreference.storeDefaultIfMissing();
     warnIfPreferencesCannotBeSaved();
 
     connect(&m_mainThreadWake, &QSocketNotifier::activated, this, [this] { runMainThreadWork(); });

@@ -15,6 +15,7 @@
 #include "services/AppVersionCheckService.h"
 #include "services/DfuUtilityService.h"
 #include "services/FirmwareCatalogService.h"
+#include "viewmodel/CSVDelimiterPreference.h"
 #include "viewmodel/MainThreadQueue.h"
 #include "viewmodel/ScannerSession.h"
 #include "viewmodel/ViewModelDependencies.h"
@@ -269,8 +270,8 @@ public:
     QCoro::Task<> chooseLogFolder();
     void startLogging();
     void requestStopLogging();
-    // The delimiter the next log is written with (the settings window stores it).
-    QString csvDelimiterPreference() const;
+    // The CSV delimiter preference, shared with the settings window.
+    CSVDelimiterPreference& csvDelimiterPreference() { return m_csvDelimiterPreference; }
     // ---- end of calibration and logging control ----
 
     // ---- Selection, stream and tare actions, device configuration, update prompt ----
@@ -690,6 +691,7 @@ private:
     int m_calibrationReloadGeneration = 0;
     bool m_calibrationReloadPending = false;
     std::unique_ptr<QSettings> m_settings;
+    CSVDelimiterPreference m_csvDelimiterPreference{*m_settings};
 
     // Other state. The slot table comes after the mailbox and the writer, so the sessions'
     // pipelines are gone before either is destroyed.

@@ -6,8 +6,6 @@
 
 #include "viewmodel/ConsolePrefix.h"
 
-#include "viewmodel/CSVDelimiterPreference.h"
-
 #include <QStandardPaths>
 #include <QStringList>
 
@@ -48,7 +46,7 @@ struct QuorvelViewModel::LoggingStartPlan {
     // same); a scanner that reports no known rate logs at 100 Hz, the default stream rate.
     int sampleRateHz = 100;
     std::string description;
-    std::string delimiter;
+    CSVDelimiterOption delimiter = CSVDelimiterOption::comma;
 };
 
 // The folder
@@ -84,11 +82,6 @@ std::filesystem::path QuorvelViewModel::nextLogFileURL(const std::filesystem::pa
     }
     throw std::runtime_error("The log folder " + folder.string() + " already holds Log_File_1.csv to Log_File_" +
                              std::to_string(lastNumber) + ".csv.");
-}
-
-QString QuorvelViewModel::csvDelimiterPreference() const
-{
-    return csvDelimiterFromStored(m_settings->value(QLatin1String(csvDelimiterPreferenceKey)));
 }
 
 CSVLoggingService::ScannerMetadata QuorvelViewModel::makeScannerMetadata(const ScannerSession& session) const
@@ -159,7 +152,7 @@ void QuorvelViewModel::startLogging()
     if (firstStatus && firstStatus->sampleRateHz) plan->sampleRateHz = *firstStatus->sampleRateHz;
     plan->description =
         m_logDescription.trimmed().isEmpty() ? std::string("No Description") : m_logDescription.toStdString();
-    plan->delimiter = csvDelimiterPreference().toStdString();
+    plan->delimiter = m_csvDelimiterPreference.value();
     for (const auto& session : participants) {
         plan->participants.push_back({session->slotID, session});
         plan->metadata.push_back(makeScannerMetadata(*session));

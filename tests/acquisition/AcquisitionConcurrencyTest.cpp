@@ -39,7 +39,8 @@ TEST(AcquisitionConcurrency, EveryReadingArrivesOnceAndInOrderPerSession)
         if (s % 2 == 0) m.calibration = CalibrationLoggingMetadata{};
         metadata.push_back(m);
     }
-    writer.start(dir.path() / "log.csv", metadata, 1000, "tsan", ";", std::chrono::seconds(10));
+    writer.start(dir.path() / "log.csv", metadata, 1000, "tsan", CSVDelimiterOption::semicolon,
+                 std::chrono::seconds(10));
     for (auto& p : pipelines)
         p->setLogging(true).waitForFinished();
     mailbox.drain();
@@ -121,7 +122,7 @@ TEST(AcquisitionConcurrency, AStopRightAfterFramesArriveWritesEveryRow)
             metadata.push_back(m);
         }
         const auto file = dir.path() / "log.csv";
-        writer.start(file, metadata, 1000, "stop", ",", std::chrono::seconds(10));
+        writer.start(file, metadata, 1000, "stop", CSVDelimiterOption::comma, std::chrono::seconds(10));
         const std::string header = readFile(file);
         for (auto& p : pipelines)
             p->setLogging(true).waitForFinished();

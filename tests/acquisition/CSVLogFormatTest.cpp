@@ -1,3 +1,4 @@
+#include "acquisition/CSVDelimiterOption.h"
 #include "acquisition/CSVLogFormat.h"
 
 #include <gtest/gtest.h>
@@ -57,11 +58,21 @@ TEST(CSVLogFormat, DescriptionIsNeverQuoted)
     }
 }
 
-TEST(CSVLogFormat, DelimiterIsSemicolonOnlyForExactlyASemicolon)
+// Only the exact texts name a delimiter; what a text that names none means is the
+// preference's decision.
+TEST(CSVLogFormat, DelimiterOptionsByStoredText)
 {
-    EXPECT_EQ(csvlog::delimiterFrom(";"), ';');
-    for (const char* other : {",", "\t", ";;", "", "; "})
-        EXPECT_EQ(csvlog::delimiterFrom(other), ',') << other;
+    EXPECT_EQ(csvDelimiterOptionFromRaw(","), CSVDelimiterOption::comma);
+    EXPECT_EQ(csvDelimiterOptionFromRaw(";"), CSVDelimiterOption::semicolon);
+    for (const char* other : {"\t", ";;", "", "; ", " ,", "|"})
+        EXPECT_EQ(csvDelimiterOptionFromRaw(other), std::nullopt) << other;
+    for (const CSVDelimiterOption option : allCSVDelimiterOptions) {
+        EXPECT_EQ(csvDelimiterOptionFromRaw(rawValue(option)), option);
+    }
+    EXPECT_EQ(delimiterCharacter(CSVDelimiterOption::comma), ',');
+    EXPECT_EQ(delimiterCharacter(CSVDelimiterOption::semicolon), ';');
+    EXPECT_EQ(label(CSVDelimiterOption::comma), "Comma (,)");
+    EXPECT_EQ(label(CSVDelimiterOption::semicolon), "Semicolon (;)");
 }
 
 TEST(CSVLogFormat, CalibrationFileDateIsUtc)

@@ -104,9 +104,9 @@ void expectGolden(const std::filesystem::path& written, const char* goldenName)
 TEST(CSVLoggingService, GoldenFilesForBothDelimiters)
 {
     UtcZone utc;
-    for (const auto& [delimiter, golden] :
-         {std::pair{",", "two_scanners_comma.csv"}, std::pair{";", "two_scanners_semicolon.csv"}}) {
-        SCOPED_TRACE(delimiter);
+    for (const auto& [delimiter, golden] : {std::pair{CSVDelimiterOption::comma, "two_scanners_comma.csv"},
+                                            std::pair{CSVDelimiterOption::semicolon, "two_scanners_semicolon.csv"}}) {
+        SCOPED_TRACE(golden);
         TempDir dir;
         CSVLoggingService writer(fixedWallClock());
         auto s3 = scanner(2, false);
@@ -152,7 +152,7 @@ TEST(CSVLoggingService, HostileHeaderTextsCannotBreakTheFile)
     m.calibration->probeType = "5-\rhole";
     m.calibration->serialNumber = "PR\n\n17";
     const std::filesystem::path file = dir.path() / "log.csv";
-    writer.start(file, {m}, 100, "line one\r\nline \"two\", end\nthree", ",", 10s);
+    writer.start(file, {m}, 100, "line one\r\nline \"two\", end\nthree", CSVDelimiterOption::comma, 10s);
     writer.stop().waitForFinished();
 
     const std::string text = readFile(file);
@@ -194,7 +194,7 @@ TEST(CSVLoggingService, StartRefusals)
     };
     for (const Case& c : cases) {
         try {
-            writer.start(dir.path() / "x.csv", c.scanners, c.rate, "d", ",", 10s);
+            writer.start(dir.path() / "x.csv", c.scanners, c.rate, "d", CSVDelimiterOption::comma, 10s);
             ADD_FAILURE() << "start accepted: " << c.message;
         } catch (const CSVLoggingService::LoggingError& e) {
             EXPECT_STREQ(e.what(), c.message);
@@ -202,9 +202,9 @@ TEST(CSVLoggingService, StartRefusals)
     }
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "x.csv"));
 
-    writer.start(dir.path() / "a.csv", {scanner(0, false)}, 100, "d", ",", 10s);
+    writer.start(dir.path() / "a.csv", {scanner(0, false)}, 100, "d", CSVDelimiterOption::comma, 10s);
     try {
-        writer.start(dir.path() / "b.csv", {scanner(0, false)}, 100, "d", ",", 10s);
+        writer.start(dir.path() / "b.csv", {scanner(0, false)}, 100, "d", CSVDelimiterOption::comma, 10s);
         ADD_FAILURE() << "second start accepted";
     } catch (const CSVLoggingService::LoggingError& e) {
         EXPECT_EQ(e.kind, CSVLoggingService::LoggingError::Kind::alreadyRunning);
@@ -214,7 +214,7 @@ TEST(CSVLoggingService, StartRefusals)
     writer.stop().waitForFinished();
     EXPECT_FALSE(writer.isRecording());
     // Stopped: the next start is accepted.
-    writer.start(dir.path() / "b.csv", {scanner(0, false)}, 100, "d", ",", 10s);
+    writer.start(dir.path() / "b.csv", {scanner(0, false)}, 100, "d", CSVDelimiterOption::comma, 10s);
     writer.stop().waitForFinished();
 }
 
@@ -241,7 +241,7 @@ TEST(CSVLoggingService, NeverOverwritesOrFollowsALink)
 
     for (const auto& path : {existing, link, dangling}) {
         try {
-            writer.start(path, {scanner(0, false)}, 100, "d", ",", 10s);
+            writer.start(path, {scanner(0, false)}, 100, "d", CSVDelimiterOption::comma, 10s);
             ADD_FAILURE() << "start accepted " << path;
             writer.stop().waitForFinished();
         } catch (const CSVLoggingService::LoggingError& e) {
@@ -255,7 +255,7 @@ TEST(CSVLoggingService, NeverOverwritesOrFollowsALink)
 
     // A folder that does not exist yet is created with its parents.
     const auto nested = dir.path() / "a" / "b" / "log.csv";
-    writer.start(nested, {scanner(0, false)}, 100, "d", ",", 10s);
+    writer.start(nested, {scanner(0, false)}, 100, "d", CSVDelimiterOption::comma, 10s);
     writer.stop().waitForFinished();
     EXPECT_TRUE(std::filesystem::is_regular_file(nested));
 }
@@ -276,7 +276,7 @@ TEST(CSVLoggingService, RowWriteFailureKeepsEveryEarlierRowWhole)
     });
 
     const auto file = dir.path() / "log.csv";
-    writer.start(file, {scanner(0, false)}, 100, "d", ",", 10s);
+    writer.start(file, {scanner(0, false)}, 100, "d", CSVDelimiterOption::comma, 10s);
     const std::string header = readFile(file);
     const std::string row0 = "0,1.00,2.00,3.00,4.00,5.00,6.00,7.00,8.00\n";
 
@@ -332,7 +332,7 @@ TEST(CSVLoggingService, LongCatchUpGoesOutInWholeRowsAcrossBatches)
         QObject::connect(&writer, &CSVLoggingService::writerFailure, &receiver,
                          [&](const QString& message) { failures.push_back(message); });
         const auto file = dir.path() / "log.csv";
-        writer.start(file, {scanner(0, false)}, 100, "d", ",", 10s);
+        writer.start(file, {scanner(0, false)}, 100, "d", CSVDelimiterOption::comma, 10s);
         const std::string header = readFile(file);
 
         std::signal(SIGXFSZ, SIG_IGN);
@@ -371,7 +371,7 @@ TEST(CSVLoggingService, HeaderWriteFailureLeavesTheServiceIdle)
     limited.rlim_cur = 50;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
     const auto file = dir.path() / "log.csv";
-    EXPECT_THROW(writer.start(file, {scanner(0, false)}, 100, "d", ",", 10s), CSVLogFileError);
+    EXPECT_THROW(writer.start(file, {scanner(0, false)}, 100, "d", CSVDelimiterOption::comma, 10s), CSVLogFileError);
     setrlimit(RLIMIT_FSIZE, &saved);
 
     const std::string partial = readFile(file);
@@ -380,7 +380,7 @@ TEST(CSVLoggingService, HeaderWriteFailureLeavesTheServiceIdle)
     EXPECT_EQ(partial.find("S1_SN"), std::string::npos);
     EXPECT_FALSE(writer.isRecording());
     EXPECT_TRUE(writer.stop().isFinished());
-    writer.start(dir.path() / "next.csv", {scanner(0, false)}, 100, "d", ",", 10s);
+    writer.start(dir.path() / "next.csv", {scanner(0, false)}, 100, "d", CSVDelimiterOption::comma, 10s);
     writer.stop().waitForFinished();
 }
 
@@ -426,7 +426,7 @@ TEST(CSVLoggingService, LogFileTakenAwayIsReportedOnce)
             QObject::connect(&writer, &CSVLoggingService::writerFailure, &receiver,
                              [&](const QString& message) { failures.push_back(message); });
             const auto file = dir.path() / "logs" / "log.csv";
-            writer.start(file, {scanner(0, false)}, 100, "d", ",", 60s);
+            writer.start(file, {scanner(0, false)}, 100, "d", CSVDelimiterOption::comma, 60s);
             const std::string header = readFile(file);
             writer.enqueue(0, {makeReading(0, {1}), makeReading(10, {2})}, {});
             ASSERT_TRUE(spinUntil([&] { return readFile(file).size() > header.size(); }));
@@ -471,7 +471,8 @@ TEST(CSVLoggingService, NoDataTimeoutIsReportedOnceOnTheMainThread)
         EXPECT_EQ(QThread::currentThread(), receiver.thread());
         reports.push_back(slot);
     });
-    writer.start(dir.path() / "log.csv", {scanner(0, false), scanner(4, false)}, 100, "d", ",", 30ms);
+    writer.start(dir.path() / "log.csv", {scanner(0, false), scanner(4, false)}, 100, "d", CSVDelimiterOption::comma,
+                 30ms);
     writer.enqueue(0, {makeReading(0, {})}, {});
     ASSERT_TRUE(spinUntil([&] { return !reports.empty(); }));
     EXPECT_EQ(reports, std::vector<int>{-1});
@@ -487,7 +488,7 @@ TEST(CSVLoggingService, ReadingsOutsideALogAreIgnored)
     CSVLoggingService writer;
     writer.enqueue(0, {makeReading(0, {})}, {});  // before any start
     const auto file = dir.path() / "log.csv";
-    writer.start(file, {scanner(0, false)}, 100, "d", ",", 10s);
+    writer.start(file, {scanner(0, false)}, 100, "d", CSVDelimiterOption::comma, 10s);
     const std::string header = readFile(file);
     writer.enqueue(3, {makeReading(0, {})}, {});  // slot not in the log
     writer.enqueue(0, {}, {});

@@ -83,7 +83,7 @@ inline SoakReport runSoak(std::chrono::milliseconds runFor, const std::filesyste
         metadata.push_back(m);
     }
     const auto file = folder / "soak.csv";
-    writer.start(file, metadata, 1000, "soak", ",", tolerances.noDataTimeout);
+    writer.start(file, metadata, 1000, "soak", CSVDelimiterOption::comma, tolerances.noDataTimeout);
     for (auto& p : pipelines) {
         p->resetChartAndFilters().waitForFinished();
         p->setLogging(true).waitForFinished();

@@ -81,7 +81,7 @@ constexpr std::size_t cellsPerRow = 1 + 11 * scanners;
         m.calibration = CalibrationLoggingMetadata{};
         metadata.push_back(m);
     }
-    writer.start(file, metadata, 1000, "kill", ",", 60s);
+    writer.start(file, metadata, 1000, "kill", CSVDelimiterOption::comma, 60s);
     const char ready = 'r';
     if (::write(readyFd, &ready, 1) != 1) ::_exit(2);
     for (const auto& frame : readings)
@@ -143,7 +143,7 @@ TEST(WriterKill, WritesRunOverAPageBoundaryOnlyInsideTheirFirstRow)
         m.slotID = s;
         metadata.push_back(m);
     }
-    writer.start(file, metadata, 1000, "pages", ",", 60s);
+    writer.start(file, metadata, 1000, "pages", CSVDelimiterOption::comma, 60s);
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     watchedInode = st.st_ino;

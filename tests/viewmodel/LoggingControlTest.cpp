@@ -83,20 +83,23 @@ TEST(LoggingFactsTest, DelimiterPreferenceIsASemicolonOnlyWhenExactlyOne)
 {
     TestWorld world;
     QuorvelViewModel vm(world.dependencies());
-    EXPECT_EQ(vm.csvDelimiterPreference(), QStringLiteral(","));  // the default written at construction
     QSettings settings(world.settingsFile(), QSettings::IniFormat);
-    for (const auto& [stored, expected] : std::vector<std::pair<QVariant, QString>>{
-             {QStringLiteral(";"), QStringLiteral(";")},
-             {QStringLiteral("; "), QStringLiteral(",")},
-             {QStringLiteral("\t"), QStringLiteral(",")},
-             {QVariant(), QStringLiteral(",")},
+    EXPECT_EQ(settings.value(QStringLiteral("tech.vandrik.quorvel.csvDelimiter")), QVariant(QStringLiteral(",")))
+        << "the default stored at construction";
+    EXPECT_EQ(vm.csvDelimiterPreference().value(), CSVDelimiterOption::comma);
+    for (const auto& [stored, expected] : std::vector<std::pair<QVariant, CSVDelimiterOption>>{
+             {QStringLiteral(";"), CSVDelimiterOption::semicolon},
+             {QStringLiteral("; "), CSVDelimiterOption::comma},
+             {QStringLiteral("\t"), CSVDelimiterOption::comma},
+             {QByteArray(";"), CSVDelimiterOption::comma},
+             {QVariant(), CSVDelimiterOption::comma},
          }) {
         if (stored.isValid())
             settings.setValue(QStringLiteral("tech.vandrik.quorvel.csvDelimiter"), stored);
         else
             settings.remove(QStringLiteral("tech.vandrik.quorvel.csvDelimiter"));
         settings.sync();
-        EXPECT_EQ(vm.csvDelimiterPreference(), expected) << stored.toString().toStdString();
+        EXPECT_EQ(vm.csvDelimiterPreference().value(), expected) << stored.toString().toStdString();
     }
 }
 
@@ -268,6 +271,25 @@ TEST(LoggingStartTest, TheLogRunsAtTheReportedRateOrAtTheDefault)
         f.vm->requestStopLogging();
         ASSERT_TRUE(spinUntil([&] { return f.idle(); }));
     }
+}
+
+// Each start reads the preference afresh; a log keeps the delimiter it started with.
+TEST(LoggingStartTest, EachLogUsesTheDelimiterStoredWhenItStarts)
+{
+    BelievedScanners f(1);
+    f.vm->csvDelimiterPreference().setValue(CSVDelimiterOption::semicolon);
+    f.vm->startLogging();
+    ASSERT_TRUE(spinUntil([&] { return f.logging(); }));
+    f.vm->csvDelimiterPreference().setValue(CSVDelimiterOption::comma);  // too late for this log
+    f.vm->requestStopLogging();
+    ASSERT_TRUE(spinUntil([&] { return f.idle(); }));
+    EXPECT_TRUE(hasLine(readLines(f.folder / "Log_File_1.csv"), "S1_OutputMode;TCP"));
+
+    f.vm->startLogging();
+    ASSERT_TRUE(spinUntil([&] { return f.logging(); }));
+    f.vm->requestStopLogging();
+    ASSERT_TRUE(spinUntil([&] { return f.idle(); }));
+    EXPECT_TRUE(hasLine(readLines(f.folder / "Log_File_2.csv"), "S1_OutputMode,TCP"));
 }
 
 // A refused start names the broken rule and the first scanner that breaks it, on the console

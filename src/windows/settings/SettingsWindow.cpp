@@ -6,25 +6,13 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QSettings>
 #include <QKeyEvent>
 #include <QVBoxLayout>
 
 namespace quorvel {
 
-namespace {
-
-// The same store the view model opens for the same file name.
-std::unique_ptr<QSettings> openPreferences(const QString& file)
-{
-    if (file.isEmpty()) return std::make_unique<QSettings>(QStringLiteral("Quorvel"), QStringLiteral("Quorvel"));
-    return std::make_unique<QSettings>(file, QSettings::IniFormat);
-}
-
-}  // namespace
-
-SettingsWindow::SettingsWindow(const QString& settingsFile, QWidget* parent)
-    : QWidget(parent), m_settings(openPreferences(settingsFile))
+SettingsWindow::SettingsWindow(CSVDelimiterPreference& preference, QWidget* parent)
+    : QWidget(parent), m_preference(preference)
 {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(16, 16, 16, 16);
@@ -42,7 +30,7 @@ SettingsWindow::SettingsWindow(const QString& settingsFile, QWidget* parent)
     auto* choices = new QVBoxLayout;
     auto* buttons = new QButtonGroup(this);
     for (const CSVDelimiterOption option : allCSVDelimiterOptions) {
-        auto* button = new QRadioButton(label(option));
+        auto* button = new QRadioButton(QString::fromLatin1(label(option)));
         buttons->addButton(button);
         choices->addWidget(button);
         m_buttons[option] = button;
@@ -67,14 +55,12 @@ SettingsWindow::~SettingsWindow() = default;
 
 CSVDelimiterOption SettingsWindow::selectedDelimiter() const
 {
-    const QString delimiter = csvDelimiterFromStored(m_settings->value(QLatin1String(delimiterKey)));
-    return csvDelimiterOptionFromRaw(delimiter).value_or(CSVDelimiterOption::comma);
+    return m_preference.value();
 }
 
 void SettingsWindow::setSelectedDelimiter(CSVDelimiterOption option)
 {
-    m_settings->setValue(QLatin1String(delimiterKey), rawValue(option));
-    m_settings->sync();
+    m_preference.setValue(option);
     showStoredDelimiter();
 }
 

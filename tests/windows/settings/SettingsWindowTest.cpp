@@ -1,4 +1,5 @@
-// The settings window against a private preferences file shared with a real view model.
+// The settings window over a private preferences file: alone over the preference, and
+// sharing the preference of a real view model.
 #include "../WindowTestSupport.h"
 
 #include "viewmodel/QuorvelViewModel.h"
@@ -16,6 +17,8 @@ namespace {
 
 using testing::WindowTestWorld;
 
+const QString delimiterKey = QStringLiteral("tech.vandrik.quorvel.csvDelimiter");
+
 QRadioButton* button(SettingsWindow& window, const QString& text)
 {
     for (auto* radio : window.findChildren<QRadioButton*>())
@@ -23,76 +26,94 @@ QRadioButton* button(SettingsWindow& window, const QString& text)
     return nullptr;
 }
 
-TEST(SettingsWindow, ShowsTheStoredDelimiterAndAnyOtherTextAsComma)
+QVariant storedInFile(const WindowTestWorld& world)
 {
-    const std::vector<std::pair<std::optional<QString>, QString>> cases{
-        {std::nullopt, QStringLiteral("Comma (,)")},        {QStringLiteral(";"), QStringLiteral("Semicolon (;)")},
-        {QStringLiteral(","), QStringLiteral("Comma (,)")}, {QStringLiteral("|"), QStringLiteral("Comma (,)")},
-        {QStringLiteral(""), QStringLiteral("Comma (,)")},
+    return QSettings(world.settingsFile(), QSettings::IniFormat).value(delimiterKey);
+}
+
+// Only the text ";" is a semicolon; anything else, of any type, shows as a comma and stays
+// stored as it is until the user chooses.
+TEST(SettingsWindow, ShowsTheStoredDelimiterAndAnyOtherValueAsComma)
+{
+    const QString comma = QStringLiteral("Comma (,)");
+    const QString semicolon = QStringLiteral("Semicolon (;)");
+    const std::vector<std::pair<QVariant, QString>> cases{
+        {QVariant(), comma},
+        {QStringLiteral(";"), semicolon},
+        {QStringLiteral(","), comma},
+        {QStringLiteral("|"), comma},
+        {QStringLiteral(""), comma},
+        {QStringLiteral("; "), comma},
+        {QByteArray(";"), comma},
+        {QVariant(59), comma},
+        {QStringList{QStringLiteral(";")}, comma},
     };
     for (const auto& [stored, shown] : cases) {
+        SCOPED_TRACE(stored.typeName() ? stored.typeName() : "nothing");
         WindowTestWorld world;
         testing::widgetApplication();
-        if (stored)
-            QSettings(world.settingsFile(), QSettings::IniFormat).setValue(SettingsWindow::delimiterKey, *stored);
-        SettingsWindow window(world.settingsFile());
+        QSettings store(world.settingsFile(), QSettings::IniFormat);
+        if (stored.isValid()) store.setValue(delimiterKey, stored);
+        store.sync();
+        CSVDelimiterPreference preference(store);
+        SettingsWindow window(preference);
         window.show();
-        ASSERT_NE(button(window, shown), nullptr);
+        ASSERT_TRUE(button(window, comma) && button(window, semicolon));
         EXPECT_TRUE(button(window, shown)->isChecked()) << shown.toStdString();
+        EXPECT_NE(button(window, comma)->isChecked(), button(window, semicolon)->isChecked());
         window.close();
         // Showing the window stores nothing.
-        const QVariant after =
-            QSettings(world.settingsFile(), QSettings::IniFormat).value(SettingsWindow::delimiterKey);
-        EXPECT_EQ(after.isValid() ? std::optional<QString>(after.toString()) : std::nullopt, stored);
+        const QVariant after = storedInFile(world);
+        EXPECT_EQ(after.isValid(), stored.isValid());
+        EXPECT_EQ(after.toString(), stored.toString());
     }
 }
 
-TEST(SettingsWindow, AChoiceIsStoredAtOnceAndTheNextLogUsesIt)
+TEST(SettingsWindow, AChoiceIsStoredAtOnceAndTheViewModelUsesIt)
 {
     WindowTestWorld world;
     QuorvelViewModel vm(world.dependencies());
-    EXPECT_EQ(vm.csvDelimiterPreference(), ",");
+    EXPECT_EQ(storedInFile(world).toString(), QStringLiteral(","));  // the default stored at construction
 
-    SettingsWindow window(world.settingsFile());
+    SettingsWindow window(vm.csvDelimiterPreference());
     window.show();
-    button(window, QStringLiteral("Semicolon (;)"))->click();
-    EXPECT_EQ(vm.csvDelimiterPreference(), ";");
-    EXPECT_EQ(QSettings(world.settingsFile(), QSettings::IniFormat).value(SettingsWindow::delimiterKey).toString(),
-              ";");
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    EXPECT_TRUE(button(window, QStringLiteral("Comma (,)"))->isChecked());
+    QTest::mouseClick(button(window, QStringLiteral("Semicolon (;)")), Qt::LeftButton);
+    EXPECT_TRUE(button(window, QStringLiteral("Semicolon (;)"))->isChecked());
+    EXPECT_EQ(vm.csvDelimiterPreference().value(), CSVDelimiterOption::semicolon);
+    EXPECT_EQ(storedInFile(world), QVariant(QStringLiteral(";")));  // written through, no apply step
 
-    button(window, QStringLiteral("Comma (,)"))->click();
-    EXPECT_EQ(vm.csvDelimiterPreference(), ",");
+    QTest::mouseClick(button(window, QStringLiteral("Comma (,)")), Qt::LeftButton);
+    EXPECT_EQ(vm.csvDelimiterPreference().value(), CSVDelimiterOption::comma);
+    EXPECT_EQ(storedInFile(world), QVariant(QStringLiteral(",")));
 }
 
-// The window and the log read the stored value the same way, whatever its type: a value
-// that is not the text ";" (the bytes ";" among them) is a comma for both.
-TEST(SettingsWindow, TheWindowShowsTheDelimiterTheNextLogUses)
+// Each time the window is shown it shows the stored preference, not what it showed before.
+TEST(SettingsWindow, ShowingAgainShowsTheStoredPreference)
 {
-    const std::vector<QVariant> stored{QStringLiteral(";"), QByteArray(";"), QStringLiteral("; "),
-                                       QStringLiteral(","), QVariant(59),    QStringList{QStringLiteral(";")}};
-    for (const QVariant& value : stored) {
-        WindowTestWorld world;
-        QSettings(world.settingsFile(), QSettings::IniFormat).setValue(SettingsWindow::delimiterKey, value);
-        QuorvelViewModel vm(world.dependencies());
-        SettingsWindow window(world.settingsFile());
-        window.show();
-        const QRadioButton* comma = button(window, QStringLiteral("Comma (,)"));
-        const QRadioButton* semicolon = button(window, QStringLiteral("Semicolon (;)"));
-        ASSERT_TRUE(comma && semicolon);
-        const QString shown = semicolon->isChecked() ? QStringLiteral(";") : QStringLiteral(",");
-        EXPECT_EQ(comma->isChecked(), !semicolon->isChecked());
-        EXPECT_EQ(shown, vm.csvDelimiterPreference()) << value.typeName();
-        EXPECT_EQ(shown, value.typeId() == QMetaType::QString && value.toString() == ";" ? ";" : ",")
-            << value.typeName();
-        window.close();
-    }
+    WindowTestWorld world;
+    QuorvelViewModel vm(world.dependencies());
+    SettingsWindow window(vm.csvDelimiterPreference());
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    auto* close = window.findChild<QPushButton*>();
+    ASSERT_TRUE(close && close->text() == QStringLiteral("Close"));
+    QTest::mouseClick(close, Qt::LeftButton);
+    ASSERT_TRUE(testing::spinUntil([&] { return !window.isVisible(); }, 2000));
+
+    vm.csvDelimiterPreference().setValue(CSVDelimiterOption::semicolon);
+    window.show();
+    EXPECT_TRUE(button(window, QStringLiteral("Semicolon (;)"))->isChecked());
 }
 
 TEST(SettingsWindow, ReturnClosesTheWindow)
 {
     WindowTestWorld world;
     testing::widgetApplication();
-    SettingsWindow window(world.settingsFile());
+    QSettings store(world.settingsFile(), QSettings::IniFormat);
+    CSVDelimiterPreference preference(store);
+    SettingsWindow window(preference);
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     QTest::keyClick(button(window, QStringLiteral("Comma (,)")), Qt::Key_Return);

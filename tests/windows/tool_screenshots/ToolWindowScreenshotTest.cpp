@@ -85,8 +85,8 @@ TEST(ToolWindowScreenshots, CalibrationLibraryWithTheFixtureImported)
 TEST(ToolWindowScreenshots, ApplicationSettings)
 {
     testing::WindowTestWorld world;
-    testing::widgetApplication();
-    auto* content = new SettingsWindow(world.settingsFile());
+    QuorvelViewModel vm(world.dependencies());
+    auto* content = new SettingsWindow(vm.csvDelimiterPreference());
     save(content, QStringLiteral("Application Settings"), {360, 180}, "settings");
     delete content;
 }
