@@ -346,8 +346,11 @@ ScannerAcquisitionPipeline::ScannerAcquisitionPipeline(QUuid sessionID, int slot
             // While frames stream the worker wakes once a frame period and handles every frame
             // that came meanwhile, not once per frame: a scanner at 1 kHz sends 100 frames a
             // second, and each wake costs more than the frame's own work. The first frame
-            // after a quiet period is handled at once.
+            // after a quiet period is handled at once. One round that finds nothing keeps the
+            // period: the transports also deliver once a period, and the two clocks beat
+            // against each other, so a round now and then falls between two deliveries.
             bool streaming = false;
+            int emptyRounds = 0;
             MonotonicClock::time_point lastRound{};
             std::unique_lock lock(channel->mutex);
             for (;;) {
@@ -361,7 +364,8 @@ ScannerAcquisitionPipeline::ScannerAcquisitionPipeline(QUuid sessionID, int slot
                 }
                 if (channel->closed) return;
                 channel->urgent = false;
-                streaming = !channel->events.empty();
+                emptyRounds = channel->events.empty() ? emptyRounds + 1 : 0;
+                streaming = emptyRounds < 2;
                 while (!channel->events.empty()) {
                     Event event = std::move(channel->events.front());
                     channel->events.pop_front();
