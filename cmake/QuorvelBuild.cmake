@@ -41,12 +41,20 @@ function(quorvel_warnings target)
   endif()
 endfunction()
 
-# A library of one subsystem: quorvel_add_library(name SOURCES ... LINK ...)
+# A library of one subsystem:
+#   quorvel_add_library(name SOURCES ... [PUBLIC ...] [PRIVATE ...])
+# PUBLIC names what the library's own headers include, so its users compile against it
+# too; PRIVATE what only its sources use.
 function(quorvel_add_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LINK" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC;PRIVATE;LINK" ${ARGN})
+  # LINK is the older spelling of PUBLIC, still used by the chart and view-model lists.
+  list(APPEND ARG_PUBLIC ${ARG_LINK})
+  if(ARG_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "quorvel_add_library(${name}): unknown arguments ${ARG_UNPARSED_ARGUMENTS}")
+  endif()
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
-  target_link_libraries(${name} PUBLIC ${ARG_LINK})
+  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
   quorvel_warnings(${name})
 endfunction()
 
@@ -68,14 +76,4 @@ function(quorvel_add_test name)
   if(ARG_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
   endif()
-endfunction()
-
-# Adds every subdirectory of the current source directory that has a CMakeLists.txt,
-# in the order given, skipping the ones that are not there yet.
-function(quorvel_add_subdirectories)
-  foreach(dir ${ARGN})
-    if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt")
-      add_subdirectory(${dir})
-    endif()
-  endforeach()
 endfunction()

@@ -3,7 +3,7 @@
 // endpoint (a loopback responder with a test certificate authority).
 #pragma once
 
-#include <QSslConfiguration>
+#include <QByteArray>
 #include <QString>
 #include <QUrl>
 
@@ -14,8 +14,9 @@ namespace quorvel {
 struct CatalogueEndpoint {
     QString host;  // lower-case host name or address
     int port = 443;
-    // Applied to every request; certificate and host-name errors are never ignored.
-    QSslConfiguration tlsConfiguration = QSslConfiguration::defaultConfiguration();
+    // The only certificate authorities trusted, in PEM; empty means the system's trust
+    // store. Certificate and host-name errors are never ignored either way.
+    QByteArray trustedAuthoritiesPem;
 
     // The catalogue host fixed at build time, port 443, the system's trust store.
     static CatalogueEndpoint production();

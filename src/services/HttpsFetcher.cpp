@@ -3,7 +3,6 @@
 #include <QMetaObject>
 #include <QObject>
 #include <QSocketNotifier>
-#include <QSslCertificate>
 #include <QStringList>
 #include <QTimer>
 
@@ -264,11 +263,8 @@ Transfer::Transfer(const CatalogueEndpoint& endpoint, qint64 maxBodyBytes) : m_m
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
     // The endpoint's own certificate authorities, when it names any, are the only ones trusted.
-    const QList<QSslCertificate> authorities = endpoint.tlsConfiguration.caCertificates();
-    if (!authorities.isEmpty()) {
-        QByteArray pem;
-        for (const QSslCertificate& certificate : authorities)
-            pem += certificate.toPem();
+    if (!endpoint.trustedAuthoritiesPem.isEmpty()) {
+        QByteArray pem = endpoint.trustedAuthoritiesPem;
         curl_blob blob{pem.data(), static_cast<size_t>(pem.size()), CURL_BLOB_COPY};
         set(CURLOPT_CAINFO_BLOB, &blob);
         set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));

@@ -222,7 +222,7 @@ TEST_F(CatalogueServicesTest, UntrustedCertificateIsNeverAccepted)
     responder.setRoute(QStringLiteral("/tm40/latest.json"), Route::json(entry("2.1", "fw.bin")));
     serveStandardManifest();
     CatalogueEndpoint endpoint = responder.endpoint();
-    endpoint.tlsConfiguration = QSslConfiguration::defaultConfiguration();  // system trust only
+    endpoint.trustedAuthoritiesPem.clear();  // system trust only
     FirmwareCatalogService catalogue(endpoint);
 
     EXPECT_FALSE(QCoro::waitFor(catalogue.latestFirmware(ScannerFamily::tm40)).has_value());

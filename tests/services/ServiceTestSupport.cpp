@@ -127,9 +127,7 @@ CatalogueEndpoint loopbackEndpoint(quint16 port)
     CatalogueEndpoint endpoint;
     endpoint.host = QStringLiteral("127.0.0.1");
     endpoint.port = port;
-    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    tls.setCaCertificates({TestCertificate::shared().certificate});
-    endpoint.tlsConfiguration = tls;
+    endpoint.trustedAuthoritiesPem = TestCertificate::shared().certificate.toPem();
     return endpoint;
 }
 
