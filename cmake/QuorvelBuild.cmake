@@ -58,12 +58,20 @@ function(quorvel_add_library name)
   quorvel_warnings(${name})
 endfunction()
 
-# A GoogleTest binary: quorvel_add_test(name SOURCES ... LINK ... [LABELS ...])
-# Each test binary runs as one ctest entry (one process per binary).
+# A GoogleTest binary: quorvel_add_test(name SOURCES ... LINK ... [WIDGETS] [LABELS ...] [TIMEOUT s])
+# Each test binary runs as one ctest entry (one process per binary) and links the tests'
+# support library. WIDGETS gives it a main that makes one QApplication around all its tests
+# (offscreen when there is no display).
 function(quorvel_add_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LINK;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "WIDGETS" "TIMEOUT" "SOURCES;LINK;LABELS" ${ARGN})
+  if(ARG_WIDGETS)
+    list(APPEND ARG_SOURCES "${PROJECT_SOURCE_DIR}/tests/support/WidgetTestMain.cpp")
+    list(APPEND ARG_LINK Qt6::Widgets)
+  else()
+    list(APPEND ARG_LINK GTest::gtest_main)
+  endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LINK} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_LINK} quorvel_test_support GTest::gtest GTest::gmock)
   target_compile_definitions(${name} PRIVATE
     QUORVEL_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures"
     QUORVEL_BINARY_DIR="${PROJECT_BINARY_DIR}")

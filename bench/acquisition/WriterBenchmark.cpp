@@ -4,7 +4,8 @@
 // and closed too) as the baseline, and writer_vs_fprintf is the writer's throughput over
 // the baseline's: a regression of the writer shows as a smaller ratio whatever the machine.
 #include "PipelineTestSupport.h"
-#include "TestSupport.h"
+#include "support/TempDir.h"
+#include "support/Wait.h"
 #include "acquisition/CSVLoggingService.h"
 
 #include <benchmark/benchmark.h>

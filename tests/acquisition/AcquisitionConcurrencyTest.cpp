@@ -1,7 +1,8 @@
 // Threads together: eight pipelines fed from their own threads while a 60 Hz drainer reads
 // the mailbox and the writer logs all of them. Kept short; the TSan build runs it.
 #include "PipelineTestSupport.h"
-#include "TestSupport.h"
+#include "support/TempDir.h"
+#include "support/Wait.h"
 #include "acquisition/CSVLoggingService.h"
 
 #include <gtest/gtest.h>

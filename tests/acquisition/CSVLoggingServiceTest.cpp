@@ -1,11 +1,14 @@
 #include "acquisition/CSVLoggingService.h"
 
 #include "PipelineTestSupport.h"
-#include "TestSupport.h"
+#include "support/TempDir.h"
+#include "support/Wait.h"
 
 #include <QThread>
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include <algorithm>
 #include <csignal>
@@ -93,8 +96,11 @@ void expectGolden(const std::filesystem::path& written, const char* goldenName)
 {
     const std::filesystem::path golden = std::filesystem::path(ACQUISITION_GOLDEN_DIR) / goldenName;
     const std::string actual = readFile(written);
+    // A run that rewrites the golden files has compared nothing, so it never passes.
     if (std::getenv("QUORVEL_UPDATE_GOLDEN")) {
         std::ofstream(golden, std::ios::binary) << actual;
+        ADD_FAILURE() << "golden file " << golden
+                      << " rewritten; check its diff, then run again without QUORVEL_UPDATE_GOLDEN";
         return;
     }
     EXPECT_EQ(actual, readFile(golden)) << "golden file " << golden;

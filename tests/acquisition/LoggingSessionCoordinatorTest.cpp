@@ -1,7 +1,8 @@
 #include "acquisition/LoggingSessionCoordinator.h"
 
 #include "PipelineTestSupport.h"
-#include "TestSupport.h"
+#include "support/TempDir.h"
+#include "support/Wait.h"
 #include "acquisition/CSVLoggingService.h"
 
 #include <gtest/gtest.h>

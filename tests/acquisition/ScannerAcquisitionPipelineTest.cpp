@@ -1,7 +1,8 @@
 #include "acquisition/ScannerAcquisitionPipeline.h"
 
 #include "PipelineTestSupport.h"
-#include "TestSupport.h"
+#include "support/TempDir.h"
+#include "support/Wait.h"
 #include "calibration/CalibrationEngine.h"
 
 #include <QCoro/QCoroFuture>

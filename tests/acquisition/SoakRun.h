@@ -4,7 +4,8 @@
 #pragma once
 
 #include "PipelineTestSupport.h"
-#include "TestSupport.h"
+#include "support/TempDir.h"
+#include "support/Wait.h"
 #include "acquisition/CSVLoggingService.h"
 #include "acquisition/ScannerAcquisitionPipeline.h"
 

@@ -6,7 +6,8 @@
 // catch-up at full speed is killed with SIGKILL at random times, and its file must end
 // with a whole row. QUORVEL_WRITER_KILLS sets the number of kills (20 unless set).
 #include "PipelineTestSupport.h"
-#include "TestSupport.h"
+#include "support/TempDir.h"
+#include "support/Wait.h"
 #include "acquisition/CSVLoggingService.h"
 
 #include <gtest/gtest.h>

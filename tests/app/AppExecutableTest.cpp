@@ -17,7 +17,7 @@
 namespace quorvel {
 namespace {
 
-using testing::spin;
+using testing::spinUntil;
 
 struct RunningApplication {
     QProcess process;
@@ -60,10 +60,10 @@ TEST(AppExecutableTest, TerminatingSignalsRunTheOrderlyQuit)
         RunningApplication app;
         app.start(world);
         ASSERT_TRUE(app.process.waitForStarted(10000));
-        ASSERT_TRUE(spin([&] { return app.said(QStringLiteral("[Connect][S1] Connected to TM-40")); }, 20000))
+        ASSERT_TRUE(spinUntil([&] { return app.said(QStringLiteral("[Connect][S1] Connected to TM-40")); }, 20000))
             << app.output.toStdString();
         ASSERT_EQ(::kill(static_cast<pid_t>(app.process.processId()), signalNumber), 0);
-        ASSERT_TRUE(spin([&] { return app.process.state() == QProcess::NotRunning; }, 10000))
+        ASSERT_TRUE(spinUntil([&] { return app.process.state() == QProcess::NotRunning; }, 10000))
             << app.output.toStdString();
         EXPECT_EQ(app.process.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(app.process.exitCode(), 0);
@@ -101,17 +101,17 @@ TEST(AppExecutableTest, ReaderOfStandardOutputGoingAwayEndsNothing)
     }
     ::close(ends[0]);
     // It connects (and says so on the console) all the same.
-    ASSERT_TRUE(spin(
+    ASSERT_TRUE(spinUntil(
         [&] { return !scanner.snapshot().commands.empty() || app.process.state() == QProcess::NotRunning; }, 20000));
     ASSERT_EQ(app.process.state(), QProcess::Running) << "ended by signal " << app.process.exitCode();
 
     // The quit writes its own console lines into the broken pipe, and still runs to its end.
     ASSERT_EQ(::kill(static_cast<pid_t>(app.process.processId()), SIGTERM), 0);
-    ASSERT_TRUE(spin([&] { return app.process.state() == QProcess::NotRunning; }, 10000));
+    ASSERT_TRUE(spinUntil([&] { return app.process.state() == QProcess::NotRunning; }, 10000));
     EXPECT_EQ(app.process.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(app.process.exitCode(), 0);
     // The quit still stopped the stream.
-    EXPECT_TRUE(spin([&] { return !scanner.snapshot().streamRoute.has_value(); }, 5000));
+    EXPECT_TRUE(spinUntil([&] { return !scanner.snapshot().streamRoute.has_value(); }, 5000));
 }
 
 TEST(AppExecutableTest, StartedWithoutStandardInputAndOutputItStillRuns)
@@ -126,13 +126,13 @@ TEST(AppExecutableTest, StartedWithoutStandardInputAndOutputItStillRuns)
     app.start(world, QStringLiteral("exec <&- >&-"));
     ASSERT_TRUE(app.process.waitForStarted(10000));
     // Connected: it asked the scanner for its device information.
-    ASSERT_TRUE(spin([&] { return !scanner.snapshot().commands.empty(); }, 20000));
+    ASSERT_TRUE(spinUntil([&] { return !scanner.snapshot().commands.empty(); }, 20000));
     const QString fds = QStringLiteral("/proc/%1/fd/").arg(app.process.processId());
     EXPECT_EQ(QFileInfo(fds + QStringLiteral("0")).symLinkTarget(), QStringLiteral("/dev/null"));
     EXPECT_EQ(QFileInfo(fds + QStringLiteral("1")).symLinkTarget(), QStringLiteral("/dev/null"));
 
     ASSERT_EQ(::kill(static_cast<pid_t>(app.process.processId()), SIGTERM), 0);
-    ASSERT_TRUE(spin([&] { return app.process.state() == QProcess::NotRunning; }, 10000));
+    ASSERT_TRUE(spinUntil([&] { return app.process.state() == QProcess::NotRunning; }, 10000));
     EXPECT_EQ(app.process.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(app.process.exitCode(), 0);
 }

@@ -40,7 +40,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::closedLoopbackPort;
-using testing::spin;
+using testing::spinUntil;
 
 class AppFixture : public ::testing::Test {
 protected:
@@ -79,23 +79,23 @@ protected:
         const fs::path folder = world.dir.path() / "logs";
         fs::create_directories(folder);
         vm().setLogFolderPath(QString::fromStdString(folder.string()));
-        if (!spin([&] { return find<QPushButton>("startLoggingButton")->isEnabled(); })) return {};
+        if (!spinUntil([&] { return find<QPushButton>("startLoggingButton")->isEnabled(); })) return {};
         find<QPushButton>("startLoggingButton")->click();
-        if (!spin([&] { return vm().isLogging() && !vm().isLoggingTransitionInProgress(); })) return {};
+        if (!spinUntil([&] { return vm().isLogging() && !vm().isLoggingTransitionInProgress(); })) return {};
         return folder;
     }
 
     // Selects each slot in the picker and presses Start USB.
     void streamAll(int count)
     {
-        ASSERT_TRUE(spin([&] {
+        ASSERT_TRUE(spinUntil([&] {
             return static_cast<int>(vm().connectedScannerItems().size()) == count && vm().latestDeviceStatus();
         })) << world.console->messages().join('\n').toStdString();
         for (int slot = 0; slot < count; ++slot) {
             vm().setSelectedScannerSlotID(slot);
-            ASSERT_TRUE(spin([&] { return find<QPushButton>("startUsbButton")->isEnabled(); }));
+            ASSERT_TRUE(spinUntil([&] { return find<QPushButton>("startUsbButton")->isEnabled(); }));
             find<QPushButton>("startUsbButton")->click();
-            ASSERT_TRUE(spin([&] { return vm().selectedSession()->isUsbStreaming; }));
+            ASSERT_TRUE(spinUntil([&] { return vm().selectedSession()->isUsbStreaming; }));
         }
     }
 
@@ -116,7 +116,7 @@ protected:
         mainWindow()->resize(size);
         QElapsedTimer clock;
         clock.start();
-        spin([&] { return clock.elapsed() > 1000; }, 2000);
+        spinUntil([&] { return clock.elapsed() > 1000; }, 2000);
     }
 
     int disconnectLines() const
@@ -145,7 +145,7 @@ TEST_F(AppFixture, MainWindowShowsTheVersionTitleAndDisabledMenuItemsForMissingW
 {
     makeApp();
     app->launch();
-    ASSERT_TRUE(spin([&] { return mainWindow()->windowTitle() == QStringLiteral("Quorvel - Version 0.1.0"); }));
+    ASSERT_TRUE(spinUntil([&] { return mainWindow()->windowTitle() == QStringLiteral("Quorvel - Version 0.1.0"); }));
     EXPECT_EQ(mainWindow()->size(), QSize(1500, 900));
     EXPECT_EQ(mainWindow()->minimumSizeHint().expandedTo(QSize(1250, 800)), mainWindow()->minimumSizeHint());
     for (const char* name : {"fileConfigureDeviceAction", "fileFirmwareUpdaterAction", "fileCalibrationLibraryAction",
@@ -161,7 +161,7 @@ TEST_F(AppFixture, MainWindowShowsTheVersionTitleAndDisabledMenuItemsForMissingW
             << name;
     }
     app->delegate().requestTermination();
-    ASSERT_TRUE(spin([&] { return terminations == 1; }));
+    ASSERT_TRUE(spinUntil([&] { return terminations == 1; }));
 }
 
 // File > Quit and closing the last window run the same single shutdown: each connected
@@ -179,7 +179,7 @@ TEST_F(AppFixture, FileQuitAndClosingTheLastWindowAwaitOneShutdown)
         plugUsb(sim::Family::tm40, "ttyACM0", {});
         makeApp();
         app->launch();
-        ASSERT_TRUE(spin([&] { return app->viewModelIfMade() && vm().isUsbConnected(); }));
+        ASSERT_TRUE(spinUntil([&] { return app->viewModelIfMade() && vm().isUsbConnected(); }));
         streamAll(1);
         if (path == "File > Quit") {
             auto* quit = mainWindow()->findChild<QAction*>(QString::fromLatin1(QuorvelApplication::quitActionName));
@@ -191,11 +191,11 @@ TEST_F(AppFixture, FileQuitAndClosingTheLastWindowAwaitOneShutdown)
             app->delegate().requestTermination();
         }
         EXPECT_TRUE(app->delegate().isTerminating());
-        ASSERT_TRUE(spin([&] { return terminations == 1; }));
+        ASSERT_TRUE(spinUntil([&] { return terminations == 1; }));
         EXPECT_EQ(vm().sessionCount(), 0);
         EXPECT_TRUE(world.console->containsPrefix(QStringLiteral("[TX][S1][USB] STOP_STREAM (shutdown)")));
         EXPECT_EQ(disconnectLines(), 1);
-        spin([&] { return false; }, 50);
+        spinUntil([&] { return false; }, 50);
         EXPECT_EQ(terminations, 1);
         app.reset();
     }
@@ -208,7 +208,7 @@ TEST_F(AppFixture, ClosingTheMainWindowQuitsWhileAToolWindowIsOpen)
     plugUsb(sim::Family::tm40, "ttyACM0", {});
     makeApp();
     app->launch();
-    ASSERT_TRUE(spin([&] { return app->viewModelIfMade() && vm().isUsbConnected(); }));
+    ASSERT_TRUE(spinUntil([&] { return app->viewModelIfMade() && vm().isUsbConnected(); }));
     streamAll(1);
     const fs::path folder = startLogThroughTheButton();
     ASSERT_FALSE(folder.empty());
@@ -217,13 +217,13 @@ TEST_F(AppFixture, ClosingTheMainWindowQuitsWhileAToolWindowIsOpen)
     ASSERT_TRUE(settings && settings->isVisible());
 
     mainWindow()->close();
-    ASSERT_TRUE(spin([&] { return terminations == 1; })) << "the process would stay without a window to return to";
+    ASSERT_TRUE(spinUntil([&] { return terminations == 1; })) << "the process would stay without a window to return to";
     EXPECT_FALSE(vm().isLogging());
     EXPECT_TRUE(world.console->contains(QStringLiteral("[Logging] Stopped: app shutdown.")));
     EXPECT_EQ(vm().sessionCount(), 0);
     EXPECT_FALSE(settings->isVisible());
     EXPECT_FALSE(app->windows().isAnyWindowVisible());
-    spin([&] { return false; }, 50);
+    spinUntil([&] { return false; }, 50);
     EXPECT_EQ(terminations, 1);
 }
 
@@ -239,15 +239,15 @@ TEST_F(AppFixture, SigtermDuringALogLeavesACsvWhoseLastLineIsACompleteRow)
     QObject::connect(&termination, &TerminationSignals::terminationRequested, &app->delegate(),
                      &ApplicationDelegate::requestTermination);
     app->launch();
-    ASSERT_TRUE(spin([&] { return app->viewModelIfMade() && vm().isUsbConnected(); }));
+    ASSERT_TRUE(spinUntil([&] { return app->viewModelIfMade() && vm().isUsbConnected(); }));
     streamAll(1);
     const fs::path folder = startLogThroughTheButton();
     ASSERT_FALSE(folder.empty());
     const fs::path file = folder / vm().logFileName().toStdString();
-    ASSERT_TRUE(spin([&] { return fs::exists(file) && fs::file_size(file) > 20000; }));
+    ASSERT_TRUE(spinUntil([&] { return fs::exists(file) && fs::file_size(file) > 20000; }));
 
     ASSERT_EQ(::raise(SIGTERM), 0);
-    ASSERT_TRUE(spin([&] { return terminations == 1; }));
+    ASSERT_TRUE(spinUntil([&] { return terminations == 1; }));
     EXPECT_FALSE(vm().isLogging());
     EXPECT_TRUE(world.console->contains(QStringLiteral("[Logging] Stopped: app shutdown.")));
 
@@ -273,7 +273,7 @@ TEST_F(AppFixture, AScannerThatStoppedReadingCannotHangTheQuit)
     sim::ScannerSimulator& scanner = plugUsb(sim::Family::tm40, "ttyACM0", {});
     makeApp();
     app->launch();
-    ASSERT_TRUE(spin([&] { return app->viewModelIfMade() && vm().isUsbConnected(); }));
+    ASSERT_TRUE(spinUntil([&] { return app->viewModelIfMade() && vm().isUsbConnected(); }));
     streamAll(1);
     sim::Faults faults;
     faults.stopReading = true;
@@ -281,7 +281,7 @@ TEST_F(AppFixture, AScannerThatStoppedReadingCannotHangTheQuit)
     QElapsedTimer clock;
     clock.start();
     app->delegate().requestTermination();
-    ASSERT_TRUE(spin([&] { return terminations == 1; }, 10000));
+    ASSERT_TRUE(spinUntil([&] { return terminations == 1; }, 10000));
     EXPECT_LT(clock.elapsed(), 5000);
     EXPECT_EQ(vm().sessionCount(), 0);
 }
@@ -309,7 +309,7 @@ TEST_F(AppFixture, ScreenshotsOfTheMainWindowWithTwoScannersStreaming)
     plugUsb(sim::Family::tm40, "ttyACM1", second);
     makeApp();
     app->launch();
-    ASSERT_TRUE(spin([&] { return app->viewModelIfMade() && vm().connectedScannerItems().size() == 2; }));
+    ASSERT_TRUE(spinUntil([&] { return app->viewModelIfMade() && vm().connectedScannerItems().size() == 2; }));
     const fs::path folder = fs::path(QUORVEL_BINARY_DIR).parent_path() / "build" / "screenshots";
     fs::create_directories(folder);
     // The calibrated chart before any calibrated value: its configured ranges.
@@ -317,7 +317,7 @@ TEST_F(AppFixture, ScreenshotsOfTheMainWindowWithTwoScannersStreaming)
     {
         QElapsedTimer clock;
         clock.start();
-        spin([&] { return clock.elapsed() > 500; }, 1000);
+        spinUntil([&] { return clock.elapsed() > 500; }, 1000);
         const QImage image = mainWindow()->screen()->grabWindow(mainWindow()->winId()).toImage();
         ASSERT_TRUE(image.save(QString::fromStdString((folder / "main-calibrated-empty.png").string())));
     }
@@ -325,10 +325,10 @@ TEST_F(AppFixture, ScreenshotsOfTheMainWindowWithTwoScannersStreaming)
     vm().setSelectedScannerSlotID(0);
     ASSERT_FALSE(vm().calibrationDefinitions().empty());
     auto* picker = find<QComboBox>("calibrationPicker");
-    ASSERT_TRUE(spin([&] { return picker->isEnabled() && picker->count() == 2; }));
+    ASSERT_TRUE(spinUntil([&] { return picker->isEnabled() && picker->count() == 2; }));
     picker->setCurrentIndex(1);
     emit picker->activated(1);
-    ASSERT_TRUE(spin([&] { return vm().currentCalibrationResult().statusText != "Waiting for live data"; }));
+    ASSERT_TRUE(spinUntil([&] { return vm().currentCalibrationResult().statusText != "Waiting for live data"; }));
 
     auto* tabs = find<QTabWidget>("dataTabs");
     // The raw chart of the second scanner (a probe in a changing flow), the calibrated one
@@ -344,7 +344,7 @@ TEST_F(AppFixture, ScreenshotsOfTheMainWindowWithTwoScannersStreaming)
         // Let the charts fill a few seconds of history and the grid refresh.
         QElapsedTimer clock;
         clock.start();
-        spin([&] { return clock.elapsed() > 3000; }, 4000);
+        spinUntil([&] { return clock.elapsed() > 3000; }, 4000);
         // From the display, not a widget grab: the chart is a GL window of its own, which a
         // grab of the widgets leaves out.
         const QImage image = mainWindow()->screen()->grabWindow(mainWindow()->winId()).toImage();
@@ -352,7 +352,7 @@ TEST_F(AppFixture, ScreenshotsOfTheMainWindowWithTwoScannersStreaming)
         ASSERT_TRUE(image.save(QString::fromStdString((folder / name).string())));
     }
     app->delegate().requestTermination();
-    ASSERT_TRUE(spin([&] { return terminations == 1; }));
+    ASSERT_TRUE(spinUntil([&] { return terminations == 1; }));
 }
 
 }  // namespace
@@ -407,12 +407,12 @@ TEST_F(AppFixture, EightScannersStreamingShowTheWholeGridAtTheDefaultAndTheMinim
     }
     makeApp();
     app->launch();
-    ASSERT_TRUE(spin([&] { return app->viewModelIfMade() && vm().connectedScannerItems().size() == 8; }, 30000))
+    ASSERT_TRUE(spinUntil([&] { return app->viewModelIfMade() && vm().connectedScannerItems().size() == 8; }, 30000))
         << world.console->messages().join('\n').toStdString();
     streamAll(8);
     auto* grid = find<QTableWidget>("pressureGrid");
     ASSERT_TRUE(grid);
-    ASSERT_TRUE(spin([&] {
+    ASSERT_TRUE(spinUntil([&] {
         for (int row = 0; row < 8; ++row)
             for (int column = 1; column <= 8; ++column)
                 if (grid->item(row, column)->text() == QStringLiteral("-")) return false;
@@ -439,7 +439,7 @@ TEST_F(AppFixture, EightScannersStreamingShowTheWholeGridAtTheDefaultAndTheMinim
     resizeAndSettle({1250, 800});
     EXPECT_LT(grid->height(), defaultHeight);
     app->delegate().requestTermination();
-    ASSERT_TRUE(spin([&] { return terminations == 1; }));
+    ASSERT_TRUE(spinUntil([&] { return terminations == 1; }));
 }
 
 // A connect refused on loopback: the status line at the foot of the window says so, in the
@@ -449,19 +449,19 @@ TEST_F(AppFixture, TheStatusLineShowsAConnectFailure)
     plugUsb(sim::Family::tm40, "ttyACM0", {});
     makeApp();
     app->launch();
-    ASSERT_TRUE(spin([&] { return app->viewModelIfMade() && vm().isUsbConnected(); }));
+    ASSERT_TRUE(spinUntil([&] { return app->viewModelIfMade() && vm().isUsbConnected(); }));
     streamAll(1);
     vm().addManualTcpScanner();
     auto* port = find<QLineEdit>("tcpPortField");
     auto* address = find<QLineEdit>("tcpAddressField");
-    ASSERT_TRUE(spin([&] { return vm().selectedScannerSlotID() == 1 && address->isEnabled(); }));
+    ASSERT_TRUE(spinUntil([&] { return vm().selectedScannerSlotID() == 1 && address->isEnabled(); }));
     address->selectAll();
     QTest::keyClicks(address, QStringLiteral("127.0.0.1"));
     port->selectAll();
     QTest::keyClicks(port, QString::number(closedLoopbackPort()));
     QTest::mouseClick(find<QPushButton>("tcpConnectButton"), Qt::LeftButton);
     auto* line = find<QLabel>("statusLineText");
-    ASSERT_TRUE(spin([&] { return line->text().contains(QStringLiteral("] [TCP][S2] Connect failed: ")); }))
+    ASSERT_TRUE(spinUntil([&] { return line->text().contains(QStringLiteral("] [TCP][S2] Connect failed: ")); }))
         << line->text().toStdString();
     EXPECT_TRUE(line->isVisible());
     const QStatusBar* bar = find<QStatusBar>("statusLine");
@@ -475,7 +475,7 @@ TEST_F(AppFixture, TheStatusLineShowsAConnectFailure)
         saveScreenshot(name);
     }
     app->delegate().requestTermination();
-    ASSERT_TRUE(spin([&] { return terminations == 1; }));
+    ASSERT_TRUE(spinUntil([&] { return terminations == 1; }));
 }
 
 }  // namespace

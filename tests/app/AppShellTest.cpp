@@ -20,8 +20,8 @@
 namespace quorvel {
 namespace {
 
-using testing::finish;
-using testing::spin;
+using testing::await;
+using testing::spinUntil;
 
 // A shutdown that ends when the test says so, counting how often it was started.
 struct ControlledShutdown {
@@ -58,7 +58,7 @@ TEST(ApplicationDelegateTest, EveryRequestAwaitsOneShutdownAndTerminatesAfterIt)
     delegate.setShutdownHandler(shutdown.handler());  // the newest handler is the one run
     delegate.requestTermination();
     delegate.requestTermination();  // e.g. File > Quit while the last window closes
-    spin([&] { return false; }, 50);
+    spinUntil([&] { return false; }, 50);
     EXPECT_EQ(shutdown.started, 1);
     EXPECT_EQ(replaced.started, 0);
     EXPECT_EQ(terminations, 0);
@@ -66,8 +66,8 @@ TEST(ApplicationDelegateTest, EveryRequestAwaitsOneShutdownAndTerminatesAfterIt)
     // Replacing the handler while a quit runs neither frees nor restarts the running one.
     delegate.setShutdownHandler({});
     shutdown.release = true;
-    ASSERT_TRUE(spin([&] { return terminations == 1; }));
-    spin([&] { return false; }, 20);
+    ASSERT_TRUE(spinUntil([&] { return terminations == 1; }));
+    spinUntil([&] { return false; }, 20);
     EXPECT_EQ(shutdown.started, 1);
     EXPECT_EQ(terminations, 1);
 }
@@ -153,11 +153,11 @@ TEST_F(WindowManagerTest, ClosingTheLastVisibleWindowAnnouncesItOnce)
     windows.open(WindowId::main);
     windows.open(WindowId::settings);
     windows.window(WindowId::main)->close();
-    spin([&] { return false; }, 20);
+    spinUntil([&] { return false; }, 20);
     EXPECT_EQ(lastClosed.count(), 0);  // the settings window keeps the application alive
     windows.window(WindowId::settings)->close();
-    ASSERT_TRUE(spin([&] { return lastClosed.count() == 1; }));
-    spin([&] { return false; }, 20);
+    ASSERT_TRUE(spinUntil([&] { return lastClosed.count() == 1; }));
+    spinUntil([&] { return false; }, 20);
     EXPECT_EQ(lastClosed.count(), 1);
 }
 
@@ -168,7 +168,7 @@ TEST(TerminationSignalsTest, TerminatingSignalsArriveOnTheEventLoopAndFileSizeLi
     for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
         const int before = static_cast<int>(requested.count());
         ASSERT_EQ(::raise(number), 0);
-        ASSERT_TRUE(spin([&] { return requested.count() == before + 1; })) << number;
+        ASSERT_TRUE(spinUntil([&] { return requested.count() == before + 1; })) << number;
         EXPECT_EQ(requested.constLast().at(0).toInt(), number);
     }
     struct sigaction current {};

@@ -19,7 +19,7 @@
 namespace quorvel {
 namespace {
 
-using testing::spin;
+using testing::spinUntil;
 
 // What the test does to the open dialog.
 enum class Act {
@@ -109,7 +109,7 @@ TEST_P(DialogPresentersTest, TheAnswerArrivesAndTheDialogIsFreed)
     }
     }
 
-    ASSERT_TRUE(spin([] { return QApplication::activeModalWidget() != nullptr; }));
+    ASSERT_TRUE(spinUntil([] { return QApplication::activeModalWidget() != nullptr; }));
     QPointer<QWidget> dialog = QApplication::activeModalWidget();
     ASSERT_EQ(c.kind == Kind::alert, qobject_cast<QMessageBox*>(dialog.data()) != nullptr);
     EXPECT_EQ(dialog->parentWidget(), parent.data());
@@ -130,7 +130,7 @@ TEST_P(DialogPresentersTest, TheAnswerArrivesAndTheDialogIsFreed)
         dialog->activateWindow();
         ASSERT_TRUE(QTest::qWaitForWindowActive(dialog));
         field->setFocus();
-        ASSERT_TRUE(spin([&] { return field->hasFocus(); }));
+        ASSERT_TRUE(spinUntil([&] { return field->hasFocus(); }));
         field->clear();
         QTest::keyClicks(field, c.kind == Kind::file ? filePath() : folderPath());
         // The name completer may have opened its list over the field; close it first.
@@ -139,7 +139,7 @@ TEST_P(DialogPresentersTest, TheAnswerArrivesAndTheDialogIsFreed)
         ASSERT_TRUE(box);
         QPushButton* accept = box->button(QDialogButtonBox::Open);
         ASSERT_TRUE(accept);
-        ASSERT_TRUE(spin([&] { return accept->isEnabled(); }));
+        ASSERT_TRUE(spinUntil([&] { return accept->isEnabled(); }));
         QTest::mouseClick(accept, Qt::LeftButton);
         break;
     }
@@ -152,7 +152,7 @@ TEST_P(DialogPresentersTest, TheAnswerArrivesAndTheDialogIsFreed)
     case Act::closeParent: delete parent.data(); break;
     }
 
-    ASSERT_TRUE(spin([&] { return alertAnswer.has_value() || fileAnswer.has_value(); }, 5000))
+    ASSERT_TRUE(spinUntil([&] { return alertAnswer.has_value() || fileAnswer.has_value(); }, 5000))
         << "the answer never reached the awaiting task";
     if (const int* expected = std::get_if<int>(&c.expected)) {
         ASSERT_TRUE(alertAnswer);
@@ -165,7 +165,7 @@ TEST_P(DialogPresentersTest, TheAnswerArrivesAndTheDialogIsFreed)
                          : std::nullopt;
         EXPECT_EQ(*fileAnswer, wanted);
     }
-    EXPECT_TRUE(spin([&] { return dialog.isNull(); })) << "the dialog was not freed";
+    EXPECT_TRUE(spinUntil([&] { return dialog.isNull(); })) << "the dialog was not freed";
 }
 
 const QStringList two{QStringLiteral("Open Firmware Updater"), QStringLiteral("Not Now")};

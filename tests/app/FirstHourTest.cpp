@@ -34,7 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::spin;
+using testing::spinUntil;
 
 const QByteArray noDfuDevice = "dfu-util 0.11\n";
 const QByteArray oneTm40DfuDevice =
@@ -70,7 +70,7 @@ QPushButton* buttonLabelled(const QWidget& parent, const QString& label)
 void click(QWidget* widget)
 {
     ASSERT_TRUE(widget);
-    ASSERT_TRUE(spin([&] { return widget->isEnabled(); })) << widget->objectName().toStdString();
+    ASSERT_TRUE(spinUntil([&] { return widget->isEnabled(); })) << widget->objectName().toStdString();
     QTest::mouseClick(widget, Qt::LeftButton);
 }
 
@@ -78,7 +78,7 @@ void click(QWidget* widget)
 void chooseRow(QComboBox* combo, int row)
 {
     ASSERT_TRUE(combo);
-    ASSERT_TRUE(spin([&] { return combo->isEnabled() && combo->count() > row; }));
+    ASSERT_TRUE(spinUntil([&] { return combo->isEnabled() && combo->count() > row; }));
     combo->setFocus();
     QTest::keyClick(combo, Qt::Key_Home);
     for (int i = 0; i < row; ++i)
@@ -91,7 +91,7 @@ template <typename Dialog>
 Dialog* openModal()
 {
     QPointer<Dialog> dialog;
-    spin([&] {
+    spinUntil([&] {
         dialog = qobject_cast<Dialog*>(QApplication::activeModalWidget());
         return dialog && dialog->isVisible();
     });
@@ -117,7 +117,7 @@ void answerFileDialog(const fs::path& path)
     dialog->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(dialog));
     field->setFocus();
-    ASSERT_TRUE(spin([&] { return field->hasFocus(); }));
+    ASSERT_TRUE(spinUntil([&] { return field->hasFocus(); }));
     field->clear();
     QTest::keyClicks(field, QString::fromStdString(path.string()));
     if (QWidget* popup = QApplication::activePopupWidget()) QTest::keyClick(popup, Qt::Key_Escape);
@@ -151,10 +151,10 @@ protected:
             // A dialog still open at the end would hold up nothing, but close it anyway.
             if (QWidget* modal = QApplication::activeModalWidget()) modal->close();
             app->delegate().requestTermination();
-            EXPECT_TRUE(spin([&] { return terminations == 1; }, 15000));
+            EXPECT_TRUE(spinUntil([&] { return terminations == 1; }, 15000));
         }
         app.reset();
-        spin([] { return false; }, 20);
+        spinUntil([] { return false; }, 20);
     }
 
     sim::ScannerSimulator& plugUsb(const std::string& tty, sim::SimConfig config)
@@ -184,7 +184,7 @@ protected:
         options.terminate = [this] { ++terminations; };
         app = std::make_unique<QuorvelApplication>(options);
         app->launch();
-        ASSERT_TRUE(spin([&] { return app->viewModelIfMade() != nullptr; }));
+        ASSERT_TRUE(spinUntil([&] { return app->viewModelIfMade() != nullptr; }));
     }
 
     QMainWindow* window(const QString& id) const { return app->windows().window(id); }
@@ -211,7 +211,7 @@ protected:
         const int row = picker->findData(slot);
         ASSERT_GE(row, 0) << "slot " << slot;
         chooseRow(picker, row);
-        ASSERT_TRUE(spin([&] { return vm().selectedScannerSlotID() == slot; }));
+        ASSERT_TRUE(spinUntil([&] { return vm().selectedScannerSlotID() == slot; }));
     }
 
     fs::path calibrationFixture() const
@@ -229,7 +229,7 @@ protected:
     {
         auto* table = library.findChild<QTableWidget*>();
         ASSERT_TRUE(table);
-        ASSERT_TRUE(spin([&] { return table->rowCount() == 1; }));
+        ASSERT_TRUE(spinUntil([&] { return table->rowCount() == 1; }));
         const QRect cell = table->visualRect(table->model()->index(0, 0));
         QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, cell.center());
         ASSERT_EQ(table->selectionModel()->selectedRows().size(), 1);
@@ -261,7 +261,7 @@ TEST_F(FirstHour, FromAFreshProfileToACheckedCsv)
     sims.push_back(std::make_unique<sim::ScannerSimulator>(tcpConfig));
     const std::uint16_t tcpPort = sims.back()->listenTcp();
     makeApp();
-    ASSERT_TRUE(spin([&] { return vm().isUsbConnected() && vm().latestDeviceStatus(); }));
+    ASSERT_TRUE(spinUntil([&] { return vm().isUsbConnected() && vm().latestDeviceStatus(); }));
 
     // A fresh profile has no log folder; the folder field is read-only, so "..." is the way.
     auto* folderField = find<QLineEdit>("logFolderField");
@@ -271,7 +271,7 @@ TEST_F(FirstHour, FromAFreshProfileToACheckedCsv)
     fs::create_directories(logs);
     click(find<QPushButton>("chooseLogFolderButton"));
     answerFileDialog(logs);
-    ASSERT_TRUE(spin([&] { return vm().logFolderPath() == QString::fromStdString(logs.string()); }))
+    ASSERT_TRUE(spinUntil([&] { return vm().logFolderPath() == QString::fromStdString(logs.string()); }))
         << vm().logFolderPath().toStdString();
     EXPECT_EQ(folderField->text(), QString::fromStdString(logs.string()));
 
@@ -281,7 +281,7 @@ TEST_F(FirstHour, FromAFreshProfileToACheckedCsv)
     ASSERT_TRUE(library && library->isVisible());
     click(buttonLabelled(*library, QStringLiteral("Import CSV...")));
     answerFileDialog(calibrationFixture());
-    ASSERT_TRUE(spin([&] { return vm().calibrationDefinitions().size() == 1; }))
+    ASSERT_TRUE(spinUntil([&] { return vm().calibrationDefinitions().size() == 1; }))
         << vm().calibrationLibraryStatus().toStdString();
     // The library keeps its own copy of the file.
     EXPECT_TRUE(std::any_of(fs::directory_iterator(world.dir.path() / "calibrations"), fs::directory_iterator(),
@@ -295,7 +295,7 @@ TEST_F(FirstHour, FromAFreshProfileToACheckedCsv)
     QDialog* sheet = openModal<QDialog>();
     ASSERT_TRUE(sheet);
     click(buttonLabelled(*sheet, QStringLiteral("TM-40 TCP Only")));
-    ASSERT_TRUE(spin([&] { return vm().connectedScannerItems().size() == 2; }));
+    ASSERT_TRUE(spinUntil([&] { return vm().connectedScannerItems().size() == 2; }));
     selectScanner(1);
     auto* address = find<QLineEdit>("tcpAddressField");
     auto* port = find<QLineEdit>("tcpPortField");
@@ -307,21 +307,21 @@ TEST_F(FirstHour, FromAFreshProfileToACheckedCsv)
         QTest::keyClicks(field, text);
     }
     click(find<QPushButton>("tcpConnectButton"));
-    ASSERT_TRUE(spin([&] { return vm().isTcpConnected() && vm().latestDeviceStatus(); }, 15000))
+    ASSERT_TRUE(spinUntil([&] { return vm().isTcpConnected() && vm().latestDeviceStatus(); }, 15000))
         << world.console->messages().join('\n').toStdString();
 
     // Both stream: the USB one over USB, the TCP one over TCP.
     selectScanner(0);
     click(find<QPushButton>("startUsbButton"));
-    ASSERT_TRUE(spin([&] { return vm().selectedSession() && vm().selectedSession()->isUsbStreaming; }));
+    ASSERT_TRUE(spinUntil([&] { return vm().selectedSession() && vm().selectedSession()->isUsbStreaming; }));
     selectScanner(1);
     click(find<QPushButton>("startTcpButton"));
-    ASSERT_TRUE(spin([&] { return vm().selectedSession() && vm().selectedSession()->isTcpStreaming; }));
+    ASSERT_TRUE(spinUntil([&] { return vm().selectedSession() && vm().selectedSession()->isTcpStreaming; }));
 
     // The calibration on the USB scanner, with its Top port moved to P7 in the library.
     selectScanner(0);
     chooseRow(find<QComboBox>("calibrationPicker"), 1);
-    ASSERT_TRUE(spin([&] { return !vm().selectedCalibrationID().isEmpty(); }));
+    ASSERT_TRUE(spinUntil([&] { return !vm().selectedCalibrationID().isEmpty(); }));
     library->activateWindow();
     selectFirstCalibrationRow(*library);
     QComboBox* top = nullptr;
@@ -330,20 +330,21 @@ TEST_F(FirstHour, FromAFreshProfileToACheckedCsv)
     }
     ASSERT_TRUE(top);
     chooseRow(top, 6);
-    ASSERT_TRUE(spin([&] { return find<QLabel>("activeMappingLabel")->text().contains(QStringLiteral("Top: P7")); }))
-        << find<QLabel>("activeMappingLabel")->text().toStdString();
-    ASSERT_TRUE(spin([&] { return vm().currentCalibrationResult().statusText != "Waiting for live data"; }));
+    ASSERT_TRUE(spinUntil([&] {
+        return find<QLabel>("activeMappingLabel")->text().contains(QStringLiteral("Top: P7"));
+    })) << find<QLabel>("activeMappingLabel")->text().toStdString();
+    ASSERT_TRUE(spinUntil([&] { return vm().currentCalibrationResult().statusText != "Waiting for live data"; }));
 
     // Three seconds of log.
     mainWindow()->activateWindow();
     click(find<QPushButton>("startLoggingButton"));
-    ASSERT_TRUE(spin([&] { return vm().isLogging() && !vm().isLoggingTransitionInProgress(); }));
+    ASSERT_TRUE(spinUntil([&] { return vm().isLogging() && !vm().isLoggingTransitionInProgress(); }));
     const fs::path file = logs / vm().logFileName().toStdString();
     QElapsedTimer logged;
     logged.start();
-    spin([&] { return logged.elapsed() >= 3000; }, 4000);
+    spinUntil([&] { return logged.elapsed() >= 3000; }, 4000);
     click(find<QPushButton>("stopLoggingButton"));
-    ASSERT_TRUE(spin([&] { return !vm().isLogging() && !vm().isLoggingTransitionInProgress(); }));
+    ASSERT_TRUE(spinUntil([&] { return !vm().isLogging() && !vm().isLoggingTransitionInProgress(); }));
 
     // The file: both scanners' columns, the calibration with its mapping, whole rows over
     // three seconds at 250 Hz.
@@ -398,7 +399,7 @@ TEST_F(FirstHour, DeletingACalibrationAsksFirst)
     fs::create_directories(world.dir.path() / "calibrations");
     fs::copy_file(calibrationFixture(), world.dir.path() / "calibrations" / "probe_reference.csv");
     makeApp();
-    ASSERT_TRUE(spin([&] { return vm().calibrationDefinitions().size() == 1; }));
+    ASSERT_TRUE(spinUntil([&] { return vm().calibrationDefinitions().size() == 1; }));
     openFromFileMenu("fileCalibrationLibraryAction");
     QMainWindow* library = window(WindowId::calibrationLibrary);
     ASSERT_TRUE(library);
@@ -406,12 +407,12 @@ TEST_F(FirstHour, DeletingACalibrationAsksFirst)
 
     click(buttonLabelled(*library, QStringLiteral("Delete")));
     answerMessageBox(QStringLiteral("Delete Calibration?"), QStringLiteral("Cancel"));
-    spin([] { return false; }, 100);
+    spinUntil([] { return false; }, 100);
     EXPECT_EQ(vm().calibrationDefinitions().size(), 1u);
 
     click(buttonLabelled(*library, QStringLiteral("Delete")));
     answerMessageBox(QStringLiteral("Delete Calibration?"), QStringLiteral("Delete"));
-    ASSERT_TRUE(spin([&] { return vm().calibrationDefinitions().empty(); }));
+    ASSERT_TRUE(spinUntil([&] { return vm().calibrationDefinitions().empty(); }));
     EXPECT_FALSE(fs::exists(world.dir.path() / "calibrations" / "probe_reference.csv"));
 }
 
@@ -423,14 +424,14 @@ TEST_F(FirstHour, TheDfuPromptOpensTheFirmwareUpdater)
     makeApp();
     answerMessageBox(QStringLiteral("DFU Device Detected"), QStringLiteral("Open Firmware Updater"));
     ASSERT_TRUE(
-        spin([&] { return window(WindowId::firmwareUpdate) && window(WindowId::firmwareUpdate)->isVisible(); }));
+        spinUntil([&] { return window(WindowId::firmwareUpdate) && window(WindowId::firmwareUpdate)->isVisible(); }));
     FirmwareUpdateWindow* content = firmwareWindow();
     ASSERT_TRUE(content);
-    ASSERT_TRUE(spin([&] { return content->parts().updateTarget->isVisible(); }));
+    ASSERT_TRUE(spinUntil([&] { return content->parts().updateTarget->isVisible(); }));
     EXPECT_EQ(content->parts().updateTarget->text(), QStringLiteral("TM-40 device in Update Mode"));
 
     tool.write("listing", noDfuDevice);
-    ASSERT_TRUE(spin([&] { return !content->parts().updateTarget->isVisible(); }));
+    ASSERT_TRUE(spinUntil([&] { return !content->parts().updateTarget->isVisible(); }));
     EXPECT_TRUE(content->viewModel().dfuDevices().isEmpty());
     EXPECT_EQ(content->parts().scannerSectionTitle->text(), QStringLiteral("Select scanner to update:"));
 }
@@ -455,20 +456,20 @@ TEST_F(FirstHour, AnUpdateConfirmedThroughTheConfirmation)
         if (event.rfind("entered update mode", 0) == 0) tool.write("listing", oneTm40DfuDevice);
     });
     makeApp(catalogue.endpoint());
-    ASSERT_TRUE(spin([&] { return vm().isUsbConnected() && vm().latestDeviceStatus(); }));
+    ASSERT_TRUE(spinUntil([&] { return vm().isUsbConnected() && vm().latestDeviceStatus(); }));
 
     openFromFileMenu("fileFirmwareUpdaterAction");
     FirmwareUpdateWindow* content = firmwareWindow();
     ASSERT_TRUE(content);
     const auto& parts = content->parts();
-    ASSERT_TRUE(spin([&] { return parts.latestVersion->text() == QStringLiteral("V1.13"); }))
+    ASSERT_TRUE(spinUntil([&] { return parts.latestVersion->text() == QStringLiteral("V1.13"); }))
         << parts.statusLog->toPlainText().toStdString();
     EXPECT_EQ(parts.currentVersion->text(), QStringLiteral("V1.12"));
 
     // Cancel first: nothing starts.
     click(parts.startUpdate);
     answerMessageBox(QStringLiteral("Confirm Update"), QStringLiteral("Cancel"));
-    spin([] { return false; }, 100);
+    spinUntil([] { return false; }, 100);
     EXPECT_EQ(content->viewModel().phase(), FirmwareUpdatePhase::idle);
     EXPECT_FALSE(scanner.snapshot().enteredDfu);
 
@@ -477,7 +478,7 @@ TEST_F(FirstHour, AnUpdateConfirmedThroughTheConfirmation)
     ASSERT_TRUE(confirm);
     EXPECT_EQ(confirm->text(), QStringLiteral("Update Scanner S1 (TM-40) to V1.13?"));
     answerMessageBox(QStringLiteral("Confirm Update"), QStringLiteral("Update"));
-    ASSERT_TRUE(spin(
+    ASSERT_TRUE(spinUntil(
         [&] {
             return content->viewModel().phase() == FirmwareUpdatePhase::waitingForReconnect ||
                    content->viewModel().phase() == FirmwareUpdatePhase::failed;
@@ -492,7 +493,7 @@ TEST_F(FirstHour, AnUpdateConfirmedThroughTheConfirmation)
     tool.write("listing", noDfuDevice);
     fs::remove(world.bus.devices / "ttyACM0");
     fs::create_symlink(scanner.returnFromUpdateMode(1, 13), world.bus.devices / "ttyACM0");
-    ASSERT_TRUE(spin([&] { return content->viewModel().phase() == FirmwareUpdatePhase::succeeded; }, 30000))
+    ASSERT_TRUE(spinUntil([&] { return content->viewModel().phase() == FirmwareUpdatePhase::succeeded; }, 30000))
         << parts.statusLog->toPlainText().toStdString();
     EXPECT_EQ(parts.statusLog->toPlainText(), QStringLiteral("Update successful. Scanner reconnected as V1.13."));
     EXPECT_EQ(parts.currentVersion->text(), QStringLiteral("V1.13"));
@@ -504,12 +505,12 @@ TEST_F(FirstHour, AnUnreachableCatalogueShowsItsFailure)
 {
     plugUsb("ttyACM0", {});
     makeApp();  // the world's catalogue is a closed loopback port
-    ASSERT_TRUE(spin([&] { return vm().isUsbConnected() && vm().latestDeviceStatus(); }));
+    ASSERT_TRUE(spinUntil([&] { return vm().isUsbConnected() && vm().latestDeviceStatus(); }));
     openFromFileMenu("fileFirmwareUpdaterAction");
     FirmwareUpdateWindow* content = firmwareWindow();
     ASSERT_TRUE(content);
     const auto& parts = content->parts();
-    ASSERT_TRUE(spin([&] {
+    ASSERT_TRUE(spinUntil([&] {
         return parts.statusLog->toPlainText().startsWith(QStringLiteral("Could not load the firmware list: "));
     })) << parts.statusLog->toPlainText().toStdString();
     EXPECT_NE(parts.statusLog->toPlainText(), QStringLiteral("Firmware list updated."));
@@ -524,7 +525,7 @@ TEST_F(FirstHour, AFactoryResetAsksFirst)
 {
     plugUsb("ttyACM0", {});
     makeApp();
-    ASSERT_TRUE(spin([&] { return vm().isUsbConnected() && vm().latestDeviceStatus(); }));
+    ASSERT_TRUE(spinUntil([&] { return vm().isUsbConnected() && vm().latestDeviceStatus(); }));
     openFromFileMenu("fileConfigureDeviceAction");
     QMainWindow* configure = window(WindowId::configureDevice);
     ASSERT_TRUE(configure && configure->isVisible());
@@ -538,12 +539,12 @@ TEST_F(FirstHour, AFactoryResetAsksFirst)
     };
     click(buttonLabelled(*configure, QStringLiteral("Reset to Factory Defaults")));
     answerMessageBox(QStringLiteral("Reset Settings"), QStringLiteral("Cancel"));
-    spin([] { return false; }, 200);
+    spinUntil([] { return false; }, 200);
     EXPECT_TRUE(resetStatus().isEmpty()) << resetStatus().toStdString();
 
     click(buttonLabelled(*configure, QStringLiteral("Reset to Factory Defaults")));
     answerMessageBox(QStringLiteral("Reset Settings"), QStringLiteral("Reset"));
-    ASSERT_TRUE(spin([&] { return !resetStatus().isEmpty(); }, 15000))
+    ASSERT_TRUE(spinUntil([&] { return !resetStatus().isEmpty(); }, 15000))
         << world.console->messages().join('\n').toStdString();
     EXPECT_TRUE(resetStatus().contains(QStringLiteral("Factory default settings restored and saved.")))
         << resetStatus().toStdString();
@@ -570,7 +571,7 @@ TEST_F(FirstHour, TheUpdatePromptOpensTheDownloadPage)
     ASSERT_TRUE(prompt);
     EXPECT_TRUE(prompt->text().contains(QStringLiteral("(v9.0)"))) << prompt->text().toStdString();
     answerMessageBox(QStringLiteral("Quorvel Update Available"), QStringLiteral("Visit Download Page"));
-    EXPECT_TRUE(spin([&] { return browser.opened.size() == 1; }));
+    EXPECT_TRUE(spinUntil([&] { return browser.opened.size() == 1; }));
     QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
     ASSERT_EQ(browser.opened.size(), 1u);
     EXPECT_TRUE(browser.opened[0].path().endsWith(QStringLiteral("/docs/start/downloads/pressure-scanner/")))

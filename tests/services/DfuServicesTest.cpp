@@ -127,7 +127,7 @@ TEST_F(DfuServicesTest, TimeLimitEndsTheWholeProcessGroup)
             EXPECT_EQ(tool.pids().size(), 2);  // the script and the helper it started
         }
         for (qint64 pid : tool.pids())
-            EXPECT_TRUE(waitUntil([pid] { return processIsGone(pid); }, 5000ms)) << c.mode << " pid " << pid;
+            EXPECT_TRUE(spinUntil([pid] { return processIsGone(pid); }, 5000ms)) << c.mode << " pid " << pid;
     }
     tool.write("mode", "ignore-term");
     // The limit only has to leave the tool time to start and print on a busy machine.
@@ -168,7 +168,7 @@ TEST_F(DfuServicesTest, HelperLeftHoldingThePipesDoesNotOutliveTheRun)
     EXPECT_FALSE(result.timedOut);
     EXPECT_LT(clock.elapsed(), 5000);
     ASSERT_EQ(tool.pids().size(), 2);
-    EXPECT_TRUE(waitUntil([&] { return processIsGone(tool.pids().at(1)); }, 5000ms));
+    EXPECT_TRUE(spinUntil([&] { return processIsGone(tool.pids().at(1)); }, 5000ms));
 }
 
 TEST_F(DfuServicesTest, CancelEndsARunAsATimeOut)
@@ -375,7 +375,7 @@ TEST_F(DfuServicesTest, ServiceMayGoAwayWhileAWaitRuns)
     auto waiting = keepAnswer(service->waitForMatchingDevice(ScannerFamily::tm40, {}, 10s), answer);
     service.reset();
 
-    ASSERT_TRUE(waitUntil([&] { return answer->has_value(); }, 10000ms));
+    ASSERT_TRUE(spinUntil([&] { return answer->has_value(); }, 10000ms));
     ASSERT_EQ((*answer)->kind, DfuTargetSearchResult::Kind::found);
     EXPECT_EQ((*answer)->device->serialNumber, QStringLiteral("NEW"));
 }
@@ -683,7 +683,7 @@ TEST_F(FlashTest, ServiceGoingAwayBeforeDfuUtilRunsFlashesNothing)
         answer);
     service.reset();
 
-    ASSERT_TRUE(waitUntil([&] { return answer->has_value(); }, 10000ms));
+    ASSERT_TRUE(spinUntil([&] { return answer->has_value(); }, 10000ms));
     EXPECT_FALSE((*answer)->succeeded);
     EXPECT_EQ((*answer)->log, QStringLiteral("Exception: The firmware update was cancelled before dfu-util started."));
     EXPECT_TRUE(flashCalls().isEmpty());
@@ -700,7 +700,7 @@ TEST_F(FlashTest, CancelledFlashEndsLikeATimeOut)
     // While dfu-util runs: the run ends as its time limit would end it.
     CancelToken token;
     auto flashing = service.flashFirmware(ScannerFamily::tm40, url, target, {}, std::nullopt, &token);
-    ASSERT_TRUE(waitUntil([&] { return tool.read("received.bin") == image; }));
+    ASSERT_TRUE(spinUntil([&] { return tool.read("received.bin") == image; }));
     token.cancel();
     const auto result = QCoro::waitFor(flashing);
     EXPECT_FALSE(result.succeeded);
@@ -760,7 +760,7 @@ TEST_F(FlashTest, EndingAFlashEndsWhatDfuUtilStartedAndRemovesTheImage)
             keepAnswer(service->flashFirmware(ScannerFamily::tm40, responder.urlFor(QStringLiteral("/tm40/fw-1.4.bin")),
                                               target, {}, std::nullopt, &token),
                        answer);
-        ASSERT_TRUE(waitUntil([&] { return tool.read("received.bin") == image && !tool.read("escaped").isEmpty(); }));
+        ASSERT_TRUE(spinUntil([&] { return tool.read("received.bin") == image && !tool.read("escaped").isEmpty(); }));
         const qint64 escaped = tool.read("escaped").trimmed().toLongLong();
         const qint64 dfuUtil = tool.pids().last();
         const QString folder = QFileInfo(flashCalls().last().last()).path();
@@ -777,11 +777,11 @@ TEST_F(FlashTest, EndingAFlashEndsWhatDfuUtilStartedAndRemovesTheImage)
             token.cancel();
         }
 
-        ASSERT_TRUE(waitUntil([&] { return answer->has_value(); }));
+        ASSERT_TRUE(spinUntil([&] { return answer->has_value(); }));
         EXPECT_FALSE((*answer)->succeeded);
         EXPECT_TRUE((*answer)->log.endsWith(QStringLiteral("dfu-util timed out and was terminated.")));
         EXPECT_TRUE(isReaped(escaped));
-        EXPECT_TRUE(waitUntil([&] { return processIsGone(dfuUtil); }));
+        EXPECT_TRUE(spinUntil([&] { return processIsGone(dfuUtil); }));
         EXPECT_TRUE(scratchIsEmpty());
     }
 }

@@ -263,7 +263,7 @@ TEST(HostileServerTest, RequestWhoseCallerLetGoStillEndsAtItsLimit)
         auto request =
             fetcher.get(QUrl(server.urlFor(QStringLiteral("/start"))), 500ms, bodyCap, fetcher.sameEndpointRule());
     }
-    ASSERT_TRUE(waitUntil([&] { return server.clientsGone() == 1; }, 5000ms));
+    ASSERT_TRUE(spinUntil([&] { return server.clientsGone() == 1; }, 5000ms));
     EXPECT_GE(clock.elapsed(), 450);
     EXPECT_LT(clock.elapsed(), 2500);
 }

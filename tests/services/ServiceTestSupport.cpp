@@ -57,16 +57,6 @@ QByteArray encoded(const QByteArray& bytes, Coding coding)
     return out;
 }
 
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit)
-{
-    QDeadlineTimer deadline(limit);
-    while (!condition()) {
-        if (deadline.hasExpired()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
-
 const TestCertificate& TestCertificate::shared()
 {
     static const TestCertificate made = [] {

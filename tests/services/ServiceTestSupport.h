@@ -5,6 +5,8 @@
 
 #include "services/CatalogueEndpoint.h"
 
+#include "support/Wait.h"
+
 #include <QByteArray>
 #include <QHash>
 #include <QList>
@@ -29,9 +31,7 @@ class QSslSocket;
 
 namespace quorvel::test {
 
-// Runs the event loop until the condition holds or the limit passes; true if it held.
-bool waitUntil(const std::function<bool()>& condition,
-               std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
+using testing::spinUntil;
 
 // A self-signed certificate for 127.0.0.1, made with openssl once per test binary.
 struct TestCertificate {

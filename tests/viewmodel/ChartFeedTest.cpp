@@ -4,7 +4,8 @@
 
 #include "charts/ImPlotHostView.h"
 
-#include "../acquisition/TestSupport.h"
+#include "support/TempDir.h"
+#include "support/WidgetApplication.h"
 
 #include <gtest/gtest.h>
 
@@ -12,16 +13,6 @@
 
 namespace quorvel {
 namespace {
-
-QApplication& guiApplication()
-{
-    static int argc = 1;
-    static char name[] = "viewmodel-chart-tests";
-    static char* argv[] = {name, nullptr};
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    static QApplication app(argc, argv);
-    return app;
-}
 
 std::int64_t samples(ImPlotHostView& view, ChartKind kind)
 {
@@ -53,7 +44,7 @@ ScannerAcquisitionPresentation presentation(const QuorvelViewModel& vm, int slot
 
 TEST(ChartFeedTest, OnlyTheSelectedScannerFeedsBothCharts)
 {
-    guiApplication();
+    testing::widgetApplication();
     testing::TempDir dir;
     Dependencies deps;
     deps.settingsFile = QString::fromStdString((dir.path() / "settings.ini").string());

@@ -5,6 +5,8 @@
 
 #include "ViewModelTestSupport.h"
 
+#include "support/Await.h"
+
 #include "ScannerSimulator.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +16,8 @@
 #include <fstream>
 
 namespace quorvel {
+
+using testing::await;
 
 // A sysfs tree with CDC-ACM ttys, and a device folder whose ttyACM* entries are links to
 // the simulators' pseudo-terminals.
@@ -61,26 +65,6 @@ inline Dependencies offlineDependencies(const testing::TestWorld& world)
     serial->options.controlsDTR = false;  // a pty has no modem lines
     deps.serialClients = serial;
     return deps;
-}
-
-template <typename T>
-T await(QCoro::Task<T> task)
-{
-    std::optional<T> result;
-    [](QCoro::Task<T> task, std::optional<T>& result) -> QCoro::Task<> { result = co_await task; }(std::move(task),
-                                                                                                   result);
-    EXPECT_TRUE(testing::spinUntil([&] { return result.has_value(); }, 15000));
-    return result.value_or(T{});
-}
-
-inline void await(QCoro::Task<> task)
-{
-    bool done = false;
-    [](QCoro::Task<> task, bool& done) -> QCoro::Task<> {
-        co_await task;
-        done = true;
-    }(std::move(task), done);
-    EXPECT_TRUE(testing::spinUntil([&] { return done; }, 15000));
 }
 
 inline sim::SimConfig simConfig(sim::Family family, std::uint8_t idByte = 0x0A)

@@ -320,22 +320,34 @@ TEST(StreamingTest, ChartResetReturnsTheCalibrationStatusAndMayRunWhileLogging)
     TestWorld world;
     QuorvelViewModel vm(world.dependencies());
     vm.addManualTcpScanner();
-    Access::setLogging(vm, true);
-    vm.resetChart();
-    ASSERT_TRUE(spinUntil(
-        [&] { return world.console->contains(QStringLiteral("[UI][S1] Raw and calibrated chart state reset.")); }));
-    EXPECT_EQ(vm.currentCalibrationResult(), CalibrationResult::invalid("No calibration assigned"));
-    Access::setLogging(vm, false);
-
-    // A selection change while the reset waits: the session is reset and its line
-    // written, but the published result is left to the newly selected scanner.
     vm.addManualTcpScanner();
     vm.setSelectedScannerSlotID(0);
+    const QString resetLine = QStringLiteral("[UI][S1] Raw and calibrated chart state reset.");
+    // A result from before the reset, on the session and on show: the reset replaces both
+    // with the status rule's result, logging or not.
+    CalibrationResult before;
+    before.isValid = true;
+    before.statusText = "Valid";
+    before.yawDegrees = 3.5;
+    Access::session(vm, 0)->latestCalibrationResult = before;
+    Access::setCalibrationView(vm, {}, {}, before);
+    Access::setLogging(vm, true);
+    vm.resetChart();
+    ASSERT_TRUE(spinUntil([&] { return world.console->contains(resetLine); }));
+    EXPECT_EQ(Access::session(vm, 0)->latestCalibrationResult, CalibrationResult::invalid("No calibration assigned"));
+    EXPECT_EQ(vm.currentCalibrationResult(), CalibrationResult::invalid("No calibration assigned"));
+    EXPECT_TRUE(vm.isLogging());
+    Access::setLogging(vm, false);
+
+    // A selection change while the reset waits: the session is reset and its line written,
+    // but what is on show stays the newly selected scanner's.
+    Access::session(vm, 1)->latestCalibrationResult = before;
     vm.resetChart();
     vm.setSelectedScannerSlotID(1);
-    ASSERT_TRUE(spinUntil(
-        [&] { return world.console->count(QStringLiteral("[UI][S1] Raw and calibrated chart state reset.")) == 2; }));
-    EXPECT_EQ(vm.selectedScannerSlotID(), 1);
+    ASSERT_EQ(vm.currentCalibrationResult(), before);
+    ASSERT_TRUE(spinUntil([&] { return world.console->count(resetLine) == 2; }));
+    EXPECT_EQ(Access::session(vm, 0)->latestCalibrationResult, CalibrationResult::invalid("No calibration assigned"));
+    EXPECT_EQ(vm.currentCalibrationResult(), before);
 }
 
 TEST(StreamingTest, EveryActionSaysSoWithoutASelectedOrConnectedScanner)

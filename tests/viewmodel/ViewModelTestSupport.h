@@ -1,11 +1,10 @@
-// Shared pieces of the view-model tests: the application object, an event-loop spinner,
-// a private folder with a private settings file, and a console that records its lines.
+// The view-model tests' reach into the view model's private state; the world, the wait and
+// the private folder are the tests' support library.
 #pragma once
 
 #include "viewmodel/QuorvelViewModel.h"
 
-// The application object, the event-loop spinner and the private folder.
-#include "../acquisition/TestSupport.h"
+#include "support/TestWorld.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -166,84 +165,3 @@ struct QuorvelViewModelTestAccess {
 };
 
 }  // namespace quorvel
-
-namespace quorvel::testing {
-
-// Delivers what was posted to the main thread so far (queued signals among it).
-inline void deliverPosted()
-{
-    QCoreApplication::sendPostedEvents();
-    QCoreApplication::processEvents();
-}
-
-class RecordingConsole : public ConsoleSink {
-public:
-    void writeLine(const QString& line) override
-    {
-        std::lock_guard lock(m_mutex);
-        m_lines << line;
-    }
-    QStringList lines() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_lines;
-    }
-    // The messages without their "[HH:mm:ss.zzz] " stamp.
-    QStringList messages() const
-    {
-        QStringList out;
-        for (const QString& line : lines())
-            out << line.mid(15);
-        return out;
-    }
-    bool contains(const QString& message) const { return messages().contains(message); }
-    int count(const QString& message) const { return static_cast<int>(messages().count(message)); }
-    bool containsPrefix(const QString& prefix) const
-    {
-        for (const QString& m : messages())
-            if (m.startsWith(prefix)) return true;
-        return false;
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    QStringList m_lines;
-};
-
-class RecordingAlerts : public AlertPresenter {
-public:
-    QCoro::Task<int> present(AlertRequest request) override
-    {
-        shown.push_back(request);
-        co_return 0;
-    }
-    std::vector<AlertRequest> shown;
-};
-
-// A private world for one view model: settings file, calibration folder, recorded console
-// and alerts, no dfu-util, an empty USB bus, and a catalogue host on a closed loopback port
-// (so a version check ends at once without leaving the machine).
-struct TestWorld {
-    TempDir dir;
-    std::shared_ptr<RecordingConsole> console = std::make_shared<RecordingConsole>();
-    std::shared_ptr<RecordingAlerts> alerts = std::make_shared<RecordingAlerts>();
-
-    QString settingsFile() const { return QString::fromStdString((dir.path() / "settings.ini").string()); }
-
-    Dependencies dependencies() const
-    {
-        application();
-        Dependencies deps;
-        deps.settingsFile = settingsFile();
-        deps.calibrationFolder = dir.path() / "calibrations";
-        deps.console = console;
-        deps.alerts = alerts;
-        deps.dfuSettings.executableCandidates = {QString::fromStdString((dir.path() / "no-dfu-util").string())};
-        deps.discovery = std::make_shared<SerialDeviceDiscoveryService>(dir.path() / "no-sys", "/nonexistent");
-        deps.catalogueEndpoint.host = QStringLiteral("127.0.0.1");
-        deps.catalogueEndpoint.port = 9;
-        return deps;
-    }
-};
-
-}  // namespace quorvel::testing

@@ -13,8 +13,6 @@ TEST(CommandRouteTest, OnlyTheExactRawValuesGiveARoute)
     EXPECT_EQ(commandRouteFromRaw("TCP"), CommandRoute::tcp);
     for (const char* raw : {"usb", "tcp", "", "USB ", " TCP", "Usb"})
         EXPECT_FALSE(commandRouteFromRaw(raw)) << raw;
-    EXPECT_EQ(allCommandRoutes[0], CommandRoute::usb);
-    EXPECT_EQ(allCommandRoutes[1], CommandRoute::tcp);
 }
 
 TEST(ConnectedScannerItemTest, EveryFieldTakesPartInEquality)
@@ -72,11 +70,6 @@ TEST(PressureGridRowsTest, RowKHoldsChannelKOfEverySlot)
     EXPECT_FALSE(rows[3].scannerValues[1]);
     EXPECT_EQ(rows[0].scannerValues[7], 9.0f);
     EXPECT_EQ(rows[7].channelName, "P8");
-}
-
-TEST(LoggingStartCancelledTest, AllValuesAreEqual)
-{
-    EXPECT_EQ(LoggingStartCancelled{}, LoggingStartCancelled{});
 }
 
 }  // namespace

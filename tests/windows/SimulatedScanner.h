@@ -2,7 +2,9 @@
 // simulator's pseudo-terminal. Shut down in order when the object goes.
 #pragma once
 
-#include "WindowTestSupport.h"
+#include "support/Await.h"
+#include "support/TestWorld.h"
+#include "support/WidgetApplication.h"
 
 #include "ScannerSimulator.h"
 #include "viewmodel/QuorvelViewModel.h"
@@ -15,7 +17,7 @@ namespace quorvel::testing {
 
 struct SimulatedScanner {
     using path = std::filesystem::path;
-    WindowTestWorld world;
+    TestWorld world;
     sim::ScannerSimulator scanner;
     std::unique_ptr<QuorvelViewModel> vm;
 
@@ -45,15 +47,7 @@ struct SimulatedScanner {
         vm = std::make_unique<QuorvelViewModel>(deps);
         vm->start();
     }
-    ~SimulatedScanner()
-    {
-        bool done = false;
-        [](QuorvelViewModel& vm, bool& done) -> QCoro::Task<> {
-            co_await vm.shutdown();
-            done = true;
-        }(*vm, done);
-        spinUntil([&] { return done; });
-    }
+    ~SimulatedScanner() { await(vm->shutdown()); }
     static sim::SimConfig config(sim::Family family)
     {
         sim::SimConfig config;
@@ -61,26 +55,5 @@ struct SimulatedScanner {
         return config;
     }
 };
-
-// Runs a task to its end with the event loop turning.
-template <typename T>
-T await(QCoro::Task<T> task)
-{
-    std::optional<T> result;
-    [](QCoro::Task<T> task, std::optional<T>& result) -> QCoro::Task<> { result = co_await task; }(std::move(task),
-                                                                                                   result);
-    spinUntil([&] { return result.has_value(); }, 30000);
-    return result.value_or(T{});
-}
-
-inline bool await(QCoro::Task<> task)
-{
-    bool done = false;
-    [](QCoro::Task<> task, bool& done) -> QCoro::Task<> {
-        co_await task;
-        done = true;
-    }(std::move(task), done);
-    return spinUntil([&] { return done; }, 30000);
-}
 
 }  // namespace quorvel::testing

@@ -60,7 +60,7 @@ TEST(IoExecutor, DelayedTasksRunInDueOrderAndCancelledOnesNever)
     const auto cancelled = executor.postDelayed(10ms, [&] { log.add("cancelled"); });
     executor.postDelayed(5ms, [&] { log.add("early"); });
     executor.cancelDelayed(cancelled);
-    ASSERT_TRUE(testing::waitUntil([&] { return log.size() == 2; }));
+    ASSERT_TRUE(testing::spinUntil([&] { return log.size() == 2; }));
     executor.runSync([] {});
     EXPECT_EQ(log.events(), (std::vector<std::string>{"early", "late"}));
 }
@@ -78,7 +78,7 @@ TEST(IoExecutor, TimersDueTogetherRunInDueOrder)
         while (std::chrono::steady_clock::now() - start < 5ms) {
         }  // holds the thread until both are due
     });
-    ASSERT_TRUE(testing::waitUntil([&] { return log.size() == 2; }));
+    ASSERT_TRUE(testing::spinUntil([&] { return log.size() == 2; }));
     EXPECT_EQ(log.events(), (std::vector<std::string>{"first", "second"}));
 }
 
@@ -136,7 +136,7 @@ TEST(IoExecutor, WatchReportsReadabilityUntilUnwatched)
         });
     });
     ASSERT_EQ(::write(fds[1], "abc", 3), 3);
-    ASSERT_TRUE(testing::waitUntil([&] { return reads == 3; }));
+    ASSERT_TRUE(testing::spinUntil([&] { return reads == 3; }));
     executor.runSync([&] { executor.unwatch(id); });
     ASSERT_EQ(::write(fds[1], "d", 1), 1);
     executor.postDelayed(20ms, [] {});

@@ -22,7 +22,7 @@ namespace {
 using testing::EventLog;
 using testing::PtyPair;
 using testing::readExactly;
-using testing::waitUntil;
+using testing::spinUntil;
 
 struct SerialFixture : ::testing::Test {
     PtyPair pty;
@@ -59,7 +59,7 @@ TEST_F(SerialFixture, BytesFlowBothWaysUnchangedInRawMode)
     // Bytes a cooked terminal would eat or change: XON/XOFF, CR/LF, interrupt, EOF, 0xFF.
     const std::vector<std::uint8_t> awkward{0x11, 0x13, 0x0D, 0x0A, 0x03, 0x04, 0x1A, 0x7F, 0xFF, 0x00};
     pty.writeMaster(awkward);
-    ASSERT_TRUE(waitUntil([&] { return receivedSize() == awkward.size(); }));
+    ASSERT_TRUE(spinUntil([&] { return receivedSize() == awkward.size(); }));
     {
         std::lock_guard lock(receivedMutex);
         EXPECT_EQ(received, awkward);
@@ -76,7 +76,7 @@ TEST_F(SerialFixture, ReadsInChunksOfAtMost4096Bytes)
     for (std::size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<std::uint8_t>(i * 7);
     std::thread writer([&] { pty.writeMaster(data); });
-    ASSERT_TRUE(waitUntil([&] { return receivedSize() == data.size(); }));
+    ASSERT_TRUE(spinUntil([&] { return receivedSize() == data.size(); }));
     writer.join();
     std::lock_guard lock(receivedMutex);
     EXPECT_EQ(received, data);
@@ -123,7 +123,7 @@ TEST_F(SerialFixture, UnplugReportsDeviceClosedStreamOnceAndNoError)
     const int before = testing::openDescriptorCount();
     client->open(pty.slavePath, 115200, false);
     pty.closeMaster();
-    ASSERT_TRUE(waitUntil([&] { return log.size() >= 1; }));
+    ASSERT_TRUE(spinUntil([&] { return log.size() >= 1; }));
     client->ioQueue().runSync([] {});  // anything else would have been reported by now
     EXPECT_EQ(log.events(), (std::vector<std::string>{"disconnected: device closed stream"}));
     EXPECT_FALSE(client->isOpen());
@@ -141,7 +141,7 @@ TEST_F(SerialFixture, SecondOpenKeepsTheFirstDescriptor)
     EXPECT_EQ(testing::openDescriptorCount(), before);
     // Still the first port, both ways.
     pty.writeMaster({7, 8, 9});
-    ASSERT_TRUE(waitUntil([&] { return receivedSize() == 3; }));
+    ASSERT_TRUE(spinUntil([&] { return receivedSize() == 3; }));
     client->write({4, 5});
     EXPECT_EQ(readExactly(pty.master, 2), (std::vector<std::uint8_t>{4, 5}));
 }
@@ -155,7 +155,7 @@ TEST_F(SerialFixture, CloseIsSilentAndReopenWorks)
     EXPECT_EQ(testing::openDescriptorCount(), before);
     client->open(pty.slavePath, 115200, false);
     pty.writeMaster({1, 2, 3});
-    ASSERT_TRUE(waitUntil([&] { return receivedSize() == 3; }));
+    ASSERT_TRUE(spinUntil([&] { return receivedSize() == 3; }));
     client->close();
     EXPECT_EQ(log.size(), 0u);
     EXPECT_EQ(testing::openDescriptorCount(), before);
@@ -285,7 +285,7 @@ TEST(SerialPortClientWrite, ShortWriteIsFinishedWhileTheLineDrains)
         }
     });
     EXPECT_NO_THROW(client.write(data));
-    ASSERT_TRUE(waitUntil([&] { return got == data.size(); }));
+    ASSERT_TRUE(spinUntil([&] { return got == data.size(); }));
     stop = true;
     reader.join();
 }
@@ -378,7 +378,7 @@ TEST_F(SerialFixture, DestroyingTheClientFromItsOwnCallbackDoesNotDeadlock)
     pty.writeMaster({0x42});
     ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
     // The port and the I/O thread's wake-up descriptor are closed by the destruction.
-    ASSERT_TRUE(waitUntil([&] { return testing::openDescriptorCount() == before - 1; }));
+    ASSERT_TRUE(spinUntil([&] { return testing::openDescriptorCount() == before - 1; }));
 }
 
 TEST_F(SerialFixture, DestroyingTheClientFromItsDisconnectReportIsSafe)
@@ -395,7 +395,7 @@ TEST_F(SerialFixture, DestroyingTheClientFromItsDisconnectReportIsSafe)
     ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(future.get(), "device closed stream");
     // The port, the master and the I/O thread's wake-up descriptor are all gone.
-    ASSERT_TRUE(waitUntil([&] { return testing::openDescriptorCount() == before - 2; }));
+    ASSERT_TRUE(spinUntil([&] { return testing::openDescriptorCount() == before - 2; }));
 }
 
 TEST_F(SerialFixture, DestructionClosesTheDescriptor)

@@ -13,9 +13,9 @@ namespace quorvel {
 namespace {
 
 using testing::simConfig;
+using testing::spinUntil;
 using testing::TcpSide;
 using testing::UsbSide;
-using testing::waitUntil;
 
 // One reading a millisecond, none lost or repeated (at 1000 Hz).
 void expectContiguous(const std::vector<PressureReading>& readings)
@@ -47,7 +47,7 @@ TEST_P(MergedStream, EveryReadingArrivesWithoutAnotherCommand)
     UsbSide usb(ScannerFamily::tm40);
     usb.open(simulator.plugIn());
     usb.control(ScannerControlCommand::startStreamUSB);
-    ASSERT_TRUE(waitUntil([&] { return usb.sink.readingCount() >= param.readings; }))
+    ASSERT_TRUE(spinUntil([&] { return usb.sink.readingCount() >= param.readings; }))
         << usb.sink.readingCount() << " of " << param.readings;
     expectContiguous(usb.sink.readings());
 }
@@ -66,10 +66,10 @@ TEST(MergedStream, StoppingTheStreamReleasesTheMergedFrames)
     UsbSide usb(ScannerFamily::tm40);
     usb.open(simulator.plugIn());
     usb.control(ScannerControlCommand::startStreamUSB);
-    ASSERT_TRUE(waitUntil([&] { return simulator.snapshot().readingsProduced >= 100; }));
+    ASSERT_TRUE(spinUntil([&] { return simulator.snapshot().readingsProduced >= 100; }));
     simulator.stopStreaming();
     const auto produced = simulator.snapshot().readingsProduced;
-    ASSERT_TRUE(waitUntil([&] { return usb.sink.readingCount() >= produced; }))
+    ASSERT_TRUE(spinUntil([&] { return usb.sink.readingCount() >= produced; }))
         << usb.sink.readingCount() << " of " << produced;
     EXPECT_EQ(usb.sink.readingCount(), produced);
     expectContiguous(usb.sink.readings());
@@ -95,7 +95,7 @@ TEST(AbruptClose, OverAPtyComesAfterTheLastFrame)
             UsbSide usb(ScannerFamily::tm40);
             usb.open(simulator.plugIn());
             usb.control(ScannerControlCommand::startStreamUSB);
-            ASSERT_TRUE(waitUntil([&] { return usb.log.size() >= 1; }));
+            ASSERT_TRUE(spinUntil([&] { return usb.log.size() >= 1; }));
             usb.client->ioQueue().runSync([] {});
             EXPECT_EQ(usb.log.events(), (std::vector<std::string>{"disconnected: device closed stream"}));
             ASSERT_EQ(usb.sink.readingCount(), c.frames);  // one reading a frame at 100 Hz
@@ -115,7 +115,7 @@ TEST(AbruptClose, OverTcpComesAfterTheLastFrame)
             TcpSide tcp;
             ASSERT_EQ(tcp.connect(simulator.listenTcp()), "success");
             tcp.control(ScannerControlCommand::startStreamTCP);
-            ASSERT_TRUE(waitUntil([&] { return tcp.log.size() >= 2; }));
+            ASSERT_TRUE(spinUntil([&] { return tcp.log.size() >= 2; }));
             tcp.client->ioQueue().runSync([] {});
             EXPECT_EQ(tcp.log.events(), (std::vector<std::string>{"error: read failed: Connection reset by peer",
                                                                   "disconnected: Read failed"}));
@@ -149,7 +149,7 @@ TEST(LateAcknowledgements, StayAheadOfTheAnswersBehindThem)
     usb.control(ScannerControlCommand::requestDeviceInfo);
     usb.send(usb.endpoint->encodeSampleRate(2));
     usb.control(ScannerControlCommand::requestDeviceStatus);
-    ASSERT_TRUE(waitUntil([&] { return !usb.sink.all<DeviceStatusSummary>().empty(); }));
+    ASSERT_TRUE(spinUntil([&] { return !usb.sink.all<DeviceStatusSummary>().empty(); }));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 40ms);
     std::vector<std::string> order;
     for (const auto& packet : usb.sink.others())

@@ -11,9 +11,9 @@ namespace {
 
 using sim::Route;
 using testing::simConfig;
+using testing::spinUntil;
 using testing::TcpSide;
 using testing::UsbSide;
-using testing::waitUntil;
 
 TEST(SimulatorOverPty, DeviceInformationAndStatusDecodeForTm40)
 {
@@ -22,7 +22,7 @@ TEST(SimulatorOverPty, DeviceInformationAndStatusDecodeForTm40)
     usb.open(simulator.plugIn());
     usb.control(ScannerControlCommand::requestDeviceInfo);
     usb.control(ScannerControlCommand::requestDeviceStatus);
-    ASSERT_TRUE(waitUntil([&] { return !usb.sink.all<DeviceStatusSummary>().empty(); }));
+    ASSERT_TRUE(spinUntil([&] { return !usb.sink.all<DeviceStatusSummary>().empty(); }));
     const auto info = usb.sink.all<DeviceInfoSummary>();
     ASSERT_EQ(info.size(), 1u);
     EXPECT_EQ(info[0], (DeviceInfoSummary{"0A1B2C3D4E5F60718293A4B5", "8293A4B5", "1.12", "TM40.025.8", "192.168.0.50",
@@ -57,7 +57,7 @@ TEST(SimulatorOverPty, Tm50OpensThroughAClientWithoutDtrControl)
     usb.open(path);
     ASSERT_TRUE(usb.client->isOpen());
     usb.control(ScannerControlCommand::requestDeviceInfo);
-    ASSERT_TRUE(waitUntil([&] { return !usb.sink.all<DeviceInfoSummary>().empty(); }));
+    ASSERT_TRUE(spinUntil([&] { return !usb.sink.all<DeviceInfoSummary>().empty(); }));
     EXPECT_EQ(usb.sink.all<DeviceInfoSummary>()[0].sensorModel, "TM50.025.8");
 }
 
@@ -74,7 +74,7 @@ TEST(SimulatorOverPty, DeviceInformationStatusAndSettingsForTm50)
     usb.send(usb.endpoint->encodeSampleRate(3));
     usb.control(ScannerControlCommand::requestDeviceInfo);
     usb.control(ScannerControlCommand::requestDeviceStatus);
-    ASSERT_TRUE(waitUntil([&] { return !usb.sink.all<DeviceStatusSummary>().empty(); }));
+    ASSERT_TRUE(spinUntil([&] { return !usb.sink.all<DeviceStatusSummary>().empty(); }));
     EXPECT_EQ(usb.sink.all<DeviceInfoSummary>().at(0),
               (DeviceInfoSummary{"0A1B2C3D4E5F60718293A4B5", "8293A4B5", "1.12", "TM50.025.8", "", "", 0}));
     const auto status = usb.sink.all<DeviceStatusSummary>()[0];
@@ -104,9 +104,9 @@ TEST_P(StreamingOverPty, TenSecondsAt1000HzArriveContiguously)
     usb.open(simulator.plugIn());
     usb.send(usb.endpoint->encodeSampleRate(4));
     usb.control(ScannerControlCommand::startStreamUSB);
-    ASSERT_TRUE(waitUntil([&] { return usb.sink.readingCount() >= 10000; }, 30s)) << usb.sink.readingCount();
+    ASSERT_TRUE(spinUntil([&] { return usb.sink.readingCount() >= 10000; }, 30s)) << usb.sink.readingCount();
     usb.control(ScannerControlCommand::stopStream);
-    ASSERT_TRUE(waitUntil([&] { return usb.sink.hasAck(0x0002); }));
+    ASSERT_TRUE(spinUntil([&] { return usb.sink.hasAck(0x0002); }));
     const auto readings = usb.sink.readings();
     ASSERT_EQ(readings.size(), 10000u);
     std::mt19937 random(config.seed);
@@ -136,7 +136,7 @@ TEST(SimulatorOverPty, RealTimeStreamKeepsPaceWithTheWallClock)
     usb.open(simulator.plugIn());
     const auto start = std::chrono::steady_clock::now();
     usb.control(ScannerControlCommand::startStreamUSB);
-    ASSERT_TRUE(waitUntil([&] { return usb.sink.readingCount() >= 300; }));
+    ASSERT_TRUE(spinUntil([&] { return usb.sink.readingCount() >= 300; }));
     const auto elapsed = std::chrono::steady_clock::now() - start;
     usb.control(ScannerControlCommand::stopStream);
     // 300 readings at 1000 Hz cannot come sooner than about 0.3 s of wall time.
@@ -162,10 +162,10 @@ TEST(SimulatorOverPty, Tm50StreamSurvivesChunkingAndJunkAndLosesExactlyTheBadFra
     usb.open(simulator.plugIn());
     usb.control(ScannerControlCommand::startStreamUSB);
     // 200 frames, every fifth with a bad CRC: 160 frames, 1600 readings come through.
-    ASSERT_TRUE(waitUntil(
+    ASSERT_TRUE(spinUntil(
         [&] { return simulator.snapshot().readingsProduced == 2000 && simulator.snapshot().streamBytesPending == 0; },
         30s));
-    ASSERT_TRUE(waitUntil([&] { return usb.sink.readingCount() >= 1600; }, 10s));
+    ASSERT_TRUE(spinUntil([&] { return usb.sink.readingCount() >= 1600; }, 10s));
     usb.client->ioQueue().runSync([] {});
     const auto readings = usb.sink.readings();
     ASSERT_EQ(readings.size(), 1600u);
@@ -207,12 +207,12 @@ TEST_P(FalseHeadersOverPty, NoRealFrameIsLost)
     UsbSide usb(param.family);
     usb.open(simulator.plugIn());
     usb.control(ScannerControlCommand::startStreamUSB);
-    ASSERT_TRUE(waitUntil(
+    ASSERT_TRUE(spinUntil(
         [&] { return simulator.snapshot().readingsProduced == 600 && simulator.snapshot().streamBytesPending == 0; },
         30s));
     // Everything is on the wire; a request answered behind it shows it has all been read.
     usb.control(ScannerControlCommand::requestDeviceStatus);
-    ASSERT_TRUE(waitUntil([&] { return !usb.sink.all<DeviceStatusSummary>().empty(); }));
+    ASSERT_TRUE(spinUntil([&] { return !usb.sink.all<DeviceStatusSummary>().empty(); }));
     const auto readings = usb.sink.readings();
     ASSERT_EQ(readings.size(), 600u);
     const std::uint32_t step = param.rateID == 4 ? 1 : 20;
@@ -238,9 +238,9 @@ TEST(SimulatorOverPty, UnplugIsOneDeviceClosedStreamAndReplugWorks)
     const int before = testing::openDescriptorCount();
     usb.open(simulator.plugIn());
     usb.control(ScannerControlCommand::startStreamUSB);
-    ASSERT_TRUE(waitUntil([&] { return usb.sink.readingCount() > 5; }));
+    ASSERT_TRUE(spinUntil([&] { return usb.sink.readingCount() > 5; }));
     simulator.unplug();
-    ASSERT_TRUE(waitUntil([&] { return usb.log.size() >= 1; }));
+    ASSERT_TRUE(spinUntil([&] { return usb.log.size() >= 1; }));
     usb.client->ioQueue().runSync([] {});
     EXPECT_EQ(usb.log.events(), (std::vector<std::string>{"disconnected: device closed stream"}));
     EXPECT_FALSE(usb.client->isOpen());
@@ -249,7 +249,7 @@ TEST(SimulatorOverPty, UnplugIsOneDeviceClosedStreamAndReplugWorks)
     const std::string path = simulator.plugIn();
     usb.open(path);
     usb.control(ScannerControlCommand::requestDeviceInfo);
-    ASSERT_TRUE(waitUntil([&] { return !usb.sink.all<DeviceInfoSummary>().empty(); }));
+    ASSERT_TRUE(spinUntil([&] { return !usb.sink.all<DeviceInfoSummary>().empty(); }));
     usb.client->close();
     EXPECT_EQ(usb.log.size(), 1u);
 }
@@ -264,21 +264,21 @@ TEST(SimulatorOverPty, AcknowledgementFaultsAndUpdateMode)
 
     const auto saveStart = std::chrono::steady_clock::now();
     usb.send(usb.endpoint->encodeSaveSettings());
-    ASSERT_TRUE(waitUntil([&] { return usb.sink.hasAck(0x0099); }));
+    ASSERT_TRUE(spinUntil([&] { return usb.sink.hasAck(0x0099); }));
     EXPECT_GE(std::chrono::steady_clock::now() - saveStart, 150ms);
 
     auto faults = config.faults;
     faults.dropAckEvery = 1;
     simulator.setFaults(faults);
     usb.send(usb.endpoint->encodePressureRange(2));
-    ASSERT_TRUE(waitUntil([&] { return simulator.snapshot().settings.pressureRange == 2; }));
+    ASSERT_TRUE(spinUntil([&] { return simulator.snapshot().settings.pressureRange == 2; }));
     usb.control(ScannerControlCommand::requestDeviceStatus);  // its answer follows any ack
-    ASSERT_TRUE(waitUntil([&] { return !usb.sink.all<DeviceStatusSummary>().empty(); }));
+    ASSERT_TRUE(spinUntil([&] { return !usb.sink.all<DeviceStatusSummary>().empty(); }));
     EXPECT_FALSE(usb.sink.hasAck(0x0030));
 
     // Update mode: no acknowledgement, then the device leaves the bus.
     usb.send(usb.endpoint->encodeEnterDFU());
-    ASSERT_TRUE(waitUntil([&] { return usb.log.size() >= 1; }));
+    ASSERT_TRUE(spinUntil([&] { return usb.log.size() >= 1; }));
     EXPECT_EQ(usb.log.events(), (std::vector<std::string>{"disconnected: device closed stream"}));
     EXPECT_TRUE(simulator.snapshot().enteredDfu);
     EXPECT_FALSE(usb.sink.hasAck(0x0200));
@@ -313,21 +313,21 @@ TEST(SimulatorOverTcp, Tm40InformationStreamAndOrderlyStop)
     sim::ScannerSimulator simulator(simConfig(ScannerFamily::tm40), {.realTime = false});
     TcpSide tcp;
     ASSERT_EQ(tcp.connect(simulator.listenTcp()), "success");
-    ASSERT_TRUE(waitUntil([&] { return simulator.snapshot().tcpClientConnected; }));
+    ASSERT_TRUE(spinUntil([&] { return simulator.snapshot().tcpClientConnected; }));
     tcp.control(ScannerControlCommand::requestDeviceInfo);
     tcp.control(ScannerControlCommand::requestDeviceStatus);
-    ASSERT_TRUE(waitUntil([&] { return !tcp.sink.all<DeviceStatusSummary>().empty(); }));
+    ASSERT_TRUE(spinUntil([&] { return !tcp.sink.all<DeviceStatusSummary>().empty(); }));
     EXPECT_EQ(tcp.sink.all<DeviceInfoSummary>().at(0).port, 50000);
     EXPECT_TRUE(tcp.sink.all<DeviceStatusSummary>()[0].isTcpClientConnected);
 
     tcp.control(ScannerControlCommand::startStreamTCP);
-    ASSERT_TRUE(waitUntil([&] { return tcp.sink.readingCount() > 1000; }));
+    ASSERT_TRUE(spinUntil([&] { return tcp.sink.readingCount() > 1000; }));
     // The last frame before closing reaches the device although it is still streaming.
     tcp.client->ioQueue().runSync([&] {
         tcp.control(ScannerControlCommand::stopStream);
         tcp.client->disconnectOnQueue();
     });
-    ASSERT_TRUE(waitUntil([&] { return !simulator.snapshot().tcpClientConnected; }));
+    ASSERT_TRUE(spinUntil([&] { return !simulator.snapshot().tcpClientConnected; }));
     const auto commands = simulator.snapshot().commands;
     ASSERT_FALSE(commands.empty());
     EXPECT_EQ(commands.back().payload, (sim::Bytes{0x02, 0x00}));
@@ -339,15 +339,15 @@ TEST(SimulatorOverTcp, DeviceClosingIsOnePeerClosedConnection)
     sim::ScannerSimulator simulator(simConfig(ScannerFamily::tm40));
     TcpSide tcp;
     ASSERT_EQ(tcp.connect(simulator.listenTcp()), "success");
-    ASSERT_TRUE(waitUntil([&] { return simulator.snapshot().tcpClientConnected; }));
+    ASSERT_TRUE(spinUntil([&] { return simulator.snapshot().tcpClientConnected; }));
     simulator.closeTcpClient(false);
-    ASSERT_TRUE(waitUntil([&] { return tcp.log.size() >= 1; }));
+    ASSERT_TRUE(spinUntil([&] { return tcp.log.size() >= 1; }));
     tcp.client->ioQueue().runSync([] {});
     EXPECT_EQ(tcp.log.events(), (std::vector<std::string>{"disconnected: Peer closed connection"}));
     // And back again.
     ASSERT_EQ(tcp.connect(simulator.snapshot().tcpPort), "success");
     tcp.control(ScannerControlCommand::requestDeviceInfo);
-    ASSERT_TRUE(waitUntil([&] { return !tcp.sink.all<DeviceInfoSummary>().empty(); }));
+    ASSERT_TRUE(spinUntil([&] { return !tcp.sink.all<DeviceInfoSummary>().empty(); }));
 }
 
 TEST(SimulatorOverTcp, DeviceThatStopsReadingTimesOutAFlushedWrite)
@@ -373,7 +373,7 @@ TEST(SimulatorOverTcp, AbruptCloseIsAReadErrorReportedOnce)
     TcpSide tcp;
     ASSERT_EQ(tcp.connect(simulator.listenTcp()), "success");
     tcp.control(ScannerControlCommand::startStreamTCP);
-    ASSERT_TRUE(waitUntil([&] { return tcp.log.size() >= 2; }));
+    ASSERT_TRUE(spinUntil([&] { return tcp.log.size() >= 2; }));
     tcp.client->ioQueue().runSync([] {});
     EXPECT_EQ(tcp.log.events(),
               (std::vector<std::string>{"error: read failed: Connection reset by peer", "disconnected: Read failed"}));
@@ -396,13 +396,13 @@ TEST(SimulatorProgram, ServesAPtyAndLeavesForUpdateMode)
     UsbSide usb(ScannerFamily::tm50);
     usb.open(path);
     usb.control(ScannerControlCommand::requestDeviceInfo);
-    ASSERT_TRUE(waitUntil([&] { return !usb.sink.all<DeviceInfoSummary>().empty(); }));
+    ASSERT_TRUE(spinUntil([&] { return !usb.sink.all<DeviceInfoSummary>().empty(); }));
     EXPECT_EQ(usb.sink.all<DeviceInfoSummary>()[0].canonicalID, "00112233445566778899AABB");
     usb.send(usb.endpoint->encodeEnterDFU());
     ASSERT_NE(std::fgets(line, sizeof line, program), nullptr);
     EXPECT_STREQ(line, "left for update mode\n");
     EXPECT_EQ(::pclose(program), 0);
-    ASSERT_TRUE(waitUntil([&] { return usb.log.size() >= 1; }));
+    ASSERT_TRUE(spinUntil([&] { return usb.log.size() >= 1; }));
     EXPECT_EQ(usb.log.events(), (std::vector<std::string>{"disconnected: device closed stream"}));
 }
 #endif

@@ -26,20 +26,12 @@ using namespace std::chrono_literals;
 namespace quorvel {
 namespace {
 
+using testing::application;
 using testing::Listener;
 using testing::readExactly;
 
 // A small receive buffer, so a peer that does not read soon stops the sender.
 constexpr int smallReceiveBuffer = 4096;
-
-QCoreApplication& application()
-{
-    static int argc = 1;
-    static char name[] = "tcp-await-tests";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication app(argc, argv);
-    return app;
-}
 
 bool connectTo(TcpSocketClient& client, std::uint16_t port)
 {

@@ -22,7 +22,7 @@ namespace {
 using testing::EventLog;
 using testing::Listener;
 using testing::readExactly;
-using testing::waitUntil;
+using testing::spinUntil;
 
 // A plain client socket to fill a listener's queue.
 int rawConnect(std::uint16_t port)
@@ -94,7 +94,7 @@ TEST_F(TcpFixture, BytesFlowBothWays)
     for (std::size_t i = 0; i < big.size(); ++i)
         big[i] = static_cast<std::uint8_t>(i);
     ASSERT_EQ(::send(peer, big.data(), big.size(), MSG_NOSIGNAL), static_cast<ssize_t>(big.size()));
-    ASSERT_TRUE(waitUntil([&] { return receivedSize() == big.size(); }));
+    ASSERT_TRUE(spinUntil([&] { return receivedSize() == big.size(); }));
     {
         std::lock_guard lock(receivedMutex);
         EXPECT_EQ(received, big);
@@ -170,7 +170,7 @@ TEST_F(TcpFixture, PeerCloseIsReportedOnceAfterTheDataSentBeforeIt)
     const std::vector<std::uint8_t> last{0xBB, 0xAA, 0x01, 0x02};
     ASSERT_EQ(::send(peer, last.data(), last.size(), MSG_NOSIGNAL), 4);
     ::close(peer);
-    ASSERT_TRUE(waitUntil([&] { return log.count("disconnected: Peer closed connection") == 1; }));
+    ASSERT_TRUE(spinUntil([&] { return log.count("disconnected: Peer closed connection") == 1; }));
     auto events = log.events();
     ASSERT_GE(events.size(), 2u);
     EXPECT_EQ(events.front(), "bytes");
@@ -233,7 +233,7 @@ TEST_F(TcpFixture, DisconnectIsReportedOnceAndLastFrameReachesThePeer)
     // in our receive queue.
     std::vector<std::uint8_t> flood(1 << 20, 0x77);
     std::thread flooder([&] { ::send(peer, flood.data(), flood.size(), MSG_NOSIGNAL); });
-    ASSERT_TRUE(waitUntil([&] { return receivedSize() > 0; }));
+    ASSERT_TRUE(spinUntil([&] { return receivedSize() > 0; }));
     client->ioQueue().runSync([&] {
         client->send({0x10, 0x00, 0x02, 0x00, 0x05, 0xF9});
         client->disconnectOnQueue();
@@ -405,7 +405,7 @@ TEST_F(TcpFixture, SendingToAClosedPeerNeverRaisesSigpipe)
     ::close(peer);
     peerClosed.set_value();
     sent.get_future().wait();
-    ASSERT_TRUE(waitUntil([&] { return log.size() >= 2; })) << ::testing::PrintToString(log.events());
+    ASSERT_TRUE(spinUntil([&] { return log.size() >= 2; })) << ::testing::PrintToString(log.events());
     const auto events = log.events();
     EXPECT_EQ(events.front().rfind("error: send failed: ", 0), 0u) << events.front();
     EXPECT_EQ(log.count("disconnected: Send failed"), 1u);
@@ -442,7 +442,7 @@ TEST_F(TcpFixture, DestroyingTheClientFromItsDisconnectReportIsSafe)
     ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(future.get(), "Peer closed connection");
     // Its socket, the peer's and the I/O thread's wake-up descriptor are all gone.
-    ASSERT_TRUE(waitUntil([&] { return testing::openDescriptorCount() == before - 3; }));
+    ASSERT_TRUE(spinUntil([&] { return testing::openDescriptorCount() == before - 3; }));
 }
 
 TEST_F(TcpFixture, DestroyingTheClientFromACancelledConnectCompletionIsSafe)

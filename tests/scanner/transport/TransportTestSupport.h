@@ -1,5 +1,5 @@
-// Small helpers shared by the transport tests: waiting for a condition, a pseudo-terminal
-// pair, counting open descriptors, a thread-safe event log and a loopback listener.
+// Small helpers shared by the transport tests: a pseudo-terminal pair, counting open descriptors, a thread-safe event
+// log and a loopback listener.
 #pragma once
 
 #include <algorithm>
@@ -17,24 +17,14 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/Wait.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 namespace quorvel::testing {
-
-// Polls `condition` until it holds or `limit` passes; the limit only guards a hang.
-inline bool waitUntil(const std::function<bool()>& condition,
-                      std::chrono::milliseconds limit = std::chrono::milliseconds(5000))
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 inline int openDescriptorCount()
 {

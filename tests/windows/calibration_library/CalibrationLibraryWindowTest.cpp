@@ -1,5 +1,6 @@
 // The calibration library window on a real view model with a temporary library folder.
-#include "../WindowTestSupport.h"
+#include "support/TestWorld.h"
+#include "support/WidgetApplication.h"
 
 #include "viewmodel/QuorvelViewModel.h"
 #include "windows/calibration_library/CalibrationLibraryWindow.h"
@@ -17,7 +18,7 @@ namespace quorvel {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::WindowTestWorld;
+using testing::TestWorld;
 
 const fs::path fixtures = fs::path(QUORVEL_TEST_DATA_DIR) / "calibration";
 
@@ -67,7 +68,7 @@ protected:
             .toString();
     }
 
-    WindowTestWorld world;
+    TestWorld world;
     std::unique_ptr<QuorvelViewModel> vm;
     std::unique_ptr<CalibrationLibraryWindow> window;
 };

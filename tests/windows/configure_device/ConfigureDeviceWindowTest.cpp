@@ -1,6 +1,7 @@
 // The configure window's bindings on a fake runtime: which sections and controls a user
 // gets for each state of the selected scanner.
-#include "../WindowTestSupport.h"
+#include "support/TestWorld.h"
+#include "support/WidgetApplication.h"
 #include "FakeDeviceConfigurationRuntime.h"
 
 #include "windows/configure_device/ConfigureDeviceWindow.h"

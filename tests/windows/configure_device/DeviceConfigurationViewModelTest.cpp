@@ -4,6 +4,8 @@
 
 #include "windows/configure_device/DeviceConfigurationViewModel.h"
 
+#include "support/Wait.h"
+
 #include <QCoreApplication>
 
 #include <gtest/gtest.h>
@@ -13,26 +15,12 @@
 namespace quorvel {
 namespace {
 
+using testing::application;
+using testing::deliverPosted;
 using testing::FakeDeviceConfigurationRuntime;
 using VM = DeviceConfigurationViewModel;
 using Tone = VM::StatusTone;
 using Result = ConfigurationCommandResult;
-
-QCoreApplication& application()
-{
-    static int argc = 1;
-    static char name[] = "configure-device-tests";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication app(argc, argv);
-    return app;
-}
-
-void deliverPosted()
-{
-    application();
-    QCoreApplication::sendPostedEvents();
-    QCoreApplication::processEvents();
-}
 
 ConnectedScannerItem item(int slot, ScannerFamily family)
 {

@@ -16,7 +16,7 @@
 namespace quorvel {
 namespace {
 
-using testing::spin;
+using testing::spinUntil;
 
 TEST(FirmwareAppTest, FileFirmwareUpdaterOpensTheWindowOnTheApplicationsViewModel)
 {
@@ -39,7 +39,7 @@ TEST(FirmwareAppTest, FileFirmwareUpdaterOpensTheWindowOnTheApplicationsViewMode
     app.launch();
     QMainWindow* mainWindow = app.windows().window(WindowId::main);
     ASSERT_TRUE(mainWindow);
-    ASSERT_TRUE(spin([&] { return app.viewModelIfMade() != nullptr; }));
+    ASSERT_TRUE(spinUntil([&] { return app.viewModelIfMade() != nullptr; }));
     QuorvelViewModel& vm = *app.viewModelIfMade();
 
     auto* action = mainWindow->findChild<QAction*>(QStringLiteral("fileFirmwareUpdaterAction"));
@@ -54,13 +54,13 @@ TEST(FirmwareAppTest, FileFirmwareUpdaterOpensTheWindowOnTheApplicationsViewMode
     ASSERT_TRUE(content);
     EXPECT_TRUE(vm.isFirmwareUpdaterWindowOpen());
     // The window reads the application's catalogue, not the published one.
-    EXPECT_TRUE(spin([&] { return content->parts().latestVersion->text() == QStringLiteral("V1.13"); }))
+    EXPECT_TRUE(spinUntil([&] { return content->parts().latestVersion->text() == QStringLiteral("V1.13"); }))
         << content->parts().latestVersion->text().toStdString();
 
     // Closing hides the window and gives the prompt back; the menu item brings back the
     // same window.
     window->close();
-    ASSERT_TRUE(spin([&] { return !window->isVisible(); }));
+    ASSERT_TRUE(spinUntil([&] { return !window->isVisible(); }));
     EXPECT_FALSE(vm.isFirmwareUpdaterWindowOpen());
     action->trigger();
     EXPECT_EQ(app.windows().window(WindowId::firmwareUpdate), window);
@@ -68,7 +68,7 @@ TEST(FirmwareAppTest, FileFirmwareUpdaterOpensTheWindowOnTheApplicationsViewMode
     EXPECT_TRUE(vm.isFirmwareUpdaterWindowOpen());
 
     app.delegate().requestTermination();
-    ASSERT_TRUE(spin([&] { return terminations == 1; }));
+    ASSERT_TRUE(spinUntil([&] { return terminations == 1; }));
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ public:  // the failure table's set-up steps reach the fixture
         runtime->items = {scannerRow(0, ScannerFamily::tm40, "1.12", 1)};
         runtime->selected = 0;
         auto model = std::make_unique<Model>(runtime, std::move(s));
-        EXPECT_TRUE(waitUntil([&] { return model->phase() == Phase::idle && !model->firmwareOptions().isEmpty(); }));
+        EXPECT_TRUE(spinUntil([&] { return model->phase() == Phase::idle && !model->firmwareOptions().isEmpty(); }));
         return model;
     }
 
@@ -156,7 +156,7 @@ TEST_F(FirmwareModelTest, CatalogueGivesMarkedOptionsOneVersionOnce)
     runtime->items = {scannerRow(0, ScannerFamily::tm40, "v1.13", 1)};
     runtime->selected = 0;
     Model model(runtime, settings());
-    ASSERT_TRUE(waitUntil([&] { return model.statusLog() == QStringLiteral("Firmware list updated."); }));
+    ASSERT_TRUE(spinUntil([&] { return model.statusLog() == QStringLiteral("Firmware list updated."); }));
     EXPECT_EQ(model.latestFirmwareVersion(), QStringLiteral("V1.13"));
     ASSERT_EQ(model.firmwareOptions().size(), 2);  // "V1.13" after "1.13" is the same version text
     EXPECT_EQ(model.firmwareOptions()[0].displayName, QStringLiteral("V1.12"));
@@ -169,12 +169,12 @@ TEST_F(FirmwareModelTest, CatalogueGivesMarkedOptionsOneVersionOnce)
     // The user's choice survives a rebuild while it is still listed.
     model.setSelectedFirmwareOption(model.firmwareOptions()[0]);
     runtime->setItems({scannerRow(0, ScannerFamily::tm40, "1.12", 1)});
-    ASSERT_TRUE(waitUntil([&] { return model.currentFirmwareVersion() == QStringLiteral("V1.12"); }));
+    ASSERT_TRUE(spinUntil([&] { return model.currentFirmwareVersion() == QStringLiteral("V1.12"); }));
     EXPECT_EQ(model.selectedFirmwareOption()->displayName, QStringLiteral("V1.12 (current)"));
 
     // Another family drops the options until its own catalogue is loaded (which fails here).
     runtime->setItems({scannerRow(1, ScannerFamily::tm50, "2.0", 1, true, "tm50:uid:1")});
-    ASSERT_TRUE(waitUntil([&] { return model.selectedScannerSlotID() == 1 && model.phase() == Phase::idle; }));
+    ASSERT_TRUE(spinUntil([&] { return model.selectedScannerSlotID() == 1 && model.phase() == Phase::idle; }));
     EXPECT_TRUE(model.firmwareOptions().isEmpty());
     EXPECT_EQ(model.latestFirmwareVersion(), QStringLiteral("Unavailable"));
     EXPECT_FALSE(model.canStartUpdate());
@@ -222,7 +222,7 @@ TEST_F(FirmwareModelTest, AnUnreadableCatalogueSaysWhyAndCanBeRetried)
         c.breakIt(s);
         Model model(runtime, s);
         ASSERT_TRUE(
-            waitUntil([&] { return model.phase() == Phase::idle && model.latestFirmwareVersion() != "Checking..."; }));
+            spinUntil([&] { return model.phase() == Phase::idle && model.latestFirmwareVersion() != "Checking..."; }));
         EXPECT_TRUE(model.statusLog().startsWith(QStringLiteral("Could not load the firmware list: ")))
             << model.statusLog().toStdString();
         EXPECT_TRUE(model.statusLog().contains(QLatin1String(c.reason))) << model.statusLog().toStdString();
@@ -235,7 +235,7 @@ TEST_F(FirmwareModelTest, AnUnreadableCatalogueSaysWhyAndCanBeRetried)
         if (s.catalogueEndpoint.port == 9) continue;  // this model's host is fixed; the others get their catalogue back
         serveCatalogue(std::nullopt);
         model.checkForUpdates();
-        ASSERT_TRUE(waitUntil([&] { return model.statusLog() == QStringLiteral("Firmware list updated."); }))
+        ASSERT_TRUE(spinUntil([&] { return model.statusLog() == QStringLiteral("Firmware list updated."); }))
             << model.statusLog().toStdString();
         EXPECT_EQ(model.latestFirmwareVersion(), QStringLiteral("V1.13"));
         EXPECT_TRUE(model.canStartUpdate());
@@ -317,7 +317,7 @@ TEST_F(FirmwareModelTest, SelectionFollowsScannersAndDevicesInUpdateMode)
         EXPECT_EQ(model.isRecoveryBlocked(), c.recoveryBlocked) << c.name;
         EXPECT_EQ(model.isUsbConnectionRequired(), c.usbRequired) << c.name;
         EXPECT_EQ(model.updateTargetText(), QString::fromLatin1(c.target)) << c.name;
-        EXPECT_TRUE(waitUntil([&] { return model.phase() == Phase::idle; })) << c.name;
+        EXPECT_TRUE(spinUntil([&] { return model.phase() == Phase::idle; })) << c.name;
     }
 
     // A selected scanner that leaves: the runtime's selection, else the first, else none.
@@ -326,11 +326,11 @@ TEST_F(FirmwareModelTest, SelectionFollowsScannersAndDevicesInUpdateMode)
     Model model(runtime, settings());
     model.setSelectedScannerSlotID(2);
     runtime->setItems({tm40(0), tm40(1)});
-    EXPECT_TRUE(waitUntil([&] { return model.selectedScannerSlotID() == 1; }));
+    EXPECT_TRUE(spinUntil([&] { return model.selectedScannerSlotID() == 1; }));
     runtime->setItems({tm40(0)});
-    EXPECT_TRUE(waitUntil([&] { return model.selectedScannerSlotID() == 0; }));
+    EXPECT_TRUE(spinUntil([&] { return model.selectedScannerSlotID() == 0; }));
     runtime->setItems({});
-    EXPECT_TRUE(waitUntil([&] { return model.selectedScannerSlotID() == -1; }));
+    EXPECT_TRUE(spinUntil([&] { return model.selectedScannerSlotID() == -1; }));
     EXPECT_EQ(model.currentFirmwareVersion(), QStringLiteral("None selected"));
 }
 
@@ -345,7 +345,7 @@ TEST_F(FirmwareModelTest, UpdateRunsThroughUpdateModeFlashAndReconnect)
     record(*model);
     model->startUpdate();
     ASSERT_TRUE(
-        waitUntil([&] { return model->phase() == Phase::waitingForReconnect || model->phase() == Phase::failed; }));
+        spinUntil([&] { return model->phase() == Phase::waitingForReconnect || model->phase() == Phase::failed; }));
     ASSERT_EQ(model->phase(), Phase::waitingForReconnect) << model->statusLog().toStdString();
 
     ASSERT_EQ(alerts->shown.size(), 1u);
@@ -371,7 +371,7 @@ TEST_F(FirmwareModelTest, UpdateRunsThroughUpdateModeFlashAndReconnect)
         EXPECT_EQ(model->phase(), Phase::waitingForReconnect);
     }
     runtime->setItems({scannerRow(0, ScannerFamily::tm40, "1.13", 5)});
-    ASSERT_TRUE(waitUntil([&] { return model->phase() == Phase::succeeded; }));
+    ASSERT_TRUE(spinUntil([&] { return model->phase() == Phase::succeeded; }));
     EXPECT_EQ(model->statusLog(), QStringLiteral("Update successful. Scanner reconnected as V1.13."));
     EXPECT_EQ(model->currentFirmwareVersion(), QStringLiteral("V1.13"));
     EXPECT_EQ(model->selectedFirmwareOption()->displayName, QStringLiteral("V1.13 (current, recommended)"));
@@ -396,11 +396,11 @@ TEST_F(FirmwareModelTest, RecoveryFlashesTheOnlyDeviceAndTakesTheOneScannerBack)
     runtime->devices = {dfuDevice("1-4", tm40Name)};
     runtime->devices[0] = *DfuUtilityService::parseDeviceLine(QString::fromLatin1(dfuLine("1-4", tm40Name, "DFU0")));
     Model model(runtime, settings());
-    ASSERT_TRUE(waitUntil([&] { return model.phase() == Phase::idle && model.selectedFirmwareOption(); }));
+    ASSERT_TRUE(spinUntil([&] { return model.phase() == Phase::idle && model.selectedFirmwareOption(); }));
     EXPECT_EQ(model.selectedScannerSlotID(), -1);
     model.startUpdate();
     ASSERT_TRUE(
-        waitUntil([&] { return model.phase() == Phase::waitingForReconnect || model.phase() == Phase::failed; }));
+        spinUntil([&] { return model.phase() == Phase::waitingForReconnect || model.phase() == Phase::failed; }));
     ASSERT_EQ(model.phase(), Phase::waitingForReconnect) << model.statusLog().toStdString();
     EXPECT_EQ(alerts->shown.at(0).text, QStringLiteral("Update Recover TM-40 device to V1.13?"));
     EXPECT_EQ(tool.read("received.bin"), image);
@@ -412,7 +412,7 @@ TEST_F(FirmwareModelTest, RecoveryFlashesTheOnlyDeviceAndTakesTheOneScannerBack)
     QCoreApplication::processEvents();
     EXPECT_EQ(model.phase(), Phase::waitingForReconnect);  // two candidates: keep waiting
     runtime->setItems({scannerRow(1, ScannerFamily::tm40, "1.13", 1, true, "k2")});
-    ASSERT_TRUE(waitUntil([&] { return model.phase() == Phase::succeeded; }));
+    ASSERT_TRUE(spinUntil([&] { return model.phase() == Phase::succeeded; }));
     EXPECT_EQ(model.selectedScannerSlotID(), 1);
 }
 
@@ -505,7 +505,7 @@ TEST_F(FirmwareModelTest, EveryFailureEndsWithItsTextAndTheRuntimeFree)
         c.setUp(t, s);
         auto model = readyModel(s);
         model->startUpdate();
-        ASSERT_TRUE(waitUntil([&] {
+        ASSERT_TRUE(spinUntil([&] {
             return model->phase() == c.phase && !runtime->operationRunning && !alerts->shown.empty();
         })) << c.name
             << ": " << model->statusLog().toStdString();
@@ -537,11 +537,11 @@ TEST_F(FirmwareModelTest, TargetUnpluggedBeforeUpdateModeEndsAtOnce)
     auto model = readyModel(s);
     tool.write("mode", "hang");
     model->startUpdate();
-    ASSERT_TRUE(waitUntil([&] { return QFile::exists(tool.dir() + QStringLiteral("/calls.log")); }));
+    ASSERT_TRUE(spinUntil([&] { return QFile::exists(tool.dir() + QStringLiteral("/calls.log")); }));
     QElapsedTimer elapsed;
     elapsed.start();
     runtime->setItems({scannerRow(0, ScannerFamily::tm40, "1.12", 1, false)});
-    ASSERT_TRUE(waitUntil([&] { return model->phase() == Phase::failed && !runtime->operationRunning; }));
+    ASSERT_TRUE(spinUntil([&] { return model->phase() == Phase::failed && !runtime->operationRunning; }));
     EXPECT_LT(elapsed.elapsed(), 5000);
     EXPECT_EQ(model->statusLog(),
               QStringLiteral("Scanner S1 (TM-40) was disconnected from USB before it entered update "
@@ -558,13 +558,13 @@ TEST_F(FirmwareModelTest, AppearAndDisappearTellTheRuntime)
     EXPECT_TRUE(runtime->presenceCalls.empty());
 
     runtime->setItems({scannerRow(0, ScannerFamily::tm40, "1.12", 1)});
-    ASSERT_TRUE(waitUntil([&] { return model.phase() == Phase::idle && !model.firmwareOptions().isEmpty(); }));
+    ASSERT_TRUE(spinUntil([&] { return model.phase() == Phase::idle && !model.firmwareOptions().isEmpty(); }));
     const int requestsBefore = static_cast<int>(responder.requests().size());
     model.windowDidAppear();
     EXPECT_TRUE(runtime->windowOpen);
     EXPECT_EQ(runtime->dfuScanRequests, 1);
     EXPECT_EQ(model.phase(), Phase::loadingCatalog);
-    ASSERT_TRUE(waitUntil([&] { return model.phase() == Phase::idle; }));
+    ASSERT_TRUE(spinUntil([&] { return model.phase() == Phase::idle; }));
     EXPECT_GT(responder.requests().size(), requestsBefore);
 
     runtime->devices = {dfuDevice("1-1", tm40Name)};
@@ -574,7 +574,7 @@ TEST_F(FirmwareModelTest, AppearAndDisappearTellTheRuntime)
 
     // Busy (the runtime runs an operation): a listing is asked for, no catalogue load.
     runtime->setOperationRunning(true);
-    ASSERT_TRUE(waitUntil([&] { return model.runtimeFirmwareOperationInProgress(); }));
+    ASSERT_TRUE(spinUntil([&] { return model.runtimeFirmwareOperationInProgress(); }));
     model.windowDidAppear();
     EXPECT_EQ(runtime->dfuScanRequests, 2);
     EXPECT_EQ(model.phase(), Phase::idle);

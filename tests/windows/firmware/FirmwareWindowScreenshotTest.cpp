@@ -92,7 +92,7 @@ TEST(FirmwareWindowScreenshotTest, IdleWaitingAndSucceeded)
     FirmwareUpdateWindowViewModel& model = window.viewModel();
     const auto& parts = window.parts();
     ASSERT_TRUE(
-        waitUntil([&] { return model.phase() == FirmwareUpdatePhase::idle && !model.firmwareOptions().isEmpty(); }));
+        spinUntil([&] { return model.phase() == FirmwareUpdatePhase::idle && !model.firmwareOptions().isEmpty(); }));
     EXPECT_TRUE(runtime->windowOpen);
     EXPECT_EQ(parts.scannerSectionTitle->text(), QStringLiteral("Select scanner to update:"));
     EXPECT_TRUE(parts.scannerPicker->isVisible());
@@ -106,7 +106,7 @@ TEST(FirmwareWindowScreenshotTest, IdleWaitingAndSucceeded)
     save(window, QStringLiteral("idle"));
 
     window.startUpdateAction();
-    ASSERT_TRUE(waitUntil([&] { return model.phase() == FirmwareUpdatePhase::waitingForMatchingDevice; }));
+    ASSERT_TRUE(spinUntil([&] { return model.phase() == FirmwareUpdatePhase::waitingForMatchingDevice; }));
     QApplication::processEvents();
     EXPECT_TRUE(parts.firstNotice->isVisible());
     EXPECT_EQ(parts.firstNotice->title(), QStringLiteral("Update in progress."));
@@ -129,9 +129,9 @@ TEST(FirmwareWindowScreenshotTest, IdleWaitingAndSucceeded)
                "dfu-util 0.11\nFound DFU: [0483:df11] ver=2200, devnum=12, cfg=1, intf=0, path=\"1-4\", "
                "alt=0, name=\"" +
                    tm40Name + "\", serial=\"DFU0\"\n");
-    ASSERT_TRUE(waitUntil([&] { return model.phase() == FirmwareUpdatePhase::waitingForReconnect; }));
+    ASSERT_TRUE(spinUntil([&] { return model.phase() == FirmwareUpdatePhase::waitingForReconnect; }));
     runtime->setItems({scannerRow(0, ScannerFamily::tm40, "1.13", 2)});
-    ASSERT_TRUE(waitUntil([&] { return model.phase() == FirmwareUpdatePhase::succeeded; }));
+    ASSERT_TRUE(spinUntil([&] { return model.phase() == FirmwareUpdatePhase::succeeded; }));
     QApplication::processEvents();
     EXPECT_FALSE(parts.firstNotice->isVisible());
     EXPECT_FALSE(parts.progress->isVisible());
@@ -167,7 +167,7 @@ TEST(FirmwareWindowScreenshotTest, UnreachableCatalogue)
     window.show();
     FirmwareUpdateWindowViewModel& model = window.viewModel();
     const auto& parts = window.parts();
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(spinUntil([&] {
         return model.phase() == FirmwareUpdatePhase::idle && model.statusLog().startsWith(QStringLiteral("Could not"));
     })) << model.statusLog().toStdString();
     QApplication::processEvents();

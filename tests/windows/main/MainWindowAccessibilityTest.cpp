@@ -23,7 +23,7 @@ QT_END_NAMESPACE
 namespace quorvel {
 namespace {
 
-using testing::spin;
+using testing::spinUntil;
 using Access = QuorvelViewModelTestAccess;
 
 QAccessibleInterface* accessible(QWidget* widget)
@@ -45,11 +45,11 @@ protected:
         QResizeEvent resized(window->size(), {});
         QApplication::sendEvent(window.get(), &resized);
         vm->start();
-        ASSERT_TRUE(spin([&] { return vm->latestDeviceInfo() && vm->latestDeviceStatus(); }));
+        ASSERT_TRUE(spinUntil([&] { return vm->latestDeviceInfo() && vm->latestDeviceStatus(); }));
     }
     void TearDown() override
     {
-        EXPECT_TRUE(testing::finish(vm->shutdown()));
+        EXPECT_TRUE(testing::await(vm->shutdown()));
         window.reset();
         vm.reset();
     }

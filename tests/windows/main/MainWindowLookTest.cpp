@@ -16,7 +16,7 @@ namespace {
 // picture differs there: the text and its backing cover the cross.
 TEST(CalibrationIndicatorLook, TheCrossDoesNotStrikeThroughOutOfRange)
 {
-    testing::guiApplication();
+    testing::widgetApplication();
     CalibrationBallView view;
     view.resize(244, 164);
     const CalibrationResult invalid = CalibrationResult::invalid("Pressures outside the calibration");
@@ -48,7 +48,7 @@ TEST(CalibrationIndicatorLook, TheCrossDoesNotStrikeThroughOutOfRange)
 // tooltip of the picker and of the row.
 TEST(ScannerPickerLook, ALongRowIsCutInTheMiddleAndWholeInItsTooltip)
 {
-    testing::guiApplication();
+    testing::widgetApplication();
     testing::WindowWorld world;
     QuorvelViewModel vm(world.dependencies());
     MainWindow window(std::make_shared<QuorvelMainWindowModel>(vm), [](const QString&) {});

@@ -34,11 +34,11 @@
 namespace quorvel {
 namespace {
 
+using testing::await;
 using testing::child;
 using testing::closedLoopbackPort;
-using testing::finish;
 using testing::isShown;
-using testing::spin;
+using testing::spinUntil;
 using Access = QuorvelViewModelTestAccess;
 
 // A hidden widget gets its resize event now rather than when it is shown.
@@ -53,11 +53,11 @@ void resize(QWidget* widget, QSize size)
 // The view model and the main window's content, shown, with simulated scanners around it.
 class MainWindowFixture : public ::testing::Test {
 protected:
-    void SetUp() override { testing::guiApplication(); }
+    void SetUp() override { testing::widgetApplication(); }
     void TearDown() override
     {
         if (vm) {
-            EXPECT_TRUE(finish(vm->shutdown()));
+            EXPECT_TRUE(await(vm->shutdown()));
         }
         window.reset();
         vm.reset();
@@ -159,7 +159,7 @@ TEST(CalibrationBallViewTest, BallFollowsYawAndPitchClampedAndIgnoresValuesThatA
     EXPECT_FALSE(CalibrationBallView::ballCentre(invalid, square));
 
     // Drawing a result that is not finite must not fail; it paints the crosshair only.
-    testing::guiApplication();
+    testing::widgetApplication();
     CalibrationBallView view;
     view.resize(244, 164);
     CalibrationResult odd;
@@ -180,7 +180,7 @@ TEST_F(MainWindowFixture, PickerListsConnectedScannersWithTheSharedRowTextAndSho
 
     plugUsb(sim::Family::tm40, "ttyACM0", "SIMA");
     plugUsb(sim::Family::tm50, "ttyACM1", "SIMB");
-    ASSERT_TRUE(spin([&] { return vm->connectedScannerItems().size() == 2 && vm->latestDeviceStatus(); }));
+    ASSERT_TRUE(spinUntil([&] { return vm->connectedScannerItems().size() == 2 && vm->latestDeviceStatus(); }));
     auto* picker = find<QComboBox>("scannerPicker");
     ASSERT_EQ(picker->count(), 2);
     for (int i = 0; i < 2; ++i) {
@@ -241,7 +241,7 @@ TEST_F(MainWindowFixture, ButtonsFollowTheViewModelStates)
              auto* sheet = window->findChild<AddScannerSheet*>();
              if (!sheet) return false;
              child<QPushButton>(*sheet, "addTM40TcpButton")->click();
-             return spin([&] { return vm->sessionCount() == 1; });
+             return spinUntil([&] { return vm->sessionCount() == 1; });
          },
          true, true, true, "Connect", true, true, false, false, false, false, false, "None"},
         {"connected over TCP",
@@ -251,13 +251,13 @@ TEST_F(MainWindowFixture, ButtonsFollowTheViewModelStates)
              find<QLineEdit>("tcpPortField")->selectAll();
              QTest::keyClicks(find<QLineEdit>("tcpPortField"), QString::number(port));
              button("tcpConnectButton")->click();
-             return spin([&] { return vm->isTcpConnected() && vm->latestDeviceStatus(); });
+             return spinUntil([&] { return vm->isTcpConnected() && vm->latestDeviceStatus(); });
          },
          true, true, true, "Disconnect", true, false, false, true, false, true, true, "None"},
         {"streaming over TCP",
          [&] {
              button("startTcpButton")->click();
-             return spin([&] { return vm->selectedSession()->isTcpStreaming; });
+             return spinUntil([&] { return vm->selectedSession()->isTcpStreaming; });
          },
          true, true, true, "Disconnect", true, false, false, false, true, true, true, "TCP"},
         {"logging",
@@ -399,8 +399,8 @@ TEST_F(MainWindowFixture, StatusLineShowsTheLatestFailureAsTheConsoleWroteItUnti
         typeInto("tcpAddressField", a.address);
         typeInto("tcpPortField", a.port);
         QTest::mouseClick(button("tcpConnectButton"), Qt::LeftButton);
-        ASSERT_TRUE(spin([&] { return text->text().contains(a.failure); })) << a.failure.toStdString();
-        ASSERT_TRUE(spin([&] { return !vm->selectedSession()->isTcpConnectInProgress; }));
+        ASSERT_TRUE(spinUntil([&] { return text->text().contains(a.failure); })) << a.failure.toStdString();
+        ASSERT_TRUE(spinUntil([&] { return !vm->selectedSession()->isTcpConnectInProgress; }));
         // In the console's words, time stamp and all; the console keeps every line.
         EXPECT_TRUE(world.console->lines().contains(text->text()));
         EXPECT_EQ(text->toolTip(), text->text());
@@ -426,7 +426,7 @@ TEST_F(MainWindowFixture, LoggingGroupShowsFolderDescriptionFileAndElapsedTime)
 {
     plugUsb(sim::Family::tm40, "ttyACM0", "SIMLOG");
     open();
-    ASSERT_TRUE(spin([&] { return vm->isUsbConnected() && vm->latestDeviceStatus(); }));
+    ASSERT_TRUE(spinUntil([&] { return vm->isUsbConnected() && vm->latestDeviceStatus(); }));
     auto* start = button("startLoggingButton");
     auto* stop = button("stopLoggingButton");
     EXPECT_EQ(find<QLineEdit>("logFileField")->text(), QStringLiteral("Not Started"));
@@ -446,8 +446,8 @@ TEST_F(MainWindowFixture, LoggingGroupShowsFolderDescriptionFileAndElapsedTime)
 
     // A streaming scanner but no folder (only spaces): Start stays disabled.
     button("startUsbButton")->click();
-    ASSERT_TRUE(
-        spin([&] { return vm->isStreaming() && vm->latestDeviceStatus() && vm->latestDeviceStatus()->isStreaming; }));
+    ASSERT_TRUE(spinUntil(
+        [&] { return vm->isStreaming() && vm->latestDeviceStatus() && vm->latestDeviceStatus()->isStreaming; }));
     vm->setLogFolderPath(QStringLiteral("   "));
     EXPECT_FALSE(start->isEnabled());
     EXPECT_TRUE(start->toolTip().endsWith(QStringLiteral("Cannot start: No log folder is chosen.")));
@@ -455,7 +455,7 @@ TEST_F(MainWindowFixture, LoggingGroupShowsFolderDescriptionFileAndElapsedTime)
     std::filesystem::create_directories(world.dir.path() / "logs");
     vm->setLogFolderPath(folder);
     EXPECT_EQ(find<QLineEdit>("logFolderField")->text(), folder);
-    ASSERT_TRUE(spin([&] { return start->isEnabled(); }));
+    ASSERT_TRUE(spinUntil([&] { return start->isEnabled(); }));
     EXPECT_EQ(start->toolTip(), QStringLiteral("Start a synchronized CSV log for all connected streaming scanners"));
     EXPECT_FALSE(stop->isEnabled());
 
@@ -463,7 +463,7 @@ TEST_F(MainWindowFixture, LoggingGroupShowsFolderDescriptionFileAndElapsedTime)
     EXPECT_EQ(vm->logDescription(), QStringLiteral("tunnel run 4"));
 
     start->click();
-    ASSERT_TRUE(spin([&] { return vm->isLogging() && !vm->isLoggingTransitionInProgress(); }));
+    ASSERT_TRUE(spinUntil([&] { return vm->isLogging() && !vm->isLoggingTransitionInProgress(); }));
     EXPECT_EQ(find<QLabel>("loggingStatusLabel")->text(), QStringLiteral("Logging"));
     EXPECT_TRUE(find<ui::StatusDot>("loggingStatusDot")->isOn());
     EXPECT_EQ(find<QLineEdit>("logFileField")->text(), vm->logFileName());
@@ -472,11 +472,11 @@ TEST_F(MainWindowFixture, LoggingGroupShowsFolderDescriptionFileAndElapsedTime)
     EXPECT_TRUE(stop->isEnabled());
     EXPECT_FALSE(find<QLineEdit>("logDescriptionField")->isEnabled());
     EXPECT_FALSE(button("chooseLogFolderButton")->isEnabled());
-    ASSERT_TRUE(spin([&] { return find<QLabel>("logDurationLabel")->text() == QStringLiteral("00:01"); }, 4000));
+    ASSERT_TRUE(spinUntil([&] { return find<QLabel>("logDurationLabel")->text() == QStringLiteral("00:01"); }, 4000));
 
     stop->click();
     EXPECT_FALSE(stop->isEnabled());
-    ASSERT_TRUE(spin([&] { return !vm->isLogging() && !vm->isLoggingTransitionInProgress(); }));
+    ASSERT_TRUE(spinUntil([&] { return !vm->isLogging() && !vm->isLoggingTransitionInProgress(); }));
     EXPECT_EQ(find<QLabel>("loggingStatusLabel")->text(), QStringLiteral("Idle"));
     EXPECT_TRUE(find<QLineEdit>("logDescriptionField")->isEnabled());
 }
@@ -500,9 +500,9 @@ TEST_F(MainWindowFixture, GridShowsEightSlotsByEightChannelsWithAbsentCellsBlank
             EXPECT_EQ(grid->item(row, column)->text(), QStringLiteral("-"));
     }
 
-    ASSERT_TRUE(spin([&] { return vm->isUsbConnected(); }));
+    ASSERT_TRUE(spinUntil([&] { return vm->isUsbConnected(); }));
     button("startUsbButton")->click();
-    ASSERT_TRUE(spin([&] { return grid->item(0, 1)->text() != QStringLiteral("-"); }));
+    ASSERT_TRUE(spinUntil([&] { return grid->item(0, 1)->text() != QStringLiteral("-"); }));
     EXPECT_EQ(grid->item(0, 1)->text(), QStringLiteral("12.3"));
     EXPECT_EQ(grid->item(1, 1)->text(), QStringLiteral("-0.0"));
     EXPECT_EQ(grid->item(7, 1)->text(), QStringLiteral("600.0"));

@@ -1,9 +1,11 @@
-// Shared pieces of the window and application tests: the widget application, an event-loop
-// spinner, a fake USB bus whose ttys are scanner-sim's pseudo-terminals, and a private world
-// (settings file, calibration folder, recorded console and alerts, no network).
+// Shared pieces of the window and application tests: a fake USB bus whose ttys are
+// scanner-sim's pseudo-terminals and the one private world with that bus (settings file,
+// calibration folder, recorded console and alerts, no network).
 #pragma once
 
 #include "../../viewmodel/ViewModelTestSupport.h"
+#include "support/Await.h"
+#include "support/WidgetApplication.h"
 
 #include "ScannerSimulator.h"
 
@@ -29,37 +31,6 @@
 namespace quorvel::testing {
 
 namespace fs = std::filesystem;
-
-// The test binary's main (TestMain.cpp) makes the application on its stack: a widget
-// application must be gone before the process's static objects are.
-inline QApplication& guiApplication()
-{
-    return *qobject_cast<QApplication*>(QCoreApplication::instance());
-}
-
-// Runs the event loop until `done` holds or the deadline passes; true when it held.
-inline bool spin(const std::function<bool()>& done, int timeoutMs = 10000)
-{
-    guiApplication();
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > timeoutMs) return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
-
-// Runs a task to its end on the event loop.
-inline bool finish(QCoro::Task<> task, int timeoutMs = 15000)
-{
-    bool done = false;
-    [](QCoro::Task<> task, bool& done) -> QCoro::Task<> {
-        co_await task;
-        done = true;
-    }(std::move(task), done);
-    return spin([&] { return done; }, timeoutMs);
-}
 
 // A sysfs tree with CDC-ACM ttys whose device entries link to simulators' pseudo-terminals.
 class FakeUsbBus {
@@ -100,28 +71,18 @@ inline sim::SimConfig simConfig(sim::Family family, std::uint8_t idByte)
     return config;
 }
 
-// One private world: the view model's files in a temporary folder, nothing off the machine.
-struct WindowWorld {
-    TempDir dir;
-    std::shared_ptr<RecordingConsole> console = std::make_shared<RecordingConsole>();
-    std::shared_ptr<RecordingAlerts> alerts = std::make_shared<RecordingAlerts>();
+// The one private world with a fake USB bus, whose ttys are opened without modem lines,
+// and dfu-util's endpoint on the same closed loopback port as the catalogue.
+struct WindowWorld : TestWorld {
     FakeUsbBus bus{dir.path()};
 
     Dependencies dependencies() const
     {
-        guiApplication();
-        Dependencies deps;
-        deps.settingsFile = QString::fromStdString((dir.path() / "settings.ini").string());
-        deps.calibrationFolder = dir.path() / "calibrations";
-        deps.console = console;
-        deps.alerts = alerts;
-        deps.dfuSettings.executableCandidates = {QString::fromStdString((dir.path() / "no-dfu-util").string())};
+        Dependencies deps = TestWorld::dependencies();
         deps.discovery = bus.discovery();
         auto serial = std::make_shared<SerialClientFactory>();
         serial->options.controlsDTR = false;  // a pseudo-terminal has no modem lines
         deps.serialClients = serial;
-        deps.catalogueEndpoint.host = QStringLiteral("127.0.0.1");
-        deps.catalogueEndpoint.port = 9;
         deps.dfuSettings.endpoint = deps.catalogueEndpoint;
         return deps;
     }

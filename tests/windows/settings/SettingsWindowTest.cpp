@@ -1,6 +1,7 @@
 // The settings window over a private preferences file: alone over the preference, and
 // sharing the preference of a real view model.
-#include "../WindowTestSupport.h"
+#include "support/TestWorld.h"
+#include "support/WidgetApplication.h"
 
 #include "viewmodel/QuorvelViewModel.h"
 #include "windows/settings/SettingsWindow.h"
@@ -15,7 +16,7 @@
 namespace quorvel {
 namespace {
 
-using testing::WindowTestWorld;
+using testing::TestWorld;
 
 const QString delimiterKey = QStringLiteral("tech.vandrik.quorvel.csvDelimiter");
 
@@ -26,7 +27,7 @@ QRadioButton* button(SettingsWindow& window, const QString& text)
     return nullptr;
 }
 
-QVariant storedInFile(const WindowTestWorld& world)
+QVariant storedInFile(const TestWorld& world)
 {
     return QSettings(world.settingsFile(), QSettings::IniFormat).value(delimiterKey);
 }
@@ -50,7 +51,7 @@ TEST(SettingsWindow, ShowsTheStoredDelimiterAndAnyOtherValueAsComma)
     };
     for (const auto& [stored, shown] : cases) {
         SCOPED_TRACE(stored.typeName() ? stored.typeName() : "nothing");
-        WindowTestWorld world;
+        TestWorld world;
         testing::widgetApplication();
         QSettings store(world.settingsFile(), QSettings::IniFormat);
         if (stored.isValid()) store.setValue(delimiterKey, stored);
@@ -71,7 +72,7 @@ TEST(SettingsWindow, ShowsTheStoredDelimiterAndAnyOtherValueAsComma)
 
 TEST(SettingsWindow, AChoiceIsStoredAtOnceAndTheViewModelUsesIt)
 {
-    WindowTestWorld world;
+    TestWorld world;
     QuorvelViewModel vm(world.dependencies());
     EXPECT_EQ(storedInFile(world).toString(), QStringLiteral(","));  // the default stored at construction
 
@@ -92,7 +93,7 @@ TEST(SettingsWindow, AChoiceIsStoredAtOnceAndTheViewModelUsesIt)
 // Each time the window is shown it shows the stored preference, not what it showed before.
 TEST(SettingsWindow, ShowingAgainShowsTheStoredPreference)
 {
-    WindowTestWorld world;
+    TestWorld world;
     QuorvelViewModel vm(world.dependencies());
     SettingsWindow window(vm.csvDelimiterPreference());
     window.show();
@@ -109,7 +110,7 @@ TEST(SettingsWindow, ShowingAgainShowsTheStoredPreference)
 
 TEST(SettingsWindow, ReturnClosesTheWindow)
 {
-    WindowTestWorld world;
+    TestWorld world;
     testing::widgetApplication();
     QSettings store(world.settingsFile(), QSettings::IniFormat);
     CSVDelimiterPreference preference(store);

@@ -90,7 +90,7 @@ ConfigureDeviceWindow* configureDevice(SimulatedScanner& sim)
     return window;
 }
 
-std::unique_ptr<CalibrationLibraryWindow> libraryWithTheFixture(testing::WindowTestWorld& world, QuorvelViewModel& vm)
+std::unique_ptr<CalibrationLibraryWindow> libraryWithTheFixture(testing::TestWorld& world, QuorvelViewModel& vm)
 {
     auto window = std::make_unique<CalibrationLibraryWindow>(std::make_shared<QuorvelCalibrationLibraryModel>(vm));
     window->reloadOnAppear();
@@ -154,7 +154,7 @@ TEST(ToolWindowAccessibility, EveryControlIsFoundByItsNameAndReadWithItsValue)
     }
     {
         SCOPED_TRACE("Calibration Library");
-        testing::WindowTestWorld world;
+        testing::TestWorld world;
         world.picker->file =
             QString::fromStdString((fs::path(QUORVEL_TEST_DATA_DIR) / "calibration" / "probe_reference.csv").string());
         QuorvelViewModel vm(world.dependencies());
@@ -233,7 +233,7 @@ TEST(ToolWindowAccessibility, TextSetThroughTheAccessibilityInterfaceIsAppliedAs
     }
     {
         SCOPED_TRACE("calibration settings are applied on every change");
-        testing::WindowTestWorld world;
+        testing::TestWorld world;
         world.picker->file =
             QString::fromStdString((fs::path(QUORVEL_TEST_DATA_DIR) / "calibration" / "probe_reference.csv").string());
         QuorvelViewModel vm(world.dependencies());
@@ -256,7 +256,7 @@ TEST(ToolWindowAccessibility, TextSetThroughTheAccessibilityInterfaceIsAppliedAs
 // placeholder role draws black here.
 TEST(ToolWindowLook, SecondaryTextIsGrey)
 {
-    testing::WindowTestWorld world;
+    testing::TestWorld world;
     world.picker->file =
         QString::fromStdString((fs::path(QUORVEL_TEST_DATA_DIR) / "calibration" / "probe_reference.csv").string());
     QuorvelViewModel vm(world.dependencies());

@@ -65,7 +65,7 @@ TEST(ToolWindowScreenshots, ConfigureDeviceForATM40AndATM50)
 
 TEST(ToolWindowScreenshots, CalibrationLibraryWithTheFixtureImported)
 {
-    testing::WindowTestWorld world;
+    testing::TestWorld world;
     world.picker->file =
         QString::fromStdString((fs::path(QUORVEL_TEST_DATA_DIR) / "calibration" / "probe_reference.csv").string());
     QuorvelViewModel vm(world.dependencies());
@@ -84,7 +84,7 @@ TEST(ToolWindowScreenshots, CalibrationLibraryWithTheFixtureImported)
 
 TEST(ToolWindowScreenshots, ApplicationSettings)
 {
-    testing::WindowTestWorld world;
+    testing::TestWorld world;
     QuorvelViewModel vm(world.dependencies());
     auto* content = new SettingsWindow(vm.csvDelimiterPreference());
     save(content, QStringLiteral("Application Settings"), {360, 180}, "settings");
