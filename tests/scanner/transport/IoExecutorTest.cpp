@@ -202,9 +202,9 @@ TEST(IoExecutor, APacedReadRunsByTheClockWhileItFindsDataAndOnReadinessAfter)
     });
     ASSERT_EQ(::write(fds[1], "a", 1), 1);
     // "a", "b", then nothing twice: the first empty read keeps the pace, the second ends it.
-    ASSERT_TRUE(testing::waitUntil([&] { return callCount() == 4; }));
+    ASSERT_TRUE(testing::spinUntil([&] { return callCount() == 4; }));
     ASSERT_EQ(::write(fds[1], "c", 1), 1);
-    ASSERT_TRUE(testing::waitUntil([&] { return callCount() >= 5; }));
+    ASSERT_TRUE(testing::spinUntil([&] { return callCount() >= 5; }));
     executor.runSync([] {});
     std::lock_guard lock(mutex);
     ASSERT_GE(calls.size(), 5u);
@@ -251,9 +251,9 @@ TEST(IoExecutor, APacedReadWithABacklogOrNothingFoundDoesNotWaitItsPeriod)
         return read;
     };
     ASSERT_EQ(::write(fds[1], "xyz", 3), 3);
-    ASSERT_TRUE(testing::waitUntil([&] { return readSoFar() == "xyz"; }));
+    ASSERT_TRUE(testing::spinUntil([&] { return readSoFar() == "xyz"; }));
     ASSERT_EQ(::write(fds[1], "w", 1), 1);
-    ASSERT_TRUE(testing::waitUntil([&] { return readSoFar() == "xyzw"; }));
+    ASSERT_TRUE(testing::spinUntil([&] { return readSoFar() == "xyzw"; }));
     std::lock_guard lock(mutex);
     using R = IoExecutor::ReadResult;
     EXPECT_EQ(results, (std::vector<R>{R::backlog, R::backlog, R::nothing, R::nothing}));

@@ -107,10 +107,10 @@ TEST_F(SerialFixture, AStreamReadInBatchesArrivesWholeInOrderAndItsUnplugIsRepor
         std::this_thread::sleep_for(1ms);  // the device's frame pace
     }
     // Closing the master drops what the line has not handed over yet: unplug only after.
-    ASSERT_TRUE(waitUntil([&] { return receivedSize() == sent.size(); }));
+    ASSERT_TRUE(spinUntil([&] { return receivedSize() == sent.size(); }));
     const auto unplugged = std::chrono::steady_clock::now();
     pty.closeMaster();
-    ASSERT_TRUE(waitUntil([&] { return log.size() >= 1; }));
+    ASSERT_TRUE(spinUntil([&] { return log.size() >= 1; }));
     EXPECT_LT(std::chrono::steady_clock::now() - unplugged, 1s);
     EXPECT_EQ(log.events(), (std::vector<std::string>{"disconnected: device closed stream"}));
     std::lock_guard lock(receivedMutex);

@@ -209,10 +209,10 @@ TEST_F(TcpFixture, AStreamReadInBatchesArrivesWholeInOrderAndItsCloseIsReportedP
         }
     });
     device.join();
-    ASSERT_TRUE(waitUntil([&] { return receivedSize() == sent.size(); }));
+    ASSERT_TRUE(spinUntil([&] { return receivedSize() == sent.size(); }));
     const auto closed = std::chrono::steady_clock::now();
     ::close(peer);
-    ASSERT_TRUE(waitUntil([&] { return log.count("disconnected: Peer closed connection") == 1; }));
+    ASSERT_TRUE(spinUntil([&] { return log.count("disconnected: Peer closed connection") == 1; }));
     EXPECT_LT(std::chrono::steady_clock::now() - closed, 1s);
     {
         std::lock_guard lock(receivedMutex);

@@ -1,6 +1,6 @@
 // The Calibration Library window on a fake model: the window reaches the runtime only
 // through its interface, so a control acts on whatever model the window is given.
-#include "../WindowTestSupport.h"
+#include "support/WidgetApplication.h"
 #include "FakeCalibrationLibraryModel.h"
 
 #include "windows/calibration_library/CalibrationLibraryWindow.h"
