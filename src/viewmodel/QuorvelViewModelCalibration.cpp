@@ -8,6 +8,7 @@
 
 #include <QStringList>
 
+#include <pthread.h>
 #include <cmath>
 #include <exception>
 #include <memory>
@@ -156,6 +157,7 @@ void QuorvelViewModel::startCalibrationRead()
         // The result comes back through the main-thread queue, whose lock publishes it.
         m_calibrationReader = std::thread([queue = m_mainThreadQueue, folder = m_calibrationRepository.storageURL(),
                                            maxBytes = m_calibrationRepository.maxFileBytes(), generation] {
+            ::pthread_setname_np(::pthread_self(), "calib-reader");
             auto scan =
                 std::make_shared<CalibrationRepository::FolderScan>(CalibrationRepository::scan(folder, maxBytes));
             queue->post(

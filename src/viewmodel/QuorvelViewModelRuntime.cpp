@@ -6,6 +6,7 @@
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTimer>
 
+#include <pthread.h>
 #include <cmath>
 #include <thread>
 
@@ -48,6 +49,7 @@ void QuorvelViewModel::requestDiscoveryScan()
     }
     m_isDiscoveryScanInFlight = true;
     std::thread([discovery = m_deps.discovery, queue = m_mainThreadQueue] {
+        ::pthread_setname_np(::pthread_self(), "usb-discovery");
         std::vector<SerialScannerDevice> devices = discovery->scan(usbScannerProfiles);
         queue->post([devices = std::move(devices)](QuorvelViewModel& vm) { vm.finishDiscoveryScan(devices); });
     }).detach();
