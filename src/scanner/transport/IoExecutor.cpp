@@ -54,6 +54,18 @@ struct IoExecutor::State {
         [[maybe_unused]] auto written = ::write(wakeFd, &one, sizeof one);
     }
 
+    // Enters a watch under a fresh id; on the executor's thread only.
+    Id addWatch(Watch watch)
+    {
+        Id id;
+        {
+            std::lock_guard lock(mutex);
+            id = nextId++;
+        }
+        watches.emplace(id, std::move(watch));
+        return id;
+    }
+
     void run();
     // Runs a watch's handler; for a paced watch, sets when it runs next by what it found.
     void runWatch(Id id);
@@ -340,33 +352,21 @@ void IoExecutor::cancelDelayed(Id id)
 IoExecutor::Id IoExecutor::watch(int fd, bool writable, Task handler)
 {
     assert(isCurrentThread() && "IoExecutor::watch off its thread");
-    Id id;
-    {
-        std::lock_guard lock(m_state->mutex);
-        id = m_state->nextId++;
-    }
     auto read = std::make_shared<ReadHandler>([handler = std::move(handler)] {
         handler();
         return ReadResult::nothing;
     });
-    m_state->watches.emplace(
-        id, State::Watch{fd, writable, std::move(read), Clock::duration::zero(), std::nullopt, ReadResult::nothing});
-    return id;
+    return m_state->addWatch(
+        State::Watch{fd, writable, std::move(read), Clock::duration::zero(), std::nullopt, ReadResult::nothing});
 }
 
 IoExecutor::Id IoExecutor::watchPaced(int fd, std::chrono::milliseconds period, ReadHandler handler)
 {
     assert(isCurrentThread() && "IoExecutor::watch off its thread");
-    Id id;
-    {
-        std::lock_guard lock(m_state->mutex);
-        id = m_state->nextId++;
-    }
     // A period of zero would make this an ordinary watch; the shortest pace is 1 ms.
     const Clock::duration pace = std::max<Clock::duration>(period, std::chrono::milliseconds(1));
-    m_state->watches.emplace(id, State::Watch{fd, false, std::make_shared<ReadHandler>(std::move(handler)), pace,
-                                              std::nullopt, ReadResult::nothing});
-    return id;
+    return m_state->addWatch(State::Watch{fd, false, std::make_shared<ReadHandler>(std::move(handler)), pace,
+                                          std::nullopt, ReadResult::nothing});
 }
 
 void IoExecutor::unwatch(Id id)
