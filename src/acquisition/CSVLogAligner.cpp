@@ -16,22 +16,18 @@ void CSVLogAligner::LogItemQueue::popFirst()
 }
 
 void CSVLogAligner::begin(std::vector<Scanner> scanners, std::chrono::milliseconds sampleInterval,
-                          std::chrono::milliseconds noDataTimeout, char delimiter, MonotonicClock::time_point now,
-                          std::chrono::milliseconds longGap)
+                          std::chrono::milliseconds noDataTimeout, char delimiter, MonotonicClock::time_point now)
 {
     using std::chrono::milliseconds;
     m_slots.clear();
     for (const Scanner& s : scanners)
-        m_slots.push_back(Slot{s, {}, std::nullopt, std::nullopt});
+        m_slots.push_back(Slot{s, {}, std::nullopt});
     m_sampleInterval = sampleInterval;
     m_noDataTimeout = std::max(milliseconds(1), noDataTimeout);
-    m_longGap = longGap;
     m_delimiter = delimiter;
     m_basesFixed = false;
     m_targetLogTime = LogTime(0);
-    m_lastLoggedTime = LogTime(0);
     m_lastRowWritten = now;
-    m_skipRowsActive = false;
     m_noDataStopRaised = false;
     m_lastMissingScannerID = -1;
 }
@@ -90,49 +86,48 @@ bool CSVLogAligner::advanceQueue(Slot& slot, LogTime target)
     return relativeTime(slot, slot.queue.front()) > target;
 }
 
-bool CSVLogAligner::alignQueues(LogTime& target)
+std::optional<CSVLogAligner::LogTime> CSVLogAligner::firstCommonTime(LogTime from)
 {
-    for (;;) {
-        bool changed = false;
-        for (Slot& slot : m_slots) {
-            if (!dropBefore(slot, target)) return false;
-            const LogTime head = relativeTime(slot, slot.queue.front());
+    // A scanner's readings arrive in device-time order, so a scanner whose next reading lies
+    // past a candidate never fills it in later: each raise is forced, and the scan positions
+    // only move forward.
+    m_scanPositions.assign(m_slots.size(), 0);
+    for (std::size_t i = 0; i < m_slots.size(); ++i)
+        m_scanPositions[i] = m_slots[i].queue.head;
+    LogTime target = from;
+    for (bool raised = true; raised;) {
+        raised = false;
+        for (std::size_t i = 0; i < m_slots.size(); ++i) {
+            const Slot& slot = m_slots[i];
+            if (!slot.baseTimestamp) return std::nullopt;
+            const std::vector<CSVLogItem>& items = slot.queue.storage;
+            std::size_t& at = m_scanPositions[i];
+            while (at < items.size() && relativeTime(slot, items[at]) < target)
+                ++at;
+            if (at == items.size()) return std::nullopt;
+            const LogTime head = relativeTime(slot, items[at]);
             if (head > target) {
                 target = head;
-                changed = true;
+                raised = true;
             }
         }
-        if (!changed) return true;
     }
+    return target;
 }
 
-bool CSVLogAligner::realignmentReachable() const
+bool CSVLogAligner::realign()
 {
-    LogTime furthestHead{0};
-    for (const Slot& slot : m_slots)
-        furthestHead = std::max(furthestHead, relativeTime(slot, slot.queue.front()));
-    return std::all_of(m_slots.begin(), m_slots.end(),
-                       [&](const Slot& slot) { return relativeTime(slot, slot.queue.storage.back()) >= furthestHead; });
+    const std::optional<LogTime> target = firstCommonTime(m_targetLogTime);
+    if (!target) return false;
+    for (Slot& slot : m_slots)
+        dropBefore(slot, *target);
+    m_targetLogTime = *target;
+    return true;
 }
 
 std::chrono::milliseconds CSVLogAligner::elapsedSinceLastRow(MonotonicClock::time_point now) const
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(now - m_lastRowWritten);
-}
-
-CSVLogAligner::LogTime CSVLogAligner::nextTargetTime(MonotonicClock::time_point now) const
-{
-    std::chrono::milliseconds step = std::max(elapsedSinceLastRow(now), m_sampleInterval);
-    if (step % m_sampleInterval != step.zero()) step += m_sampleInterval - step % m_sampleInterval;
-    return m_lastLoggedTime + step;
-}
-
-bool CSVLogAligner::prepareNextRow(MonotonicClock::time_point now)
-{
-    LogTime target = nextTargetTime(now);
-    if (!alignQueues(target)) return false;
-    m_targetLogTime = target;
-    return true;
 }
 
 bool CSVLogAligner::noDataCheck(MonotonicClock::time_point now)
@@ -157,11 +152,10 @@ void CSVLogAligner::makeRow(std::string& out)
     }
 }
 
-CSVLogAligner::Step CSVLogAligner::waitOnMiss(MonotonicClock::time_point now, bool recording, bool longGap)
+CSVLogAligner::Step CSVLogAligner::waitOnMiss(MonotonicClock::time_point now, bool recording)
 {
     if (!recording) return {Action::end, {}};
     if (noDataCheck(now)) return {Action::end, {}};
-    if (longGap) m_skipRowsActive = true;
     return {Action::wait, std::max(std::chrono::milliseconds(1), m_sampleInterval)};
 }
 
@@ -182,57 +176,29 @@ CSVLogAligner::Step CSVLogAligner::pass(MonotonicClock::time_point now, bool rec
         return {Action::end, {}};
     }
 
-    if (m_skipRowsActive) {
-        if (everySlotHasItems() && prepareNextRow(now)) {
-            m_skipRowsActive = false;
-            for (Slot& slot : m_slots)
-                slot.missingSince.reset();
-            return {Action::again, {}};
-        }
-        return waitOnMiss(now, recording, false);
-    }
-
     const Slot* firstMissing = nullptr;
-    bool longGap = false;
-    for (Slot& slot : m_slots) {
-        if (!advanceQueue(slot, m_targetLogTime)) {
-            slot.missingSince.reset();
-            continue;
-        }
-        if (!firstMissing) firstMissing = &slot;
-        if (slot.missingSince) {
-            if (std::chrono::duration_cast<std::chrono::milliseconds>(now - *slot.missingSince) >= m_longGap)
-                longGap = true;
-        } else {
-            slot.missingSince = now;
-        }
-    }
+    for (Slot& slot : m_slots)
+        if (advanceQueue(slot, m_targetLogTime) && !firstMissing) firstMissing = &slot;
 
     if (!firstMissing) {
         m_lastMissingScannerID = -1;
         makeRow(out);
-        m_lastLoggedTime = m_targetLogTime;
         m_targetLogTime += m_sampleInterval;
         m_lastRowWritten = now;
         return {Action::writeRow, {}};
     }
     m_lastMissingScannerID = firstMissing->scanner.slotID;
 
-    // Every scanner has a reading queued, so the ones "missing" lie past the target: a lost
-    // reading or an off-grid timestamp, never a late one (a scanner's readings arrive in
-    // order). Waiting would only cost rows, so line the queues up on device time now, as
-    // soon as every queue reaches that far. A head that no queue reaches (a restarted
-    // clock) is left to the wall-clock wait, which names that scanner if the log stops.
-    if (everySlotHasItems() && realignmentReachable()) {
-        LogTime target = m_targetLogTime;
-        if (alignQueues(target)) {
-            m_targetLogTime = target;
-            for (Slot& slot : m_slots)
-                slot.missingSince.reset();
-            return {Action::again, {}};
-        }
-    }
-    return waitOnMiss(now, recording, longGap);
+    // A scanner with nothing queued is late, or silent for a while: its readings arrive a
+    // delivery round at a time, so the others wait with theirs queued. A scanner that has a
+    // reading queued but past the target lost the target's reading (a gap, a lost frame, an
+    // off-grid timestamp), and waiting would only cost rows: the log goes on at the first
+    // grid time for which every scanner has a reading, once every queue has reached it.
+    // Nothing queued for that time or later is dropped, so exactly the rows of the gap are
+    // lost. A head that no queue reaches (a restarted clock) is left to the no-data stop,
+    // which names that scanner.
+    if (realign()) return {Action::again, {}};
+    return waitOnMiss(now, recording);
 }
 
 }  // namespace quorvel

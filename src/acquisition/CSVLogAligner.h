@@ -45,14 +45,10 @@ public:
     };
 
     static constexpr std::chrono::milliseconds firstReadingPoll{10};
-    // How long a scanner may lack its reading at the target before the rows of the gap
-    // are given up and the log follows the wall clock.
-    static constexpr std::chrono::milliseconds defaultLongGap{500};
 
     // scanners in ascending slot order.
     void begin(std::vector<Scanner> scanners, std::chrono::milliseconds sampleInterval,
-               std::chrono::milliseconds noDataTimeout, char delimiter, MonotonicClock::time_point now,
-               std::chrono::milliseconds longGap = defaultLongGap);
+               std::chrono::milliseconds noDataTimeout, char delimiter, MonotonicClock::time_point now);
     void clear();
 
     // Queues one frame's readings for a logged slot; result i belongs to reading i.
@@ -60,20 +56,22 @@ public:
     bool enqueue(int slotID, const std::vector<PressureReading>& readings,
                  const std::vector<CalibrationResult>& results);
 
-    // Appends a row (without line end) to `out` only when it answers writeRow.
+    // Appends a row (without line end) to `out` only when it answers writeRow. A row is
+    // written for a log time once every scanner has its reading for that time; while one
+    // has nothing queued the others wait with theirs, and where one has lost readings the
+    // log goes on at the first log time for which every scanner has one. Only the no-data
+    // timeout ends the wait.
     Step pass(MonotonicClock::time_point now, bool recording, std::string& out);
 
     bool hasPendingItems() const;
     bool noDataStopRaised() const { return m_noDataStopRaised; }
     int lastMissingScannerID() const { return m_lastMissingScannerID; }
-    bool skipRowsActive() const { return m_skipRowsActive; }
 
 private:
     struct Slot {
         Scanner scanner;
         LogItemQueue queue;
         std::optional<std::uint32_t> baseTimestamp;
-        std::optional<MonotonicClock::time_point> missingSince;
     };
 
     Slot* slotFor(int slotID);
@@ -84,27 +82,23 @@ private:
     LogTime relativeTime(const Slot& slot, const CSVLogItem& item) const;
     bool dropBefore(Slot& slot, LogTime target);
     bool advanceQueue(Slot& slot, LogTime target);
-    bool alignQueues(LogTime& target);
-    bool realignmentReachable() const;
+    std::optional<LogTime> firstCommonTime(LogTime from);
+    bool realign();
     std::chrono::milliseconds elapsedSinceLastRow(MonotonicClock::time_point now) const;
-    LogTime nextTargetTime(MonotonicClock::time_point now) const;
-    bool prepareNextRow(MonotonicClock::time_point now);
     bool noDataCheck(MonotonicClock::time_point now);
     void makeRow(std::string& out);
-    Step waitOnMiss(MonotonicClock::time_point now, bool recording, bool longGap);
+    Step waitOnMiss(MonotonicClock::time_point now, bool recording);
 
     std::vector<Slot> m_slots;
     std::chrono::milliseconds m_sampleInterval{10};
     std::chrono::milliseconds m_noDataTimeout{10000};
-    std::chrono::milliseconds m_longGap = defaultLongGap;
     char m_delimiter = ',';
     bool m_basesFixed = false;
     LogTime m_targetLogTime{0};
-    LogTime m_lastLoggedTime{0};
     MonotonicClock::time_point m_lastRowWritten{};
-    bool m_skipRowsActive = false;
     bool m_noDataStopRaised = false;
     int m_lastMissingScannerID = -1;
+    std::vector<std::size_t> m_scanPositions;  // scratch of firstCommonTime
 };
 
 }  // namespace quorvel

@@ -17,9 +17,9 @@ constexpr std::size_t maxBatchBytes = 64 * 1024;
 
 }  // namespace
 
-CSVLoggingService::CSVLoggingService(AcquisitionClock clock, std::chrono::milliseconds longGap,
-                                     std::chrono::milliseconds fileCheckInterval, QObject* parent)
-    : QObject(parent), m_clock(std::move(clock)), m_longGap(longGap), m_fileCheckInterval(fileCheckInterval)
+CSVLoggingService::CSVLoggingService(AcquisitionClock clock, std::chrono::milliseconds fileCheckInterval,
+                                     QObject* parent)
+    : QObject(parent), m_clock(std::move(clock)), m_fileCheckInterval(fileCheckInterval)
 {
 }
 
@@ -92,7 +92,7 @@ void CSVLoggingService::start(const std::filesystem::path& fileURL, std::vector<
     for (const ScannerMetadata& s : scanners)
         alignerScanners.push_back({s.slotID, s.calibration.has_value()});
     m_aligner.begin(std::move(alignerScanners), sampleIntervalFor(sampleRateHz), noDataTimeout, delimiterChar,
-                    m_clock.monotonicNow(), m_longGap);
+                    m_clock.monotonicNow());
     m_isRecording = true;
     m_wakeRequested = false;
     m_writeTaskRunning = true;

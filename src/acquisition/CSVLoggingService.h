@@ -54,11 +54,9 @@ public:
     // How often the writer comes round for queued readings while it has to wait for more.
     static constexpr std::chrono::milliseconds writePeriod{20};
 
-    // longGap: how long a scanner may lack its reading before the log skips the gap.
     // fileCheckInterval: how often, on the monotonic clock, the writer makes sure the file
     // is still the one at the log's path.
     explicit CSVLoggingService(AcquisitionClock clock = {},
-                               std::chrono::milliseconds longGap = CSVLogAligner::defaultLongGap,
                                std::chrono::milliseconds fileCheckInterval = defaultFileCheckInterval,
                                QObject* parent = nullptr);
     ~CSVLoggingService() override;
@@ -96,7 +94,6 @@ private:
     void joinFinishedWriter();
 
     AcquisitionClock m_clock;
-    std::chrono::milliseconds m_longGap;
     std::chrono::milliseconds m_fileCheckInterval;
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;

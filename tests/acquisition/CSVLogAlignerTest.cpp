@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+#include <random>
 #include <sstream>
 
 namespace quorvel {
@@ -30,14 +33,13 @@ Row parseRow(const std::string& text)
 class Sim {
 public:
     Sim(std::vector<int> slots, std::chrono::milliseconds interval = 10ms,
-        std::chrono::milliseconds noDataTimeout = 10s,
-        std::chrono::milliseconds longGap = CSVLogAligner::defaultLongGap)
+        std::chrono::milliseconds noDataTimeout = 10s)
     {
         std::vector<CSVLogAligner::Scanner> scanners;
         for (int s : slots)
             scanners.push_back({s, false});
         slotCount = slots.size();
-        aligner.begin(scanners, interval, noDataTimeout, ',', now, longGap);
+        aligner.begin(scanners, interval, noDataTimeout, ',', now);
     }
 
     // One reading per timestamp; P1 carries a tag so rows show which readings were paired.
@@ -155,9 +157,8 @@ TEST(CSVLogAligner, LostOrOffGridReadingCostsOneRow)
         for (std::uint32_t t : c.secondScanner)
             sim.feed(1, 2000 + t, static_cast<float>(t));
         EXPECT_EQ(sim.drive(), CSVLogAligner::Action::wait);
-        EXPECT_EQ(sim.logTimes(), c.expected);
         // No time passed: nothing waited for the wall clock.
-        EXPECT_FALSE(sim.aligner.skipRowsActive());
+        EXPECT_EQ(sim.logTimes(), c.expected);
         for (const Row& r : sim.rows)
             EXPECT_EQ(std::stoll(Sim::tag(r, 0)) * 10, r.logTime);
     }
@@ -180,17 +181,13 @@ TEST(CSVLogAligner, LostReadingRealignsOnceTheOthersCatchUp)
     EXPECT_EQ(sim.logTimes(), (std::vector<long long>{0, 10, 20, 40, 50}));
 }
 
-// A scanner that is late by less than the long gap and then delivers everything it owes
-// costs no row; the gap is the default half second or whatever the writer was given.
-TEST(CSVLogAligner, LateScannerWithinTheLongGapLosesNothing)
+// A scanner that is late, however long, and then delivers everything it owes costs no row:
+// the others' readings wait for it in their queues.
+TEST(CSVLogAligner, LateScannerLosesNothing)
 {
-    struct Case {
-        std::chrono::milliseconds longGap;
-        std::uint32_t stallReadings;  // 10 ms each
-    };
-    for (const Case& c : {Case{CSVLogAligner::defaultLongGap, 30}, Case{5s, 300}}) {
-        SCOPED_TRACE(c.longGap.count());
-        Sim sim({0, 1}, 10ms, 10s, c.longGap);
+    for (const std::uint32_t stallReadings : {30u, 300u}) {  // 10 ms each
+        SCOPED_TRACE(stallReadings);
+        Sim sim({0, 1});
         std::uint32_t n = 0;
         for (; n < 10; ++n) {
             sim.feed(0, 10 * n, 0);
@@ -199,13 +196,13 @@ TEST(CSVLogAligner, LateScannerWithinTheLongGapLosesNothing)
             sim.now += 10ms;
         }
         const std::uint32_t stalledFrom = n;
-        const std::uint32_t end = n + c.stallReadings;
+        const std::uint32_t end = n + stallReadings;
         for (; n < end; ++n) {
             sim.feed(0, 10 * n, 0);
             sim.drive();
             sim.now += 10ms;
         }
-        EXPECT_FALSE(sim.aligner.skipRowsActive());
+        EXPECT_EQ(sim.logTimes(), grid(0, 10 * (stalledFrom - 1)));
         for (std::uint32_t k = stalledFrom; k < end; ++k)
             sim.feed(1, 10 * k, 0);
         sim.drive();
@@ -213,7 +210,7 @@ TEST(CSVLogAligner, LateScannerWithinTheLongGapLosesNothing)
     }
 }
 
-TEST(CSVLogAligner, PauseOfTwoSecondsSkipsTheGapAndResumesOnTheGrid)
+TEST(CSVLogAligner, PauseOfTwoSecondsCostsItsRowsAndResumesOnTheGrid)
 {
     Sim sim({0, 1});
     std::uint32_t device = 0;
@@ -230,7 +227,6 @@ TEST(CSVLogAligner, PauseOfTwoSecondsSkipsTheGapAndResumesOnTheGrid)
     for (int i = 0; i < 200; ++i)
         step(false);
     EXPECT_EQ(sim.rows.back().logTime, 990);
-    EXPECT_TRUE(sim.aligner.skipRowsActive());
     for (int i = 0; i < 100; ++i)
         step(true);
 
@@ -245,8 +241,146 @@ TEST(CSVLogAligner, PauseOfTwoSecondsSkipsTheGapAndResumesOnTheGrid)
         }
     }
     ASSERT_NE(gapAt, 0u);
-    EXPECT_NEAR(static_cast<double>(times[gapAt] - times[gapAt - 1]), 2000.0, 20.0);
-    EXPECT_EQ(times.back(), 3990);  // both scanners' last readings, on device time
+    EXPECT_EQ(times[gapAt] - times[gapAt - 1], 2010);  // the first reading after the pause
+    EXPECT_EQ(times.back(), 3990);                     // both scanners' last readings, on device time
+}
+
+// Delivery as the application does it: each scanner's readings reach the writer once per
+// 20 ms pipeline round, and the writer comes round once per 20 ms; none of these clocks is in
+// step with another or with the scanners, and each period drifts a little. Whatever the
+// phases, a scanner that falls silent for a while costs the rows of its silence and nothing
+// more: the log holds exactly the rows for which every scanner delivered a reading.
+struct SilentScanner {
+    const char* name;
+    int scanners;
+    std::chrono::milliseconds interval;
+    std::chrono::milliseconds silentFrom;  // device time after the scanner's first reading
+    std::chrono::milliseconds silentFor;
+    std::chrono::milliseconds runFor;
+};
+
+struct BatchedLog {
+    std::vector<long long> rows;      // log times written
+    std::vector<long long> expected;  // log times for which every scanner delivered a reading
+    std::vector<std::string> mispaired;
+    bool noDataStop = false;
+};
+
+BatchedLog runBatched(const SilentScanner& c, std::mt19937& random)
+{
+    constexpr long long round = 20'000;  // microseconds, the pipeline's and the writer's period
+    const long long interval = std::chrono::microseconds(c.interval).count();
+    const long long readings = c.runFor / c.interval;
+    const int silent = c.scanners / 2;
+    const auto isSilent = [&](int s, long long n) {
+        return s == silent && n * interval >= std::chrono::microseconds(c.silentFrom).count() &&
+               n * interval < std::chrono::microseconds(c.silentFrom + c.silentFor).count();
+    };
+    std::uniform_int_distribution<long long> roundPhase(0, round - 1), readingPhase(0, interval - 1);
+    std::uniform_int_distribution<long long> drift(-5, 5);  // microseconds per round
+
+    struct Source {
+        long long firstReadingAt;  // when reading 0 is sampled
+        long long nextRound;
+        long long period;
+        long long next = 0;  // first reading not yet handed over
+        std::uint32_t base;
+    };
+    std::vector<Source> sources;
+    std::vector<CSVLogAligner::Scanner> scanners;
+    for (int s = 0; s < c.scanners; ++s) {
+        sources.push_back({readingPhase(random), roundPhase(random), round + drift(random), 0,
+                           static_cast<std::uint32_t>(5000 + 7919 * s)});
+        scanners.push_back({s, false});
+    }
+    long long nextPass = roundPhase(random);
+    const long long passPeriod = round + drift(random);
+
+    const MonotonicClock::time_point start{1h};
+    CSVLogAligner aligner;
+    aligner.begin(scanners, c.interval, 10s, ',', start);
+    BatchedLog log;
+    const auto takeRows = [&](long long now, bool recording) {
+        for (;;) {
+            std::string text;
+            const CSVLogAligner::Step step = aligner.pass(start + std::chrono::microseconds(now), recording, text);
+            if (step.action == CSVLogAligner::Action::again) continue;
+            if (step.action != CSVLogAligner::Action::writeRow) return step.action;
+            const Row row = parseRow(text);
+            log.rows.push_back(row.logTime);
+            for (int s = 0; s < c.scanners; ++s)
+                if (Sim::tag(row, static_cast<std::size_t>(s)) !=
+                    std::to_string(row.logTime / (interval / 1000)) + ".00")
+                    log.mispaired.push_back(text);
+        }
+    };
+
+    const auto delivered = [&] {
+        return std::all_of(sources.begin(), sources.end(), [&](const Source& s) { return s.next == readings; });
+    };
+    while (!delivered()) {
+        auto source = std::min_element(sources.begin(), sources.end(),
+                                       [](const Source& a, const Source& b) { return a.nextRound < b.nextRound; });
+        if (nextPass < source->nextRound) {
+            if (takeRows(nextPass, true) == CSVLogAligner::Action::end) break;
+            nextPass += passPeriod;
+            continue;
+        }
+        const int s = static_cast<int>(source - sources.begin());
+        std::vector<PressureReading> batch;
+        for (; source->next < readings && source->firstReadingAt + source->next * interval <= source->nextRound;
+             ++source->next) {
+            if (isSilent(s, source->next)) continue;
+            PressureReading r;
+            r.timestampMs = source->base + static_cast<std::uint32_t>(source->next * interval / 1000);
+            r.pressures[0] = static_cast<float>(source->next);
+            batch.push_back(r);
+        }
+        if (!batch.empty()) aligner.enqueue(s, batch, {});
+        source->nextRound += source->period;
+    }
+    takeRows(nextPass, true);
+    takeRows(nextPass, false);  // the stop: every row the queues can still complete
+    log.noDataStop = aligner.noDataStopRaised();
+    for (long long n = 0; n < readings; ++n) {
+        bool everyScanner = true;
+        for (int s = 0; s < c.scanners; ++s)
+            everyScanner = everyScanner && !isSilent(s, n);
+        if (everyScanner) log.expected.push_back(n * interval / 1000);
+    }
+    return log;
+}
+
+TEST(CSVLogAligner, ASilentScannerCostsExactlyItsSilenceWhateverThePhasesOfDelivery)
+{
+    const SilentScanner cases[] = {
+        {"100 Hz, one of three silent for 600 ms", 3, 10ms, 2s, 600ms, 4s},
+        {"100 Hz, one of three silent for 2 s", 3, 10ms, 2s, 2s, 6s},
+        {"1 kHz, one of eight reconnecting for 1 s", 8, 1ms, 1500ms, 1s, 4s},
+        {"100 Hz, one of three losing 20 ms", 3, 10ms, 2s, 20ms, 3s},
+    };
+    std::mt19937 random(20261215);
+    for (const SilentScanner& c : cases) {
+        int exact = 0;
+        constexpr int phases = 40;
+        for (int phase = 0; phase < phases; ++phase) {
+            SCOPED_TRACE(std::string(c.name) + ", phases " + std::to_string(phase));
+            const BatchedLog log = runBatched(c, random);
+            EXPECT_FALSE(log.noDataStop);
+            EXPECT_TRUE(log.mispaired.empty()) << log.mispaired.front();
+            if (log.rows == log.expected) {
+                ++exact;
+                continue;
+            }
+            std::vector<long long> lost;
+            std::set_difference(log.expected.begin(), log.expected.end(), log.rows.begin(), log.rows.end(),
+                                std::back_inserter(lost));
+            ADD_FAILURE() << lost.size() << " rows lost beyond the silence, from log time "
+                          << (lost.empty() ? -1 : lost.front()) << "; " << log.rows.size() << " of "
+                          << log.expected.size() << " rows written";
+        }
+        EXPECT_EQ(exact, phases) << c.name;
+    }
 }
 
 TEST(CSVLogAligner, NoDataStopReportsTheMissingScanner)

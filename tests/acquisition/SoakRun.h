@@ -34,15 +34,6 @@ struct SoakReport {
     double worstStallMs = 0;  // how late the simulator's worst frame went out
 };
 
-// The writer's tolerances for one run. The application's (the defaults) make the log give
-// up the rows of any gap of half a second, which a stalled simulator thread causes as well
-// as a stalled scanner; a run on a busy machine widens them so that only a fault of the
-// acquisition path itself can cost a row.
-struct SoakTolerances {
-    std::chrono::milliseconds longGap = CSVLogAligner::defaultLongGap;
-    std::chrono::milliseconds noDataTimeout{10000};
-};
-
 inline long residentKb()
 {
     std::ifstream statm("/proc/self/statm");
@@ -59,14 +50,16 @@ inline double processCpuSeconds()
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// noDataTimeout: the application's ends the log after ten seconds without a row, which a
+// long enough stall of the simulator thread on a busy machine also causes.
 inline SoakReport runSoak(std::chrono::milliseconds runFor, const std::filesystem::path& folder,
-                          SoakTolerances tolerances = {})
+                          std::chrono::milliseconds noDataTimeout = std::chrono::seconds(10))
 {
     using namespace std::chrono;
     constexpr int scanners = 8;
     constexpr int readingsPerFrame = 14;
     ScannerAcquisitionMailbox mailbox;
-    CSVLoggingService writer({}, tolerances.longGap);
+    CSVLoggingService writer;
     std::vector<std::unique_ptr<ScannerAcquisitionPipeline>> pipelines;
     std::vector<CSVLoggingService::ScannerMetadata> metadata;
     std::vector<std::uint32_t> device(scanners);
@@ -84,7 +77,7 @@ inline SoakReport runSoak(std::chrono::milliseconds runFor, const std::filesyste
         metadata.push_back(m);
     }
     const auto file = folder / "soak.csv";
-    writer.start(file, metadata, 1000, "soak", CSVDelimiterOption::comma, tolerances.noDataTimeout);
+    writer.start(file, metadata, 1000, "soak", CSVDelimiterOption::comma, noDataTimeout);
     for (auto& p : pipelines) {
         p->resetChartAndFilters().waitForFinished();
         p->setLogging(true).waitForFinished();

@@ -667,6 +667,41 @@ TEST(LoggingSimulatorTest, ThreeScannersLogAlignedRowsUntilStoppedOrUnplugged)
     EXPECT_EQ(rig.vm->logFileName(), QStringLiteral("Log_File_2.csv"));
 }
 
+// A scanner that falls silent for a while and then streams on, as through a cable or network
+// hiccup, costs the rows of its silence and no more: the next row pairs the first reading it
+// sends again with the other scanners' readings of that time, queued meanwhile.
+TEST(LoggingSimulatorTest, AScannerSilentForAWhileCostsTheRowsOfItsSilenceOnly)
+{
+    SimulatedRig rig;
+    ASSERT_TRUE(rig.connectAll());
+    ASSERT_TRUE(rig.streamAll());
+    rig.vm->startLogging();
+    ASSERT_TRUE(spinUntil([&] { return rig.logging(); }));
+    const auto file = rig.folder / "Log_File_1.csv";
+    const auto rowCount = [&] { return dataRows(readLines(file)).size(); };
+    ASSERT_TRUE(spinUntil([&] { return rowCount() >= 50; }));
+    rig.scanners[1]->silence(std::chrono::milliseconds(600));
+    ASSERT_TRUE(spinUntil([&] { return rig.scanners[1]->snapshot().readingsSilenced >= 50; }));
+    const std::size_t before = rowCount();
+    ASSERT_TRUE(spinUntil([&] { return rowCount() >= before + 50; }, 10000)) << "the log did not go on";
+    rig.vm->requestStopLogging();
+    ASSERT_TRUE(spinUntil([&] { return rig.idle(); }));
+
+    const std::uint64_t silenced = rig.scanners[1]->snapshot().readingsSilenced;
+    std::vector<long long> steps;
+    long long previous = -1;
+    for (const std::string& row : dataRows(readLines(file))) {
+        const long long time = std::stoll(row.substr(0, row.find(',')));
+        if (previous >= 0 && time - previous != 10) steps.push_back(time - previous);
+        previous = time;
+    }
+    // One gap: the silenced readings' rows, and the log time steps by the grid elsewhere.
+    ASSERT_EQ(steps.size(), 1u) << "gaps other than the silence";
+    EXPECT_EQ(steps[0], 10 * (static_cast<long long>(silenced) + 1));
+    EXPECT_NEAR(static_cast<double>(silenced) * 10.0, 600.0, 60.0);
+    EXPECT_FALSE(rig.console().containsPrefix(QStringLiteral("[Logging] Stopped: no data")));
+}
+
 TEST(LoggingSimulatorTest, AScannerThatFallsSilentStopsTheLogWithItsSlot)
 {
     SimulatedRig rig(std::chrono::milliseconds(400));

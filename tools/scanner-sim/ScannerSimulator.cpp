@@ -67,6 +67,8 @@ struct ScannerSimulator::Impl {
     Clock::time_point started = Clock::now();
     Clock::time_point nextFrameDue;
     std::optional<Route> lastStreamRoute;
+    Clock::time_point silentUntil{};
+    std::uint64_t readingsSilenced = 0;
     bool stopping = false;
     int wakeFd = -1;
     std::thread thread;
@@ -257,7 +259,13 @@ struct ScannerSimulator::Impl {
         const Route route = &link == &pty ? Route::usb : Route::tcp;
         const int closeAfter = device.config().faults.closeAfterFrames;
         const auto produceOne = [&] {
-            enqueue(route, device.nextStreamFrame(), true);
+            const std::uint64_t produced = device.readingsProduced();
+            Bytes frame = device.nextStreamFrame();
+            if (Clock::now() < silentUntil) {
+                readingsSilenced += device.readingsProduced() - produced;
+                return;
+            }
+            enqueue(route, std::move(frame), true);
             if (link.open() && closeAfter > 0 && ++link.streamFrames >= static_cast<std::uint64_t>(closeAfter)) {
                 device.stopStreaming();
                 flushMerge(link);
@@ -506,6 +514,12 @@ void ScannerSimulator::stopStreaming()
     m_impl->wake();
 }
 
+void ScannerSimulator::silence(std::chrono::milliseconds duration)
+{
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->silentUntil = Clock::now() + duration;
+}
+
 void ScannerSimulator::setFaults(const Faults& faults)
 {
     std::lock_guard lock(m_impl->mutex);
@@ -535,6 +549,7 @@ ScannerSimulator::Snapshot ScannerSimulator::snapshot()
     s.settings = d.settings();
     s.framesProduced = d.framesProduced();
     s.readingsProduced = d.readingsProduced();
+    s.readingsSilenced = m_impl->readingsSilenced;
     s.clockMs = d.clockMs();
     s.commands = d.commandsReceived();
     s.bytesSkipped = d.bytesSkipped();

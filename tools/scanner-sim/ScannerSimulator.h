@@ -3,6 +3,7 @@
 // One thread of its own serves both links; every method is safe from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -48,6 +49,9 @@ public:
 
     void startStreaming(Route route);
     void stopStreaming();
+    // The device samples on but sends no stream frame for this long, as through a cable or
+    // network hiccup: the readings of the silence are lost and its clock runs on.
+    void silence(std::chrono::milliseconds duration);
     void setFaults(const Faults& faults);
     void setFlow(const FlowModel& flow);
     // Sends raw bytes to the host on a route, as they are (tests of odd input).
@@ -58,6 +62,7 @@ public:
         DeviceSettings settings;
         std::uint64_t framesProduced = 0;
         std::uint64_t readingsProduced = 0;
+        std::uint64_t readingsSilenced = 0;  // produced during a silence, never sent
         std::uint32_t clockMs = 0;
         std::vector<Command> commands;
         std::size_t bytesSkipped = 0;
