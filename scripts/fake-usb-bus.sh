@@ -1,29 +1,45 @@
 #!/usr/bin/env bash
 # Plugs a simulated scanner's pseudo-terminal into a fake USB bus that Quorvel reads when it
 # runs with QUORVEL_TEST_USB_ROOT set to the same folder (for trying the application without
-# hardware, and for its tests; real devices are never looked at then).
+# hardware, and for its tests; real devices are never looked at then), or unplugs it.
 #
-#   scripts/fake-usb-bus.sh ROOT TTY FAMILY SERIAL PTY
+#   scripts/fake-usb-bus.sh ROOT TTY FAMILY SERIAL PTY    plug in, or plug back in
+#   scripts/fake-usb-bus.sh --unplug ROOT TTY             unplug
 #     ROOT    the folder given as QUORVEL_TEST_USB_ROOT (made when missing)
 #     TTY     the device name to show, e.g. ttyACM0
 #     FAMILY  tm40 or tm50
 #     SERIAL  the USB serial number, e.g. SIM0001
 #     PTY     the pseudo-terminal scanner-sim printed, e.g. /dev/pts/3
+#
+# A plug of a TTY that is already plugged in points it at the new PTY, as after the
+# simulator's "replug". An unplug removes the device and its link, as the kernel does.
 set -euo pipefail
-if [ $# -ne 5 ]; then
-  sed -n '2,12p' "$0" >&2
-  exit 2
+usage() { sed -n '2,15p' "$0" >&2; exit 2; }
+check_tty() {
+  case "$1" in
+    ttyACM*|ttyUSB*) ;;
+    *) echo "TTY must be ttyACM<n> or ttyUSB<n>, not $1" >&2; exit 2 ;;
+  esac
+}
+
+if [ "${1-}" = --unplug ]; then
+  [ $# -eq 3 ] || usage
+  root=$2 tty=$3
+  check_tty "$tty"
+  rm -f "$root/dev/$tty"
+  rm -rf "$root/sys/class/tty/$tty" "$root/sys/devices/usb1/1-$tty"
+  echo "$root/dev/$tty unplugged"
+  exit 0
 fi
+
+[ $# -eq 5 ] || usage
 root=$1 tty=$2 family=$3 serial=$4 pty=$5
 case "$family" in
   tm40) product=1998 ;;
   tm50) product=1999 ;;
   *) echo "FAMILY must be tm40 or tm50, not $family" >&2; exit 2 ;;
 esac
-case "$tty" in
-  ttyACM*|ttyUSB*) ;;
-  *) echo "TTY must be ttyACM<n> or ttyUSB<n>, not $tty" >&2; exit 2 ;;
-esac
+check_tty "$tty"
 [ -e "$pty" ] || { echo "$pty does not exist" >&2; exit 2; }
 usb="$root/sys/devices/usb1/1-$tty"
 interface="$usb/1-$tty:1.0"

@@ -10,6 +10,9 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace quorvel {
 namespace {
@@ -98,6 +101,55 @@ TEST(SerialDeviceDiscovery, FindsBothFamiliesAndSkipsEverythingElse)
         {"/dev/ttyUSB0", ScannerFamily::tm50, 0x1915, 0x1999, std::nullopt},
     };
     EXPECT_EQ(devices, expected);
+}
+
+// scripts/fake-usb-bus.sh, which the README gives for trying the program without hardware:
+// a plug shows the device, an unplug takes it and its link away as the kernel does, and a
+// plug after the simulator's replug points the link at the new pseudo-terminal.
+TEST(SerialDeviceDiscovery, TheFakeBusScriptPlugsUnplugsAndPlugsBackIn)
+{
+    FakeSysfs dir;
+    const fs::path bus = dir.root / "bus";
+    const fs::path link = bus / "dev" / "ttyACM0";
+    const auto run = [](std::vector<std::string> args) {
+        args.insert(args.begin(), {"bash", FAKE_USB_BUS_SCRIPT});
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid = 0;
+        if (::posix_spawnp(&pid, "bash", nullptr, nullptr, argv.data(), environ) != 0) return -1;
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    const auto plug = [&](const fs::path& pty) {
+        return run({bus.string(), "ttyACM0", "tm50", "SIM0001", pty.string()});
+    };
+    const auto scan = [&] {
+        return SerialDeviceDiscoveryService(bus / "sys", (bus / "dev").string()).scan(usbScannerProfiles);
+    };
+    const fs::path first = dir.root / "pts-first", second = dir.root / "pts-second";
+    std::ofstream(first).put('\n');
+    std::ofstream(second).put('\n');
+    const std::vector<SerialScannerDevice> plugged{{link.string(), ScannerFamily::tm50, 0x1915, 0x1999, "SIM0001"}};
+
+    ASSERT_EQ(plug(first), 0);
+    EXPECT_EQ(scan(), plugged);
+    EXPECT_EQ(fs::read_symlink(link), first);
+
+    ASSERT_EQ(run({"--unplug", bus.string(), "ttyACM0"}), 0);
+    EXPECT_TRUE(scan().empty());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+
+    ASSERT_EQ(plug(second), 0);
+    EXPECT_EQ(scan(), plugged);
+    EXPECT_EQ(fs::read_symlink(link), second);
+    ASSERT_EQ(plug(first), 0);  // plugged back in without an unplug in between
+    EXPECT_EQ(fs::read_symlink(link), first);
+
+    EXPECT_EQ(run({"--unplug", bus.string(), "ttyS0"}), 2);  // names only USB serial ttys
+    EXPECT_EQ(run({"--unplug", bus.string()}), 2);
 }
 
 TEST(SerialDeviceDiscovery, EmptyProfilesOrMissingTreeGiveNothing)
