@@ -245,8 +245,13 @@ int main(int argc, char** argv)
 
     ScannerSimulator simulator(config, options);
     simulator.setEventHandler([](const std::string& text) { std::cerr << "[sim] " << text << std::endl; });
+    // Plugged in before "pty: " goes out, so the event line never lands inside it.
+    const auto plugIn = [&] {
+        const std::string path = simulator.plugIn();
+        std::cout << "pty: " << path << std::endl;
+    };
     try {
-        if (wantPty) std::cout << "pty: " << simulator.plugIn() << std::endl;
+        if (wantPty) plugIn();
         if (tcpPort)
             std::cout << "tcp: 127.0.0.1:" << simulator.listenTcp(static_cast<std::uint16_t>(*tcpPort)) << std::endl;
     } catch (const std::exception& error) {
@@ -282,7 +287,7 @@ int main(int argc, char** argv)
             if (line == "unplug")
                 simulator.unplug();
             else if (line == "replug")
-                std::cout << "pty: " << simulator.plugIn() << std::endl;
+                plugIn();
             else if (line == "close-tcp")
                 simulator.closeTcpClient(false);
             else if (line == "reset-tcp")
