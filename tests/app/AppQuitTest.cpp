@@ -9,6 +9,7 @@
 #include "viewmodel/QuorvelViewModel.h"
 #include "windows/common/ElidingComboBox.h"
 #include "windows/main/MainWindow.h"
+#include "windows/main/Widgets.h"
 
 #include <QAction>
 #include <QAbstractItemView>
@@ -564,6 +565,40 @@ TEST_F(AppFixture, ThePickerTellsScannersApartAtTheDefaultAndTheMinimumSize)
     const fs::path file = fs::path(QUORVEL_BINARY_DIR).parent_path() / "build" / "screenshots" / "main-picker-open.png";
     ASSERT_TRUE(open.copy(mainWindow()->geometry()).save(QString::fromStdString(file.string())));
     picker->hidePopup();
+    app->delegate().requestTermination();
+    ASSERT_TRUE(spinUntil([&] { return terminations == 1; }));
+}
+
+// A log folder whose name is too long: the status line keeps the start of the message and
+// the reason at its end, cutting the path in the middle, at both sizes
+// (build/screenshots/main-status-long*.png).
+TEST_F(AppFixture, ALongStatusLineKeepsItsStartAndItsReason)
+{
+    plugUsb(sim::Family::tm40, "ttyACM0", {});
+    makeApp();
+    app->launch();
+    ASSERT_TRUE(spinUntil([&] { return app->viewModelIfMade() && vm().isUsbConnected(); }));
+    streamAll(1);
+    vm().setLogFolderPath(QString::fromStdString((world.dir.path() / std::string(300, 'd')).string()));
+    auto* start = find<QPushButton>("startLoggingButton");
+    ASSERT_TRUE(spinUntil([&] { return start->isEnabled(); }));
+    QTest::mouseClick(start, Qt::LeftButton);
+    auto* line = find<ui::ElidedLineLabel>("statusLineText");
+    const QString reason = QStringLiteral(": File name too long");
+    ASSERT_TRUE(spinUntil([&] { return line->text().endsWith(reason); })) << line->text().toStdString();
+    const QString what = line->text().left(line->text().indexOf(QStringLiteral("Cannot create folder /")) + 22);
+    for (const auto& [size, name] : {std::pair{mainWindow()->size(), "main-status-long.png"},
+                                     std::pair{QSize(1, 1), "main-status-long-min.png"}}) {
+        SCOPED_TRACE(name);
+        resizeAndSettle(size);
+        const QString shown = line->shownText();
+        EXPECT_TRUE(shown.startsWith(what)) << shown.toStdString();
+        EXPECT_TRUE(shown.endsWith(QStringLiteral("dd") + reason)) << shown.toStdString();
+        EXPECT_TRUE(shown.contains(QChar(0x2026))) << shown.toStdString();
+        EXPECT_LE(line->fontMetrics().horizontalAdvance(shown), line->contentsRect().width());
+        EXPECT_EQ(line->toolTip(), line->text());
+        saveScreenshot(name);
+    }
     app->delegate().requestTermination();
     ASSERT_TRUE(spinUntil([&] { return terminations == 1; }));
 }
