@@ -11,6 +11,7 @@
 #include "windows/main/MainWindow.h"
 #include "windows/main/Widgets.h"
 
+#include <QAccessible>
 #include <QAction>
 #include <QAbstractItemView>
 #include <QComboBox>
@@ -598,6 +599,40 @@ TEST_F(AppFixture, ALongStatusLineKeepsItsStartAndItsReason)
         EXPECT_LE(line->fontMetrics().horizontalAdvance(shown), line->contentsRect().width());
         EXPECT_EQ(line->toolTip(), line->text());
         saveScreenshot(name);
+    }
+    app->delegate().requestTermination();
+    ASSERT_TRUE(spinUntil([&] { return terminations == 1; }));
+}
+
+// Tab goes round the main window's controls, each named for assistive technology; the left
+// pane's scroll area, which shows no focus, is not one of them.
+TEST_F(AppFixture, TabVisitsNamedControlsAndNotTheLeftPaneScrollArea)
+{
+    plugUsb(sim::Family::tm40, "ttyACM0", {});
+    makeApp();
+    app->launch();
+    ASSERT_TRUE(spinUntil([&] { return app->viewModelIfMade() && vm().isUsbConnected(); }));
+    mainWindow()->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(mainWindow()));
+    auto* first = find<QPushButton>("addScannerButton");
+    first->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(spinUntil([&] { return first->hasFocus(); }));
+    QList<QWidget*> visited{first};
+    for (int step = 0; step < 200; ++step) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QWidget* now = QApplication::focusWidget();
+        ASSERT_TRUE(now);
+        if (now == first) break;
+        visited << now;
+    }
+    ASSERT_EQ(QApplication::focusWidget(), first) << "Tab never came round";
+    QWidget* scrollArea = find<QWidget>("leftPaneScroll");
+    for (QWidget* widget : visited) {
+        SCOPED_TRACE(widget->objectName().toStdString() + " " + widget->metaObject()->className());
+        EXPECT_NE(widget, scrollArea);
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(widget);
+        ASSERT_TRUE(accessible);
+        EXPECT_FALSE(accessible->text(QAccessible::Name).isEmpty());
     }
     app->delegate().requestTermination();
     ASSERT_TRUE(spinUntil([&] { return terminations == 1; }));

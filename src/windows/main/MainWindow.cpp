@@ -93,6 +93,9 @@ MainWindow::MainWindow(std::shared_ptr<MainWindowModel> viewModel, std::function
     scroll->setObjectName(QStringLiteral("leftPaneScroll"));
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
+    // Only a way to reach the groups when the window is short: Tab goes through the controls
+    // inside it (each brought into view as it takes focus), never to the area itself.
+    scroll->setFocusPolicy(Qt::NoFocus);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto* groups = new QWidget(scroll);
