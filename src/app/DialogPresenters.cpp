@@ -2,6 +2,8 @@
 
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QDir>
+#include <QFileInfo>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QPointer>
@@ -90,6 +92,22 @@ private:
     QPointer<QObject> m_object;
 };
 
+// The folder a chooser opens in. Given a folder that does not exist (a Documents folder
+// never made, a log folder removed since), Qt's dialog opens its parent with the missing
+// name typed in as the choice, which it then refuses to accept; the nearest folder that
+// does exist opens instead, with nothing typed in.
+QString existingFolderAtOrAbove(const QString& path)
+{
+    if (path.isEmpty()) return path;
+    QString folder = QDir::cleanPath(QDir(path).absolutePath());
+    while (!QFileInfo(folder).isDir()) {
+        const QString parent = QFileInfo(folder).path();
+        if (parent == folder) break;
+        folder = parent;
+    }
+    return folder;
+}
+
 QCoro::Task<std::optional<QString>> runFileDialog(QWidget* parent, QString title, QFileDialog::FileMode mode,
                                                   QStringList nameFilters, QString startFolder)
 {
@@ -141,7 +159,8 @@ QCoro::Task<std::optional<QString>> DialogFilePicker::chooseFile(QString title, 
 
 QCoro::Task<std::optional<QString>> DialogFilePicker::chooseFolder(QString title, QString startFolder)
 {
-    co_return co_await runFileDialog(m_parent ? m_parent() : nullptr, title, QFileDialog::Directory, {}, startFolder);
+    co_return co_await runFileDialog(m_parent ? m_parent() : nullptr, title, QFileDialog::Directory, {},
+                                     existingFolderAtOrAbove(startFolder));
 }
 
 bool DesktopUrlOpener::open(const QUrl& url)

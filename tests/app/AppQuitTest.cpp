@@ -7,9 +7,13 @@
 #include "app/QuorvelApplication.h"
 #include "app/TerminationSignals.h"
 #include "viewmodel/QuorvelViewModel.h"
+#include "windows/common/ElidingComboBox.h"
 #include "windows/main/MainWindow.h"
+#include "windows/main/Widgets.h"
 
+#include <QAccessible>
 #include <QAction>
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
@@ -25,6 +29,7 @@
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTest>
+#include <QToolTip>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -473,6 +478,161 @@ TEST_F(AppFixture, TheStatusLineShowsAConnectFailure)
         EXPECT_TRUE(mainWindow()->rect().contains(QRect(bar->mapTo(mainWindow(), QPoint(0, 0)), bar->size())));
         EXPECT_GT(line->width(), line->fontMetrics().horizontalAdvance(line->text()));
         saveScreenshot(name);
+    }
+    app->delegate().requestTermination();
+    ASSERT_TRUE(spinUntil([&] { return terminations == 1; }));
+}
+
+// Two scanners of one family and a manual one in the picker, at the default and the smallest
+// window size: each row keeps its slot, family and serial number where the picker has room
+// for them and only its route or path is cut; the open list shows every row whole
+// (build/screenshots/main-picker*.png).
+TEST_F(AppFixture, ThePickerTellsScannersApartAtTheDefaultAndTheMinimumSize)
+{
+    for (const char* tty : {"ttyACM0", "ttyACM1"}) {
+        sim::SimConfig config;
+        config.uniqueID[11] = static_cast<std::uint8_t>(0xC0 + sims.size());  // the serial's last digits
+        plugUsb(sim::Family::tm40, tty, config);
+    }
+    makeApp();
+    app->launch();
+    ASSERT_TRUE(spinUntil([&] {
+        if (!app->viewModelIfMade() || vm().connectedScannerItems().size() != 2) return false;
+        for (const ConnectedScannerItem& item : vm().connectedScannerItems())
+            if (!item.firmwareVersion) return false;  // its serial number is known
+        return true;
+    }));
+    vm().addManualTcpScanner();
+    ASSERT_EQ(vm().connectedScannerItems().size(), 3u);
+    auto* picker = find<ui::ElidingComboBox>("scannerPicker");
+    ASSERT_TRUE(picker);
+    const auto settle = [] {
+        for (int level = 0; level < 8; ++level)
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    };
+    // What stays in sight of each row: slot, family and serial number, but for the manual
+    // scanner at the smallest size, where its "Remove" leaves the picker room for less.
+    struct Shown {
+        int slot;
+        const char* defaultSize;
+        const char* minimumSize;
+    };
+    const Shown expected[] = {{0, "S1 | TM-40 | SN: 8293A4C0 | ", "S1 | TM-40 | SN: 8293A4C0"},
+                              {1, "S2 | TM-40 | SN: 8293A4C1 | ", "S2 | TM-40 | SN: 8293A4C1"},
+                              {2, "S3 | TM-40 | SN: ?", "S3 | TM-40 |"}};
+    for (const auto& [size, name] :
+         {std::pair{mainWindow()->size(), "main-picker.png"}, std::pair{QSize(1, 1), "main-picker-min.png"}}) {
+        SCOPED_TRACE(name);
+        resizeAndSettle(size);
+        const bool minimum = mainWindow()->size() == mainWindow()->minimumSize();
+        QStringList shown;
+        for (const Shown& row : expected) {
+            const auto item = std::find_if(vm().connectedScannerItems().begin(), vm().connectedScannerItems().end(),
+                                           [&](const ConnectedScannerItem& i) { return i.slotID == row.slot; });
+            ASSERT_NE(item, vm().connectedScannerItems().end());
+            const QString text = QString::fromStdString(item->displayName);
+            vm().setSelectedScannerSlotID(row.slot);
+            ASSERT_TRUE(spinUntil([&] { return picker->currentText() == text; }));
+            settle();
+            const QString kept = QString::fromLatin1(minimum ? row.minimumSize : row.defaultSize);
+            EXPECT_TRUE(picker->shownText().startsWith(kept))
+                << picker->shownText().toStdString() << " does not start with " << kept.toStdString();
+            // Hovering shows the whole row.
+            QHelpEvent hover(QEvent::ToolTip, QPoint(5, 5), picker->mapToGlobal(QPoint(5, 5)));
+            QApplication::sendEvent(picker, &hover);
+            EXPECT_TRUE(spinUntil([&] { return QToolTip::isVisible() && QToolTip::text() == text; }))
+                << QToolTip::text().toStdString();
+            QToolTip::hideText();
+            shown << picker->shownText();
+        }
+        EXPECT_EQ(shown.removeDuplicates(), 0) << shown.join(u'\n').toStdString();
+        vm().setSelectedScannerSlotID(1);
+        ASSERT_TRUE(spinUntil([&] { return picker->currentIndex() == 1; }));
+        resizeAndSettle(mainWindow()->size());
+        saveScreenshot(name);
+    }
+    // The open list is as wide as its longest row.
+    vm().setSelectedScannerSlotID(2);
+    ASSERT_TRUE(spinUntil([&] { return picker->currentIndex() == 2; }));
+    settle();
+    picker->showPopup();
+    ASSERT_TRUE(spinUntil([&] { return picker->view()->isVisible(); }));
+    resizeAndSettle(mainWindow()->size());
+    for (int row = 0; row < picker->count(); ++row)
+        EXPECT_GT(picker->view()->viewport()->width(),
+                  picker->view()->fontMetrics().horizontalAdvance(picker->itemText(row)))
+            << picker->itemText(row).toStdString();
+    const QImage open = mainWindow()->screen()->grabWindow(0).toImage();
+    const fs::path file = fs::path(QUORVEL_BINARY_DIR).parent_path() / "build" / "screenshots" / "main-picker-open.png";
+    ASSERT_TRUE(open.copy(mainWindow()->geometry()).save(QString::fromStdString(file.string())));
+    picker->hidePopup();
+    app->delegate().requestTermination();
+    ASSERT_TRUE(spinUntil([&] { return terminations == 1; }));
+}
+
+// A log folder whose name is too long: the status line keeps the start of the message and
+// the reason at its end, cutting the path in the middle, at both sizes
+// (build/screenshots/main-status-long*.png).
+TEST_F(AppFixture, ALongStatusLineKeepsItsStartAndItsReason)
+{
+    plugUsb(sim::Family::tm40, "ttyACM0", {});
+    makeApp();
+    app->launch();
+    ASSERT_TRUE(spinUntil([&] { return app->viewModelIfMade() && vm().isUsbConnected(); }));
+    streamAll(1);
+    vm().setLogFolderPath(QString::fromStdString((world.dir.path() / std::string(300, 'd')).string()));
+    auto* start = find<QPushButton>("startLoggingButton");
+    ASSERT_TRUE(spinUntil([&] { return start->isEnabled(); }));
+    QTest::mouseClick(start, Qt::LeftButton);
+    auto* line = find<ui::ElidedLineLabel>("statusLineText");
+    const QString reason = QStringLiteral(": File name too long");
+    ASSERT_TRUE(spinUntil([&] { return line->text().endsWith(reason); })) << line->text().toStdString();
+    const QString what = line->text().left(line->text().indexOf(QStringLiteral("Cannot create folder /")) + 22);
+    for (const auto& [size, name] : {std::pair{mainWindow()->size(), "main-status-long.png"},
+                                     std::pair{QSize(1, 1), "main-status-long-min.png"}}) {
+        SCOPED_TRACE(name);
+        resizeAndSettle(size);
+        const QString shown = line->shownText();
+        EXPECT_TRUE(shown.startsWith(what)) << shown.toStdString();
+        EXPECT_TRUE(shown.endsWith(QStringLiteral("dd") + reason)) << shown.toStdString();
+        EXPECT_TRUE(shown.contains(QChar(0x2026))) << shown.toStdString();
+        EXPECT_LE(line->fontMetrics().horizontalAdvance(shown), line->contentsRect().width());
+        EXPECT_EQ(line->toolTip(), line->text());
+        saveScreenshot(name);
+    }
+    app->delegate().requestTermination();
+    ASSERT_TRUE(spinUntil([&] { return terminations == 1; }));
+}
+
+// Tab goes round the main window's controls, each named for assistive technology; the left
+// pane's scroll area, which shows no focus, is not one of them.
+TEST_F(AppFixture, TabVisitsNamedControlsAndNotTheLeftPaneScrollArea)
+{
+    plugUsb(sim::Family::tm40, "ttyACM0", {});
+    makeApp();
+    app->launch();
+    ASSERT_TRUE(spinUntil([&] { return app->viewModelIfMade() && vm().isUsbConnected(); }));
+    mainWindow()->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(mainWindow()));
+    auto* first = find<QPushButton>("addScannerButton");
+    first->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(spinUntil([&] { return first->hasFocus(); }));
+    QList<QWidget*> visited{first};
+    for (int step = 0; step < 200; ++step) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QWidget* now = QApplication::focusWidget();
+        ASSERT_TRUE(now);
+        if (now == first) break;
+        visited << now;
+    }
+    ASSERT_EQ(QApplication::focusWidget(), first) << "Tab never came round";
+    QWidget* scrollArea = find<QWidget>("leftPaneScroll");
+    for (QWidget* widget : visited) {
+        SCOPED_TRACE(widget->objectName().toStdString() + " " + widget->metaObject()->className());
+        EXPECT_NE(widget, scrollArea);
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(widget);
+        ASSERT_TRUE(accessible);
+        EXPECT_FALSE(accessible->text(QAccessible::Name).isEmpty());
     }
     app->delegate().requestTermination();
     ASSERT_TRUE(spinUntil([&] { return terminations == 1; }));

@@ -5,10 +5,13 @@
 #include "../windows/main/MainWindowTestSupport.h"
 
 #include "app/DialogPresenters.h"
+#include "viewmodel/QuorvelViewModel.h"
 
 #include <QDialogButtonBox>
+#include <QFile>
 #include <QFileDialog>
 #include <QLineEdit>
+#include <QMap>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
@@ -192,6 +195,85 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"folderCancel", Kind::folder, {}, Act::cancelButton, {}, none},
         Case{"folderParentGone", Kind::folder, {}, Act::closeParent, {}, none}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// Sets environment variables for the life of the object and puts back what was there.
+class ScopedEnvironment {
+public:
+    void set(const char* name, const QString& value)
+    {
+        if (!m_saved.contains(name))
+            m_saved.insert(name, qEnvironmentVariableIsSet(name) ? qgetenv(name) : QByteArray());
+        qputenv(name, QFile::encodeName(value));
+    }
+    ~ScopedEnvironment()
+    {
+        for (auto it = m_saved.cbegin(); it != m_saved.cend(); ++it) {
+            if (it.value().isNull())
+                qunsetenv(it.key().constData());
+            else
+                qputenv(it.key().constData(), it.value());
+        }
+    }
+
+private:
+    QMap<QByteArray, QByteArray> m_saved;
+};
+
+// The first "Select Log Folder" of a user whose home has no Documents folder, or whose
+// stored log folder has since been removed: the chooser opens in a folder that exists, with
+// nothing typed in, so "Choose" takes that folder at once.
+TEST(LogFolderChooser, OpensInAFolderThatExistsWithNothingTyped)
+{
+    QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
+    struct Case {
+        const char* name;
+        QString storedFolder;  // relative to the home; null: none stored yet
+        QString opensIn;       // relative to the home
+    };
+    const Case cases[] = {
+        {"no Documents folder", QString(), QString()},
+        {"stored folder removed", QStringLiteral("runs/2024/tunnel"), QStringLiteral("runs")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir home;
+        std::filesystem::create_directories(home.path() / "runs");
+        const QString homePath = QString::fromStdString(home.path().string());
+        ScopedEnvironment environment;
+        environment.set("HOME", homePath);
+        environment.set("XDG_CONFIG_HOME", homePath + QStringLiteral("/.config"));  // no user-dirs.dirs
+
+        QWidget parent;
+        parent.resize(400, 300);
+        parent.show();
+        testing::TestWorld world;
+        Dependencies deps = world.dependencies();
+        deps.filePicker = std::make_shared<DialogFilePicker>([&parent]() -> QWidget* { return &parent; });
+        QuorvelViewModel vm(deps);
+        if (!c.storedFolder.isNull()) vm.setLogFolderPath(homePath + u'/' + c.storedFolder);
+        bool done = false;
+        [](QuorvelViewModel& vm, bool& done) -> QCoro::Task<> {
+            co_await vm.chooseLogFolder();
+            done = true;
+        }(vm, done);
+
+        ASSERT_TRUE(spinUntil([] { return qobject_cast<QFileDialog*>(QApplication::activeModalWidget()); }));
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        const QString expected = c.opensIn.isEmpty() ? homePath : homePath + u'/' + c.opensIn;
+        EXPECT_EQ(dialog->directory().absolutePath().toStdString(), expected.toStdString());
+        auto* field = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        ASSERT_TRUE(field);
+        EXPECT_EQ(field->text().toStdString(), "");
+        QPushButton* choose =
+            dialog->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"))->button(QDialogButtonBox::Open);
+        ASSERT_TRUE(choose);
+        ASSERT_TRUE(spinUntil([&] { return choose->isEnabled(); }, 2000)) << "Choose stays disabled";
+        QTest::mouseClick(choose, Qt::LeftButton);
+        ASSERT_TRUE(spinUntil([&] { return done; }));
+        EXPECT_EQ(vm.logFolderPath(), expected);
+        EXPECT_TRUE(testing::await(vm.shutdown()));
+    }
+}
 
 }  // namespace
 }  // namespace quorvel

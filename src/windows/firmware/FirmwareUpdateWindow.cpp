@@ -90,7 +90,8 @@ void FirmwareUpdateWindow::build()
     outer->setContentsMargins(0, 0, 0, 0);
     auto* scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
-    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    // A bar only when there is something to scroll (several notices on a short window).
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setMinimumSize(600, 580);
@@ -108,7 +109,6 @@ void FirmwareUpdateWindow::build()
     column->addWidget(buildVersionGroup(content));
     column->addWidget(buildStatusGroup(content));
     column->addLayout(buildButtons(content));
-    column->addStretch(1);
 }
 
 void FirmwareUpdateWindow::buildNotices(QWidget* content, QVBoxLayout* column)
@@ -194,7 +194,10 @@ QGroupBox* FirmwareUpdateWindow::buildStatusGroup(QWidget* content)
     statusLayout->setSpacing(8);
     m_parts.statusLog = new QPlainTextEdit(status);
     m_parts.statusLog->setReadOnly(true);
-    m_parts.statusLog->setFixedHeight(130);
+    // At least 130 high; the height the window has to spare goes to the log, which is what
+    // a failed flash fills, rather than to empty space under the buttons.
+    m_parts.statusLog->setMinimumHeight(130);
+    m_parts.statusLog->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     m_parts.statusLog->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     m_parts.statusLog->setObjectName(QStringLiteral("statusLog"));
     ui::setRoundedBox(m_parts.statusLog, QColor(), ui::outlineGrey(0.25), QMargins(5, 5, 5, 5));

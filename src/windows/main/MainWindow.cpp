@@ -57,28 +57,6 @@ protected:
     }
 };
 
-// One line of text that never widens the window: what does not fit is elided at the end,
-// while text() and the tooltip keep the whole line.
-class ElidedLineLabel : public QLabel {
-public:
-    explicit ElidedLineLabel(QWidget* parent) : QLabel(parent)
-    {
-        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-        setTextInteractionFlags(Qt::TextSelectableByMouse);
-    }
-    QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
-
-protected:
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter painter(this);
-        painter.setPen(palette().color(foregroundRole()));
-        const QRect area = contentsRect();
-        painter.drawText(area, Qt::AlignVCenter | Qt::AlignLeft,
-                         fontMetrics().elidedText(text(), Qt::ElideRight, area.width()));
-    }
-};
-
 }  // namespace
 
 QString mainWindowTitle(const QString& version)
@@ -115,6 +93,9 @@ MainWindow::MainWindow(std::shared_ptr<MainWindowModel> viewModel, std::function
     scroll->setObjectName(QStringLiteral("leftPaneScroll"));
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
+    // Only a way to reach the groups when the window is short: Tab goes through the controls
+    // inside it (each brought into view as it takes focus), never to the area itself.
+    scroll->setFocusPolicy(Qt::NoFocus);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto* groups = new QWidget(scroll);
@@ -149,7 +130,7 @@ MainWindow::MainWindow(std::shared_ptr<MainWindowModel> viewModel, std::function
     m_statusIcon->setObjectName(QStringLiteral("statusLineIcon"));
     const int iconSize = style()->pixelMetric(QStyle::PM_SmallIconSize);
     m_statusIcon->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(iconSize, iconSize));
-    m_statusText = ui::named(new ElidedLineLabel(m_statusLine), "statusLineText", tr("Latest warning"));
+    m_statusText = ui::named(new ui::ElidedLineLabel(m_statusLine), "statusLineText", tr("Latest warning"));
     m_dismissStatus = ui::named(new QToolButton(m_statusLine), "dismissStatusLineButton", tr("Dismiss warning"));
     m_dismissStatus->setText(tr("Dismiss"));
     m_dismissStatus->setAutoRaise(true);

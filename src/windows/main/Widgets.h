@@ -78,4 +78,19 @@ private:
 // A small indeterminate progress indicator.
 QProgressBar* makeSpinner(QWidget* parent);
 
+// One line of text that never widens the window. What does not fit is cut in the middle, so
+// both what happened (the start) and why (the end) stay readable; text() and the tooltip
+// keep the whole line.
+class ElidedLineLabel : public QLabel {
+    Q_OBJECT
+public:
+    explicit ElidedLineLabel(QWidget* parent = nullptr);
+    QSize minimumSizeHint() const override;
+    // The text as drawn now.
+    QString shownText() const;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
+
 }  // namespace quorvel::ui

@@ -14,6 +14,8 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 
 #include <gtest/gtest.h>
 
@@ -49,6 +51,22 @@ void save(QWidget& window, const QString& name)
     // A blank grab (nothing drawn) is one colour throughout.
     EXPECT_NE(image.pixel(20, 20), image.pixel(image.width() / 2, image.height() / 3)) << name.toStdString();
     EXPECT_TRUE(image.save(folder + QStringLiteral("/firmware-") + name + QStringLiteral(".png")));
+}
+
+// The window's height is used: no scroll bar where nothing needs scrolling, and the buttons
+// at the foot of the window, not above empty space; what is to spare goes to the status log.
+void expectFilledWithoutScrolling(FirmwareUpdateWindow& window, const std::string& where)
+{
+    SCOPED_TRACE(where);
+    for (int level = 0; level < 6; ++level)
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    auto* scroll = window.findChild<QScrollArea*>(QString(), Qt::FindDirectChildrenOnly);
+    ASSERT_TRUE(scroll);
+    EXPECT_FALSE(scroll->verticalScrollBar()->isVisible());
+    const auto& parts = window.parts();
+    const int buttonsBottom = parts.startUpdate->mapTo(&window, QPoint(0, parts.startUpdate->height())).y();
+    EXPECT_LE(window.height() - buttonsBottom, 14 + 4) << "empty space under the buttons";
+    EXPECT_GE(parts.statusLog->height(), 130);
 }
 
 }  // namespace
@@ -103,6 +121,7 @@ TEST(FirmwareWindowScreenshotTest, IdleWaitingAndSucceeded)
     EXPECT_FALSE(parts.firstNotice->isVisible());
     EXPECT_FALSE(parts.progress->isVisible());
     EXPECT_TRUE(parts.startUpdate->isEnabled());
+    expectFilledWithoutScrolling(window, "idle at the default size");
     save(window, QStringLiteral("idle"));
 
     window.startUpdateAction();
@@ -178,9 +197,11 @@ TEST(FirmwareWindowScreenshotTest, UnreachableCatalogue)
     EXPECT_FALSE(parts.progress->isVisible());
     EXPECT_TRUE(parts.checkForUpdates->isEnabled());
     EXPECT_FALSE(parts.startUpdate->isEnabled());
+    expectFilledWithoutScrolling(window, "default size");
     save(window, QStringLiteral("catalogue-unreachable"));
 
     window.resize(window.minimumSizeHint().expandedTo(window.minimumSize()));
     QApplication::processEvents();
+    expectFilledWithoutScrolling(window, "minimum size");
     save(window, QStringLiteral("catalogue-unreachable-minimum"));
 }
