@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds Quorvel and runs every test: the unit and integration tests (GL tests under
+# Builds Quorvel and runs every test: a check that configure found every dependency in the
+# packages setup.sh installs, the unit and integration tests (GL tests under
 # Xvfb), the sanitizer builds of the tests labelled for them, and a short run of each
 # fuzz target. Every build here treats warnings as errors, and a Release build of
 # everything checks that the optimiser's warnings stay away too. Exits non-zero on the
@@ -16,6 +17,10 @@ STRICT=(-DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DBUILD_TESTING=ON)
 echo "== build (RelWithDebInfo)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${STRICT[@]}" \
   -DQUORVEL_BUILD_BENCHMARKS=ON >/dev/null
+# What configure found must come from the packages setup.sh installs, not from whatever
+# else this machine happens to have.
+mapfile -t SETUP_PACKAGES < <(bash scripts/setup.sh --list test)
+python3 scripts/check-packages.py build "${SETUP_PACKAGES[@]}"
 cmake --build build -j "$JOBS"
 
 echo "== tests"
