@@ -395,8 +395,8 @@ TEST_F(DfuServicesTest, OnlyAnAbsolutePathIsRun)
 
 TEST(RealDfuUtil, ListsThroughTheRunner)
 {
-    // The default search: the resources folder beside the executable, then the build
-    // tree's link to the system dfu-util.
+    // The default search: the resources folder beside the executable, where the build links
+    // the system dfu-util.
     DfuUtilityService service;
     const auto executable = service.locateExecutable();
     ASSERT_TRUE(executable.has_value()) << "dfu-util is not installed (apt-get install dfu-util)";
