@@ -4,12 +4,16 @@
 #   scripts/setup.sh run    what building and running the application needs
 #   scripts/setup.sh test   that, plus what the tests, fuzzers and benchmarks add, and the
 #                           extra locales the number-format tests run under
+#   scripts/setup.sh --list run|test
+#                           prints the packages of that list, one a line, and installs nothing
 set -euo pipefail
 
+LIST=false
+if [ "${1:-}" = --list ]; then LIST=true; shift; fi
 MODE=${1:-run}
 case "$MODE" in
   run|test) ;;
-  *) echo "usage: $0 run|test" >&2; exit 2 ;;
+  *) echo "usage: $0 [--list] run|test" >&2; exit 2 ;;
 esac
 
 RUN_PACKAGES=(
@@ -17,10 +21,11 @@ RUN_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   # Qt 6 (Core, Network, Gui, Widgets, OpenGL widgets) and coroutines
   qt6-base-dev qt6-base-dev-tools libqt6opengl6-dev qcoro-qt6-dev
-  # HTTPS client of the update services (libcurl, and OpenSSL to see the server's TLS close)
-  libcurl4-openssl-dev libssl-dev
-  # charts: Dear ImGui with its OpenGL3 backend
-  libimgui-dev libgl-dev
+  # HTTPS client of the update services (libcurl, OpenSSL to see the server's TLS close,
+  # zlib to undo content codings; libcurl's package only suggests zlib's)
+  libcurl4-openssl-dev libssl-dev zlib1g-dev
+  # charts: Dear ImGui with its OpenGL3 backend, fontconfig to find the desktop font
+  libimgui-dev libgl-dev libfontconfig-dev
   # firmware updates are written by dfu-util
   dfu-util
 )
@@ -39,6 +44,7 @@ TEST_PACKAGES=(
 
 PACKAGES=("${RUN_PACKAGES[@]}")
 if [ "$MODE" = test ]; then PACKAGES+=("${TEST_PACKAGES[@]}"); fi
+if $LIST; then printf '%s\n' "${PACKAGES[@]}"; exit 0; fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

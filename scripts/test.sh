@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Builds Quorvel and runs every test: the unit and integration tests (GL tests under
+# Builds Quorvel and runs every test: a check that configure found every dependency in the
+# packages setup.sh installs, the unit and integration tests (GL tests under
 # Xvfb), the sanitizer builds of the tests labelled for them, and a short run of each
 # fuzz target. Every build here treats warnings as errors, and a Release build of
-# everything checks that the optimiser's warnings stay away too. Exits non-zero on the
-# first failure.
+# everything checks that the optimiser's warnings stay away too; that build is installed
+# into a temporary prefix and checked. Exits non-zero on the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -16,6 +17,10 @@ STRICT=(-DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DBUILD_TESTING=ON)
 echo "== build (RelWithDebInfo)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${STRICT[@]}" \
   -DQUORVEL_BUILD_BENCHMARKS=ON >/dev/null
+# What configure found must come from the packages setup.sh installs, not from whatever
+# else this machine happens to have.
+mapfile -t SETUP_PACKAGES < <(bash scripts/setup.sh --list test)
+python3 scripts/check-packages.py build "${SETUP_PACKAGES[@]}"
 cmake --build build -j "$JOBS"
 
 echo "== tests"
@@ -40,6 +45,7 @@ echo "== Release build (everything, warnings as errors)"
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release "${STRICT[@]}" \
   -DQUORVEL_BUILD_BENCHMARKS=ON >/dev/null
 cmake --build build-release -j "$JOBS"
+bash scripts/check-install.sh build-release
 
 echo "== fuzz targets (${FUZZ_SECONDS}s each)"
 bash scripts/fuzz.sh "$FUZZ_SECONDS"

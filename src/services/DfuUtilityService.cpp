@@ -276,10 +276,10 @@ std::chrono::nanoseconds DfuUtilityService::now(const Settings& settings)
 
 QStringList DfuUtilityService::defaultExecutableCandidates()
 {
+    // In the build tree too, the build links dfu-util beside the executable.
     QStringList candidates;
     if (QCoreApplication::instance())
         candidates << QCoreApplication::applicationDirPath() + QStringLiteral("/resources/DFU_Util/dfu-util");
-    candidates << QStringLiteral(QUORVEL_DFU_UTIL_DEV_PATH);
     return candidates;
 }
 

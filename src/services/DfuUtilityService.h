@@ -55,8 +55,7 @@ public:
     using MonotonicClock = std::function<std::chrono::nanoseconds()>;
 
     struct Settings {
-        // Paths tried in order; empty means the application's resources folder, then the
-        // build tree's link.
+        // Paths tried in order; empty means the resources folder beside the executable.
         QStringList executableCandidates;
         std::chrono::milliseconds listingTimeLimit{5000};
         std::chrono::milliseconds flashTimeLimit{120000};

@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
+#include <utility>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -169,7 +171,7 @@ public:
     void remove()
     {
         if (m_fd < 0) return;
-        removeEntries(m_fd, 0);
+        removeEntries(m_fd);
         struct stat folder {};
         const QByteArray path = QFile::encodeName(m_path);
         if (::lstat(path.constData(), &folder) == 0 && folder.st_dev == m_device && folder.st_ino == m_inode)
@@ -179,18 +181,31 @@ public:
     }
 
 private:
-    // Removes every entry of the open folder `dirFd`. Sub-folders are entered through
-    // descriptors opened without following links, so nothing outside is ever reached; a
-    // tree deeper than any tool makes is left where it stops.
-    static void removeEntries(int dirFd, int depth)
+    using FileIdentity = std::pair<dev_t, ino_t>;
+
+    // A folder entered on the way down, by its name in the folder above.
+    struct Entered {
+        QByteArray name;
+        FileIdentity identity;
+    };
+
+    static std::optional<FileIdentity> identityOf(int fd)
     {
-        constexpr int maxDepth = 16;
+        struct stat info {};
+        if (::fstat(fd, &info) != 0) return std::nullopt;
+        return FileIdentity{info.st_dev, info.st_ino};
+    }
+
+    // Removes every entry of the open folder `dirFd` that is not a folder (a link goes as a
+    // link) and returns the first folder in it that is not in `skip`.
+    static std::optional<Entered> removeAllButFolders(int dirFd, const std::set<FileIdentity>& skip)
+    {
         const int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (listFd < 0) return;
+        if (listFd < 0) return std::nullopt;
         DIR* listing = ::fdopendir(listFd);
         if (!listing) {
             ::close(listFd);
-            return;
+            return std::nullopt;
         }
         QList<QByteArray> names;
         while (const dirent* entry = ::readdir(listing)) {
@@ -200,12 +215,53 @@ private:
         ::closedir(listing);
         for (const QByteArray& name : std::as_const(names)) {
             if (::unlinkat(dirFd, name.constData(), 0) == 0 || (errno != EISDIR && errno != EPERM)) continue;
-            if (depth >= maxDepth) continue;
-            const int subFd = ::openat(dirFd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (subFd < 0) continue;
-            removeEntries(subFd, depth + 1);
-            ::close(subFd);
-            ::unlinkat(dirFd, name.constData(), AT_REMOVEDIR);
+            struct stat info {};
+            if (::fstatat(dirFd, name.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(info.st_mode)) continue;
+            const FileIdentity identity{info.st_dev, info.st_ino};
+            if (!skip.contains(identity)) return Entered{name, identity};
+        }
+        return std::nullopt;
+    }
+
+    // Removes every entry of the open folder `rootFd`, however deep the tree in it goes.
+    // Sub-folders are entered through descriptors opened without following links, so
+    // nothing outside is ever reached. Only the folder being emptied is held open and the
+    // walk keeps no call stack, so no depth runs out of descriptors or stack: the way back
+    // up is "..", taken only while it still is the folder that was entered from.
+    static void removeEntries(int rootFd)
+    {
+        const std::optional<FileIdentity> root = identityOf(rootFd);
+        if (!root) return;
+        QList<Entered> below;                    // the folders entered, outermost first
+        std::set<FileIdentity> cannotBeEmptied;  // never entered again, so the walk ends
+        int current = rootFd;
+        for (;;) {
+            if (const std::optional<Entered> next = removeAllButFolders(current, cannotBeEmptied)) {
+                const int fd =
+                    ::openat(current, next->name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (fd >= 0 && identityOf(fd) == next->identity) {
+                    below << *next;
+                    current = fd;
+                    continue;
+                }
+                if (fd >= 0) ::close(fd);
+                // Not enterable (no permission, or replaced meanwhile): it goes only when empty.
+                if (::unlinkat(current, next->name.constData(), AT_REMOVEDIR) != 0)
+                    cannotBeEmptied.insert(next->identity);
+                continue;
+            }
+            if (below.isEmpty()) return;
+            const Entered done = below.takeLast();
+            const int parent = below.isEmpty() ? rootFd : ::openat(current, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ::close(current);
+            if (parent < 0) return;
+            if (identityOf(parent) != (below.isEmpty() ? *root : below.last().identity)) {
+                // Moved while it was emptied: the folder it is in now is not ours.
+                ::close(parent);
+                return;
+            }
+            current = parent;
+            if (::unlinkat(current, done.name.constData(), AT_REMOVEDIR) != 0) cannotBeEmptied.insert(done.identity);
         }
     }
 

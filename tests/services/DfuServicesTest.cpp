@@ -21,6 +21,8 @@
 #include <csignal>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace quorvel;
@@ -393,8 +395,8 @@ TEST_F(DfuServicesTest, OnlyAnAbsolutePathIsRun)
 
 TEST(RealDfuUtil, ListsThroughTheRunner)
 {
-    // The default search: the resources folder beside the executable, then the build
-    // tree's link to the system dfu-util.
+    // The default search: the resources folder beside the executable, where the build links
+    // the system dfu-util.
     DfuUtilityService service;
     const auto executable = service.locateExecutable();
     ASSERT_TRUE(executable.has_value()) << "dfu-util is not installed (apt-get install dfu-util)";
@@ -834,10 +836,36 @@ TEST_F(FlashTest, ImageChangedOnDiskBeforeDfuUtilReadsItIsRefused)
     EXPECT_TRUE(flashCalls().isEmpty());
 }
 
+namespace {
+
+// A chain of `depth` folders under `base`, made through descriptors so that it may go deeper
+// than any path can be long, with a file and a link to `linkTarget` at the bottom.
+bool makeDeepTree(const QString& base, int depth, const QString& linkTarget)
+{
+    const QByteArray name(40, 'd');
+    int fd = ::open(QFile::encodeName(base).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int level = 0; fd >= 0 && level < depth; ++level) {
+        const int below = ::mkdirat(fd, name.constData(), 0700) == 0
+                              ? ::openat(fd, name.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                              : -1;
+        ::close(fd);
+        fd = below;
+    }
+    if (fd < 0) return false;
+    const int file = ::openat(fd, "file", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const bool made = file >= 0 && ::symlinkat(QFile::encodeName(linkTarget).constData(), fd, "out") == 0;
+    if (file >= 0) ::close(file);
+    ::close(fd);
+    return made;
+}
+
+}  // namespace
+
 TEST_F(FlashTest, WhateverWasAddedToThePrivateFolderGoesWithIt)
 {
-    // Links into a folder outside, a hard link to a file there and a folder of its own with
-    // a link inside: all of it goes, and nothing a link points at is touched.
+    // Links into a folder outside, a hard link to a file there, a folder of its own with a
+    // link inside and a tree far deeper than a path may be long: all of it goes, and nothing
+    // a link points at is touched.
     QTemporaryDir outside;
     const QString kept = outside.filePath(QStringLiteral("keep.txt"));
     {
@@ -857,6 +885,7 @@ TEST_F(FlashTest, WhateverWasAddedToThePrivateFolderGoesWithIt)
         ASSERT_TRUE(QFile::link(outside.path(), folder.filePath(QStringLiteral("sub/deeper/up"))));
         QFile inner(folder.filePath(QStringLiteral("sub/file")));
         ASSERT_TRUE(inner.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(makeDeepTree(folder.filePath(QStringLiteral("sub")), 400, outside.path()));
     };
 
     const auto result = flash(s, responder.urlFor(QStringLiteral("/tm40/fw-1.4.bin")));
