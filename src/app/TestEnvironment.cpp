@@ -18,6 +18,7 @@ Dependencies dependenciesFromEnvironment(const QProcessEnvironment& environment)
     deps.serialClients = serial;
     deps.catalogueEndpoint.host = QStringLiteral("127.0.0.1");
     deps.catalogueEndpoint.port = 9;
+    deps.catalogueEndpoint.throughEnvironmentProxy = false;
     deps.dfuSettings.endpoint = deps.catalogueEndpoint;
     deps.dfuSettings.executableCandidates = {QString::fromStdString((base / "dfu-util").string())};
     return deps;

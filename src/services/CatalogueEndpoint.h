@@ -17,6 +17,9 @@ struct CatalogueEndpoint {
     // The only certificate authorities trusted, in PEM; empty means the system's trust
     // store. Certificate and host-name errors are never ignored either way.
     QByteArray trustedAuthoritiesPem;
+    // Requests go through the proxy the environment names (https_proxy, no_proxy; see
+    // EnvironmentProxy.h). Off only where nothing may leave the machine.
+    bool throughEnvironmentProxy = true;
 
     // The catalogue host fixed at build time, port 443, the system's trust store.
     static CatalogueEndpoint production();

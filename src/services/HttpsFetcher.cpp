@@ -1,7 +1,10 @@
 #include "services/HttpsFetcher.h"
 
+#include "services/EnvironmentProxy.h"
+
 #include <QMetaObject>
 #include <QObject>
+#include <QProcessEnvironment>
 #include <QSocketNotifier>
 #include <QStringList>
 #include <QTimer>
@@ -158,12 +161,14 @@ public:
         QByteArray body;
         bool tooLarge = false;
         bool headersEnded = false;
-        bool whole = false;   // the body's end was proven, not just a closed connection
-        QString codingError;  // the body's coding is not accepted or its stream is broken
+        bool whole = false;       // the body's end was proven, not just a closed connection
+        QString codingError;      // the body's coding is not accepted or its stream is broken
+        long connectCode = 0;     // the proxy's answer to CONNECT; 0 when none arrived
+        long newConnections = 0;  // 0 when the hop went over a connection already open
     };
 
-    // Starts one hop; co_await ended() for its outcome.
-    void start(const QUrl& url, milliseconds limit);
+    // Starts one hop, through the proxy when it names one; co_await ended() for its outcome.
+    void start(const QUrl& url, milliseconds limit, const EnvironmentProxy& proxy);
     // Ends the hop in progress at once, closing its connection.
     void abort();
 
@@ -257,8 +262,17 @@ Transfer::Transfer(const CatalogueEndpoint& endpoint, qint64 maxBodyBytes) : m_m
     set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
     set(CURLOPT_FOLLOWLOCATION, 0L);
     set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    // Straight to the catalogue host, whatever proxy the environment names.
-    set(CURLOPT_PROXY, "");
+    // The proxy is chosen for each hop (start()), and libcurl does not choose again from the
+    // environment. It only carries a tunnel: it sees the CONNECT line and encrypted bytes, and
+    // the certificate checks below hold for the host at the tunnel's far end.
+    set(CURLOPT_NOPROXY, "");
+    set(CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
+    set(CURLOPT_HTTPPROXYTUNNEL, 1L);
+    // The proxy's answer to CONNECT is not the server's answer.
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // The proxy's user name and password go only to a proxy that asks for them, in the
+    // strongest scheme it offers.
+    set(CURLOPT_PROXYAUTH, CURLAUTH_ANY);
     set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
@@ -298,7 +312,7 @@ Transfer::~Transfer()
     curl_slist_free_all(m_requestHeaders);
 }
 
-void Transfer::start(const QUrl& url, milliseconds limit)
+void Transfer::start(const QUrl& url, milliseconds limit, const EnvironmentProxy& proxy)
 {
     m_body.clear();
     m_tooLarge = false;
@@ -318,7 +332,18 @@ void Transfer::start(const QUrl& url, milliseconds limit)
         return;
     }
     const QByteArray address = url.toString(QUrl::FullyEncoded).toUtf8();
+    // An empty proxy address is a direct connection. The credentials are given apart from
+    // the address, which libcurl may quote in an error.
+    const QByteArray proxyAddress = proxy.address.toString(QUrl::FullyEncoded).toUtf8();
+    const bool proxyCredentials = !proxy.userName.isEmpty() || !proxy.password.isEmpty();
+    const QByteArray proxyUser = proxy.userName.toUtf8();
+    const QByteArray proxyPassword = proxy.password.toUtf8();
     if (curl_easy_setopt(m_easy, CURLOPT_URL, address.constData()) != CURLE_OK ||
+        curl_easy_setopt(m_easy, CURLOPT_PROXY, proxyAddress.constData()) != CURLE_OK ||
+        curl_easy_setopt(m_easy, CURLOPT_PROXYUSERNAME, proxyCredentials ? proxyUser.constData() : nullptr) !=
+            CURLE_OK ||
+        curl_easy_setopt(m_easy, CURLOPT_PROXYPASSWORD, proxyCredentials ? proxyPassword.constData() : nullptr) !=
+            CURLE_OK ||
         curl_easy_setopt(m_easy, CURLOPT_TIMEOUT_MS,
                          static_cast<long>(std::max<milliseconds::rep>(1, limit.count()))) != CURLE_OK) {
         finish(CURLE_URL_MALFORMAT);
@@ -435,6 +460,8 @@ Transfer::Outcome Transfer::takeOutcome()
         outcome.codingError =
             QStringLiteral("The server sent the answer in the transfer coding \"%1\", which is not accepted.")
                 .arg(m_transferCodings);
+    curl_easy_getinfo(m_easy, CURLINFO_HTTP_CONNECTCODE, &outcome.connectCode);
+    curl_easy_getinfo(m_easy, CURLINFO_NUM_CONNECTS, &outcome.newConnections);
     if (m_code != CURLE_OK) return outcome;
     curl_easy_getinfo(m_easy, CURLINFO_RESPONSE_CODE, &outcome.status);
     char* location = nullptr;
@@ -571,6 +598,42 @@ QString failed(const Transfer::Outcome& hop, milliseconds timeout)
     }
 }
 
+// A failed hop that went to the proxy: what the proxy did, when that is what failed.
+QString failedThroughProxy(const Transfer::Outcome& hop, milliseconds timeout, const EnvironmentProxy& proxy,
+                           const QUrl& url)
+{
+    const QString target = QStringLiteral("%1:%2").arg(url.host()).arg(url.port(443));
+    if (hop.connectCode != 0 && (hop.connectCode < 200 || hop.connectCode > 299)) {
+        QString text = QStringLiteral("The proxy %1 refused the connection to %2 (HTTP status %3).")
+                           .arg(proxy.name(), target)
+                           .arg(hop.connectCode);
+        if (hop.connectCode == 407 && proxy.userName.isEmpty())
+            text += QStringLiteral(
+                        " It asks for a user name and password; give them in %1 as "
+                        "http://user:password@host:port.")
+                        .arg(proxy.variable);
+        else if (hop.connectCode == 407)
+            text += QStringLiteral(" It did not accept the user name and password that %1 gives.").arg(proxy.variable);
+        return text;
+    }
+    // A hop over a kept-alive connection had its tunnel opened by an earlier one.
+    const bool tunnelOpen = hop.connectCode != 0 || hop.newConnections == 0;
+    switch (hop.code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return QStringLiteral("The proxy %1 could not be found (%2).").arg(proxy.name(), hop.curlError);
+    case CURLE_COULDNT_CONNECT:
+        return QStringLiteral("The proxy %1 could not be reached (%2).").arg(proxy.name(), hop.curlError);
+    case CURLE_OPERATION_TIMEDOUT:
+        if (!tunnelOpen)
+            return QStringLiteral("The proxy %1 did not open the connection to %2 within %3 ms.")
+                .arg(proxy.name(), target)
+                .arg(timeout.count());
+        break;
+    default: break;
+    }
+    return failed(hop, timeout) + QStringLiteral(" The request went through the proxy %1.").arg(proxy.name());
+}
+
 }  // namespace
 
 HttpsFetcher::HttpsFetcher(CatalogueEndpoint endpoint) : m_endpoint(std::move(endpoint)) {}
@@ -619,7 +682,15 @@ QCoro::Task<HttpsFetcher::Response> HttpsFetcher::fetch(CatalogueEndpoint endpoi
             response.errorText = timedOut(timeout);
             co_return response;
         }
-        transfer.start(url, left);
+        const EnvironmentProxy proxy =
+            endpoint.throughEnvironmentProxy
+                ? EnvironmentProxy::forHttpsHost(url.host(QUrl::FullyEncoded), QProcessEnvironment::systemEnvironment())
+                : EnvironmentProxy();
+        if (!proxy.problem.isEmpty()) {
+            response.errorText = proxy.problem;
+            co_return response;
+        }
+        transfer.start(url, left, proxy);
         Transfer::Outcome hop = co_await transfer.ended();
         if (isCancelled()) {
             response.errorText = QStringLiteral("The request was cancelled.");
@@ -636,7 +707,7 @@ QCoro::Task<HttpsFetcher::Response> HttpsFetcher::fetch(CatalogueEndpoint endpoi
             co_return response;
         }
         if (hop.code != CURLE_OK) {
-            response.errorText = failed(hop, timeout);
+            response.errorText = proxy.isSet() ? failedThroughProxy(hop, timeout, proxy, url) : failed(hop, timeout);
             co_return response;
         }
         if (isRedirect(hop.status) && hop.location) {

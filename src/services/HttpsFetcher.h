@@ -18,6 +18,11 @@
 // coding (or more than one layer, or a transfer coding other than chunked) is refused, as
 // is a compressed stream that ends before its own end: encoded bytes are never the body.
 //
+// Unless the endpoint says otherwise, a request goes through the http proxy that the
+// environment names (EnvironmentProxy.h) as a CONNECT tunnel: the proxy learns the host and
+// port and nothing else, and the server's certificate and name are checked as on a direct
+// connection. A failure the proxy caused says so and names the proxy, never its credentials.
+//
 // A fetcher is a handle: copies share the endpoint, and a request in flight keeps what it
 // needs. So a service may go away while one of its tasks waits for the network; the task
 // still ends normally, at the latest when its time limit runs out.

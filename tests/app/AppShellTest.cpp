@@ -180,6 +180,7 @@ TEST(TestEnvironmentTest, OnlyTheTestingVariableRedirectsDiscoveryAndKeepsUpdate
 {
     const Dependencies plain = dependenciesFromEnvironment(QProcessEnvironment());
     EXPECT_EQ(plain.catalogueEndpoint.host, CatalogueEndpoint::production().host);
+    EXPECT_TRUE(plain.catalogueEndpoint.throughEnvironmentProxy);
     EXPECT_TRUE(plain.serialClients->options.controlsDTR);
 
     QProcessEnvironment environment;
@@ -187,6 +188,9 @@ TEST(TestEnvironmentTest, OnlyTheTestingVariableRedirectsDiscoveryAndKeepsUpdate
     const Dependencies fake = dependenciesFromEnvironment(environment);
     EXPECT_EQ(fake.catalogueEndpoint.host, QStringLiteral("127.0.0.1"));
     EXPECT_EQ(fake.dfuSettings.endpoint.host, QStringLiteral("127.0.0.1"));
+    // A proxy would take the requests off the machine.
+    EXPECT_FALSE(fake.catalogueEndpoint.throughEnvironmentProxy);
+    EXPECT_FALSE(fake.dfuSettings.endpoint.throughEnvironmentProxy);
     EXPECT_FALSE(fake.serialClients->options.controlsDTR);
     EXPECT_EQ(fake.dfuSettings.executableCandidates, QStringList{QStringLiteral("/tmp/quorvel-fake-bus/dfu-util")});
 }

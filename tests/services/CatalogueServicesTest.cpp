@@ -237,29 +237,6 @@ TEST_F(CatalogueServicesTest, UntrustedCertificateIsNeverAccepted)
     EXPECT_TRUE(responder.requests().isEmpty());
 }
 
-TEST_F(CatalogueServicesTest, ProxyNamedByTheEnvironmentIsNotUsed)
-{
-    struct ProxyEnvironment {
-        const QList<QByteArray> names{"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
-        ProxyEnvironment()
-        {
-            for (const QByteArray& name : names)
-                qputenv(name.constData(), "http://127.0.0.1:1");  // nothing listens there
-        }
-        ~ProxyEnvironment()
-        {
-            for (const QByteArray& name : names)
-                qunsetenv(name.constData());
-        }
-    } proxy;
-    responder.setRoute(QStringLiteral("/tm40/latest.json"), Route::json(entry("2.1", "fw.bin")));
-    FirmwareCatalogService catalogue(responder.endpoint());
-
-    const auto latest = QCoro::waitFor(catalogue.latestFirmwareWithReason(ScannerFamily::tm40));
-    ASSERT_TRUE(latest.value.has_value()) << latest.failureReason.toStdString();
-    EXPECT_EQ(latest.value->version, QStringLiteral("2.1"));
-}
-
 TEST_F(CatalogueServicesTest, AvailabilityComparesWithTheCurrentVersion)
 {
     responder.setRoute(QStringLiteral("/tm40/latest.json"), Route::json(entry("1.4", "fw.bin")));

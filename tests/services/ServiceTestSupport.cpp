@@ -57,30 +57,43 @@ QByteArray encoded(const QByteArray& bytes, Coding coding)
     return out;
 }
 
+namespace {
+
+// A new self-signed certificate and key for 127.0.0.1.
+TestCertificate makeCertificate()
+{
+    QTemporaryDir dir;
+    const QString certPath = dir.filePath(QStringLiteral("cert.pem"));
+    const QString keyPath = dir.filePath(QStringLiteral("key.pem"));
+    QProcess openssl;
+    openssl.start(QStringLiteral("openssl"),
+                  {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("ec"),
+                   QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes"),
+                   QStringLiteral("-keyout"), keyPath, QStringLiteral("-out"), certPath, QStringLiteral("-days"),
+                   QStringLiteral("2"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"),
+                   QStringLiteral("-addext"), QStringLiteral("subjectAltName=IP:127.0.0.1")});
+    openssl.waitForFinished(30000);
+    QFile certFile(certPath);
+    QFile keyFile(keyPath);
+    TestCertificate result;
+    if (certFile.open(QIODevice::ReadOnly) && keyFile.open(QIODevice::ReadOnly)) {
+        result.certificate = QSslCertificate(certFile.readAll(), QSsl::Pem);
+        result.key = QSslKey(keyFile.readAll(), QSsl::Ec, QSsl::Pem);
+    }
+    return result;
+}
+
+}  // namespace
+
 const TestCertificate& TestCertificate::shared()
 {
-    static const TestCertificate made = [] {
-        QTemporaryDir dir;
-        const QString certPath = dir.filePath(QStringLiteral("cert.pem"));
-        const QString keyPath = dir.filePath(QStringLiteral("key.pem"));
-        QProcess openssl;
-        openssl.start(
-            QStringLiteral("openssl"),
-            {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("ec"),
-             QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes"),
-             QStringLiteral("-keyout"), keyPath, QStringLiteral("-out"), certPath, QStringLiteral("-days"),
-             QStringLiteral("2"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"), QStringLiteral("-addext"),
-             QStringLiteral("subjectAltName=IP:127.0.0.1")});
-        openssl.waitForFinished(30000);
-        QFile certFile(certPath);
-        QFile keyFile(keyPath);
-        TestCertificate result;
-        if (certFile.open(QIODevice::ReadOnly) && keyFile.open(QIODevice::ReadOnly)) {
-            result.certificate = QSslCertificate(certFile.readAll(), QSsl::Pem);
-            result.key = QSslKey(keyFile.readAll(), QSsl::Ec, QSsl::Pem);
-        }
-        return result;
-    }();
+    static const TestCertificate made = makeCertificate();
+    return made;
+}
+
+const TestCertificate& TestCertificate::untrusted()
+{
+    static const TestCertificate made = makeCertificate();
     return made;
 }
 
@@ -118,6 +131,8 @@ CatalogueEndpoint loopbackEndpoint(quint16 port)
     endpoint.host = QStringLiteral("127.0.0.1");
     endpoint.port = port;
     endpoint.trustedAuthoritiesPem = TestCertificate::shared().certificate.toPem();
+    // Whatever proxy the machine running the tests names, the test servers are right here.
+    endpoint.throughEnvironmentProxy = false;
     return endpoint;
 }
 

@@ -38,9 +38,11 @@ struct TestCertificate {
     QSslCertificate certificate;
     QSslKey key;
     static const TestCertificate& shared();
+    // Another one for the same address, which no test endpoint trusts.
+    static const TestCertificate& untrusted();
 };
 
-// 127.0.0.1 on the given port, trusting only the test certificate.
+// 127.0.0.1 on the given port, trusting only the test certificate, reached without a proxy.
 CatalogueEndpoint loopbackEndpoint(quint16 port);
 
 struct Route {

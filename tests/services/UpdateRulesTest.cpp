@@ -1,8 +1,9 @@
 // The synchronous rules of the update services: firmware version grammar and ordering,
 // the firmware URL check, catalogue entries, the version document, DFU listing parsing,
-// target evaluation and the flash command line.
+// target evaluation, the flash command line and the proxy the environment names.
 #include "services/AppVersionCheckService.h"
 #include "services/DfuUtilityService.h"
+#include "services/EnvironmentProxy.h"
 #include "services/FirmwareCatalogService.h"
 
 #include <QElapsedTimer>
@@ -620,4 +621,121 @@ TEST(FlashRequest, ArgumentsUseSerialElsePath)
     target.devicePath = QStringLiteral(" 1-1 ");
     EXPECT_EQ(DfuUtilityService::flashArguments(target, image),
               (QStringList{"-d", "0483:df11", "-p", " 1-1 ", "-a", "0", "-s", "0x08020000:leave", "-D", image}));
+}
+
+TEST(EnvironmentProxy, ChosenFromTheVariablesAsLibcurlChoosesIt)
+{
+    const QString host = QStringLiteral("firmware.example.com");
+    const char proxyValue[] = "http://proxy.lab:3128";
+    struct Case {
+        const char* name;
+        QList<std::pair<const char*, const char*>> environment;
+        const char* variable;  // empty: straight to the host
+        const char* address;
+        const char* userName = "";
+        const char* password = "";
+        const char* problem = "";  // a piece of it
+    };
+    const Case cases[] = {
+        {"nothing set", {}, "", ""},
+        {"https_proxy", {{"https_proxy", proxyValue}}, "https_proxy", proxyValue},
+        {"HTTPS_PROXY when https_proxy is empty",
+         {{"https_proxy", ""}, {"HTTPS_PROXY", "http://upper.lab:8080"}},
+         "HTTPS_PROXY",
+         "http://upper.lab:8080"},
+        {"https_proxy before HTTPS_PROXY and all_proxy",
+         {{"ALL_PROXY", "http://all.lab:1"},
+          {"HTTPS_PROXY", "http://upper.lab:2"},
+          {"https_proxy", "http://lower.lab:3"}},
+         "https_proxy",
+         "http://lower.lab:3"},
+        {"all_proxy alone", {{"all_proxy", proxyValue}}, "all_proxy", proxyValue},
+        {"http_proxy, which is for plain http", {{"http_proxy", proxyValue}}, "", ""},
+        {"host and port without a scheme", {{"https_proxy", "proxy.lab:3128"}}, "https_proxy", proxyValue},
+        {"no port: libcurl's 1080", {{"https_proxy", "http://proxy.lab/"}}, "https_proxy", "http://proxy.lab:1080"},
+        {"credentials, percent-encoded",
+         {{"https_proxy", "http://lab%5Cagent:p%40ss%3Aword%20w@proxy.lab:3128"}},
+         "https_proxy",
+         proxyValue,
+         "lab\\agent",
+         "p@ss:word w"},
+        {"a SOCKS proxy",
+         {{"https_proxy", "socks5h://agent:s3cret@proxy.lab:1080"}},
+         "https_proxy",
+         "",
+         "",
+         "",
+         "socks5h://"},
+        {"an https proxy",
+         {{"https_proxy", "https://agent:s3cret@proxy.lab:443"}},
+         "https_proxy",
+         "",
+         "",
+         "",
+         "https://"},
+        {"not an address",
+         {{"https_proxy", "http://agent:s3cret@[proxy.lab:3128"}},
+         "https_proxy",
+         "",
+         "",
+         "",
+         "not an address"},
+        {"no_proxy names the domain", {{"https_proxy", proxyValue}, {"no_proxy", ".example.com"}}, "", ""},
+        {"NO_PROXY when no_proxy is empty",
+         {{"https_proxy", proxyValue}, {"no_proxy", ""}, {"NO_PROXY", "firmware.example.com"}},
+         "",
+         ""},
+        {"no_proxy names other hosts",
+         {{"https_proxy", proxyValue}, {"no_proxy", "localhost,example.org"}},
+         "https_proxy",
+         proxyValue},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QProcessEnvironment environment;
+        for (const auto& [name, value] : c.environment)
+            environment.insert(QString::fromLatin1(name), QString::fromLatin1(value));
+
+        const EnvironmentProxy proxy = EnvironmentProxy::forHttpsHost(host, environment);
+
+        EXPECT_EQ(proxy.variable, QString::fromLatin1(c.variable));
+        EXPECT_EQ(proxy.address.toString(), QString::fromLatin1(c.address));
+        EXPECT_EQ(proxy.userName, QString::fromLatin1(c.userName));
+        EXPECT_EQ(proxy.password, QString::fromLatin1(c.password));
+        EXPECT_EQ(proxy.problem.isEmpty(), *c.problem == '\0') << proxy.problem.toStdString();
+        EXPECT_TRUE(proxy.problem.contains(QString::fromLatin1(c.problem))) << proxy.problem.toStdString();
+        // The problem says what is wrong without repeating the value.
+        EXPECT_FALSE(proxy.problem.contains(QStringLiteral("s3cret"))) << proxy.problem.toStdString();
+    }
+}
+
+TEST(EnvironmentProxy, NoProxyListMatchesNamesDomainsAndNetworks)
+{
+    const struct {
+        const char* list;
+        const char* host;
+        bool names;
+    } cases[] = {
+        {"*", "firmware.example.com", true},
+        {"firmware.example.com", "firmware.example.com", true},
+        {"FIRMWARE.Example.COM.", "firmware.example.com", true},
+        {"example.com", "firmware.example.com", true},
+        {".example.com", "firmware.example.com", true},
+        {"ple.com", "firmware.example.com", false},
+        {"firmware.example.com", "example.com", false},
+        {"localhost 127.0.0.1,\t, other.lab", "other.lab", true},
+        {"127.0.0.0/8", "127.0.0.1", true},
+        {"127.0.0.2", "127.0.0.1", false},
+        {"10.0.0.0/8", "127.0.0.1", false},
+        {"127.0.0.1/33", "127.0.0.1", false},
+        {"127.0.0.1", "localhost", false},
+        {"::1", "::1", true},
+        {"fd00::/8", "fd12:3456::1", true},
+        {"fd00::/16", "fd12:3456::1", false},
+        {"", "firmware.example.com", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(noProxyListNames(QString::fromLatin1(c.list), QString::fromLatin1(c.host)), c.names)
+            << c.list << " / " << c.host;
+    }
 }

@@ -3,6 +3,7 @@
 #include "FakeFirmwareRuntime.h"
 
 #include "../../services/ServiceTestSupport.h"
+#include "../../services/TestConnectProxy.h"
 #include "windows/firmware/FirmwareUpdateWindowViewModel.h"
 
 #include <QCryptographicHash>
@@ -185,6 +186,9 @@ TEST_F(FirmwareModelTest, CatalogueGivesMarkedOptionsOneVersionOnce)
 // host answers again.
 TEST_F(FirmwareModelTest, AnUnreadableCatalogueSaysWhyAndCanBeRetried)
 {
+    // The proxy that the proxy case names, and the variable naming it, while that case runs.
+    std::optional<TestConnectProxy> proxy;
+    std::optional<ProxyEnvironment> proxyVariable;
     struct Case {
         const char* name;
         std::function<void(FirmwareUpdateSettings&)> breakIt;
@@ -212,6 +216,14 @@ TEST_F(FirmwareModelTest, AnUnreadableCatalogueSaysWhyAndCanBeRetried)
              s.catalogueTimeouts.manifestDocument = 200ms;
          },
          "within 200 ms"},
+        {"the proxy refuses",
+         [&](FirmwareUpdateSettings& s) {
+             proxy.emplace(TestConnectProxy::Behaviour::refuse);
+             proxyVariable.emplace(
+                 std::initializer_list<std::pair<const char*, QByteArray>>{{"https_proxy", proxy->address()}});
+             s.catalogueEndpoint.throughEnvironmentProxy = true;
+         },
+         "refused the connection"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -232,6 +244,7 @@ TEST_F(FirmwareModelTest, AnUnreadableCatalogueSaysWhyAndCanBeRetried)
         EXPECT_FALSE(model.isBusy());
         EXPECT_FALSE(model.canStartUpdate());
 
+        proxyVariable.reset();
         if (s.catalogueEndpoint.port == 9) continue;  // this model's host is fixed; the others get their catalogue back
         serveCatalogue(std::nullopt);
         model.checkForUpdates();
