@@ -92,6 +92,7 @@ struct TestWorld {
         deps.discovery = std::make_shared<SerialDeviceDiscoveryService>(dir.path() / "no-sys", "/nonexistent");
         deps.catalogueEndpoint.host = QStringLiteral("127.0.0.1");
         deps.catalogueEndpoint.port = 9;
+        deps.catalogueEndpoint.throughEnvironmentProxy = false;  // loopback, whatever the machine's proxy
         return deps;
     }
 };

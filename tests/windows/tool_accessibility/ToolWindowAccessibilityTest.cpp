@@ -191,6 +191,7 @@ TEST(ToolWindowAccessibility, EveryControlIsFoundByItsNameAndReadWithItsValue)
         FirmwareUpdateWindowViewModel::Settings settings;
         settings.catalogueEndpoint.host = QStringLiteral("127.0.0.1");
         settings.catalogueEndpoint.port = 9;
+        settings.catalogueEndpoint.throughEnvironmentProxy = false;
         FirmwareUpdateWindow window(*sim.vm, settings);
         ASSERT_TRUE(spinUntil([&] { return !window.viewModel().currentFirmwareVersion().isEmpty(); }));
         const QString current = window.viewModel().currentFirmwareVersion();
@@ -265,6 +266,7 @@ TEST(ToolWindowLook, SecondaryTextIsGrey)
     FirmwareUpdateWindowViewModel::Settings settings;
     settings.catalogueEndpoint.host = QStringLiteral("127.0.0.1");
     settings.catalogueEndpoint.port = 9;
+    settings.catalogueEndpoint.throughEnvironmentProxy = false;
     FirmwareUpdateWindow firmware(*sim.vm, settings);
 
     const auto darkest = [](QLabel* label) {
