@@ -178,7 +178,9 @@ void ImPlotHostView::paintGL()
 
 void ImPlotHostView::drawFrame()
 {
-    if (!context()) return;  // the platform could not give us a GL context
+    // No native window, or no GL context made current on it (the platform gave none): there
+    // is nothing to draw into.
+    if (!handle() || !context() || QOpenGLContext::currentContext() != context()) return;
     QOpenGLFunctions* gl = context()->functions();
     const auto clear = [gl](const ImVec4& colour) {
         gl->glClearColor(colour.x, colour.y, colour.z, colour.w);
@@ -214,8 +216,9 @@ void ImPlotHostView::drawFrame()
 
 QImage ImPlotHostView::drawFrameToImage()
 {
-    if (!isValid()) return {};
+    if (!handle() || !isValid()) return {};
     makeCurrent();
+    if (QOpenGLContext::currentContext() != context()) return {};
     drawFrame();
     // Read from the back buffer just drawn, before any swap can replace it.
     const QSize pixels = size() * devicePixelRatio();
@@ -262,8 +265,9 @@ void ImPlotHostView::setRenderingPaused(bool paused)
 void ImPlotHostView::updateRenderingPauseState()
 {
     attachWindowObservers();
-    // Hidden, unmapped or fully covered: not exposed.
-    bool paused = m_renderingPaused || !isVisible() || !isExposed();
+    // Hidden, unmapped or fully covered: not exposed. Without a native window (none made
+    // yet, or destroyed with its top-level's) nothing can be drawn.
+    bool paused = m_renderingPaused || !handle() || !isVisible() || !isExposed();
     if (const QWindow* top = m_observedTopLevel.data(); top && top != this) {
         if (top->windowStates() & Qt::WindowMinimized) paused = true;
         if (!top->isVisible() || !top->isExposed()) paused = true;
@@ -292,6 +296,18 @@ void ImPlotHostView::attachWindowObservers()
 
 bool ImPlotHostView::event(QEvent* event)
 {
+    // A close from the window manager destroys the native windows at once, while events
+    // queued for this window before it (its first expose among them) still arrive. Passed
+    // on, each would make a GL context without a surface and draw into it.
+    if (!handle()) {
+        switch (event->type()) {
+        case QEvent::Expose:
+        case QEvent::Paint:
+        case QEvent::UpdateRequest:
+        case QEvent::Resize: updateRenderingPauseState(); return true;
+        default: break;
+        }
+    }
     const bool handled = QOpenGLWindow::event(event);
     switch (event->type()) {
     case QEvent::Expose:

@@ -6,6 +6,8 @@
 
 #include "app/QuorvelApplication.h"
 #include "app/TerminationSignals.h"
+#include "charts/ImPlotHostView.h"
+#include "charts/SwitchingImPlotStripChartView.h"
 #include "viewmodel/QuorvelViewModel.h"
 #include "windows/common/ElidingComboBox.h"
 #include "windows/main/MainWindow.h"
@@ -24,12 +26,14 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QPaintEvent>
 #include <QScrollBar>
 #include <QStatusBar>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTest>
 #include <QToolTip>
+#include <QWindow>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -230,6 +234,43 @@ TEST_F(AppFixture, ClosingTheMainWindowQuitsWhileAToolWindowIsOpen)
     EXPECT_FALSE(app->windows().isAnyWindowVisible());
     spinUntil([&] { return false; }, 50);
     EXPECT_EQ(terminations, 1);
+}
+
+// The window manager's close (its close button, Alt+F4) in the turn whose first samples make
+// the chart's GL window: Qt destroys the native windows at once, and the chart's first
+// resize, expose and paint, queued before the close, reach a window without one. The
+// application lives and quits in order.
+TEST_F(AppFixture, AWindowManagerCloseAsTheChartStartsQuitsInOrder)
+{
+    plugUsb(sim::Family::tm40, "ttyACM0", {});
+    makeApp();
+    app->launch();
+    ASSERT_TRUE(
+        spinUntil([&] { return app->viewModelIfMade() && vm().isUsbConnected() && vm().latestDeviceStatus(); }));
+    auto* chart = mainWindow()->findChild<SwitchingImPlotStripChartView*>();
+    ASSERT_TRUE(chart);
+    ASSERT_EQ(chart->hostContainer(), nullptr) << "no samples yet, so no GL window yet";
+    ImPlotHostView* view = chart->hostView();
+    bool closed = false;
+    QObject::connect(view, &ImPlotHostView::samplesAppended, view, [&] {
+        if (closed) return;
+        closed = true;
+        EXPECT_NE(chart->hostContainer(), nullptr);
+        EXPECT_TRUE(mainWindow()->windowHandle()->close());
+        const QRect area(QPoint(0, 0), view->size());
+        QCoreApplication::postEvent(view, new QResizeEvent(view->size(), QSize()));
+        QCoreApplication::postEvent(view, new QExposeEvent(QRegion(area)));
+        QCoreApplication::postEvent(view, new QPaintEvent(area));
+    });
+    auto* startUsb = find<QPushButton>("startUsbButton");
+    ASSERT_TRUE(spinUntil([&] { return startUsb->isEnabled(); }));
+    startUsb->click();
+
+    ASSERT_TRUE(spinUntil([&] { return closed; }));
+    ASSERT_TRUE(spinUntil([&] { return terminations == 1; }));
+    EXPECT_TRUE(world.console->containsPrefix(QStringLiteral("[TX][S1][USB] STOP_STREAM (shutdown)")));
+    EXPECT_EQ(vm().sessionCount(), 0);
+    EXPECT_FALSE(view->isValid()) << "a GL context without a surface";
 }
 
 // SIGTERM (log-out, kill) during a log: the same orderly quit, and the file ends with a

@@ -8,6 +8,7 @@
 
 #include "app/QuorvelApplication.h"
 #include "viewmodel/QuorvelViewModel.h"
+#include "windows/firmware/FirmwareNotice.h"
 #include "windows/firmware/FirmwareUpdateWindow.h"
 
 #include <QAction>
@@ -22,6 +23,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTest>
@@ -144,6 +146,8 @@ protected:
         QApplication::setApplicationVersion(QStringLiteral("0.1.0"));
         tool.write("listing", noDfuDevice);
         tool.write("flash-output", "Download done.\nFile downloaded successfully\n");
+        // Once written, the board starts its new firmware and leaves update mode.
+        tool.write("listing-after-flash", noDfuDevice);
     }
     void TearDown() override
     {
@@ -178,6 +182,7 @@ protected:
             deps.dfuSettings.executableCandidates = {tool.executable()};
             deps.dfuSettings.pollInterval = 20ms;
             deps.dfuSettings.temporaryRoot = QString::fromStdString(world.dir.path().string());
+            if (simulatedDfuClock) deps.dfuSettings.monotonicClock = [this] { return dfuClock; };
             deps.timing.dfuScanInterval = 100ms;
             return deps;
         };
@@ -224,6 +229,72 @@ protected:
         QMainWindow* w = window(WindowId::firmwareUpdate);
         return w ? qobject_cast<FirmwareUpdateWindow*>(w->centralWidget()) : nullptr;
     }
+
+    // The catalogue offers TM-40 firmware 1.13; its image.
+    static QByteArray serveTm40Firmware(test::TestHttpsResponder& catalogue)
+    {
+        QByteArray image(4096, '\0');
+        for (int i = 0; i < image.size(); ++i)
+            image[i] = static_cast<char>(i * 7);
+        const QByteArray entry =
+            "{\"Version\":\"1.13\",\"Url\":\"" + catalogue.urlFor(QStringLiteral("/tm40/fw-1.13.bin")).toUtf8() + "\"}";
+        catalogue.setRoute(QStringLiteral("/tm40/latest.json"), test::Route::json(entry));
+        catalogue.setRoute(QStringLiteral("/tm40/manifest.json"), test::Route::json("{\"Firmwares\":[" + entry + "]}"));
+        catalogue.setRoute(QStringLiteral("/tm40/fw-1.13.bin"),
+                           test::Route{200, image, {}, test::Route::Behaviour::answer});
+        return image;
+    }
+
+    // A TM-40 at 1.12 on USB whose boot loader is listed once it is told to enter update mode.
+    sim::ScannerSimulator& plugScannerThatEntersUpdateMode()
+    {
+        sim::ScannerSimulator& scanner = plugUsb("ttyACM0", {});
+        scanner.setEventHandler([this](const std::string& event) {
+            if (event.rfind("entered update mode", 0) == 0) tool.write("listing", oneTm40DfuDevice);
+        });
+        return scanner;
+    }
+
+    // Through the Firmware Updater: the update of the one scanner to 1.13, confirmed, until
+    // the image is written and the window waits for the scanner.
+    void updateUntilTheWaitForTheScanner()
+    {
+        openFromFileMenu("fileFirmwareUpdaterAction");
+        FirmwareUpdateWindow* content = firmwareWindow();
+        ASSERT_TRUE(content);
+        const auto& parts = content->parts();
+        ASSERT_TRUE(spinUntil([&] { return parts.latestVersion->text() == QStringLiteral("V1.13"); }))
+            << parts.statusLog->toPlainText().toStdString();
+        click(parts.startUpdate);
+        answerMessageBox(QStringLiteral("Confirm Update"), QStringLiteral("Update"));
+        ASSERT_TRUE(spinUntil(
+            [&] {
+                return parts.statusLog->toPlainText() == waitingForTheScanner ||
+                       content->viewModel().phase() == FirmwareUpdatePhase::failed;
+            },
+            30000))
+            << parts.statusLog->toPlainText().toStdString();
+        ASSERT_EQ(parts.statusLog->toPlainText(), waitingForTheScanner);
+        EXPECT_FALSE(parts.checkForUpdates->isEnabled());
+        EXPECT_EQ(parts.firstNotice->title(), QStringLiteral("Update in progress."));
+    }
+
+    // The window offers the recovery of the TM-40 in update mode, its controls usable.
+    void expectRecoveryOffered(const FirmwareUpdateWindow& content) const
+    {
+        const auto& parts = content.parts();
+        ASSERT_TRUE(spinUntil([&] { return parts.startUpdate->isEnabled(); }))
+            << parts.statusLog->toPlainText().toStdString();
+        EXPECT_TRUE(testing::isShown(parts.firstNotice));
+        EXPECT_EQ(parts.firstNotice->title(), QStringLiteral("Device detected in Update Mode."));
+        EXPECT_EQ(parts.scannerSectionTitle->text(), QStringLiteral("Recovery target:"));
+        EXPECT_EQ(parts.updateTarget->text(), QStringLiteral("TM-40 device in Update Mode"));
+        EXPECT_EQ(parts.currentVersion->text(), QStringLiteral("Recovery Mode (TM-40 detected)"));
+        EXPECT_TRUE(parts.checkForUpdates->isEnabled());
+        EXPECT_TRUE(parts.versionPicker->isEnabled());
+        EXPECT_FALSE(testing::isShown(parts.progress));
+    }
+
     // Selects the one calibration of the Calibration Library by clicking its row.
     void selectFirstCalibrationRow(QMainWindow& library)
     {
@@ -235,11 +306,17 @@ protected:
         ASSERT_EQ(table->selectionModel()->selectedRows().size(), 1);
     }
 
+    static inline const QString waitingForTheScanner =
+        QStringLiteral("Update successful. Waiting for the scanner to reconnect...");
+
     testing::WindowWorld world;
     test::FakeDfuTool tool;
     std::vector<std::unique_ptr<sim::ScannerSimulator>> sims;
     std::unique_ptr<QuorvelApplication> app;
     int terminations = 0;
+    // When set, the dfu-util services' clock stands still but for the test's own moves.
+    bool simulatedDfuClock = false;
+    std::chrono::nanoseconds dfuClock{std::chrono::hours(1)};
 };
 
 // Fresh profile to a checked CSV: the log folder and the calibration file chosen through
@@ -442,19 +519,8 @@ TEST_F(FirstHour, TheDfuPromptOpensTheFirmwareUpdater)
 TEST_F(FirstHour, AnUpdateConfirmedThroughTheConfirmation)
 {
     test::TestHttpsResponder catalogue;
-    QByteArray image(4096, '\0');
-    for (int i = 0; i < image.size(); ++i)
-        image[i] = static_cast<char>(i * 7);
-    const QByteArray entry =
-        "{\"Version\":\"1.13\",\"Url\":\"" + catalogue.urlFor(QStringLiteral("/tm40/fw-1.13.bin")).toUtf8() + "\"}";
-    catalogue.setRoute(QStringLiteral("/tm40/latest.json"), test::Route::json(entry));
-    catalogue.setRoute(QStringLiteral("/tm40/manifest.json"), test::Route::json("{\"Firmwares\":[" + entry + "]}"));
-    catalogue.setRoute(QStringLiteral("/tm40/fw-1.13.bin"),
-                       test::Route{200, image, {}, test::Route::Behaviour::answer});
-    sim::ScannerSimulator& scanner = plugUsb("ttyACM0", {});
-    scanner.setEventHandler([this](const std::string& event) {
-        if (event.rfind("entered update mode", 0) == 0) tool.write("listing", oneTm40DfuDevice);
-    });
+    const QByteArray image = serveTm40Firmware(catalogue);
+    sim::ScannerSimulator& scanner = plugScannerThatEntersUpdateMode();
     makeApp(catalogue.endpoint());
     ASSERT_TRUE(spinUntil([&] { return vm().isUsbConnected() && vm().latestDeviceStatus(); }));
 
@@ -497,6 +563,105 @@ TEST_F(FirstHour, AnUpdateConfirmedThroughTheConfirmation)
         << parts.statusLog->toPlainText().toStdString();
     EXPECT_EQ(parts.statusLog->toPlainText(), QStringLiteral("Update successful. Scanner reconnected as V1.13."));
     EXPECT_EQ(parts.currentVersion->text(), QStringLiteral("V1.13"));
+}
+
+// The written image does not start: the scanner comes back as its boot loader instead of on
+// USB. The wait ends as a failed update and the window offers the recovery; closed during
+// the wait, the window is brought back by the "DFU Device Detected" prompt, ready for it
+// too. The recovery then brings the scanner back with the new version.
+TEST_F(FirstHour, AScannerBackInUpdateModeEndsTheUpdateAndCanBeRecovered)
+{
+    for (const bool closedMeanwhile : {false, true}) {
+        SCOPED_TRACE(closedMeanwhile ? "window closed during the wait" : "window open");
+        TearDown();
+        sims.clear();
+        terminations = 0;
+        world.bus = testing::FakeUsbBus(world.dir.path() / (closedMeanwhile ? "closed" : "open"));
+        tool.write("listing", noDfuDevice);
+        test::TestHttpsResponder catalogue;
+        serveTm40Firmware(catalogue);
+        sim::ScannerSimulator& scanner = plugScannerThatEntersUpdateMode();
+        makeApp(catalogue.endpoint());
+        ASSERT_TRUE(spinUntil([&] { return vm().isUsbConnected() && vm().latestDeviceStatus(); }));
+        updateUntilTheWaitForTheScanner();
+        ASSERT_FALSE(HasFatalFailure());
+        FirmwareUpdateWindow* content = firmwareWindow();
+        const auto& parts = content->parts();
+        if (closedMeanwhile) {
+            // The firmware operation is over; only the wait for the scanner goes on.
+            ASSERT_TRUE(spinUntil([&] { return !content->viewModel().runtimeFirmwareOperationInProgress(); }));
+            ASSERT_TRUE(window(WindowId::firmwareUpdate)->close());
+        }
+
+        tool.write("listing", oneTm40DfuDevice);
+        if (closedMeanwhile) {
+            answerMessageBox(QStringLiteral("DFU Device Detected"), QStringLiteral("Open Firmware Updater"));
+            ASSERT_TRUE(spinUntil([&] { return window(WindowId::firmwareUpdate)->isVisible(); }));
+        } else {
+            ASSERT_TRUE(spinUntil([&] {
+                return parts.statusLog->toPlainText() ==
+                       QStringLiteral("The scanner came back in update mode: the new firmware did not start.");
+            })) << parts.statusLog->toPlainText().toStdString();
+        }
+        expectRecoveryOffered(*content);
+        ASSERT_FALSE(HasFatalFailure());
+
+        click(parts.startUpdate);
+        QMessageBox* confirm = openModal<QMessageBox>();
+        ASSERT_TRUE(confirm);
+        EXPECT_EQ(confirm->text(), QStringLiteral("Update Recover TM-40 device to V1.13?"));
+        answerMessageBox(QStringLiteral("Confirm Update"), QStringLiteral("Update"));
+        ASSERT_TRUE(spinUntil([&] { return parts.statusLog->toPlainText() == waitingForTheScanner; }, 30000))
+            << parts.statusLog->toPlainText().toStdString();
+        fs::remove(world.bus.devices / "ttyACM0");
+        fs::create_symlink(scanner.returnFromUpdateMode(1, 13), world.bus.devices / "ttyACM0");
+        ASSERT_TRUE(spinUntil(
+            [&] {
+                return parts.statusLog->toPlainText() ==
+                       QStringLiteral("Update successful. Scanner reconnected as V1.13.");
+            },
+            30000))
+            << parts.statusLog->toPlainText().toStdString();
+        EXPECT_EQ(parts.currentVersion->text(), QStringLiteral("V1.13"));
+    }
+}
+
+// Nothing comes back at all: the wait ends after two minutes on the dfu-util services'
+// clock, not before, and the window's controls are usable again.
+TEST_F(FirstHour, TheWaitForTheScannerEndsAfterTwoMinutes)
+{
+    simulatedDfuClock = true;
+    test::TestHttpsResponder catalogue;
+    serveTm40Firmware(catalogue);
+    plugScannerThatEntersUpdateMode();
+    makeApp(catalogue.endpoint());
+    ASSERT_TRUE(spinUntil([&] { return vm().isUsbConnected() && vm().latestDeviceStatus(); }));
+    updateUntilTheWaitForTheScanner();
+    ASSERT_FALSE(HasFatalFailure());
+    const auto& parts = firmwareWindow()->parts();
+
+    const auto listings = [&] {
+        const QList<QStringList> calls = tool.calls();
+        return std::count_if(calls.begin(), calls.end(),
+                             [](const QStringList& call) { return call == QStringList{QStringLiteral("-l")}; });
+    };
+    const std::chrono::nanoseconds waitBegan = dfuClock;
+    for (const auto elapsed : {1s, 60s, 119s, 120s}) {
+        SCOPED_TRACE(elapsed.count());
+        dfuClock = waitBegan + elapsed;
+        const auto before = listings();
+        ASSERT_TRUE(spinUntil([&] { return listings() >= before + 4; }));
+        EXPECT_EQ(parts.statusLog->toPlainText(), waitingForTheScanner);
+        EXPECT_FALSE(parts.checkForUpdates->isEnabled());
+    }
+    dfuClock = waitBegan + 120s + 1ms;
+    ASSERT_TRUE(spinUntil([&] { return parts.checkForUpdates->isEnabled(); }))
+        << parts.statusLog->toPlainText().toStdString();
+    EXPECT_EQ(parts.statusLog->toPlainText(),
+              QStringLiteral("The firmware was written successfully, but the scanner did not reconnect within 120 s. "
+                             "Unplug the scanner and plug it in again; it shows up here once it is back."));
+    EXPECT_FALSE(testing::isShown(parts.firstNotice)) << parts.firstNotice->title().toStdString();
+    EXPECT_FALSE(testing::isShown(parts.progress));
 }
 
 // The catalogue host does not answer: the Firmware Updater says so, with the reason, and

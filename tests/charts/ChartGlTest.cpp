@@ -8,8 +8,11 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QPaintEvent>
+#include <QResizeEvent>
 #include <QTest>
 #include <QWidget>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -240,6 +243,49 @@ TEST_F(ChartGl, SurfaceIsMadeWhenTheFirstSamplesArrive)
     QWidget* surface = wrapper->hostContainer();
     feedWaves(*view, 2000);
     EXPECT_EQ(wrapper->hostContainer(), surface) << "made once";
+}
+
+// The window manager's close (its close button, Alt+F4) in the turn whose first samples make
+// the chart's GL window, before or after them: Qt destroys the native windows, and what was
+// queued for the chart (its first expose) reaches a window that has none. Nothing may draw
+// then, nor make a GL context without a surface; shown again, the chart draws as before.
+TEST_F(ChartGl, ChartWithoutANativeWindowNeverDraws)
+{
+    for (const bool samplesFirst : {true, false}) {
+        SCOPED_TRACE(samplesFirst ? "samples, then the close" : "the close, then samples");
+        QWidget window;
+        window.resize(400, 300);
+        SwitchingImPlotStripChartView::Fields fields;
+        auto* wrapper = new SwitchingImPlotStripChartView(fields, &window);
+        wrapper->resize(400, 300);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        ImPlotHostView* view = wrapper->hostView();
+
+        if (samplesFirst) feedWaves(*view, 1000);
+        ASSERT_TRUE(window.windowHandle()->close());
+        if (!samplesFirst) feedWaves(*view, 1000);
+        ASSERT_NE(wrapper->hostContainer(), nullptr);
+        EXPECT_EQ(view->handle(), nullptr);
+        QCoreApplication::processEvents();
+        const QRect area(QPoint(0, 0), view->size());
+        QResizeEvent resize(QSize(300, 200), view->size());
+        QExposeEvent expose{QRegion(area)};
+        QPaintEvent paint(area);
+        QEvent update(QEvent::UpdateRequest);
+        for (QEvent* event : std::initializer_list<QEvent*>{&resize, &expose, &paint, &update})
+            QCoreApplication::sendEvent(view, event);
+        feedWaves(*view, 2000);
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(view->isValid()) << "a GL context without a surface";
+        EXPECT_FALSE(view->isFrameLoopRunning());
+        EXPECT_TRUE(view->drawFrameToImage().isNull());
+
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return view->isFrameLoopRunning(); }, 5000));
+        EXPECT_GT(countP1Red(view->drawFrameToImage()), 50);
+    }
 }
 
 TEST_F(ChartGl, FrameLoopRunsOnlyWhileItCanBeSeen)

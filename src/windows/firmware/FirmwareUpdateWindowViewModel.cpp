@@ -56,17 +56,6 @@ FirmwareUpdateWindowViewModel::FirmwareUpdateWindowViewModel(std::shared_ptr<Fir
       m_catalogService(m_settings.catalogueEndpoint, m_settings.catalogueTimeouts),
       m_dfuService(m_settings.dfu)
 {
-    m_reconnectDeadline.setSingleShot(true);
-    connect(&m_reconnectDeadline, &QTimer::timeout, this, [this] {
-        if (m_phase != FirmwareUpdatePhase::waitingForReconnect || !m_activeContext) return;
-        const auto seconds = std::chrono::ceil<std::chrono::seconds>(m_settings.reconnectTimeout).count();
-        failUpdate(QStringLiteral("The firmware was written successfully, but the scanner did not reconnect within "
-                                  "%1 s. Unplug the scanner and plug it in again; it shows up here once it is "
-                                  "back.")
-                       .arg(seconds),
-                   false);
-    });
-
     m_connectedScanners = firmwareCapable(m_runtime->connectedScannerItems());
     m_dfuDevices = m_runtime->dfuDevices();
     m_runtimeIsLogging = m_runtime->isLogging();
@@ -91,7 +80,10 @@ FirmwareUpdateWindowViewModel::FirmwareUpdateWindowViewModel(std::shared_ptr<Fir
     subscribe(&FirmwareRuntime::isFirmwareUpdateInProgressChanged, &FirmwareUpdateWindowViewModel::flagsDidChange);
 }
 
-FirmwareUpdateWindowViewModel::~FirmwareUpdateWindowViewModel() = default;
+FirmwareUpdateWindowViewModel::~FirmwareUpdateWindowViewModel()
+{
+    endReconnectWatch();
+}
 
 // Published state
 

@@ -16,8 +16,8 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
-#include <QTimer>
 
 #include <QCoro/QCoroTask>
 
@@ -37,8 +37,9 @@ struct FirmwareUpdateSettings {
     // The confirmation and the failure alert; the window supplies window-modal dialogs.
     std::shared_ptr<AlertPresenter> alerts = std::make_shared<AlertPresenter>();
     std::chrono::milliseconds matchingDeviceTimeout{10000};
-    // How long a flashed scanner may take to come back on USB.
-    std::chrono::milliseconds reconnectTimeout{60000};
+    // How long a flashed scanner may take to come back on USB. The wait is measured on the
+    // dfu-util service's clock (dfu.monotonicClock).
+    std::chrono::milliseconds reconnectTimeout{120000};
 };
 
 class FirmwareUpdateWindowViewModel : public QObject {
@@ -134,7 +135,10 @@ private:
 
     QCoro::Task<> confirmAndStart();
     QCoro::Task<> flash(ScannerFamily family, QString firmwareURL, std::optional<QString> expectedSha256,
-                        DfuDeviceObservation target);
+                        DfuDeviceObservation target, QSet<QString> dfuKeysBeforeUpdateMode);
+    QCoro::Task<> watchForReconnect(ScannerFamily family, QSet<QString> dfuKeysBeforeUpdateMode,
+                                    std::shared_ptr<CancelToken> watch);
+    void endReconnectWatch();
 
     std::shared_ptr<FirmwareRuntime> m_runtime;
     Settings m_settings;
@@ -166,7 +170,9 @@ private:
     std::optional<std::uint64_t> m_watchedTargetGeneration;
     bool m_targetLostBeforeUpdateMode = false;
     std::unique_ptr<CancelToken> m_targetLostToken;
-    QTimer m_reconnectDeadline;
+    // The wait for the flashed scanner, ended by its return, a failure or the model going.
+    // Shared with the wait itself, which must see the cancel even after the model is gone.
+    std::shared_ptr<CancelToken> m_reconnectWatch;
 };
 
 }  // namespace quorvel

@@ -27,6 +27,14 @@ QCoro::Task<> presentAndForget(std::shared_ptr<AlertPresenter> presenter, AlertR
     co_await presenter->present(std::move(request));
 }
 
+QString reconnectTimeoutText(std::chrono::milliseconds timeout)
+{
+    return QStringLiteral(
+               "The firmware was written successfully, but the scanner did not reconnect within %1 s. Unplug the "
+               "scanner and plug it in again; it shows up here once it is back.")
+        .arg(std::chrono::ceil<std::chrono::seconds>(timeout).count());
+}
+
 QString targetLostText(const ConnectedScannerItem& scanner)
 {
     return FirmwareUpdateWindowViewModel::targetDisplayName(scanner) +
@@ -148,7 +156,7 @@ QCoro::Task<> FirmwareUpdateWindowViewModel::runUpdate(ScannerFamily firmwareFam
         }
         setStep(FirmwareUpdatePhase::downloading,
                 familyDisplayName(firmwareFamily) + QStringLiteral(" update device detected. Starting recovery..."));
-        co_await flash(firmwareFamily, std::move(firmwareURL), std::move(expectedSha256), *recoveryDevice);
+        co_await flash(firmwareFamily, std::move(firmwareURL), std::move(expectedSha256), *recoveryDevice, {});
         co_return;
     }
 
@@ -192,7 +200,8 @@ QCoro::Task<> FirmwareUpdateWindowViewModel::runUpdate(ScannerFamily firmwareFam
     switch (search.kind) {
     case DfuTargetSearchResult::Kind::found:
         setPhase(FirmwareUpdatePhase::downloading);
-        co_await flash(firmwareFamily, std::move(firmwareURL), std::move(expectedSha256), *search.device);
+        co_await flash(firmwareFamily, std::move(firmwareURL), std::move(expectedSha256), *search.device,
+                       std::move(presentKeys));
         co_return;
     case DfuTargetSearchResult::Kind::ambiguous:
         failUpdate(FirmwareUpdateError::ambiguousDfuDevices().errorDescription(), false);
@@ -205,7 +214,8 @@ QCoro::Task<> FirmwareUpdateWindowViewModel::runUpdate(ScannerFamily firmwareFam
 }
 
 QCoro::Task<> FirmwareUpdateWindowViewModel::flash(ScannerFamily family, QString firmwareURL,
-                                                   std::optional<QString> expectedSha256, DfuDeviceObservation target)
+                                                   std::optional<QString> expectedSha256, DfuDeviceObservation target,
+                                                   QSet<QString> dfuKeysBeforeUpdateMode)
 {
     QPointer<FirmwareUpdateWindowViewModel> self(this);
     // The runtime is kept here, not through the model: its DFU scans must resume even if
@@ -228,8 +238,41 @@ QCoro::Task<> FirmwareUpdateWindowViewModel::flash(ScannerFamily family, QString
     setStep(FirmwareUpdatePhase::waitingForReconnect,
             QStringLiteral("Update successful. Waiting for the scanner to reconnect..."));
     runtime->requestDfuScan();
-    m_reconnectDeadline.start(m_settings.reconnectTimeout);
     checkReconnectAfterUpdate();
+    if (m_phase != FirmwareUpdatePhase::waitingForReconnect) co_return;
+    // Not awaited: the runtime's firmware operation ends here, the wait goes on without it.
+    m_reconnectWatch = std::make_shared<CancelToken>();
+    watchForReconnect(family, std::move(dfuKeysBeforeUpdateMode), m_reconnectWatch);
+}
+
+// The scanner's boot loader listed again (not a DFU device that was there before the
+// scanner went into update mode) means the new firmware did not start: the scanner waits
+// for a recovery, and only the user can start one. Nothing at all within the time limit
+// ends the wait too. A scanner back on USB ends the wait through checkReconnectAfterUpdate.
+QCoro::Task<> FirmwareUpdateWindowViewModel::watchForReconnect(ScannerFamily family,
+                                                               QSet<QString> dfuKeysBeforeUpdateMode,
+                                                               std::shared_ptr<CancelToken> watch)
+{
+    QPointer<FirmwareUpdateWindowViewModel> self(this);
+    const std::shared_ptr<FirmwareRuntime> runtime = m_runtime;
+    const DfuTargetSearchResult search = co_await m_dfuService.waitForMatchingDevice(
+        family, std::move(dfuKeysBeforeUpdateMode), m_settings.reconnectTimeout, watch.get());
+    if (!self || watch->isCancelled() || m_reconnectWatch != watch) co_return;
+    if (m_phase != FirmwareUpdatePhase::waitingForReconnect || !m_activeContext) co_return;
+    if (search.kind == DfuTargetSearchResult::Kind::timedOut) {
+        failUpdate(reconnectTimeoutText(m_settings.reconnectTimeout), false);
+        co_return;
+    }
+    failUpdate(QStringLiteral("The scanner came back in update mode: the new firmware did not start."), false);
+    // So the window lists the device for its recovery without waiting for the next scan.
+    runtime->requestDfuScan();
+}
+
+void FirmwareUpdateWindowViewModel::endReconnectWatch()
+{
+    if (!m_reconnectWatch) return;
+    m_reconnectWatch->cancel();
+    m_reconnectWatch.reset();
 }
 
 void FirmwareUpdateWindowViewModel::handleFlashProgress(const QString& line)
@@ -241,11 +284,14 @@ void FirmwareUpdateWindowViewModel::handleFlashProgress(const QString& line)
 
 void FirmwareUpdateWindowViewModel::failUpdate(const QString& message, bool showAlert)
 {
-    m_reconnectDeadline.stop();
+    endReconnectWatch();
     m_activeContext.reset();
     setStep(FirmwareUpdatePhase::failed, message);
-    refreshCurrentVersionText();
+    // The selection first: a scanner left in update mode becomes the target, and the
+    // current version and the version marks are then its own, not the old scanner's.
     normalizeSelection();
+    refreshCurrentVersionText();
+    rebuildFirmwareOptions();
     if (!showAlert) return;
     AlertRequest alert;
     alert.style = AlertRequest::Style::critical;
@@ -286,7 +332,7 @@ void FirmwareUpdateWindowViewModel::checkReconnectAfterUpdate()
     }
     if (!chosen) return;
 
-    m_reconnectDeadline.stop();
+    endReconnectWatch();
     setSelectedScannerSlotID(chosen->slotID);
     m_activeContext.reset();
     setStep(FirmwareUpdatePhase::succeeded, QStringLiteral("Update successful. Scanner reconnected as ") +

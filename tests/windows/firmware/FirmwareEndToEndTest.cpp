@@ -49,6 +49,8 @@ protected:
         responder.setRoute(QStringLiteral("/tm40/fw-1.13.bin"), Route{200, image, {}, Route::Behaviour::answer});
         tool.write("listing", emptyListing);
         tool.write("flash-output", "Download done.\nFile downloaded successfully\n");
+        // Once written, the board starts its new firmware and leaves update mode.
+        tool.write("listing-after-flash", emptyListing);
         settings.catalogueEndpoint = responder.endpoint();
         settings.dfu.executableCandidates = {tool.executable()};
         settings.dfu.pollInterval = 20ms;

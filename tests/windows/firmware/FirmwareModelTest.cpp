@@ -48,7 +48,11 @@ public:  // the failure table's set-up steps reach the fixture
         responder.setRoute(QStringLiteral("/tm40/fw-1.13.bin"), Route{200, image, {}, Route::Behaviour::answer});
         tool.write("listing", banner);
         tool.write("flash-output", flashSuccess);
+        leavesUpdateModeWhenFlashed();
     }
+
+    // Once written, the board starts its new firmware and is no longer listed.
+    void leavesUpdateModeWhenFlashed() const { tool.write("listing-after-flash", banner); }
 
     QByteArray entry(const char* version, const char* file, std::optional<QByteArray> sha = std::nullopt) const
     {
@@ -461,6 +465,9 @@ TEST_F(FirmwareModelTest, EveryFailureEndsWithItsTextAndTheRuntimeFree)
         };
     };
     const QByteArray device = dfuLine("1-4", tm40Name, "DFU0");
+    const QString neverBack = QStringLiteral(
+        "The firmware was written successfully, but the scanner did not reconnect within 1 s. Unplug "
+        "the scanner and plug it in again; it shows up here once it is back.");
     const Case cases[] = {
         {"runtime refuses", [](FirmwareModelTest& t, FirmwareUpdateSettings&) { t.runtime->refuseOperations = true; },
          QStringLiteral("Another firmware update operation is already in progress."), false, Phase::idle},
@@ -501,9 +508,22 @@ TEST_F(FirmwareModelTest, EveryFailureEndsWithItsTextAndTheRuntimeFree)
              entersUpdateMode(device)(t, s);
              s.reconnectTimeout = 300ms;
          },
-         QStringLiteral("The firmware was written successfully, but the scanner did not reconnect within 1 s. "
-                        "Unplug the scanner and plug it in again; it shows up here once it is back."),
-         false},
+         neverBack, false},
+        {"scanner comes back in update mode",
+         [&](FirmwareModelTest& t, FirmwareUpdateSettings& s) {
+             entersUpdateMode(device)(t, s);
+             t.tool.write("listing-after-flash", banner + device);
+         },
+         QStringLiteral("The scanner came back in update mode: the new firmware did not start."), false},
+        {"only a device that was there before update mode stays listed",
+         [&](FirmwareModelTest& t, FirmwareUpdateSettings& s) {
+             const QByteArray before = dfuLine("1-5", tm40Name, "OTHER");
+             t.tool.write("listing", banner + before);
+             entersUpdateMode(before + device)(t, s);
+             t.tool.write("listing-after-flash", banner + before);
+             s.reconnectTimeout = 300ms;
+         },
+         neverBack, false},
     };
     for (const Case& c : cases) {
         FirmwareModelTest& t = *this;
@@ -511,6 +531,7 @@ TEST_F(FirmwareModelTest, EveryFailureEndsWithItsTextAndTheRuntimeFree)
         alerts->shown.clear();
         tool.write("listing", banner);
         tool.write("flash-output", flashSuccess);
+        leavesUpdateModeWhenFlashed();
         QFile::remove(tool.dir() + QStringLiteral("/flash-exit"));
         serveCatalogue(std::nullopt);
         responder.setRoute(QStringLiteral("/tm40/fw-1.13.bin"), Route{200, image, {}, Route::Behaviour::answer});

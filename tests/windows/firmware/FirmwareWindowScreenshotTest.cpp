@@ -88,6 +88,7 @@ TEST(FirmwareWindowScreenshotTest, IdleWaitingAndSucceeded)
                        Route{200, QByteArray(2048, 'x'), {}, Route::Behaviour::answer});
     tool.write("listing", "dfu-util 0.11\n");
     tool.write("flash-output", "File downloaded successfully\n");
+    tool.write("listing-after-flash", "dfu-util 0.11\n");  // the board leaves update mode
 
     auto runtime = std::make_shared<FakeFirmwareRuntime>();
     runtime->items = {scannerRow(0, ScannerFamily::tm40, "1.12", 1)};
@@ -204,4 +205,73 @@ TEST(FirmwareWindowScreenshotTest, UnreachableCatalogue)
     QApplication::processEvents();
     expectFilledWithoutScrolling(window, "minimum size");
     save(window, QStringLiteral("catalogue-unreachable-minimum"));
+}
+
+// The written image did not start: the board came back as its boot loader, not on USB. The
+// update ends with that reason and the window offers the recovery at once. Saved at the
+// default and the minimum size.
+TEST(FirmwareWindowScreenshotTest, BackInUpdateMode)
+{
+    TestHttpsResponder responder;
+    FakeDfuTool tool;
+    QTemporaryDir scratch;
+    const QByteArray entry =
+        "{\"Version\":\"1.13\",\"Url\":\"" + responder.urlFor(QStringLiteral("/tm40/fw-1.13.bin")).toUtf8() + "\"}";
+    responder.setRoute(QStringLiteral("/tm40/latest.json"), Route::json(entry));
+    responder.setRoute(QStringLiteral("/tm40/manifest.json"), Route::json("{\"Firmwares\":[" + entry + "]}"));
+    responder.setRoute(QStringLiteral("/tm40/fw-1.13.bin"),
+                       Route{200, QByteArray(2048, 'x'), {}, Route::Behaviour::answer});
+    const QByteArray bootLoader =
+        "dfu-util 0.11\nFound DFU: [0483:df11] ver=2200, devnum=12, cfg=1, intf=0, "
+        "path=\"1-4\", alt=0, name=\"" +
+        tm40Name + "\", serial=\"DFU0\"\n";
+    tool.write("listing", "dfu-util 0.11\n");
+    tool.write("flash-output", "File downloaded successfully\n");
+    tool.write("listing-after-flash", bootLoader);  // back in update mode at once
+
+    auto runtime = std::make_shared<FakeFirmwareRuntime>();
+    runtime->items = {scannerRow(0, ScannerFamily::tm40, "1.12", 1)};
+    runtime->selected = 0;
+    // Told to enter update mode, the scanner leaves USB (its slot waits for it) and its
+    // boot loader is listed.
+    runtime->onEnterUpdateMode = [&](int) {
+        tool.write("listing", bootLoader);
+        runtime->setItems({scannerRow(0, ScannerFamily::tm40, "1.12", 1, false)});
+        return true;
+    };
+
+    FirmwareUpdateSettings settings;
+    settings.catalogueEndpoint = responder.endpoint();
+    settings.dfu.executableCandidates = {tool.executable()};
+    settings.dfu.pollInterval = 20ms;
+    settings.dfu.endpoint = responder.endpoint();
+    settings.dfu.temporaryRoot = scratch.path();
+    settings.alerts = std::make_shared<ScriptedAlerts>();
+
+    FirmwareUpdateWindow window(runtime, settings);
+    window.resize(620, 620);
+    window.show();
+    FirmwareUpdateWindowViewModel& model = window.viewModel();
+    const auto& parts = window.parts();
+    ASSERT_TRUE(spinUntil([&] { return model.canStartUpdate(); })) << model.statusLog().toStdString();
+    window.startUpdateAction();
+    ASSERT_TRUE(spinUntil([&] { return model.phase() == FirmwareUpdatePhase::failed; }))
+        << model.statusLog().toStdString();
+    // The runtime's next DFU scan lists the boot loader too.
+    runtime->setDevices(DfuUtilityService::parseDeviceList(QString::fromLatin1(bootLoader)));
+    ASSERT_TRUE(spinUntil([&] { return parts.startUpdate->isEnabled(); }));
+    EXPECT_EQ(parts.statusLog->toPlainText(),
+              QStringLiteral("The scanner came back in update mode: the new firmware did not start."));
+    EXPECT_TRUE(parts.firstNotice->isVisible());
+    EXPECT_EQ(parts.firstNotice->title(), QStringLiteral("Device detected in Update Mode."));
+    EXPECT_EQ(parts.scannerSectionTitle->text(), QStringLiteral("Recovery target:"));
+    EXPECT_EQ(parts.updateTarget->text(), QStringLiteral("TM-40 device in Update Mode"));
+    EXPECT_EQ(parts.currentVersion->text(), QStringLiteral("Recovery Mode (TM-40 detected)"));
+    EXPECT_FALSE(parts.progress->isVisible());
+    EXPECT_TRUE(parts.checkForUpdates->isEnabled());
+    save(window, QStringLiteral("back-in-update-mode"));
+
+    window.resize(window.minimumSizeHint().expandedTo(window.minimumSize()));
+    QApplication::processEvents();
+    save(window, QStringLiteral("back-in-update-mode-minimum"));
 }
