@@ -186,22 +186,26 @@ void QuorvelViewModel::setIsCollectingTare(bool value)
 void QuorvelViewModel::setIsLogging(bool value)
 {
     assign(m_isLogging, value, &QuorvelViewModel::isLoggingChanged);
+    announceStartLoggingBlocker();
 }
 
 void QuorvelViewModel::setIsLoggingTransitionInProgress(bool value)
 {
     assign(m_isLoggingTransitionInProgress, value, &QuorvelViewModel::isLoggingTransitionInProgressChanged);
+    announceStartLoggingBlocker();
 }
 
 void QuorvelViewModel::setIsFirmwareUpdateInProgress(bool value)
 {
     assign(m_isFirmwareUpdateInProgress, value, &QuorvelViewModel::isFirmwareUpdateInProgressChanged);
+    announceStartLoggingBlocker();
 }
 
 void QuorvelViewModel::setLogFolderPath(const QString& value)
 {
     assign(m_logFolderPath, value, &QuorvelViewModel::logFolderPathChanged);
     logFolderPathDidChange();
+    announceStartLoggingBlocker();
 }
 
 void QuorvelViewModel::setLogFileName(const QString& value)

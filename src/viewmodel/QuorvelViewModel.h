@@ -120,6 +120,8 @@ public:
     Q_PROPERTY(double calibrationChartVelocityMax READ calibrationChartVelocityMax WRITE setCalibrationChartVelocityMax
                    NOTIFY calibrationChartVelocityMaxChanged)
     Q_PROPERTY(QString latestConsoleWarning READ latestConsoleWarning NOTIFY latestConsoleWarningChanged)
+    Q_PROPERTY(OptionalText startLoggingBlocker READ startLoggingBlocker NOTIFY startLoggingBlockerChanged)
+    Q_PROPERTY(bool canStartLogging READ canStartLogging NOTIFY startLoggingBlockerChanged)
 
     explicit QuorvelViewModel(Dependencies dependencies = {}, QObject* parent = nullptr);
     ~QuorvelViewModel() override;
@@ -286,7 +288,8 @@ public:
     bool canTare() const;
     bool canStartLogging() const;
     // Why a log cannot start now, naming the rule and the first scanner (in slot order) that
-    // breaks it; none exactly when canStartLogging is true.
+    // breaks it; none exactly when canStartLogging is true. Announced whenever it changes,
+    // whichever scanner changed it: it reads every connected scanner, not the selected one.
     std::optional<QString> startLoggingBlocker() const;
     // The live pressure grid in channel order: row k holds channel k of every slot.
     std::vector<PressureGridRowData> pressureGridRows() const;
@@ -364,6 +367,7 @@ signals:
     void calibrationChartVelocityMinChanged();
     void calibrationChartVelocityMaxChanged();
     void latestConsoleWarningChanged();
+    void startLoggingBlockerChanged();
     // The user's port mappings (calibrationPortMappingsByHash) changed.
     void calibrationPortMappingsChanged();
 
@@ -412,6 +416,9 @@ private:
     void syncSelectedSessionFields();
     void syncCalibrationSelection();
     void announceSelectedScanner();
+    // Emits startLoggingBlockerChanged when the blocker is no longer the one last announced.
+    // Called wherever a scanner's connection, stream or status or a logging flag changes.
+    void announceStartLoggingBlocker();
     QCoro::Task<bool> sendCommandAwaitingAck(int slot, std::vector<std::uint8_t> bytes, std::uint16_t acknowledgementID,
                                              QString label, int timeoutMs, std::optional<CommandRoute> route,
                                              std::weak_ptr<ScannerSession> expected);
@@ -674,6 +681,8 @@ private:
     QString m_latestConsoleWarning;
     // The selected scanner as last announced.
     OptionalSelectedScanner m_announcedSelectedScanner;
+    // What stands in the way of a log start, as last announced.
+    OptionalText m_announcedStartLoggingBlocker;
 
     // Services, created once and owned for the whole run.
     ImPlotChartFeed m_chartFeed{ChartKind::rawPressure};

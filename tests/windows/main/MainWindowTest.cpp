@@ -481,6 +481,62 @@ TEST_F(MainWindowFixture, LoggingGroupShowsFolderDescriptionFileAndElapsedTime)
     EXPECT_TRUE(find<QLineEdit>("logDescriptionField")->isEnabled());
 }
 
+// Start Logging hangs on every connected scanner: the first status of one that is not
+// selected enables it while the readings hold steady, so nothing else in the window moves.
+TEST_F(MainWindowFixture, StartLoggingFollowsTheStatusOfAScannerThatIsNotSelected)
+{
+    sim::FlowModel steady;
+    steady.kind = sim::FlowModel::Kind::constant;
+    steady.constant = {10, 20, 30, 40, 50, 60, 70, 80};
+    plugUsb(sim::Family::tm40, "ttyACM0", "SIMSTEADY1").setFlow(steady);
+    sim::ScannerSimulator& quiet = plugUsb(sim::Family::tm40, "ttyACM1", "SIMSTEADY2");
+    quiet.setFlow(steady);
+    // It reads nothing the program sends, so its status comes only when the test says.
+    sim::Faults deaf;
+    deaf.stopReading = true;
+    quiet.setFaults(deaf);
+    open();
+    ASSERT_TRUE(spinUntil([&] { return vm->connectedScannerItems().size() == 2; }));
+    const std::string quietPath = (world.bus.devices / "ttyACM1").string();
+    const int quietSlot = vm->session(0)->usbPath == quietPath ? 0 : 1;
+    const int otherSlot = 1 - quietSlot;
+    auto* picker = find<QComboBox>("scannerPicker");
+    const auto select = [&](int slot) {
+        const int row = picker->findData(slot);
+        picker->setCurrentIndex(row);
+        emit picker->activated(row);
+        ASSERT_EQ(vm->selectedScannerSlotID(), slot);
+    };
+
+    // Both stream: the quiet one as the program believes after Start USB and as the device
+    // does by itself.
+    select(quietSlot);
+    button("startUsbButton")->click();
+    ASSERT_TRUE(vm->selectedSession()->isUsbStreaming);
+    quiet.startStreaming(sim::Route::usb);
+    select(otherSlot);
+    button("startUsbButton")->click();
+    ASSERT_TRUE(spinUntil([&] { return vm->latestDeviceStatus() && vm->latestDeviceStatus()->isStreaming; }));
+    vm->setLogFolderPath(QString::fromStdString(world.dir.path().string()));
+    auto* grid = find<QTableWidget>("pressureGrid");
+    ASSERT_TRUE(spinUntil([&] {
+        return grid->item(0, quietSlot + 1)->text() == QStringLiteral("10.0") &&
+               grid->item(0, otherSlot + 1)->text() == QStringLiteral("10.0");
+    }));
+    auto* start = button("startLoggingButton");
+    EXPECT_FALSE(start->isEnabled());
+    EXPECT_TRUE(start->toolTip().endsWith(QStringLiteral("S%1 has not reported its status yet, so its sample rate "
+                                                         "is unknown.")
+                                              .arg(quietSlot + 1)))
+        << start->toolTip().toStdString();
+
+    quiet.inject(sim::Route::usb, sim::tm40Status(true, false, 1));  // streaming at 100 Hz, as the other
+    ASSERT_TRUE(spinUntil([&] { return vm->session(quietSlot)->latestDeviceStatus.has_value(); }));
+    EXPECT_EQ(vm->selectedScannerSlotID(), otherSlot);
+    EXPECT_TRUE(spinUntil([&] { return start->isEnabled(); }, 2000)) << start->toolTip().toStdString();
+    EXPECT_EQ(start->toolTip(), QStringLiteral("Start a synchronized CSV log for all connected streaming scanners"));
+}
+
 TEST_F(MainWindowFixture, GridShowsEightSlotsByEightChannelsWithAbsentCellsBlank)
 {
     sim::ScannerSimulator& scanner = plugUsb(sim::Family::tm40, "ttyACM0", "SIMGRID");
