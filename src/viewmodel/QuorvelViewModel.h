@@ -715,6 +715,9 @@ private:
     // returned and been handled (or its client was handed over and the open returned).
     std::vector<std::weak_ptr<UsbOpenTicket>> m_usbOpensOut;
     std::map<std::string, int> m_slotByPath;
+    // The reason each listed device last failed to open for, as the user was warned of it;
+    // a device leaves this when discovery no longer lists it or when it opens.
+    std::map<std::string, QString> m_usbOpenFailureWarnings;
     std::set<int> m_loggingSlotIDs;
     std::map<int, QUuid> m_pendingLoggingSessions;
     std::optional<QString> m_pendingLoggingStopReason;
