@@ -23,6 +23,7 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QTabWidget>
 #include <QTableWidget>
 #include <QTest>
 
@@ -235,6 +236,17 @@ protected:
         ASSERT_EQ(table->selectionModel()->selectedRows().size(), 1);
     }
 
+    // Streams every connected scanner over USB, each selected in turn with the picker.
+    void streamAllOverUsb(int count)
+    {
+        ASSERT_TRUE(spinUntil([&] { return static_cast<int>(vm().connectedScannerItems().size()) == count; }));
+        for (int slot = 0; slot < count; ++slot) {
+            selectScanner(slot);
+            click(find<QPushButton>("startUsbButton"));
+            ASSERT_TRUE(spinUntil([&] { return vm().selectedSession()->isUsbStreaming; }));
+        }
+    }
+
     testing::WindowWorld world;
     test::FakeDfuTool tool;
     std::vector<std::unique_ptr<sim::ScannerSimulator>> sims;
@@ -414,6 +426,114 @@ TEST_F(FirstHour, DeletingACalibrationAsksFirst)
     answerMessageBox(QStringLiteral("Delete Calibration?"), QStringLiteral("Delete"));
     ASSERT_TRUE(spinUntil([&] { return vm().calibrationDefinitions().empty(); }));
     EXPECT_FALSE(fs::exists(world.dir.path() / "calibrations" / "probe_reference.csv"));
+}
+
+// Blue pixels of the yaw/pitch indicator: the ball, when one is drawn.
+int ballPixels(QWidget& indicator)
+{
+    const QImage image = indicator.grab().toImage();
+    int count = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            count += image.pixelColor(x, y) == QColor(31, 73, 125) ? 1 : 0;
+    return count;
+}
+
+// A calibration taken away from streaming scanners, by "None" in the picker or by deleting
+// it in the Calibration Library, leaves no number behind: yaw, pitch and velocity read "-"
+// and the indicator is empty, for the selected scanner and for the other, however long
+// they go on streaming. Screenshots: build/screenshots/main-calibrated-none*.png.
+TEST_F(FirstHour, ACalibrationTakenAwayLeavesNoValuesBehind)
+{
+    fs::create_directories(world.dir.path() / "calibrations");
+    fs::copy_file(calibrationFixture(), world.dir.path() / "calibrations" / "probe_reference.csv");
+    sim::SimConfig probe;
+    probe.settings.rateID = 2;  // 250 Hz
+    probe.flow.kind = sim::FlowModel::Kind::constant;
+    probe.flow.constant = {4.3234f, 0.2734f, 12.5f, 7.4734f, 3.4234f, 101.0f, 3.4234f, 99.2f};
+    plugUsb("ttyACM0", probe);
+    plugUsb("ttyACM1", probe);
+    makeApp();
+    streamAllOverUsb(2);
+    auto* tabs = find<QTabWidget>("dataTabs");
+    tabs->setCurrentIndex(1);
+    auto* picker = find<QComboBox>("calibrationPicker");
+    auto* indicator = find<QWidget>("yawPitchIndicator");
+    const std::vector<QLabel*> values{find<QLabel>("yawValueLabel"), find<QLabel>("pitchValueLabel"),
+                                      find<QLabel>("velocityValueLabel")};
+    const auto showsValues = [&] {
+        return std::all_of(values.begin(), values.end(), [](QLabel* v) { return v->text() != QStringLiteral("-"); });
+    };
+    const auto showsNone = [&] {
+        return std::all_of(values.begin(), values.end(), [](QLabel* v) { return v->text() == QStringLiteral("-"); });
+    };
+    for (int slot : {0, 1}) {
+        selectScanner(slot);
+        chooseRow(picker, 1);
+        ASSERT_TRUE(spinUntil(showsValues)) << values[0]->text().toStdString();
+    }
+    const CalibrationResult shown = vm().currentCalibrationResult();
+    ASSERT_TRUE(shown.isValid);
+    ASSERT_GT(ballPixels(*indicator), 20);
+
+    // Frames computed with the calibration just before it goes may still wait to be shown
+    // when it goes; one such result is put in their place the moment before, so what
+    // happens to a user now and then happens here every time.
+    const auto resultInFlight = [&](int slot) {
+        ScannerAcquisitionPresentation late;
+        late.sessionID = vm().session(slot)->sessionID;
+        late.slotID = slot;
+        late.latestCalibrationResult = shown;
+        vm().acquisitionMailbox().post(late);
+    };
+    // Long after the change, with both scanners streaming all along.
+    const auto staysEmpty = [&](const char* when) {
+        SCOPED_TRACE(when);
+        const std::uint64_t from = sims[0]->snapshot().readingsProduced;
+        EXPECT_TRUE(spinUntil([&] { return sims[0]->snapshot().readingsProduced > from + 125 && showsNone(); }))
+            << values[0]->text().toStdString();
+        EXPECT_FALSE(vm().currentCalibrationResult().isValid);
+        EXPECT_EQ(vm().currentCalibrationResult().statusText, "No calibration assigned");
+        EXPECT_EQ(ballPixels(*indicator), 0);
+    };
+
+    // "None" for the selected scanner.
+    picker->setFocus();
+    resultInFlight(1);
+    QTest::keyClick(picker, Qt::Key_Home);
+    ASSERT_EQ(picker->currentText(), QStringLiteral("None"));
+    staysEmpty("None");
+    EXPECT_EQ(find<QLabel>("probeTypeLabel")->text(), QStringLiteral("Probe type: -"));
+    const QSize defaultSize = mainWindow()->size();
+    for (const auto& [size, name] :
+         {std::pair{defaultSize, "main-calibrated-none.png"}, std::pair{QSize(1, 1), "main-calibrated-none-min.png"}}) {
+        mainWindow()->resize(size);
+        spinUntil([] { return false; }, 500);  // the layout and a few frames of the chart
+        testing::saveScreenshot(*mainWindow(), name);
+    }
+    mainWindow()->resize(defaultSize);
+
+    // Both calibrated again, the other one selected, and the file deleted in the library.
+    chooseRow(picker, 1);
+    ASSERT_TRUE(spinUntil(showsValues));
+    selectScanner(0);
+    ASSERT_TRUE(spinUntil(showsValues));
+    openFromFileMenu("fileCalibrationLibraryAction");
+    QMainWindow* library = window(WindowId::calibrationLibrary);
+    ASSERT_TRUE(library);
+    selectFirstCalibrationRow(*library);
+    click(buttonLabelled(*library, QStringLiteral("Delete")));
+    QMessageBox* confirmation = openModal<QMessageBox>();
+    ASSERT_TRUE(confirmation);
+    QPushButton* remove = buttonLabelled(*confirmation, QStringLiteral("Delete"));
+    ASSERT_TRUE(remove);
+    resultInFlight(0);
+    resultInFlight(1);
+    QTest::mouseClick(remove, Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] { return vm().calibrationDefinitions().empty(); }));
+    staysEmpty("deleted, the selected scanner");
+    selectScanner(1);
+    staysEmpty("deleted, the other scanner");
 }
 
 // A scanner waiting in update mode: the prompt's "Open Firmware Updater" opens the window,
