@@ -351,12 +351,13 @@ QString QuorvelViewModel::commandHexString(const std::vector<std::uint8_t>& byte
     return text;
 }
 
-QCoro::Task<> QuorvelViewModel::showLoggingStoppedAlert(QString message)
+QCoro::Task<> QuorvelViewModel::showLoggingStoppedAlert(QString message, QString cause)
 {
     AlertRequest alert;
     alert.style = AlertRequest::Style::critical;
     alert.title = QStringLiteral("Logging Stopped");
-    alert.text = QStringLiteral("Quorvel could not continue writing the CSV file.\n\n") + message;
+    if (cause.isEmpty()) cause = QStringLiteral("Quorvel could not continue writing the CSV file.");
+    alert.text = cause + QStringLiteral("\n\n") + message;
     // The presenter is held here: the model may go while the alert is still open.
     const auto alerts = m_deps.alerts;
     co_await alerts->present(alert);

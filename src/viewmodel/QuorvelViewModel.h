@@ -431,8 +431,10 @@ private:
     void handleLoggingNoDataTimeout(int slot);
     void handleLoggingWriterFailure(const QString& message);
     QCoro::Task<> stopLogging(std::optional<QString> reason);
-    // Alerts
-    QCoro::Task<> showLoggingStoppedAlert(QString message);
+    // Alerts. The "Logging Stopped" alert opens with its cause: without one given, a writer
+    // that could not go on; any other end of a log (a lost scanner, no data) names its own,
+    // as the file is whole up to it.
+    QCoro::Task<> showLoggingStoppedAlert(QString message, QString cause = {});
     QCoro::Task<> showCalibrationErrorAlert(QString description);
     QCoro::Task<> disconnectTcp(int slot, std::weak_ptr<ScannerSession> expected, bool announce);
     bool pendingDfuRefresh() const { return m_pendingDfuRefresh; }
@@ -592,7 +594,11 @@ private:
     // Logging
     // Sets the transition flag, stops logging, clears the flag, then shows the alert if any.
     // A stop with an alert is one the user did not ask for: its reason is a warning.
-    void beginLoggingStop(std::optional<QString> reason, std::optional<QString> alertMessage = std::nullopt);
+    struct LoggingStopAlert {
+        QString message;
+        QString cause;  // the alert's first sentence; empty for a writer failure
+    };
+    void beginLoggingStop(std::optional<QString> reason, std::optional<LoggingStopAlert> alert = std::nullopt);
     struct LoggingStartPlan;
     QCoro::Task<> runLoggingStart(std::shared_ptr<LoggingStartPlan> plan);
     // Switches logging off in each pipeline in turn, then stops the timer and the writer;
@@ -721,6 +727,8 @@ private:
     std::set<int> m_loggingSlotIDs;
     std::map<int, QUuid> m_pendingLoggingSessions;
     std::optional<QString> m_pendingLoggingStopReason;
+    // The first sentence of the alert of a start cancelled for m_pendingLoggingStopReason.
+    QString m_pendingLoggingStopCause;
     // The reason shutdown gives a start it cancels: the quit's own doing, no news to the user.
     static constexpr QLatin1StringView loggingShutdownCancelReason{"[Logging] Start cancelled: app shutdown."};
     std::optional<QCoro::Task<>> m_loggingTransitionTask;

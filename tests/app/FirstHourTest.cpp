@@ -247,6 +247,17 @@ protected:
         }
     }
 
+    // Starts a log into a fresh folder with the button; the log file.
+    fs::path startLog()
+    {
+        const fs::path folder = world.dir.path() / "logs";
+        fs::create_directories(folder);
+        vm().setLogFolderPath(QString::fromStdString(folder.string()));
+        click(find<QPushButton>("startLoggingButton"));
+        if (!spinUntil([&] { return vm().isLogging() && !vm().isLoggingTransitionInProgress(); })) return {};
+        return folder / vm().logFileName().toStdString();
+    }
+
     testing::WindowWorld world;
     test::FakeDfuTool tool;
     std::vector<std::unique_ptr<sim::ScannerSimulator>> sims;
@@ -535,6 +546,95 @@ TEST_F(FirstHour, ACalibrationTakenAwayLeavesNoValuesBehind)
     selectScanner(1);
     staysEmpty("deleted, the other scanner");
 }
+
+// What the user is told when a log ends without their Stop: the "Logging Stopped" alert's
+// first sentence names the cause. A lost scanner leaves a whole file behind, so only a
+// writer that could not go on (or could not begin) speaks of writing the file.
+struct AlertCase {
+    const char* name;
+    bool overTcp;
+    // Breaks the running log; the log file. Without a log: the folder of the start.
+    std::function<void(sim::ScannerSimulator&, const fs::path&)> breakLog;
+    const char* unwritableFolder;
+    QString text;
+};
+
+void PrintTo(const AlertCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class LoggingStoppedAlertTest : public FirstHour, public ::testing::WithParamInterface<AlertCase> {};
+
+TEST_P(LoggingStoppedAlertTest, OpensWithTheCause)
+{
+    const AlertCase& c = GetParam();
+    sim::ScannerSimulator* scanner = nullptr;
+    if (c.overTcp) {
+        sims.push_back(std::make_unique<sim::ScannerSimulator>(testing::simConfig(sim::Family::tm40, 0x61)));
+        scanner = sims.back().get();
+        const std::uint16_t port = scanner->listenTcp();
+        makeApp();
+        click(find<QPushButton>("addScannerButton"));
+        QDialog* sheet = openModal<QDialog>();
+        ASSERT_TRUE(sheet);
+        click(buttonLabelled(*sheet, QStringLiteral("TM-40 TCP Only")));
+        ASSERT_TRUE(spinUntil([&] { return vm().sessionCount() == 1; }));
+        for (auto [name, text] : {std::pair{"tcpAddressField", QStringLiteral("127.0.0.1")},
+                                  std::pair{"tcpPortField", QString::number(port)}}) {
+            auto* field = find<QLineEdit>(name);
+            field->setFocus();
+            field->selectAll();
+            QTest::keyClicks(field, text);
+        }
+        click(find<QPushButton>("tcpConnectButton"));
+        ASSERT_TRUE(spinUntil([&] { return vm().isTcpConnected() && vm().latestDeviceStatus(); }));
+        click(find<QPushButton>("startTcpButton"));
+        ASSERT_TRUE(spinUntil([&] { return vm().selectedSession()->isTcpStreaming; }));
+    } else {
+        scanner = &plugUsb("ttyACM0", {});
+        makeApp();
+        ASSERT_TRUE(spinUntil([&] { return vm().isUsbConnected() && vm().latestDeviceStatus(); }));
+        streamAllOverUsb(1);
+    }
+    if (c.unwritableFolder) {
+        if (!fs::is_directory(c.unwritableFolder)) GTEST_SKIP() << "no " << c.unwritableFolder;
+        vm().setLogFolderPath(QString::fromLatin1(c.unwritableFolder));
+        click(find<QPushButton>("startLoggingButton"));
+    } else {
+        const fs::path file = startLog();
+        ASSERT_FALSE(file.empty());
+        ASSERT_TRUE(spinUntil([&] { return fs::file_size(file) > 2048; }));  // rows are being written
+        c.breakLog(*scanner, file);
+    }
+    QMessageBox* alert = openModal<QMessageBox>();
+    ASSERT_TRUE(alert);
+    EXPECT_EQ(alert->windowTitle(), QStringLiteral("Logging Stopped"));
+    EXPECT_EQ(alert->text().toStdString(), c.text.toStdString());
+    answerMessageBox(QStringLiteral("Logging Stopped"), QStringLiteral("OK"));
+    EXPECT_FALSE(vm().isLogging());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, LoggingStoppedAlertTest,
+    ::testing::Values(
+        AlertCase{"unplugged", false, [](sim::ScannerSimulator& scanner, const fs::path&) { scanner.unplug(); },
+                  nullptr,
+                  QStringLiteral("S1 was disconnected.\n\nStopped: disconnect detected on S1 (USB transport error).")},
+        AlertCase{"tcpDropped", true,
+                  [](sim::ScannerSimulator& scanner, const fs::path&) { scanner.closeTcpClient(true); }, nullptr,
+                  QStringLiteral("S1 was disconnected.\n\nStopped: disconnect detected on S1 (TCP transport error).")},
+        AlertCase{"fileDeleted", false, [](sim::ScannerSimulator&, const fs::path& file) { fs::remove(file); }, nullptr,
+                  QStringLiteral("Quorvel could not continue writing the CSV file.\n\nThe CSV log file was deleted or "
+                                 "moved, or its folder was, while the log was being written.")},
+        // A folder that takes no new file, whoever runs the test (root included).
+        AlertCase{"folderTakesNoFile",
+                  false,
+                  {},
+                  "/sys/kernel",
+                  QStringLiteral("Quorvel could not continue writing the CSV file.\n\nCould not create the CSV log "
+                                 "file. /sys/kernel/Log_File_1.csv: Permission denied.")}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A scanner waiting in update mode: the prompt's "Open Firmware Updater" opens the window,
 // and once the device has left, the window no longer shows it.
