@@ -514,8 +514,14 @@ private:
     QString preferenceKey(const char* name) const;
     void loadPreferences();
     void loadPortMappings();
-    // Says once, at start-up, when the preferences file cannot be written.
+    // Says once, when the preferences file is found not to take what is stored: at start-up
+    // or at the first save that fails (QSettings keeps its first error, so a later save
+    // cannot be told from a good one).
     void warnIfPreferencesCannotBeSaved();
+    // Writes the stored preferences through to their file at once and checks that they got
+    // there, so a folder lost after start-up is reported when a setting changes, not
+    // discovered after the quit.
+    void savePreferences();
     void saveCalibrationPortMappings();
     void pushCalibrationSettingsToAll(bool clearAverage, bool closeGate);
 
@@ -706,7 +712,7 @@ private:
     int m_calibrationReloadGeneration = 0;
     bool m_calibrationReloadPending = false;
     std::unique_ptr<QSettings> m_settings;
-    CSVDelimiterPreference m_csvDelimiterPreference{*m_settings};
+    CSVDelimiterPreference m_csvDelimiterPreference{*m_settings, [this] { warnIfPreferencesCannotBeSaved(); }};
 
     // Other state. The slot table comes after the mailbox and the writer, so the sessions'
     // pipelines are gone before either is destroyed.
@@ -766,6 +772,7 @@ private:
     bool m_hasShownDfuRecoveryPromptForCurrentPresence = false;
     bool m_isDfuRecoveryPromptOpen = false;
     bool m_hasCheckedAppUpdateThisLaunch = false;
+    bool m_hasWarnedPreferencesUnsaved = false;
 
     // --- What shutdown waits for besides the sessions: the DFU listing it cancels and the
     // firmware checks it lets finish (their fetches run on this thread's event loop, so

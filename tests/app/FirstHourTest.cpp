@@ -172,6 +172,7 @@ protected:
         QuorvelApplication::Options options;
         options.dependencies = [this, catalogue] {
             Dependencies deps = world.dependencies();
+            if (!settingsFile.isEmpty()) deps.settingsFile = settingsFile;
             if (catalogue) {
                 deps.catalogueEndpoint = *catalogue;
                 deps.dfuSettings.endpoint = *catalogue;
@@ -259,6 +260,7 @@ protected:
     }
 
     testing::WindowWorld world;
+    QString settingsFile;  // the world's own when empty
     test::FakeDfuTool tool;
     std::vector<std::unique_ptr<sim::ScannerSimulator>> sims;
     std::unique_ptr<QuorvelApplication> app;
@@ -635,6 +637,32 @@ INSTANTIATE_TEST_SUITE_P(
                   QStringLiteral("Quorvel could not continue writing the CSV file.\n\nCould not create the CSV log "
                                  "file. /sys/kernel/Log_File_1.csv: Permission denied.")}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The settings folder lost after start-up: the first setting that cannot be saved says so
+// on the status line, instead of being lost at the quit without a word.
+TEST_F(FirstHour, ASettingThatCannotBeSavedIsReportedOnTheStatusLine)
+{
+    const fs::path profile = world.dir.path() / "profile";
+    fs::create_directories(profile);
+    settingsFile = QString::fromStdString((profile / "settings.ini").string());
+    makeApp();
+    auto* line = find<QLabel>("statusLineText");
+    ASSERT_TRUE(line);
+    EXPECT_TRUE(line->text().isEmpty()) << line->text().toStdString();
+
+    // Another program takes the folder away: a plain file now stands in its place.
+    fs::rename(profile, world.dir.path() / "profile-away");
+    std::ofstream(profile) << "not a folder";
+    const fs::path logs = world.dir.path() / "logs";
+    fs::create_directories(logs);
+    click(find<QPushButton>("chooseLogFolderButton"));
+    answerFileDialog(logs);
+    ASSERT_TRUE(spinUntil([&] { return vm().logFolderPath() == QString::fromStdString(logs.string()); }));
+    ASSERT_TRUE(spinUntil([&] { return !line->text().isEmpty(); })) << "nothing on the status line";
+    EXPECT_TRUE(line->text().endsWith(QStringLiteral("[Settings] Settings cannot be saved to ") + settingsFile +
+                                      QStringLiteral(": changes made now are lost when Quorvel quits.")))
+        << line->text().toStdString();
+}
 
 // A scanner waiting in update mode: the prompt's "Open Firmware Updater" opens the window,
 // and once the device has left, the window no longer shows it.
