@@ -15,6 +15,12 @@ std::string systemMessage(int error)
     return std::strerror(error);
 }
 
+// The fixed sentence first, then where and why, so the user can act on it.
+CSVLogFileError createFailure(const std::filesystem::path& path, int error)
+{
+    return CSVLogFileError("Could not create the CSV log file. " + path.string() + ": " + systemMessage(error) + ".");
+}
+
 }  // namespace
 
 CSVLogFile::~CSVLogFile()
@@ -29,11 +35,12 @@ void CSVLogFile::createExclusive(const std::filesystem::path& path)
     // cut short by someone else stays short of what was written (rather than being
     // filled up again behind a run of zero bytes), so the check can tell.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) throw CSVLogFileError("Could not create the CSV log file.");
+    if (fd < 0) throw createFailure(path, errno);
     struct stat own {};
     if (::fstat(fd, &own) != 0) {
+        const int error = errno;
         ::close(fd);
-        throw CSVLogFileError("Could not create the CSV log file.");
+        throw createFailure(path, error);
     }
     m_fd = fd;
     m_size = 0;

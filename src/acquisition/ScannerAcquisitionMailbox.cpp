@@ -38,8 +38,11 @@ void ScannerAcquisitionMailbox::post(ScannerAcquisitionPresentation& p)
         entry.calibratedResults.resize(entry.readings.size(), CalibrationResult::invalid("No calibration assigned"));
     takeInto(entry.readings, p.readings);
     takeInto(entry.calibratedResults, p.calibratedResults);
-    entry.latestPressures = p.latestPressures;
-    entry.packetReadingCount = p.packetReadingCount;
+    // A post without readings (a calibration status) leaves the newest pressures pending.
+    if (p.latestPressures) {
+        entry.latestPressures = *p.latestPressures;
+        entry.packetReadingCount = p.packetReadingCount;
+    }
     if (p.latestCalibrationResult) entry.latestCalibrationResult = std::move(p.latestCalibrationResult);
     if (p.message) {
         if (entry.message) {

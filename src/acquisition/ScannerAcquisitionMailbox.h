@@ -27,7 +27,7 @@ struct ScannerAcquisitionPresentation {
     // Smoothed; entry i belongs to readings entry i. Empty without a calibration; shorter
     // than readings when the calibration was removed for the later ones.
     std::vector<CalibrationResult> calibratedResults;
-    // Tared P1..P8 of the newest reading; absent when the newest post had none.
+    // Tared P1..P8 of the newest reading; a post without it leaves the entry's as it was.
     std::optional<std::array<float, pressureChannelCount>> latestPressures;
     int packetReadingCount = 0;
     std::optional<CalibrationResult> latestCalibrationResult;

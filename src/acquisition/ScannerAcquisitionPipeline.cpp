@@ -125,6 +125,11 @@ private:
         m_state.calibrationAssignment = std::move(e.assignment);
         resetFilters();
         m_state.latestCalibrationResult = CalibrationResult::invalid(e.statusText);
+        // Frames handled before this event may have posted results of the calibration it
+        // replaces, which the user interface has not drained yet. Without a calibration no
+        // later frame posts a result, so this status must be the last word here.
+        m_post.latestCalibrationResult = m_state.latestCalibrationResult;
+        m_mailbox.post(m_post);
     }
 
     void handle(P::SetCalibrationSettings& e)

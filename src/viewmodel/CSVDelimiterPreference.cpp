@@ -15,7 +15,10 @@ QString key()
 
 }  // namespace
 
-CSVDelimiterPreference::CSVDelimiterPreference(QSettings& store) : m_store(store) {}
+CSVDelimiterPreference::CSVDelimiterPreference(QSettings& store, std::function<void()> stored)
+    : m_store(store), m_stored(std::move(stored))
+{
+}
 
 void CSVDelimiterPreference::storeDefaultIfMissing()
 {
@@ -33,6 +36,7 @@ void CSVDelimiterPreference::setValue(CSVDelimiterOption option)
 {
     m_store.setValue(key(), QString::fromLatin1(rawValue(option)));
     m_store.sync();
+    if (m_stored) m_stored();
 }
 
 }  // namespace quorvel

@@ -6,6 +6,8 @@
 
 #include "acquisition/CSVDelimiterOption.h"
 
+#include <functional>
+
 class QSettings;
 
 namespace quorvel {
@@ -14,8 +16,9 @@ inline constexpr const char* csvDelimiterPreferenceKey = "tech.vandrik.quorvel.c
 
 class CSVDelimiterPreference {
 public:
-    // `store` outlives this object.
-    explicit CSVDelimiterPreference(QSettings& store);
+    // `store` outlives this object. `stored` runs after every store the user makes, so the
+    // owner of the store can tell when it no longer reaches its file.
+    explicit CSVDelimiterPreference(QSettings& store, std::function<void()> stored = {});
 
     // Stores "," when the key holds nothing; a value already stored, of any kind, is kept.
     void storeDefaultIfMissing();
@@ -29,6 +32,7 @@ public:
 
 private:
     QSettings& m_store;
+    std::function<void()> m_stored;
 };
 
 }  // namespace quorvel

@@ -186,22 +186,26 @@ void QuorvelViewModel::setIsCollectingTare(bool value)
 void QuorvelViewModel::setIsLogging(bool value)
 {
     assign(m_isLogging, value, &QuorvelViewModel::isLoggingChanged);
+    announceStartLoggingBlocker();
 }
 
 void QuorvelViewModel::setIsLoggingTransitionInProgress(bool value)
 {
     assign(m_isLoggingTransitionInProgress, value, &QuorvelViewModel::isLoggingTransitionInProgressChanged);
+    announceStartLoggingBlocker();
 }
 
 void QuorvelViewModel::setIsFirmwareUpdateInProgress(bool value)
 {
     assign(m_isFirmwareUpdateInProgress, value, &QuorvelViewModel::isFirmwareUpdateInProgressChanged);
+    announceStartLoggingBlocker();
 }
 
 void QuorvelViewModel::setLogFolderPath(const QString& value)
 {
     assign(m_logFolderPath, value, &QuorvelViewModel::logFolderPathChanged);
     logFolderPathDidChange();
+    announceStartLoggingBlocker();
 }
 
 void QuorvelViewModel::setLogFileName(const QString& value)
@@ -347,12 +351,13 @@ QString QuorvelViewModel::commandHexString(const std::vector<std::uint8_t>& byte
     return text;
 }
 
-QCoro::Task<> QuorvelViewModel::showLoggingStoppedAlert(QString message)
+QCoro::Task<> QuorvelViewModel::showLoggingStoppedAlert(QString message, QString cause)
 {
     AlertRequest alert;
     alert.style = AlertRequest::Style::critical;
     alert.title = QStringLiteral("Logging Stopped");
-    alert.text = QStringLiteral("Quorvel could not continue writing the CSV file.\n\n") + message;
+    if (cause.isEmpty()) cause = QStringLiteral("Quorvel could not continue writing the CSV file.");
+    alert.text = cause + QStringLiteral("\n\n") + message;
     // The presenter is held here: the model may go while the alert is still open.
     const auto alerts = m_deps.alerts;
     co_await alerts->present(alert);

@@ -120,6 +120,8 @@ public:
     Q_PROPERTY(double calibrationChartVelocityMax READ calibrationChartVelocityMax WRITE setCalibrationChartVelocityMax
                    NOTIFY calibrationChartVelocityMaxChanged)
     Q_PROPERTY(QString latestConsoleWarning READ latestConsoleWarning NOTIFY latestConsoleWarningChanged)
+    Q_PROPERTY(OptionalText startLoggingBlocker READ startLoggingBlocker NOTIFY startLoggingBlockerChanged)
+    Q_PROPERTY(bool canStartLogging READ canStartLogging NOTIFY startLoggingBlockerChanged)
 
     explicit QuorvelViewModel(Dependencies dependencies = {}, QObject* parent = nullptr);
     ~QuorvelViewModel() override;
@@ -286,7 +288,8 @@ public:
     bool canTare() const;
     bool canStartLogging() const;
     // Why a log cannot start now, naming the rule and the first scanner (in slot order) that
-    // breaks it; none exactly when canStartLogging is true.
+    // breaks it; none exactly when canStartLogging is true. Announced whenever it changes,
+    // whichever scanner changed it: it reads every connected scanner, not the selected one.
     std::optional<QString> startLoggingBlocker() const;
     // The live pressure grid in channel order: row k holds channel k of every slot.
     std::vector<PressureGridRowData> pressureGridRows() const;
@@ -364,6 +367,7 @@ signals:
     void calibrationChartVelocityMinChanged();
     void calibrationChartVelocityMaxChanged();
     void latestConsoleWarningChanged();
+    void startLoggingBlockerChanged();
     // The user's port mappings (calibrationPortMappingsByHash) changed.
     void calibrationPortMappingsChanged();
 
@@ -412,6 +416,9 @@ private:
     void syncSelectedSessionFields();
     void syncCalibrationSelection();
     void announceSelectedScanner();
+    // Emits startLoggingBlockerChanged when the blocker is no longer the one last announced.
+    // Called wherever a scanner's connection, stream or status or a logging flag changes.
+    void announceStartLoggingBlocker();
     QCoro::Task<bool> sendCommandAwaitingAck(int slot, std::vector<std::uint8_t> bytes, std::uint16_t acknowledgementID,
                                              QString label, int timeoutMs, std::optional<CommandRoute> route,
                                              std::weak_ptr<ScannerSession> expected);
@@ -424,8 +431,10 @@ private:
     void handleLoggingNoDataTimeout(int slot);
     void handleLoggingWriterFailure(const QString& message);
     QCoro::Task<> stopLogging(std::optional<QString> reason);
-    // Alerts
-    QCoro::Task<> showLoggingStoppedAlert(QString message);
+    // Alerts. The "Logging Stopped" alert opens with its cause: without one given, a writer
+    // that could not go on; any other end of a log (a lost scanner, no data) names its own,
+    // as the file is whole up to it.
+    QCoro::Task<> showLoggingStoppedAlert(QString message, QString cause = {});
     QCoro::Task<> showCalibrationErrorAlert(QString description);
     QCoro::Task<> disconnectTcp(int slot, std::weak_ptr<ScannerSession> expected, bool announce);
     bool pendingDfuRefresh() const { return m_pendingDfuRefresh; }
@@ -505,8 +514,14 @@ private:
     QString preferenceKey(const char* name) const;
     void loadPreferences();
     void loadPortMappings();
-    // Says once, at start-up, when the preferences file cannot be written.
+    // Says once, when the preferences file is found not to take what is stored: at start-up
+    // or at the first save that fails (QSettings keeps its first error, so a later save
+    // cannot be told from a good one).
     void warnIfPreferencesCannotBeSaved();
+    // Writes the stored preferences through to their file at once and checks that they got
+    // there, so a folder lost after start-up is reported when a setting changes, not
+    // discovered after the quit.
+    void savePreferences();
     void saveCalibrationPortMappings();
     void pushCalibrationSettingsToAll(bool clearAverage, bool closeGate);
 
@@ -585,7 +600,11 @@ private:
     // Logging
     // Sets the transition flag, stops logging, clears the flag, then shows the alert if any.
     // A stop with an alert is one the user did not ask for: its reason is a warning.
-    void beginLoggingStop(std::optional<QString> reason, std::optional<QString> alertMessage = std::nullopt);
+    struct LoggingStopAlert {
+        QString message;
+        QString cause;  // the alert's first sentence; empty for a writer failure
+    };
+    void beginLoggingStop(std::optional<QString> reason, std::optional<LoggingStopAlert> alert = std::nullopt);
     struct LoggingStartPlan;
     QCoro::Task<> runLoggingStart(std::shared_ptr<LoggingStartPlan> plan);
     // Switches logging off in each pipeline in turn, then stops the timer and the writer;
@@ -674,6 +693,8 @@ private:
     QString m_latestConsoleWarning;
     // The selected scanner as last announced.
     OptionalSelectedScanner m_announcedSelectedScanner;
+    // What stands in the way of a log start, as last announced.
+    OptionalText m_announcedStartLoggingBlocker;
 
     // Services, created once and owned for the whole run.
     ImPlotChartFeed m_chartFeed{ChartKind::rawPressure};
@@ -691,7 +712,7 @@ private:
     int m_calibrationReloadGeneration = 0;
     bool m_calibrationReloadPending = false;
     std::unique_ptr<QSettings> m_settings;
-    CSVDelimiterPreference m_csvDelimiterPreference{*m_settings};
+    CSVDelimiterPreference m_csvDelimiterPreference{*m_settings, [this] { warnIfPreferencesCannotBeSaved(); }};
 
     // Other state. The slot table comes after the mailbox and the writer, so the sessions'
     // pipelines are gone before either is destroyed.
@@ -706,9 +727,14 @@ private:
     // returned and been handled (or its client was handed over and the open returned).
     std::vector<std::weak_ptr<UsbOpenTicket>> m_usbOpensOut;
     std::map<std::string, int> m_slotByPath;
+    // The reason each listed device last failed to open for, as the user was warned of it;
+    // a device leaves this when discovery no longer lists it or when it opens.
+    std::map<std::string, QString> m_usbOpenFailureWarnings;
     std::set<int> m_loggingSlotIDs;
     std::map<int, QUuid> m_pendingLoggingSessions;
     std::optional<QString> m_pendingLoggingStopReason;
+    // The first sentence of the alert of a start cancelled for m_pendingLoggingStopReason.
+    QString m_pendingLoggingStopCause;
     // The reason shutdown gives a start it cancels: the quit's own doing, no news to the user.
     static constexpr QLatin1StringView loggingShutdownCancelReason{"[Logging] Start cancelled: app shutdown."};
     std::optional<QCoro::Task<>> m_loggingTransitionTask;
@@ -746,6 +772,7 @@ private:
     bool m_hasShownDfuRecoveryPromptForCurrentPresence = false;
     bool m_isDfuRecoveryPromptOpen = false;
     bool m_hasCheckedAppUpdateThisLaunch = false;
+    bool m_hasWarnedPreferencesUnsaved = false;
 
     // --- What shutdown waits for besides the sessions: the DFU listing it cancels and the
     // firmware checks it lets finish (their fetches run on this thread's event loop, so

@@ -165,6 +165,7 @@ void QuorvelViewModel::handleUsbOpened(const WeakSession& weak, const std::strin
         return;
     }
 
+    m_usbOpenFailureWarnings.erase(path);
     session->device = device;
     session->identity.usbSerialNumber = device.usbSerialNumber;
     session->usbPath = path;
@@ -210,7 +211,16 @@ void QuorvelViewModel::handleUsbOpenFailed(const WeakSession& weak, const std::s
         setIsConnectInProgress(false);
         setConnectingDevicePath(std::nullopt);
     }
-    consoleWarning(QStringLiteral("[Connect] Failed to open ") + text(path) + QStringLiteral(": ") + error);
+    // Discovery tries the device again at every scan. The user is warned once while it stays
+    // listed and fails for the same reason; the console still has every attempt.
+    const QString line = QStringLiteral("[Connect] Failed to open ") + text(path) + QStringLiteral(": ") + error;
+    const auto [warned, isNew] = m_usbOpenFailureWarnings.try_emplace(path, error);
+    if (!isNew && warned->second == error) {
+        consoleLog(line);
+        return;
+    }
+    warned->second = error;
+    consoleWarning(line);
 }
 
 void QuorvelViewModel::handleUsbOpenTimedOut(int generation, const std::string& path)

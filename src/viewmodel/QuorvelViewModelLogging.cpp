@@ -32,6 +32,12 @@ QString alertReason(const QString& consoleReason)
     return consoleReason.startsWith(loggingPrefix) ? consoleReason.mid(loggingPrefix.size()) : consoleReason;
 }
 
+// The first sentence of the alert when a scanner of the log was lost.
+QString disconnectCause(int slot)
+{
+    return slotLabel(slot) + QStringLiteral(" was disconnected.");
+}
+
 }  // namespace
 
 struct QuorvelViewModel::LoggingStartPlan {
@@ -163,6 +169,7 @@ void QuorvelViewModel::startLogging()
     for (const auto& session : participants)
         m_pendingLoggingSessions[session->slotID] = session->sessionID;
     m_pendingLoggingStopReason.reset();
+    m_pendingLoggingStopCause.clear();
     setLogFileName(QString::fromStdString(plan->file.filename().string()));
     setLogDuration(QStringLiteral("00:00"));
     m_loggingTransitionTask = runLoggingStart(std::move(plan));
@@ -239,7 +246,11 @@ QCoro::Task<> QuorvelViewModel::runLoggingStart(std::shared_ptr<LoggingStartPlan
                 consoleLog(*cancelled);
             } else {
                 consoleWarning(*cancelled);
-                if (!cancelled->startsWith(writerFailureCancelPrefix)) showLoggingStoppedAlert(alertReason(*cancelled));
+                if (!cancelled->startsWith(writerFailureCancelPrefix)) {
+                    showLoggingStoppedAlert(alertReason(*cancelled), m_pendingLoggingStopCause.isEmpty()
+                                                                         ? QStringLiteral("A scanner was disconnected.")
+                                                                         : m_pendingLoggingStopCause);
+                }
             }
         }
     }
@@ -265,6 +276,7 @@ QCoro::Task<> QuorvelViewModel::runLoggingStart(std::shared_ptr<LoggingStartPlan
     }
     m_pendingLoggingSessions.clear();
     m_pendingLoggingStopReason.reset();
+    m_pendingLoggingStopCause.clear();
     setIsLoggingTransitionInProgress(false);
 }
 
@@ -287,12 +299,13 @@ void QuorvelViewModel::handleLoggingParticipantDisconnect(int slot, const QStrin
     if (m_isLoggingTransitionInProgress && !m_isLogging && m_pendingLoggingSessions.contains(slot)) {
         m_pendingLoggingStopReason = QStringLiteral("[Logging] Start cancelled: disconnect detected on ") +
                                      slotLabel(slot) + QStringLiteral(" (") + reason + QStringLiteral(").");
+        m_pendingLoggingStopCause = disconnectCause(slot);
         return;
     }
     if (!m_isLogging || m_isLoggingTransitionInProgress || !m_loggingSlotIDs.contains(slot)) return;
     const QString line = QStringLiteral("[Logging] Stopped: disconnect detected on ") + slotLabel(slot) +
                          QStringLiteral(" (") + reason + QStringLiteral(").");
-    beginLoggingStop(line, alertReason(line));
+    beginLoggingStop(line, LoggingStopAlert{alertReason(line), disconnectCause(slot)});
 }
 
 void QuorvelViewModel::handleLoggingNoDataTimeout(int slot)
@@ -301,26 +314,29 @@ void QuorvelViewModel::handleLoggingNoDataTimeout(int slot)
     const QString reason = slot < 0 ? QStringLiteral("[Logging] Stopped: no data timeout reached.")
                                     : QStringLiteral("[Logging] Stopped: no data from ") + slotLabel(slot) +
                                           QStringLiteral(" for 10 seconds.");
-    beginLoggingStop(reason, alertReason(reason));
+    // Slot -1: the log never had a first reading of every scanner.
+    const QString cause = slot < 0 ? QStringLiteral("Not every scanner sent data in the first 10 seconds of the log.")
+                                   : slotLabel(slot) + QStringLiteral(" sent no data for 10 seconds.");
+    beginLoggingStop(reason, LoggingStopAlert{alertReason(reason), cause});
 }
 
-void QuorvelViewModel::beginLoggingStop(std::optional<QString> reason, std::optional<QString> alertMessage)
+void QuorvelViewModel::beginLoggingStop(std::optional<QString> reason, std::optional<LoggingStopAlert> alert)
 {
     setIsLoggingTransitionInProgress(true);
     // A stop the user did not ask for is a warning: its reason is written here, as the
     // stop would, and the stop itself writes none.
-    if (alertMessage && reason) {
+    if (alert && reason) {
         consoleWarning(*reason);
         reason.reset();
     }
     // Kept so a quit meanwhile lets this stop finish the file instead of starting another.
     keepOperationTask([](QPointer<QuorvelViewModel> self, std::optional<QString> reason,
-                         std::optional<QString> alert) -> QCoro::Task<> {
+                         std::optional<LoggingStopAlert> alert) -> QCoro::Task<> {
         co_await self->stopLogging(reason);
         if (!self) co_return;
         self->setIsLoggingTransitionInProgress(false);
-        if (alert) self->showLoggingStoppedAlert(*alert);
-    }(this, std::move(reason), std::move(alertMessage)));
+        if (alert) self->showLoggingStoppedAlert(alert->message, alert->cause);
+    }(this, std::move(reason), std::move(alert)));
 }
 
 void QuorvelViewModel::handleLoggingWriterFailure(const QString& message)
@@ -334,7 +350,7 @@ void QuorvelViewModel::handleLoggingWriterFailure(const QString& message)
         return;
     }
     if (m_isLoggingTransitionInProgress) return;  // a stop is already running
-    beginLoggingStop(std::nullopt, message);
+    beginLoggingStop(std::nullopt, LoggingStopAlert{message, {}});
 }
 
 QCoro::Task<bool> QuorvelViewModel::endLogRecording(std::vector<WeakSession> sessions)

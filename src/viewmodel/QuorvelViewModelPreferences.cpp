@@ -145,6 +145,7 @@ void QuorvelViewModel::saveCalibrationPortMappings()
     }
     m_settings->setValue(preferenceKey("calibration.portMappings"),
                          QJsonDocument(object).toJson(QJsonDocument::Compact));
+    savePreferences();
 }
 
 void QuorvelViewModel::logFolderPathDidChange()
@@ -153,61 +154,79 @@ void QuorvelViewModel::logFolderPathDidChange()
         m_settings->remove(preferenceKey("lastLogFolder"));
     else
         m_settings->setValue(preferenceKey("lastLogFolder"), m_logFolderPath);
+    savePreferences();
 }
 
 void QuorvelViewModel::airDensityDidChange()
 {
     if (!isFinitePositive(m_calibrationAirDensityKgPerM3)) return;
     m_settings->setValue(preferenceKey("calibration.airDensity"), m_calibrationAirDensityKgPerM3);
+    savePreferences();
     pushCalibrationSettingsToAll(true, false);
 }
 
 void QuorvelViewModel::flowOnDidChange()
 {
     m_settings->setValue(preferenceKey("calibration.flowOnX"), m_calibrationFlowOnXPa);
+    savePreferences();
     pushCalibrationSettingsToAll(true, true);
 }
 
 void QuorvelViewModel::flowOffDidChange()
 {
     m_settings->setValue(preferenceKey("calibration.flowOffX"), m_calibrationFlowOffXPa);
+    savePreferences();
     pushCalibrationSettingsToAll(true, true);
 }
 
 void QuorvelViewModel::chartAutoScaleDidChange()
 {
     m_settings->setValue(preferenceKey("calibration.chart.autoScale"), m_calibrationChartAutoScale);
+    savePreferences();
 }
 
 void QuorvelViewModel::chartAngleMinDidChange()
 {
     m_settings->setValue(preferenceKey("calibration.chart.angleMin"), m_calibrationChartAngleMin);
+    savePreferences();
 }
 
 void QuorvelViewModel::chartAngleMaxDidChange()
 {
     m_settings->setValue(preferenceKey("calibration.chart.angleMax"), m_calibrationChartAngleMax);
+    savePreferences();
 }
 
 void QuorvelViewModel::chartVelocityMinDidChange()
 {
     m_settings->setValue(preferenceKey("calibration.chart.velocityMin"), m_calibrationChartVelocityMin);
+    savePreferences();
 }
 
 void QuorvelViewModel::chartVelocityMaxDidChange()
 {
     m_settings->setValue(preferenceKey("calibration.chart.velocityMax"), m_calibrationChartVelocityMax);
+    savePreferences();
 }
 
 // A preferences file that cannot be written (a read-only folder, a file that is a folder)
-// loses every change at the quit without a word from QSettings. The user is told once, at
-// start-up, on the console and in the main window's status line.
+// loses every change at the quit without a word from QSettings. The user is told once, on
+// the console and in the main window's status line: at start-up, or at the first change
+// that could not be saved when the folder went away later.
 void QuorvelViewModel::warnIfPreferencesCannotBeSaved()
 {
+    if (m_hasWarnedPreferencesUnsaved) return;
     m_settings->sync();
     if (m_settings->isWritable() && m_settings->status() != QSettings::AccessError) return;
+    m_hasWarnedPreferencesUnsaved = true;
     consoleWarning(QStringLiteral("[Settings] Settings cannot be saved to ") + m_settings->fileName() +
                    QStringLiteral(": changes made now are lost when Quorvel quits."));
+}
+
+void QuorvelViewModel::savePreferences()
+{
+    m_settings->sync();
+    warnIfPreferencesCannotBeSaved();
 }
 
 }  // namespace quorvel

@@ -95,6 +95,8 @@ void QuorvelViewModel::applyDiscoveryResults(const std::vector<SerialScannerDevi
     std::map<std::string, const SerialScannerDevice*> byPath;
     for (const SerialScannerDevice& device : devices)
         byPath.emplace(device.calloutPath, &device);
+    // A device that comes back after it left the listing is news again if it cannot be opened.
+    std::erase_if(m_usbOpenFailureWarnings, [&](const auto& warned) { return !byPath.contains(warned.first); });
     const QDateTime now = m_deps.clock->localNow();
 
     // Removals start after the walk: one that does not wait leaves the slot table at once.

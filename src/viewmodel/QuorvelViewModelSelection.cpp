@@ -90,6 +90,11 @@ std::optional<QString> QuorvelViewModel::startLoggingBlocker() const
     return std::nullopt;
 }
 
+void QuorvelViewModel::announceStartLoggingBlocker()
+{
+    assign(m_announcedStartLoggingBlocker, startLoggingBlocker(), &QuorvelViewModel::startLoggingBlockerChanged);
+}
+
 std::vector<PressureGridRowData> QuorvelViewModel::pressureGridRows() const
 {
     return quorvel::pressureGridRows(m_gridSlotPressures);

@@ -282,6 +282,8 @@ void QuorvelViewModel::handlePacket(const ScannerPacket& packet, const SessionPt
         }
         consoleLog(line);
         if (m_selectedScannerSlotID == slot) syncSelectedSessionFields();
+        // Any scanner's status may decide whether a log can start.
+        announceStartLoggingBlocker();
     } else if (const auto* ack = std::get_if<CommandAck>(&packet)) {
         auto& counters = route == CommandRoute::tcp ? session->tcpAckCounters : session->usbAckCounters;
         ++counters[ack->identifier];
@@ -415,6 +417,7 @@ void QuorvelViewModel::syncSelectedSessionFields()
     m_isSyncingSelectedSessionFields = false;
     syncCalibrationSelection();
     announceSelectedScanner();
+    announceStartLoggingBlocker();
 }
 
 void QuorvelViewModel::commandRouteDidChange()

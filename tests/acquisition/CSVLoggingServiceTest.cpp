@@ -208,6 +208,17 @@ TEST(CSVLoggingService, StartRefusals)
     }
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "x.csv"));
 
+    // A folder that takes no new file, whoever runs the test (root included): the refusal
+    // names the file and the system's reason after its fixed sentence.
+    if (std::filesystem::is_directory("/sys/kernel")) {
+        try {
+            writer.start("/sys/kernel/Log_File_1.csv", {scanner(0, false)}, 100, "d", CSVDelimiterOption::comma, 10s);
+            ADD_FAILURE() << "start accepted in /sys/kernel";
+        } catch (const CSVLoggingService::LoggingError& e) {
+            EXPECT_STREQ(e.what(), "Could not create the CSV log file. /sys/kernel/Log_File_1.csv: Permission denied.");
+        }
+    }
+
     writer.start(dir.path() / "a.csv", {scanner(0, false)}, 100, "d", CSVDelimiterOption::comma, 10s);
     try {
         writer.start(dir.path() / "b.csv", {scanner(0, false)}, 100, "d", CSVDelimiterOption::comma, 10s);
@@ -252,7 +263,7 @@ TEST(CSVLoggingService, NeverOverwritesOrFollowsALink)
             writer.stop().waitForFinished();
         } catch (const CSVLoggingService::LoggingError& e) {
             EXPECT_EQ(e.kind, CSVLoggingService::LoggingError::Kind::invalidConfiguration);
-            EXPECT_STREQ(e.what(), "Could not create the CSV log file.");
+            EXPECT_EQ(std::string(e.what()), "Could not create the CSV log file. " + path.string() + ": File exists.");
         }
     }
     EXPECT_EQ(readFile(existing), "precious");

@@ -34,7 +34,7 @@ TEST(ScannerAcquisitionMailbox, PostsOfOneSessionMergeInOrder)
     auto second = presentation(a, 5, {3});
     second.route = CommandRoute::tcp;
     second.message = "two";
-    auto third = presentation(a, 5, {});  // a discard: no readings, no message, no result
+    auto third = presentation(a, 5, {});  // a discard or a status: no readings, no message, no result
     third.route = CommandRoute::tcp;
     mailbox.post(first);
     mailbox.post(second);
@@ -48,8 +48,9 @@ TEST(ScannerAcquisitionMailbox, PostsOfOneSessionMergeInOrder)
     ASSERT_EQ(p.readings.size(), 3u);
     EXPECT_EQ(p.readings[2].timestampMs, 3u);
     EXPECT_EQ(p.calibratedResults[1].statusText, "r2");
-    EXPECT_FALSE(p.latestPressures);  // replaced, also by none
-    EXPECT_EQ(p.packetReadingCount, 0);
+    ASSERT_TRUE(p.latestPressures);  // an absent one leaves the newest pending
+    EXPECT_EQ((*p.latestPressures)[0], 3.0f);
+    EXPECT_EQ(p.packetReadingCount, 1);
     EXPECT_EQ(p.latestCalibrationResult->statusText, "latest");  // an absent one leaves it
     EXPECT_EQ(p.message, "one\ntwo");
 

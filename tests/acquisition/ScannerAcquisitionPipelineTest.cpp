@@ -330,14 +330,28 @@ TEST_F(PipelineTest, CalibrationStatusAndRemoval)
     ASSERT_TRUE(gated && gated->latestCalibrationResult);
     EXPECT_EQ(gated->latestCalibrationResult->statusText, "Below x threshold");
 
+    // Removed while a result of the calibration still waits to be drained: the removal's
+    // status is the last word, and the frames after it post no result of their own.
+    p->sendFrame(makeFrame({makeReading(15, probe(5))}), CommandRoute::usb);
     p->send(ScannerAcquisitionPipeline::SetCalibration{std::nullopt, "No calibration assigned"});
     p->sendFrame(makeFrame({makeReading(20, probe(5))}), CommandRoute::usb);
     settle(*p);
     auto plain = drained();
     ASSERT_TRUE(plain);
-    EXPECT_TRUE(plain->calibratedResults.empty());
-    EXPECT_FALSE(plain->latestCalibrationResult.has_value());
-    EXPECT_EQ(plain->readings.size(), 1u);
+    EXPECT_EQ(plain->calibratedResults.size(), 1u);  // the frame before the removal
+    ASSERT_TRUE(plain->latestCalibrationResult.has_value());
+    EXPECT_FALSE(plain->latestCalibrationResult->isValid);
+    EXPECT_EQ(plain->latestCalibrationResult->statusText, "No calibration assigned");
+    EXPECT_EQ(plain->readings.size(), 2u);
+    ASSERT_TRUE(plain->latestPressures);  // the status post keeps the newest pressures
+    EXPECT_EQ(*plain->latestPressures, probe(5));
+
+    p->sendFrame(makeFrame({makeReading(30, probe(5))}), CommandRoute::usb);
+    settle(*p);
+    auto later = drained();
+    ASSERT_TRUE(later);
+    EXPECT_TRUE(later->calibratedResults.empty());
+    EXPECT_FALSE(later->latestCalibrationResult.has_value());
 }
 
 // Blocks the worker inside the log hand-off until released, so events pile up behind it.

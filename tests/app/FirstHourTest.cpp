@@ -25,6 +25,7 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTabWidget>
 #include <QTableWidget>
 #include <QTest>
 
@@ -175,6 +176,7 @@ protected:
         QuorvelApplication::Options options;
         options.dependencies = [this, catalogue] {
             Dependencies deps = world.dependencies();
+            if (!settingsFile.isEmpty()) deps.settingsFile = settingsFile;
             if (catalogue) {
                 deps.catalogueEndpoint = *catalogue;
                 deps.dfuSettings.endpoint = *catalogue;
@@ -309,7 +311,30 @@ protected:
     static inline const QString waitingForTheScanner =
         QStringLiteral("Update successful. Waiting for the scanner to reconnect...");
 
+    // Streams every connected scanner over USB, each selected in turn with the picker.
+    void streamAllOverUsb(int count)
+    {
+        ASSERT_TRUE(spinUntil([&] { return static_cast<int>(vm().connectedScannerItems().size()) == count; }));
+        for (int slot = 0; slot < count; ++slot) {
+            selectScanner(slot);
+            click(find<QPushButton>("startUsbButton"));
+            ASSERT_TRUE(spinUntil([&] { return vm().selectedSession()->isUsbStreaming; }));
+        }
+    }
+
+    // Starts a log into a fresh folder with the button; the log file.
+    fs::path startLog()
+    {
+        const fs::path folder = world.dir.path() / "logs";
+        fs::create_directories(folder);
+        vm().setLogFolderPath(QString::fromStdString(folder.string()));
+        click(find<QPushButton>("startLoggingButton"));
+        if (!spinUntil([&] { return vm().isLogging() && !vm().isLoggingTransitionInProgress(); })) return {};
+        return folder / vm().logFileName().toStdString();
+    }
+
     testing::WindowWorld world;
+    QString settingsFile;  // the world's own when empty
     test::FakeDfuTool tool;
     std::vector<std::unique_ptr<sim::ScannerSimulator>> sims;
     std::unique_ptr<QuorvelApplication> app;
@@ -491,6 +516,229 @@ TEST_F(FirstHour, DeletingACalibrationAsksFirst)
     answerMessageBox(QStringLiteral("Delete Calibration?"), QStringLiteral("Delete"));
     ASSERT_TRUE(spinUntil([&] { return vm().calibrationDefinitions().empty(); }));
     EXPECT_FALSE(fs::exists(world.dir.path() / "calibrations" / "probe_reference.csv"));
+}
+
+// Blue pixels of the yaw/pitch indicator: the ball, when one is drawn.
+int ballPixels(QWidget& indicator)
+{
+    const QImage image = indicator.grab().toImage();
+    int count = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            count += image.pixelColor(x, y) == QColor(31, 73, 125) ? 1 : 0;
+    return count;
+}
+
+// A calibration taken away from streaming scanners, by "None" in the picker or by deleting
+// it in the Calibration Library, leaves no number behind: yaw, pitch and velocity read "-"
+// and the indicator is empty, for the selected scanner and for the other, however long
+// they go on streaming. Screenshots: build/screenshots/main-calibrated-none*.png.
+TEST_F(FirstHour, ACalibrationTakenAwayLeavesNoValuesBehind)
+{
+    fs::create_directories(world.dir.path() / "calibrations");
+    fs::copy_file(calibrationFixture(), world.dir.path() / "calibrations" / "probe_reference.csv");
+    sim::SimConfig probe;
+    probe.settings.rateID = 2;  // 250 Hz
+    probe.flow.kind = sim::FlowModel::Kind::constant;
+    probe.flow.constant = {4.3234f, 0.2734f, 12.5f, 7.4734f, 3.4234f, 101.0f, 3.4234f, 99.2f};
+    plugUsb("ttyACM0", probe);
+    plugUsb("ttyACM1", probe);
+    makeApp();
+    streamAllOverUsb(2);
+    auto* tabs = find<QTabWidget>("dataTabs");
+    tabs->setCurrentIndex(1);
+    auto* picker = find<QComboBox>("calibrationPicker");
+    auto* indicator = find<QWidget>("yawPitchIndicator");
+    const std::vector<QLabel*> values{find<QLabel>("yawValueLabel"), find<QLabel>("pitchValueLabel"),
+                                      find<QLabel>("velocityValueLabel")};
+    const auto showsValues = [&] {
+        return std::all_of(values.begin(), values.end(), [](QLabel* v) { return v->text() != QStringLiteral("-"); });
+    };
+    const auto showsNone = [&] {
+        return std::all_of(values.begin(), values.end(), [](QLabel* v) { return v->text() == QStringLiteral("-"); });
+    };
+    for (int slot : {0, 1}) {
+        selectScanner(slot);
+        chooseRow(picker, 1);
+        ASSERT_TRUE(spinUntil(showsValues)) << values[0]->text().toStdString();
+    }
+    const CalibrationResult shown = vm().currentCalibrationResult();
+    ASSERT_TRUE(shown.isValid);
+    ASSERT_GT(ballPixels(*indicator), 20);
+
+    // Frames computed with the calibration just before it goes may still wait to be shown
+    // when it goes; one such result is put in their place the moment before, so what
+    // happens to a user now and then happens here every time.
+    const auto resultInFlight = [&](int slot) {
+        ScannerAcquisitionPresentation late;
+        late.sessionID = vm().session(slot)->sessionID;
+        late.slotID = slot;
+        late.latestCalibrationResult = shown;
+        vm().acquisitionMailbox().post(late);
+    };
+    // Long after the change, with both scanners streaming all along.
+    const auto staysEmpty = [&](const char* when) {
+        SCOPED_TRACE(when);
+        const std::uint64_t from = sims[0]->snapshot().readingsProduced;
+        EXPECT_TRUE(spinUntil([&] { return sims[0]->snapshot().readingsProduced > from + 125 && showsNone(); }))
+            << values[0]->text().toStdString();
+        EXPECT_FALSE(vm().currentCalibrationResult().isValid);
+        EXPECT_EQ(vm().currentCalibrationResult().statusText, "No calibration assigned");
+        EXPECT_EQ(ballPixels(*indicator), 0);
+    };
+
+    // "None" for the selected scanner.
+    picker->setFocus();
+    resultInFlight(1);
+    QTest::keyClick(picker, Qt::Key_Home);
+    ASSERT_EQ(picker->currentText(), QStringLiteral("None"));
+    staysEmpty("None");
+    EXPECT_EQ(find<QLabel>("probeTypeLabel")->text(), QStringLiteral("Probe type: -"));
+    const QSize defaultSize = mainWindow()->size();
+    for (const auto& [size, name] :
+         {std::pair{defaultSize, "main-calibrated-none.png"}, std::pair{QSize(1, 1), "main-calibrated-none-min.png"}}) {
+        mainWindow()->resize(size);
+        spinUntil([] { return false; }, 500);  // the layout and a few frames of the chart
+        testing::saveScreenshot(*mainWindow(), name);
+    }
+    mainWindow()->resize(defaultSize);
+
+    // Both calibrated again, the other one selected, and the file deleted in the library.
+    chooseRow(picker, 1);
+    ASSERT_TRUE(spinUntil(showsValues));
+    selectScanner(0);
+    ASSERT_TRUE(spinUntil(showsValues));
+    openFromFileMenu("fileCalibrationLibraryAction");
+    QMainWindow* library = window(WindowId::calibrationLibrary);
+    ASSERT_TRUE(library);
+    selectFirstCalibrationRow(*library);
+    click(buttonLabelled(*library, QStringLiteral("Delete")));
+    QMessageBox* confirmation = openModal<QMessageBox>();
+    ASSERT_TRUE(confirmation);
+    QPushButton* remove = buttonLabelled(*confirmation, QStringLiteral("Delete"));
+    ASSERT_TRUE(remove);
+    resultInFlight(0);
+    resultInFlight(1);
+    QTest::mouseClick(remove, Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] { return vm().calibrationDefinitions().empty(); }));
+    staysEmpty("deleted, the selected scanner");
+    selectScanner(1);
+    staysEmpty("deleted, the other scanner");
+}
+
+// What the user is told when a log ends without their Stop: the "Logging Stopped" alert's
+// first sentence names the cause. A lost scanner leaves a whole file behind, so only a
+// writer that could not go on (or could not begin) speaks of writing the file.
+struct AlertCase {
+    const char* name;
+    bool overTcp;
+    // Breaks the running log; the log file. Without a log: the folder of the start.
+    std::function<void(sim::ScannerSimulator&, const fs::path&)> breakLog;
+    const char* unwritableFolder;
+    QString text;
+};
+
+void PrintTo(const AlertCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class LoggingStoppedAlertTest : public FirstHour, public ::testing::WithParamInterface<AlertCase> {};
+
+TEST_P(LoggingStoppedAlertTest, OpensWithTheCause)
+{
+    const AlertCase& c = GetParam();
+    sim::ScannerSimulator* scanner = nullptr;
+    if (c.overTcp) {
+        sims.push_back(std::make_unique<sim::ScannerSimulator>(testing::simConfig(sim::Family::tm40, 0x61)));
+        scanner = sims.back().get();
+        const std::uint16_t port = scanner->listenTcp();
+        makeApp();
+        click(find<QPushButton>("addScannerButton"));
+        QDialog* sheet = openModal<QDialog>();
+        ASSERT_TRUE(sheet);
+        click(buttonLabelled(*sheet, QStringLiteral("TM-40 TCP Only")));
+        ASSERT_TRUE(spinUntil([&] { return vm().sessionCount() == 1; }));
+        for (auto [name, text] : {std::pair{"tcpAddressField", QStringLiteral("127.0.0.1")},
+                                  std::pair{"tcpPortField", QString::number(port)}}) {
+            auto* field = find<QLineEdit>(name);
+            field->setFocus();
+            field->selectAll();
+            QTest::keyClicks(field, text);
+        }
+        click(find<QPushButton>("tcpConnectButton"));
+        ASSERT_TRUE(spinUntil([&] { return vm().isTcpConnected() && vm().latestDeviceStatus(); }));
+        click(find<QPushButton>("startTcpButton"));
+        ASSERT_TRUE(spinUntil([&] { return vm().selectedSession()->isTcpStreaming; }));
+    } else {
+        scanner = &plugUsb("ttyACM0", {});
+        makeApp();
+        ASSERT_TRUE(spinUntil([&] { return vm().isUsbConnected() && vm().latestDeviceStatus(); }));
+        streamAllOverUsb(1);
+    }
+    if (c.unwritableFolder) {
+        if (!fs::is_directory(c.unwritableFolder)) GTEST_SKIP() << "no " << c.unwritableFolder;
+        vm().setLogFolderPath(QString::fromLatin1(c.unwritableFolder));
+        click(find<QPushButton>("startLoggingButton"));
+    } else {
+        const fs::path file = startLog();
+        ASSERT_FALSE(file.empty());
+        ASSERT_TRUE(spinUntil([&] { return fs::file_size(file) > 2048; }));  // rows are being written
+        c.breakLog(*scanner, file);
+    }
+    QMessageBox* alert = openModal<QMessageBox>();
+    ASSERT_TRUE(alert);
+    EXPECT_EQ(alert->windowTitle(), QStringLiteral("Logging Stopped"));
+    EXPECT_EQ(alert->text().toStdString(), c.text.toStdString());
+    answerMessageBox(QStringLiteral("Logging Stopped"), QStringLiteral("OK"));
+    EXPECT_FALSE(vm().isLogging());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, LoggingStoppedAlertTest,
+    ::testing::Values(
+        AlertCase{"unplugged", false, [](sim::ScannerSimulator& scanner, const fs::path&) { scanner.unplug(); },
+                  nullptr,
+                  QStringLiteral("S1 was disconnected.\n\nStopped: disconnect detected on S1 (USB transport error).")},
+        AlertCase{"tcpDropped", true,
+                  [](sim::ScannerSimulator& scanner, const fs::path&) { scanner.closeTcpClient(true); }, nullptr,
+                  QStringLiteral("S1 was disconnected.\n\nStopped: disconnect detected on S1 (TCP transport error).")},
+        AlertCase{"fileDeleted", false, [](sim::ScannerSimulator&, const fs::path& file) { fs::remove(file); }, nullptr,
+                  QStringLiteral("Quorvel could not continue writing the CSV file.\n\nThe CSV log file was deleted or "
+                                 "moved, or its folder was, while the log was being written.")},
+        // A folder that takes no new file, whoever runs the test (root included).
+        AlertCase{"folderTakesNoFile",
+                  false,
+                  {},
+                  "/sys/kernel",
+                  QStringLiteral("Quorvel could not continue writing the CSV file.\n\nCould not create the CSV log "
+                                 "file. /sys/kernel/Log_File_1.csv: Permission denied.")}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The settings folder lost after start-up: the first setting that cannot be saved says so
+// on the status line, instead of being lost at the quit without a word.
+TEST_F(FirstHour, ASettingThatCannotBeSavedIsReportedOnTheStatusLine)
+{
+    const fs::path profile = world.dir.path() / "profile";
+    fs::create_directories(profile);
+    settingsFile = QString::fromStdString((profile / "settings.ini").string());
+    makeApp();
+    auto* line = find<QLabel>("statusLineText");
+    ASSERT_TRUE(line);
+    EXPECT_TRUE(line->text().isEmpty()) << line->text().toStdString();
+
+    // Another program takes the folder away: a plain file now stands in its place.
+    fs::rename(profile, world.dir.path() / "profile-away");
+    std::ofstream(profile) << "not a folder";
+    const fs::path logs = world.dir.path() / "logs";
+    fs::create_directories(logs);
+    click(find<QPushButton>("chooseLogFolderButton"));
+    answerFileDialog(logs);
+    ASSERT_TRUE(spinUntil([&] { return vm().logFolderPath() == QString::fromStdString(logs.string()); }));
+    ASSERT_TRUE(spinUntil([&] { return !line->text().isEmpty(); })) << "nothing on the status line";
+    EXPECT_TRUE(line->text().endsWith(QStringLiteral("[Settings] Settings cannot be saved to ") + settingsFile +
+                                      QStringLiteral(": changes made now are lost when Quorvel quits.")))
+        << line->text().toStdString();
 }
 
 // A scanner waiting in update mode: the prompt's "Open Firmware Updater" opens the window,

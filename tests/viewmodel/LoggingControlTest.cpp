@@ -405,7 +405,7 @@ TEST(LoggingStartTest, AScannerLostDuringTheStartCancelsItAndTheFileKeepsItsHead
     // The user asked for a log and got none: the alert and the status line say why.
     ASSERT_TRUE(spinUntil([&] { return !f.world.alerts->shown.empty(); }));
     EXPECT_EQ(f.world.alerts->shown.front().text,
-              QStringLiteral("Quorvel could not continue writing the CSV file.\n\n"
+              QStringLiteral("S2 was disconnected.\n\n"
                              "Start cancelled: disconnect detected on S2 (USB transport error)."));
     EXPECT_TRUE(f.vm->latestConsoleWarning().endsWith(
         QStringLiteral("] [Logging] Start cancelled: disconnect detected on S2 (USB transport error).")));
@@ -508,8 +508,9 @@ TEST(LoggingStopTest, NoDataAndTheLossOfALoggedScannerStopWithTheirReasonsAndThe
                   f.console().lines().filter(QStringLiteral("[Logging] Stopped")).value(0));
         ASSERT_EQ(f.world.alerts->shown.size(), 1u);
         EXPECT_EQ(f.world.alerts->shown[0].title, QStringLiteral("Logging Stopped"));
-        EXPECT_EQ(f.world.alerts->shown[0].text, QStringLiteral("Quorvel could not continue writing the CSV file.\n\n"
-                                                                "Stopped: no data timeout reached."));
+        EXPECT_EQ(f.world.alerts->shown[0].text,
+                  QStringLiteral("Not every scanner sent data in the first 10 seconds of the log.\n\n"
+                                 "Stopped: no data timeout reached."));
     }
     {
         BelievedScanners f(3);
@@ -523,8 +524,7 @@ TEST(LoggingStopTest, NoDataAndTheLossOfALoggedScannerStopWithTheirReasonsAndThe
         EXPECT_TRUE(f.vm->latestConsoleWarning().endsWith(
             QStringLiteral("] [Logging] Stopped: disconnect detected on S2 (TCP disconnect).")));
         EXPECT_EQ(f.world.alerts->shown[0].text,
-                  QStringLiteral("Quorvel could not continue writing the CSV file.\n\n"
-                                 "Stopped: disconnect detected on S2 (TCP disconnect)."));
+                  QStringLiteral("S2 was disconnected.\n\nStopped: disconnect detected on S2 (TCP disconnect)."));
         EXPECT_EQ(f.vm->logFileName(), QStringLiteral("Log_File_1.csv"));
     }
 }
@@ -715,8 +715,8 @@ TEST(LoggingSimulatorTest, AScannerThatFallsSilentStopsTheLogWithItsSlot)
     EXPECT_TRUE(rig.console().contains(QStringLiteral("[Logging] Stopped: no data from S3 for 10 seconds.")))
         << rig.console().messages().join('\n').toStdString();
     ASSERT_TRUE(spinUntil([&] { return !rig.world.alerts->shown.empty(); }));
-    EXPECT_TRUE(
-        rig.world.alerts->shown[0].text.endsWith(QStringLiteral("\n\nStopped: no data from S3 for 10 seconds.")));
+    EXPECT_EQ(rig.world.alerts->shown[0].text,
+              QStringLiteral("S3 sent no data for 10 seconds.\n\nStopped: no data from S3 for 10 seconds."));
 }
 
 // Limits the size of every file this process writes, with SIGXFSZ ignored so a write past

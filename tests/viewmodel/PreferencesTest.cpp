@@ -250,6 +250,41 @@ TEST(PreferencesTest, SettingsThatCannotBeSavedAreReportedOnceAtStart)
     EXPECT_TRUE(vm.latestConsoleWarning().isEmpty());
 }
 
+// A settings folder lost after start-up (a plain file now in its place): the first change
+// that cannot be saved says so, once, whichever setting it is; nothing is said while the
+// folder is there.
+TEST(PreferencesTest, SettingsThatCannotBeSavedAfterStartAreReportedAtTheFirstChange)
+{
+    const std::vector<std::pair<const char*, std::function<void(QuorvelViewModel&)>>> changes{
+        {"log folder", [](QuorvelViewModel& vm) { vm.setLogFolderPath(QStringLiteral("/data/runs")); }},
+        {"air density", [](QuorvelViewModel& vm) { vm.applyAirDensity(QStringLiteral("1.3")); }},
+        {"chart limit", [](QuorvelViewModel& vm) { vm.setCalibrationChartAngleMax(40); }},
+        {"delimiter",
+         [](QuorvelViewModel& vm) { vm.csvDelimiterPreference().setValue(CSVDelimiterOption::semicolon); }},
+    };
+    for (const auto& [name, change] : changes) {
+        SCOPED_TRACE(name);
+        TestWorld world;
+        const std::filesystem::path profile = world.dir.path() / "profile";
+        std::filesystem::create_directories(profile);
+        Dependencies deps = world.dependencies();
+        deps.settingsFile = QString::fromStdString((profile / "settings.ini").string());
+        QuorvelViewModel vm(deps);
+        vm.setCalibrationChartAutoScale(false);  // saved while the folder is there
+        EXPECT_FALSE(world.console->containsPrefix(QStringLiteral("[Settings]")));
+
+        std::filesystem::rename(profile, world.dir.path() / "profile-away");
+        std::ofstream(profile) << "not a folder";
+        change(vm);
+        const QString message = QStringLiteral("[Settings] Settings cannot be saved to ") + deps.settingsFile +
+                                QStringLiteral(": changes made now are lost when Quorvel quits.");
+        EXPECT_EQ(world.console->count(message), 1) << world.console->messages().join('\n').toStdString();
+        EXPECT_TRUE(vm.latestConsoleWarning().endsWith(message));
+        vm.setCalibrationChartVelocityMax(30);
+        EXPECT_EQ(world.console->count(message), 1);
+    }
+}
+
 TEST(PreferencesTest, UndecodablePortMappingDataStaysStored)
 {
     TestWorld world;

@@ -103,12 +103,11 @@ LoggingGroup::LoggingGroup(MainWindowModel& viewModel, QWidget* parent)
     ui::onEdited(m_descriptionField, this, [this](const QString& value) { m_viewModel.setLogDescription(value); });
 
     using VM = MainWindowModel;
-    // Start Logging follows every session's connection, stream and status as well.
+    // Start Logging hangs on every connected scanner, selected or not: the model announces
+    // each change of its blocker.
     for (auto signal :
          {&VM::logFolderPathChanged, &VM::logFileNameChanged, &VM::logDescriptionChanged, &VM::logDurationChanged,
-          &VM::isLoggingChanged, &VM::isLoggingTransitionInProgressChanged, &VM::isFirmwareUpdateInProgressChanged,
-          &VM::connectedScannerItemsChanged, &VM::isStreamingChanged, &VM::latestDeviceStatusChanged,
-          &VM::isConnectedChanged, &VM::gridSlotPressuresChanged})
+          &VM::isLoggingChanged, &VM::isLoggingTransitionInProgressChanged, &VM::startLoggingBlockerChanged})
         connect(&m_viewModel, signal, this, &LoggingGroup::refresh);
     refresh();
 }

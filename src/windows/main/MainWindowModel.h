@@ -145,6 +145,8 @@ signals:
     void calibrationPortMappingsChanged();
     void latestConsoleWarningChanged();
     void firmwareUpdaterOpenRequestIDChanged();
+    // canStartLogging or startLoggingBlocker changed, for whichever scanner's sake.
+    void startLoggingBlockerChanged();
 };
 
 }  // namespace quorvel

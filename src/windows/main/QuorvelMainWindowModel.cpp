@@ -43,6 +43,7 @@ QuorvelMainWindowModel::QuorvelMainWindowModel(QuorvelViewModel& viewModel, QObj
     connect(&viewModel, &VM::calibrationPortMappingsChanged, this, &Me::calibrationPortMappingsChanged);
     connect(&viewModel, &VM::latestConsoleWarningChanged, this, &Me::latestConsoleWarningChanged);
     connect(&viewModel, &VM::firmwareUpdaterOpenRequestIDChanged, this, &Me::firmwareUpdaterOpenRequestIDChanged);
+    connect(&viewModel, &VM::startLoggingBlockerChanged, this, &Me::startLoggingBlockerChanged);
 }
 
 void QuorvelMainWindowModel::start()

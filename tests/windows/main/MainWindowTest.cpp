@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QResizeEvent>
@@ -24,7 +25,9 @@
 #include <QToolButton>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -73,7 +76,9 @@ protected:
 
     void open()
     {
-        vm = std::make_unique<QuorvelViewModel>(world.dependencies());
+        Dependencies deps = world.dependencies();
+        deps.timing = timing;
+        vm = std::make_unique<QuorvelViewModel>(deps);
         window = std::make_unique<MainWindow>(std::make_shared<QuorvelMainWindowModel>(*vm),
                                               [this](const QString& id) { openedWindows << id; });
         // A window holding a GL widget cannot be shown on the offscreen platform, so the
@@ -90,6 +95,7 @@ protected:
     QPushButton* button(const char* name) { return find<QPushButton>(name); }
 
     testing::WindowWorld world;
+    ViewModelTiming timing;
     std::vector<std::unique_ptr<sim::ScannerSimulator>> sims;
     std::unique_ptr<QuorvelViewModel> vm;
     std::unique_ptr<MainWindow> window;
@@ -422,6 +428,64 @@ TEST_F(MainWindowFixture, StatusLineShowsTheLatestFailureAsTheConsoleWroteItUnti
     EXPECT_TRUE(text->text().endsWith(QStringLiteral("IP address is required.")));
 }
 
+// A listed scanner that another program holds is tried again at every scan. The status
+// line says so once while the scanner stays listed and fails for the same reason, so a
+// dismissal lasts; a new reason, or the scanner coming back after it left, is said again.
+TEST_F(MainWindowFixture, AScannerThatCannotBeOpenedIsReportedOncePerPresenceAndReason)
+{
+    timing.discoveryInterval = std::chrono::milliseconds(40);
+    sim::ScannerSimulator& scanner = plugUsb(sim::Family::tm40, "ttyACM0", "SIMHELD");
+    const std::filesystem::path node = world.bus.devices / "ttyACM0";
+    const int holder = ::open(node.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    const auto closeHolder = qScopeGuard([&] { ::close(holder); });
+    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+    open();
+    auto* text = find<QLabel>("statusLineText");
+    auto* dismiss = find<QToolButton>("dismissStatusLineButton");
+    int warnings = 0;
+    QObject::connect(vm.get(), &QuorvelViewModel::latestConsoleWarningChanged, vm.get(), [&] {
+        if (!vm->latestConsoleWarning().isEmpty()) ++warnings;
+    });
+    const QString failure = QStringLiteral("[Connect] Failed to open ") + QString::fromStdString(node.string());
+    const auto attempts = [&] { return world.console->messages().filter(failure).size(); };
+    const auto afterMoreAttempts = [&](qsizetype more) {
+        const qsizetype target = attempts() + more;
+        return spinUntil([&] { return attempts() >= target; });
+    };
+
+    ASSERT_TRUE(spinUntil([&] { return text->text().contains(failure); })) << text->text().toStdString();
+    EXPECT_TRUE(text->text().endsWith(QStringLiteral("is in use by another program."))) << text->text().toStdString();
+    QTest::mouseClick(dismiss, Qt::LeftButton);
+    ASSERT_TRUE(afterMoreAttempts(4));
+    EXPECT_TRUE(text->text().isEmpty()) << text->text().toStdString();
+    EXPECT_EQ(warnings, 1);
+    EXPECT_EQ(vm->sessionCount(), 0);
+
+    // Another reason while it stays listed: the device node is gone.
+    std::filesystem::remove(node);
+    ASSERT_TRUE(spinUntil([&] { return text->text().contains(failure); }));
+    EXPECT_TRUE(text->text().contains(QStringLiteral("No such file or directory"))) << text->text().toStdString();
+    ASSERT_TRUE(afterMoreAttempts(4));
+    EXPECT_EQ(warnings, 2);
+
+    // Unplugged, then back (and still held): a new presence.
+    std::filesystem::remove_all(world.bus.root / "class" / "tty" / "ttyACM0");
+    ASSERT_TRUE(spinUntil([&] {
+        return world.console->contains(
+            QStringLiteral("[Discovery] No supported USB scanners found (TM-40 1915:1998, TM-50 1915:1999)."));
+    }));
+    world.bus.plug("ttyACM0", sim::Family::tm40, "SIMHELD", scanner.snapshot().ptyPath);
+    ASSERT_TRUE(spinUntil([&] { return warnings == 3; }));
+    EXPECT_TRUE(text->text().endsWith(QStringLiteral("is in use by another program.")));
+    ASSERT_TRUE(afterMoreAttempts(4));
+    EXPECT_EQ(warnings, 3);
+
+    // Let go by the other program: the scanner connects.
+    ::flock(holder, LOCK_UN);
+    EXPECT_TRUE(spinUntil([&] { return vm->isUsbConnected(); }));
+}
+
 TEST_F(MainWindowFixture, LoggingGroupShowsFolderDescriptionFileAndElapsedTime)
 {
     plugUsb(sim::Family::tm40, "ttyACM0", "SIMLOG");
@@ -479,6 +543,62 @@ TEST_F(MainWindowFixture, LoggingGroupShowsFolderDescriptionFileAndElapsedTime)
     ASSERT_TRUE(spinUntil([&] { return !vm->isLogging() && !vm->isLoggingTransitionInProgress(); }));
     EXPECT_EQ(find<QLabel>("loggingStatusLabel")->text(), QStringLiteral("Idle"));
     EXPECT_TRUE(find<QLineEdit>("logDescriptionField")->isEnabled());
+}
+
+// Start Logging hangs on every connected scanner: the first status of one that is not
+// selected enables it while the readings hold steady, so nothing else in the window moves.
+TEST_F(MainWindowFixture, StartLoggingFollowsTheStatusOfAScannerThatIsNotSelected)
+{
+    sim::FlowModel steady;
+    steady.kind = sim::FlowModel::Kind::constant;
+    steady.constant = {10, 20, 30, 40, 50, 60, 70, 80};
+    plugUsb(sim::Family::tm40, "ttyACM0", "SIMSTEADY1").setFlow(steady);
+    sim::ScannerSimulator& quiet = plugUsb(sim::Family::tm40, "ttyACM1", "SIMSTEADY2");
+    quiet.setFlow(steady);
+    // It reads nothing the program sends, so its status comes only when the test says.
+    sim::Faults deaf;
+    deaf.stopReading = true;
+    quiet.setFaults(deaf);
+    open();
+    ASSERT_TRUE(spinUntil([&] { return vm->connectedScannerItems().size() == 2; }));
+    const std::string quietPath = (world.bus.devices / "ttyACM1").string();
+    const int quietSlot = vm->session(0)->usbPath == quietPath ? 0 : 1;
+    const int otherSlot = 1 - quietSlot;
+    auto* picker = find<QComboBox>("scannerPicker");
+    const auto select = [&](int slot) {
+        const int row = picker->findData(slot);
+        picker->setCurrentIndex(row);
+        emit picker->activated(row);
+        ASSERT_EQ(vm->selectedScannerSlotID(), slot);
+    };
+
+    // Both stream: the quiet one as the program believes after Start USB and as the device
+    // does by itself.
+    select(quietSlot);
+    button("startUsbButton")->click();
+    ASSERT_TRUE(vm->selectedSession()->isUsbStreaming);
+    quiet.startStreaming(sim::Route::usb);
+    select(otherSlot);
+    button("startUsbButton")->click();
+    ASSERT_TRUE(spinUntil([&] { return vm->latestDeviceStatus() && vm->latestDeviceStatus()->isStreaming; }));
+    vm->setLogFolderPath(QString::fromStdString(world.dir.path().string()));
+    auto* grid = find<QTableWidget>("pressureGrid");
+    ASSERT_TRUE(spinUntil([&] {
+        return grid->item(0, quietSlot + 1)->text() == QStringLiteral("10.0") &&
+               grid->item(0, otherSlot + 1)->text() == QStringLiteral("10.0");
+    }));
+    auto* start = button("startLoggingButton");
+    EXPECT_FALSE(start->isEnabled());
+    EXPECT_TRUE(start->toolTip().endsWith(QStringLiteral("S%1 has not reported its status yet, so its sample rate "
+                                                         "is unknown.")
+                                              .arg(quietSlot + 1)))
+        << start->toolTip().toStdString();
+
+    quiet.inject(sim::Route::usb, sim::tm40Status(true, false, 1));  // streaming at 100 Hz, as the other
+    ASSERT_TRUE(spinUntil([&] { return vm->session(quietSlot)->latestDeviceStatus.has_value(); }));
+    EXPECT_EQ(vm->selectedScannerSlotID(), otherSlot);
+    EXPECT_TRUE(spinUntil([&] { return start->isEnabled(); }, 2000)) << start->toolTip().toStdString();
+    EXPECT_EQ(start->toolTip(), QStringLiteral("Start a synchronized CSV log for all connected streaming scanners"));
 }
 
 TEST_F(MainWindowFixture, GridShowsEightSlotsByEightChannelsWithAbsentCellsBlank)

@@ -11,6 +11,8 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QImage>
+#include <QScreen>
 #include <QWidget>
 
 #include <QCoro/QCoroTask>
@@ -108,6 +110,17 @@ inline std::uint16_t closedLoopbackPort()
     EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
     ::close(fd);
     return ntohs(address.sin_port);
+}
+
+// Saves a shown window as the display shows it, as build/screenshots/<name>: the chart is a
+// GL window of its own, which a grab of the widgets leaves out.
+inline void saveScreenshot(QWidget& window, const std::string& name)
+{
+    const fs::path folder = fs::path(QUORVEL_BINARY_DIR) / "screenshots";
+    fs::create_directories(folder);
+    const QImage image = window.screen()->grabWindow(window.winId()).toImage();
+    ASSERT_FALSE(image.isNull());
+    ASSERT_TRUE(image.save(QString::fromStdString((folder / name).string())));
 }
 
 // Shown and not hidden by any of its parents.
