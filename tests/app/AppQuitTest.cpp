@@ -108,16 +108,7 @@ protected:
         }
     }
 
-    // The window as the display shows it: the chart is a GL window of its own, which a
-    // grab of the widgets leaves out.
-    void saveScreenshot(const char* name) const
-    {
-        const fs::path folder = fs::path(QUORVEL_BINARY_DIR).parent_path() / "build" / "screenshots";
-        fs::create_directories(folder);
-        const QImage image = mainWindow()->screen()->grabWindow(mainWindow()->winId()).toImage();
-        ASSERT_FALSE(image.isNull());
-        ASSERT_TRUE(image.save(QString::fromStdString((folder / name).string())));
-    }
+    void saveScreenshot(const std::string& name) const { testing::saveScreenshot(*mainWindow(), name); }
 
     // Resizes the window and lets the layout and a few grid refreshes settle.
     void resizeAndSettle(QSize size)
@@ -356,8 +347,7 @@ TEST_F(AppFixture, ScreenshotsOfTheMainWindowWithTwoScannersStreaming)
     makeApp();
     app->launch();
     ASSERT_TRUE(spinUntil([&] { return app->viewModelIfMade() && vm().connectedScannerItems().size() == 2; }));
-    const fs::path folder = fs::path(QUORVEL_BINARY_DIR).parent_path() / "build" / "screenshots";
-    fs::create_directories(folder);
+    const fs::path folder = testing::screenshotFolder();
     // The calibrated chart before any calibrated value: its configured ranges.
     find<QTabWidget>("dataTabs")->setCurrentIndex(1);
     {
@@ -604,7 +594,7 @@ TEST_F(AppFixture, ThePickerTellsScannersApartAtTheDefaultAndTheMinimumSize)
                   picker->view()->fontMetrics().horizontalAdvance(picker->itemText(row)))
             << picker->itemText(row).toStdString();
     const QImage open = mainWindow()->screen()->grabWindow(0).toImage();
-    const fs::path file = fs::path(QUORVEL_BINARY_DIR).parent_path() / "build" / "screenshots" / "main-picker-open.png";
+    const fs::path file = testing::screenshotFolder() / "main-picker-open.png";
     ASSERT_TRUE(open.copy(mainWindow()->geometry()).save(QString::fromStdString(file.string())));
     picker->hidePopup();
     app->delegate().requestTermination();

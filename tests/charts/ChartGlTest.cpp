@@ -43,6 +43,19 @@ protected:
     }
 };
 
+// A 400 by 300 top-level window holding a chart wrapper and nothing else, not yet shown.
+struct ChartWindow {
+    QWidget window;
+    SwitchingImPlotStripChartView* wrapper = new SwitchingImPlotStripChartView({}, &window);
+    ImPlotHostView* view = wrapper->hostView();
+
+    ChartWindow()
+    {
+        window.resize(400, 300);
+        wrapper->resize(400, 300);
+    }
+};
+
 void feedWaves(ImPlotHostView& view, std::uint32_t lastMs)
 {
     std::vector<std::uint32_t> times;
@@ -219,14 +232,10 @@ TEST_F(ChartGl, RendererSurvivesTheViewThatCreatedIt)
 
 TEST_F(ChartGl, SurfaceIsMadeWhenTheFirstSamplesArrive)
 {
-    QWidget window;
-    window.resize(400, 300);
-    SwitchingImPlotStripChartView::Fields fields;
-    auto* wrapper = new SwitchingImPlotStripChartView(fields, &window);
-    wrapper->resize(400, 300);
+    ChartWindow chart;
+    auto& [window, wrapper, view] = chart;
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    ImPlotHostView* view = wrapper->hostView();
     EXPECT_EQ(wrapper->hostContainer(), nullptr);
     EXPECT_EQ(view->handle(), nullptr) << "no GL window, so no GL, before there is anything to draw";
     EXPECT_FALSE(view->isFrameLoopRunning());
@@ -253,14 +262,10 @@ TEST_F(ChartGl, ChartWithoutANativeWindowNeverDraws)
 {
     for (const bool samplesFirst : {true, false}) {
         SCOPED_TRACE(samplesFirst ? "samples, then the close" : "the close, then samples");
-        QWidget window;
-        window.resize(400, 300);
-        SwitchingImPlotStripChartView::Fields fields;
-        auto* wrapper = new SwitchingImPlotStripChartView(fields, &window);
-        wrapper->resize(400, 300);
+        ChartWindow chart;
+        auto& [window, wrapper, view] = chart;
         window.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-        ImPlotHostView* view = wrapper->hostView();
 
         if (samplesFirst) feedWaves(*view, 1000);
         ASSERT_TRUE(window.windowHandle()->close());
@@ -290,12 +295,8 @@ TEST_F(ChartGl, ChartWithoutANativeWindowNeverDraws)
 
 TEST_F(ChartGl, FrameLoopRunsOnlyWhileItCanBeSeen)
 {
-    QWidget window;
-    window.resize(400, 300);
-    SwitchingImPlotStripChartView::Fields fields;
-    auto* wrapper = new SwitchingImPlotStripChartView(fields, &window);
-    wrapper->resize(400, 300);
-    ImPlotHostView* view = wrapper->hostView();
+    ChartWindow chart;
+    auto& [window, wrapper, view] = chart;
     feedWaves(*view, 1000);
     const auto runsSoon = [view](bool running) {
         return QTest::qWaitFor([&] { return view->isFrameLoopRunning() == running; }, 5000);

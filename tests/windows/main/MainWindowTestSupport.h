@@ -112,12 +112,19 @@ inline std::uint16_t closedLoopbackPort()
     return ntohs(address.sin_port);
 }
 
-// Saves a shown window as the display shows it, as build/screenshots/<name>: the chart is a
-// GL window of its own, which a grab of the widgets leaves out.
-inline void saveScreenshot(QWidget& window, const std::string& name)
+// <build>/screenshots, where the window tests leave their pictures for a look by eye.
+inline fs::path screenshotFolder()
 {
     const fs::path folder = fs::path(QUORVEL_BINARY_DIR) / "screenshots";
     fs::create_directories(folder);
+    return folder;
+}
+
+// Saves a shown window as the display shows it, as <build>/screenshots/<name>: the chart is
+// a GL window of its own, which a grab of the widgets leaves out.
+inline void saveScreenshot(QWidget& window, const std::string& name)
+{
+    const fs::path folder = screenshotFolder();
     const QImage image = window.screen()->grabWindow(window.winId()).toImage();
     ASSERT_FALSE(image.isNull());
     ASSERT_TRUE(image.save(QString::fromStdString((folder / name).string())));
