@@ -12,10 +12,15 @@
 #include <chrono>
 #include <cmath>
 #include <fcntl.h>
+#include <functional>
+#include <limits>
 #include <map>
+#include <new>
 #include <optional>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace quorvel {
 
@@ -104,95 +109,181 @@ std::vector<bool> joinedSeparators(std::string_view utf8)
     return joined;
 }
 
-// Reads UTF-8 text with LF line breaks one record at a time, leaving out blank records.
-// Only the record in hand is held, so reading a file costs memory for its largest record,
-// not for all of its cells.
-class RecordCursor {
-public:
-    using Row = CalibrationCSVParser::Row;
+std::string sizeText(std::uint64_t bytes)
+{
+    if (bytes != 0 && bytes % (std::uint64_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+    if (bytes != 0 && bytes % 1024 == 0) return std::to_string(bytes >> 10) + " KiB";
+    return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
 
-    explicit RecordCursor(std::string_view input) : m_input(input), m_joined(joinedSeparators(input)) {}
+// One record as the reader holds it: the fields' text back to back and where each field
+// ends, so that a record of a million empty fields costs a few bytes a field.
+struct Record {
+    std::int64_t line = 0;
+    std::string text;
+    std::vector<std::size_t> ends;
 
-    // The next record into `row`; false at the end of the text. Bad quoting throws.
-    bool next(Row& row);
-    void rewind()
+    std::size_t size() const { return ends.size(); }
+    std::string_view operator[](std::size_t i) const
     {
-        m_position = 0;
-        m_line = 1;
+        const std::size_t begin = i == 0 ? 0 : ends[i - 1];
+        return std::string_view(text).substr(begin, ends[i] - begin);
+    }
+    bool blank() const
+    {
+        for (std::size_t i = 0; i < size(); ++i)
+            if (!isBlank((*this)[i])) return false;
+        return true;
+    }
+};
+
+// Splits UTF-8 text with LF line breaks, handed over in pieces of any size, into records,
+// and hands each record that is not blank to its sink. A line is looked at once it is
+// complete (a separator followed by a combining mark from the next piece is text), so only
+// one line and one record are held; a record longer than the bound is refused as soon as
+// it is seen to be.
+class Tokenizer {
+public:
+    using Sink = std::function<void(const Record&)>;
+
+    Tokenizer(std::size_t maxRecordBytes, std::string fileName, Sink sink)
+        : m_maxRecordBytes(maxRecordBytes), m_fileName(std::move(fileName)), m_sink(std::move(sink))
+    {
     }
 
-private:
-    bool special(std::size_t i, char c) const { return m_input[i] == c && (m_joined.empty() || !m_joined[i]); }
+    // Bad quoting or an over-long record throws.
+    void feed(std::string_view text);
+    // The end of the text: ends the last record.
+    void finish();
 
-    std::string_view m_input;
-    std::vector<bool> m_joined;
-    std::size_t m_position = 0;
+private:
+    enum class State { unquoted, quoted, afterQuote };
+
+    void takeLine(std::string_view line);
+    void lineBreak(std::size_t lineBytes);
+    void endRecord();
+    bool fieldEmpty() const { return m_record.text.size() == (m_record.ends.empty() ? 0 : m_record.ends.back()); }
+    [[noreturn]] void tooLong() const
+    {
+        failAt(m_record.line, m_fileName + " holds a record longer than " + sizeText(m_maxRecordBytes) + ".");
+    }
+
+    std::size_t m_maxRecordBytes;
+    std::string m_fileName;
+    Sink m_sink;
+    std::string m_partialLine;  // a line whose end has not come yet
+    Record m_record{1, {}, {}};
+    std::size_t m_recordBytes = 0;  // the record's lines before the current one, with their breaks
+    State m_state = State::unquoted;
     std::int64_t m_line = 1;
 };
 
-bool RecordCursor::next(Row& row)
+void Tokenizer::feed(std::string_view text)
 {
-    enum class State { unquoted, quoted, afterQuote };
-    const std::size_t n = m_input.size();
-    while (m_position < n) {
-        row.line = m_line;
-        row.fields.clear();
-        std::string field;
-        State state = State::unquoted;
-        bool ended = false;
-        std::size_t i = m_position;
-        for (; i < n && !ended; ++i) {
-            const char c = m_input[i];
-            switch (state) {
-            case State::unquoted:
-                if (special(i, '"')) {
-                    if (!field.empty()) failAt(m_line, "Invalid CSV quoting.");
-                    state = State::quoted;
-                } else if (special(i, ',')) {
-                    row.fields.push_back(std::move(field));
-                    field.clear();
-                } else if (special(i, '\n')) {
-                    ended = true;
-                } else {
-                    field.push_back(c);
-                }
-                break;
-            case State::quoted:
-                if (special(i, '"')) {
-                    if (i + 1 < n && special(i + 1, '"')) {
-                        field.push_back('"');
-                        ++i;
-                    } else {
-                        state = State::afterQuote;
-                    }
-                } else {
-                    if (special(i, '\n')) ++m_line;
-                    field.push_back(c);
-                }
-                break;
-            case State::afterQuote:
-                if (special(i, ',')) {
-                    row.fields.push_back(std::move(field));
-                    field.clear();
-                    state = State::unquoted;
-                } else if (special(i, '\n')) {
-                    ended = true;
-                } else {
-                    failAt(m_line, "Invalid CSV quoting.");
-                }
-                break;
-            }
+    while (!text.empty()) {
+        const std::size_t lf = text.find('\n');
+        const std::string_view piece = text.substr(0, lf);
+        if (m_recordBytes + m_partialLine.size() + piece.size() > m_maxRecordBytes) tooLong();
+        if (lf == std::string_view::npos) {
+            m_partialLine.append(piece);
+            return;
         }
-        if (!ended && state == State::quoted) failAt(m_line, "Invalid CSV quoting.");
-        m_position = i;
-        row.fields.push_back(std::move(field));
-        ++m_line;
-        bool blank = true;
-        for (const std::string& f : row.fields)
-            blank = blank && isBlank(f);
-        if (!blank) return true;
+        if (m_partialLine.empty()) {
+            takeLine(piece);
+            lineBreak(piece.size());
+        } else {
+            m_partialLine.append(piece);
+            takeLine(m_partialLine);
+            lineBreak(m_partialLine.size());
+            m_partialLine.clear();
+        }
+        text.remove_prefix(lf + 1);
     }
-    return false;
+}
+
+void Tokenizer::takeLine(std::string_view line)
+{
+    const std::vector<bool> joined = joinedSeparators(line);
+    const auto special = [&](std::size_t i, char c) { return line[i] == c && (joined.empty() || !joined[i]); };
+    const std::size_t n = line.size();
+    std::size_t i = 0;
+    while (i < n) {
+        switch (m_state) {
+        case State::unquoted: {
+            // Ordinary text up to the next separator, in one piece.
+            std::size_t end = i;
+            while (end < n && !special(end, ',') && !special(end, '"'))
+                ++end;
+            m_record.text.append(line.substr(i, end - i));
+            i = end;
+            if (i == n) break;
+            if (line[i] == ',') {
+                m_record.ends.push_back(m_record.text.size());
+            } else {
+                if (!fieldEmpty()) failAt(m_line, "Invalid CSV quoting.");
+                m_state = State::quoted;
+            }
+            ++i;
+            break;
+        }
+        case State::quoted: {
+            std::size_t end = i;
+            while (end < n && !special(end, '"'))
+                ++end;
+            m_record.text.append(line.substr(i, end - i));
+            i = end;
+            if (i == n) break;
+            if (i + 1 < n && special(i + 1, '"')) {
+                m_record.text.push_back('"');
+                i += 2;
+            } else {
+                m_state = State::afterQuote;
+                ++i;
+            }
+            break;
+        }
+        case State::afterQuote:
+            if (!special(i, ',')) failAt(m_line, "Invalid CSV quoting.");
+            m_record.ends.push_back(m_record.text.size());
+            m_state = State::unquoted;
+            ++i;
+            break;
+        }
+    }
+}
+
+void Tokenizer::lineBreak(std::size_t lineBytes)
+{
+    if (m_state == State::quoted) {
+        // A line break inside quotes belongs to the field; the record goes on.
+        m_record.text.push_back('\n');
+        m_recordBytes += lineBytes + 1;
+        ++m_line;
+        return;
+    }
+    endRecord();
+}
+
+void Tokenizer::endRecord()
+{
+    m_record.ends.push_back(m_record.text.size());
+    if (!m_record.blank()) m_sink(m_record);
+    m_record.text.clear();
+    m_record.ends.clear();
+    m_recordBytes = 0;
+    m_state = State::unquoted;
+    ++m_line;
+    m_record.line = m_line;
+}
+
+void Tokenizer::finish()
+{
+    if (!m_partialLine.empty()) {
+        takeLine(m_partialLine);
+        m_partialLine.clear();
+    }
+    if (m_state == State::quoted) failAt(m_line, "Invalid CSV quoting.");
+    if (!fieldEmpty() || !m_record.ends.empty() || m_state == State::afterQuote) endRecord();
 }
 
 // "yyyy-MM-dd HH:mm:ss UTC" in canonical form only: fixed digits, real calendar dates.
@@ -227,160 +318,146 @@ std::string fileStem(const std::filesystem::path& url)
     return url.filename().stem().string();
 }
 
-class Reader {
+// Builds the volume from the records of a file as they come, header first, then the three
+// tables, checking each record as it is taken; the end of the records finishes it.
+class VolumeBuilder {
 public:
-    explicit Reader(std::string_view text) : m_records(text) {}
+    explicit VolumeBuilder(std::filesystem::path sourceURL) : m_sourceURL(std::move(sourceURL)) {}
 
-    CalibrationVolume read(const std::filesystem::path& sourceURL);
+    void take(const Record& row);
+    CalibrationVolume finish();
 
 private:
-    using Row = CalibrationCSVParser::Row;
+    // What the next record must be.
+    enum class Stage { header, group, slice, data, done };
+    static constexpr std::array<std::string_view, 3> groups{"Cpx", "Yaw", "Pitch"};
 
-    std::vector<double> parseAxisRecord(const Row& row, std::string_view name) const;
+    void takeHeaderRecord(const Record& row);
+    void checkHeader();
+    void takeDataRecord(const Record& row);
+    std::vector<double> parseAxisRecord(const Record& row, std::string_view name) const;
     static void validateAxis(const std::vector<double>& axis, std::string_view name);
     std::int64_t positiveInteger(std::string_view key) const;
     int portNumber(std::string_view key) const;
-    const std::string& metaValue(std::string_view key) const { return m_meta.at(std::string(key)).front(); }
-    std::vector<double> readGroup(std::string_view group, const std::vector<double>& xAxis, std::size_t rowCount,
-                                  std::size_t colCount);
+    const std::string& metaValue(std::string_view key) const { return m_meta.find(key)->second.front(); }
+    std::string groupName() const { return std::string(groups[m_group]); }
 
-    RecordCursor m_records;
+    std::filesystem::path m_sourceURL;
+    Stage m_stage = Stage::header;
     std::map<std::string, std::vector<std::string>, std::less<>> m_meta;
+    std::optional<std::vector<double>> m_xAxis;
+    std::optional<std::vector<double>> m_cxpAxis;
+    std::optional<std::vector<double>> m_cxyAxis;
+    // Known once the header has passed.
+    double m_limit = 0;
+    CalibrationPortMapping m_portMapping;
+    CalibrationTime m_generatedAt;
+    std::size_t m_rowCount = 0;
+    std::size_t m_colCount = 0;
+    // Where the tables are: group, slice and row of the next record. The tables grow with
+    // the rows actually present: the counts alone never decide an allocation.
+    std::size_t m_group = 0;
+    std::size_t m_slice = 0;
+    std::size_t m_row = 0;
+    std::array<std::vector<double>, 3> m_tables;
 };
 
-std::vector<double> Reader::parseAxisRecord(const Row& row, std::string_view name) const
+std::vector<double> VolumeBuilder::parseAxisRecord(const Record& row, std::string_view name) const
 {
-    if (row.fields.size() < 3) failAt(row.line, std::string(name) + " must contain at least two values.");
+    if (row.size() < 3) failAt(row.line, std::string(name) + " must contain at least two values.");
     std::vector<double> values;
-    values.reserve(row.fields.size() - 1);
-    for (std::size_t i = 1; i < row.fields.size(); ++i) {
-        const auto value = finiteNumber(row.fields[i]);
+    values.reserve(row.size() - 1);
+    for (std::size_t i = 1; i < row.size(); ++i) {
+        const auto value = finiteNumber(row[i]);
         if (!value) failAt(row.line, std::string(name) + " values must be finite numbers.");
         values.push_back(*value);
     }
     return values;
 }
 
-void Reader::validateAxis(const std::vector<double>& axis, std::string_view name)
+void VolumeBuilder::validateAxis(const std::vector<double>& axis, std::string_view name)
 {
     if (axis.size() < 2) fail("The " + std::string(name) + " axis must contain at least two values.");
     for (std::size_t i = 0; i + 1 < axis.size(); ++i)
         if (!(axis[i] < axis[i + 1])) fail("The " + std::string(name) + " axis must be strictly increasing.");
 }
 
-std::int64_t Reader::positiveInteger(std::string_view key) const
+std::int64_t VolumeBuilder::positiveInteger(std::string_view key) const
 {
     const auto value = text::parseCInteger(metaValue(key));
     if (!value || *value <= 0) fail(std::string(key) + " must be a positive integer.");
     return *value;
 }
 
-int Reader::portNumber(std::string_view key) const
+int VolumeBuilder::portNumber(std::string_view key) const
 {
     const auto value = text::parseCInteger(metaValue(key));
     if (!value || *value < 1 || *value > 5) fail(std::string(key) + " must be from 1 to 5.");
     return static_cast<int>(*value);
 }
 
-std::vector<double> Reader::readGroup(std::string_view group, const std::vector<double>& xAxis, std::size_t rowCount,
-                                      std::size_t colCount)
+void VolumeBuilder::take(const Record& row)
 {
-    const std::string name(group);
-    Row row;
-    if (!m_records.next(row)) fail("Calibration CSV is missing the " + name + " group.");
-    if (row.fields.size() != 2) failAt(row.line, fieldCountMessage("GROUP", 2));
-    if (row.fields[0] != "GROUP" || row.fields[1] != group) failAt(row.line, "Expected GROUP," + name + ".");
-    // Grows with the rows actually present: the counts alone never decide an allocation.
-    std::vector<double> values;
-    for (double x : xAxis) {
-        Row& slice = row;
-        if (!m_records.next(slice)) fail("The " + name + " group ended before all slices were read.");
-        if (slice.fields.size() != 2) failAt(slice.line, fieldCountMessage("SLICE_X", 2));
-        const auto sliceX = slice.fields[0] == "SLICE_X" ? finiteNumber(slice.fields[1]) : std::nullopt;
-        if (!sliceX || !(std::fabs(*sliceX - x) <= 1e-9))
-            failAt(slice.line, "SLICE_X does not match the AXIS_X value.");
-        for (std::size_t r = 0; r < rowCount; ++r) {
-            Row& data = row;
-            if (!m_records.next(data)) fail("The " + name + " group ended before all rows were read.");
-            if (data.fields.size() != colCount + 1) failAt(data.line, fieldCountMessage("DATA", colCount + 1));
-            if (data.fields[0] != "DATA") failAt(data.line, "Expected DATA record.");
-            for (std::size_t c = 1; c <= colCount; ++c) {
-                const std::string& field = data.fields[c];
-                if (field == "NaN") {
-                    values.push_back(std::numeric_limits<double>::quiet_NaN());
-                    continue;
-                }
-                const auto value = finiteNumber(field);
-                if (!value) failAt(data.line, "DATA values must be finite numbers or NaN.");
-                values.push_back(*value);
-            }
-        }
+    switch (m_stage) {
+    case Stage::header: return takeHeaderRecord(row);
+    case Stage::group:
+        if (row.size() != 2) failAt(row.line, fieldCountMessage("GROUP", 2));
+        if (row[0] != "GROUP" || row[1] != groups[m_group]) failAt(row.line, "Expected GROUP," + groupName() + ".");
+        m_slice = 0;
+        m_stage = Stage::slice;
+        return;
+    case Stage::slice: {
+        if (row.size() != 2) failAt(row.line, fieldCountMessage("SLICE_X", 2));
+        const auto sliceX = row[0] == "SLICE_X" ? finiteNumber(row[1]) : std::nullopt;
+        if (!sliceX || !(std::fabs(*sliceX - (*m_xAxis)[m_slice]) <= 1e-9))
+            failAt(row.line, "SLICE_X does not match the AXIS_X value.");
+        m_row = 0;
+        m_stage = Stage::data;
+        return;
     }
-    return values;
+    case Stage::data: return takeDataRecord(row);
+    case Stage::done: failAt(row.line, "Unexpected data after the Pitch group.");
+    }
 }
 
-CalibrationVolume Reader::read(const std::filesystem::path& sourceURL)
+void VolumeBuilder::takeHeaderRecord(const Record& row)
 {
-    // The structure first, one record at a time and nothing kept: the quoting of the whole
-    // text, and the format record, which is looked for everywhere, tables included. A file
-    // that is no calibration at all is refused before anything is built from it.
-    Row row;
-    bool empty = true;
-    std::optional<Row> format;
-    std::size_t formatCount = 0;
-    while (m_records.next(row)) {
-        empty = false;
-        if (row.fields.size() >= 2 && row.fields[0] == "META" && row.fields[1] == "Format") {
-            ++formatCount;
-            if (formatCount == 1) format = row;
-        }
+    const std::string kind(row[0]);
+    if (kind == "BEGIN_DATA") {
+        if (row.size() > 1) failAt(row.line, fieldCountMessage("BEGIN_DATA", 1));
+        checkHeader();
+        m_stage = Stage::group;
+        return;
     }
-    if (empty) fail("Calibration CSV is empty.");
-    if (formatCount != 1 || format->fields.size() != 3) fail("Calibration CSV must contain one META,Format record.");
-    if (format->fields[2] != formatVersion)
-        fail("Calibration CSV format '" + format->fields[2] + "' is not supported. Expected " +
-             std::string(formatVersion) + ".");
-    m_records.rewind();
-
-    // Header records, in file order.
-    std::optional<std::vector<double>> xAxis;
-    std::optional<std::vector<double>> cxpAxis;
-    std::optional<std::vector<double>> cxyAxis;
-    bool sawBeginData = false;
-    while (m_records.next(row)) {
-        const std::string& kind = row.fields[0];
-        if (kind == "BEGIN_DATA") {
-            sawBeginData = true;
-            break;
-        }
-        if (kind == "META") {
-            if (row.fields.size() < 3) failAt(row.line, "META requires at least three fields.");
-            const std::string& key = row.fields[1];
-            if (m_meta.count(key) != 0) failAt(row.line, "Duplicate META key '" + key + "'.");
-            const std::size_t expected = key == "GroupOrder" ? 5 : 3;
-            if (row.fields.size() != expected) failAt(row.line, fieldCountMessage(key, expected));
-            bool known = false;
-            for (std::string_view k : requiredMetaKeys)
-                known = known || k == key;
-            if (!known) failAt(row.line, "Unknown META key '" + key + "' for format 1.0.");
-            m_meta.emplace(key, std::vector<std::string>(row.fields.begin() + 2, row.fields.end()));
-            continue;
-        }
-        std::optional<std::vector<double>>* axis = kind == "AXIS_X"     ? &xAxis
-                                                   : kind == "AXIS_CXP" ? &cxpAxis
-                                                   : kind == "AXIS_CXY" ? &cxyAxis
-                                                                        : nullptr;
-        if (axis) {
-            if (axis->has_value()) failAt(row.line, "Duplicate " + kind + " record.");
-            *axis = parseAxisRecord(row, kind);
-            continue;
-        }
-        failAt(row.line, "Unexpected record '" + kind + "' before BEGIN_DATA.");
+    if (kind == "META") {
+        if (row.size() < 3) failAt(row.line, "META requires at least three fields.");
+        const std::string key(row[1]);
+        if (m_meta.count(key) != 0) failAt(row.line, "Duplicate META key '" + key + "'.");
+        const std::size_t expected = key == "GroupOrder" ? 5 : 3;
+        if (row.size() != expected) failAt(row.line, fieldCountMessage(key, expected));
+        bool known = false;
+        for (std::string_view k : requiredMetaKeys)
+            known = known || k == key;
+        if (!known) failAt(row.line, "Unknown META key '" + key + "' for format 1.0.");
+        std::vector<std::string> values;
+        for (std::size_t i = 2; i < row.size(); ++i)
+            values.emplace_back(row[i]);
+        m_meta.emplace(key, std::move(values));
+        return;
     }
-    if (!sawBeginData) fail("Calibration CSV is missing BEGIN_DATA.");
-    if (row.fields.size() > 1) failAt(row.line, fieldCountMessage("BEGIN_DATA", 1));
+    std::optional<std::vector<double>>* axis = kind == "AXIS_X"     ? &m_xAxis
+                                               : kind == "AXIS_CXP" ? &m_cxpAxis
+                                               : kind == "AXIS_CXY" ? &m_cxyAxis
+                                                                    : nullptr;
+    if (!axis) failAt(row.line, "Unexpected record '" + kind + "' before BEGIN_DATA.");
+    if (axis->has_value()) failAt(row.line, "Duplicate " + kind + " record.");
+    *axis = parseAxisRecord(row, kind);
+}
 
-    // Metadata present, then the table counts and the axes.
+// At BEGIN_DATA: the metadata present, then the table counts and the axes, the port
+// mapping and the generation date.
+void VolumeBuilder::checkHeader()
+{
     for (std::string_view key : requiredMetaKeys)
         if (m_meta.find(key) == m_meta.end()) fail("Calibration CSV is missing META," + std::string(key) + ".");
     if (isBlank(metaValue("SerialNumber")) || isBlank(metaValue("SourceFile")))
@@ -393,40 +470,71 @@ CalibrationVolume Reader::read(const std::filesystem::path& sourceURL)
         fail("Calibration CSV group order must be Cpx, Yaw, Pitch.");
     if (positiveInteger("GroupCount") != 3) fail("Calibration CSV group order must be Cpx, Yaw, Pitch.");
 
-    if (!xAxis || !cxpAxis || !cxyAxis) fail("Calibration CSV is missing one or more axis records.");
+    if (!m_xAxis || !m_cxpAxis || !m_cxyAxis) fail("Calibration CSV is missing one or more axis records.");
     const std::int64_t sliceCount = positiveInteger("SliceCount");
     const std::int64_t rowCount = positiveInteger("RowCount");
     const std::int64_t colCount = positiveInteger("ColCount");
-    if (static_cast<std::uint64_t>(sliceCount) != xAxis->size() ||
-        static_cast<std::uint64_t>(rowCount) != cxpAxis->size() ||
-        static_cast<std::uint64_t>(colCount) != cxyAxis->size())
+    if (static_cast<std::uint64_t>(sliceCount) != m_xAxis->size() ||
+        static_cast<std::uint64_t>(rowCount) != m_cxpAxis->size() ||
+        static_cast<std::uint64_t>(colCount) != m_cxyAxis->size())
         fail("Calibration CSV axis lengths do not match the metadata counts.");
-    validateAxis(*xAxis, "x");
-    validateAxis(*cxpAxis, "CxP");
-    validateAxis(*cxyAxis, "CxY");
+    validateAxis(*m_xAxis, "x");
+    validateAxis(*m_cxpAxis, "CxP");
+    validateAxis(*m_cxyAxis, "CxY");
     const auto limit = finiteNumber(metaValue("CxDiffLimit"));
     if (!limit || !(*limit > 0)) fail("CxDiffLimit must be a positive finite number.");
-    if (!(cxpAxis->front() <= -*limit && cxpAxis->back() >= *limit && cxyAxis->front() <= -*limit &&
-          cxyAxis->back() >= *limit))
+    if (!(m_cxpAxis->front() <= -*limit && m_cxpAxis->back() >= *limit && m_cxyAxis->front() <= -*limit &&
+          m_cxyAxis->back() >= *limit))
         fail("The CxP and CxY axes must cover CxDiffLimit.");
 
-    // Port mapping and generation date.
     std::vector<int> ports;
     for (std::string_view key : {"PortCentral", "PortTop", "PortBottom", "PortLeft", "PortRight"})
         ports.push_back(portNumber(key));
-    const CalibrationPortMapping csvPortMapping = CalibrationPortMapping::fromCsvPorts(ports);
+    m_portMapping = CalibrationPortMapping::fromCsvPorts(ports);
     const auto generatedAt = parseGeneratedAtUTC(metaValue("GeneratedAtUtc"));
     if (!generatedAt) fail("GeneratedAtUtc must use yyyy-MM-dd HH:mm:ss UTC.");
 
-    // The three table groups, straight after BEGIN_DATA, and nothing after them.
-    const auto nRows = static_cast<std::size_t>(rowCount);
-    const auto nCols = static_cast<std::size_t>(colCount);
-    CalibrationVolume volume;
-    volume.cpx = readGroup("Cpx", *xAxis, nRows, nCols);
-    volume.yaw = readGroup("Yaw", *xAxis, nRows, nCols);
-    volume.pitch = readGroup("Pitch", *xAxis, nRows, nCols);
-    if (m_records.next(row)) failAt(row.line, "Unexpected data after the Pitch group.");
+    m_limit = *limit;
+    m_generatedAt = *generatedAt;
+    m_rowCount = static_cast<std::size_t>(rowCount);
+    m_colCount = static_cast<std::size_t>(colCount);
+}
 
+void VolumeBuilder::takeDataRecord(const Record& row)
+{
+    if (row.size() != m_colCount + 1) failAt(row.line, fieldCountMessage("DATA", m_colCount + 1));
+    if (row[0] != "DATA") failAt(row.line, "Expected DATA record.");
+    std::vector<double>& values = m_tables[m_group];
+    for (std::size_t c = 1; c <= m_colCount; ++c) {
+        const std::string_view field = row[c];
+        if (field == "NaN") {
+            values.push_back(std::numeric_limits<double>::quiet_NaN());
+            continue;
+        }
+        const auto value = finiteNumber(field);
+        if (!value) failAt(row.line, "DATA values must be finite numbers or NaN.");
+        values.push_back(*value);
+    }
+    if (++m_row < m_rowCount) return;
+    m_stage = Stage::slice;
+    if (++m_slice < m_xAxis->size()) return;
+    m_stage = ++m_group < groups.size() ? Stage::group : Stage::done;
+}
+
+CalibrationVolume VolumeBuilder::finish()
+{
+    switch (m_stage) {
+    case Stage::header: fail("Calibration CSV is missing BEGIN_DATA.");
+    case Stage::group: fail("Calibration CSV is missing the " + groupName() + " group.");
+    case Stage::slice: fail("The " + groupName() + " group ended before all slices were read.");
+    case Stage::data: fail("The " + groupName() + " group ended before all rows were read.");
+    case Stage::done: break;
+    }
+
+    CalibrationVolume volume;
+    volume.cpx = std::move(m_tables[0]);
+    volume.yaw = std::move(m_tables[1]);
+    volume.pitch = std::move(m_tables[2]);
     // One NaN mask shared by the three tables.
     volume.validMask.resize(volume.cpx.size());
     for (std::size_t i = 0; i < volume.cpx.size(); ++i) {
@@ -436,48 +544,191 @@ CalibrationVolume Reader::read(const std::filesystem::path& sourceURL)
         volume.validMask[i] = !hole;
     }
 
-    volume.displayName = fileStem(sourceURL);
-    volume.sourceURL = sourceURL;
+    volume.displayName = fileStem(m_sourceURL);
+    volume.sourceURL = m_sourceURL;
     volume.formatName = std::string(formatVersion);
     volume.probeType = "5-hole";
     volume.serialNumber = metaValue("SerialNumber");
     volume.sourceDataFile = metaValue("SourceFile");
-    volume.generatedAtUTC = *generatedAt;
-    volume.cxDiffLimit = *limit;
-    volume.csvPortMapping = csvPortMapping;
-    volume.xAxis = std::move(*xAxis);
-    volume.cxpAxis = std::move(*cxpAxis);
-    volume.cxyAxis = std::move(*cxyAxis);
+    volume.generatedAtUTC = m_generatedAt;
+    volume.cxDiffLimit = m_limit;
+    volume.csvPortMapping = m_portMapping;
+    volume.xAxis = std::move(*m_xAxis);
+    volume.cxpAxis = std::move(*m_cxpAxis);
+    volume.cxyAxis = std::move(*m_cxyAxis);
     return volume;
 }
 
-}  // namespace
+// The whole reading of one file, fed its bytes in pieces: the UTF-8 check, one leading
+// byte order mark dropped when asked, CR LF and lone CR made LF, records, and the volume.
+// The checks rank as if each ran over the whole file before the next (UTF-8 first, then
+// the CSV syntax, then the format record anywhere in the file, then the records in file
+// order), so a later fault of a higher rank still decides; a check that has failed simply
+// stops looking, and with it what it held.
+class CalibrationStream {
+public:
+    CalibrationStream(const std::filesystem::path& sourceURL, bool dropByteOrderMark, std::size_t maxRecordBytes)
+        : m_tokenizer(std::in_place, maxRecordBytes, sourceURL.filename().string(),
+                      [this](const Record& row) { take(row); }),
+          m_builder(std::in_place, sourceURL),
+          m_headDone(!dropByteOrderMark)
+    {
+    }
+    CalibrationStream(const CalibrationStream&) = delete;
+    CalibrationStream& operator=(const CalibrationStream&) = delete;
 
-std::string_view CalibrationCSVParser::decodeUtf8(std::string_view bytes)
+    void feed(std::string_view bytes);
+    // Nothing that follows can change the outcome: the bytes are not UTF-8.
+    bool settled() const { return m_utf8.failed(); }
+    // The outcome is a failure, whatever follows.
+    bool failing() const { return m_utf8.failed() || m_syntaxFailure || m_recordFailure; }
+    CalibrationVolume finish();
+
+private:
+    void feedText(std::string_view bytes);
+    void normalised(std::string_view bytes);
+    void take(const Record& row);
+
+    text::Utf8Validator m_utf8;
+    std::optional<Tokenizer> m_tokenizer;
+    std::optional<VolumeBuilder> m_builder;
+    std::optional<CalibrationError> m_syntaxFailure;
+    std::optional<CalibrationError> m_recordFailure;
+    std::string m_head;  // the first bytes, until it is known whether they are a byte order mark
+    bool m_headDone;
+    bool m_afterCr = false;
+    bool m_anyRecord = false;
+    std::size_t m_formatRecords = 0;
+    std::size_t m_formatFields = 0;
+    std::string m_formatValue;
+};
+
+void CalibrationStream::feed(std::string_view bytes)
 {
-    if (!text::isValidUtf8(bytes)) fail("Calibration CSV must be UTF-8 encoded.");
-    constexpr std::string_view bom = "\xEF\xBB\xBF";
-    if (bytes.substr(0, bom.size()) == bom) bytes.remove_prefix(bom.size());
-    return bytes;
+    if (!m_utf8.feed(bytes)) return;
+    if (!m_headDone) {
+        constexpr std::string_view bom = "\xEF\xBB\xBF";
+        const std::size_t taken = std::min(bom.size() - m_head.size(), bytes.size());
+        m_head.append(bytes.substr(0, taken));
+        bytes.remove_prefix(taken);
+        if (m_head.size() < bom.size()) return;
+        m_headDone = true;
+        if (m_head != bom) feedText(m_head);
+    }
+    feedText(bytes);
 }
 
-namespace {
-
-std::string sizeText(std::uint64_t bytes)
+void CalibrationStream::feedText(std::string_view bytes)
 {
-    if (bytes != 0 && bytes % (std::uint64_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
-    if (bytes != 0 && bytes % 1024 == 0) return std::to_string(bytes >> 10) + " KiB";
-    return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+    if (m_syntaxFailure) return;
+    try {
+        normalised(bytes);
+    } catch (const CalibrationError& e) {
+        m_syntaxFailure = e;
+        m_tokenizer.reset();
+        m_builder.reset();
+    }
 }
 
-}  // namespace
-
-std::string CalibrationCSVParser::readFileBytes(const std::filesystem::path& url, std::uint64_t maxBytes)
+void CalibrationStream::normalised(std::string_view bytes)
 {
-    const std::string name = url.filename().string();
-    const std::string action = "Could not read \"" + name + "\"";
-    const auto notRegular = [&] { return CalibrationError(name + " is not a regular file."); };
-    const auto tooLarge = [&] { return CalibrationError(name + " is larger than " + sizeText(maxBytes) + "."); };
+    if (m_afterCr && !bytes.empty()) {
+        m_afterCr = false;
+        if (bytes.front() == '\n') bytes.remove_prefix(1);
+    }
+    while (!bytes.empty()) {
+        const std::size_t cr = bytes.find('\r');
+        m_tokenizer->feed(bytes.substr(0, cr));
+        if (cr == std::string_view::npos) return;
+        m_tokenizer->feed("\n");
+        bytes.remove_prefix(cr + 1);
+        if (bytes.empty()) {
+            m_afterCr = true;  // its LF, if any, comes with the next piece
+        } else if (bytes.front() == '\n') {
+            bytes.remove_prefix(1);
+        }
+    }
+}
+
+void CalibrationStream::take(const Record& row)
+{
+    m_anyRecord = true;
+    if (row.size() >= 2 && row[0] == "META" && row[1] == "Format" && ++m_formatRecords == 1) {
+        m_formatFields = row.size();
+        if (row.size() >= 3) m_formatValue = row[2];
+    }
+    if (!m_builder) return;
+    try {
+        m_builder->take(row);
+    } catch (const CalibrationError& e) {
+        m_recordFailure = e;
+        m_builder.reset();
+    }
+}
+
+CalibrationVolume CalibrationStream::finish()
+{
+    if (!m_utf8.complete()) fail("Calibration CSV must be UTF-8 encoded.");
+    if (!m_headDone) {
+        m_headDone = true;
+        feedText(m_head);
+    }
+    if (!m_syntaxFailure) {
+        try {
+            m_tokenizer->finish();
+        } catch (const CalibrationError& e) {
+            m_syntaxFailure = e;
+        }
+    }
+    if (m_syntaxFailure) throw *m_syntaxFailure;
+    if (!m_anyRecord) fail("Calibration CSV is empty.");
+    if (m_formatRecords != 1 || m_formatFields != 3) fail("Calibration CSV must contain one META,Format record.");
+    if (m_formatValue != formatVersion)
+        fail("Calibration CSV format '" + m_formatValue + "' is not supported. Expected " + std::string(formatVersion) +
+             ".");
+    if (m_recordFailure) throw *m_recordFailure;
+    return m_builder->finish();
+}
+
+// A regular file opened for reading within a size bound; see readFileBytes.
+class BoundedFile {
+public:
+    BoundedFile(const std::filesystem::path& url, std::uint64_t maxBytes);
+
+    std::uint64_t sizeWhenOpened() const { return m_size; }
+    // The next bytes, into `buffer`; empty at the end of the file.
+    std::string_view read(char* buffer, std::size_t capacity);
+
+private:
+    CalibrationError tooLarge() const
+    {
+        return CalibrationError(m_name + " is larger than " + sizeText(m_maxBytes) + ".");
+    }
+
+    // Closed on every way out, a constructor that throws after the open included.
+    struct Descriptor {
+        int fd = -1;
+        Descriptor() = default;
+        Descriptor(const Descriptor&) = delete;
+        Descriptor& operator=(const Descriptor&) = delete;
+        ~Descriptor()
+        {
+            if (fd >= 0) ::close(fd);
+        }
+    };
+
+    std::string m_name;
+    std::uint64_t m_maxBytes;
+    Descriptor m_fd;
+    std::uint64_t m_size = 0;
+    std::uint64_t m_read = 0;
+};
+
+BoundedFile::BoundedFile(const std::filesystem::path& url, std::uint64_t maxBytes)
+    : m_name(url.filename().string()), m_maxBytes(maxBytes)
+{
+    const std::string action = "Could not read \"" + m_name + "\"";
+    const auto notRegular = [&] { return CalibrationError(m_name + " is not a regular file."); };
 
     // Something that is plainly not a regular file is refused without opening it: opening
     // a device alone can do something.
@@ -485,82 +736,112 @@ std::string CalibrationCSVParser::readFileBytes(const std::filesystem::path& url
     if (::stat(url.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) throw notRegular();
 
     // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come.
-    const int fd = ::open(url.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) throw CalibrationFileSystemError(errno, action);
-    // Closed on every way out, including a failed allocation while the bytes grow.
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    m_fd.fd = ::open(url.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (m_fd.fd < 0) throw CalibrationFileSystemError(errno, action);
     // What was opened decides, whatever the path pointed at a moment before.
-    if (::fstat(fd, &info) != 0) throw CalibrationFileSystemError(errno, action);
+    if (::fstat(m_fd.fd, &info) != 0) throw CalibrationFileSystemError(errno, action);
     if (!S_ISREG(info.st_mode)) throw notRegular();
-    if (static_cast<std::uint64_t>(info.st_size) > maxBytes) throw tooLarge();
-    if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    m_size = static_cast<std::uint64_t>(info.st_size);
+    if (m_size > maxBytes) throw tooLarge();
+    if (const int flags = ::fcntl(m_fd.fd, F_GETFL); flags >= 0) ::fcntl(m_fd.fd, F_SETFL, flags & ~O_NONBLOCK);
+}
 
-    std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(info.st_size));
-    char buffer[65536];
+std::string_view BoundedFile::read(char* buffer, std::size_t capacity)
+{
     while (true) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(m_fd.fd, buffer, capacity);
         if (n < 0) {
             if (errno == EINTR) continue;
-            throw CalibrationFileSystemError(errno, action);
+            throw CalibrationFileSystemError(errno, "Could not read \"" + m_name + "\"");
         }
-        if (n == 0) return bytes;
         // A file that grows while it is read is held to the same bound.
-        if (static_cast<std::uint64_t>(n) > maxBytes - bytes.size()) throw tooLarge();
-        bytes.append(buffer, static_cast<std::size_t>(n));
+        if (static_cast<std::uint64_t>(n) > m_maxBytes - m_read) throw tooLarge();
+        m_read += static_cast<std::uint64_t>(n);
+        return std::string_view(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+CalibrationVolume parseText(std::string_view input, const std::filesystem::path& sourceURL, bool dropByteOrderMark)
+{
+    try {
+        CalibrationStream stream(sourceURL, dropByteOrderMark, CalibrationCSVParser::maxRecordBytes);
+        stream.feed(input);
+        return stream.finish();
+    } catch (const std::bad_alloc&) {
+        throw CalibrationCSVParser::outOfMemory(sourceURL);
+    }
+}
+
+}  // namespace
+
+CalibrationError CalibrationCSVParser::outOfMemory(const std::filesystem::path& url)
+{
+    return CalibrationError("There is not enough memory to read \"" + url.filename().string() + "\".");
+}
+
+std::string CalibrationCSVParser::readFileBytes(const std::filesystem::path& url, std::uint64_t maxBytes)
+{
+    try {
+        BoundedFile file(url, maxBytes);
+        std::string bytes;
+        bytes.reserve(static_cast<std::size_t>(file.sizeWhenOpened()));
+        char buffer[65536];
+        while (true) {
+            const std::string_view piece = file.read(buffer, sizeof buffer);
+            if (piece.empty()) return bytes;
+            bytes.append(piece);
+        }
+    } catch (const std::bad_alloc&) {
+        throw outOfMemory(url);
     }
 }
 
 std::vector<CalibrationCSVParser::Row> CalibrationCSVParser::tokenize(std::string_view input)
 {
-    RecordCursor records(input);
     std::vector<Row> rows;
-    Row row;
-    while (records.next(row))
-        rows.push_back(std::move(row));
+    Tokenizer tokenizer(std::numeric_limits<std::size_t>::max(), std::string(), [&rows](const Record& record) {
+        Row& row = rows.emplace_back();
+        row.line = record.line;
+        for (std::size_t i = 0; i < record.size(); ++i)
+            row.fields.emplace_back(record[i]);
+    });
+    tokenizer.feed(input);
+    tokenizer.finish();
     return rows;
 }
 
-namespace {
-
-CalibrationVolume parseDecoded(std::string_view input, const std::filesystem::path& sourceURL)
-{
-    // CR LF, then any lone CR, become LF; text without CR is read as it stands.
-    if (input.find('\r') == std::string_view::npos) return Reader(input).read(sourceURL);
-    std::string normalised;
-    normalised.reserve(input.size());
-    for (std::size_t i = 0; i < input.size(); ++i) {
-        if (input[i] == '\r') {
-            normalised.push_back('\n');
-            if (i + 1 < input.size() && input[i + 1] == '\n') ++i;
-        } else {
-            normalised.push_back(input[i]);
-        }
-    }
-    return Reader(normalised).read(sourceURL);
-}
-
-}  // namespace
-
 CalibrationVolume CalibrationCSVParser::parse(std::string_view input, const std::filesystem::path& sourceURL) const
 {
-    // The grapheme walk of the tokeniser relies on well-formed UTF-8.
-    if (!text::isValidUtf8(input)) fail("Calibration CSV must be UTF-8 encoded.");
-    return parseDecoded(input, sourceURL);
+    return parseText(input, sourceURL, false);
 }
 
 CalibrationVolume CalibrationCSVParser::parseBytes(std::string_view bytes, const std::filesystem::path& sourceURL) const
 {
-    return parseDecoded(decodeUtf8(bytes), sourceURL);
+    return parseText(bytes, sourceURL, true);
 }
 
 CalibrationVolume CalibrationCSVParser::parse(const std::filesystem::path& url) const
 {
-    const std::string bytes = readFileBytes(url);
-    return parseBytes(bytes, url);
+    return parseFile(url);
+}
+
+CalibrationVolume CalibrationCSVParser::parseFile(const std::filesystem::path& url, std::uint64_t maxBytes,
+                                                  const std::function<void(std::string_view)>& eachPiece) const
+{
+    try {
+        BoundedFile file(url, maxBytes);
+        CalibrationStream stream(url, true, maxRecordBytes);
+        std::vector<char> buffer(std::size_t{1} << 16);
+        while (!stream.settled()) {
+            const std::string_view piece = file.read(buffer.data(), buffer.size());
+            if (piece.empty()) break;
+            if (eachPiece && !stream.failing()) eachPiece(piece);
+            stream.feed(piece);
+        }
+        return stream.finish();
+    } catch (const std::bad_alloc&) {
+        throw outOfMemory(url);
+    }
 }
 
 }  // namespace quorvel

@@ -15,8 +15,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace quorvel {
 
@@ -110,6 +112,22 @@ QString toQString(std::string_view text)
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
+std::string upperHex(const QByteArray& digest)
+{
+    return digest.toHex().toUpper().toStdString();
+}
+
+// One read of the file, as a stream, serves both its volume and its hash.
+std::pair<CalibrationVolume, std::string> readCalibration(const CalibrationCSVParser& parser, const fs::path& file,
+                                                          std::uint64_t maxBytes)
+{
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    CalibrationVolume volume = parser.parseFile(file, maxBytes, [&hash](std::string_view piece) {
+        hash.addData(QByteArrayView(piece.data(), static_cast<qsizetype>(piece.size())));
+    });
+    return {std::move(volume), upperHex(hash.result())};
+}
+
 }  // namespace
 
 CalibrationRepository::CalibrationRepository(std::optional<fs::path> storageURL, std::uint64_t maxFileBytes)
@@ -130,11 +148,8 @@ fs::path CalibrationRepository::defaultStorageURL()
 
 std::string CalibrationRepository::sha256Digest(std::string_view bytes)
 {
-    return QCryptographicHash::hash(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())),
-                                    QCryptographicHash::Sha256)
-        .toHex()
-        .toUpper()
-        .toStdString();
+    return upperHex(QCryptographicHash::hash(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())),
+                                             QCryptographicHash::Sha256));
 }
 
 std::string CalibrationRepository::sanitizedFileName(std::string_view name)
@@ -242,10 +257,12 @@ CalibrationRepository::FolderScan CalibrationRepository::scan(const fs::path& fo
         FolderScan::File& scanned = result.files.emplace_back();
         scanned.file = file;
         try {
-            // One read of the file serves both the volume and its hash.
-            const std::string bytes = CalibrationCSVParser::readFileBytes(file, maxFileBytes);
-            scanned.volume = parser.parseBytes(bytes, file);
-            scanned.fileHash = sha256Digest(bytes);
+            auto [volume, hash] = readCalibration(parser, file, maxFileBytes);
+            scanned.volume = std::move(volume);
+            scanned.fileHash = std::move(hash);
+        } catch (const std::bad_alloc&) {
+            scanned.volume.reset();
+            scanned.error = file.filename().string() + ": " + CalibrationCSVParser::outOfMemory(file).what();
         } catch (const std::exception& e) {
             scanned.volume.reset();
             scanned.error = file.filename().string() + ": " + e.what();
@@ -317,7 +334,8 @@ CalibrationDefinition CalibrationRepository::rename(const CalibrationDefinition&
             throw CalibrationFileSystemError(error, "Could not rename " + quoted(definition.fileURL));
         m_volumeCache.erase(definition.fileURL);
     }
-    return adopt(target, readBytes(target));
+    auto [volume, hash] = readCalibration(m_parser, target, m_maxFileBytes);
+    return adopt(target, std::move(volume), std::move(hash));
 }
 
 void CalibrationRepository::remove(const CalibrationDefinition& definition)
@@ -332,7 +350,7 @@ void CalibrationRepository::remove(const CalibrationDefinition& definition)
 CalibrationVolume CalibrationRepository::volume(const CalibrationDefinition& definition)
 {
     if (const auto it = m_volumeCache.find(definition.fileURL); it != m_volumeCache.end()) return it->second;
-    CalibrationVolume parsed = m_parser.parseBytes(readBytes(definition.fileURL), definition.fileURL);
+    CalibrationVolume parsed = m_parser.parseFile(definition.fileURL, m_maxFileBytes);
     return m_volumeCache.insert_or_assign(definition.fileURL, std::move(parsed)).first->second;
 }
 

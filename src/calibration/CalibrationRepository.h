@@ -92,7 +92,8 @@ private:
     // Caches a parsed volume under its file and describes it.
     CalibrationDefinition adopt(const std::filesystem::path& file, CalibrationVolume volume, std::string fileHash);
 
-    // All bytes of a file this library reads, within its size bound.
+    // All bytes of a file to import, within the size bound: the copy made of them is
+    // exactly what was checked and hashed. (The library's own files are read as streams.)
     std::string readBytes(const std::filesystem::path& file) const;
 
     CalibrationCSVParser m_parser;

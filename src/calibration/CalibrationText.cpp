@@ -11,40 +11,43 @@ namespace quorvel::calibration_text {
 
 bool isValidUtf8(std::string_view bytes)
 {
+    Utf8Validator validator;
+    validator.feed(bytes);
+    return validator.complete();
+}
+
+bool Utf8Validator::feed(std::string_view bytes)
+{
+    if (m_failed) return false;
     const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
     const std::size_t n = bytes.size();
-    std::size_t i = 0;
-    while (i < n) {
+    for (std::size_t i = 0; i < n; ++i) {
         const unsigned char c = s[i];
-        if (c < 0x80) {
-            ++i;
+        if (m_pending > 0) {
+            if (c < m_lowest || c > m_highest) return !(m_failed = true);
+            m_lowest = 0x80;
+            m_highest = 0xBF;
+            --m_pending;
             continue;
         }
-        std::size_t length;
-        unsigned char lowest = 0x80;  // bounds of the second byte
-        unsigned char highest = 0xBF;
+        if (c < 0x80) continue;
         if (c >= 0xC2 && c <= 0xDF) {
-            length = 2;
+            m_pending = 1;
         } else if (c >= 0xE0 && c <= 0xEF) {
-            length = 3;
+            m_pending = 2;
             if (c == 0xE0)
-                lowest = 0xA0;  // overlong
+                m_lowest = 0xA0;  // overlong
             else if (c == 0xED)
-                highest = 0x9F;  // surrogates
+                m_highest = 0x9F;  // surrogates
         } else if (c >= 0xF0 && c <= 0xF4) {
-            length = 4;
+            m_pending = 3;
             if (c == 0xF0)
-                lowest = 0x90;  // overlong
+                m_lowest = 0x90;  // overlong
             else if (c == 0xF4)
-                highest = 0x8F;  // above U+10FFFF
+                m_highest = 0x8F;  // above U+10FFFF
         } else {
-            return false;
+            return !(m_failed = true);
         }
-        if (n - i < length) return false;
-        if (s[i + 1] < lowest || s[i + 1] > highest) return false;
-        for (std::size_t k = 2; k < length; ++k)
-            if ((s[i + k] & 0xC0) != 0x80) return false;
-        i += length;
     }
     return true;
 }

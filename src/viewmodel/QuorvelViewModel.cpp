@@ -26,11 +26,13 @@ QuorvelViewModel::QuorvelViewModel(Dependencies dependencies, QObject* parent)
       m_settings(openSettings(m_deps.settingsFile))
 {
     loadPreferences();
-    reloadCalibrationLibraryNow();
     m_csvDelimiterPreference.storeDefaultIfMissing();
     warnIfPreferencesCannotBeSaved();
 
     connect(&m_mainThreadWake, &QSocketNotifier::activated, this, [this] { runMainThreadWork(); });
+    // Read off this thread like any reload: the main window is made right after this, and
+    // whatever lies in the folder must not hold it back.
+    reloadCalibrationLibrary();
 
     // The writer emits both on its own thread. They come here through the same queue as
     // the transports' work (whose lock the thread sanitizer sees, unlike Qt's event queue),

@@ -444,8 +444,8 @@ private:
     CalibrationPortMapping effectivePortMapping(const CalibrationDefinition& definition) const;
     void restartCalibrationDisplay(ScannerSession& session);
     void clearSessionCalibration(ScannerSession& session, const QString& statusText);
-    // A reload read on this thread, for start-up (before any window shows) and right after
-    // the library itself changed a file; and what every reload does with its result.
+    // A reload read on this thread, right after the library itself changed a file; and what
+    // every reload does with its result.
     void reloadCalibrationLibraryNow();
     void startCalibrationRead();
     void finishCalibrationRead(int generation, CalibrationRepository::FolderScan scan);

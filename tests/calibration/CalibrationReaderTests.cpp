@@ -11,7 +11,9 @@
 #include <fstream>
 #include <functional>
 
+#include <malloc.h>
 #include <unistd.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -318,8 +320,17 @@ struct DoubleFault {
     std::string expected;
 };
 
+// One record one byte longer than the reader takes.
+const std::string overLongRecord = "DATA," + std::string(CalibrationCSVParser::maxRecordBytes - 4, '1');
+
 const std::vector<DoubleFault> doubleFaults{
     {{{97, "DATA,\xFF"}, {2, "META,SerialNumber,a\"b"}}, "Calibration CSV must be UTF-8 encoded."},
+    {{{97, "DATA,\xFF"}, {2, overLongRecord}}, "Calibration CSV must be UTF-8 encoded."},
+    // An over-long record is a fault of the CSV syntax: the first in the file decides.
+    {{{90, overLongRecord}, {2, "META,SerialNumber,a\"b"}}, "Line 2: Invalid CSV quoting."},
+    {{{2, overLongRecord}, {90, "DATA,a\"b,1,1,1,1,1"}},
+     "Line 2: probe_reference.csv holds a record longer than 1 MiB."},
+    {{{1, "META,Format,2.0"}, {90, overLongRecord}}, "Line 90: probe_reference.csv holds a record longer than 1 MiB."},
     {{{90, "DATA,a\"b,1,1,1,1,1"}, {1, ""}}, "Line 90: Invalid CSV quoting."},
     {{{1, "META,Format,2.0"}, {7, "META,Foo,1"}}, "Calibration CSV format '2.0' is not supported. Expected 1.0."},
     {{{3, "META,SerialNumber,again"}, {5, "DATA,1"}}, "Line 3: Duplicate META key 'SerialNumber'."},
@@ -492,10 +503,81 @@ TEST(CalibrationReader, TokenizerLineNumbers)
               (std::vector<CalibrationCSVParser::Row>{{1, {"\xCC\x81", "\xE2"}}}));
 }
 
+TEST(CalibrationReader, RecordsAreBoundInLengthQuotedLineBreaksIncluded)
+{
+    const auto base = splitLines(readFixture("probe_reference.csv"));
+    const std::size_t bound = CalibrationCSVParser::maxRecordBytes;
+    const std::string head = "META,SourceFile,";
+    struct Case {
+        std::string value;  // of SourceFile, on line 3
+        bool refused;
+    };
+    const std::string half(bound / 2, 's');
+    const std::vector<Case> cases{
+        {std::string(bound - head.size(), 's'), false},
+        {std::string(bound - head.size() + 1, 's'), true},
+        // Quotes and a line break inside them count as the record's bytes.
+        {'"' + half.substr(head.size() + 3) + "\n" + half + '"', false},
+        {'"' + half.substr(head.size() + 2) + "\n" + half + '"', true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value.size());
+        auto lines = base;
+        lines[2] = head + c.value;
+        const std::string text = joinLines(lines);
+        const std::string expected =
+            c.refused ? "Line 3: probe_reference.csv holds a record longer than 1 MiB." : std::string();
+        EXPECT_EQ(parseMessage(text), expected);
+        // CR LF is one line break, so a file saved with them holds the same records.
+        EXPECT_EQ(parseMessage(withCrLfAndBom(text)), expected) << "BOM + CR LF";
+        EXPECT_EQ(parseMessage(withLoneCr(text)), expected) << "lone CR";
+    }
+}
+
+TEST(CalibrationReader, AFileReadInPiecesReadsLikeItsBytes)
+{
+    // A file is read in pieces of 64 KiB. Padding the serial number moves the end of its
+    // line across the end of the first piece byte by byte: a three-byte character, a comma
+    // that carries a combining mark, a doubled quote and the line break each straddle it.
+    const std::string tail = "\xE2\x9C\x93,\xCC\x81\"\"x";
+    constexpr std::size_t piece = 65536;
+    auto lines = splitLines(readFixture("probe_reference.csv"));
+    lines[1] = "META,SerialNumber,\"@\"";
+    const std::string marked = joinLines(lines);
+    const auto file =
+        std::filesystem::temp_directory_path() / ("quorvel-pieces-" + std::to_string(::getpid()) + ".csv");
+    for (const std::string& bytes : {withCrLfAndBom(marked), withLoneCr(marked)}) {
+        const std::size_t at = bytes.find('@');
+        for (std::size_t shift = 0; shift <= tail.size() + 3; ++shift) {
+            SCOPED_TRACE(shift);
+            const std::string pad(piece - at - tail.size() - 3 + shift, 'p');
+            const std::string text = bytes.substr(0, at) + pad + tail + "\"" + bytes.substr(at + 2);
+            std::ofstream(file, std::ios::binary) << text;
+            const std::string expected = pad + "\xE2\x9C\x93,\xCC\x81\"x";
+            EXPECT_EQ(CalibrationCSVParser().parse(file).serialNumber, expected);
+            EXPECT_EQ(CalibrationCSVParser().parseBytes(text, sourceURL).serialNumber, expected);
+            // A record after the tables names its line: no line break was lost or doubled.
+            std::ofstream(file, std::ios::binary) << text << "EXTRA";
+            EXPECT_EQ(parseMessage(text + "EXTRA"), "Line 98: Unexpected data after the Pitch group.");
+            try {
+                CalibrationCSVParser().parse(file);
+                ADD_FAILURE() << "accepted";
+            } catch (const CalibrationError& e) {
+                EXPECT_STREQ(e.what(), "Line 98: Unexpected data after the Pitch group.");
+            }
+        }
+    }
+    std::filesystem::remove(file);
+}
+
 // The process's peak resident memory growth while `work` runs, in KiB. The kernel's
 // high-water mark is reset first.
 long peakGrowthKiB(const std::function<void()>& work)
 {
+    // Large blocks always come from the system and go back to it when freed, so a block
+    // freed by an earlier read is never reused unseen by a later one.
+    static const int fixedThreshold = ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    static_cast<void>(fixedThreshold);
     const auto highWaterKiB = [] {
         std::ifstream status("/proc/self/status");
         for (std::string line; std::getline(status, line);)
@@ -508,40 +590,69 @@ long peakGrowthKiB(const std::function<void()>& work)
     return highWaterKiB() - before;
 }
 
-TEST(CalibrationReader, LargeFilesCostASmallMultipleOfTheirSize)
+TEST(CalibrationReader, LargeFilesAreReadOneRecordAtATime)
 {
-    // 16 MiB with no format record, once as one-character records and once as short
-    // numeric fields: refused, and the reading holds one record at a time, not every cell
-    // of the file as a string of its own (about forty times the file's size).
-    constexpr std::size_t size = std::size_t{16} << 20;
-    const auto file = std::filesystem::temp_directory_path() / ("quorvel-large-" + std::to_string(::getpid()) + ".csv");
-    for (const std::string unit : {"x\n", "DATA,0.1,-2,3,0.25,5,6\n"}) {
-        SCOPED_TRACE(unit);
-        {
-            std::string text;
-            text.reserve(size);
-            while (text.size() + unit.size() <= size)
-                text += unit;
-            std::ofstream(file, std::ios::binary) << text;
-        }
+    // 24 MiB files, generated here: refused ones cost the reader a record at most, never
+    // the file (read whole, or every cell of it made a string of its own, about forty
+    // times its size); a valid one costs a small multiple of its tables.
+    constexpr std::size_t size = std::size_t{24} << 20;
+    const auto folder = std::filesystem::temp_directory_path() / ("quorvel-large-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    const auto repeated = [](const std::string& unit) {
+        return [unit](std::ostream& out) {
+            for (std::size_t written = 0; written + unit.size() <= size; written += unit.size())
+                out << unit;
+            return std::size_t{0};
+        };
+    };
+    // 20 x 30 x 700 grid points, about 24 MiB as written.
+    const auto calibration = [](std::ostream& out) { return testing::writeCalibration(out, 20, 30, 700); };
+    const std::string tooLong = " holds a record longer than 1 MiB.";
+    struct Shape {
+        std::string file;
+        std::function<std::size_t(std::ostream&)> write;  // returns the grid points of a valid file
         std::string message;
+    };
+    const std::vector<Shape> shapes{
+        {"only commas.csv", repeated(","), "Line 1: only commas.csv" + tooLong},
+        {"one line.csv", repeated("1,"), "Line 1: one line.csv" + tooLong},
+        {"short records.csv", repeated("x\n"), "Calibration CSV must contain one META,Format record."},
+        {"numeric records.csv", repeated("DATA,0.1,-2,3,0.25,5,6\n"),
+         "Calibration CSV must contain one META,Format record."},
+        {"valid.csv", calibration, ""},
+    };
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.file);
+        const auto file = folder / shape.file;
+        std::size_t points = 0;
+        {
+            std::ofstream out(file, std::ios::binary);
+            points = shape.write(out);
+        }
+        ASSERT_GE(std::filesystem::file_size(file), size * 9 / 10);
+        std::string message;
+        std::size_t cells = 0;
         const long growthKiB = peakGrowthKiB([&] {
             try {
-                CalibrationCSVParser().parse(file);
+                cells = CalibrationCSVParser().parse(file).cpx.size();
             } catch (const CalibrationError& e) {
                 message = e.what();
             }
         });
-        EXPECT_EQ(message, "Calibration CSV must contain one META,Format record.");
+        std::filesystem::remove(file);
+        EXPECT_EQ(message, shape.message);
+        EXPECT_EQ(cells, points);
 #if !defined(__SANITIZE_ADDRESS__)
-        // The file's bytes, read whole, and little else. (The address sanitizer keeps freed
-        // memory back for a while, so there the figure says nothing.)
-        EXPECT_LT(growthKiB, static_cast<long>(3 * size / 1024)) << growthKiB << " KiB";
+        // The three tables with the slack of their growth, and a few MiB: a record, a piece
+        // of the file. (The address sanitizer keeps freed memory back for a while, so there
+        // the figure says nothing.)
+        const long keptKiB = static_cast<long>(3 * points * sizeof(double) / 1024);
+        EXPECT_LT(growthKiB, 2 * keptKiB + 8 * 1024) << growthKiB << " KiB";
 #else
         static_cast<void>(growthKiB);
 #endif
     }
-    std::filesystem::remove(file);
+    std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace quorvel {
 namespace {
@@ -317,6 +319,58 @@ TEST_F(CalibrationRepositoryTest, ImportCutShortLeavesNoManagedFile)
 
     // With room again the same import succeeds.
     EXPECT_EQ(readFile(repository.importCSV(source).fileURL), bytes);
+}
+
+TEST_F(CalibrationRepositoryTest, RunningOutOfMemoryReadsAsASentence)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers reserve address space of their own";
+#else
+    // A valid calibration whose tables (about 2 MiB) do not fit into the address space left
+    // to a reload in a child process: the reload reports the file and what went wrong in
+    // words, never the exception's name.
+    fs::create_directories(folder());
+    {
+        std::ofstream out(folder() / "big.csv", std::ios::binary);
+        testing::writeCalibration(out, 4, 30, 700);
+    }
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ends[0]);
+        CalibrationRepository repository;
+        long usedKiB = 0;
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("VmSize:", 0) == 0) usedKiB = std::stol(line.substr(7));
+        const rlim_t limit = static_cast<rlim_t>(usedKiB + 512) * 1024;
+        const rlimit lowered{limit, limit};
+        if (::setrlimit(RLIMIT_AS, &lowered) != 0) ::_exit(2);
+        repository.reload();
+        std::string errors;
+        for (const std::string& error : repository.lastLoadErrors())
+            errors += error + "\n";
+        const bool written = ::write(ends[1], errors.data(), errors.size()) == static_cast<ssize_t>(errors.size());
+        ::_exit(written ? 0 : 3);
+    }
+    ::close(ends[1]);
+    std::string reported;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) > 0;)
+        reported.append(buffer, static_cast<std::size_t>(n));
+    ::close(ends[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(reported, "big.csv: There is not enough memory to read \"big.csv\".\n");
+
+    // With the memory there, the same file reads.
+    CalibrationRepository repository;
+    EXPECT_EQ(repository.reload().size(), 1u);
+    EXPECT_TRUE(repository.lastLoadErrors().empty());
+#endif
 }
 
 TEST_F(CalibrationRepositoryTest, ImportedHiddenNameBecomesVisible)

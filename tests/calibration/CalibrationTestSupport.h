@@ -8,9 +8,11 @@
 #include <bit>
 #include <clocale>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -55,6 +57,56 @@ inline void expectSameVolume(const CalibrationVolume& a, const CalibrationVolume
     EXPECT_EQ(bitsOf(a.yaw), bitsOf(b.yaw));
     EXPECT_EQ(bitsOf(a.pitch), bitsOf(b.pitch));
     EXPECT_EQ(a.validMask, b.validMask);
+}
+
+// Writes a valid calibration of slices x rows x cols grid points to `out`, each value with
+// 17 significant digits as a generating program writes them (so a DATA record is about
+// 20 bytes a column), with `lineBreak` after every record. Returns the grid points.
+inline std::size_t writeCalibration(std::ostream& out, int slices, int rows, int cols,
+                                    const std::string& lineBreak = "\n")
+{
+    const auto axis = [](int n, double from, double to) {
+        std::vector<double> values;
+        for (int i = 0; i < n; ++i)
+            values.push_back(from + (to - from) * i / (n - 1));
+        return values;
+    };
+    const auto record = [&](const std::string& head, const std::vector<double>& values) {
+        out << head;
+        char number[32];
+        for (double v : values) {
+            std::snprintf(number, sizeof number, ",%.17g", v);
+            out << number;
+        }
+        out << lineBreak;
+    };
+    const auto x = axis(slices, 1.0, 2000.0);
+    const auto p = axis(rows, -1.5, 1.5);
+    const auto y = axis(cols, -1.5, 1.5);
+    for (const std::string meta :
+         {"Format,1.0", "SerialNumber,GEN-1", "SourceFile,generated.tdms", "GeneratedAtUtc,2024-03-05 09:07:00 UTC",
+          "CxDiffLimit,1.4", "ProbeType,5-hole", "PortCentral,1", "PortTop,2", "PortBottom,3", "PortLeft,4",
+          "PortRight,5", "GroupCount,3", "GroupOrder,Cpx,Yaw,Pitch", "RowAxisName,CxP", "ColAxisName,CxY"})
+        out << "META," << meta << lineBreak;
+    out << "META,SliceCount," << slices << lineBreak << "META,RowCount," << rows << lineBreak << "META,ColCount,"
+        << cols << lineBreak;
+    record("AXIS_X", x);
+    record("AXIS_CXP", p);
+    record("AXIS_CXY", y);
+    out << "BEGIN_DATA" << lineBreak;
+    std::vector<double> values(y.size());
+    for (const std::string group : {"Cpx", "Yaw", "Pitch"}) {
+        out << "GROUP," << group << lineBreak;
+        for (double xs : x) {
+            record("SLICE_X", {xs});
+            for (double ps : p) {
+                for (std::size_t k = 0; k < y.size(); ++k)
+                    values[k] = 0.9 + 1e-5 * xs + 0.05 * ps - 0.03 * y[k] + (group == "Cpx" ? 0.0 : 25.0 / 3.0);
+                record("DATA", values);
+            }
+        }
+    }
+    return x.size() * p.size() * y.size();
 }
 
 // Switches the C library to a comma-decimal locale for one scope; the test skips when the

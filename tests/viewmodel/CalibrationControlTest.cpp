@@ -73,6 +73,7 @@ TEST(CalibrationLibraryTest, ImportRenameDeleteAndTheirStatusLines)
 {
     CalibrationWorld w;
     QuorvelViewModel vm(w.dependencies());
+    ASSERT_TRUE(testing::spinUntil([&] { return !Access::isCalibrationReadRunning(vm); }));
     EXPECT_EQ(w.status(vm), QStringLiteral("0 calibration file(s) available."));
 
     w.importFile(vm, referenceFixture);
@@ -132,12 +133,31 @@ TEST(CalibrationLibraryTest, ImportRenameDeleteAndTheirStatusLines)
     EXPECT_TRUE(vm.calibrationLibraryStatusIsError());
 }
 
+TEST(CalibrationLibraryTest, ConstructionReturnsBeforeTheLibraryIsRead)
+{
+    // The main window is made right after the view model: whatever lies in the folder, the
+    // files are read on another thread and the library arrives through the event loop.
+    CalibrationWorld w;
+    fs::create_directories(w.folder());
+    fs::copy_file(referenceFixture, w.folder() / "good.csv");
+    writeFile(w.folder() / "one line.csv", std::string(CalibrationCSVParser::maxRecordBytes + 1, ','));
+    QuorvelViewModel vm(w.dependencies());
+    EXPECT_TRUE(vm.calibrationDefinitions().empty());
+    EXPECT_EQ(w.status(vm), QString());
+    ASSERT_TRUE(testing::spinUntil([&] { return !Access::isCalibrationReadRunning(vm); }));
+    ASSERT_EQ(vm.calibrationDefinitions().size(), 1u);
+    EXPECT_EQ(vm.calibrationDefinitions()[0].displayName, "good");
+    EXPECT_EQ(w.status(vm), QStringLiteral("one line.csv: Line 1: one line.csv holds a record longer than 1 MiB."));
+    EXPECT_TRUE(vm.calibrationLibraryStatusIsError());
+}
+
 TEST(CalibrationLibraryTest, ReloadReadsTheFilesWhileTheEventLoopGoesOn)
 {
     // The files are read on another thread: when the call returns nothing has changed yet,
     // and the event loop (the window) runs until the result arrives.
     CalibrationWorld w;
     QuorvelViewModel vm(w.dependencies());
+    ASSERT_TRUE(testing::spinUntil([&] { return !Access::isCalibrationReadRunning(vm); }));
     fs::create_directories(w.folder());
     fs::copy_file(referenceFixture, w.folder() / "good.csv");
 
@@ -289,6 +309,7 @@ TEST(CalibrationAssignmentTest, PortMappingsReachEveryUserAndAreStoredForTheNext
     }
     QuorvelViewModel next(f.w.dependencies());
     EXPECT_EQ(next.calibrationPortMappingsByHash().at(f.definition.fileHash), mapping);
+    ASSERT_TRUE(testing::spinUntil([&] { return !Access::isCalibrationReadRunning(next); }));
     next.addManualTcpScanner();
     next.setSelectedCalibrationID(f.hash);
     ASSERT_TRUE(Access::session(next, 0)->calibrationAssignment);

@@ -128,10 +128,13 @@ TEST(PreferencesTest, FreshInstallationStartsWithTheInitialValues)
     EXPECT_EQ(vm.tcpIpAddress(), QStringLiteral("192.168.0.50"));
     EXPECT_EQ(vm.tcpPort(), QStringLiteral("50000"));
     EXPECT_EQ(vm.currentCalibrationResult(), CalibrationResult::invalid("No calibration assigned"));
-    EXPECT_EQ(vm.calibrationLibraryStatus(), QStringLiteral("0 calibration file(s) available."));
-    EXPECT_FALSE(vm.calibrationLibraryStatusIsError());
     EXPECT_EQ(vm.gridSlotPressures(), GridSlotPressures{});
     EXPECT_EQ(storedValue(world, "csvDelimiter").toString(), QStringLiteral(","));
+    // The library status line is empty until the library has been read.
+    EXPECT_EQ(vm.calibrationLibraryStatus(), QString());
+    ASSERT_TRUE(testing::spinUntil([&] { return !QuorvelViewModelTestAccess::isCalibrationReadRunning(vm); }));
+    EXPECT_EQ(vm.calibrationLibraryStatus(), QStringLiteral("0 calibration file(s) available."));
+    EXPECT_FALSE(vm.calibrationLibraryStatusIsError());
 }
 
 TEST(PreferencesTest, AStoredSemicolonDelimiterIsLeftAlone)

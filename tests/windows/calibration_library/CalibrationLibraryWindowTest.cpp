@@ -76,10 +76,11 @@ protected:
 TEST_F(CalibrationLibraryWindowTest, AnEmptyLibrarySelectsNothing)
 {
     window->reloadOnAppear();
+    ASSERT_TRUE(
+        testing::spinUntil([&] { return vm->calibrationLibraryStatus() == "0 calibration file(s) available."; }));
     EXPECT_FALSE(window->selectedHash().has_value());
     EXPECT_EQ(window->renameText(), "");
     EXPECT_EQ(window->channels(), (std::vector<int>{0, 1, 2, 3, 4}));
-    EXPECT_EQ(vm->calibrationLibraryStatus(), "0 calibration file(s) available.");
 }
 
 TEST_F(CalibrationLibraryWindowTest, ImportSelectsTheFileAndLoadsItsNameAndMapping)
