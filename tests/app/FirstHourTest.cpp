@@ -257,16 +257,28 @@ protected:
         return scanner;
     }
 
+    // The Firmware Updater opened from the File menu, once it offers the catalogue's 1.13;
+    // nothing when it does not.
+    FirmwareUpdateWindow* openUpdaterOffering113()
+    {
+        openFromFileMenu("fileFirmwareUpdaterAction");
+        FirmwareUpdateWindow* content = firmwareWindow();
+        if (!content) return nullptr;
+        const auto& parts = content->parts();
+        if (!spinUntil([&] { return parts.latestVersion->text() == QStringLiteral("V1.13"); })) {
+            ADD_FAILURE() << parts.statusLog->toPlainText().toStdString();
+            return nullptr;
+        }
+        return content;
+    }
+
     // Through the Firmware Updater: the update of the one scanner to 1.13, confirmed, until
     // the image is written and the window waits for the scanner.
     void updateUntilTheWaitForTheScanner()
     {
-        openFromFileMenu("fileFirmwareUpdaterAction");
-        FirmwareUpdateWindow* content = firmwareWindow();
+        FirmwareUpdateWindow* content = openUpdaterOffering113();
         ASSERT_TRUE(content);
         const auto& parts = content->parts();
-        ASSERT_TRUE(spinUntil([&] { return parts.latestVersion->text() == QStringLiteral("V1.13"); }))
-            << parts.statusLog->toPlainText().toStdString();
         click(parts.startUpdate);
         answerMessageBox(QStringLiteral("Confirm Update"), QStringLiteral("Update"));
         ASSERT_TRUE(spinUntil(
@@ -772,12 +784,9 @@ TEST_F(FirstHour, AnUpdateConfirmedThroughTheConfirmation)
     makeApp(catalogue.endpoint());
     ASSERT_TRUE(spinUntil([&] { return vm().isUsbConnected() && vm().latestDeviceStatus(); }));
 
-    openFromFileMenu("fileFirmwareUpdaterAction");
-    FirmwareUpdateWindow* content = firmwareWindow();
+    FirmwareUpdateWindow* content = openUpdaterOffering113();
     ASSERT_TRUE(content);
     const auto& parts = content->parts();
-    ASSERT_TRUE(spinUntil([&] { return parts.latestVersion->text() == QStringLiteral("V1.13"); }))
-        << parts.statusLog->toPlainText().toStdString();
     EXPECT_EQ(parts.currentVersion->text(), QStringLiteral("V1.12"));
 
     // Cancel first: nothing starts.

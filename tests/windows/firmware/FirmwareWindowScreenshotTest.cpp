@@ -38,6 +38,21 @@ QApplication& widgetsApplication()
 
 const QByteArray tm40Name = "@Internal Flash   /0x08000000/04*016Ka,01*064Ka,01*128Kg";
 
+// The window's settings: its catalogue at `endpoint`, the fake dfu-util, a scratch folder
+// for the image.
+FirmwareUpdateSettings settingsFor(const CatalogueEndpoint& endpoint, const FakeDfuTool& tool,
+                                   const QTemporaryDir& scratch, std::shared_ptr<AlertPresenter> alerts)
+{
+    FirmwareUpdateSettings settings;
+    settings.catalogueEndpoint = endpoint;
+    settings.dfu.executableCandidates = {tool.executable()};
+    settings.dfu.pollInterval = 20ms;
+    settings.dfu.endpoint = endpoint;
+    settings.dfu.temporaryRoot = scratch.path();
+    settings.alerts = std::move(alerts);
+    return settings;
+}
+
 void save(QWidget& window, const QString& name)
 {
     const QString folder = QStringLiteral(QUORVEL_BINARY_DIR "/screenshots");
@@ -96,13 +111,7 @@ TEST(FirmwareWindowScreenshotTest, IdleWaitingAndSucceeded)
     runtime->onEnterUpdateMode = [&](int) { return true; };
     auto alerts = std::make_shared<ScriptedAlerts>();
 
-    FirmwareUpdateSettings settings;
-    settings.catalogueEndpoint = responder.endpoint();
-    settings.dfu.executableCandidates = {tool.executable()};
-    settings.dfu.pollInterval = 20ms;
-    settings.dfu.endpoint = responder.endpoint();
-    settings.dfu.temporaryRoot = scratch.path();
-    settings.alerts = alerts;
+    FirmwareUpdateSettings settings = settingsFor(responder.endpoint(), tool, scratch, alerts);
     settings.matchingDeviceTimeout = 20s;
 
     FirmwareUpdateWindow window(runtime, settings);
@@ -175,12 +184,9 @@ TEST(FirmwareWindowScreenshotTest, UnreachableCatalogue)
     runtime->items = {scannerRow(0, ScannerFamily::tm40, "1.12", 1)};
     runtime->selected = 0;
 
-    FirmwareUpdateSettings settings;
-    settings.catalogueEndpoint = loopbackEndpoint(9);  // nothing listens there
-    settings.dfu.executableCandidates = {tool.executable()};
-    settings.dfu.endpoint = settings.catalogueEndpoint;
-    settings.dfu.temporaryRoot = scratch.path();
-    settings.alerts = std::make_shared<ScriptedAlerts>();
+    // Nothing listens on port 9.
+    const FirmwareUpdateSettings settings =
+        settingsFor(loopbackEndpoint(9), tool, scratch, std::make_shared<ScriptedAlerts>());
 
     FirmwareUpdateWindow window(runtime, settings);
     window.resize(620, 620);
@@ -240,13 +246,8 @@ TEST(FirmwareWindowScreenshotTest, BackInUpdateMode)
         return true;
     };
 
-    FirmwareUpdateSettings settings;
-    settings.catalogueEndpoint = responder.endpoint();
-    settings.dfu.executableCandidates = {tool.executable()};
-    settings.dfu.pollInterval = 20ms;
-    settings.dfu.endpoint = responder.endpoint();
-    settings.dfu.temporaryRoot = scratch.path();
-    settings.alerts = std::make_shared<ScriptedAlerts>();
+    const FirmwareUpdateSettings settings =
+        settingsFor(responder.endpoint(), tool, scratch, std::make_shared<ScriptedAlerts>());
 
     FirmwareUpdateWindow window(runtime, settings);
     window.resize(620, 620);
