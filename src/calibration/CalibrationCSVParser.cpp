@@ -146,10 +146,7 @@ class Tokenizer {
 public:
     using Sink = std::function<void(const Record&)>;
 
-    Tokenizer(std::size_t maxRecordBytes, std::string fileName, Sink sink)
-        : m_maxRecordBytes(maxRecordBytes), m_fileName(std::move(fileName)), m_sink(std::move(sink))
-    {
-    }
+    Tokenizer(std::size_t maxRecordBytes, Sink sink) : m_maxRecordBytes(maxRecordBytes), m_sink(std::move(sink)) {}
 
     // Bad quoting or an over-long record throws.
     void feed(std::string_view text);
@@ -165,11 +162,12 @@ private:
     bool fieldEmpty() const { return m_record.text.size() == (m_record.ends.empty() ? 0 : m_record.ends.back()); }
     [[noreturn]] void tooLong() const
     {
-        failAt(m_record.line, m_fileName + " holds a record longer than " + sizeText(m_maxRecordBytes) + ".");
+        // The library names the file before every reason it gives for one.
+        failAt(m_record.line,
+               "A record longer than " + sizeText(m_maxRecordBytes) + " cannot be part of a calibration.");
     }
 
     std::size_t m_maxRecordBytes;
-    std::string m_fileName;
     Sink m_sink;
     std::string m_partialLine;  // a line whose end has not come yet
     Record m_record{1, {}, {}};
@@ -568,8 +566,7 @@ CalibrationVolume VolumeBuilder::finish()
 class CalibrationStream {
 public:
     CalibrationStream(const std::filesystem::path& sourceURL, bool dropByteOrderMark, std::size_t maxRecordBytes)
-        : m_tokenizer(std::in_place, maxRecordBytes, sourceURL.filename().string(),
-                      [this](const Record& row) { take(row); }),
+        : m_tokenizer(std::in_place, maxRecordBytes, [this](const Record& row) { take(row); }),
           m_builder(std::in_place, sourceURL),
           m_headDone(!dropByteOrderMark)
     {
@@ -799,7 +796,7 @@ std::string CalibrationCSVParser::readFileBytes(const std::filesystem::path& url
 std::vector<CalibrationCSVParser::Row> CalibrationCSVParser::tokenize(std::string_view input)
 {
     std::vector<Row> rows;
-    Tokenizer tokenizer(std::numeric_limits<std::size_t>::max(), std::string(), [&rows](const Record& record) {
+    Tokenizer tokenizer(std::numeric_limits<std::size_t>::max(), [&rows](const Record& record) {
         Row& row = rows.emplace_back();
         row.line = record.line;
         for (std::size_t i = 0; i < record.size(); ++i)

@@ -329,8 +329,9 @@ const std::vector<DoubleFault> doubleFaults{
     // An over-long record is a fault of the CSV syntax: the first in the file decides.
     {{{90, overLongRecord}, {2, "META,SerialNumber,a\"b"}}, "Line 2: Invalid CSV quoting."},
     {{{2, overLongRecord}, {90, "DATA,a\"b,1,1,1,1,1"}},
-     "Line 2: probe_reference.csv holds a record longer than 1 MiB."},
-    {{{1, "META,Format,2.0"}, {90, overLongRecord}}, "Line 90: probe_reference.csv holds a record longer than 1 MiB."},
+     "Line 2: A record longer than 1 MiB cannot be part of a calibration."},
+    {{{1, "META,Format,2.0"}, {90, overLongRecord}},
+     "Line 90: A record longer than 1 MiB cannot be part of a calibration."},
     {{{90, "DATA,a\"b,1,1,1,1,1"}, {1, ""}}, "Line 90: Invalid CSV quoting."},
     {{{1, "META,Format,2.0"}, {7, "META,Foo,1"}}, "Calibration CSV format '2.0' is not supported. Expected 1.0."},
     {{{3, "META,SerialNumber,again"}, {5, "DATA,1"}}, "Line 3: Duplicate META key 'SerialNumber'."},
@@ -526,7 +527,7 @@ TEST(CalibrationReader, RecordsAreBoundInLengthQuotedLineBreaksIncluded)
         lines[2] = head + c.value;
         const std::string text = joinLines(lines);
         const std::string expected =
-            c.refused ? "Line 3: probe_reference.csv holds a record longer than 1 MiB." : std::string();
+            c.refused ? "Line 3: A record longer than 1 MiB cannot be part of a calibration." : std::string();
         EXPECT_EQ(parseMessage(text), expected);
         // CR LF is one line break, so a file saved with them holds the same records.
         EXPECT_EQ(parseMessage(withCrLfAndBom(text)), expected) << "BOM + CR LF";
@@ -607,15 +608,15 @@ TEST(CalibrationReader, LargeFilesAreReadOneRecordAtATime)
     };
     // 20 x 30 x 700 grid points, about 24 MiB as written.
     const auto calibration = [](std::ostream& out) { return testing::writeCalibration(out, 20, 30, 700); };
-    const std::string tooLong = " holds a record longer than 1 MiB.";
+    const std::string tooLong = "Line 1: A record longer than 1 MiB cannot be part of a calibration.";
     struct Shape {
         std::string file;
         std::function<std::size_t(std::ostream&)> write;  // returns the grid points of a valid file
         std::string message;
     };
     const std::vector<Shape> shapes{
-        {"only commas.csv", repeated(","), "Line 1: only commas.csv" + tooLong},
-        {"one line.csv", repeated("1,"), "Line 1: one line.csv" + tooLong},
+        {"only commas.csv", repeated(","), tooLong},
+        {"one line.csv", repeated("1,"), tooLong},
         {"short records.csv", repeated("x\n"), "Calibration CSV must contain one META,Format record."},
         {"numeric records.csv", repeated("DATA,0.1,-2,3,0.25,5,6\n"),
          "Calibration CSV must contain one META,Format record."},

@@ -147,7 +147,8 @@ TEST(CalibrationLibraryTest, ConstructionReturnsBeforeTheLibraryIsRead)
     ASSERT_TRUE(testing::spinUntil([&] { return !Access::isCalibrationReadRunning(vm); }));
     ASSERT_EQ(vm.calibrationDefinitions().size(), 1u);
     EXPECT_EQ(vm.calibrationDefinitions()[0].displayName, "good");
-    EXPECT_EQ(w.status(vm), QStringLiteral("one line.csv: Line 1: one line.csv holds a record longer than 1 MiB."));
+    EXPECT_EQ(w.status(vm),
+              QStringLiteral("one line.csv: Line 1: A record longer than 1 MiB cannot be part of a calibration."));
     EXPECT_TRUE(vm.calibrationLibraryStatusIsError());
 }
 
