@@ -86,14 +86,14 @@ bool CSVLogAligner::advanceQueue(Slot& slot, LogTime target)
     return relativeTime(slot, slot.queue.front()) > target;
 }
 
-std::optional<CSVLogAligner::LogTime> CSVLogAligner::firstCommonTime(LogTime from)
+std::optional<CSVLogAligner::LogTime> CSVLogAligner::firstCommonTime(LogTime from) const
 {
     // A scanner's readings arrive in device-time order, so a scanner whose next reading lies
     // past a candidate never fills it in later: each raise is forced, and the scan positions
     // only move forward.
-    m_scanPositions.assign(m_slots.size(), 0);
-    for (std::size_t i = 0; i < m_slots.size(); ++i)
-        m_scanPositions[i] = m_slots[i].queue.head;
+    std::vector<std::size_t> positions;
+    for (const Slot& slot : m_slots)
+        positions.push_back(slot.queue.head);
     LogTime target = from;
     for (bool raised = true; raised;) {
         raised = false;
@@ -101,7 +101,7 @@ std::optional<CSVLogAligner::LogTime> CSVLogAligner::firstCommonTime(LogTime fro
             const Slot& slot = m_slots[i];
             if (!slot.baseTimestamp) return std::nullopt;
             const std::vector<CSVLogItem>& items = slot.queue.storage;
-            std::size_t& at = m_scanPositions[i];
+            std::size_t& at = positions[i];
             while (at < items.size() && relativeTime(slot, items[at]) < target)
                 ++at;
             if (at == items.size()) return std::nullopt;

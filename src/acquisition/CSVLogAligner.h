@@ -82,7 +82,7 @@ private:
     LogTime relativeTime(const Slot& slot, const CSVLogItem& item) const;
     bool dropBefore(Slot& slot, LogTime target);
     bool advanceQueue(Slot& slot, LogTime target);
-    std::optional<LogTime> firstCommonTime(LogTime from);
+    std::optional<LogTime> firstCommonTime(LogTime from) const;
     bool realign();
     std::chrono::milliseconds elapsedSinceLastRow(MonotonicClock::time_point now) const;
     bool noDataCheck(MonotonicClock::time_point now);
@@ -98,7 +98,6 @@ private:
     MonotonicClock::time_point m_lastRowWritten{};
     bool m_noDataStopRaised = false;
     int m_lastMissingScannerID = -1;
-    std::vector<std::size_t> m_scanPositions;  // scratch of firstCommonTime
 };
 
 }  // namespace quorvel
