@@ -27,7 +27,7 @@ QuorvelViewModel::QuorvelViewModel(Dependencies dependencies, QObject* parent)
 {
     loadPreferences();
     m_csvDelimiterPreference.storeDefaultIfMissing();
-    warnIfPreferencesCannotBeSaved();
+    savePreferences();
 
     connect(&m_mainThreadWake, &QSocketNotifier::activated, this, [this] { runMainThreadWork(); });
     // Read off this thread like any reload: the main window is made right after this, and

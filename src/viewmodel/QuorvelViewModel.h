@@ -514,14 +514,15 @@ private:
     QString preferenceKey(const char* name) const;
     void loadPreferences();
     void loadPortMappings();
-    // Says once, when the preferences file is found not to take what is stored: at start-up
-    // or at the first save that fails (QSettings keeps its first error, so a later save
-    // cannot be told from a good one).
+    // Says once, on the console and the status line, when the preferences file does not
+    // take what is stored; checks the outcome of the latest sync. (QSettings keeps its first
+    // error, so a later save cannot be told from a good one.)
     void warnIfPreferencesCannotBeSaved();
-    // Writes the stored preferences through to their file at once and checks that they got
-    // there, so a folder lost after start-up is reported when a setting changes, not
-    // discovered after the quit.
+    // Writes what is stored through to the file at once and checks that it got there, so a
+    // folder lost after start-up is reported when a setting changes, not after the quit.
     void savePreferences();
+    // One preference stored under its name and saved.
+    void storePreference(const char* name, const QVariant& value);
     void saveCalibrationPortMappings();
     void pushCalibrationSettingsToAll(bool clearAverage, bool closeGate);
 

@@ -143,70 +143,61 @@ void QuorvelViewModel::saveCalibrationPortMappings()
         object.insert(QString::fromStdString(hash),
                       QJsonArray{mapping.central, mapping.top, mapping.bottom, mapping.left, mapping.right});
     }
-    m_settings->setValue(preferenceKey("calibration.portMappings"),
-                         QJsonDocument(object).toJson(QJsonDocument::Compact));
-    savePreferences();
+    storePreference("calibration.portMappings", QJsonDocument(object).toJson(QJsonDocument::Compact));
 }
 
 void QuorvelViewModel::logFolderPathDidChange()
 {
-    if (m_logFolderPath.trimmed().isEmpty())
-        m_settings->remove(preferenceKey("lastLogFolder"));
-    else
-        m_settings->setValue(preferenceKey("lastLogFolder"), m_logFolderPath);
+    if (!m_logFolderPath.trimmed().isEmpty()) {
+        storePreference("lastLogFolder", m_logFolderPath);
+        return;
+    }
+    m_settings->remove(preferenceKey("lastLogFolder"));
     savePreferences();
 }
 
 void QuorvelViewModel::airDensityDidChange()
 {
     if (!isFinitePositive(m_calibrationAirDensityKgPerM3)) return;
-    m_settings->setValue(preferenceKey("calibration.airDensity"), m_calibrationAirDensityKgPerM3);
-    savePreferences();
+    storePreference("calibration.airDensity", m_calibrationAirDensityKgPerM3);
     pushCalibrationSettingsToAll(true, false);
 }
 
 void QuorvelViewModel::flowOnDidChange()
 {
-    m_settings->setValue(preferenceKey("calibration.flowOnX"), m_calibrationFlowOnXPa);
-    savePreferences();
+    storePreference("calibration.flowOnX", m_calibrationFlowOnXPa);
     pushCalibrationSettingsToAll(true, true);
 }
 
 void QuorvelViewModel::flowOffDidChange()
 {
-    m_settings->setValue(preferenceKey("calibration.flowOffX"), m_calibrationFlowOffXPa);
-    savePreferences();
+    storePreference("calibration.flowOffX", m_calibrationFlowOffXPa);
     pushCalibrationSettingsToAll(true, true);
 }
 
 void QuorvelViewModel::chartAutoScaleDidChange()
 {
-    m_settings->setValue(preferenceKey("calibration.chart.autoScale"), m_calibrationChartAutoScale);
-    savePreferences();
+    storePreference("calibration.chart.autoScale", m_calibrationChartAutoScale);
 }
 
 void QuorvelViewModel::chartAngleMinDidChange()
 {
-    m_settings->setValue(preferenceKey("calibration.chart.angleMin"), m_calibrationChartAngleMin);
-    savePreferences();
+    storePreference("calibration.chart.angleMin", m_calibrationChartAngleMin);
 }
 
 void QuorvelViewModel::chartAngleMaxDidChange()
 {
-    m_settings->setValue(preferenceKey("calibration.chart.angleMax"), m_calibrationChartAngleMax);
-    savePreferences();
+    storePreference("calibration.chart.angleMax", m_calibrationChartAngleMax);
 }
 
 void QuorvelViewModel::chartVelocityMinDidChange()
 {
-    m_settings->setValue(preferenceKey("calibration.chart.velocityMin"), m_calibrationChartVelocityMin);
-    savePreferences();
+    storePreference("calibration.chart.velocityMin", m_calibrationChartVelocityMin);
 }
 
 void QuorvelViewModel::chartVelocityMaxDidChange()
 {
-    m_settings->setValue(preferenceKey("calibration.chart.velocityMax"), m_calibrationChartVelocityMax);
-    savePreferences();
+    storePreference("calibration.chart.velocityMax", m_calibrationChartVelocityMax);
 }
 
 // A preferences file that cannot be written (a read-only folder, a file that is a folder)
@@ -216,7 +207,6 @@ void QuorvelViewModel::chartVelocityMaxDidChange()
 void QuorvelViewModel::warnIfPreferencesCannotBeSaved()
 {
     if (m_hasWarnedPreferencesUnsaved) return;
-    m_settings->sync();
     if (m_settings->isWritable() && m_settings->status() != QSettings::AccessError) return;
     m_hasWarnedPreferencesUnsaved = true;
     consoleWarning(QStringLiteral("[Settings] Settings cannot be saved to ") + m_settings->fileName() +
@@ -227,6 +217,12 @@ void QuorvelViewModel::savePreferences()
 {
     m_settings->sync();
     warnIfPreferencesCannotBeSaved();
+}
+
+void QuorvelViewModel::storePreference(const char* name, const QVariant& value)
+{
+    m_settings->setValue(preferenceKey(name), value);
+    savePreferences();
 }
 
 }  // namespace quorvel
