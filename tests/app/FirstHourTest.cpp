@@ -247,14 +247,23 @@ protected:
         return image;
     }
 
-    // A TM-40 at 1.12 on USB whose boot loader is listed once it is told to enter update mode.
+    // A TM-40 at 1.12 on USB whose boot loader is listed once it is told to enter update mode,
+    // when it leaves the bus.
     sim::ScannerSimulator& plugScannerThatEntersUpdateMode()
     {
         sim::ScannerSimulator& scanner = plugUsb("ttyACM0", {});
         scanner.setEventHandler([this](const std::string& event) {
-            if (event.rfind("entered update mode", 0) == 0) tool.write("listing", oneTm40DfuDevice);
+            if (event.rfind("entered update mode", 0) != 0) return;
+            world.bus.unplug("ttyACM0");
+            tool.write("listing", oneTm40DfuDevice);
         });
         return scanner;
+    }
+
+    // The flashed scanner back on USB, running 1.13.
+    void plugBackWith113(sim::ScannerSimulator& scanner)
+    {
+        world.bus.plug("ttyACM0", sim::Family::tm40, "TM40SIM", scanner.returnFromUpdateMode(1, 13));
     }
 
     // The Firmware Updater opened from the File menu, once it offers the catalogue's 1.13;
@@ -644,8 +653,9 @@ TEST_F(FirstHour, ACalibrationTakenAwayLeavesNoValuesBehind)
 struct AlertCase {
     const char* name;
     bool overTcp;
-    // Breaks the running log; the log file. Without a log: the folder of the start.
-    std::function<void(sim::ScannerSimulator&, const fs::path&)> breakLog;
+    // Breaks the running log; the log file and the fake USB bus. Without a log: the folder
+    // of the start.
+    std::function<void(sim::ScannerSimulator&, const fs::path&, testing::FakeUsbBus&)> breakLog;
     const char* unwritableFolder;
     QString text;
 };
@@ -696,7 +706,7 @@ TEST_P(LoggingStoppedAlertTest, OpensWithTheCause)
         const fs::path file = startLog();
         ASSERT_FALSE(file.empty());
         ASSERT_TRUE(spinUntil([&] { return fs::file_size(file) > 2048; }));  // rows are being written
-        c.breakLog(*scanner, file);
+        c.breakLog(*scanner, file, world.bus);
     }
     QMessageBox* alert = openModal<QMessageBox>();
     ASSERT_TRUE(alert);
@@ -709,13 +719,20 @@ TEST_P(LoggingStoppedAlertTest, OpensWithTheCause)
 INSTANTIATE_TEST_SUITE_P(
     Causes, LoggingStoppedAlertTest,
     ::testing::Values(
-        AlertCase{"unplugged", false, [](sim::ScannerSimulator& scanner, const fs::path&) { scanner.unplug(); },
+        AlertCase{"unplugged", false,
+                  [](sim::ScannerSimulator& scanner, const fs::path&, testing::FakeUsbBus& bus) {
+                      scanner.unplug();
+                      bus.unplug("ttyACM0");
+                  },
                   nullptr,
                   QStringLiteral("S1 was disconnected.\n\nStopped: disconnect detected on S1 (USB transport error).")},
-        AlertCase{"tcpDropped", true,
-                  [](sim::ScannerSimulator& scanner, const fs::path&) { scanner.closeTcpClient(true); }, nullptr,
-                  QStringLiteral("S1 was disconnected.\n\nStopped: disconnect detected on S1 (TCP transport error).")},
-        AlertCase{"fileDeleted", false, [](sim::ScannerSimulator&, const fs::path& file) { fs::remove(file); }, nullptr,
+        AlertCase{
+            "tcpDropped", true,
+            [](sim::ScannerSimulator& scanner, const fs::path&, testing::FakeUsbBus&) { scanner.closeTcpClient(true); },
+            nullptr,
+            QStringLiteral("S1 was disconnected.\n\nStopped: disconnect detected on S1 (TCP transport error).")},
+        AlertCase{"fileDeleted", false,
+                  [](sim::ScannerSimulator&, const fs::path& file, testing::FakeUsbBus&) { fs::remove(file); }, nullptr,
                   QStringLiteral("Quorvel could not continue writing the CSV file.\n\nThe CSV log file was deleted or "
                                  "moved, or its folder was, while the log was being written.")},
         // A folder that takes no new file, whoever runs the test (root included).
@@ -814,8 +831,7 @@ TEST_F(FirstHour, AnUpdateConfirmedThroughTheConfirmation)
     EXPECT_EQ(tool.read("received.bin"), image);
 
     tool.write("listing", noDfuDevice);
-    fs::remove(world.bus.devices / "ttyACM0");
-    fs::create_symlink(scanner.returnFromUpdateMode(1, 13), world.bus.devices / "ttyACM0");
+    plugBackWith113(scanner);
     ASSERT_TRUE(spinUntil([&] { return content->viewModel().phase() == FirmwareUpdatePhase::succeeded; }, 30000))
         << parts.statusLog->toPlainText().toStdString();
     EXPECT_EQ(parts.statusLog->toPlainText(), QStringLiteral("Update successful. Scanner reconnected as V1.13."));
@@ -870,8 +886,7 @@ TEST_F(FirstHour, AScannerBackInUpdateModeEndsTheUpdateAndCanBeRecovered)
         answerMessageBox(QStringLiteral("Confirm Update"), QStringLiteral("Update"));
         ASSERT_TRUE(spinUntil([&] { return parts.statusLog->toPlainText() == waitingForTheScanner; }, 30000))
             << parts.statusLog->toPlainText().toStdString();
-        fs::remove(world.bus.devices / "ttyACM0");
-        fs::create_symlink(scanner.returnFromUpdateMode(1, 13), world.bus.devices / "ttyACM0");
+        plugBackWith113(scanner);
         ASSERT_TRUE(spinUntil(
             [&] {
                 return parts.statusLog->toPlainText() ==

@@ -91,7 +91,7 @@ TEST(ConnectionsTest, AnUnpluggedStreamingScannerKeepsItsSlotOnlyForItselfAndOnl
     const ConnectedScannerItem before = vm.connectedScannerItems().at(0);
 
     scanner.unplug();
-    removeFromBus(bus, "ttyACM0");
+    bus.unplug("ttyACM0");
     ASSERT_TRUE(spinUntil([&] { return !vm.isUsbConnected(); }));
     EXPECT_TRUE(world.console->contains(
         QStringLiteral("[Reconnect][S1] USB transport lost; waiting for identity-matched reconnect.")));
@@ -119,7 +119,7 @@ TEST(ConnectionsTest, AnUnpluggedStreamingScannerKeepsItsSlotOnlyForItselfAndOnl
 
     // Gone again, this time past the window: the next scan removes the session.
     scanner.unplug();
-    removeFromBus(bus, "ttyACM4");
+    bus.unplug("ttyACM4");
     ASSERT_TRUE(spinUntil([&] { return !vm.session(0)->isUsbConnected; }));
     clock->advance(14s);
     scanOnce(vm);
@@ -146,7 +146,7 @@ TEST(ConnectionsTest, ThreeScansMissingAConnectedPortStartTheWindowWithoutADisco
     const QString gone = QStringLiteral("[Discovery][S1] USB path no longer present. Disconnecting USB transport.");
 
     // Missed once, then listed again: only the first-miss line, still connected.
-    removeFromBus(bus, "ttyACM0");
+    bus.unplug("ttyACM0");
     scanOnce(vm);
     bus.plug("ttyACM0", "1998", "TM40SIM", pty);
     scanOnce(vm);
@@ -154,7 +154,7 @@ TEST(ConnectionsTest, ThreeScansMissingAConnectedPortStartTheWindowWithoutADisco
     EXPECT_TRUE(vm.isUsbConnected());
     EXPECT_EQ(vm.session(0)->connectedPathMissingScans, 0);
 
-    removeFromBus(bus, "ttyACM0");
+    bus.unplug("ttyACM0");
     scanOnce(vm);
     scanOnce(vm);
     EXPECT_TRUE(vm.isUsbConnected());
@@ -616,7 +616,7 @@ TEST(ConnectionsTest, ADiscoveredScannerLeftWithOnlyTcpIsRemovedWhenTheTcpPeerCl
     vm.toggleTcpConnection();
     ASSERT_TRUE(spinUntil([&] { return vm.isTcpConnected(); }));
     scanner.unplug();
-    removeFromBus(bus, "ttyACM0");
+    bus.unplug("ttyACM0");
     ASSERT_TRUE(spinUntil([&] { return !vm.isUsbConnected(); }));
     ASSERT_TRUE(spinUntil([&] {
         scanOnce(vm);

@@ -1,5 +1,5 @@
-// What the connection tests share: a port pulled from the fake USB bus, one discovery
-// scan run to its end, and dependencies with short waits.
+// What the connection tests share: a device's path on the fake USB bus, one discovery scan
+// run to its end, and dependencies with short waits.
 #pragma once
 
 #include "SimulatorTestSupport.h"
@@ -9,14 +9,6 @@ namespace quorvel {
 inline QString devicePath(const FakeUsbBus& bus, const std::string& tty)
 {
     return QString::fromStdString((bus.devices / tty).string());
-}
-
-// The port goes from the bus (the scanner's USB cable is pulled; its pty stays open, so
-// the serial client reports nothing).
-inline void removeFromBus(const FakeUsbBus& bus, const std::string& tty)
-{
-    std::filesystem::remove_all(bus.root / "class" / "tty" / tty);
-    std::filesystem::remove(bus.devices / tty);
 }
 
 // One discovery scan, run to its end.

@@ -660,6 +660,7 @@ TEST(LoggingSimulatorTest, ThreeScannersLogAlignedRowsUntilStoppedOrUnplugged)
     rig.vm->startLogging();
     ASSERT_TRUE(spinUntil([&] { return rig.logging(); }));
     rig.scanners[1]->unplug();
+    rig.bus->unplug("ttyACM1");
     ASSERT_TRUE(spinUntil([&] { return rig.idle(); }));
     EXPECT_TRUE(
         rig.console().contains(QStringLiteral("[Logging] Stopped: disconnect detected on S2 (USB transport error).")))

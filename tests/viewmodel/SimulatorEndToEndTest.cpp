@@ -93,13 +93,14 @@ TEST(SimulatorEndToEndTest, AnUnpluggedScannerComesBackInItsSlotInsideTheWindow)
     const QUuid sessionID = vm.session(0)->sessionID;
 
     scanner.unplug();
+    bus.unplug("ttyACM0");
     ASSERT_TRUE(spinUntil([&] { return !vm.isUsbConnected(); }));
     EXPECT_TRUE(world.console->contains(
         QStringLiteral("[Reconnect][S1] USB transport lost; waiting for identity-matched reconnect.")));
     ASSERT_NE(vm.session(0), nullptr);
     EXPECT_TRUE(vm.session(0)->pendingUSBReconnectUntil);
 
-    bus.replug("ttyACM0", scanner.plugIn());
+    bus.plug("ttyACM0", "1998", "TM40SIM", scanner.plugIn());
     ASSERT_TRUE(spinUntil([&] { return vm.isUsbConnected(); }));
     EXPECT_EQ(vm.sessionCount(), 1);
     EXPECT_EQ(vm.session(0)->sessionID, sessionID);

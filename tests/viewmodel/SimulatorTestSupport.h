@@ -6,6 +6,7 @@
 #include "ViewModelTestSupport.h"
 
 #include "support/Await.h"
+#include "support/FakeUsbBus.h"
 
 #include "ScannerSimulator.h"
 
@@ -18,45 +19,7 @@
 namespace quorvel {
 
 using testing::await;
-
-// A sysfs tree with CDC-ACM ttys, and a device folder whose ttyACM* entries are links to
-// the simulators' pseudo-terminals.
-class FakeUsbBus {
-    using path = std::filesystem::path;
-
-public:
-    explicit FakeUsbBus(const path& base) : root(base / "sys"), devices(base / "dev")
-    {
-        std::filesystem::create_directories(root / "class" / "tty");
-        std::filesystem::create_directories(devices);
-    }
-    void plug(const std::string& tty, const std::string& product, const std::string& serial, const std::string& ptyPath)
-    {
-        const path usb = root / "devices" / "usb1" / ("1-" + tty);
-        const path interface = usb / ("1-" + tty + ":1.0");
-        std::filesystem::create_directories(interface / "tty" / tty);
-        std::ofstream(usb / "idVendor") << "1915\n";
-        std::ofstream(usb / "idProduct") << product << "\n";
-        std::ofstream(usb / "serial") << serial << "\n";
-        const path link = root / "class" / "tty" / tty;
-        std::filesystem::create_directories(link);
-        std::filesystem::create_directory_symlink(std::filesystem::relative(interface, link), link / "device");
-        std::filesystem::create_symlink(ptyPath, devices / tty);
-    }
-    // The same USB device on a new pseudo-terminal, as after an unplug and a replug.
-    void replug(const std::string& tty, const std::string& ptyPath)
-    {
-        std::filesystem::remove(devices / tty);
-        std::filesystem::create_symlink(ptyPath, devices / tty);
-    }
-    std::shared_ptr<SerialDeviceDiscoveryService> discovery() const
-    {
-        return std::make_shared<SerialDeviceDiscoveryService>(root, devices.string());
-    }
-
-    path root;
-    path devices;
-};
+using testing::FakeUsbBus;
 
 inline Dependencies offlineDependencies(const testing::TestWorld& world)
 {

@@ -77,17 +77,17 @@ protected:
             deliverPosted();
     }
 
-    // A TM-40 with firmware 1.12 on the bus; `intoUpdateMode` makes the fake dfu-util list
-    // its DFU device as soon as it has been told to enter update mode.
+    // A TM-40 with firmware 1.12 on the bus, which it leaves once told to enter update mode;
+    // `intoUpdateMode` makes the fake dfu-util list its DFU device then.
     sim::ScannerSimulator& plug(const std::string& tty, const std::string& serial, std::uint8_t idByte,
                                 bool intoUpdateMode)
     {
         sims.push_back(std::make_unique<sim::ScannerSimulator>(simConfig(sim::Family::tm40, idByte)));
-        if (intoUpdateMode) {
-            sims.back()->setEventHandler([this](const std::string& event) {
-                if (event.rfind("entered update mode", 0) == 0) tool.write("listing", dfuListing);
-            });
-        }
+        sims.back()->setEventHandler([this, tty, intoUpdateMode](const std::string& event) {
+            if (event.rfind("entered update mode", 0) != 0) return;
+            bus.unplug(tty);
+            if (intoUpdateMode) tool.write("listing", dfuListing);
+        });
         bus.plug(tty, "1998", serial, sims.back()->plugIn());
         return *sims.back();
     }
@@ -163,7 +163,7 @@ TEST_F(FirmwareEndToEnd, UpdateReturnsTheScannerToItsSlotWithTheNewVersion)
 
     // The boot loader is done: the scanner comes back on a new pty with the new firmware.
     tool.write("listing", emptyListing);
-    bus.replug("ttyACM0", scanner.returnFromUpdateMode(1, 13));
+    bus.plug("ttyACM0", "1998", "TM40SIM", scanner.returnFromUpdateMode(1, 13));
     ASSERT_TRUE(spinUntil([&] { return model->phase() == P::succeeded; }, 20000)) << model->statusLog().toStdString();
     EXPECT_EQ(model->statusLog(), QStringLiteral("Update successful. Scanner reconnected as V1.13."));
     EXPECT_EQ(model->selectedScannerSlotID(), 0);

@@ -5,6 +5,7 @@
 
 #include "../../viewmodel/ViewModelTestSupport.h"
 #include "support/Await.h"
+#include "support/FakeUsbBus.h"
 #include "support/WidgetApplication.h"
 
 #include "ScannerSimulator.h"
@@ -33,36 +34,6 @@
 namespace quorvel::testing {
 
 namespace fs = std::filesystem;
-
-// A sysfs tree with CDC-ACM ttys whose device entries link to simulators' pseudo-terminals.
-class FakeUsbBus {
-public:
-    explicit FakeUsbBus(const fs::path& base) : root(base / "sys"), devices(base / "dev")
-    {
-        fs::create_directories(root / "class" / "tty");
-        fs::create_directories(devices);
-    }
-    void plug(const std::string& tty, sim::Family family, const std::string& serial, const std::string& ptyPath)
-    {
-        const fs::path usb = root / "devices" / "usb1" / ("1-" + tty);
-        const fs::path interface = usb / ("1-" + tty + ":1.0");
-        fs::create_directories(interface / "tty" / tty);
-        std::ofstream(usb / "idVendor") << "1915\n";
-        std::ofstream(usb / "idProduct") << (family == sim::Family::tm50 ? "1999" : "1998") << "\n";
-        std::ofstream(usb / "serial") << serial << "\n";
-        const fs::path link = root / "class" / "tty" / tty;
-        fs::create_directories(link);
-        fs::create_directory_symlink(fs::relative(interface, link), link / "device");
-        fs::create_symlink(ptyPath, devices / tty);
-    }
-    std::shared_ptr<SerialDeviceDiscoveryService> discovery() const
-    {
-        return std::make_shared<SerialDeviceDiscoveryService>(root, devices.string());
-    }
-
-    fs::path root;
-    fs::path devices;
-};
 
 inline sim::SimConfig simConfig(sim::Family family, std::uint8_t idByte)
 {
