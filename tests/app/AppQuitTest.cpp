@@ -94,6 +94,22 @@ protected:
         return folder;
     }
 
+    // One TM-40 on the fake USB bus and the application launched, connected to it.
+    void launchWithOneScanner()
+    {
+        plugUsb(sim::Family::tm40, "ttyACM0", {});
+        makeApp();
+        app->launch();
+        ASSERT_TRUE(spinUntil([&] { return app->viewModelIfMade() && vm().isUsbConnected(); }));
+    }
+
+    // The same, the scanner streaming over USB.
+    void launchWithOneScannerStreaming()
+    {
+        ASSERT_NO_FATAL_FAILURE(launchWithOneScanner());
+        streamAll(1);
+    }
+
     // Selects each slot in the picker and presses Start USB.
     void streamAll(int count)
     {
@@ -176,11 +192,7 @@ TEST_F(AppFixture, FileQuitAndClosingTheLastWindowAwaitOneShutdown)
         fs::remove_all(world.bus.devices);
         world.bus = testing::FakeUsbBus(world.dir.path());
         terminations = 0;
-        plugUsb(sim::Family::tm40, "ttyACM0", {});
-        makeApp();
-        app->launch();
-        ASSERT_TRUE(spinUntil([&] { return app->viewModelIfMade() && vm().isUsbConnected(); }));
-        streamAll(1);
+        ASSERT_NO_FATAL_FAILURE(launchWithOneScannerStreaming());
         if (path == "File > Quit") {
             auto* quit = mainWindow()->findChild<QAction*>(QString::fromLatin1(QuorvelApplication::quitActionName));
             ASSERT_TRUE(quit);
@@ -205,11 +217,7 @@ TEST_F(AppFixture, FileQuitAndClosingTheLastWindowAwaitOneShutdown)
 // tool window open and a log running: the log ends in order and the tool window goes too.
 TEST_F(AppFixture, ClosingTheMainWindowQuitsWhileAToolWindowIsOpen)
 {
-    plugUsb(sim::Family::tm40, "ttyACM0", {});
-    makeApp();
-    app->launch();
-    ASSERT_TRUE(spinUntil([&] { return app->viewModelIfMade() && vm().isUsbConnected(); }));
-    streamAll(1);
+    ASSERT_NO_FATAL_FAILURE(launchWithOneScannerStreaming());
     const fs::path folder = startLogThroughTheButton();
     ASSERT_FALSE(folder.empty());
     mainWindow()->findChild<QAction*>(QStringLiteral("fileSettingsAction"))->trigger();
@@ -307,11 +315,8 @@ TEST_F(AppFixture, SigtermDuringALogLeavesACsvWhoseLastLineIsACompleteRow)
 // drain are bounded.
 TEST_F(AppFixture, AScannerThatStoppedReadingCannotHangTheQuit)
 {
-    sim::ScannerSimulator& scanner = plugUsb(sim::Family::tm40, "ttyACM0", {});
-    makeApp();
-    app->launch();
-    ASSERT_TRUE(spinUntil([&] { return app->viewModelIfMade() && vm().isUsbConnected(); }));
-    streamAll(1);
+    ASSERT_NO_FATAL_FAILURE(launchWithOneScannerStreaming());
+    sim::ScannerSimulator& scanner = *sims.back();
     sim::Faults faults;
     faults.stopReading = true;
     scanner.setFaults(faults);
@@ -482,11 +487,7 @@ TEST_F(AppFixture, EightScannersStreamingShowTheWholeGridAtTheDefaultAndTheMinim
 // console's words, at both sizes (build/screenshots/main-status-connect-failed*.png).
 TEST_F(AppFixture, TheStatusLineShowsAConnectFailure)
 {
-    plugUsb(sim::Family::tm40, "ttyACM0", {});
-    makeApp();
-    app->launch();
-    ASSERT_TRUE(spinUntil([&] { return app->viewModelIfMade() && vm().isUsbConnected(); }));
-    streamAll(1);
+    ASSERT_NO_FATAL_FAILURE(launchWithOneScannerStreaming());
     vm().addManualTcpScanner();
     auto* port = find<QLineEdit>("tcpPortField");
     auto* address = find<QLineEdit>("tcpAddressField");
@@ -606,11 +607,7 @@ TEST_F(AppFixture, ThePickerTellsScannersApartAtTheDefaultAndTheMinimumSize)
 // (build/screenshots/main-status-long*.png).
 TEST_F(AppFixture, ALongStatusLineKeepsItsStartAndItsReason)
 {
-    plugUsb(sim::Family::tm40, "ttyACM0", {});
-    makeApp();
-    app->launch();
-    ASSERT_TRUE(spinUntil([&] { return app->viewModelIfMade() && vm().isUsbConnected(); }));
-    streamAll(1);
+    ASSERT_NO_FATAL_FAILURE(launchWithOneScannerStreaming());
     vm().setLogFolderPath(QString::fromStdString((world.dir.path() / std::string(300, 'd')).string()));
     auto* start = find<QPushButton>("startLoggingButton");
     ASSERT_TRUE(spinUntil([&] { return start->isEnabled(); }));
@@ -639,10 +636,7 @@ TEST_F(AppFixture, ALongStatusLineKeepsItsStartAndItsReason)
 // pane's scroll area, which shows no focus, is not one of them.
 TEST_F(AppFixture, TabVisitsNamedControlsAndNotTheLeftPaneScrollArea)
 {
-    plugUsb(sim::Family::tm40, "ttyACM0", {});
-    makeApp();
-    app->launch();
-    ASSERT_TRUE(spinUntil([&] { return app->viewModelIfMade() && vm().isUsbConnected(); }));
+    ASSERT_NO_FATAL_FAILURE(launchWithOneScanner());
     mainWindow()->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(mainWindow()));
     auto* first = find<QPushButton>("addScannerButton");
