@@ -97,14 +97,18 @@ const TestCertificate& TestCertificate::untrusted()
     return made;
 }
 
+QSslConfiguration TestCertificate::serverConfiguration() const
+{
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    configuration.setLocalCertificate(certificate);
+    configuration.setPrivateKey(key);
+    configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
+    return configuration;
+}
+
 TestHttpsResponder::TestHttpsResponder() : m_server(std::make_unique<QSslServer>())
 {
-    const TestCertificate& tls = TestCertificate::shared();
-    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
-    configuration.setLocalCertificate(tls.certificate);
-    configuration.setPrivateKey(tls.key);
-    configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
-    m_server->setSslConfiguration(configuration);
+    m_server->setSslConfiguration(TestCertificate::shared().serverConfiguration());
     m_server->setHandshakeTimeout(5000);
     connect(m_server.get(), &QTcpServer::pendingConnectionAvailable, this, [this] {
         while (QTcpSocket* socket = m_server->nextPendingConnection())

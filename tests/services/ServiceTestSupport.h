@@ -13,6 +13,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QSslKey>
 #include <QString>
 #include <QStringList>
@@ -40,6 +41,8 @@ struct TestCertificate {
     static const TestCertificate& shared();
     // Another one for the same address, which no test endpoint trusts.
     static const TestCertificate& untrusted();
+    // A server's TLS configuration presenting this certificate, asking no client for one.
+    QSslConfiguration serverConfiguration() const;
 };
 
 // 127.0.0.1 on the given port, trusting only the test certificate, reached without a proxy.

@@ -107,12 +107,7 @@ private:
     {
         m_state = State::intercepting;
         m_client->write("HTTP/1.1 200 Connection established\r\n\r\n");
-        const TestCertificate& own = TestCertificate::untrusted();
-        QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
-        configuration.setLocalCertificate(own.certificate);
-        configuration.setPrivateKey(own.key);
-        configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
-        m_client->setSslConfiguration(configuration);
+        m_client->setSslConfiguration(TestCertificate::untrusted().serverConfiguration());
         m_client->startServerEncryption();
     }
 
