@@ -86,6 +86,27 @@ bool CSVLogAligner::advanceQueue(Slot& slot, LogTime target)
     return relativeTime(slot, slot.queue.front()) > target;
 }
 
+void CSVLogAligner::reanchorIfMoved(Slot& slot)
+{
+    // A scanner whose stream was stopped and started again samples on a new phase: its
+    // readings no longer lie on the grid of its first reading and would never pair again.
+    // Two readings in a row off the grid by the same amount tell a moved stream from a single
+    // stray reading (which is passed over as before). The scanner's grid then moves so that
+    // the first reading of the new phase falls on the nearest log time (a tie goes to the
+    // earlier one), and the log goes on as after any other gap.
+    const std::vector<CSVLogItem>& items = slot.queue.storage;
+    const std::size_t head = slot.queue.head;
+    if (!slot.baseTimestamp || head + 1 >= items.size()) return;
+    const long long interval = m_sampleInterval.count();
+    const long long at = relativeTime(slot, items[head]).count();
+    const long long offset = at % interval;
+    if (offset == 0) return;
+    const long long step = relativeTime(slot, items[head + 1]).count() - at;
+    if (step <= 0 || step % interval != 0) return;
+    const long long shift = offset <= interval / 2 ? offset : offset - interval;
+    *slot.baseTimestamp += static_cast<std::uint32_t>(shift);
+}
+
 std::optional<CSVLogAligner::LogTime> CSVLogAligner::firstCommonTime(LogTime from) const
 {
     // A scanner's readings arrive in device-time order, so a scanner whose next reading lies
@@ -175,6 +196,10 @@ CSVLogAligner::Step CSVLogAligner::pass(MonotonicClock::time_point now, bool rec
         if (recording) return {Action::wait, firstReadingPoll};
         return {Action::end, {}};
     }
+
+    if (m_sampleInterval > std::chrono::milliseconds(1))
+        for (Slot& slot : m_slots)
+            reanchorIfMoved(slot);
 
     const Slot* firstMissing = nullptr;
     for (Slot& slot : m_slots)

@@ -59,8 +59,9 @@ public:
     // Appends a row (without line end) to `out` only when it answers writeRow. A row is
     // written for a log time once every scanner has its reading for that time; while one
     // has nothing queued the others wait with theirs, and where one has lost readings the
-    // log goes on at the first log time for which every scanner has one. Only the no-data
-    // timeout ends the wait.
+    // log goes on at the first log time for which every scanner has one. A scanner whose
+    // stream restarted on a new phase is anchored again at its first reading after the
+    // restart. Only the no-data timeout ends the wait.
     Step pass(MonotonicClock::time_point now, bool recording, std::string& out);
 
     bool hasPendingItems() const;
@@ -82,6 +83,7 @@ private:
     LogTime relativeTime(const Slot& slot, const CSVLogItem& item) const;
     bool dropBefore(Slot& slot, LogTime target);
     bool advanceQueue(Slot& slot, LogTime target);
+    void reanchorIfMoved(Slot& slot);
     std::optional<LogTime> firstCommonTime(LogTime from) const;
     bool realign();
     std::chrono::milliseconds elapsedSinceLastRow(MonotonicClock::time_point now) const;

@@ -257,6 +257,9 @@ struct SilentScanner {
     std::chrono::milliseconds silentFrom;  // device time after the scanner's first reading
     std::chrono::milliseconds silentFor;
     std::chrono::milliseconds runFor;
+    // The silence is a stream stopped and started again: the scanner's clock ran on, and its
+    // readings after it are sampled on a new phase, off the grid of its first reading.
+    bool restartsOffTheGrid = false;
 };
 
 struct BatchedLog {
@@ -269,28 +272,51 @@ struct BatchedLog {
 BatchedLog runBatched(const SilentScanner& c, std::mt19937& random)
 {
     constexpr long long round = 20'000;  // microseconds, the pipeline's and the writer's period
+    const long long intervalMs = c.interval.count();
     const long long interval = std::chrono::microseconds(c.interval).count();
-    const long long readings = c.runFor / c.interval;
+    const long long runFor = std::chrono::microseconds(c.runFor).count();
+    const long long silentFrom = std::chrono::microseconds(c.silentFrom).count();
+    const long long silentUntil = std::chrono::microseconds(c.silentFrom + c.silentFor).count();
     const int silent = c.scanners / 2;
-    const auto isSilent = [&](int s, long long n) {
-        return s == silent && n * interval >= std::chrono::microseconds(c.silentFrom).count() &&
-               n * interval < std::chrono::microseconds(c.silentFrom + c.silentFor).count();
-    };
     std::uniform_int_distribution<long long> roundPhase(0, round - 1), readingPhase(0, interval - 1);
     std::uniform_int_distribution<long long> drift(-5, 5);  // microseconds per round
+    std::uniform_int_distribution<long long> newPhase(1, intervalMs - 1);
 
+    // A reading: when it is sampled after the scanner's first, and the log time it belongs at
+    // (P1 carries it in grid steps, so every row shows what it paired).
+    struct Reading {
+        long long sampledAt;
+        long long logTime;
+    };
     struct Source {
         long long firstReadingAt;  // when reading 0 is sampled
         long long nextRound;
         long long period;
-        long long next = 0;  // first reading not yet handed over
         std::uint32_t base;
+        std::vector<Reading> readings;
+        std::size_t next = 0;  // first reading not yet handed over
     };
     std::vector<Source> sources;
     std::vector<CSVLogAligner::Scanner> scanners;
     for (int s = 0; s < c.scanners; ++s) {
-        sources.push_back({readingPhase(random), roundPhase(random), round + drift(random), 0,
-                           static_cast<std::uint32_t>(5000 + 7919 * s)});
+        Source source{readingPhase(random), roundPhase(random), round + drift(random),
+                      static_cast<std::uint32_t>(5000 + 7919 * s), {}};
+        const bool silences = s == silent && c.silentFor.count() > 0;
+        for (long long t = 0; t < runFor; t += interval) {
+            if (silences && t >= silentFrom && t < silentUntil) continue;
+            if (silences && c.restartsOffTheGrid && t >= silentUntil) break;
+            source.readings.push_back({t, t / 1000});
+        }
+        if (silences && c.restartsOffTheGrid) {
+            // The first reading after the restart belongs at the nearest log time, a tie at
+            // the earlier one; the stream steps on by the interval from there.
+            const long long restartMs = silentUntil / 1000 + newPhase(random);
+            const long long offset = restartMs % intervalMs;
+            const long long anchored = offset <= intervalMs / 2 ? restartMs - offset : restartMs - offset + intervalMs;
+            for (long long k = 0; (restartMs + k * intervalMs) * 1000 < runFor; ++k)
+                source.readings.push_back({(restartMs + k * intervalMs) * 1000, anchored + k * intervalMs});
+        }
+        sources.push_back(std::move(source));
         scanners.push_back({s, false});
     }
     long long nextPass = roundPhase(random);
@@ -309,14 +335,14 @@ BatchedLog runBatched(const SilentScanner& c, std::mt19937& random)
             const Row row = parseRow(text);
             log.rows.push_back(row.logTime);
             for (int s = 0; s < c.scanners; ++s)
-                if (Sim::tag(row, static_cast<std::size_t>(s)) !=
-                    std::to_string(row.logTime / (interval / 1000)) + ".00")
+                if (Sim::tag(row, static_cast<std::size_t>(s)) != std::to_string(row.logTime / intervalMs) + ".00")
                     log.mispaired.push_back(text);
         }
     };
 
     const auto delivered = [&] {
-        return std::all_of(sources.begin(), sources.end(), [&](const Source& s) { return s.next == readings; });
+        return std::all_of(sources.begin(), sources.end(),
+                           [&](const Source& s) { return s.next == s.readings.size(); });
     };
     while (!delivered()) {
         auto source = std::min_element(sources.begin(), sources.end(),
@@ -326,46 +352,46 @@ BatchedLog runBatched(const SilentScanner& c, std::mt19937& random)
             nextPass += passPeriod;
             continue;
         }
-        const int s = static_cast<int>(source - sources.begin());
         std::vector<PressureReading> batch;
-        for (; source->next < readings && source->firstReadingAt + source->next * interval <= source->nextRound;
+        for (; source->next < source->readings.size() &&
+               source->firstReadingAt + source->readings[source->next].sampledAt <= source->nextRound;
              ++source->next) {
-            if (isSilent(s, source->next)) continue;
+            const Reading& reading = source->readings[source->next];
             PressureReading r;
-            r.timestampMs = source->base + static_cast<std::uint32_t>(source->next * interval / 1000);
-            r.pressures[0] = static_cast<float>(source->next);
+            r.timestampMs = source->base + static_cast<std::uint32_t>(reading.sampledAt / 1000);
+            r.pressures[0] = static_cast<float>(reading.logTime / intervalMs);
             batch.push_back(r);
         }
-        if (!batch.empty()) aligner.enqueue(s, batch, {});
+        if (!batch.empty()) aligner.enqueue(static_cast<int>(source - sources.begin()), batch, {});
         source->nextRound += source->period;
     }
     takeRows(nextPass, true);
     takeRows(nextPass, false);  // the stop: every row the queues can still complete
     log.noDataStop = aligner.noDataStopRaised();
-    for (long long n = 0; n < readings; ++n) {
-        bool everyScanner = true;
-        for (int s = 0; s < c.scanners; ++s)
-            everyScanner = everyScanner && !isSilent(s, n);
-        if (everyScanner) log.expected.push_back(n * interval / 1000);
+
+    // The rows every scanner has a reading for.
+    std::vector<long long> common;
+    for (const Reading& r : sources[0].readings)
+        common.push_back(r.logTime);
+    for (const Source& source : sources) {
+        std::vector<long long> times, both;
+        for (const Reading& r : source.readings)
+            times.push_back(r.logTime);
+        std::set_intersection(common.begin(), common.end(), times.begin(), times.end(), std::back_inserter(both));
+        common = std::move(both);
     }
+    log.expected = std::move(common);
     return log;
 }
 
-TEST(CSVLogAligner, ASilentScannerCostsExactlyItsSilenceWhateverThePhasesOfDelivery)
+void expectOnlyTheSilenceLost(const SilentScanner* begin, const SilentScanner* end, std::mt19937& random)
 {
-    const SilentScanner cases[] = {
-        {"100 Hz, one of three silent for 600 ms", 3, 10ms, 2s, 600ms, 4s},
-        {"100 Hz, one of three silent for 2 s", 3, 10ms, 2s, 2s, 6s},
-        {"1 kHz, one of eight reconnecting for 1 s", 8, 1ms, 1500ms, 1s, 4s},
-        {"100 Hz, one of three losing 20 ms", 3, 10ms, 2s, 20ms, 3s},
-    };
-    std::mt19937 random(20261215);
-    for (const SilentScanner& c : cases) {
+    for (const SilentScanner* c = begin; c != end; ++c) {
         int exact = 0;
         constexpr int phases = 40;
         for (int phase = 0; phase < phases; ++phase) {
-            SCOPED_TRACE(std::string(c.name) + ", phases " + std::to_string(phase));
-            const BatchedLog log = runBatched(c, random);
+            SCOPED_TRACE(std::string(c->name) + ", phases " + std::to_string(phase));
+            const BatchedLog log = runBatched(*c, random);
             EXPECT_FALSE(log.noDataStop);
             EXPECT_TRUE(log.mispaired.empty()) << log.mispaired.front();
             if (log.rows == log.expected) {
@@ -379,8 +405,40 @@ TEST(CSVLogAligner, ASilentScannerCostsExactlyItsSilenceWhateverThePhasesOfDeliv
                           << (lost.empty() ? -1 : lost.front()) << "; " << log.rows.size() << " of "
                           << log.expected.size() << " rows written";
         }
-        EXPECT_EQ(exact, phases) << c.name;
+        EXPECT_EQ(exact, phases) << c->name;
     }
+}
+
+TEST(CSVLogAligner, ASilentScannerCostsExactlyItsSilenceWhateverThePhasesOfDelivery)
+{
+    const SilentScanner cases[] = {
+        {"100 Hz, one of three silent for 600 ms", 3, 10ms, 2s, 600ms, 4s},
+        {"100 Hz, one of three silent for 2 s", 3, 10ms, 2s, 2s, 6s},
+        {"1 kHz, one of eight reconnecting for 1 s", 8, 1ms, 1500ms, 1s, 4s},
+        {"100 Hz, one of three losing 20 ms", 3, 10ms, 2s, 20ms, 3s},
+    };
+    std::mt19937 random(20261215);
+    expectOnlyTheSilenceLost(std::begin(cases), std::end(cases), random);
+}
+
+// A stream stopped and started again comes back on a new phase, off the grid of the
+// scanner's first reading. The scanner is anchored again at its first reading after the
+// restart: the log loses the rows of the pause, pairs that reading with the others' readings
+// of the nearest log time, and goes on.
+TEST(CSVLogAligner, AStreamRestartedOffTheGridCostsOnlyItsPause)
+{
+    std::vector<SilentScanner> cases;
+    std::vector<std::string> names;
+    for (const auto interval : {10ms, 4ms, 2ms})
+        for (const auto pause : {200ms, 1000ms, 3000ms}) {
+            names.push_back(std::to_string(1000 / interval.count()) + " Hz, restarted after " +
+                            std::to_string(pause.count()) + " ms");
+            cases.push_back({nullptr, 3, interval, 1500ms, pause, 1500ms + pause + 1500ms, true});
+        }
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        cases[i].name = names[i].c_str();
+    std::mt19937 random(20261216);
+    expectOnlyTheSilenceLost(cases.data(), cases.data() + cases.size(), random);
 }
 
 TEST(CSVLogAligner, NoDataStopReportsTheMissingScanner)

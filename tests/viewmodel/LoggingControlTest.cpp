@@ -703,6 +703,48 @@ TEST(LoggingSimulatorTest, AScannerSilentForAWhileCostsTheRowsOfItsSilenceOnly)
     EXPECT_FALSE(rig.console().containsPrefix(QStringLiteral("[Logging] Stopped: no data")));
 }
 
+// A scanner whose stream is stopped and started again, as by hand on the device, comes back
+// sampling on a new phase, off the log's grid. The log goes on after the pause with one gap
+// the length of the pause, and without a no-data stop.
+TEST(LoggingSimulatorTest, AStreamRestartedOnANewPhaseResumesAfterItsPause)
+{
+    SimulatedRig rig;
+    ASSERT_TRUE(rig.connectAll());
+    ASSERT_TRUE(rig.streamAll());
+    rig.vm->startLogging();
+    ASSERT_TRUE(spinUntil([&] { return rig.logging(); }));
+    const auto file = rig.folder / "Log_File_1.csv";
+    const auto rowCount = [&] { return dataRows(readLines(file)).size(); };
+    ASSERT_TRUE(spinUntil([&] { return rowCount() >= 50; }));
+
+    QElapsedTimer pause;
+    pause.start();
+    rig.scanners[1]->stopStreaming();
+    spinUntil([] { return false; }, 1000);  // the pause the stream is stopped for
+    rig.scanners[1]->startStreaming(sim::Route::usb);
+    const qint64 pausedMs = pause.elapsed();
+    const std::size_t before = rowCount();
+    ASSERT_TRUE(spinUntil([&] { return rowCount() >= before + 100; }, 10000)) << "the log did not go on";
+    rig.vm->requestStopLogging();
+    ASSERT_TRUE(spinUntil([&] { return rig.idle(); }));
+
+    std::vector<long long> steps;
+    long long previous = -1;
+    for (const std::string& row : dataRows(readLines(file))) {
+        EXPECT_EQ(QString::fromStdString(row).split(QLatin1Char(',')).size(), 25) << row;
+        const long long time = std::stoll(row.substr(0, row.find(',')));
+        if (previous >= 0 && time - previous != 10) steps.push_back(time - previous);
+        previous = time;
+    }
+    ASSERT_EQ(steps.size(), 1u) << "gaps other than the pause";
+    EXPECT_EQ(steps[0] % 10, 0);
+    // The device's clock ran on through the pause; how much longer than the pause the gap is
+    // depends only on when the simulator saw the stop and the start.
+    EXPECT_GE(steps[0], pausedMs - 20);
+    EXPECT_LT(steps[0], pausedMs + 2000);
+    EXPECT_FALSE(rig.console().containsPrefix(QStringLiteral("[Logging] Stopped: no data")));
+}
+
 TEST(LoggingSimulatorTest, AScannerThatFallsSilentStopsTheLogWithItsSlot)
 {
     SimulatedRig rig(std::chrono::milliseconds(400));
