@@ -1,8 +1,8 @@
-// How a log resumes after one scanner falls silent, through the real pipelines and writer
-// in real time: acquisition_gap_resume [runs] (default 8 per case). Each case runs its
-// runs side by side, as a busy machine would, and reports how many resumed with the first
-// reading after the silence and how much more than the silence the worst one lost. It
-// reports; it never fails.
+// How a log resumes after one scanner falls silent, or restarts its stream on a new phase,
+// through the real pipelines and writer in real time: acquisition_gap_resume [runs]
+// (default 8 per case). Each case runs its runs side by side, as a busy machine would, and
+// reports how many resumed with the first reading after the silence and how much more than
+// the silence the worst one lost. It reports; it never fails.
 #include "PipelineTestSupport.h"
 #include "support/TempDir.h"
 #include "acquisition/CSVLoggingService.h"
@@ -33,6 +33,9 @@ struct GapCase {
     milliseconds silentFrom;  // device time after the first logged reading
     milliseconds silentFor;
     milliseconds runFor;
+    // After the silence the scanner samples this much later in its clock, off the grid of
+    // its first reading, as a stream stopped and started again does (0: it stays on it).
+    milliseconds restartShift{0};
 };
 
 struct RunResult {
@@ -73,7 +76,9 @@ RunResult runOnce(const GapCase& c, const std::filesystem::path& folder)
                 for (long long k = n; k < std::min(readings, n + c.readingsPerFrame); ++k) {
                     const long long t = k * interval;
                     if (s == silent && t >= c.silentFrom.count() && t < (c.silentFrom + c.silentFor).count()) continue;
-                    frame.push_back(makeReading(static_cast<std::uint32_t>(10'000 * s + 1000 + t)));
+                    const long long shift =
+                        s == silent && t >= (c.silentFrom + c.silentFor).count() ? c.restartShift.count() : 0;
+                    frame.push_back(makeReading(static_cast<std::uint32_t>(10'000 * s + 1000 + t + shift)));
                 }
                 if (!frame.empty())
                     pipelines[static_cast<std::size_t>(s)]->sendFrame(makeFrame(std::move(frame)), CommandRoute::usb);
@@ -122,6 +127,10 @@ int main(int argc, char** argv)
          milliseconds(6000)},
         {"8 scanners at 1 kHz, one reconnecting for 1 s", 8, 1000, 14, milliseconds(2000), milliseconds(1000),
          milliseconds(5000)},
+        {"3 scanners at 100 Hz, one restarting after 1 s", 3, 100, 2, milliseconds(2000), milliseconds(1000),
+         milliseconds(5000), milliseconds(3)},
+        {"3 scanners at 250 Hz, one restarting after 1 s", 3, 250, 5, milliseconds(2000), milliseconds(1000),
+         milliseconds(5000), milliseconds(1)},
     };
     for (const GapCase& c : cases) {
         std::vector<RunResult> results(static_cast<std::size_t>(runs));
