@@ -26,8 +26,15 @@ if [ "${1-}" = --unplug ]; then
   [ $# -eq 3 ] || usage
   root=$2 tty=$3
   check_tty "$tty"
+  # The tty's entry goes first and at once (renamed away, then removed), so a scan never
+  # sees the device without its link.
+  if [ -e "$root/sys/class/tty/$tty" ]; then
+    gone=$(mktemp -d "$root/sys/class/tty/.gone-XXXXXX")
+    mv -T "$root/sys/class/tty/$tty" "$gone/$tty"
+    rm -rf "$gone"
+  fi
   rm -f "$root/dev/$tty"
-  rm -rf "$root/sys/class/tty/$tty" "$root/sys/devices/usb1/1-$tty"
+  rm -rf "$root/sys/devices/usb1/1-$tty"
   echo "$root/dev/$tty unplugged"
   exit 0
 fi
@@ -41,12 +48,33 @@ case "$family" in
 esac
 check_tty "$tty"
 [ -e "$pty" ] || { echo "$pty does not exist" >&2; exit 2; }
+# A program may scan the bus at any moment: every entry is made whole under a temporary name
+# in its own folder and renamed into place, and the tty's entry, which makes the device
+# visible, comes last, after its link and its USB device.
+mkdir -p "$root/dev" "$root/sys/devices/usb1" "$root/sys/class/tty"
+ln -sfn "$pty" "$root/dev/.$tty.new"
+mv -Tf "$root/dev/.$tty.new" "$root/dev/$tty"
+
 usb="$root/sys/devices/usb1/1-$tty"
-interface="$usb/1-$tty:1.0"
-mkdir -p "$interface/tty/$tty" "$root/sys/class/tty/$tty" "$root/dev"
-echo 1915 > "$usb/idVendor"
-echo "$product" > "$usb/idProduct"
-echo "$serial" > "$usb/serial"
-ln -sfn "../../../devices/usb1/1-$tty/1-$tty:1.0" "$root/sys/class/tty/$tty/device"
-ln -sfn "$pty" "$root/dev/$tty"
+new=$(mktemp -d "$root/sys/devices/usb1/.new-XXXXXX")
+mkdir -p "$new/1-$tty:1.0/tty/$tty"
+echo 1915 > "$new/idVendor"
+echo "$product" > "$new/idProduct"
+echo "$serial" > "$new/serial"
+if [ -d "$usb" ]; then
+  # Plugged in already: each attribute is replaced whole.
+  for attribute in idVendor idProduct serial; do mv -f "$new/$attribute" "$usb/$attribute"; done
+  rm -rf "$new"
+else
+  chmod 755 "$new"
+  mv -T "$new" "$usb"
+fi
+
+if [ ! -L "$root/sys/class/tty/$tty/device" ]; then
+  new=$(mktemp -d "$root/sys/class/tty/.new-XXXXXX")
+  chmod 755 "$new"
+  ln -s "../../../devices/usb1/1-$tty/1-$tty:1.0" "$new/device"
+  rm -rf "$root/sys/class/tty/$tty"  # a folder left without its link
+  mv -T "$new" "$root/sys/class/tty/$tty"
+fi
 echo "$root/dev/$tty -> $pty ($family, SN $serial)"

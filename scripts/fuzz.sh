@@ -29,7 +29,10 @@ for i in "${!pids[@]}"; do
   if ! wait "${pids[$i]}"; then
     echo "FAILED: ${targets[$i]}"; tail -50 "build-fuzz/$(basename "${targets[$i]}").log"; status=1
   else
-    echo "ok: $(basename "${targets[$i]}") ($(grep -Eo '#[0-9]+' "build-fuzz/$(basename "${targets[$i]}").log" | tail -1) runs)"
+    # libFuzzer's closing "Done N runs in S second(s)": the last "#N" of the log may be
+    # bytes of the recommended dictionary printed just before it.
+    done_line=$(grep -E '^Done [0-9]+ runs in [0-9]+ second' "build-fuzz/$(basename "${targets[$i]}").log" | tail -1 || true)
+    echo "ok: $(basename "${targets[$i]}") ($(echo "$done_line" | sed -E 's/^Done ([0-9]+) runs in ([0-9]+) second.*/\1 runs in \2 s/; s/^$/run count not reported/'))"
   fi
 done
 exit $status

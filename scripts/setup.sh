@@ -55,8 +55,21 @@ done
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+# Installing needs root: without it and without sudo, say what would do it instead.
+need_root() {
+  [ -z "$SUDO" ] && return 0
+  command -v sudo >/dev/null 2>&1 && return 0
+  {
+    echo "$0: $1 needs root, but this user is not root and sudo is not installed."
+    echo "Run this script as root (for example: su -c 'bash $0 $MODE'), or install sudo, or run as root:"
+    printf '  %s\n' "${@:2}"
+  } >&2
+  exit 1
+}
 
 if [ "${#missing[@]}" -gt 0 ]; then
+  need_root "installing the missing packages (${missing[*]})" \
+    "apt-get update && apt-get install -y --no-install-recommends ${missing[*]}"
   echo "Installing: ${missing[*]}"
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
@@ -72,6 +85,8 @@ wanted=()
 have_locale 'de_DE\.utf-\?8' || wanted+=("de_DE.UTF-8 UTF-8")
 have_locale 'tr_TR\.iso88599' || wanted+=("tr_TR ISO-8859-9")
 if [ "${#wanted[@]}" -gt 0 ] && [ -f /etc/locale.gen ]; then
+  need_root "generating the missing locales (${wanted[*]})" \
+    "$(printf "echo '%s' >> /etc/locale.gen && " "${wanted[@]}")locale-gen"
   for entry in "${wanted[@]}"; do
     pattern=$(printf '%s' "$entry" | sed 's/\./\\./g')
     $SUDO sed -i "s/^# *${pattern}\$/${entry}/" /etc/locale.gen

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds Quorvel and runs every test: a check that configure found every dependency in the
-# packages setup.sh installs, the unit and integration tests (GL tests under
+# Builds Quorvel and runs every test: a check that configure (with the tests, and as
+# scripts/run.sh makes it) found every dependency and build tool in the packages setup.sh
+# installs, the unit and integration tests (GL tests under
 # Xvfb), the sanitizer builds of the tests labelled for them, and a short run of each
 # fuzz target. Every build here treats warnings as errors, and a Release build of
 # everything checks that the optimiser's warnings stay away too; that build is installed
@@ -17,10 +18,16 @@ STRICT=(-DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DBUILD_TESTING=ON)
 echo "== build (RelWithDebInfo)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${STRICT[@]}" \
   -DQUORVEL_BUILD_BENCHMARKS=ON >/dev/null
-# What configure found must come from the packages setup.sh installs, not from whatever
-# else this machine happens to have.
+# What configure found (dependencies and build tools) must come from the packages setup.sh
+# installs, not from whatever else this machine happens to have: this configure from the
+# test list, and scripts/run.sh's (no tests, no benchmarks; configured afresh, not built)
+# from the run list alone.
 mapfile -t SETUP_PACKAGES < <(bash scripts/setup.sh --list test)
 python3 scripts/check-packages.py build "${SETUP_PACKAGES[@]}"
+cmake --fresh -S . -B build-run-packages -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DBUILD_TESTING=OFF -DQUORVEL_BUILD_BENCHMARKS=OFF >/dev/null
+mapfile -t RUN_PACKAGES < <(bash scripts/setup.sh --list run)
+python3 scripts/check-packages.py build-run-packages "${RUN_PACKAGES[@]}"
 cmake --build build -j "$JOBS"
 
 echo "== tests"

@@ -240,6 +240,9 @@ private:
                 const int fd =
                     ::openat(current, next->name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
                 if (fd >= 0 && identityOf(fd) == next->identity) {
+                    // The way back up is "..", checked against what was entered, so the
+                    // folder above need not stay open meanwhile.
+                    if (current != rootFd) ::close(current);
                     below << *next;
                     current = fd;
                     continue;
@@ -257,7 +260,7 @@ private:
             if (parent < 0) return;
             if (identityOf(parent) != (below.isEmpty() ? *root : below.last().identity)) {
                 // Moved while it was emptied: the folder it is in now is not ours.
-                ::close(parent);
+                if (parent != rootFd) ::close(parent);
                 return;
             }
             current = parent;

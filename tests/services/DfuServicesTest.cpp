@@ -19,9 +19,12 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -898,6 +901,54 @@ TEST_F(FlashTest, WhateverWasAddedToThePrivateFolderGoesWithIt)
     EXPECT_EQ(QDir(outside.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"keep.txt"});
 }
 
+namespace {
+
+// A flash whose private folder gets a tree `depth` folders deep, for a process that has
+// lowered its own open-file limit before any of it exists.
+class DeepTreeFlash : public FlashTest {
+public:
+    // Empty when the tree was made, the flash succeeded and nothing is left; else what went wrong.
+    std::string problem(int depth)
+    {
+        bool made = false;
+        DfuUtilityService::Settings s = flashSettings();
+        s.imageWritten = [&](const QString& imagePath) {
+            made = makeDeepTree(QFileInfo(imagePath).path(), depth, scratchRoot.path());
+        };
+        const auto result = flash(s, responder.urlFor(QStringLiteral("/tm40/fw-1.4.bin")));
+        if (!made) return "the tree was not made";
+        if (!result.succeeded) return "the flash failed: " + result.log.toStdString();
+        if (!scratchIsEmpty()) return "the private folder was left behind";
+        return {};
+    }
+
+private:
+    void TestBody() override {}
+};
+
+}  // namespace
+
+TEST(FlashFolderRemovalTest, ATreeDeeperThanTheOpenFileLimitGoesWhole)
+{
+    // In a process of its own: a removal that runs out of descriptors takes them from
+    // whatever runs after it.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            rlimit limit{};
+            ::getrlimit(RLIMIT_NOFILE, &limit);
+            limit.rlim_cur = 64;
+            std::string problem = ::setrlimit(RLIMIT_NOFILE, &limit) == 0 ? std::string() : "the limit was not set";
+            if (problem.empty()) {
+                DeepTreeFlash flash;
+                problem = flash.problem(400);
+            }
+            if (!problem.empty()) std::fprintf(stderr, "%s\n", problem.c_str());
+            std::_Exit(problem.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(FlashTest, ImageIsKeptInTheUsersOwnRuntimeFolder)
 {
     struct EnvironmentGuard {
@@ -917,13 +968,13 @@ TEST_F(FlashTest, ImageIsKeptInTheUsersOwnRuntimeFolder)
     s.temporaryRoot.clear();
     const QString url = responder.urlFor(QStringLiteral("/tm40/fw-1.4.bin"));
 
-    EXPECT_TRUE(flash(s, url).succeeded);
+    ASSERT_TRUE(flash(s, url).succeeded);
     EXPECT_TRUE(flashCalls().last().last().startsWith(runtime.path() + QStringLiteral("/Quorvel-")));
 
     // One that others may enter is not used.
     QFile::setPermissions(runtime.path(),
                           QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther);
-    EXPECT_TRUE(flash(s, url).succeeded);
+    ASSERT_TRUE(flash(s, url).succeeded);
     EXPECT_TRUE(flashCalls().last().last().startsWith(QDir::tempPath() + QStringLiteral("/Quorvel-")));
     EXPECT_TRUE(QDir(runtime.path()).isEmpty());
 }

@@ -23,7 +23,10 @@ public:
         std::filesystem::create_directories(root / "class" / "tty");
         std::filesystem::create_directories(devices);
     }
-    // `product` as sysfs writes it: "1998" (TM-40) or "1999" (TM-50).
+    // `product` as sysfs writes it: "1998" (TM-40) or "1999" (TM-50). The program under
+    // test scans while this runs: the tty's entry, which makes the device visible, comes
+    // last and whole (made under another name and renamed into place), after its link and
+    // its USB device.
     void plug(const std::string& tty, const std::string& product, const std::string& serial, const std::string& ptyPath)
     {
         const path usb = root / "devices" / "usb1" / ("1-" + tty);
@@ -32,10 +35,12 @@ public:
         std::ofstream(usb / "idVendor") << "1915\n";
         std::ofstream(usb / "idProduct") << product << "\n";
         std::ofstream(usb / "serial") << serial << "\n";
-        const path link = root / "class" / "tty" / tty;
-        std::filesystem::create_directories(link);
-        std::filesystem::create_directory_symlink(std::filesystem::relative(interface, link), link / "device");
         std::filesystem::create_symlink(ptyPath, devices / tty);
+        const path entry = root / "class" / "tty" / tty;
+        const path building = root / "class" / "tty" / ("." + tty + ".new");
+        std::filesystem::create_directories(building);
+        std::filesystem::create_directory_symlink(std::filesystem::relative(interface, entry), building / "device");
+        std::filesystem::rename(building, entry);
     }
     void plug(const std::string& tty, sim::Family family, const std::string& serial, const std::string& ptyPath)
     {
@@ -44,8 +49,10 @@ public:
     // The same USB device on a new pseudo-terminal, as after an unplug and a replug.
     void replug(const std::string& tty, const std::string& ptyPath)
     {
-        std::filesystem::remove(devices / tty);
-        std::filesystem::create_symlink(ptyPath, devices / tty);
+        // Replaced in one step: the device stays listed meanwhile, so its link never lacks.
+        const path building = devices / ("." + tty + ".new");
+        std::filesystem::create_symlink(ptyPath, building);
+        std::filesystem::rename(building, devices / tty);
     }
     // The device goes from the bus, as the kernel takes it away when its cable is pulled.
     // A simulator unplugged while its entry stays leaves a link to a pseudo-terminal that

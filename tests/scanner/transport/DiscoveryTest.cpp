@@ -1,17 +1,24 @@
 #include "scanner/transport/LocalIPv4AddressService.h"
 #include "scanner/transport/SerialDeviceDiscoveryService.h"
 
+#include "support/FakeUsbBus.h"
+#include "support/Wait.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace quorvel {
@@ -103,26 +110,31 @@ TEST(SerialDeviceDiscovery, FindsBothFamiliesAndSkipsEverythingElse)
     EXPECT_EQ(devices, expected);
 }
 
-// scripts/fake-usb-bus.sh, which the README gives for trying the program without hardware:
-// a plug shows the device, an unplug takes it and its link away as the kernel does, and a
-// plug after the simulator's replug points the link at the new pseudo-terminal.
+// scripts/fake-usb-bus.sh, which the README gives for trying the program without hardware,
+// run with `args`; its exit status, or -1.
+int runFakeBusScript(std::vector<std::string> args)
+{
+    args.insert(args.begin(), {"bash", FAKE_USB_BUS_SCRIPT});
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, "bash", nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The fake bus script: a plug shows the device, an unplug takes it and its link away as the
+// kernel does, and a plug after the simulator's replug points the link at the new
+// pseudo-terminal.
 TEST(SerialDeviceDiscovery, TheFakeBusScriptPlugsUnplugsAndPlugsBackIn)
 {
     FakeSysfs dir;
     const fs::path bus = dir.root / "bus";
     const fs::path link = bus / "dev" / "ttyACM0";
-    const auto run = [](std::vector<std::string> args) {
-        args.insert(args.begin(), {"bash", FAKE_USB_BUS_SCRIPT});
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_t pid = 0;
-        if (::posix_spawnp(&pid, "bash", nullptr, nullptr, argv.data(), environ) != 0) return -1;
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    };
+    const auto run = runFakeBusScript;
     const auto plug = [&](const fs::path& pty) {
         return run({bus.string(), "ttyACM0", "tm50", "SIM0001", pty.string()});
     };
@@ -150,6 +162,85 @@ TEST(SerialDeviceDiscovery, TheFakeBusScriptPlugsUnplugsAndPlugsBackIn)
 
     EXPECT_EQ(run({"--unplug", bus.string(), "ttyS0"}), 2);  // names only USB serial ttys
     EXPECT_EQ(run({"--unplug", bus.string()}), 2);
+}
+
+// A program scans the bus while a scanner is plugged in: a scan that lists the device finds
+// its link in place and the plugged IDs, with the script and with the tests' own bus alike.
+TEST(SerialDeviceDiscovery, APluggedDeviceIsListedOnlyWhole)
+{
+    FakeSysfs dir;
+    const fs::path bus = dir.root / "bus";
+    const fs::path link = bus / "dev" / "ttyACM0";
+    const fs::path pty = dir.root / "pts";
+    std::ofstream(pty).put('\n');
+    testing::FakeUsbBus fakeBus(bus);
+    const std::vector<SerialScannerDevice> plugged{{link.string(), ScannerFamily::tm50, 0x1915, 0x1999, "SIM0001"}};
+
+    // Rounds enough for a scan to fall between two steps of a plug, each taking microseconds
+    // in the test bus and a process each in the script.
+    struct Plugger {
+        const char* name;
+        int rounds;
+        std::function<void()> plug;
+        std::function<void()> unplug;
+    };
+    const Plugger pluggers[] = {
+        {"scripts/fake-usb-bus.sh", 5,
+         [&] {
+             ASSERT_EQ(runFakeBusScript({bus.string(), "ttyACM0", "tm50", "SIM0001", pty.string()}), 0);
+         },
+         [&] {
+             ASSERT_EQ(runFakeBusScript({"--unplug", bus.string(), "ttyACM0"}), 0);
+         }},
+        {"FakeUsbBus", 200, [&] { fakeBus.plug("ttyACM0", "1999", "SIM0001", pty.string()); },
+         [&] { fakeBus.unplug("ttyACM0"); }},
+    };
+    // One scanner scans from the start of each plug until it lists the device, then waits
+    // for the next plug: the unplug never runs under a check of the link.
+    std::atomic<int> plugging = 0, listed = 0;
+    std::atomic<bool> done = false;
+    std::vector<std::string> problems;  // one per plug, written before `listed` moves on
+    struct Stop {
+        std::atomic<bool>& done;
+        std::thread& thread;
+        ~Stop()
+        {
+            done = true;
+            thread.join();
+        }
+    };
+    std::thread scanner([&] {
+        for (int seen = 0; !done;) {
+            const int current = plugging;
+            if (current == seen) {
+                std::this_thread::yield();
+                continue;
+            }
+            const auto devices =
+                SerialDeviceDiscoveryService(bus / "sys", (bus / "dev").string()).scan(usbScannerProfiles);
+            if (devices.empty()) continue;
+            if (!fs::is_symlink(fs::symlink_status(link)))
+                problems.push_back("listed before its link");
+            else if (devices != plugged)
+                problems.push_back("listed with other IDs or serial number");
+            else
+                problems.push_back({});
+            seen = current;
+            listed = current;
+        }
+    });
+    const Stop stop{done, scanner};
+    for (const Plugger& plugger : pluggers) {
+        for (int round = 0; round < plugger.rounds; ++round) {
+            SCOPED_TRACE(std::string(plugger.name) + ", plug " + std::to_string(round + 1));
+            const int number = plugging + 1;
+            plugging = number;
+            plugger.plug();
+            ASSERT_TRUE(testing::spinUntil([&] { return listed == number; }));
+            EXPECT_EQ(problems.back(), "");
+            plugger.unplug();
+        }
+    }
 }
 
 TEST(SerialDeviceDiscovery, EmptyProfilesOrMissingTreeGiveNothing)
