@@ -226,15 +226,7 @@ void QuorvelViewModel::flushAcquisitionUpdates()
         ScannerSession& s = *found->second;
         if (p.message) consoleLog(QString::fromStdString(*p.message));
 
-        if (s.family == ScannerFamily::tm50 && p.route == CommandRoute::usb && !p.readings.empty() &&
-            !s.holdsStreamMarkAfterStop &&
-            !(s.isUsbStreaming && !s.isTcpStreaming && s.lastStreamRoute == CommandRoute::usb)) {
-            s.isUsbStreaming = true;
-            s.isTcpStreaming = false;
-            s.lastStreamRoute = CommandRoute::usb;
-            s.normalizeStreamingFlags();
-            rebuildList = true;
-        }
+        if (!p.readings.empty() && s.markStreamingFromFrames(p.route)) rebuildList = true;
         if (p.latestPressures) {
             s.pendingPressures = *p.latestPressures;
             s.pendingPacketReadingCount = p.packetReadingCount;

@@ -601,6 +601,32 @@ TEST_F(MainWindowFixture, StartLoggingFollowsTheStatusOfAScannerThatIsNotSelecte
     EXPECT_EQ(start->toolTip(), QStringLiteral("Start a synchronized CSV log for all connected streaming scanners"));
 }
 
+// A scanner still streaming from an earlier run: the window offers Stop and Start Logging
+// as soon as its frames arrive, without Start USB first; Stop then offers Start USB again.
+TEST_F(MainWindowFixture, AScannerStreamingWhenItConnectsShowsStreamingAndMayLog)
+{
+    plugUsb(sim::Family::tm40, "ttyACM0", "SIMLEFT").startStreaming(sim::Route::usb);
+    open();
+    vm->setLogFolderPath(QString::fromStdString(world.dir.path().string()));
+    auto* start = button("startLoggingButton");
+    ASSERT_TRUE(spinUntil([&] { return vm->latestDeviceStatus() && start->isEnabled(); }))
+        << start->toolTip().toStdString();
+    EXPECT_EQ(find<QLabel>("dataSourceLabel")->text(), QStringLiteral("USB"));
+    EXPECT_FALSE(button("startUsbButton")->isEnabled());
+    EXPECT_FALSE(button("startTcpButton")->isEnabled());
+    EXPECT_TRUE(button("stopStreamingButton")->isEnabled());
+
+    button("stopStreamingButton")->click();
+    ASSERT_TRUE(spinUntil([&] { return !sims[0]->snapshot().streamRoute; }));
+    EXPECT_EQ(find<QLabel>("dataSourceLabel")->text(), QStringLiteral("None"));
+    EXPECT_TRUE(button("startUsbButton")->isEnabled());
+    EXPECT_FALSE(button("stopStreamingButton")->isEnabled());
+    EXPECT_FALSE(start->isEnabled());
+    EXPECT_TRUE(start->toolTip().endsWith(
+        QStringLiteral("S1 is connected but not streaming: every connected scanner must stream.")))
+        << start->toolTip().toStdString();
+}
+
 TEST_F(MainWindowFixture, GridShowsEightSlotsByEightChannelsWithAbsentCellsBlank)
 {
     sim::ScannerSimulator& scanner = plugUsb(sim::Family::tm40, "ttyACM0", "SIMGRID");
