@@ -166,6 +166,9 @@ struct ScannerSession {
     bool hasPendingPressureUpdate = false;
     int latestPacketReadingCount = 0;
     std::optional<CalibrationAssignment> calibrationAssignment;
+    // Raised with every assignment (or removal) sent to the pipeline: results computed
+    // with an earlier one are still on their way then and must never be shown.
+    std::uint64_t calibrationGeneration = 0;
     CalibrationResult latestCalibrationResult = CalibrationResult::invalid("No calibration assigned");
 
     std::uint64_t ackCount(CommandRoute route, std::uint16_t identifier) const;
