@@ -20,6 +20,20 @@ void takeInto(std::vector<T>& to, std::vector<T>& from)
 
 }  // namespace
 
+void ScannerAcquisitionPresentation::dropCalibratedResults()
+{
+    calibratedResults.clear();
+    firstCalibratedReading = readings.size();
+    latestCalibrationResult.reset();
+}
+
+void ScannerAcquisitionPresentation::keepCalibrationOf(std::uint64_t generation)
+{
+    if (calibrationGeneration == generation) return;
+    dropCalibratedResults();
+    calibrationGeneration = generation;
+}
+
 void ScannerAcquisitionMailbox::post(ScannerAcquisitionPresentation& p)
 {
     std::lock_guard guard(lock);
@@ -32,10 +46,21 @@ void ScannerAcquisitionMailbox::post(ScannerAcquisitionPresentation& p)
     }
     ScannerAcquisitionPresentation& entry = it.value();
     entry.route = p.route;
-    // Readings posted while no calibration was assigned get a placeholder result, so that
-    // result i still belongs to reading i once calibrated results follow them.
-    if (!p.calibratedResults.empty() && entry.calibratedResults.size() < entry.readings.size())
-        entry.calibratedResults.resize(entry.readings.size(), CalibrationResult::invalid("No calibration assigned"));
+    // Results of an earlier calibration than the newest one posted are stale, whichever
+    // side holds them (a worker posts in order, so it is the entry's).
+    if (p.calibrationGeneration > entry.calibrationGeneration)
+        entry.keepCalibrationOf(p.calibrationGeneration);
+    else if (p.calibrationGeneration < entry.calibrationGeneration)
+        p.dropCalibratedResults();
+    const std::size_t firstOfPost = entry.readings.size() + p.firstCalibratedReading;
+    if (entry.calibratedResults.empty()) {
+        entry.firstCalibratedReading = firstOfPost;
+    } else if (!p.calibratedResults.empty()) {
+        // Readings posted without a result in between get a placeholder each, so that every
+        // result still belongs to its own reading.
+        entry.calibratedResults.resize(firstOfPost - entry.firstCalibratedReading,
+                                       CalibrationResult::invalid("No calibration assigned"));
+    }
     takeInto(entry.readings, p.readings);
     takeInto(entry.calibratedResults, p.calibratedResults);
     // A post without readings (a calibration status) leaves the newest pressures pending.
@@ -52,6 +77,7 @@ void ScannerAcquisitionMailbox::post(ScannerAcquisitionPresentation& p)
             entry.message = std::move(p.message);
         }
     }
+    p.firstCalibratedReading = 0;
     p.latestPressures.reset();
     p.packetReadingCount = 0;
     p.latestCalibrationResult.reset();

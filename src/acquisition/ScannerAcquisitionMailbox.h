@@ -11,6 +11,7 @@
 #include <QUuid>
 
 #include <array>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,14 +25,25 @@ struct ScannerAcquisitionPresentation {
     int slotID = 0;
     CommandRoute route = CommandRoute::usb;
     std::vector<PressureReading> readings;  // tared, on chart time
-    // Smoothed; entry i belongs to readings entry i. Empty without a calibration; shorter
-    // than readings when the calibration was removed for the later ones.
+    // Smoothed; entry i belongs to readings entry firstCalibratedReading + i. Empty without
+    // a calibration; the readings before the first one came without a calibration or with
+    // an earlier one.
     std::vector<CalibrationResult> calibratedResults;
+    std::size_t firstCalibratedReading = 0;
+    // The calibration assignment the results (the list and the latest) were computed with,
+    // as numbered by whoever assigns them. A newer assignment makes the results of the
+    // earlier ones stale: they are dropped, never shown.
+    std::uint64_t calibrationGeneration = 0;
     // Tared P1..P8 of the newest reading; a post without it leaves the entry's as it was.
     std::optional<std::array<float, pressureChannelCount>> latestPressures;
     int packetReadingCount = 0;
     std::optional<CalibrationResult> latestCalibrationResult;
     std::optional<std::string> message;  // a merged entry's messages, joined by "\n"
+
+    // Drops the results unless they were computed with the calibration `generation`, which
+    // is the entry's from then on; the readings stay.
+    void keepCalibrationOf(std::uint64_t generation);
+    void dropCalibratedResults();
 };
 
 class ScannerAcquisitionMailbox {

@@ -126,8 +126,9 @@ private:
         resetFilters();
         m_state.latestCalibrationResult = CalibrationResult::invalid(e.statusText);
         // Frames handled before this event may have posted results of the calibration it
-        // replaces, which the user interface has not drained yet. Without a calibration no
-        // later frame posts a result, so this status must be the last word here.
+        // replaces, which the user interface has not drained yet: the new generation drops
+        // them in the mailbox, and this status is the last word until a frame has a result.
+        m_post.calibrationGeneration = e.generation;
         m_post.latestCalibrationResult = m_state.latestCalibrationResult;
         m_mailbox.post(m_post);
     }

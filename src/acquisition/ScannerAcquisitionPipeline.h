@@ -60,6 +60,8 @@ public:
     struct SetCalibration {
         std::optional<CalibrationAssignment> assignment;
         std::string statusText;
+        // Carried by every result computed from here on (ScannerAcquisitionPresentation).
+        std::uint64_t generation = 0;
     };
     struct SetCalibrationSettings {
         double airDensity = defaultAirDensityKgPerM3;

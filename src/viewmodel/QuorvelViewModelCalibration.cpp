@@ -53,8 +53,8 @@ void QuorvelViewModel::pushSessionCalibration(ScannerSession& session, const QSt
 {
     const std::string status = statusText.toStdString();
     session.latestCalibrationResult = CalibrationResult::invalid(status);
-    session.acquisitionPipeline->send(
-        ScannerAcquisitionPipeline::SetCalibration{session.calibrationAssignment, status});
+    session.acquisitionPipeline->send(ScannerAcquisitionPipeline::SetCalibration{session.calibrationAssignment, status,
+                                                                                 ++session.calibrationGeneration});
 }
 
 void QuorvelViewModel::clearSessionCalibration(ScannerSession& session, const QString& statusText)

@@ -79,10 +79,13 @@ bool QuorvelViewModel::sendCommand(int slot, ScannerControlCommand command, cons
         return false;
     }
     if (!writeToTransport(*chosen, encoded->bytes, label)) return false;
+    ScannerSession& session = *chosen->session;
     if (command == ScannerControlCommand::stopStream)
-        chosen->session->holdsStreamMarkAfterStop = true;
-    else if (command == ScannerControlCommand::startStreamUSB || command == ScannerControlCommand::startStreamTCP)
-        chosen->session->holdsStreamMarkAfterStop = false;
+        session.holdsUsbStreamMarkAfterStop = session.holdsTcpStreamMarkAfterStop = true;
+    else if (command == ScannerControlCommand::startStreamUSB)
+        session.holdsUsbStreamMarkAfterStop = false;
+    else if (command == ScannerControlCommand::startStreamTCP)
+        session.holdsTcpStreamMarkAfterStop = false;
     return true;
 }
 

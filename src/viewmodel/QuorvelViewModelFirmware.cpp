@@ -92,6 +92,7 @@ QCoro::Task<bool> QuorvelViewModel::enterUpdateMode(int slot)
         consoleLog(usbPrefix + QStringLiteral("STOP_STREAM (DFU entry): ") + commandHexString(stop->bytes));
         session->isUsbStreaming = false;
         session->isTcpStreaming = false;
+        session->holdsUsbStreamMarkAfterStop = session->holdsTcpStreamMarkAfterStop = true;
         session->lastStreamRoute.reset();
         syncSelectedSessionFields();
 

@@ -225,16 +225,11 @@ void QuorvelViewModel::flushAcquisitionUpdates()
         if (found == m_sessionsBySlot.end() || found->second->sessionID != p.sessionID) continue;
         ScannerSession& s = *found->second;
         if (p.message) consoleLog(QString::fromStdString(*p.message));
+        // Results of a calibration the session no longer has reach neither the values nor
+        // the chart, which was emptied when it went.
+        p.keepCalibrationOf(s.calibrationGeneration);
 
-        if (s.family == ScannerFamily::tm50 && p.route == CommandRoute::usb && !p.readings.empty() &&
-            !s.holdsStreamMarkAfterStop &&
-            !(s.isUsbStreaming && !s.isTcpStreaming && s.lastStreamRoute == CommandRoute::usb)) {
-            s.isUsbStreaming = true;
-            s.isTcpStreaming = false;
-            s.lastStreamRoute = CommandRoute::usb;
-            s.normalizeStreamingFlags();
-            rebuildList = true;
-        }
+        if (!p.readings.empty() && s.markStreamingFromFrames(p.route)) rebuildList = true;
         if (p.latestPressures) {
             s.pendingPressures = *p.latestPressures;
             s.pendingPacketReadingCount = p.packetReadingCount;
@@ -244,9 +239,10 @@ void QuorvelViewModel::flushAcquisitionUpdates()
         if (p.slotID == m_selectedScannerSlotID) {
             if (!p.readings.empty()) m_chartFeed.appendRawReadings(p.readings);
             if (!p.calibratedResults.empty()) {
-                // Result i belongs to reading i; a shorter list covers the first readings.
+                // Result i belongs to reading first + i; a shorter list covers fewer readings.
+                const std::size_t first = std::min(p.firstCalibratedReading, p.readings.size());
                 const std::span<const PressureReading> readings(
-                    p.readings.data(), std::min(p.readings.size(), p.calibratedResults.size()));
+                    p.readings.data() + first, std::min(p.readings.size() - first, p.calibratedResults.size()));
                 m_calibratedChartFeed.appendCalibratedResults(readings, p.calibratedResults);
             }
             if (p.latestCalibrationResult) setCurrentCalibrationResult(*p.latestCalibrationResult);

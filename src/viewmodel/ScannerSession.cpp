@@ -73,6 +73,18 @@ void ScannerSession::normalizeStreamingFlags()
     if (!isTcpConnected) isTcpStreaming = false;
 }
 
+bool ScannerSession::markStreamingFromFrames(CommandRoute route)
+{
+    const bool tcp = route == CommandRoute::tcp;
+    bool& streams = tcp ? isTcpStreaming : isUsbStreaming;
+    const bool held = tcp ? holdsTcpStreamMarkAfterStop : holdsUsbStreamMarkAfterStop;
+    if (held || !(tcp ? isTcpConnected : isUsbConnected)) return false;
+    if (streams && lastStreamRoute) return false;
+    streams = true;
+    lastStreamRoute = route;
+    return true;
+}
+
 void ScannerSession::normalizeCommandRoute()
 {
     const bool tcp =

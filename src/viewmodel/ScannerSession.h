@@ -126,9 +126,11 @@ struct ScannerSession {
     bool isTcpDisconnectInProgress = false;
     bool tcpConnectionDesired = false;
     std::optional<CommandRoute> lastStreamRoute;
-    // Set once STOP_STREAM went out: frames still in flight then must not mark a TM-50 as
-    // streaming again. A written start, or a status that says it streams, lifts it.
-    bool holdsStreamMarkAfterStop = false;
+    // Set for both routes once STOP_STREAM went out: frames still in flight then must not
+    // mark the scanner as streaming again. A start written for a route lifts that route's,
+    // a status that says the scanner streams lifts both.
+    bool holdsUsbStreamMarkAfterStop = false;
+    bool holdsTcpStreamMarkAfterStop = false;
     bool isBeingRemoved = false;
     bool ignoreNextTcpDisconnectEvent = false;
     // The TCP link as its I/O thread sees it: the connect attempt it belongs to, and
@@ -164,6 +166,9 @@ struct ScannerSession {
     bool hasPendingPressureUpdate = false;
     int latestPacketReadingCount = 0;
     std::optional<CalibrationAssignment> calibrationAssignment;
+    // Raised with every assignment (or removal) sent to the pipeline: results computed
+    // with an earlier one are still on their way then and must never be shown.
+    std::uint64_t calibrationGeneration = 0;
     CalibrationResult latestCalibrationResult = CalibrationResult::invalid("No calibration assigned");
 
     std::uint64_t ackCount(CommandRoute route, std::uint16_t identifier) const;
@@ -175,6 +180,11 @@ struct ScannerSession {
 
     // A streaming flag never outlives its transport's connection.
     void normalizeStreamingFlags();
+    // Pressure frames arrived on `route`: the scanner streams there, whoever started it (a
+    // scanner may still stream from an earlier run when it connects). True when a flag
+    // changed. Frames of a route that is no longer connected, or in flight after a stop,
+    // mark nothing.
+    bool markStreamingFromFrames(CommandRoute route);
     // tcp only while the family has TCP, TCP is connected, and tcp was chosen or USB is down.
     void normalizeCommandRoute();
 };

@@ -90,9 +90,9 @@ TEST(ScannerAcquisitionMailbox, APostedRecordComesBackEmptyForTheNextFrame)
     EXPECT_EQ(drained[0].message, "dropped");
 }
 
-// Calibration assigned between two drains: the readings that came without results get a
-// placeholder each, so every result stays with its own reading.
-TEST(ScannerAcquisitionMailbox, ResultsStayWithTheirReadingsAcrossACalibrationChange)
+// Results stay with their own readings: the list starts at the first reading that has one,
+// and a reading without one between two that have gets a placeholder.
+TEST(ScannerAcquisitionMailbox, ResultsStayWithTheirReadings)
 {
     ScannerAcquisitionMailbox mailbox;
     const QUuid a = QUuid::createUuid();
@@ -104,19 +104,72 @@ TEST(ScannerAcquisitionMailbox, ResultsStayWithTheirReadingsAcrossACalibrationCh
     ASSERT_EQ(drained.size(), 1u);
     const auto& p = drained[0];
     ASSERT_EQ(p.readings.size(), 5u);
-    ASSERT_EQ(p.calibratedResults.size(), 5u);
-    for (std::size_t i : {0u, 1u, 3u})
-        EXPECT_EQ(p.calibratedResults[i].statusText, "No calibration assigned") << i;
-    EXPECT_EQ(p.calibratedResults[2].statusText, "r3");
-    EXPECT_EQ(p.calibratedResults[4].statusText, "r5");
+    EXPECT_EQ(p.firstCalibratedReading, 2u);
+    ASSERT_EQ(p.calibratedResults.size(), 3u);
+    EXPECT_EQ(p.calibratedResults[0].statusText, "r3");
+    EXPECT_EQ(p.calibratedResults[1].statusText, "No calibration assigned");
+    EXPECT_EQ(p.calibratedResults[2].statusText, "r5");
 
-    // Calibration removed: the later readings simply have no result.
+    // Readings after the last result simply have none.
     mailbox.post(presentation(a, 0, {6}));
     mailbox.post(presentation(a, 0, {7}, false));
     drained = mailbox.drain();
     EXPECT_EQ(drained[0].readings.size(), 2u);
+    EXPECT_EQ(drained[0].firstCalibratedReading, 0u);
     ASSERT_EQ(drained[0].calibratedResults.size(), 1u);
     EXPECT_EQ(drained[0].calibratedResults[0].statusText, "r6");
+}
+
+// A post of a newer calibration drops what the entry holds of an earlier one, results and
+// latest result alike, and keeps every reading; the newer results start at their own.
+TEST(ScannerAcquisitionMailbox, ANewerCalibrationDropsTheResultsOfTheEarlierOne)
+{
+    struct Case {
+        const char* name;
+        bool newerHasResults;  // a new calibration, or none (a removal's status, then frames)
+    };
+    for (const Case& c : {Case{"replaced", true}, Case{"removed", false}}) {
+        SCOPED_TRACE(c.name);
+        ScannerAcquisitionMailbox mailbox;
+        const QUuid a = QUuid::createUuid();
+        auto old = presentation(a, 0, {1, 2});
+        old.calibrationGeneration = 4;
+        old.latestCalibrationResult = CalibrationResult::invalid("r2");
+        mailbox.post(old);
+        ScannerAcquisitionPresentation status;  // what the worker posts as it applies the change
+        status.sessionID = a;
+        status.calibrationGeneration = 5;
+        status.latestCalibrationResult = CalibrationResult::invalid("Waiting for live data");
+        mailbox.post(status);
+        auto later = presentation(a, 0, {3, 4}, c.newerHasResults);
+        later.calibrationGeneration = 5;
+        mailbox.post(later);
+
+        const auto drained = mailbox.drain();
+        ASSERT_EQ(drained.size(), 1u);
+        const auto& p = drained[0];
+        EXPECT_EQ(p.calibrationGeneration, 5u);
+        EXPECT_EQ(p.readings.size(), 4u);
+        EXPECT_EQ(p.latestCalibrationResult->statusText, "Waiting for live data");
+        if (c.newerHasResults) {
+            EXPECT_EQ(p.firstCalibratedReading, 2u);
+            ASSERT_EQ(p.calibratedResults.size(), 2u);
+            EXPECT_EQ(p.calibratedResults[0].statusText, "r3");
+        } else {
+            EXPECT_TRUE(p.calibratedResults.empty());
+        }
+
+        // The same rule for whoever holds a drained entry of an earlier calibration.
+        auto stale = presentation(a, 0, {6, 7});
+        stale.calibrationGeneration = 5;
+        stale.latestCalibrationResult = CalibrationResult::invalid("r7");
+        stale.keepCalibrationOf(5);
+        EXPECT_EQ(stale.calibratedResults.size(), 2u);
+        stale.keepCalibrationOf(6);
+        EXPECT_TRUE(stale.calibratedResults.empty());
+        EXPECT_FALSE(stale.latestCalibrationResult);
+        EXPECT_EQ(stale.readings.size(), 2u);
+    }
 }
 
 TEST(ScannerAcquisitionMailbox, OneMessageIsNotJoinedAndDiscardTouchesOneSession)

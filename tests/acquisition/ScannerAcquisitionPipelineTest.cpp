@@ -322,23 +322,26 @@ TEST_F(PipelineTest, CalibrationStatusAndRemoval)
 {
     auto p = make();
     p->sendFrame(makeFrame({makeReading(0)}), CommandRoute::usb);  // discarded
-    p->send(ScannerAcquisitionPipeline::SetCalibration{linearCalibration(), "Waiting for live data"});
+    p->send(ScannerAcquisitionPipeline::SetCalibration{linearCalibration(), "Waiting for live data", 1});
     // Below the gate: still air reads as a valid zero.
     p->sendFrame(makeFrame({makeReading(10, {1, 0, 0, 0, 0, 0, 0, 0})}), CommandRoute::usb);
     settle(*p);
     auto gated = drained();
     ASSERT_TRUE(gated && gated->latestCalibrationResult);
     EXPECT_EQ(gated->latestCalibrationResult->statusText, "Below x threshold");
+    EXPECT_EQ(gated->calibrationGeneration, 1u);
 
-    // Removed while a result of the calibration still waits to be drained: the removal's
-    // status is the last word, and the frames after it post no result of their own.
+    // Removed while a result of the calibration still waits to be drained: that result is
+    // dropped, the removal's status is the last word, and the frames after it post no
+    // result of their own.
     p->sendFrame(makeFrame({makeReading(15, probe(5))}), CommandRoute::usb);
-    p->send(ScannerAcquisitionPipeline::SetCalibration{std::nullopt, "No calibration assigned"});
+    p->send(ScannerAcquisitionPipeline::SetCalibration{std::nullopt, "No calibration assigned", 2});
     p->sendFrame(makeFrame({makeReading(20, probe(5))}), CommandRoute::usb);
     settle(*p);
     auto plain = drained();
     ASSERT_TRUE(plain);
-    EXPECT_EQ(plain->calibratedResults.size(), 1u);  // the frame before the removal
+    EXPECT_EQ(plain->calibrationGeneration, 2u);
+    EXPECT_TRUE(plain->calibratedResults.empty());  // the frame before the removal had one
     ASSERT_TRUE(plain->latestCalibrationResult.has_value());
     EXPECT_FALSE(plain->latestCalibrationResult->isValid);
     EXPECT_EQ(plain->latestCalibrationResult->statusText, "No calibration assigned");

@@ -5,6 +5,7 @@
 #include "charts/ImPlotHostView.h"
 
 #include "support/TempDir.h"
+#include "support/Wait.h"
 #include "support/WidgetApplication.h"
 
 #include <gtest/gtest.h>
@@ -76,6 +77,78 @@ TEST(ChartFeedTest, OnlyTheSelectedScannerFeedsBothCharts)
     vm.flushAcquisitionUpdates();
     EXPECT_EQ(samples(raw, ChartKind::rawPressure), 14);
     EXPECT_EQ(samples(calibrated, ChartKind::calibratedData), 14);
+}
+
+// "None" empties the calibrated chart while results of the calibration it took away are
+// still on their way (waiting in the mailbox, or being computed before the worker sees the
+// change): none of them reaches the chart or the values, while the raw readings go on, and
+// the results of the next calibration are drawn again.
+TEST(ChartFeedTest, ResultsOfACalibrationTakenAwayNeverReachTheClearedChart)
+{
+    testing::widgetApplication();
+    testing::TempDir dir;
+    Dependencies deps;
+    deps.settingsFile = QString::fromStdString((dir.path() / "settings.ini").string());
+    const std::filesystem::path folder = dir.path() / "calibrations";
+    deps.calibrationFolder = folder;
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(std::filesystem::path(QUORVEL_TEST_DATA_DIR) / "calibration" / "probe_reference.csv",
+                               folder / "probe_reference.csv");
+    QuorvelViewModel vm(deps);
+    ImPlotHostView raw(ChartKind::rawPressure);
+    ImPlotHostView calibrated(ChartKind::calibratedData);
+    vm.chartFeed().hostView = &raw;
+    vm.calibratedChartFeed().hostView = &calibrated;
+    vm.addManualTcpScanner();
+    vm.setSelectedScannerSlotID(0);
+    vm.reloadCalibrationLibrary();
+    ASSERT_TRUE(testing::spinUntil([&] { return !vm.calibrationDefinitions().empty(); }));
+    const QString id = QString::fromStdString(vm.calibrationDefinitions()[0].fileHash);
+    const ScannerSession& session = *vm.session(0);
+
+    // The scanner's own worker has applied every change and posted its status, which the
+    // user interface has shown: what is posted from now on is all there is in flight.
+    const auto settle = [&] {
+        const QFuture<void> applied = session.acquisitionPipeline->resetChartAndFilters();
+        ASSERT_TRUE(testing::spinUntil([&] { return applied.isFinished(); }));
+        vm.flushAcquisitionUpdates();
+    };
+    for (const QString& next : {QString(), QStringLiteral("NOPE")}) {  // "None", and an id no file has
+        SCOPED_TRACE(next.toStdString());
+        vm.setSelectedCalibrationID(id);
+        ASSERT_TRUE(session.calibrationAssignment);
+        settle();
+        const auto inFlight = [&](std::uint32_t start) {
+            ScannerAcquisitionPresentation p = presentation(vm, 0, start);
+            p.calibrationGeneration = session.calibrationGeneration;
+            return p;
+        };
+        vm.acquisitionMailbox().post(inFlight(0));
+        vm.flushAcquisitionUpdates();
+        ASSERT_EQ(samples(calibrated, ChartKind::calibratedData), 14);
+        ASSERT_TRUE(vm.currentCalibrationResult().isValid);
+
+        vm.acquisitionMailbox().post(inFlight(14));  // drained only after the change
+        ScannerAcquisitionPresentation computedBeforeTheWorkerSawIt = inFlight(28);
+        vm.setSelectedCalibrationID(next);
+        EXPECT_FALSE(session.calibrationAssignment);
+        EXPECT_EQ(samples(calibrated, ChartKind::calibratedData), 0);
+        vm.acquisitionMailbox().post(std::move(computedBeforeTheWorkerSawIt));
+        vm.flushAcquisitionUpdates();
+        EXPECT_EQ(samples(calibrated, ChartKind::calibratedData), 0);
+        EXPECT_EQ(vm.currentCalibrationResult(), CalibrationResult::invalid("No calibration assigned"));
+        EXPECT_EQ(session.latestCalibrationResult, CalibrationResult::invalid("No calibration assigned"));
+        EXPECT_GE(samples(raw, ChartKind::rawPressure), 42);
+
+        // Calibrated again: its own results are drawn.
+        vm.setSelectedCalibrationID(id);
+        settle();
+        vm.acquisitionMailbox().post(inFlight(42));
+        vm.flushAcquisitionUpdates();
+        EXPECT_EQ(samples(calibrated, ChartKind::calibratedData), 14);
+        EXPECT_TRUE(vm.currentCalibrationResult().isValid);
+        vm.setSelectedCalibrationID(QString());
+    }
 }
 
 }  // namespace

@@ -210,6 +210,69 @@ TEST(SimulatorEndToEndTest, Tm50OnUsbIsMarkedStreamingByItsFirstFrames)
     EXPECT_TRUE(spinUntil([&] { return !scanner.snapshot().streamRoute; }));  // the stop reached the scanner
 }
 
+// A scanner left streaming by an earlier run streams from the moment it connects: its
+// frames mark it streaming on their route, so a log may start and the stream buttons offer
+// Stop, without a Start first. A stop holds: frames still in flight do not mark it again.
+TEST(SimulatorEndToEndTest, AScannerStreamingWhenItConnectsCountsAsStreamingOnItsRoute)
+{
+    struct Case {
+        const char* name;
+        sim::Family family;
+        sim::Route route;
+    };
+    for (const Case& c : {Case{"TM-40 on USB", sim::Family::tm40, sim::Route::usb},
+                          Case{"TM-40 on TCP", sim::Family::tm40, sim::Route::tcp},
+                          Case{"TM-50 on USB", sim::Family::tm50, sim::Route::usb}}) {
+        SCOPED_TRACE(c.name);
+        const bool tcp = c.route == sim::Route::tcp;
+        TestWorld world;
+        sim::SimConfig config = simConfig(c.family);
+        if (c.family == sim::Family::tm50) config.model = 0;
+        sim::ScannerSimulator scanner(config);
+        FakeUsbBus bus(world.dir.path());
+        const std::uint16_t port = tcp ? scanner.listenTcp() : 0;
+        scanner.startStreaming(c.route);  // before this program ever spoke to it
+        Dependencies deps = offlineDependencies(world);
+        deps.timing.pressureGridInterval = std::chrono::milliseconds(10);
+        if (!tcp) bus.plug("ttyACM0", c.family == sim::Family::tm50 ? "1999" : "1998", "SIM", scanner.plugIn());
+        deps.discovery = bus.discovery();
+        QuorvelViewModel vm(deps);
+        vm.setLogFolderPath(QString::fromStdString((world.dir.path() / "logs").string()));
+        vm.start();
+        if (tcp) {
+            vm.addManualTcpScanner();
+            vm.connectTcp(0, "127.0.0.1", port, 1);
+        }
+        ASSERT_TRUE(spinUntil([&] { return vm.latestDeviceStatus() && vm.gridSlotPressures()[0][0].has_value(); }));
+        ASSERT_TRUE(spinUntil([&] { return vm.isStreaming(); })) << vm.startLoggingBlocker()->toStdString();
+        const ScannerSession& session = *vm.session(0);
+        EXPECT_EQ(session.isUsbStreaming, !tcp);
+        EXPECT_EQ(session.isTcpStreaming, tcp);
+        EXPECT_EQ(session.lastStreamRoute, tcp ? CommandRoute::tcp : CommandRoute::usb);
+        EXPECT_TRUE(vm.canStartLogging()) << vm.startLoggingBlocker()->toStdString();
+        EXPECT_FALSE(vm.canStartUsbStream());
+        EXPECT_FALSE(vm.canStartTcpStream());
+        EXPECT_TRUE(vm.canStopStream());
+        EXPECT_FALSE(world.console->containsPrefix(QStringLiteral("[TX][S1][USB] START_STREAM")));
+        EXPECT_FALSE(world.console->containsPrefix(QStringLiteral("[TX][S1][TCP] START_STREAM")));
+
+        vm.stopStream();
+        ASSERT_TRUE(spinUntil([&] { return !scanner.snapshot().streamRoute; }));
+        // A frame that was still on its way when the stop went out.
+        ScannerAcquisitionPresentation late;
+        late.sessionID = session.sessionID;
+        late.slotID = 0;
+        late.route = tcp ? CommandRoute::tcp : CommandRoute::usb;
+        late.readings.resize(4);
+        vm.acquisitionMailbox().post(std::move(late));
+        vm.flushAcquisitionUpdates();
+        EXPECT_FALSE(vm.isStreaming());
+        EXPECT_FALSE(vm.canStartLogging());
+        EXPECT_TRUE(tcp ? vm.canStartTcpStream() : vm.canStartUsbStream());
+        await(vm.shutdown());
+    }
+}
+
 TEST(SimulatorEndToEndTest, ShutdownStopsLoggingThenDisconnectsInSlotOrder)
 {
     TestWorld world;

@@ -95,10 +95,16 @@ void ScannerControlGroup::build()
     layout->setSpacing(12);
     layout->setContentsMargins(10, 10, 10, 10);
     layout->addLayout(buildSelectionRow());
+    // Remove and Add sit under the picker, not beside it: there the picker keeps the whole
+    // width whether Remove shows or not, which a scanner row needs to show its serial number
+    // whole in the narrowest left pane.
     auto* progressRow = new QHBoxLayout;
+    progressRow->setSpacing(6);
     progressRow->addStretch();
     m_connectSpinner = ui::named(ui::makeSpinner(this), "connectSpinner", tr("Connecting"));
     progressRow->addWidget(m_connectSpinner);
+    progressRow->addWidget(m_removeButton);
+    progressRow->addWidget(m_addScannerButton);
     layout->addLayout(progressRow);
 
     m_emptyHint = ui::named(new QLabel(tr("No scanners available. Plug in a USB scanner or choose Add Scanner."), this),
@@ -115,7 +121,7 @@ void ScannerControlGroup::build()
     connectActions();
 }
 
-// Type badge and picker on the left, Remove and Add on the right.
+// Type badge and the picker, which takes the rest of the row.
 QHBoxLayout* ScannerControlGroup::buildSelectionRow()
 {
     auto* selectionRow = new QHBoxLayout;
@@ -143,10 +149,9 @@ QHBoxLayout* ScannerControlGroup::buildSelectionRow()
     pickerColumn->addWidget(m_scannerPicker);
     selectionRow->addLayout(typeColumn);
     selectionRow->addLayout(pickerColumn, 1);
+    // Made here so that Tab goes from the picker to them; build() places them.
     m_removeButton = button(tr("Remove"), "removeScannerButton", this);
     m_addScannerButton = button(tr("+ Add Scanner"), "addScannerButton", this);
-    selectionRow->addWidget(m_removeButton, 0, Qt::AlignBottom);
-    selectionRow->addWidget(m_addScannerButton, 0, Qt::AlignBottom);
     return selectionRow;
 }
 

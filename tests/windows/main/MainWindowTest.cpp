@@ -4,6 +4,7 @@
 
 #include "charts/ImPlotHostView.h"
 #include "charts/SwitchingImPlotStripChartView.h"
+#include "windows/common/ElidingComboBox.h"
 #include "windows/main/AddScannerSheet.h"
 #include "windows/main/CalibratedDataTab.h"
 #include "windows/main/DataPane.h"
@@ -17,6 +18,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScopeGuard>
+#include <QSplitter>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QResizeEvent>
@@ -299,6 +301,73 @@ TEST_F(MainWindowFixture, ButtonsFollowTheViewModelStates)
         EXPECT_EQ(find<QLabel>("dataSourceLabel")->text(), QString::fromLatin1(e.source));
     }
     Access::setLogging(*vm, false);
+}
+
+// The picker is as wide with a TCP scanner selected, whose Remove button shows, as with a
+// USB scanner, at the window's default and minimum size and with the left pane at its
+// narrowest; a row too long for it loses its route first and keeps slot, family and serial
+// number whole. Screenshots: <build>/screenshots/main-picker-tcp*.png.
+TEST_F(MainWindowFixture, RemoveLeavesThePickerItsWidthAndTheSerialNumberWhole)
+{
+    plugUsb(sim::Family::tm40, "ttyACM0", "SIMUSB");
+    sims.push_back(std::make_unique<sim::ScannerSimulator>(testing::simConfig(sim::Family::tm40, 0x22)));
+    const std::uint16_t port = sims.back()->listenTcp();
+    open();
+    ASSERT_TRUE(spinUntil([&] { return vm->sessionCount() == 1 && vm->latestDeviceInfo(); }));
+    button("addScannerButton")->click();
+    auto* sheet = window->findChild<AddScannerSheet*>();
+    ASSERT_TRUE(sheet);
+    child<QPushButton>(*sheet, "addTM40TcpButton")->click();
+    ASSERT_EQ(vm->selectedScannerSlotID(), 1);
+    auto* address = find<QLineEdit>("tcpAddressField");
+    address->selectAll();
+    QTest::keyClicks(address, QStringLiteral("127.0.0.1"));
+    auto* portField = find<QLineEdit>("tcpPortField");
+    portField->selectAll();
+    QTest::keyClicks(portField, QString::number(port));
+    button("tcpConnectButton")->click();
+    ASSERT_TRUE(spinUntil([&] { return vm->isTcpConnected() && vm->latestDeviceInfo(); }));
+
+    auto* picker = find<ui::ElidingComboBox>("scannerPicker");
+    auto* split = find<QSplitter>("mainSplit");
+    const auto select = [&](int slot) {
+        const int row = picker->findData(slot);
+        picker->setCurrentIndex(row);
+        emit picker->activated(row);
+        ASSERT_EQ(vm->selectedScannerSlotID(), slot);
+        // The window is not shown here: drawing it lays every widget out as shown.
+        window->grab();
+    };
+    struct Size {
+        const char* name;
+        QSize window;
+        bool narrowestPane;
+        const char* screenshot;
+    };
+    for (const Size& size :
+         {Size{"default", {1500, 900}, false, "main-picker-tcp.png"},
+          Size{"minimum", window->minimumSize(), false, "main-picker-tcp-min.png"},
+          Size{"minimum, narrowest left pane", window->minimumSize(), true, "main-picker-tcp-min-narrowest.png"}}) {
+        SCOPED_TRACE(size.name);
+        resize(window.get(), size.window);
+        if (size.narrowestPane) split->setSizes({0, size.window.width()});  // clamped to the pane's minimum
+        select(0);
+        EXPECT_FALSE(isShown(button("removeScannerButton")));
+        const int usbWidth = picker->width();
+        select(1);
+        ASSERT_TRUE(isShown(button("removeScannerButton")));
+        EXPECT_EQ(picker->width(), usbWidth);
+        const QString row = QString::fromStdString(vm->connectedScannerItems()[1].displayName);
+        ASSERT_TRUE(row.endsWith(QStringLiteral(" | TCP Manual"))) << row.toStdString();
+        const QString head = row.left(row.lastIndexOf(QStringLiteral(" | ")) + 3);  // "S2 | TM-40 | SN: ... | "
+        EXPECT_TRUE(picker->shownText().startsWith(head))
+            << picker->shownText().toStdString() << " in " << picker->width() << " px";
+        if (size.screenshot) {
+            const QImage image = window->grab().toImage();
+            ASSERT_FALSE(image.isNull());
+            EXPECT_TRUE(image.save(QString::fromStdString((testing::screenshotFolder() / size.screenshot).string())));
+        }
+    }
 }
 
 TEST_F(MainWindowFixture, AddScannerSheetAddsThenClosesAndTheFieldsAreCheckedOnConnect)
@@ -599,6 +668,32 @@ TEST_F(MainWindowFixture, StartLoggingFollowsTheStatusOfAScannerThatIsNotSelecte
     EXPECT_EQ(vm->selectedScannerSlotID(), otherSlot);
     EXPECT_TRUE(spinUntil([&] { return start->isEnabled(); }, 2000)) << start->toolTip().toStdString();
     EXPECT_EQ(start->toolTip(), QStringLiteral("Start a synchronized CSV log for all connected streaming scanners"));
+}
+
+// A scanner still streaming from an earlier run: the window offers Stop and Start Logging
+// as soon as its frames arrive, without Start USB first; Stop then offers Start USB again.
+TEST_F(MainWindowFixture, AScannerStreamingWhenItConnectsShowsStreamingAndMayLog)
+{
+    plugUsb(sim::Family::tm40, "ttyACM0", "SIMLEFT").startStreaming(sim::Route::usb);
+    open();
+    vm->setLogFolderPath(QString::fromStdString(world.dir.path().string()));
+    auto* start = button("startLoggingButton");
+    ASSERT_TRUE(spinUntil([&] { return vm->latestDeviceStatus() && start->isEnabled(); }))
+        << start->toolTip().toStdString();
+    EXPECT_EQ(find<QLabel>("dataSourceLabel")->text(), QStringLiteral("USB"));
+    EXPECT_FALSE(button("startUsbButton")->isEnabled());
+    EXPECT_FALSE(button("startTcpButton")->isEnabled());
+    EXPECT_TRUE(button("stopStreamingButton")->isEnabled());
+
+    button("stopStreamingButton")->click();
+    ASSERT_TRUE(spinUntil([&] { return !sims[0]->snapshot().streamRoute; }));
+    EXPECT_EQ(find<QLabel>("dataSourceLabel")->text(), QStringLiteral("None"));
+    EXPECT_TRUE(button("startUsbButton")->isEnabled());
+    EXPECT_FALSE(button("stopStreamingButton")->isEnabled());
+    EXPECT_FALSE(start->isEnabled());
+    EXPECT_TRUE(start->toolTip().endsWith(
+        QStringLiteral("S1 is connected but not streaming: every connected scanner must stream.")))
+        << start->toolTip().toStdString();
 }
 
 TEST_F(MainWindowFixture, GridShowsEightSlotsByEightChannelsWithAbsentCellsBlank)
