@@ -227,6 +227,12 @@ QList<QStringList> FakeDfuTool::calls() const
     return calls;
 }
 
+long FakeDfuTool::listingRuns() const
+{
+    const QList<QStringList> runs = calls();
+    return static_cast<long>(std::count(runs.begin(), runs.end(), QStringList{QStringLiteral("-l")}));
+}
+
 QList<qint64> FakeDfuTool::pids() const
 {
     QList<qint64> pids;

@@ -609,11 +609,7 @@ public:
         return model;
     }
 
-    long listings() const
-    {
-        const QList<QStringList> calls = tool.calls();
-        return static_cast<long>(std::count(calls.begin(), calls.end(), QStringList{QStringLiteral("-l")}));
-    }
+    long listings() const { return tool.listingRuns(); }
     // Two more listings: the first of them began after the change, and it was weighed
     // before the second began.
     bool twoMoreListings() const
