@@ -289,7 +289,8 @@ QCoro::Task<> FirmwareUpdateWindowViewModel::watchForReconnect(ScannerFamily fam
                 failUpdate(reconnectTimeoutText(timeLimit), false);
             co_return;
         }
-        const WithReason<QList<DfuDeviceObservation>> listing = co_await m_dfuService.listDevicesWithReason(watch.get());
+        const WithReason<QList<DfuDeviceObservation>> listing =
+            co_await m_dfuService.listDevicesWithReason(watch.get());
         if (!self || watch->isCancelled() || m_reconnectWatch != watch) co_return;
         if (m_phase != FirmwareUpdatePhase::waitingForReconnect || !m_activeContext) co_return;
         // A listing that failed or was cut short shows nothing for sure, least of all that

@@ -298,7 +298,8 @@ TEST(FirmwareWindowScreenshotTest, RecoveryBackInUpdateModeOffersTheVersionsAgai
     tool.write("listing-after-flash", bootLoader);  // still listed while it detaches
 
     auto runtime = std::make_shared<FakeFirmwareRuntime>();
-    const QList<DfuDeviceObservation> inUpdateMode = DfuUtilityService::parseDeviceList(QString::fromLatin1(bootLoader));
+    const QList<DfuDeviceObservation> inUpdateMode =
+        DfuUtilityService::parseDeviceList(QString::fromLatin1(bootLoader));
     runtime->devices = inUpdateMode;
 
     QPointer<QWidget> host;
