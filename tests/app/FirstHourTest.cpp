@@ -854,6 +854,7 @@ TEST_F(FirstHour, AScannerBackInUpdateModeEndsTheUpdateAndCanBeRecovered)
         test::TestHttpsResponder catalogue;
         serveTm40Firmware(catalogue);
         sim::ScannerSimulator& scanner = plugScannerThatEntersUpdateMode();
+        simulatedDfuClock = true;
         makeApp(catalogue.endpoint());
         ASSERT_TRUE(spinUntil([&] { return vm().isUsbConnected() && vm().latestDeviceStatus(); }));
         updateUntilTheWaitForTheScanner();
@@ -866,14 +867,19 @@ TEST_F(FirstHour, AScannerBackInUpdateModeEndsTheUpdateAndCanBeRecovered)
             ASSERT_TRUE(window(WindowId::firmwareUpdate)->close());
         }
 
+        // Whether a listing saw the board gone before it is listed again depends on when the
+        // listings ran; past the settle time it counts as in update mode either way.
         tool.write("listing", oneTm40DfuDevice);
+        dfuClock += 10s;
         if (closedMeanwhile) {
             answerMessageBox(QStringLiteral("DFU Device Detected"), QStringLiteral("Open Firmware Updater"));
             ASSERT_TRUE(spinUntil([&] { return window(WindowId::firmwareUpdate)->isVisible(); }));
         } else {
             ASSERT_TRUE(spinUntil([&] {
-                return parts.statusLog->toPlainText() ==
-                       QStringLiteral("The scanner came back in update mode: the new firmware did not start.");
+                const QString status = parts.statusLog->toPlainText();
+                return status ==
+                           QStringLiteral("The scanner came back in update mode: the new firmware did not start.") ||
+                       status == QStringLiteral("The scanner stayed in update mode: the new firmware did not start.");
             })) << parts.statusLog->toPlainText().toStdString();
         }
         expectRecoveryOffered(*content);

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QSaveFile>
 #include <QSslConfiguration>
 #include <QSslServer>
 #include <QSslSocket>
@@ -199,10 +200,15 @@ QString FakeDfuTool::executable() const
     return m_dir.filePath(QStringLiteral("dfu-util"));
 }
 
+// Written under another name and renamed into place: a run that reads the file meanwhile
+// sees the old content or the new, never an emptied file.
 void FakeDfuTool::write(const QString& name, const QByteArray& content) const
 {
-    QFile file(m_dir.filePath(name));
-    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) file.write(content);
+    QSaveFile file(m_dir.filePath(name));
+    if (file.open(QIODevice::WriteOnly)) {
+        file.write(content);
+        file.commit();
+    }
 }
 
 QByteArray FakeDfuTool::read(const QString& name) const
@@ -225,6 +231,12 @@ QList<QStringList> FakeDfuTool::calls() const
         }
     }
     return calls;
+}
+
+long FakeDfuTool::listingRuns() const
+{
+    const QList<QStringList> runs = calls();
+    return static_cast<long>(std::count(runs.begin(), runs.end(), QStringList{QStringLiteral("-l")}));
 }
 
 QList<qint64> FakeDfuTool::pids() const

@@ -104,6 +104,8 @@ public:
     QByteArray read(const QString& name) const;
     // The argument lists of every run so far.
     QList<QStringList> calls() const;
+    // How many runs so far were listings ("-l"); a run counts as soon as it starts.
+    long listingRuns() const;
     QList<qint64> pids() const;
 
 private:

@@ -250,6 +250,11 @@ void FirmwareUpdateWindowViewModel::dfuDevicesDidChange()
     }
     normalizeSelection();
     refreshCurrentVersionText();
+    // A device in update mode arriving or leaving changes the family the window works on,
+    // and with it the versions on offer. The selection above moves quietly and a failed
+    // operation reloads nothing by itself, so the options are built here: a recovery target
+    // that shows up after a failure is offered its family's versions at once.
+    rebuildFirmwareOptions();
     reloadCatalogIfNeeded();
 }
 

@@ -40,6 +40,9 @@ struct FirmwareUpdateSettings {
     // How long a flashed scanner may take to come back on USB. The wait is measured on the
     // dfu-util service's clock (dfu.monotonicClock).
     std::chrono::milliseconds reconnectTimeout{120000};
+    // A flashed board may stay listed in update mode for a moment while it detaches; listed
+    // this long without a break (same clock), it did not start its new firmware.
+    std::chrono::milliseconds flashedDeviceSettleTime{10000};
 };
 
 class FirmwareUpdateWindowViewModel : public QObject {
@@ -136,8 +139,8 @@ private:
     QCoro::Task<> confirmAndStart();
     QCoro::Task<> flash(ScannerFamily family, QString firmwareURL, std::optional<QString> expectedSha256,
                         DfuDeviceObservation target, QSet<QString> dfuKeysBeforeUpdateMode);
-    QCoro::Task<> watchForReconnect(ScannerFamily family, QSet<QString> dfuKeysBeforeUpdateMode,
-                                    std::shared_ptr<CancelToken> watch);
+    QCoro::Task<> watchForReconnect(ScannerFamily family, DfuDeviceObservation flashed,
+                                    QSet<QString> dfuKeysBeforeUpdateMode, std::shared_ptr<CancelToken> watch);
     void endReconnectWatch();
 
     std::shared_ptr<FirmwareRuntime> m_runtime;

@@ -43,6 +43,19 @@ QString targetLostText(const ConnectedScannerItem& scanner)
                "reconnect the scanner and start the update again.");
 }
 
+// A DFU listing entry of the board that was just flashed: the same USB device on the same
+// port (by its serial number when the listing gives no port). The serial number and the
+// interface names are not compared when the port is known: a board that is detaching may
+// no longer answer for its strings, and dfu-util then lists them as unknown.
+bool isFlashedBoard(const DfuDeviceObservation& entry, const DfuDeviceObservation& flashed)
+{
+    if (entry.vendorID.compare(flashed.vendorID, Qt::CaseInsensitive) != 0 ||
+        entry.productID.compare(flashed.productID, Qt::CaseInsensitive) != 0)
+        return false;
+    if (!entry.devicePath.isEmpty() && !flashed.devicePath.isEmpty()) return entry.devicePath == flashed.devicePath;
+    return !flashed.serialNumber.isEmpty() && entry.serialNumber == flashed.serialNumber;
+}
+
 }  // namespace
 
 QString FirmwareUpdateWindowViewModel::targetDisplayName(const ConnectedScannerItem& scanner)
@@ -224,7 +237,7 @@ QCoro::Task<> FirmwareUpdateWindowViewModel::flash(ScannerFamily family, QString
     if (!runtime->isDfuDiscoverySuspended()) runtime->setDfuDiscoverySuspended(true);
     DfuUtilityService::ProgressCallback progress = [self](const QString& line) { return applyProgress(self, line); };
     const DfuUtilityService::FlashResult result = co_await m_dfuService.flashFirmware(
-        family, std::move(firmwareURL), std::move(target), std::move(progress), std::move(expectedSha256));
+        family, std::move(firmwareURL), target, std::move(progress), std::move(expectedSha256));
     if (runtime->isDfuDiscoverySuspended()) {
         runtime->setDfuDiscoverySuspended(false);
         runtime->setPendingDfuRefresh(false);
@@ -242,28 +255,67 @@ QCoro::Task<> FirmwareUpdateWindowViewModel::flash(ScannerFamily family, QString
     if (m_phase != FirmwareUpdatePhase::waitingForReconnect) co_return;
     // Not awaited: the runtime's firmware operation ends here, the wait goes on without it.
     m_reconnectWatch = std::make_shared<CancelToken>();
-    watchForReconnect(family, std::move(dfuKeysBeforeUpdateMode), m_reconnectWatch);
+    watchForReconnect(family, std::move(target), std::move(dfuKeysBeforeUpdateMode), m_reconnectWatch);
 }
 
-// The scanner's boot loader listed again (not a DFU device that was there before the
-// scanner went into update mode) means the new firmware did not start: the scanner waits
-// for a recovery, and only the user can start one. Nothing at all within the time limit
-// ends the wait too. A scanner back on USB ends the wait through checkReconnectAfterUpdate.
-QCoro::Task<> FirmwareUpdateWindowViewModel::watchForReconnect(ScannerFamily family,
+// The scanner's boot loader in update mode after the flash means the new firmware did not
+// start: the scanner waits for a recovery, and only the user can start one. The flashed
+// board itself counts once a listing has shown it gone and a later one shows it again, or
+// when it stays listed without a break for the settle time: right after dfu-util returns it
+// is often still listed while it detaches. Another device of the family that was not there
+// before update mode counts at once; those that were there never do. Nothing at all within
+// the time limit ends the wait too. A scanner back on USB ends the wait through
+// checkReconnectAfterUpdate.
+QCoro::Task<> FirmwareUpdateWindowViewModel::watchForReconnect(ScannerFamily family, DfuDeviceObservation flashed,
                                                                QSet<QString> dfuKeysBeforeUpdateMode,
                                                                std::shared_ptr<CancelToken> watch)
 {
     QPointer<FirmwareUpdateWindowViewModel> self(this);
     const std::shared_ptr<FirmwareRuntime> runtime = m_runtime;
-    const DfuTargetSearchResult search = co_await m_dfuService.waitForMatchingDevice(
-        family, std::move(dfuKeysBeforeUpdateMode), m_settings.reconnectTimeout, watch.get());
-    if (!self || watch->isCancelled() || m_reconnectWatch != watch) co_return;
-    if (m_phase != FirmwareUpdatePhase::waitingForReconnect || !m_activeContext) co_return;
-    if (search.kind == DfuTargetSearchResult::Kind::timedOut) {
-        failUpdate(reconnectTimeoutText(m_settings.reconnectTimeout), false);
-        co_return;
+    const DfuUtilityService::MonotonicClock clock = m_settings.dfu.monotonicClock;
+    const auto now = [clock]() -> std::chrono::nanoseconds {
+        return clock ? clock() : std::chrono::steady_clock::now().time_since_epoch();
+    };
+    const std::chrono::milliseconds timeLimit = m_settings.reconnectTimeout;
+    const std::chrono::milliseconds settleTime = m_settings.flashedDeviceSettleTime;
+    const std::chrono::milliseconds pollInterval = m_settings.dfu.pollInterval;
+    const std::chrono::nanoseconds began = now();
+    bool flashedSeenGone = false;
+    std::optional<QString> notStarted;
+    while (!notStarted) {
+        if (now() - began > timeLimit) {
+            if (self && !watch->isCancelled() && m_reconnectWatch == watch &&
+                m_phase == FirmwareUpdatePhase::waitingForReconnect && m_activeContext)
+                failUpdate(reconnectTimeoutText(timeLimit), false);
+            co_return;
+        }
+        const WithReason<QList<DfuDeviceObservation>> listing =
+            co_await m_dfuService.listDevicesWithReason(watch.get());
+        if (!self || watch->isCancelled() || m_reconnectWatch != watch) co_return;
+        if (m_phase != FirmwareUpdatePhase::waitingForReconnect || !m_activeContext) co_return;
+        // A listing that failed or was cut short shows nothing for sure, least of all that
+        // the board has gone.
+        if (listing.failureReason.isEmpty()) {
+            bool flashedListed = false;
+            bool otherListed = false;
+            for (const DfuDeviceObservation& entry : listing.value) {
+                if (isFlashedBoard(entry, flashed))
+                    flashedListed = true;
+                else if (entry.family == family && !dfuKeysBeforeUpdateMode.contains(entry.identityKey()))
+                    otherListed = true;
+            }
+            if (otherListed || (flashedListed && flashedSeenGone))
+                notStarted = QStringLiteral("The scanner came back in update mode: the new firmware did not start.");
+            else if (flashedListed && now() - began >= settleTime)
+                notStarted = QStringLiteral("The scanner stayed in update mode: the new firmware did not start.");
+            else if (!flashedListed)
+                flashedSeenGone = true;
+        }
+        if (notStarted) break;
+        co_await cancellableSleep(pollInterval, watch.get());
+        if (!self || watch->isCancelled() || m_reconnectWatch != watch) co_return;
     }
-    failUpdate(QStringLiteral("The scanner came back in update mode: the new firmware did not start."), false);
+    failUpdate(*notStarted, false);
     // So the window lists the device for its recovery without waiting for the next scan.
     runtime->requestDfuScan();
 }

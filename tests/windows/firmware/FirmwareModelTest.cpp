@@ -509,12 +509,13 @@ TEST_F(FirmwareModelTest, EveryFailureEndsWithItsTextAndTheRuntimeFree)
              s.reconnectTimeout = 300ms;
          },
          neverBack, false},
-        {"scanner comes back in update mode",
+        {"scanner stays in update mode",
          [&](FirmwareModelTest& t, FirmwareUpdateSettings& s) {
              entersUpdateMode(device)(t, s);
              t.tool.write("listing-after-flash", banner + device);
+             s.flashedDeviceSettleTime = 300ms;
          },
-         QStringLiteral("The scanner came back in update mode: the new firmware did not start."), false},
+         QStringLiteral("The scanner stayed in update mode: the new firmware did not start."), false},
         {"only a device that was there before update mode stays listed",
          [&](FirmwareModelTest& t, FirmwareUpdateSettings& s) {
              const QByteArray before = dfuLine("1-5", tm40Name, "OTHER");
@@ -559,6 +560,206 @@ TEST_F(FirmwareModelTest, EveryFailureEndsWithItsTextAndTheRuntimeFree)
         EXPECT_FALSE(runtime->suspended) << c.name;
         EXPECT_FALSE(model->isBusy()) << c.name;
         EXPECT_EQ(model->currentFirmwareVersion(), QStringLiteral("V1.12")) << c.name;
+    }
+}
+
+// After dfu-util returns, the flashed board is often still listed for a moment while it
+// detaches. It counts as back in update mode only once a listing has shown it gone and a
+// later one shows it again, or when it stays listed without a break for the settle time.
+// The listings run on their own; the test moves the dfu-util services' clock between them
+// and waits for two more listings after every change, so each state is seen at least once.
+class FlashedBoardTest : public FirmwareModelTest {
+public:
+    static constexpr std::chrono::nanoseconds flashEnded = 1h;
+    static constexpr std::chrono::milliseconds settle = 10s;
+
+    FirmwareUpdateSettings clocked()
+    {
+        FirmwareUpdateSettings s = settings();
+        s.dfu.monotonicClock = [clock = clock] { return *clock; };
+        s.flashedDeviceSettleTime = settle;
+        return s;
+    }
+
+    // A model waiting for the scanner after a flash whose board is still listed; for an
+    // update, the scanner in slot 0 went into update mode first, for a recovery the board was
+    // in update mode already.
+    std::unique_ptr<Model> flashedAndWaiting(bool recovery)
+    {
+        *clock = flashEnded;
+        tool.write("listing-after-flash", banner + board);
+        std::unique_ptr<Model> model;
+        if (recovery) {
+            tool.write("listing", banner + board);
+            runtime->devices = DfuUtilityService::parseDeviceList(QString::fromLatin1(banner + board));
+            model = std::make_unique<Model>(runtime, clocked());
+            EXPECT_TRUE(spinUntil([&] { return model->phase() == Phase::idle && model->selectedFirmwareOption(); }));
+        } else {
+            tool.write("listing", banner);
+            runtime->onEnterUpdateMode = [this](int) {
+                tool.write("listing", banner + board);
+                runtime->setItems({scannerRow(0, ScannerFamily::tm40, "1.12", 1, false)});
+                return true;
+            };
+            model = readyModel(clocked());
+        }
+        model->startUpdate();
+        EXPECT_TRUE(
+            spinUntil([&] { return model->phase() == Phase::waitingForReconnect || model->phase() == Phase::failed; }));
+        return model;
+    }
+
+    long listings() const { return tool.listingRuns(); }
+    // Two more listings: the first of them began after the change, and it was weighed
+    // before the second began.
+    bool twoMoreListings() const
+    {
+        const long before = listings();
+        return spinUntil([&] { return listings() >= before + 2; });
+    }
+
+    void scannerBack(bool recovery)
+    {
+        runtime->setItems({scannerRow(0, ScannerFamily::tm40, "1.13", recovery ? 1 : 5)});
+    }
+
+    std::shared_ptr<std::chrono::nanoseconds> clock = std::make_shared<std::chrono::nanoseconds>(flashEnded);
+    const QByteArray board = dfuLine("1-4", tm40Name, "DFU0");
+};
+
+TEST_F(FlashedBoardTest, TheFlashedBoardCountsOnlyOnceGoneAndBackOrSettled)
+{
+    // What the listings show from a moment after the flash on; the scanner may come back.
+    enum class Listed { board, boardWithoutStrings, nothing, scannerBack };
+    struct Step {
+        std::chrono::milliseconds after;  // since the flash ended, on the services' clock
+        Listed listed;
+    };
+    const QString stayed = QStringLiteral("The scanner stayed in update mode: the new firmware did not start.");
+    const QString cameBack = QStringLiteral("The scanner came back in update mode: the new firmware did not start.");
+    const QString succeeded = QStringLiteral("Update successful. Scanner reconnected as V1.13.");
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        QString outcome;  // the status once the last step is seen; every step before keeps waiting
+    };
+    const Case cases[] = {
+        {"listed 0 s, gone, scanner back",
+         {{0s, Listed::board}, {0s, Listed::nothing}, {0s, Listed::scannerBack}},
+         succeeded},
+        {"listed 1 s, gone, scanner back",
+         {{0s, Listed::board}, {1s, Listed::board}, {1s, Listed::nothing}, {2s, Listed::scannerBack}},
+         succeeded},
+        {"listed 3 s, gone, scanner back",
+         {{0s, Listed::board},
+          {1s, Listed::board},
+          {3s, Listed::board},
+          {3s, Listed::nothing},
+          {4s, Listed::scannerBack}},
+         succeeded},
+        {"listed 3 s without its strings while detaching, gone, scanner back",
+         {{0s, Listed::board}, {3s, Listed::boardWithoutStrings}, {3s, Listed::nothing}, {4s, Listed::scannerBack}},
+         succeeded},
+        {"never gone",
+         {{0s, Listed::board}, {3s, Listed::board}, {settle - 1ms, Listed::board}, {settle, Listed::board}},
+         stayed},
+        {"gone and back in update mode", {{0s, Listed::board}, {1s, Listed::nothing}, {1s, Listed::board}}, cameBack},
+        {"gone at once, back in update mode later",
+         {{0s, Listed::nothing}, {5s, Listed::nothing}, {5s, Listed::board}},
+         cameBack},
+    };
+    for (const bool recovery : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(recovery ? "recovery: " : "update: ") + c.name);
+            runtime = std::make_shared<FakeFirmwareRuntime>();
+            QFile::remove(tool.dir() + QStringLiteral("/calls.log"));
+            auto model = flashedAndWaiting(recovery);
+            ASSERT_EQ(model->phase(), Phase::waitingForReconnect) << model->statusLog().toStdString();
+            for (std::size_t i = 0; i < c.steps.size(); ++i) {
+                const Step& step = c.steps[i];
+                *clock = flashEnded + step.after;
+                switch (step.listed) {
+                case Listed::board: tool.write("listing", banner + board); break;
+                case Listed::boardWithoutStrings:
+                    tool.write("listing", banner + dfuLine("1-4", "UNKNOWN", "UNKNOWN"));
+                    break;
+                case Listed::nothing: tool.write("listing", banner); break;
+                case Listed::scannerBack: scannerBack(recovery); break;
+                }
+                if (i + 1 < c.steps.size()) {
+                    ASSERT_TRUE(twoMoreListings());
+                    ASSERT_EQ(model->phase(), Phase::waitingForReconnect)
+                        << "step " << i << ": " << model->statusLog().toStdString();
+                }
+            }
+            ASSERT_TRUE(spinUntil([&] { return !model->isBusy(); })) << model->statusLog().toStdString();
+            EXPECT_EQ(model->statusLog(), c.outcome);
+            EXPECT_EQ(model->phase(), c.outcome == succeeded ? Phase::succeeded : Phase::failed);
+            EXPECT_FALSE(model->activeContext());
+            // No wait goes on behind the outcome.
+            const long after = listings();
+            spinUntil([] { return false; }, 100);
+            EXPECT_LE(listings(), after + 1);
+        }
+    }
+}
+
+// A DFU device of the family that was there before update mode never counts; one that was
+// not, and is not the flashed board, counts at once, as before.
+TEST_F(FlashedBoardTest, OtherDevicesInUpdateMode)
+{
+    const QByteArray before = dfuLine("1-5", tm40Name, "OTHER");
+    tool.write("listing", banner + before);
+    runtime->onEnterUpdateMode = [&](int) {
+        tool.write("listing", banner + before + board);
+        runtime->setItems({scannerRow(0, ScannerFamily::tm40, "1.12", 1, false)});
+        return true;
+    };
+    tool.write("listing-after-flash", banner + before);
+    auto model = readyModel(clocked());
+    model->startUpdate();
+    ASSERT_TRUE(
+        spinUntil([&] { return model->phase() == Phase::waitingForReconnect || model->phase() == Phase::failed; }));
+    ASSERT_EQ(model->phase(), Phase::waitingForReconnect) << model->statusLog().toStdString();
+    *clock = flashEnded + settle + 1s;
+    ASSERT_TRUE(twoMoreListings());
+    EXPECT_EQ(model->phase(), Phase::waitingForReconnect);
+    tool.write("listing", banner + before + dfuLine("1-6", tm40Name, "NEW"));
+    ASSERT_TRUE(spinUntil([&] { return model->phase() == Phase::failed; }));
+    EXPECT_EQ(model->statusLog(),
+              QStringLiteral("The scanner came back in update mode: the new firmware did not start."));
+}
+
+// A board that was in update mode, recovered, and back in update mode again is offered its
+// family's versions for the next recovery, whether the runtime's own scan lists it before
+// the wait ends or only after (it saw the board gone while it detached).
+TEST_F(FlashedBoardTest, ARecoveryBackInUpdateModeOffersTheVersionsAgain)
+{
+    for (const bool listedBeforeTheEnd : {true, false}) {
+        SCOPED_TRACE(listedBeforeTheEnd ? "runtime lists the board before the wait ends"
+                                        : "runtime lists the board after the wait ended");
+        runtime = std::make_shared<FakeFirmwareRuntime>();
+        auto model = flashedAndWaiting(true);
+        ASSERT_EQ(model->phase(), Phase::waitingForReconnect) << model->statusLog().toStdString();
+        const QList<DfuDeviceObservation> listed = runtime->devices;
+        runtime->setDevices({});
+        tool.write("listing", banner);
+        ASSERT_TRUE(spinUntil([&] { return model->dfuDevices().isEmpty(); }));
+        ASSERT_TRUE(twoMoreListings());
+        if (listedBeforeTheEnd) {
+            runtime->setDevices(listed);
+            ASSERT_TRUE(spinUntil([&] { return !model->dfuDevices().isEmpty(); }));
+        }
+        tool.write("listing", banner + board);
+        ASSERT_TRUE(spinUntil([&] { return model->phase() == Phase::failed; }));
+        if (!listedBeforeTheEnd) runtime->setDevices(listed);
+        ASSERT_TRUE(spinUntil([&] { return model->recoveryCandidate().has_value(); }));
+        quorvel::testing::deliverPosted();
+        EXPECT_TRUE(model->isRecoveryDeviceDetected());
+        EXPECT_EQ(model->firmwareOptions().size(), 2);
+        ASSERT_TRUE(model->selectedFirmwareOption());
+        EXPECT_EQ(model->selectedFirmwareOption()->displayName, QStringLiteral("V1.13 (recommended)"));
+        EXPECT_TRUE(model->canStartUpdate());
     }
 }
 

@@ -5,17 +5,20 @@
 
 #include "../../services/ServiceTestSupport.h"
 #include "windows/firmware/FirmwareNotice.h"
+#include "app/DialogPresenters.h"
 #include "windows/firmware/FirmwareUpdateWindow.h"
 
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -24,17 +27,6 @@ using namespace quorvel::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Made before the test environment would make a plain core application.
-QApplication& widgetsApplication()
-{
-    static int argc = 1;
-    static char name[] = "firmware-window-screenshots";
-    static char* argv[] = {name, nullptr};
-    static QApplication app(argc, argv);
-    return app;
-}
-[[maybe_unused]] const QApplication& applicationBeforeMain = widgetsApplication();
 
 const QByteArray tm40Name = "@Internal Flash   /0x08000000/04*016Ka,01*064Ka,01*128Kg";
 
@@ -213,8 +205,8 @@ TEST(FirmwareWindowScreenshotTest, UnreachableCatalogue)
     save(window, QStringLiteral("catalogue-unreachable-minimum"));
 }
 
-// The written image did not start: the board came back as its boot loader, not on USB. The
-// update ends with that reason and the window offers the recovery at once. Saved at the
+// The written image did not start: the board stayed listed as its boot loader, and did not
+// come back on USB. The update ends with that reason and the window offers the recovery at once. Saved at the
 // default and the minimum size.
 TEST(FirmwareWindowScreenshotTest, BackInUpdateMode)
 {
@@ -233,7 +225,7 @@ TEST(FirmwareWindowScreenshotTest, BackInUpdateMode)
         tm40Name + "\", serial=\"DFU0\"\n";
     tool.write("listing", "dfu-util 0.11\n");
     tool.write("flash-output", "File downloaded successfully\n");
-    tool.write("listing-after-flash", bootLoader);  // back in update mode at once
+    tool.write("listing-after-flash", bootLoader);  // the board never leaves update mode
 
     auto runtime = std::make_shared<FakeFirmwareRuntime>();
     runtime->items = {scannerRow(0, ScannerFamily::tm40, "1.12", 1)};
@@ -246,8 +238,9 @@ TEST(FirmwareWindowScreenshotTest, BackInUpdateMode)
         return true;
     };
 
-    const FirmwareUpdateSettings settings =
+    FirmwareUpdateSettings settings =
         settingsFor(responder.endpoint(), tool, scratch, std::make_shared<ScriptedAlerts>());
+    settings.flashedDeviceSettleTime = 200ms;
 
     FirmwareUpdateWindow window(runtime, settings);
     window.resize(620, 620);
@@ -262,7 +255,7 @@ TEST(FirmwareWindowScreenshotTest, BackInUpdateMode)
     runtime->setDevices(DfuUtilityService::parseDeviceList(QString::fromLatin1(bootLoader)));
     ASSERT_TRUE(spinUntil([&] { return parts.startUpdate->isEnabled(); }));
     EXPECT_EQ(parts.statusLog->toPlainText(),
-              QStringLiteral("The scanner came back in update mode: the new firmware did not start."));
+              QStringLiteral("The scanner stayed in update mode: the new firmware did not start."));
     EXPECT_TRUE(parts.firstNotice->isVisible());
     EXPECT_EQ(parts.firstNotice->title(), QStringLiteral("Device detected in Update Mode."));
     EXPECT_EQ(parts.scannerSectionTitle->text(), QStringLiteral("Recovery target:"));
@@ -275,4 +268,114 @@ TEST(FirmwareWindowScreenshotTest, BackInUpdateMode)
     window.resize(window.minimumSizeHint().expandedTo(window.minimumSize()));
     QApplication::processEvents();
     save(window, QStringLiteral("back-in-update-mode-minimum"));
+}
+
+// A board that was in update mode already, recovered, and back in update mode again: the
+// runtime's own scan saw it gone while it detached and lists it again only after the wait
+// has ended. The window offers the next recovery with the family's versions, and a click
+// on Start Update and on Update in the real confirmation runs it.
+TEST(FirmwareWindowScreenshotTest, RecoveryBackInUpdateModeOffersTheVersionsAgain)
+{
+    TestHttpsResponder responder;
+    FakeDfuTool tool;
+    QTemporaryDir scratch;
+    const auto entry = [&](const char* version) {
+        return "{\"Version\":\"" + QByteArray(version) + "\",\"Url\":\"" +
+               responder.urlFor(QStringLiteral("/tm40/fw-1.13.bin")).toUtf8() + "\"}";
+    };
+    responder.setRoute(QStringLiteral("/tm40/latest.json"), Route::json(entry("1.13")));
+    responder.setRoute(QStringLiteral("/tm40/manifest.json"),
+                       Route::json("{\"Firmwares\":[" + entry("1.12") + "," + entry("1.13") + "]}"));
+    responder.setRoute(QStringLiteral("/tm40/fw-1.13.bin"),
+                       Route{200, QByteArray(2048, 'x'), {}, Route::Behaviour::answer});
+    const QByteArray nothing = "dfu-util 0.11\n";
+    const QByteArray bootLoader = nothing +
+                                  "Found DFU: [0483:df11] ver=2200, devnum=12, cfg=1, intf=0, path=\"1-4\", alt=0, "
+                                  "name=\"" +
+                                  tm40Name + "\", serial=\"DFU0\"\n";
+    tool.write("listing", bootLoader);
+    tool.write("flash-output", "File downloaded successfully\n");
+    tool.write("listing-after-flash", bootLoader);  // still listed while it detaches
+
+    auto runtime = std::make_shared<FakeFirmwareRuntime>();
+    const QList<DfuDeviceObservation> inUpdateMode =
+        DfuUtilityService::parseDeviceList(QString::fromLatin1(bootLoader));
+    runtime->devices = inUpdateMode;
+
+    QPointer<QWidget> host;
+    FirmwareUpdateSettings settings =
+        settingsFor(responder.endpoint(), tool, scratch,
+                    std::make_shared<DialogAlertPresenter>([&host]() -> QWidget* { return host; }));
+    FirmwareUpdateWindow window(runtime, settings);
+    host = &window;
+    window.resize(620, 620);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    FirmwareUpdateWindowViewModel& model = window.viewModel();
+    const auto& parts = window.parts();
+
+    // Start Update, then Update in the confirmation, as a user clicks them.
+    const auto startRecovery = [&] {
+        ASSERT_TRUE(spinUntil([&] { return parts.startUpdate->isEnabled(); })) << model.statusLog().toStdString();
+        QTest::mouseClick(parts.startUpdate, Qt::LeftButton);
+        QPointer<QMessageBox> confirm;
+        ASSERT_TRUE(spinUntil([&] {
+            confirm = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            return confirm && confirm->isVisible();
+        }));
+        EXPECT_EQ(confirm->windowTitle(), QStringLiteral("Confirm Update"));
+        EXPECT_EQ(confirm->text(), QStringLiteral("Update Recover TM-40 device to V1.13?"));
+        QAbstractButton* update = nullptr;
+        for (QAbstractButton* button : confirm->buttons()) {
+            if (button->text() == QStringLiteral("Update")) update = button;
+        }
+        ASSERT_TRUE(update);
+        QTest::mouseClick(update, Qt::LeftButton);
+        ASSERT_TRUE(spinUntil([&] { return model.phase() == FirmwareUpdatePhase::waitingForReconnect; }))
+            << model.statusLog().toStdString();
+    };
+    startRecovery();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+
+    // The board leaves (the runtime's scan sees it gone too) and comes back in update mode.
+    runtime->setDevices({});
+    tool.write("listing", nothing);
+    const long before = tool.listingRuns();
+    ASSERT_TRUE(spinUntil([&] { return tool.listingRuns() >= before + 2; }));
+    tool.write("listing", bootLoader);
+    ASSERT_TRUE(spinUntil([&] { return model.phase() == FirmwareUpdatePhase::failed; }))
+        << model.statusLog().toStdString();
+    runtime->setDevices(inUpdateMode);
+
+    ASSERT_TRUE(spinUntil([&] { return parts.startUpdate->isEnabled(); })) << model.statusLog().toStdString();
+    EXPECT_EQ(parts.statusLog->toPlainText(),
+              QStringLiteral("The scanner came back in update mode: the new firmware did not start."));
+    EXPECT_TRUE(parts.firstNotice->isVisible());
+    EXPECT_EQ(parts.firstNotice->title(), QStringLiteral("Device detected in Update Mode."));
+    EXPECT_EQ(parts.firstNotice->message(),
+              QStringLiteral("To recover this TM-40 device, select firmware below and click Start Update."));
+    EXPECT_EQ(parts.scannerSectionTitle->text(), QStringLiteral("Recovery target:"));
+    EXPECT_EQ(parts.currentVersion->text(), QStringLiteral("Recovery Mode (TM-40 detected)"));
+    EXPECT_TRUE(parts.versionPicker->isEnabled());
+    ASSERT_EQ(parts.versionPicker->count(), 2);
+    EXPECT_EQ(parts.versionPicker->itemText(0), QStringLiteral("V1.12"));
+    EXPECT_EQ(parts.versionPicker->itemText(1), QStringLiteral("V1.13 (recommended)"));
+    EXPECT_EQ(parts.versionPicker->currentText(), QStringLiteral("V1.13 (recommended)"));
+    expectFilledWithoutScrolling(window, "recovery offered again, default size");
+    save(window, QStringLiteral("recovery-offered-again"));
+    window.resize(window.minimumSizeHint().expandedTo(window.minimumSize()));
+    QApplication::processEvents();
+    save(window, QStringLiteral("recovery-offered-again-minimum"));
+    window.resize(620, 620);
+
+    // This time the new firmware starts: the board leaves and the scanner is back on USB.
+    tool.write("listing-after-flash", nothing);
+    startRecovery();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    runtime->setDevices({});
+    runtime->setItems({scannerRow(0, ScannerFamily::tm40, "1.13", 1)});
+    ASSERT_TRUE(spinUntil([&] { return model.phase() == FirmwareUpdatePhase::succeeded; }))
+        << model.statusLog().toStdString();
+    QApplication::processEvents();
+    EXPECT_EQ(parts.statusLog->toPlainText(), QStringLiteral("Update successful. Scanner reconnected as V1.13."));
 }
