@@ -529,6 +529,15 @@ TEST(LoggingStopTest, NoDataAndTheLossOfALoggedScannerStopWithTheirReasonsAndThe
     }
 }
 
+// Data rows of a log: every line after the column line.
+std::vector<std::string> dataRows(const std::vector<std::string>& lines)
+{
+    const auto columns =
+        std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("SysTime_ms", 0) == 0; });
+    if (columns == lines.end()) return {};
+    return {columns + 1, lines.end()};
+}
+
 // The simulated rig: two TM-40s on pseudo-terminals behind a fake USB bus and a third on
 // loopback TCP, all streaming.
 struct SimulatedRig {
@@ -596,19 +605,30 @@ struct SimulatedRig {
             },
             10000);
     }
+    // Starts a log and waits until `file` holds `rows` data rows.
+    bool logUntilRows(const fs::path& file, std::size_t rows)
+    {
+        vm->startLogging();
+        return spinUntil([&] { return logging(); }) &&
+               spinUntil([&] { return dataRows(readLines(file)).size() >= rows; });
+    }
     const ScannerSession* session(int slot) const { return vm->session(slot); }
     bool idle() const { return !vm->isLogging() && !vm->isLoggingTransitionInProgress(); }
     bool logging() const { return vm->isLogging() && !vm->isLoggingTransitionInProgress(); }
     const testing::RecordingConsole& console() const { return *world.console; }
 };
 
-// Data rows of a log: every line after the column line.
-std::vector<std::string> dataRows(const std::vector<std::string>& lines)
+// The steps between consecutive rows of a log that are not one grid step.
+std::vector<long long> stepsOffTheGrid(const fs::path& file, long long gridStep)
 {
-    const auto columns =
-        std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("SysTime_ms", 0) == 0; });
-    if (columns == lines.end()) return {};
-    return {columns + 1, lines.end()};
+    std::vector<long long> steps;
+    long long previous = -1;
+    for (const std::string& row : dataRows(readLines(file))) {
+        const long long time = std::stoll(row.substr(0, row.find(',')));
+        if (previous >= 0 && time - previous != gridStep) steps.push_back(time - previous);
+        previous = time;
+    }
+    return steps;
 }
 
 TEST(LoggingSimulatorTest, ThreeScannersLogAlignedRowsUntilStoppedOrUnplugged)
@@ -676,11 +696,9 @@ TEST(LoggingSimulatorTest, AScannerSilentForAWhileCostsTheRowsOfItsSilenceOnly)
     SimulatedRig rig;
     ASSERT_TRUE(rig.connectAll());
     ASSERT_TRUE(rig.streamAll());
-    rig.vm->startLogging();
-    ASSERT_TRUE(spinUntil([&] { return rig.logging(); }));
     const auto file = rig.folder / "Log_File_1.csv";
     const auto rowCount = [&] { return dataRows(readLines(file)).size(); };
-    ASSERT_TRUE(spinUntil([&] { return rowCount() >= 50; }));
+    ASSERT_TRUE(rig.logUntilRows(file, 50));
     rig.scanners[1]->silence(std::chrono::milliseconds(600));
     ASSERT_TRUE(spinUntil([&] { return rig.scanners[1]->snapshot().readingsSilenced >= 50; }));
     const std::size_t before = rowCount();
@@ -689,13 +707,7 @@ TEST(LoggingSimulatorTest, AScannerSilentForAWhileCostsTheRowsOfItsSilenceOnly)
     ASSERT_TRUE(spinUntil([&] { return rig.idle(); }));
 
     const std::uint64_t silenced = rig.scanners[1]->snapshot().readingsSilenced;
-    std::vector<long long> steps;
-    long long previous = -1;
-    for (const std::string& row : dataRows(readLines(file))) {
-        const long long time = std::stoll(row.substr(0, row.find(',')));
-        if (previous >= 0 && time - previous != 10) steps.push_back(time - previous);
-        previous = time;
-    }
+    const std::vector<long long> steps = stepsOffTheGrid(file, 10);
     // One gap: the silenced readings' rows, and the log time steps by the grid elsewhere.
     ASSERT_EQ(steps.size(), 1u) << "gaps other than the silence";
     EXPECT_EQ(steps[0], 10 * (static_cast<long long>(silenced) + 1));
@@ -711,11 +723,9 @@ TEST(LoggingSimulatorTest, AStreamRestartedOnANewPhaseResumesAfterItsPause)
     SimulatedRig rig;
     ASSERT_TRUE(rig.connectAll());
     ASSERT_TRUE(rig.streamAll());
-    rig.vm->startLogging();
-    ASSERT_TRUE(spinUntil([&] { return rig.logging(); }));
     const auto file = rig.folder / "Log_File_1.csv";
     const auto rowCount = [&] { return dataRows(readLines(file)).size(); };
-    ASSERT_TRUE(spinUntil([&] { return rowCount() >= 50; }));
+    ASSERT_TRUE(rig.logUntilRows(file, 50));
 
     QElapsedTimer pause;
     pause.start();
@@ -728,14 +738,9 @@ TEST(LoggingSimulatorTest, AStreamRestartedOnANewPhaseResumesAfterItsPause)
     rig.vm->requestStopLogging();
     ASSERT_TRUE(spinUntil([&] { return rig.idle(); }));
 
-    std::vector<long long> steps;
-    long long previous = -1;
-    for (const std::string& row : dataRows(readLines(file))) {
+    for (const std::string& row : dataRows(readLines(file)))
         EXPECT_EQ(QString::fromStdString(row).split(QLatin1Char(',')).size(), 25) << row;
-        const long long time = std::stoll(row.substr(0, row.find(',')));
-        if (previous >= 0 && time - previous != 10) steps.push_back(time - previous);
-        previous = time;
-    }
+    const std::vector<long long> steps = stepsOffTheGrid(file, 10);
     ASSERT_EQ(steps.size(), 1u) << "gaps other than the pause";
     EXPECT_EQ(steps[0] % 10, 0);
     // The device's clock ran on through the pause; how much longer than the pause the gap is
