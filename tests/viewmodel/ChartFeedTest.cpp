@@ -43,18 +43,37 @@ ScannerAcquisitionPresentation presentation(const QuorvelViewModel& vm, int slot
     return p;
 }
 
+// A view model with private settings and calibration folder (holding `calibration`, when
+// given) that feeds two real chart views.
+struct ChartedModel {
+    explicit ChartedModel(const std::filesystem::path& calibration = {})
+    {
+        Dependencies deps;
+        deps.settingsFile = QString::fromStdString((dir.path() / "settings.ini").string());
+        const std::filesystem::path folder = dir.path() / "calibrations";
+        deps.calibrationFolder = folder;
+        if (!calibration.empty()) {
+            std::filesystem::create_directories(folder);
+            std::filesystem::copy_file(calibration, folder / calibration.filename());
+        }
+        vm = std::make_unique<QuorvelViewModel>(deps);
+        vm->chartFeed().hostView = &raw;
+        vm->calibratedChartFeed().hostView = &calibrated;
+    }
+
+    QApplication& app = testing::widgetApplication();  // before the views
+    testing::TempDir dir;
+    ImPlotHostView raw{ChartKind::rawPressure};
+    ImPlotHostView calibrated{ChartKind::calibratedData};
+    std::unique_ptr<QuorvelViewModel> vm;
+};
+
 TEST(ChartFeedTest, OnlyTheSelectedScannerFeedsBothCharts)
 {
-    testing::widgetApplication();
-    testing::TempDir dir;
-    Dependencies deps;
-    deps.settingsFile = QString::fromStdString((dir.path() / "settings.ini").string());
-    deps.calibrationFolder = dir.path() / "calibrations";
-    QuorvelViewModel vm(deps);
-    ImPlotHostView raw(ChartKind::rawPressure);
-    ImPlotHostView calibrated(ChartKind::calibratedData);
-    vm.chartFeed().hostView = &raw;
-    vm.calibratedChartFeed().hostView = &calibrated;
+    ChartedModel charted;
+    QuorvelViewModel& vm = *charted.vm;
+    ImPlotHostView& raw = charted.raw;
+    ImPlotHostView& calibrated = charted.calibrated;
     vm.addManualTcpScanner();
     vm.addManualTcpScanner();
     vm.setSelectedScannerSlotID(0);
@@ -85,20 +104,10 @@ TEST(ChartFeedTest, OnlyTheSelectedScannerFeedsBothCharts)
 // the results of the next calibration are drawn again.
 TEST(ChartFeedTest, ResultsOfACalibrationTakenAwayNeverReachTheClearedChart)
 {
-    testing::widgetApplication();
-    testing::TempDir dir;
-    Dependencies deps;
-    deps.settingsFile = QString::fromStdString((dir.path() / "settings.ini").string());
-    const std::filesystem::path folder = dir.path() / "calibrations";
-    deps.calibrationFolder = folder;
-    std::filesystem::create_directories(folder);
-    std::filesystem::copy_file(std::filesystem::path(QUORVEL_TEST_DATA_DIR) / "calibration" / "probe_reference.csv",
-                               folder / "probe_reference.csv");
-    QuorvelViewModel vm(deps);
-    ImPlotHostView raw(ChartKind::rawPressure);
-    ImPlotHostView calibrated(ChartKind::calibratedData);
-    vm.chartFeed().hostView = &raw;
-    vm.calibratedChartFeed().hostView = &calibrated;
+    ChartedModel charted(std::filesystem::path(QUORVEL_TEST_DATA_DIR) / "calibration" / "probe_reference.csv");
+    QuorvelViewModel& vm = *charted.vm;
+    ImPlotHostView& raw = charted.raw;
+    ImPlotHostView& calibrated = charted.calibrated;
     vm.addManualTcpScanner();
     vm.setSelectedScannerSlotID(0);
     vm.reloadCalibrationLibrary();

@@ -605,9 +605,11 @@ struct SimulatedRig {
             },
             10000);
     }
-    // Starts a log and waits until `file` holds `rows` data rows.
-    bool logUntilRows(const fs::path& file, std::size_t rows)
+    // Connects and streams every scanner, starts a log and waits until `file` holds `rows`
+    // data rows.
+    bool streamAndLogUntilRows(const fs::path& file, std::size_t rows)
     {
+        if (!connectAll() || !streamAll()) return false;
         vm->startLogging();
         return spinUntil([&] { return logging(); }) &&
                spinUntil([&] { return dataRows(readLines(file)).size() >= rows; });
@@ -694,11 +696,9 @@ TEST(LoggingSimulatorTest, ThreeScannersLogAlignedRowsUntilStoppedOrUnplugged)
 TEST(LoggingSimulatorTest, AScannerSilentForAWhileCostsTheRowsOfItsSilenceOnly)
 {
     SimulatedRig rig;
-    ASSERT_TRUE(rig.connectAll());
-    ASSERT_TRUE(rig.streamAll());
     const auto file = rig.folder / "Log_File_1.csv";
+    ASSERT_TRUE(rig.streamAndLogUntilRows(file, 50));
     const auto rowCount = [&] { return dataRows(readLines(file)).size(); };
-    ASSERT_TRUE(rig.logUntilRows(file, 50));
     rig.scanners[1]->silence(std::chrono::milliseconds(600));
     ASSERT_TRUE(spinUntil([&] { return rig.scanners[1]->snapshot().readingsSilenced >= 50; }));
     const std::size_t before = rowCount();
@@ -721,11 +721,9 @@ TEST(LoggingSimulatorTest, AScannerSilentForAWhileCostsTheRowsOfItsSilenceOnly)
 TEST(LoggingSimulatorTest, AStreamRestartedOnANewPhaseResumesAfterItsPause)
 {
     SimulatedRig rig;
-    ASSERT_TRUE(rig.connectAll());
-    ASSERT_TRUE(rig.streamAll());
     const auto file = rig.folder / "Log_File_1.csv";
+    ASSERT_TRUE(rig.streamAndLogUntilRows(file, 50));
     const auto rowCount = [&] { return dataRows(readLines(file)).size(); };
-    ASSERT_TRUE(rig.logUntilRows(file, 50));
 
     QElapsedTimer pause;
     pause.start();
