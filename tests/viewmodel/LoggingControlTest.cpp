@@ -219,8 +219,8 @@ TEST(LoggingStartTest, StartsOverEveryConnectedScannerAndStopsOnceOnRequest)
     f.vm->setLogDescription(QStringLiteral("  wind tunnel  "));
 
     f.vm->startLogging();
-    EXPECT_EQ(f.vm->logFileName(), QStringLiteral("Log_File_1.csv"));
     ASSERT_TRUE(spinUntil([&] { return f.logging(); }));
+    EXPECT_EQ(f.vm->logFileName(), QStringLiteral("Log_File_1.csv"));
     EXPECT_TRUE(f.console().contains(QStringLiteral("[Logging] Started Log_File_1.csv (2 scanner(s), 1000 Hz).")));
     EXPECT_FALSE(f.vm->canStartLogging());
 
@@ -327,9 +327,11 @@ TEST(LoggingStartTest, RefusedStartsNameTheBrokenRuleAndChangeNothing)
         const QString folder = QString::fromStdString((f.world.dir.path() / "plain-file").string());
         f.vm->setLogFolderPath(folder);
         f.vm->startLogging();
+        // The folder is looked at off the main thread.
+        ASSERT_TRUE(spinUntil([&] { return f.idle(); }));
         EXPECT_TRUE(f.console().containsPrefix(QStringLiteral("[Logging] Cannot create folder ") + folder +
                                                QStringLiteral(": ")));
-        EXPECT_TRUE(f.idle());
+        EXPECT_EQ(f.vm->logFileName(), QStringLiteral("Not Started"));
     }
 }
 
@@ -351,7 +353,7 @@ TEST(LoggingStartTest, AFolderWhoseNamesCannotBeLookedUpRefusesTheStartWithTheAl
     f.vm->setLogFolderPath(folderText);
 
     f.vm->startLogging();
-    EXPECT_TRUE(f.idle());
+    ASSERT_TRUE(spinUntil([&] { return f.idle(); }));
     EXPECT_EQ(f.vm->logFileName(), QStringLiteral("Not Started"));
     const QString reason = QStringLiteral("The log folder ") + folderText +
                            QStringLiteral(" cannot be searched for a free file name: File name too long.");
