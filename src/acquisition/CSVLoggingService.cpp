@@ -314,6 +314,13 @@ void CSVLoggingService::runWriter(const std::shared_ptr<Run>& run)
         } catch (const CSVLogFileError& e) {
             throw LoggingError::invalidConfiguration(e.what());
         }
+        if (run->isAbandoned) {
+            // Given up while the folder took its time: the empty file is no log.
+            run->file.closeQuietly();
+            std::error_code ignored;
+            std::filesystem::remove(path, ignored);
+            throw LoggingError::invalidConfiguration("The log folder did not answer; the log was abandoned.");
+        }
         try {
             for (const std::string& line :
                  csvlog::headerLines(run->scanners, run->description, run->delimiter, run->clock.wallNow()))
