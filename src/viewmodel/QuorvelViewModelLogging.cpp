@@ -474,8 +474,9 @@ QCoro::Task<bool> QuorvelViewModel::abandonStuckWriter()
                    folderNotAnswering(QString::fromStdString(lost.file.parent_path().string())) +
                    QStringLiteral(": the log was ended without it. ");
     if (lost.rows > 0) {
-        line += QString::number(lost.rows) + QStringLiteral(" rows (") + secondsText(lost.duration) +
-                QStringLiteral(" s) could not be written to ") + file +
+        // The rows of the write the folder holds may still reach it: "up to".
+        line += QStringLiteral("Up to ") + QString::number(lost.rows) + QStringLiteral(" rows (") +
+                secondsText(lost.duration) + QStringLiteral(" s) could not be written to ") + file +
                 QStringLiteral("; the rows already in it are whole and kept.");
     } else {
         line += QStringLiteral("Every row was handed to it, but it has not confirmed that ") + file +
