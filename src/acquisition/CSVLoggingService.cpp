@@ -339,6 +339,7 @@ void CSVLoggingService::runWriter(const std::shared_ptr<Run>& run)
         if (startFailure || run->abandoned) {
             run->file.closeQuietly();
             run->writerDone = true;
+            run->wake.notify_all();
             run->settleStarted(startFailure);
             run->finished.finish();
             return;
@@ -412,6 +413,7 @@ void CSVLoggingService::runWriter(const std::shared_ptr<Run>& run)
             run->file.closeQuietly();
             lock.lock();
             run->writerDone = true;
+            run->wake.notify_all();
             lock.unlock();
             run->finished.finish();
             return;
