@@ -568,9 +568,9 @@ TEST(CSVLoggingService, AStartWaitsForItsFolderOnTheWritersThread)
     f.feed(0, 5);  // nothing records before the file exists
     *f.nowMs += 3000;
     EXPECT_EQ(f.writer.folderCallDuration(), std::chrono::milliseconds(3000));
-    EXPECT_THROW(f.writer.start(f.dir.path() / "other.csv", {scanner(0, false)}, 100, "d",
-                                CSVDelimiterOption::comma, 10s),
-                 CSVLoggingService::LoggingError);
+    EXPECT_THROW(
+        f.writer.start(f.dir.path() / "other.csv", {scanner(0, false)}, 100, "d", CSVDelimiterOption::comma, 10s),
+        CSVLoggingService::LoggingError);
 
     f.files->holdCreates(false);
     f.files->release();

@@ -950,8 +950,9 @@ TEST(LoggingFolderTest, AFolderThatStopsAnsweringNeverHoldsTheWindow)
     // A write is held, then returns.
     s.files->holdWrites(true);
     s.feed(0, 20);
-    const QString writeStall = QStringLiteral("The log folder ") + s.folder +
-                               QStringLiteral(" is not answering: nothing has been written to Log_File_1.csv for 0.3 s.");
+    const QString writeStall =
+        QStringLiteral("The log folder ") + s.folder +
+        QStringLiteral(" is not answering: nothing has been written to Log_File_1.csv for 0.3 s.");
     ASSERT_TRUE(spinUntil([&] { return s.warns(QStringLiteral("[Logging] ") + writeStall); }));
     EXPECT_EQ(f.vm->logFolderStall(), writeStall);
     EXPECT_TRUE(f.vm->isLogging());
@@ -972,8 +973,9 @@ TEST(LoggingFolderTest, AFolderThatStopsAnsweringNeverHoldsTheWindow)
     const qint64 stopMs = stopping.elapsed();
     const qint64 duringStop = probe.take();
     const QString lost = QStringLiteral("[Logging] The log folder ") + s.folder +
-                         QStringLiteral(" is not answering: the log was ended without it. Up to 50 rows (0.05 s) could "
-                                        "not be written to Log_File_1.csv; the rows already in it are whole and kept.");
+                         QStringLiteral(
+                             " is not answering: the log was ended without it. Up to 50 rows (0.05 s) could "
+                             "not be written to Log_File_1.csv; the rows already in it are whole and kept.");
     EXPECT_TRUE(s.warns(lost)) << f.vm->latestConsoleWarning().toStdString();
     EXPECT_EQ(f.console().count(QStringLiteral("[Logging] Stopped.")), 1);
     EXPECT_EQ(f.vm->logFolderStall(), std::nullopt);
@@ -996,8 +998,8 @@ TEST(LoggingFolderTest, AFolderThatStopsAnsweringNeverHoldsTheWindow)
     EXPECT_GE(rows.rows, 20u);  // the rows written before, and what the held write took
     EXPECT_LT(rows.rows, 70u);
 
-    std::cout << "window answer time: hung create " << duringCreate << " ms, hung write " << duringWrite
-              << " ms, stop " << duringStop << " ms; stop took " << stopMs << " ms; " << rows.rows
+    std::cout << "window answer time: hung create " << duringCreate << " ms, hung write " << duringWrite << " ms, stop "
+              << duringStop << " ms; stop took " << stopMs << " ms; " << rows.rows
               << " whole rows in the abandoned file\n";
     EXPECT_LT(duringCreate, 100);
     EXPECT_LT(duringWrite, 100);

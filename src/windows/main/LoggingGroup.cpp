@@ -105,10 +105,9 @@ LoggingGroup::LoggingGroup(MainWindowModel& viewModel, QWidget* parent)
     using VM = MainWindowModel;
     // Start Logging hangs on every connected scanner, selected or not: the model announces
     // each change of its blocker.
-    for (auto signal :
-         {&VM::logFolderPathChanged, &VM::logFileNameChanged, &VM::logDescriptionChanged, &VM::logDurationChanged,
-          &VM::isLoggingChanged, &VM::isLoggingTransitionInProgressChanged, &VM::startLoggingBlockerChanged,
-          &VM::logFolderStallChanged})
+    for (auto signal : {&VM::logFolderPathChanged, &VM::logFileNameChanged, &VM::logDescriptionChanged,
+                        &VM::logDurationChanged, &VM::isLoggingChanged, &VM::isLoggingTransitionInProgressChanged,
+                        &VM::startLoggingBlockerChanged, &VM::logFolderStallChanged})
         connect(&m_viewModel, signal, this, &LoggingGroup::refresh);
     refresh();
 }
