@@ -28,14 +28,15 @@ const QLatin1StringView loggingPrefix("[Logging] ");
 const QLatin1StringView writerFailureCancelPrefix("[Logging] Start cancelled: writer failure (");
 
 // A start the log folder refuses before any file exists, with the console line as it was
-// worded for the user and whether the alert repeats it.
+// worded for the user and the alert's text, if it has one. Plain strings: it is made on the
+// writer's thread, which shares no Qt string with this one.
 struct LogFolderRefusal : std::runtime_error {
-    LogFolderRefusal(QString line, std::optional<QString> alert)
-        : std::runtime_error(line.toStdString()), consoleLine(std::move(line)), alertText(std::move(alert))
+    LogFolderRefusal(std::string line, std::optional<std::string> alert)
+        : std::runtime_error(line), consoleLine(std::move(line)), alertText(std::move(alert))
     {
     }
-    QString consoleLine;
-    std::optional<QString> alertText;
+    std::string consoleLine;
+    std::optional<std::string> alertText;
 };
 
 // True when `future` finished within `limit` (a negative limit waits for good). The
@@ -210,22 +211,19 @@ QCoro::Task<> QuorvelViewModel::runLoggingStart(std::shared_ptr<LoggingStartPlan
     // thread: a folder that does not answer holds up the log, never this thread. A
     // refusal leaves the scanners as they were.
     const QString folder = plan->folder;
-    const auto choosePath = [folder] {
-        const std::filesystem::path folderPath = folder.toStdString();
+    const auto choosePath = [folderText = folder.toStdString()] {
+        const std::filesystem::path folderPath = folderText;
         std::error_code error;
         std::filesystem::create_directories(folderPath, error);
         if (!error && !std::filesystem::is_directory(folderPath, error) && !error)
             error = std::make_error_code(std::errc::not_a_directory);
-        if (error) {
-            throw LogFolderRefusal(QStringLiteral("[Logging] Cannot create folder ") + folder + QStringLiteral(": ") +
-                                       QString::fromStdString(error.message()),
+        if (error)
+            throw LogFolderRefusal("[Logging] Cannot create folder " + folderText + ": " + error.message(),
                                    std::nullopt);
-        }
         try {
             return nextLogFileURL(folderPath);
         } catch (const std::exception& failure) {
-            const QString reason = QString::fromStdString(failure.what());
-            throw LogFolderRefusal(QStringLiteral("[Logging] Cannot start: ") + reason, reason);
+            throw LogFolderRefusal(std::string("[Logging] Cannot start: ") + failure.what(), failure.what());
         }
     };
     std::optional<LogFolderRefusal> refusal;
@@ -265,8 +263,8 @@ QCoro::Task<> QuorvelViewModel::runLoggingStart(std::shared_ptr<LoggingStartPlan
         if (m_pendingLoggingStopReason == loggingShutdownCancelReason) {
             consoleLog(*m_pendingLoggingStopReason);
         } else if (refusal) {
-            consoleWarning(refusal->consoleLine);
-            if (refusal->alertText) showLoggingStoppedAlert(*refusal->alertText);
+            consoleWarning(QString::fromStdString(refusal->consoleLine));
+            if (refusal->alertText) showLoggingStoppedAlert(QString::fromStdString(*refusal->alertText));
         } else {
             consoleWarning(QStringLiteral("[Logging] Failed to start: ") + *failure);
             showLoggingStoppedAlert(*failure);
