@@ -23,6 +23,26 @@ CSVLogFileError createFailure(const std::filesystem::path& path, int error)
 
 }  // namespace
 
+int CSVLogFileSystem::open(const std::filesystem::path& path, int flags, mode_t mode)
+{
+    return ::open(path.c_str(), flags, mode);
+}
+
+ssize_t CSVLogFileSystem::write(int fd, const void* data, std::size_t size)
+{
+    return ::write(fd, data, size);
+}
+
+int CSVLogFileSystem::fsync(int fd)
+{
+    return ::fsync(fd);
+}
+
+CSVLogFile::CSVLogFile(std::shared_ptr<CSVLogFileSystem> files)
+    : m_files(files ? std::move(files) : std::make_shared<CSVLogFileSystem>())
+{
+}
+
 CSVLogFile::~CSVLogFile()
 {
     closeQuietly();
@@ -34,7 +54,7 @@ void CSVLogFile::createExclusive(const std::filesystem::path& path)
     // O_EXCL also refuses a symbolic link at the path, dangling or not. O_APPEND: a file
     // cut short by someone else stays short of what was written (rather than being
     // filled up again behind a run of zero bytes), so the check can tell.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC, 0644);
+    const int fd = m_files->open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) throw createFailure(path, errno);
     struct stat own {};
     if (::fstat(fd, &own) != 0) {
@@ -87,13 +107,15 @@ std::size_t nextWriteLength(std::string_view lines, long long offset)
 
 }  // namespace
 
-void CSVLogFile::writeLines(std::string_view lines)
+void CSVLogFile::writeLines(std::string_view lines, const AfterWrite& afterWrite)
 {
     if (m_fd < 0) throw CSVLogFileError("The CSV log file is not open.");
     while (!lines.empty()) {
         const std::size_t length = nextWriteLength(lines, m_size);
         writeWhole(lines.substr(0, length));
+        const bool more = !afterWrite || afterWrite(lines.substr(0, length));
         lines.remove_prefix(length);
+        if (!more) return;
     }
 }
 
@@ -101,7 +123,7 @@ void CSVLogFile::writeWhole(std::string_view lines)
 {
     std::size_t written = 0;
     while (written < lines.size()) {
-        const ssize_t n = ::write(m_fd, lines.data() + written, lines.size() - written);
+        const ssize_t n = m_files->write(m_fd, lines.data() + written, lines.size() - written);
         if (n > 0) {
             written += static_cast<std::size_t>(n);
             continue;
@@ -148,7 +170,7 @@ void CSVLogFile::syncAndClose()
     const int fd = m_fd;
     m_fd = -1;
     int error = 0;
-    if (::fsync(fd) != 0 && errno != EINVAL) error = errno;
+    if (m_files->fsync(fd) != 0 && errno != EINVAL) error = errno;
     if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
     if (error != 0) throw CSVLogFileError("Could not finish the CSV log file: " + systemMessage(error) + ".");
 }

@@ -7,6 +7,8 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -18,9 +20,25 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The calls through which a log reaches its folder: the exclusive create, the writes and
+// the final sync. Plain POSIX; tests replace it with one that stalls like a share that
+// stops answering.
+class CSVLogFileSystem {
+public:
+    virtual ~CSVLogFileSystem() = default;
+    // As open(2) with `flags`; -1 and errno on failure.
+    virtual int open(const std::filesystem::path& path, int flags, mode_t mode);
+    virtual ssize_t write(int fd, const void* data, std::size_t size);
+    virtual int fsync(int fd);
+};
+
 class CSVLogFile {
 public:
-    CSVLogFile() = default;
+    // Called after each write of whole lines with the lines it wrote; false: write no more
+    // of them (writeLines then returns without an error).
+    using AfterWrite = std::function<bool(std::string_view)>;
+
+    explicit CSVLogFile(std::shared_ptr<CSVLogFileSystem> files = {});
     ~CSVLogFile();
     CSVLogFile(const CSVLogFile&) = delete;
     CSVLogFile& operator=(const CSVLogFile&) = delete;
@@ -36,7 +54,7 @@ public:
     // cannot cut inside a line but at a page boundary within one line's copy (about one
     // write a page). On failure the file keeps the lines written whole and
     // CSVLogFileError is thrown.
-    void writeLines(std::string_view lines);
+    void writeLines(std::string_view lines, const AfterWrite& afterWrite = {});
 
     // Throws CSVLogFileError when the open file is no longer the one at the path it was
     // created at (deleted, moved, replaced, or its folder gone) or is shorter than what
@@ -52,6 +70,7 @@ public:
 private:
     void writeWhole(std::string_view lines);
 
+    std::shared_ptr<CSVLogFileSystem> m_files;
     int m_fd = -1;
     long long m_size = 0;  // bytes of complete lines
     std::string m_buffer;

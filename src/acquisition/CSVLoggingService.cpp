@@ -3,6 +3,9 @@
 #include <QFuture>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <limits>
 #include <system_error>
 
 #include <pthread.h>
@@ -15,22 +18,101 @@ namespace {
 // pieces of about this size so the pipelines are never held up for long.
 constexpr std::size_t maxBatchBytes = 64 * 1024;
 
+constexpr long long noFolderCall = std::numeric_limits<long long>::min();
+
 }  // namespace
 
+// One log: what its writer thread needs, kept alive by that thread, so a writer the
+// service has abandoned still finds all of it when its call to the folder returns.
+struct CSVLoggingService::Run {
+    // Fixed at the start.
+    AcquisitionClock clock;
+    std::chrono::milliseconds fileCheckInterval{0};
+    std::function<std::filesystem::path()> choosePath;
+    std::vector<ScannerMetadata> scanners;
+    std::string description;
+    char delimiter = ',';
+    std::chrono::milliseconds sampleInterval{10};
+    std::chrono::milliseconds noDataTimeout{0};
+    QPromise<std::filesystem::path> started;
+    QFuture<std::filesystem::path> startedFuture;
+    QPromise<void> finished;
+    QFuture<void> finishedFuture;
+
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool wakeRequested = false;
+    bool isRecording = false;
+    bool stopRequested = false;
+    bool startSettled = false;
+    bool abandoned = false;
+    bool writerDone = false;
+    std::filesystem::path path;
+    CSVLogAligner aligner;
+    std::size_t batchRows = 0;  // rows in `batch` not yet handed to a write
+
+    // The writer thread's own.
+    CSVLogFile file;
+    std::string batch;
+
+    // Read without the lock: between the writes of one batch, and by the main thread.
+    std::atomic<bool> isAbandoned{false};
+    std::atomic<long long> folderCallSince{noFolderCall};  // monotonic ticks
+    std::atomic<std::size_t> rowsInFlight{0};              // handed to a write, not yet written
+
+    // The service while it still owns this log: its signals go out only while it does.
+    std::mutex ownerMutex;
+    CSVLoggingService* owner = nullptr;
+
+    explicit Run(std::shared_ptr<CSVLogFileSystem> files) : file(std::move(files)) {}
+
+    void beginFolderCall() { folderCallSince = clock.monotonicNow().time_since_epoch().count(); }
+    void endFolderCall() { folderCallSince = noFolderCall; }
+
+    // Called with `mutex` held; the first settlement wins.
+    void settleStarted(const std::exception_ptr& failure)
+    {
+        if (startSettled) return;
+        startSettled = true;
+        if (failure)
+            started.setException(failure);
+        else
+            started.addResult(path);
+        started.finish();
+    }
+
+    template <typename Emit>
+    void emitToOwner(Emit emitSignal)
+    {
+        std::lock_guard lock(ownerMutex);
+        if (owner) emitSignal(*owner);
+    }
+};
+
 CSVLoggingService::CSVLoggingService(AcquisitionClock clock, std::chrono::milliseconds fileCheckInterval,
-                                     QObject* parent)
-    : QObject(parent), m_clock(std::move(clock)), m_fileCheckInterval(fileCheckInterval)
+                                     QObject* parent, std::shared_ptr<CSVLogFileSystem> files)
+    : QObject(parent),
+      m_clock(std::move(clock)),
+      m_fileCheckInterval(fileCheckInterval),
+      m_files(files ? std::move(files) : std::make_shared<CSVLogFileSystem>())
 {
 }
 
 CSVLoggingService::~CSVLoggingService()
 {
-    {
-        std::lock_guard lock(m_mutex);
-        m_isRecording = false;
-        m_wakeRequested = true;
+    // A writer that is only draining finishes its file; one held by its folder is left to
+    // it, so destruction never waits on a folder that does not answer.
+    static constexpr std::chrono::seconds drainLimit{3};
+    const std::shared_ptr<Run> run = currentRun();
+    if (run) {
+        std::unique_lock lock(run->mutex);
+        run->isRecording = false;
+        run->stopRequested = true;
+        run->wakeRequested = true;
+        run->wake.notify_all();
+        run->wake.wait_for(lock, drainLimit, [&] { return run->writerDone; });
     }
-    m_wake.notify_all();
+    abandon();
     if (m_writeTask.joinable()) m_writeTask.join();
 }
 
@@ -41,157 +123,332 @@ std::chrono::milliseconds CSVLoggingService::sampleIntervalFor(int sampleRateHz)
     return milliseconds(sampleRateHz <= 1000 ? 1000 / sampleRateHz : 1);
 }
 
+std::shared_ptr<CSVLoggingService::Run> CSVLoggingService::currentRun() const
+{
+    std::lock_guard lock(m_runMutex);
+    return m_run;
+}
+
 bool CSVLoggingService::isRecording() const
 {
-    std::lock_guard lock(m_mutex);
-    return m_isRecording;
+    const std::shared_ptr<Run> run = currentRun();
+    if (!run) return false;
+    std::lock_guard lock(run->mutex);
+    return run->isRecording;
 }
 
 void CSVLoggingService::joinFinishedWriter()
 {
-    // Called with m_writeTaskRunning false: the thread has done its last locked step and
+    // Called once the run's writer is done: the thread has done its last locked step and
     // only has to return.
     if (m_writeTask.joinable()) m_writeTask.join();
+    std::lock_guard lock(m_runMutex);
+    m_run.reset();
+}
+
+QFuture<std::filesystem::path> CSVLoggingService::start(std::function<std::filesystem::path()> choosePath,
+                                                        std::vector<ScannerMetadata> scanners, int sampleRateHz,
+                                                        const std::string& description, CSVDelimiterOption delimiter,
+                                                        std::chrono::milliseconds noDataTimeout)
+{
+    if (const std::shared_ptr<Run> previous = currentRun()) {
+        {
+            std::lock_guard lock(previous->mutex);
+            if (!previous->writerDone) throw LoggingError::alreadyRunning();
+        }
+        joinFinishedWriter();
+    }
+    if (scanners.empty()) throw LoggingError::invalidConfiguration("No active scanners available for logging.");
+    if (sampleRateHz <= 0) throw LoggingError::invalidConfiguration("Sample rate must be greater than zero.");
+
+    std::stable_sort(scanners.begin(), scanners.end(),
+                     [](const ScannerMetadata& a, const ScannerMetadata& b) { return a.slotID < b.slotID; });
+    auto run = std::make_shared<Run>(m_files);
+    run->clock = m_clock;
+    run->fileCheckInterval = m_fileCheckInterval;
+    run->choosePath = std::move(choosePath);
+    run->scanners = std::move(scanners);
+    run->description = description;
+    run->delimiter = delimiterCharacter(delimiter);
+    run->sampleInterval = sampleIntervalFor(sampleRateHz);
+    run->noDataTimeout = noDataTimeout;
+    run->owner = this;
+    run->started.start();
+    run->startedFuture = run->started.future();
+    run->finished.start();
+    run->finishedFuture = run->finished.future();
+    {
+        std::lock_guard lock(m_runMutex);
+        m_run = run;
+    }
+    m_writeTask = std::thread([run] { runWriter(run); });
+    return run->startedFuture;
 }
 
 void CSVLoggingService::start(const std::filesystem::path& fileURL, std::vector<ScannerMetadata> scanners,
                               int sampleRateHz, const std::string& description, CSVDelimiterOption delimiter,
                               std::chrono::milliseconds noDataTimeout)
 {
-    std::unique_lock lock(m_mutex);
-    if (m_writeTaskRunning) throw LoggingError::alreadyRunning();
-    joinFinishedWriter();
-    if (scanners.empty()) throw LoggingError::invalidConfiguration("No active scanners available for logging.");
-    if (sampleRateHz <= 0) throw LoggingError::invalidConfiguration("Sample rate must be greater than zero.");
-
-    std::stable_sort(scanners.begin(), scanners.end(),
-                     [](const ScannerMetadata& a, const ScannerMetadata& b) { return a.slotID < b.slotID; });
-    const char delimiterChar = delimiterCharacter(delimiter);
-
-    if (fileURL.has_parent_path()) {
-        std::error_code error;
-        std::filesystem::create_directories(fileURL.parent_path(), error);
-        if (error)
-            throw LoggingError::invalidConfiguration("Could not create the log folder: " + error.message() + ".");
-    }
-    try {
-        m_file.createExclusive(fileURL);
-    } catch (const CSVLogFileError& e) {
-        throw LoggingError::invalidConfiguration(e.what());
-    }
-    try {
-        for (const std::string& line : csvlog::headerLines(scanners, description, delimiterChar, m_clock.wallNow()))
-            m_file.writeLine(line);
-        m_file.writeLine(csvlog::columnLine(scanners, delimiterChar));
-    } catch (...) {
-        m_file.closeQuietly();
-        throw;
-    }
-
-    std::vector<CSVLogAligner::Scanner> alignerScanners;
-    for (const ScannerMetadata& s : scanners)
-        alignerScanners.push_back({s.slotID, s.calibration.has_value()});
-    m_aligner.begin(std::move(alignerScanners), sampleIntervalFor(sampleRateHz), noDataTimeout, delimiterChar,
-                    m_clock.monotonicNow());
-    m_isRecording = true;
-    m_wakeRequested = false;
-    m_writeTaskRunning = true;
-
-    QPromise<void> finished;
-    finished.start();
-    m_writeTaskFinished = finished.future();
-    m_writeTask = std::thread([this, promise = std::move(finished)]() mutable { runWriter(std::move(promise)); });
+    QFuture<std::filesystem::path> started =
+        start([fileURL] { return fileURL; }, std::move(scanners), sampleRateHz, description, delimiter, noDataTimeout);
+    started.waitForFinished();  // throws what the writer could not do
 }
 
 QFuture<void> CSVLoggingService::stop()
 {
-    std::lock_guard lock(m_mutex);
-    m_isRecording = false;
-    m_wakeRequested = true;
-    m_wake.notify_all();
-    if (!m_writeTaskRunning) return QtFuture::makeReadyFuture();
-    return m_writeTaskFinished;
+    const std::shared_ptr<Run> run = currentRun();
+    if (!run) return QtFuture::makeReadyFuture();
+    std::lock_guard lock(run->mutex);
+    run->isRecording = false;
+    run->stopRequested = true;
+    run->wakeRequested = true;
+    run->wake.notify_all();
+    if (run->writerDone) return QtFuture::makeReadyFuture();
+    return run->finishedFuture;
+}
+
+std::optional<QFuture<CSVLoggingService::Abandoned>> CSVLoggingService::abandon()
+{
+    const std::shared_ptr<Run> run = currentRun();
+    if (!run) return std::nullopt;
+    std::size_t rowsNotWritten = 0;
+    {
+        std::unique_lock lock(run->mutex);
+        if (run->writerDone) {
+            lock.unlock();
+            joinFinishedWriter();
+            return std::nullopt;
+        }
+        // From here the writer touches neither the queued readings nor this service.
+        run->abandoned = true;
+        run->isAbandoned = true;
+        run->isRecording = false;
+        run->stopRequested = true;
+        run->wakeRequested = true;
+        run->wake.notify_all();
+        rowsNotWritten = run->batchRows + run->rowsInFlight;
+        run->batchRows = 0;
+        run->settleStarted(std::make_exception_ptr(
+            LoggingError::invalidConfiguration("The log folder did not answer; the log was abandoned.")));
+    }
+    {
+        std::lock_guard lock(run->ownerMutex);
+        run->owner = nullptr;
+    }
+    m_writeTask.detach();
+    {
+        std::lock_guard lock(m_runMutex);
+        m_run.reset();
+    }
+    // The rows the queued readings still complete are counted by building them, which a
+    // long backlog makes slow: not on the caller's thread.
+    QPromise<Abandoned> counted;
+    counted.start();
+    QFuture<Abandoned> result = counted.future();
+    std::thread([run, rowsNotWritten, counted = std::move(counted)]() mutable {
+        ::pthread_setname_np(::pthread_self(), "csv-abandon");
+        Abandoned lost;
+        lost.rows = rowsNotWritten;
+        {
+            std::lock_guard lock(run->mutex);
+            lost.file = run->path;
+            std::string row;
+            const MonotonicClock::time_point now = run->clock.monotonicNow();
+            for (;;) {
+                const CSVLogAligner::Step step = run->aligner.pass(now, false, row);
+                if (step.action == CSVLogAligner::Action::again) continue;
+                if (step.action != CSVLogAligner::Action::writeRow) break;
+                ++lost.rows;
+                row.clear();
+            }
+            run->aligner.clear();
+        }
+        lost.duration = run->sampleInterval * static_cast<long long>(lost.rows);
+        counted.addResult(lost);
+        counted.finish();
+    }).detach();
+    return result;
+}
+
+std::optional<std::chrono::milliseconds> CSVLoggingService::folderCallDuration() const
+{
+    const std::shared_ptr<Run> run = currentRun();
+    if (!run) return std::nullopt;
+    const long long since = run->folderCallSince;
+    if (since == noFolderCall) return std::nullopt;
+    const auto now = run->clock.monotonicNow();
+    const MonotonicClock::time_point began{MonotonicClock::duration(since)};
+    return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(now - began));
 }
 
 void CSVLoggingService::enqueue(int slotID, const std::vector<PressureReading>& readings,
                                 const std::vector<CalibrationResult>& calibrationResults)
 {
     if (readings.empty()) return;
+    const std::shared_ptr<Run> run = currentRun();
+    if (!run) return;
     // The writer is not woken: it comes round once a write period and takes everything
     // queued by then.
-    std::lock_guard lock(m_mutex);
-    if (m_isRecording) m_aligner.enqueue(slotID, readings, calibrationResults);
+    std::lock_guard lock(run->mutex);
+    if (run->isRecording) run->aligner.enqueue(slotID, readings, calibrationResults);
 }
 
-void CSVLoggingService::runWriter(QPromise<void> finished)
+void CSVLoggingService::runWriter(const std::shared_ptr<Run>& run)
 {
     ::pthread_setname_np(::pthread_self(), "csv-writer");
+
+    // The file and its header, where no caller waits for the folder.
+    std::exception_ptr startFailure;
+    std::filesystem::path path;
+    run->beginFolderCall();
+    try {
+        path = run->choosePath();
+        if (path.has_parent_path()) {
+            std::error_code error;
+            std::filesystem::create_directories(path.parent_path(), error);
+            if (error)
+                throw LoggingError::invalidConfiguration("Could not create the log folder: " + error.message() + ".");
+        }
+        try {
+            run->file.createExclusive(path);
+        } catch (const CSVLogFileError& e) {
+            throw LoggingError::invalidConfiguration(e.what());
+        }
+        if (run->isAbandoned) {
+            // Given up while the folder took its time: the empty file is no log.
+            run->file.closeQuietly();
+            std::error_code ignored;
+            std::filesystem::remove(path, ignored);
+            throw LoggingError::invalidConfiguration("The log folder did not answer; the log was abandoned.");
+        }
+        try {
+            for (const std::string& line :
+                 csvlog::headerLines(run->scanners, run->description, run->delimiter, run->clock.wallNow()))
+                run->file.writeLine(line);
+            run->file.writeLine(csvlog::columnLine(run->scanners, run->delimiter));
+        } catch (...) {
+            run->file.closeQuietly();
+            throw;
+        }
+    } catch (...) {
+        startFailure = std::current_exception();
+    }
+    run->endFolderCall();
+    {
+        std::lock_guard lock(run->mutex);
+        if (startFailure || run->abandoned) {
+            run->file.closeQuietly();
+            run->writerDone = true;
+            run->wake.notify_all();
+            run->settleStarted(startFailure);
+            run->finished.finish();
+            return;
+        }
+        std::vector<CSVLogAligner::Scanner> alignerScanners;
+        for (const ScannerMetadata& s : run->scanners)
+            alignerScanners.push_back({s.slotID, s.calibration.has_value()});
+        run->aligner.begin(std::move(alignerScanners), run->sampleInterval, run->noDataTimeout, run->delimiter,
+                           run->clock.monotonicNow());
+        run->path = path;
+        run->isRecording = !run->stopRequested;
+        run->settleStarted(nullptr);
+    }
+
     std::optional<std::string> failure;
     std::optional<int> noDataSlot;
-    MonotonicClock::time_point lastFileCheck = m_clock.monotonicNow();
+    std::string& batch = run->batch;
+    MonotonicClock::time_point lastFileCheck = run->clock.monotonicNow();
+    // Counts the rows of each write that went out whole; stops a batch once abandoned.
+    const CSVLogFile::AfterWrite afterWrite = [&run](std::string_view written) {
+        run->rowsInFlight -= static_cast<std::size_t>(std::count(written.begin(), written.end(), '\n'));
+        return !run->isAbandoned;
+    };
     {
-        std::unique_lock lock(m_mutex);
-        for (bool running = true; running;) {
-            const MonotonicClock::time_point now = m_clock.monotonicNow();
-            const CSVLogAligner::Step step = m_aligner.pass(now, m_isRecording, m_batch);
+        std::unique_lock lock(run->mutex);
+        for (bool running = true; running && !run->abandoned;) {
+            const MonotonicClock::time_point now = run->clock.monotonicNow();
+            const CSVLogAligner::Step step = run->aligner.pass(now, run->isRecording, batch);
             if (step.action == CSVLogAligner::Action::again) continue;
             if (step.action == CSVLogAligner::Action::writeRow) {
-                m_batch += '\n';
-                if (m_batch.size() < maxBatchBytes) continue;
+                batch += '\n';
+                ++run->batchRows;
+                if (batch.size() < maxBatchBytes) continue;
             }
             // The rows of this pass are complete: one write for all of them, and now and
             // then the file check. Readings keep arriving meanwhile.
-            const bool checkFile = now - lastFileCheck >= m_fileCheckInterval;
-            if (!m_batch.empty() || checkFile) {
+            const bool checkFile = now - lastFileCheck >= run->fileCheckInterval;
+            if (!batch.empty() || checkFile) {
+                run->rowsInFlight = run->batchRows;
+                run->batchRows = 0;
                 lock.unlock();
+                run->beginFolderCall();
                 try {
-                    if (!m_batch.empty()) m_file.writeLines(m_batch);
-                    m_batch.clear();
-                    if (checkFile) {
+                    if (!batch.empty()) run->file.writeLines(batch, afterWrite);
+                    batch.clear();
+                    if (checkFile && !run->isAbandoned) {
                         lastFileCheck = now;
-                        m_file.checkStillAtPath();
+                        run->file.checkStillAtPath();
                     }
                 } catch (const std::exception& e) {
                     failure = e.what();
                 }
+                run->endFolderCall();
                 lock.lock();
-                if (failure) break;
+                // An abandoned log's queued readings are no longer this thread's.
+                if (run->abandoned || failure) break;
+                run->rowsInFlight = 0;
             }
             if (step.action == CSVLogAligner::Action::wait) {
                 // A scanner's next frame is due any moment at high rates; waking for each
                 // would cost far more than the rows. A stop wakes the writer at once.
-                m_wake.wait_for(lock, std::max(step.waitFor, writePeriod), [this] { return m_wakeRequested; });
-                m_wakeRequested = false;
+                run->wake.wait_for(lock, std::max(step.waitFor, writePeriod), [&] { return run->wakeRequested; });
+                run->wakeRequested = false;
             } else if (step.action == CSVLogAligner::Action::end) {
                 running = false;
             }
         }
-        if (m_aligner.noDataStopRaised()) noDataSlot = m_aligner.lastMissingScannerID();
-        m_isRecording = false;
-        m_aligner.clear();
+        if (run->abandoned) {
+            lock.unlock();
+            // Whatever the folder took stays as it is: whole rows, and nothing more.
+            run->file.closeQuietly();
+            lock.lock();
+            run->writerDone = true;
+            run->wake.notify_all();
+            lock.unlock();
+            run->finished.finish();
+            return;
+        }
+        if (run->aligner.noDataStopRaised()) noDataSlot = run->aligner.lastMissingScannerID();
+        run->isRecording = false;
+        run->aligner.clear();
     }
-    m_batch.clear();
+    batch.clear();
 
     if (failure) {
-        m_file.closeQuietly();
+        run->file.closeQuietly();
     } else {
+        run->beginFolderCall();
         try {
             // A log lost since the last check must not end as a success.
-            m_file.checkStillAtPath();
-            m_file.syncAndClose();
+            run->file.checkStillAtPath();
+            run->file.syncAndClose();
         } catch (const std::exception& e) {
             failure = e.what();
-            m_file.closeQuietly();
+            run->file.closeQuietly();
         }
+        run->endFolderCall();
     }
-    if (noDataSlot) emit noDataTimeout(*noDataSlot);
-    if (failure) emit writerFailure(QString::fromStdString(*failure));
+    run->emitToOwner([&](CSVLoggingService& service) {
+        if (noDataSlot) emit service.noDataTimeout(*noDataSlot);
+        if (failure) emit service.writerFailure(QString::fromStdString(*failure));
+    });
 
     {
-        std::lock_guard lock(m_mutex);
-        m_writeTaskRunning = false;
+        std::lock_guard lock(run->mutex);
+        run->writerDone = true;
+        run->wake.notify_all();
     }
-    finished.finish();
+    run->finished.finish();
 }
 
 }  // namespace quorvel

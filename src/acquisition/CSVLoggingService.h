@@ -1,11 +1,18 @@
 // Writes one CSV log at a time from the readings of several scanners. A log runs on a
-// writer thread of its own: pipeline workers queue readings without waking it; the thread
-// comes round once a write period, aligns what was queued on the log-time grid and
-// appends the rows it could complete. About once a second it also makes sure the open file is still the log at
-// its path, so a log deleted, replaced or cut short under it is reported instead of being
-// written into the void. Write failures and the no-data stop are reported through signals
-// emitted on the writer thread; connect receivers that live on the main thread and they
-// arrive there queued.
+// writer thread of its own, which also creates the file and writes its header, so whoever
+// starts a log never waits on its folder. Pipeline workers queue readings without waking
+// it; the thread comes round once a write period, aligns what was queued on the log-time
+// grid and appends the rows it could complete. About once a second it also makes sure the
+// open file is still the log at its path, so a log deleted, replaced or cut short under it
+// is reported instead of being written into the void. Write failures and the no-data stop
+// are reported through signals emitted on the writer thread; connect receivers that live
+// on the main thread and they arrive there queued.
+//
+// A folder that stops answering (a network share) holds the writer inside a system call
+// for as long as it likes. Everything a log needs (its file, its queued readings) belongs
+// to the log's run, which that thread keeps alive: the service can abandon a stuck writer
+// and start the next log at once, and the abandoned thread, once its call returns, writes
+// nothing more and closes its file.
 #pragma once
 
 #include "acquisition/AcquisitionClock.h"
@@ -20,9 +27,12 @@
 #include <QPromise>
 #include <QString>
 
-#include <condition_variable>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -55,17 +65,26 @@ public:
     static constexpr std::chrono::milliseconds writePeriod{20};
 
     // fileCheckInterval: how often, on the monotonic clock, the writer makes sure the file
-    // is still the one at the log's path.
+    // is still the one at the log's path. files: the calls that reach the folder (null:
+    // the system's).
     explicit CSVLoggingService(AcquisitionClock clock = {},
                                std::chrono::milliseconds fileCheckInterval = defaultFileCheckInterval,
-                               QObject* parent = nullptr);
+                               QObject* parent = nullptr, std::shared_ptr<CSVLogFileSystem> files = {});
     ~CSVLoggingService() override;
 
-    // Validates, creates the file (exclusively; its folder with missing parents), writes
-    // the header and the column line and starts the writer thread. Throws LoggingError
-    // (refusals, the folder or the file could not be created) or CSVLogFileError (the
-    // header could not be written; the file keeps what was written). A failure leaves the
-    // service idle, so the next start is accepted.
+    // Validates, then starts the writer thread, which asks `choosePath` for the file's path
+    // and creates the file (exclusively; its folder with missing parents), writes the
+    // header and the column line and begins recording. Refusals throw LoggingError at
+    // once. The future gives the path once the header is written; or it fails with what
+    // choosePath threw, LoggingError (the folder or the file could not be created) or
+    // CSVLogFileError (the header could not be written; the file keeps what was written).
+    // A failure leaves the service idle, so the next start is accepted.
+    QFuture<std::filesystem::path> start(std::function<std::filesystem::path()> choosePath,
+                                         std::vector<ScannerMetadata> scanners, int sampleRateHz,
+                                         const std::string& description, CSVDelimiterOption delimiter,
+                                         std::chrono::milliseconds noDataTimeout);
+    // The same with a path fixed in advance, waiting until the header is written and
+    // throwing what the future would give.
     void start(const std::filesystem::path& fileURL, std::vector<ScannerMetadata> scanners, int sampleRateHz,
                const std::string& description, CSVDelimiterOption delimiter, std::chrono::milliseconds noDataTimeout);
 
@@ -73,6 +92,23 @@ public:
     // then syncs and closes the file. The future finishes when the writer thread is done
     // (at once when no log runs).
     QFuture<void> stop();
+
+    // What an abandoned log could not write: the rows built but not confirmed written and
+    // the rows its queued readings complete, and the log time they cover.
+    struct Abandoned {
+        std::filesystem::path file;  // empty when the file had not been created yet
+        std::size_t rows = 0;
+        std::chrono::milliseconds duration{0};
+    };
+    // Gives up the running log, whatever its writer is waiting for: recording ends, a start
+    // still creating its file fails, no signal of that log is emitted any more, and the
+    // service is idle for the next start. The future gives what was lost; nothing when no
+    // writer runs (or it has just finished on its own).
+    std::optional<QFuture<Abandoned>> abandon();
+
+    // How long the writer has been inside its current call to the folder (a write, the file
+    // check, the create or the final sync); nothing while it is not in one.
+    std::optional<std::chrono::milliseconds> folderCallDuration() const;
 
     void enqueue(int slotID, const std::vector<PressureReading>& readings,
                  const std::vector<CalibrationResult>& calibrationResults) override;
@@ -90,24 +126,20 @@ signals:
     void noDataTimeout(int slotID);
 
 private:
-    void runWriter(QPromise<void> finished);
+    struct Run;
+    static void runWriter(const std::shared_ptr<Run>& run);
+    std::shared_ptr<Run> currentRun() const;
+    // Joins the writer of the last log once it has finished on its own.
     void joinFinishedWriter();
 
     AcquisitionClock m_clock;
     std::chrono::milliseconds m_fileCheckInterval;
-    mutable std::mutex m_mutex;
-    std::condition_variable m_wake;
-    bool m_wakeRequested = false;
+    std::shared_ptr<CSVLogFileSystem> m_files;
 
-    CSVLogAligner m_aligner;
-    bool m_isRecording = false;
-    bool m_writeTaskRunning = false;
+    // Guards m_run, which the pipelines' threads read; the rest is the main thread's.
+    mutable std::mutex m_runMutex;
+    std::shared_ptr<Run> m_run;
     std::thread m_writeTask;
-    QFuture<void> m_writeTaskFinished;
-
-    // Owned by the writer thread while a log runs.
-    CSVLogFile m_file;
-    std::string m_batch;  // complete rows not yet written
 };
 
 }  // namespace quorvel

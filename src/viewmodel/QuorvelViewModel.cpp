@@ -22,6 +22,7 @@ QuorvelViewModel::QuorvelViewModel(Dependencies dependencies, QObject* parent)
       m_dfuUtilityService(m_deps.dfuSettings),
       m_firmwareAvailabilityService(m_deps.catalogueEndpoint, m_deps.catalogueTimeouts),
       m_appVersionCheckService(m_deps.catalogueEndpoint, m_deps.catalogueTimeouts),
+      m_loggingWriter(AcquisitionClock{}, CSVLoggingService::defaultFileCheckInterval, nullptr, m_deps.logFiles),
       m_calibrationRepository(m_deps.calibrationFolder),
       m_settings(openSettings(m_deps.settingsFile))
 {
@@ -207,6 +208,12 @@ void QuorvelViewModel::setLogFolderPath(const QString& value)
 {
     assign(m_logFolderPath, value, &QuorvelViewModel::logFolderPathChanged);
     logFolderPathDidChange();
+    announceStartLoggingBlocker();
+}
+
+void QuorvelViewModel::setLogFolderStall(const OptionalText& value)
+{
+    assign(m_logFolderStall, value, &QuorvelViewModel::logFolderStallChanged);
     announceStartLoggingBlocker();
 }
 

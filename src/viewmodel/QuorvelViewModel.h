@@ -90,6 +90,7 @@ public:
     Q_PROPERTY(QString logFileName READ logFileName NOTIFY logFileNameChanged)
     Q_PROPERTY(QString logDescription READ logDescription WRITE setLogDescription NOTIFY logDescriptionChanged)
     Q_PROPERTY(QString logDuration READ logDuration NOTIFY logDurationChanged)
+    Q_PROPERTY(OptionalText logFolderStall READ logFolderStall NOTIFY logFolderStallChanged)
     Q_PROPERTY(quorvel::GridSlotPressures gridSlotPressures READ gridSlotPressures NOTIFY gridSlotPressuresChanged)
     Q_PROPERTY(
         CalibrationDefinitions calibrationDefinitions READ calibrationDefinitions NOTIFY calibrationDefinitionsChanged)
@@ -158,6 +159,9 @@ public:
     const QString& logFileName() const { return m_logFileName; }
     const QString& logDescription() const { return m_logDescription; }
     const QString& logDuration() const { return m_logDuration; }
+    // Set while the log's folder does not answer (a start not finished, a write not
+    // returned, in time): what the window shows and why the logging controls wait.
+    const OptionalText& logFolderStall() const { return m_logFolderStall; }
     const quorvel::GridSlotPressures& gridSlotPressures() const { return m_gridSlotPressures; }
     const CalibrationDefinitions& calibrationDefinitions() const { return m_calibrationDefinitions; }
     const QString& selectedCalibrationID() const { return m_selectedCalibrationID; }
@@ -351,6 +355,7 @@ signals:
     void logFileNameChanged();
     void logDescriptionChanged();
     void logDurationChanged();
+    void logFolderStallChanged();
     void gridSlotPressuresChanged();
     void calibrationDefinitionsChanged();
     void selectedCalibrationIDChanged();
@@ -492,6 +497,7 @@ private:
     void setIsFirmwareUpdateInProgress(bool value);
     void setLogFileName(const QString& value);
     void setLogDuration(const QString& value);
+    void setLogFolderStall(const OptionalText& value);
     void setGridSlotPressures(const quorvel::GridSlotPressures& value);
     void setCalibrationDefinitions(const CalibrationDefinitions& value);
     void setCurrentCalibrationResult(const quorvel::CalibrationResult& value);
@@ -611,6 +617,15 @@ private:
     // Switches logging off in each pipeline in turn, then stops the timer and the writer;
     // false when the view model went away meanwhile.
     QCoro::Task<bool> endLogRecording(std::vector<WeakSession> sessions);
+    // Gives up a writer held by its folder, then says what the log could not keep; false
+    // when the view model went away meanwhile.
+    QCoro::Task<bool> abandonStuckWriter();
+    // Shutdown's wait for a start still creating its file: bounded, then the start is
+    // given up.
+    QCoro::Task<> giveUpHangingLogStart();
+    // Called by the user-interface flush: reports a write that has not returned within its
+    // limit, and again when writing resumes.
+    void checkLogWriteStall();
     void applyLogDuration(const QString& text);
     void swapPitchYawDidChange();
     void clearCalibratedChart();
@@ -643,6 +658,11 @@ private:
     std::vector<std::weak_ptr<QTimer>> m_operationWaits;
     // Set while stopLogging ends the log.
     bool m_isEndingLog = false;
+    // The running log's file and folder, for what is said about them.
+    std::filesystem::path m_loggingFile;
+    // The start's file while the writer creates it (shutdown gives up one that hangs).
+    std::optional<QFuture<std::filesystem::path>> m_loggingStartFile;
+    bool m_isLogWriteStalled = false;
 
     // Everything the view model reaches outside the process through.
     Dependencies m_deps;
@@ -676,6 +696,7 @@ private:
     QString m_logFileName{QStringLiteral("Not Started")};
     QString m_logDescription;
     QString m_logDuration{QStringLiteral("00:00")};
+    OptionalText m_logFolderStall;
     quorvel::GridSlotPressures m_gridSlotPressures;
     CalibrationDefinitions m_calibrationDefinitions;
     QString m_selectedCalibrationID;

@@ -6,6 +6,7 @@
 
 #include "viewmodel/ConsolePrefix.h"
 
+#include <QFutureWatcher>
 #include <QStandardPaths>
 #include <QStringList>
 
@@ -25,6 +26,41 @@ const QLatin1StringView loggingPrefix("[Logging] ");
 // The writer-failure handler alerts at once when it cancels a start; the start's own end
 // then adds no second alert.
 const QLatin1StringView writerFailureCancelPrefix("[Logging] Start cancelled: writer failure (");
+
+// A start the log folder refuses before any file exists, with the console line as it was
+// worded for the user and the alert's text, if it has one. Plain strings: it is made on the
+// writer's thread, which shares no Qt string with this one.
+struct LogFolderRefusal : std::runtime_error {
+    LogFolderRefusal(std::string line, std::optional<std::string> alert)
+        : std::runtime_error(line), consoleLine(std::move(line)), alertText(std::move(alert))
+    {
+    }
+    std::string consoleLine;
+    std::optional<std::string> alertText;
+};
+
+// True when `future` finished within `limit` (a negative limit waits for good). The
+// window's thread only waits here, never on the folder itself.
+template <typename T>
+QCoro::Task<bool> finishesWithin(QFuture<T> future, std::chrono::milliseconds limit)
+{
+    if (future.isFinished()) co_return true;
+    QFutureWatcher<T> watcher;
+    watcher.setFuture(future);
+    const auto finished = co_await qCoro(&watcher, &QFutureWatcherBase::finished, limit);
+    co_return finished.has_value() || future.isFinished();
+}
+
+// "5", "0.2", "12.5": a time limit as the messages give it, in seconds.
+QString secondsText(std::chrono::milliseconds duration)
+{
+    return QString::number(static_cast<double>(duration.count()) / 1000.0, 'g', 4);
+}
+
+QString folderNotAnswering(const QString& folder)
+{
+    return QStringLiteral("The log folder ") + folder + QStringLiteral(" is not answering");
+}
 
 // A console reason as the alert says it: without the area tag.
 QString alertReason(const QString& consoleReason)
@@ -46,7 +82,8 @@ struct QuorvelViewModel::LoggingStartPlan {
         WeakSession session;
     };
     std::vector<Participant> participants;
-    std::filesystem::path file;
+    QString folder;
+    std::filesystem::path file;  // known once the writer has created it
     std::vector<CSVLoggingService::ScannerMetadata> metadata;
     // The first participant's rate (the start checks make every participant report the
     // same); a scanner that reports no known rate logs at 100 Hz, the default stream rate.
@@ -133,27 +170,8 @@ void QuorvelViewModel::startLogging()
     for (const auto& [slot, session] : m_sessionsBySlot) {
         if (session->isAnyConnected()) participants.push_back(session);
     }
-    const QString folder = m_logFolderPath.trimmed();
-    const std::filesystem::path folderPath = folder.toStdString();
-    std::error_code error;
-    std::filesystem::create_directories(folderPath, error);
-    if (!error && !std::filesystem::is_directory(folderPath, error) && !error)
-        error = std::make_error_code(std::errc::not_a_directory);
-    if (error) {
-        consoleWarning(QStringLiteral("[Logging] Cannot create folder ") + folder + QStringLiteral(": ") +
-                       QString::fromStdString(error.message()));
-        return;
-    }
-
     auto plan = std::make_shared<LoggingStartPlan>();
-    try {
-        plan->file = nextLogFileURL(folderPath);
-    } catch (const std::exception& failure) {
-        const QString reason = QString::fromStdString(failure.what());
-        consoleWarning(QStringLiteral("[Logging] Cannot start: ") + reason);
-        showLoggingStoppedAlert(reason);
-        return;
-    }
+    plan->folder = m_logFolderPath.trimmed();
     const auto& firstStatus = participants.front()->latestDeviceStatus;
     if (firstStatus && firstStatus->sampleRateHz) plan->sampleRateHz = *firstStatus->sampleRateHz;
     plan->description =
@@ -170,7 +188,6 @@ void QuorvelViewModel::startLogging()
         m_pendingLoggingSessions[session->slotID] = session->sessionID;
     m_pendingLoggingStopReason.reset();
     m_pendingLoggingStopCause.clear();
-    setLogFileName(QString::fromStdString(plan->file.filename().string()));
     setLogDuration(QStringLiteral("00:00"));
     m_loggingTransitionTask = runLoggingStart(std::move(plan));
 }
@@ -189,7 +206,75 @@ QCoro::Task<> QuorvelViewModel::runLoggingStart(std::shared_ptr<LoggingStartPlan
             QStringLiteral("[Logging] Start cancelled: a participating scanner disconnected."));
     };
     std::optional<QString> failure;
-    std::optional<QString> cancelled;
+
+    // The folder, the free name, the file and its header come first, on the writer's
+    // thread: a folder that does not answer holds up the log, never this thread. A
+    // refusal leaves the scanners as they were.
+    const QString folder = plan->folder;
+    const auto choosePath = [folderText = folder.toStdString()] {
+        const std::filesystem::path folderPath = folderText;
+        std::error_code error;
+        std::filesystem::create_directories(folderPath, error);
+        if (!error && !std::filesystem::is_directory(folderPath, error) && !error)
+            error = std::make_error_code(std::errc::not_a_directory);
+        if (error)
+            throw LogFolderRefusal("[Logging] Cannot create folder " + folderText + ": " + error.message(),
+                                   std::nullopt);
+        try {
+            return nextLogFileURL(folderPath);
+        } catch (const std::exception& failure) {
+            throw LogFolderRefusal(std::string("[Logging] Cannot start: ") + failure.what(), failure.what());
+        }
+    };
+    std::optional<LogFolderRefusal> refusal;
+    try {
+        QFuture<std::filesystem::path> created =
+            m_loggingWriter.start(choosePath, plan->metadata, plan->sampleRateHz, plan->description, plan->delimiter,
+                                  m_deps.timing.loggingNoDataTimeout);
+        m_loggingStartFile = created;
+        if (!co_await finishesWithin(created, m_deps.timing.logFolderStartLimit)) {
+            if (!self) co_return;
+            consoleWarning(QStringLiteral("[Logging] ") + folderNotAnswering(folder) + QStringLiteral("."));
+            setLogFolderStall(folderNotAnswering(folder) + QStringLiteral("."));
+            co_await finishesWithin(created, std::chrono::milliseconds(-1));
+        }
+        if (!self) co_return;
+        m_loggingStartFile.reset();
+        if (m_logFolderStall) {
+            // The folder answered: the warning no longer holds.
+            if (m_latestConsoleWarning.endsWith(QStringLiteral("[Logging] ") + *m_logFolderStall))
+                dismissConsoleWarning();
+            setLogFolderStall(std::nullopt);
+        }
+        plan->file = created.result();
+        m_loggingFile = plan->file;
+        setLogFileName(QString::fromStdString(plan->file.filename().string()));
+    } catch (const LogFolderRefusal& folderRefusal) {
+        refusal = folderRefusal;
+    } catch (const std::exception& error) {
+        failure = QString::fromUtf8(error.what());
+    }
+    m_loggingStartFile.reset();
+    if (refusal || failure) {
+        setIsLogging(false);
+        m_loggingSlotIDs.clear();
+        setLogFileName(QStringLiteral("Not Started"));
+        setLogDuration(QStringLiteral("00:00"));
+        if (m_pendingLoggingStopReason == loggingShutdownCancelReason) {
+            consoleLog(*m_pendingLoggingStopReason);
+        } else if (refusal) {
+            consoleWarning(QString::fromStdString(refusal->consoleLine));
+            if (refusal->alertText) showLoggingStoppedAlert(QString::fromStdString(*refusal->alertText));
+        } else {
+            consoleWarning(QStringLiteral("[Logging] Failed to start: ") + *failure);
+            showLoggingStoppedAlert(*failure);
+        }
+        m_pendingLoggingSessions.clear();
+        m_pendingLoggingStopReason.reset();
+        m_pendingLoggingStopCause.clear();
+        setIsLoggingTransitionInProgress(false);
+        co_return;
+    }
 
     // Each participant starts afresh: charts, filters and whatever it computed before.
     for (const auto& participant : plan->participants) {
@@ -212,15 +297,9 @@ QCoro::Task<> QuorvelViewModel::runLoggingStart(std::shared_ptr<LoggingStartPlan
     setCurrentCalibrationResult(selected ? selected->latestCalibrationResult
                                          : CalibrationResult::invalid(noCalibrationText));
 
-    try {
-        m_loggingWriter.start(plan->file, plan->metadata, plan->sampleRateHz, plan->description, plan->delimiter,
-                              m_deps.timing.loggingNoDataTimeout);
-    } catch (const std::exception& error) {
-        failure = QString::fromUtf8(error.what());
-    }
-
+    std::optional<QString> cancelled;
     std::vector<WeakSession> switchedOn;
-    if (!failure) {
+    {
         loggingCoordinator().start([self](const QString& elapsed) {
             if (self) self->applyLogDuration(elapsed);
         });
@@ -255,14 +334,7 @@ QCoro::Task<> QuorvelViewModel::runLoggingStart(std::shared_ptr<LoggingStartPlan
         }
     }
 
-    if (failure) {
-        setIsLogging(false);
-        m_loggingSlotIDs.clear();
-        setLogFileName(QStringLiteral("Not Started"));
-        setLogDuration(QStringLiteral("00:00"));
-        consoleWarning(QStringLiteral("[Logging] Failed to start: ") + *failure);
-        showLoggingStoppedAlert(*failure);
-    } else if (cancelled) {
+    if (cancelled) {
         setIsLogging(false);
         m_loggingSlotIDs.clear();
     } else {
@@ -367,8 +439,71 @@ QCoro::Task<bool> QuorvelViewModel::endLogRecording(std::vector<WeakSession> ses
         co_await done;
         if (!self) co_return false;
     }
-    co_await loggingCoordinator().stop();
-    co_return static_cast<bool>(self);
+    // The writer writes what it still can and closes the file; one held by its folder is
+    // given up after a while, so a stop (and a quit) always ends.
+    const QFuture<void> stopped = loggingCoordinator().stop();
+    const bool finished = co_await finishesWithin(stopped, m_deps.timing.logWriterStopLimit);
+    if (!self) co_return false;
+    if (!finished) co_return co_await abandonStuckWriter();
+    co_return true;
+}
+
+QCoro::Task<> QuorvelViewModel::giveUpHangingLogStart()
+{
+    const std::optional<QFuture<std::filesystem::path>> created = m_loggingStartFile;
+    if (!created) co_return;
+    QPointer<QuorvelViewModel> self(this);
+    if (co_await finishesWithin(*created, m_deps.timing.logWriterStopLimit) || !self) co_return;
+    // The start then ends as cancelled; what the abandoned writer created keeps its header.
+    m_loggingWriter.abandon();
+}
+
+QCoro::Task<bool> QuorvelViewModel::abandonStuckWriter()
+{
+    QPointer<QuorvelViewModel> self(this);
+    const std::optional<QFuture<CSVLoggingService::Abandoned>> abandoned = m_loggingWriter.abandon();
+    if (!abandoned) co_return true;  // it finished after all
+    const CSVLoggingService::Abandoned lost = co_await *abandoned;
+    if (!self) co_return false;
+    m_isLogWriteStalled = false;
+    setLogFolderStall(std::nullopt);
+    const QString file = QString::fromStdString(lost.file.filename().string());
+    QString line = QStringLiteral("[Logging] ") +
+                   folderNotAnswering(QString::fromStdString(lost.file.parent_path().string())) +
+                   QStringLiteral(": the log was ended without it. ");
+    if (lost.rows > 0) {
+        // The rows of the write the folder holds may still reach it: "up to".
+        line += QStringLiteral("Up to ") + QString::number(lost.rows) + QStringLiteral(" rows (") +
+                secondsText(lost.duration) + QStringLiteral(" s) could not be written to ") + file +
+                QStringLiteral("; the rows already in it are whole and kept.");
+    } else {
+        line += QStringLiteral("Every row was handed to it, but it has not confirmed that ") + file +
+                QStringLiteral(" is complete.");
+    }
+    consoleWarning(line);
+    co_return true;
+}
+
+void QuorvelViewModel::checkLogWriteStall()
+{
+    if (!m_isLogging) return;
+    const std::optional<std::chrono::milliseconds> inCall = m_loggingWriter.folderCallDuration();
+    const std::chrono::milliseconds limit = m_deps.timing.logFolderWriteLimit;
+    // A call younger than the limit after a stall is a new one: the stuck one returned.
+    const bool stalled = inCall && *inCall >= limit;
+    if (stalled == m_isLogWriteStalled) return;
+    m_isLogWriteStalled = stalled;
+    const QString file = QString::fromStdString(m_loggingFile.filename().string());
+    if (stalled) {
+        const QString text = folderNotAnswering(QString::fromStdString(m_loggingFile.parent_path().string())) +
+                             QStringLiteral(": nothing has been written to ") + file + QStringLiteral(" for ") +
+                             secondsText(limit) + QStringLiteral(" s.");
+        consoleWarning(QStringLiteral("[Logging] ") + text);
+        setLogFolderStall(text);
+    } else {
+        consoleWarning(QStringLiteral("[Logging] Writing to ") + file + QStringLiteral(" resumed."));
+        setLogFolderStall(std::nullopt);
+    }
 }
 
 // A second stop while one runs only waits for it: the first one ends the log.
@@ -386,6 +521,8 @@ QCoro::Task<> QuorvelViewModel::stopLogging(std::optional<QString> reason)
         if (auto session = sessionInSlot(slot)) logged.push_back(session);
     }
     if (!co_await endLogRecording(std::move(logged))) co_return;
+    // A writer that was stalled and then finished did write everything: say so.
+    checkLogWriteStall();
     m_isEndingLog = false;
     setIsLogging(false);
     m_loggingSlotIDs.clear();

@@ -219,6 +219,7 @@ QCoro::Task<> QuorvelViewModel::checkForAppUpdate()
 // The one place where the pipelines' results reach the main thread, 60 times a second.
 void QuorvelViewModel::flushAcquisitionUpdates()
 {
+    checkLogWriteStall();
     bool rebuildList = false;
     for (ScannerAcquisitionPresentation& p : m_acquisitionMailbox.drain()) {
         const auto found = m_sessionsBySlot.find(p.slotID);
@@ -305,6 +306,8 @@ QCoro::Task<> QuorvelViewModel::shutdown()
     }
     if (self->m_isLoggingTransitionInProgress && !self->m_isLogging) {
         self->m_pendingLoggingStopReason = QString(loggingShutdownCancelReason);
+        co_await self->giveUpHangingLogStart();
+        if (!self) co_return;
         if (self->m_loggingTransitionTask) {
             co_await *self->m_loggingTransitionTask;
             if (!self) co_return;

@@ -59,6 +59,7 @@ bool QuorvelViewModel::canStartLogging() const
 
 std::optional<QString> QuorvelViewModel::startLoggingBlocker() const
 {
+    if (m_logFolderStall) return *m_logFolderStall;
     if (m_isLogging) return QStringLiteral("A log is already running.");
     if (m_isLoggingTransitionInProgress) return QStringLiteral("A log is starting or stopping.");
     if (m_isFirmwareUpdateInProgress) return QStringLiteral("A firmware update is running.");

@@ -2,6 +2,7 @@
 // the real implementations as defaults. Tests replace what they must and nothing more.
 #pragma once
 
+#include "acquisition/CSVLogFile.h"
 #include "scanner/transport/SerialDeviceDiscoveryService.h"
 #include "scanner/transport/SerialPortClient.h"
 #include "scanner/transport/TcpSocketClient.h"
@@ -46,6 +47,12 @@ struct ViewModelTiming {
     ms userInterfaceFlushInterval{16};  // 60 Hz, to the timer's millisecond resolution
     ms pressureGridInterval{250};
     ms loggingNoDataTimeout{10000};
+    // A log folder that has not finished a start (name search, create, header) or a write
+    // by then is reported as not answering; a stop or quit waits that long for a writer
+    // still inside a call to the folder before it gives the log up.
+    ms logFolderStartLimit{3000};
+    ms logFolderWriteLimit{5000};
+    ms logWriterStopLimit{3000};
     ms tareCollection{1000};
     // Device configuration: how long each frame's acknowledgement may take, and the
     // pauses around a save.
@@ -128,6 +135,8 @@ struct Dependencies {
     std::shared_ptr<AlertPresenter> alerts = std::make_shared<AlertPresenter>();
     std::shared_ptr<FilePicker> filePicker = std::make_shared<FilePicker>();
     std::shared_ptr<UrlOpener> urlOpener = std::make_shared<UrlOpener>();
+    // The calls through which the CSV log reaches its folder.
+    std::shared_ptr<CSVLogFileSystem> logFiles = std::make_shared<CSVLogFileSystem>();
     // The preferences file; empty means the user's own settings of the application.
     QString settingsFile;
     // The calibration library folder; nothing means the user's data folder.

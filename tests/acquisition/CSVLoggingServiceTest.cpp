@@ -1,6 +1,7 @@
 #include "acquisition/CSVLoggingService.h"
 
 #include "PipelineTestSupport.h"
+#include "support/StallingLogFiles.h"
 #include "support/TempDir.h"
 #include "support/Wait.h"
 
@@ -11,6 +12,7 @@
 #include <fstream>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
@@ -513,6 +515,175 @@ TEST(CSVLoggingService, ReadingsOutsideALogAreIgnored)
     writer.enqueue(0, {makeReading(0, {})}, {});  // after the stop
     EXPECT_EQ(readFile(file), header);
     EXPECT_TRUE(writer.stop().isFinished());  // nothing running: finished at once
+}
+
+// A folder that stops answering (a network share), on a monotonic clock the test sets.
+struct StalledFolder {
+    TempDir dir;
+    std::shared_ptr<testing::StallingLogFiles> files = std::make_shared<testing::StallingLogFiles>();
+    std::shared_ptr<std::atomic<long long>> nowMs = std::make_shared<std::atomic<long long>>(1000);
+    CSVLoggingService writer{clock(), 1h, nullptr, files};
+    int failures = 0;
+
+    StalledFolder()
+    {
+        testing::application();
+        QObject::connect(&writer, &CSVLoggingService::writerFailure, &writer, [this] { ++failures; });
+    }
+    ~StalledFolder()
+    {
+        // A call still held would keep its writer (and this folder) busy for good.
+        files->holdCreates(false);
+        files->holdWrites(false);
+        files->release();
+    }
+    AcquisitionClock clock() const
+    {
+        AcquisitionClock c = fixedWallClock();
+        c.monotonicNow = [now = nowMs] { return MonotonicClock::time_point(std::chrono::milliseconds(now->load())); };
+        return c;
+    }
+    // `count` readings of slot 0 at 100 Hz from `first` on.
+    void feed(std::uint32_t first, int count)
+    {
+        std::vector<PressureReading> readings;
+        for (int i = 0; i < count; ++i)
+            readings.push_back(makeReading(first + static_cast<std::uint32_t>(10 * i), {1.5f, -2.25f}));
+        writer.enqueue(0, readings, {});
+    }
+};
+
+// The create and the header run on the writer's thread: the start returns at once, the
+// time the folder takes is measured, and the log begins when it answers.
+TEST(CSVLoggingService, AStartWaitsForItsFolderOnTheWritersThread)
+{
+    StalledFolder f;
+    const auto file = f.dir.path() / "held.csv";
+    f.files->holdCreates(true);
+    QFuture<std::filesystem::path> started =
+        f.writer.start([file] { return file; }, {scanner(0, false)}, 100, "d", CSVDelimiterOption::comma, 10s);
+    ASSERT_TRUE(spinUntil([&] { return f.files->waiting() == 1; }));
+    EXPECT_FALSE(started.isFinished());
+    EXPECT_FALSE(f.writer.isRecording());
+    f.feed(0, 5);  // nothing records before the file exists
+    *f.nowMs += 3000;
+    EXPECT_EQ(f.writer.folderCallDuration(), std::chrono::milliseconds(3000));
+    EXPECT_THROW(
+        f.writer.start(f.dir.path() / "other.csv", {scanner(0, false)}, 100, "d", CSVDelimiterOption::comma, 10s),
+        CSVLoggingService::LoggingError);
+
+    f.files->holdCreates(false);
+    f.files->release();
+    ASSERT_TRUE(spinUntil([&] { return started.isFinished(); }));
+    EXPECT_EQ(started.result(), file);
+    EXPECT_TRUE(f.writer.isRecording());
+    EXPECT_EQ(f.writer.folderCallDuration(), std::nullopt);
+    f.feed(100, 3);
+    f.writer.stop().waitForFinished();
+    const testing::LogRows rows = testing::readLogRows(file);
+    EXPECT_TRUE(rows.allWhole);
+    EXPECT_EQ(rows.rows, 3u);  // the readings queued before the start were not taken
+}
+
+// Given up while its create is held, a start fails at once and the service takes the next
+// log; the abandoned create, once it returns, leaves no file behind.
+TEST(CSVLoggingService, AStartGivenUpWhileItsFolderIsHeldLeavesTheServiceFree)
+{
+    StalledFolder f;
+    const auto held = f.dir.path() / "held.csv";
+    f.files->holdCreates(true);
+    QFuture<std::filesystem::path> started =
+        f.writer.start([held] { return held; }, {scanner(0, false)}, 100, "d", CSVDelimiterOption::comma, 10s);
+    ASSERT_TRUE(spinUntil([&] { return f.files->waiting() == 1; }));
+    ASSERT_TRUE(f.writer.abandon().has_value());
+    ASSERT_TRUE(started.isFinished());
+    EXPECT_THROW(started.waitForFinished(), CSVLoggingService::LoggingError);
+
+    f.files->holdCreates(false);
+    const auto next = f.dir.path() / "next.csv";
+    f.writer.start(next, {scanner(0, false)}, 100, "d", CSVDelimiterOption::comma, 10s);
+    f.feed(0, 4);
+    f.writer.stop().waitForFinished();
+    EXPECT_EQ(testing::readLogRows(next).rows, 4u);
+
+    f.files->release();
+    ASSERT_TRUE(spinUntil([&] { return !std::filesystem::exists(held); }));
+    EXPECT_EQ(f.failures, 0);
+}
+
+// A write held by the folder: the time it has been held is measured; a stop cannot end,
+// so the log is given up, with the rows it could not write counted; the next log starts
+// while the old writer is still held; once its write returns, that writer writes nothing
+// more and closes the file, which holds whole rows only. No signal of the abandoned log
+// goes out, and the service may go away before its old writer does.
+TEST(CSVLoggingService, AWriteHeldByItsFolderIsMeasuredGivenUpAndLeavesWholeRows)
+{
+    StalledFolder f;
+    const auto file = f.dir.path() / "held.csv";
+    f.writer.start(file, {scanner(0, false)}, 100, "d", CSVDelimiterOption::comma, 10s);
+    f.files->holdWrites(true);
+    constexpr int fed = 400;  // several pages of rows: one write a page
+    f.feed(0, fed);
+    ASSERT_TRUE(spinUntil([&] { return f.files->waiting() == 1; }));
+    EXPECT_EQ(f.writer.folderCallDuration(), std::chrono::milliseconds(0));
+    *f.nowMs += 5000;
+    EXPECT_EQ(f.writer.folderCallDuration(), std::chrono::milliseconds(5000));
+
+    QFuture<void> stopped = f.writer.stop();
+    EXPECT_FALSE(stopped.isFinished());
+    std::optional<QFuture<CSVLoggingService::Abandoned>> abandoned = f.writer.abandon();
+    ASSERT_TRUE(abandoned.has_value());
+    ASSERT_TRUE(spinUntil([&] { return abandoned->isFinished(); }));
+    const CSVLoggingService::Abandoned lost = abandoned->result();
+    EXPECT_EQ(lost.file, file);
+    EXPECT_EQ(lost.rows, static_cast<std::size_t>(fed));  // none was confirmed written
+    EXPECT_EQ(lost.duration, std::chrono::milliseconds(10 * fed));
+    EXPECT_FALSE(f.writer.isRecording());
+    EXPECT_EQ(f.writer.folderCallDuration(), std::nullopt);
+
+    // The next log, while the old writer is still held.
+    f.files->holdWrites(false);
+    const auto next = f.dir.path() / "next.csv";
+    f.writer.start(next, {scanner(0, false)}, 100, "d", CSVDelimiterOption::comma, 10s);
+    f.feed(0, 10);
+    f.writer.stop().waitForFinished();
+    EXPECT_EQ(testing::readLogRows(next).rows, 10u);
+    ASSERT_EQ(f.files->waiting(), 1);
+
+    f.files->release();
+    ASSERT_TRUE(spinUntil([&] { return !testing::isOpenHere(file); }));
+    ASSERT_TRUE(spinUntil([&] { return stopped.isFinished(); }));
+    const testing::LogRows rows = testing::readLogRows(file);
+    EXPECT_TRUE(rows.allWhole);
+    // Only the write that was held reached the file: one page of rows at most.
+    EXPECT_GT(rows.rows, 0u);
+    EXPECT_LT(rows.rows, static_cast<std::size_t>(fed) / 2);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(f.failures, 0);
+}
+
+// The service goes away (a quit) while its writer is held: that writer is left to its
+// folder and touches nothing of the service when it returns.
+TEST(CSVLoggingService, AServiceOutlivedByItsHeldWriterIsLeftSafely)
+{
+    testing::application();
+    TempDir dir;
+    auto files = std::make_shared<testing::StallingLogFiles>();
+    const auto file = dir.path() / "held.csv";
+    {
+        CSVLoggingService writer{fixedWallClock(), 1h, nullptr, files};
+        writer.start(file, {scanner(0, false)}, 100, "d", CSVDelimiterOption::comma, 10s);
+        files->holdWrites(true);
+        std::vector<PressureReading> readings;
+        for (int i = 0; i < 50; ++i)
+            readings.push_back(makeReading(static_cast<std::uint32_t>(10 * i), {}));
+        writer.enqueue(0, readings, {});
+        ASSERT_TRUE(spinUntil([&] { return files->waiting() == 1; }));
+        writer.stop();
+    }  // waits a bounded while, then leaves the writer
+    files->release();
+    ASSERT_TRUE(spinUntil([&] { return !testing::isOpenHere(file); }));
+    EXPECT_TRUE(testing::readLogRows(file).allWhole);
 }
 
 }  // namespace

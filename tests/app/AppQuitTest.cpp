@@ -6,6 +6,7 @@
 
 #include "app/QuorvelApplication.h"
 #include "app/TerminationSignals.h"
+#include "support/StallingLogFiles.h"
 #include "charts/ImPlotHostView.h"
 #include "charts/SwitchingImPlotStripChartView.h"
 #include "viewmodel/QuorvelViewModel.h"
@@ -23,6 +24,7 @@
 #include <QMainWindow>
 #include <QScreen>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
@@ -34,6 +36,8 @@
 #include <QTest>
 #include <QToolTip>
 #include <QWindow>
+
+#include <iostream>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -68,7 +72,11 @@ protected:
     void makeApp()
     {
         QuorvelApplication::Options options;
-        options.dependencies = [this] { return world.dependencies(); };
+        options.dependencies = [this] {
+            Dependencies deps = world.dependencies();
+            if (adjustDependencies) adjustDependencies(deps);
+            return deps;
+        };
         options.terminate = [this] { ++terminations; };
         app = std::make_unique<QuorvelApplication>(options);
     }
@@ -144,6 +152,7 @@ protected:
     }
 
     testing::WindowWorld world;
+    std::function<void(Dependencies&)> adjustDependencies;
     std::vector<std::unique_ptr<sim::ScannerSimulator>> sims;
     std::unique_ptr<QuorvelApplication> app;
     int terminations = 0;
@@ -630,6 +639,70 @@ TEST_F(AppFixture, ALongStatusLineKeepsItsStartAndItsReason)
     }
     app->delegate().requestTermination();
     ASSERT_TRUE(spinUntil([&] { return terminations == 1; }));
+}
+
+// A log folder that stops answering in the middle of a log (a hard-mounted share): the
+// status line and the logging group say so, at both sizes
+// (build/screenshots/main-log-folder-stall*.png), and a quit ends within its bound
+// whatever the folder does, the file keeping whole rows only.
+TEST_F(AppFixture, AQuitWithALogFolderThatStoppedAnsweringEndsWithinItsBound)
+{
+    auto files = std::make_shared<testing::StallingLogFiles>();
+    const auto releaseFiles = qScopeGuard([&] {
+        files->holdWrites(false);
+        files->release();
+    });
+    const ViewModelTiming defaults;
+    adjustDependencies = [&](Dependencies& deps) {
+        deps.logFiles = files;
+        deps.timing.logFolderWriteLimit = std::chrono::milliseconds(500);
+    };
+    sim::SimConfig config;
+    config.settings.rateID = 4;  // 1,000 Hz
+    plugUsb(sim::Family::tm40, "ttyACM0", config);
+    makeApp();
+    app->launch();
+    ASSERT_TRUE(spinUntil([&] { return app->viewModelIfMade() && vm().isUsbConnected(); }));
+    streamAll(1);
+    const fs::path folder = startLogThroughTheButton();
+    ASSERT_FALSE(folder.empty());
+    const fs::path file = folder / vm().logFileName().toStdString();
+    ASSERT_TRUE(spinUntil([&] { return fs::exists(file) && fs::file_size(file) > 20000; }));
+
+    files->holdWrites(true);
+    auto* line = find<ui::ElidedLineLabel>("statusLineText");
+    const QString stall = QStringLiteral("[Logging] The log folder ") + QString::fromStdString(folder.string()) +
+                          QStringLiteral(" is not answering: nothing has been written to ") + vm().logFileName() +
+                          QStringLiteral(" for 0.5 s.");
+    ASSERT_TRUE(spinUntil([&] { return line->text().endsWith(stall); })) << line->text().toStdString();
+    EXPECT_EQ(find<QLabel>("loggingStatusLabel")->text(), QStringLiteral("Folder not answering"));
+    EXPECT_TRUE(find<QPushButton>("stopLoggingButton")->toolTip().endsWith(*vm().logFolderStall()));
+    EXPECT_TRUE(find<QPushButton>("stopLoggingButton")->isEnabled());
+    for (const auto& [size, name] : {std::pair{mainWindow()->size(), "main-log-folder-stall.png"},
+                                     std::pair{QSize(1, 1), "main-log-folder-stall-min.png"}}) {
+        SCOPED_TRACE(name);
+        resizeAndSettle(size);
+        saveScreenshot(name);
+    }
+
+    QElapsedTimer quitting;
+    quitting.start();
+    app->delegate().requestTermination();
+    ASSERT_TRUE(spinUntil([&] { return terminations == 1; }));
+    const qint64 quitMs = quitting.elapsed();
+    std::cout << "quit with a held write took " << quitMs << " ms\n";
+    EXPECT_LT(quitMs, defaults.logWriterStopLimit.count() + 3000);
+    EXPECT_TRUE(world.console->contains(QStringLiteral("[Logging] Stopped: app shutdown.")));
+    bool reported = false;
+    for (const QString& m : world.console->messages())
+        reported = reported || m.contains(QStringLiteral(" is not answering: the log was ended without it. Up to "));
+    EXPECT_TRUE(reported) << world.console->messages().join('\n').toStdString();
+
+    files->release();
+    ASSERT_TRUE(spinUntil([&] { return !testing::isOpenHere(file); }));
+    const testing::LogRows rows = testing::readLogRows(file);
+    EXPECT_TRUE(rows.allWhole);
+    EXPECT_GT(rows.rows, 0u);
 }
 
 // Tab goes round the main window's controls, each named for assistive technology; the left

@@ -2,11 +2,13 @@
 // delimiter, header facts), the start sequence and its cancellations, every stop, and
 // whole logs of simulated scanners (two on pseudo-terminals, one on loopback TCP).
 #include "SimulatorTestSupport.h"
+#include "support/StallingLogFiles.h"
 
 #include "calibration/CalibrationEngine.h"
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QScopeGuard>
 #include <QSettings>
 #include <QTimer>
@@ -15,6 +17,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <sys/resource.h>
 #include <tuple>
 
@@ -187,10 +190,12 @@ struct BelievedScanners {
     std::unique_ptr<QuorvelViewModel> vm;
     fs::path folder;
 
-    explicit BelievedScanners(int count, std::chrono::milliseconds noDataTimeout = std::chrono::seconds(30))
+    explicit BelievedScanners(int count, std::chrono::milliseconds noDataTimeout = std::chrono::seconds(30),
+                              const std::function<void(Dependencies&)>& adjust = {})
     {
         Dependencies deps = world.dependencies();
         deps.timing.loggingNoDataTimeout = noDataTimeout;
+        if (adjust) adjust(deps);
         vm = std::make_unique<QuorvelViewModel>(deps);
         for (int i = 0; i < count; ++i) {
             vm->addManualTcpScanner();
@@ -219,8 +224,8 @@ TEST(LoggingStartTest, StartsOverEveryConnectedScannerAndStopsOnceOnRequest)
     f.vm->setLogDescription(QStringLiteral("  wind tunnel  "));
 
     f.vm->startLogging();
-    EXPECT_EQ(f.vm->logFileName(), QStringLiteral("Log_File_1.csv"));
     ASSERT_TRUE(spinUntil([&] { return f.logging(); }));
+    EXPECT_EQ(f.vm->logFileName(), QStringLiteral("Log_File_1.csv"));
     EXPECT_TRUE(f.console().contains(QStringLiteral("[Logging] Started Log_File_1.csv (2 scanner(s), 1000 Hz).")));
     EXPECT_FALSE(f.vm->canStartLogging());
 
@@ -327,9 +332,11 @@ TEST(LoggingStartTest, RefusedStartsNameTheBrokenRuleAndChangeNothing)
         const QString folder = QString::fromStdString((f.world.dir.path() / "plain-file").string());
         f.vm->setLogFolderPath(folder);
         f.vm->startLogging();
+        // The folder is looked at off the main thread.
+        ASSERT_TRUE(spinUntil([&] { return f.idle(); }));
         EXPECT_TRUE(f.console().containsPrefix(QStringLiteral("[Logging] Cannot create folder ") + folder +
                                                QStringLiteral(": ")));
-        EXPECT_TRUE(f.idle());
+        EXPECT_EQ(f.vm->logFileName(), QStringLiteral("Not Started"));
     }
 }
 
@@ -351,7 +358,7 @@ TEST(LoggingStartTest, AFolderWhoseNamesCannotBeLookedUpRefusesTheStartWithTheAl
     f.vm->setLogFolderPath(folderText);
 
     f.vm->startLogging();
-    EXPECT_TRUE(f.idle());
+    ASSERT_TRUE(spinUntil([&] { return f.idle(); }));
     EXPECT_EQ(f.vm->logFileName(), QStringLiteral("Not Started"));
     const QString reason = QStringLiteral("The log folder ") + folderText +
                            QStringLiteral(" cannot be searched for a free file name: File name too long.");
@@ -892,6 +899,197 @@ TEST(LoggingSimulatorTest, TheAssignedCalibrationFollowsTheFlowAndTheSettings)
     vm.applyFlowThresholds(QStringLiteral("3"), QStringLiteral("2"), true);
     EXPECT_TRUE(spinUntil([&] { return matches(expectedAt(2.45)); }, 10000));
     await(vm.shutdown());
+}
+
+// How long the main thread's event loop goes without answering: a timer due every 5 ms
+// records the longest gap between its ticks.
+struct AnswerProbe {
+    QTimer timer;
+    QElapsedTimer clock;
+    qint64 last = 0;
+    qint64 longest = 0;
+
+    AnswerProbe()
+    {
+        timer.setTimerType(Qt::PreciseTimer);
+        timer.setInterval(5);
+        QObject::connect(&timer, &QTimer::timeout, [this] {
+            const qint64 now = clock.elapsed();
+            longest = std::max(longest, now - last);
+            last = now;
+        });
+        clock.start();
+        timer.start();
+    }
+    // The longest gap since the last take.
+    qint64 take()
+    {
+        const qint64 gap = std::max(longest, clock.elapsed() - last);
+        longest = 0;
+        return gap;
+    }
+};
+
+// A log folder that stops answering, with short limits: a start that has not finished
+// after 0.2 s and a write held for 0.3 s are reported; a stop waits 0.5 s for a held
+// writer.
+struct StalledFolderScanners {
+    std::shared_ptr<testing::StallingLogFiles> files = std::make_shared<testing::StallingLogFiles>();
+    BelievedScanners f{2, std::chrono::seconds(30), [this](Dependencies& deps) {
+                           deps.logFiles = files;
+                           deps.timing.logFolderStartLimit = std::chrono::milliseconds(200);
+                           deps.timing.logFolderWriteLimit = std::chrono::milliseconds(300);
+                           deps.timing.logWriterStopLimit = std::chrono::milliseconds(500);
+                       }};
+    QString folder = QString::fromStdString(f.folder.string());
+
+    StalledFolderScanners() { f.vm->start(); }  // its flush looks at the writer
+    ~StalledFolderScanners()
+    {
+        files->holdCreates(false);
+        files->holdWrites(false);
+        files->release();
+    }
+    // `count` readings of both scanners at 1 kHz from `first` on, straight to the writer.
+    void feed(std::uint32_t first, int count)
+    {
+        std::vector<PressureReading> readings;
+        for (int i = 0; i < count; ++i) {
+            PressureReading r;
+            r.timestampMs = first + static_cast<std::uint32_t>(i);
+            readings.push_back(r);
+        }
+        for (int slot : {0, 1})
+            Access::loggingWriter(*f.vm).enqueue(slot, readings, {});
+    }
+    bool warns(const QString& line) const { return f.vm->latestConsoleWarning().endsWith(line); }
+};
+
+// The window's thread never waits on the folder: a held create and a held write are each
+// reported on the status line and in the logging state the window shows, and again when
+// the folder answers; a stop ends within its bound and says what could not be written;
+// the next log starts while the old writer is still held; once released, that writer
+// leaves whole rows only.
+TEST(LoggingFolderTest, AFolderThatStopsAnsweringNeverHoldsTheWindow)
+{
+    StalledFolderScanners s;
+    BelievedScanners& f = s.f;
+    AnswerProbe probe;
+
+    // The create is held.
+    s.files->holdCreates(true);
+    f.vm->startLogging();
+    const QString startStall = QStringLiteral("The log folder ") + s.folder + QStringLiteral(" is not answering.");
+    ASSERT_TRUE(spinUntil([&] { return s.warns(QStringLiteral("[Logging] ") + startStall); }));
+    EXPECT_EQ(f.vm->logFolderStall(), startStall);
+    EXPECT_EQ(f.vm->startLoggingBlocker(), startStall);  // what the Start button's tooltip gives
+    EXPECT_TRUE(f.vm->isLoggingTransitionInProgress());
+    s.files->holdCreates(false);
+    s.files->release();
+    ASSERT_TRUE(spinUntil([&] { return f.logging(); }));
+    EXPECT_EQ(f.vm->logFolderStall(), std::nullopt);
+    EXPECT_TRUE(f.vm->latestConsoleWarning().isEmpty());  // the folder answered after all
+    EXPECT_EQ(f.vm->logFileName(), QStringLiteral("Log_File_1.csv"));
+    const qint64 duringCreate = probe.take();
+
+    // A write is held, then returns.
+    s.files->holdWrites(true);
+    s.feed(0, 20);
+    const QString writeStall =
+        QStringLiteral("The log folder ") + s.folder +
+        QStringLiteral(" is not answering: nothing has been written to Log_File_1.csv for 0.3 s.");
+    ASSERT_TRUE(spinUntil([&] { return s.warns(QStringLiteral("[Logging] ") + writeStall); }));
+    EXPECT_EQ(f.vm->logFolderStall(), writeStall);
+    EXPECT_TRUE(f.vm->isLogging());
+    s.files->holdWrites(false);
+    s.files->release();
+    ASSERT_TRUE(spinUntil([&] { return s.warns(QStringLiteral("[Logging] Writing to Log_File_1.csv resumed.")); }));
+    EXPECT_EQ(f.vm->logFolderStall(), std::nullopt);
+    const qint64 duringWrite = probe.take();
+
+    // Held again, and the user stops the log.
+    s.files->holdWrites(true);
+    s.feed(20, 50);
+    ASSERT_TRUE(spinUntil([&] { return s.files->waiting() == 1; }));
+    QElapsedTimer stopping;
+    stopping.start();
+    f.vm->requestStopLogging();
+    ASSERT_TRUE(spinUntil([&] { return f.idle(); }));
+    const qint64 stopMs = stopping.elapsed();
+    const qint64 duringStop = probe.take();
+    const QString lost = QStringLiteral("[Logging] The log folder ") + s.folder +
+                         QStringLiteral(
+                             " is not answering: the log was ended without it. Up to 50 rows (0.05 s) could "
+                             "not be written to Log_File_1.csv; the rows already in it are whole and kept.");
+    EXPECT_TRUE(s.warns(lost)) << f.vm->latestConsoleWarning().toStdString();
+    EXPECT_EQ(f.console().count(QStringLiteral("[Logging] Stopped.")), 1);
+    EXPECT_EQ(f.vm->logFolderStall(), std::nullopt);
+    EXPECT_TRUE(f.vm->canStartLogging());
+
+    // The next log, while the old writer is still held.
+    s.files->holdWrites(false);
+    f.vm->startLogging();
+    ASSERT_TRUE(spinUntil([&] { return f.logging(); }));
+    EXPECT_EQ(f.vm->logFileName(), QStringLiteral("Log_File_2.csv"));
+    f.vm->requestStopLogging();
+    ASSERT_TRUE(spinUntil([&] { return f.idle(); }));
+    EXPECT_EQ(s.files->waiting(), 1);
+
+    s.files->release();
+    const fs::path first = f.folder / "Log_File_1.csv";
+    ASSERT_TRUE(spinUntil([&] { return !testing::isOpenHere(first); }));
+    const testing::LogRows rows = testing::readLogRows(first);
+    EXPECT_TRUE(rows.allWhole);
+    EXPECT_GE(rows.rows, 20u);  // the rows written before, and what the held write took
+    EXPECT_LT(rows.rows, 70u);
+
+    std::cout << "window answer time: hung create " << duringCreate << " ms, hung write " << duringWrite << " ms, stop "
+              << duringStop << " ms; stop took " << stopMs << " ms; " << rows.rows
+              << " whole rows in the abandoned file\n";
+    EXPECT_LT(duringCreate, 100);
+    EXPECT_LT(duringWrite, 100);
+    EXPECT_LT(duringStop, 100);
+    EXPECT_LT(stopMs, 500 + testing::waitLimit.count() / 2);
+}
+
+// A quit waits a bounded while for a writer its folder holds, whether the folder holds the
+// start's create or a write of a running log.
+TEST(LoggingFolderTest, AQuitNeverWaitsLongForAFolderThatDoesNotAnswer)
+{
+    for (const bool holdCreate : {true, false}) {
+        SCOPED_TRACE(holdCreate ? "create held" : "write held");
+        StalledFolderScanners s;
+        BelievedScanners& f = s.f;
+        if (holdCreate) {
+            s.files->holdCreates(true);
+            f.vm->startLogging();
+            ASSERT_TRUE(spinUntil([&] { return s.files->waiting() == 1; }));
+        } else {
+            f.vm->startLogging();
+            ASSERT_TRUE(spinUntil([&] { return f.logging(); }));
+            s.files->holdWrites(true);
+            s.feed(0, 30);
+            ASSERT_TRUE(spinUntil([&] { return s.files->waiting() == 1; }));
+        }
+        QElapsedTimer quitting;
+        quitting.start();
+        ASSERT_TRUE(testing::await(f.vm->shutdown()));
+        const qint64 quitMs = quitting.elapsed();
+        std::cout << (holdCreate ? "quit with a held create took " : "quit with a held write took ") << quitMs
+                  << " ms\n";
+        EXPECT_FALSE(f.vm->isLogging());
+        EXPECT_FALSE(f.vm->isLoggingTransitionInProgress());
+        if (holdCreate) {
+            EXPECT_TRUE(f.console().contains(QStringLiteral("[Logging] Start cancelled: app shutdown.")));
+        } else {
+            EXPECT_TRUE(f.console().contains(
+                QStringLiteral("[Logging] The log folder ") + s.folder +
+                QStringLiteral(" is not answering: the log was ended without it. Up to 30 rows (0.03 s) could not be "
+                               "written to Log_File_1.csv; the rows already in it are whole and kept.")))
+                << f.console().messages().join('\n').toStdString();
+        }
+        s.files->release();
+    }
 }
 
 }  // namespace

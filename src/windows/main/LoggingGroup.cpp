@@ -105,9 +105,9 @@ LoggingGroup::LoggingGroup(MainWindowModel& viewModel, QWidget* parent)
     using VM = MainWindowModel;
     // Start Logging hangs on every connected scanner, selected or not: the model announces
     // each change of its blocker.
-    for (auto signal :
-         {&VM::logFolderPathChanged, &VM::logFileNameChanged, &VM::logDescriptionChanged, &VM::logDurationChanged,
-          &VM::isLoggingChanged, &VM::isLoggingTransitionInProgressChanged, &VM::startLoggingBlockerChanged})
+    for (auto signal : {&VM::logFolderPathChanged, &VM::logFileNameChanged, &VM::logDescriptionChanged,
+                        &VM::logDurationChanged, &VM::isLoggingChanged, &VM::isLoggingTransitionInProgressChanged,
+                        &VM::startLoggingBlockerChanged, &VM::logFolderStallChanged})
         connect(&m_viewModel, signal, this, &LoggingGroup::refresh);
     refresh();
 }
@@ -116,23 +116,34 @@ void LoggingGroup::refresh()
 {
     const bool logging = m_viewModel.isLogging();
     const bool transition = m_viewModel.isLoggingTransitionInProgress();
+    // A folder that does not answer holds the log and every control that waits for it:
+    // each says so.
+    const std::optional<QString> stall = m_viewModel.logFolderStall();
+    const QString waiting = stall ? tr("Waiting for the log folder: ") + *stall : QString();
     ui::setText(m_folderField, m_viewModel.logFolderPath());
     ui::setText(m_fileField, m_viewModel.logFileName());
     ui::setText(m_descriptionField, m_viewModel.logDescription());
     ui::setText(m_duration, m_viewModel.logDuration());
     ui::setEnabled(m_chooseFolderButton, !logging);
+    ui::setToolTip(m_chooseFolderButton, waiting);
     ui::setEnabled(m_descriptionField, !logging);
     m_statusDot->setOn(logging);
     m_statusDot->setAccessibleName(logging ? tr("Logging") : tr("Idle"));
-    ui::setText(m_statusText, logging ? tr("Logging") : tr("Idle"));
-    ui::setTextColour(m_statusText, logging ? ui::runningGreen() : ui::secondaryColour(palette()));
+    ui::setText(m_statusText, stall ? tr("Folder not answering") : logging ? tr("Logging") : tr("Idle"));
+    ui::setTextColour(m_statusText, stall     ? ui::warningRed()
+                                    : logging ? ui::runningGreen()
+                                              : ui::secondaryColour(palette()));
+    ui::setToolTip(m_statusText, stall.value_or(QString()));
     // A refused start says which rule and which scanner hold it back (a running log
-    // explains itself).
-    const std::optional<QString> blocker = logging || transition ? std::nullopt : m_viewModel.startLoggingBlocker();
+    // explains itself, unless its folder does not answer).
+    const std::optional<QString> blocker =
+        (logging || transition) && !stall ? std::nullopt : m_viewModel.startLoggingBlocker();
     ui::setEnabled(m_startButton, m_viewModel.canStartLogging());
     ui::setToolTip(m_startButton,
                    blocker ? startHelp() + QStringLiteral("\n\n") + tr("Cannot start: ") + *blocker : startHelp());
     ui::setEnabled(m_stopButton, logging && !transition);
+    const QString stopHelp = tr("Stop logging and finish writing the CSV file");
+    ui::setToolTip(m_stopButton, stall ? stopHelp + QStringLiteral("\n\n") + waiting : stopHelp);
 }
 
 }  // namespace quorvel

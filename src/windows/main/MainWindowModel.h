@@ -83,6 +83,8 @@ public:
     virtual QString logDuration() const = 0;
     virtual bool canStartLogging() const = 0;
     virtual std::optional<QString> startLoggingBlocker() const = 0;
+    // Set while the log's folder does not answer; the logging controls wait for it.
+    virtual std::optional<QString> logFolderStall() const = 0;
     virtual QCoro::Task<> chooseLogFolder() = 0;
     virtual void startLogging() = 0;
     virtual void requestStopLogging() = 0;
@@ -133,6 +135,7 @@ signals:
     void logFileNameChanged();
     void logDescriptionChanged();
     void logDurationChanged();
+    void logFolderStallChanged();
     void gridSlotPressuresChanged();
     void calibrationChartAutoScaleChanged();
     void calibrationChartAngleMinChanged();

@@ -31,6 +31,7 @@ QuorvelMainWindowModel::QuorvelMainWindowModel(QuorvelViewModel& viewModel, QObj
     connect(&viewModel, &VM::logFileNameChanged, this, &Me::logFileNameChanged);
     connect(&viewModel, &VM::logDescriptionChanged, this, &Me::logDescriptionChanged);
     connect(&viewModel, &VM::logDurationChanged, this, &Me::logDurationChanged);
+    connect(&viewModel, &VM::logFolderStallChanged, this, &Me::logFolderStallChanged);
     connect(&viewModel, &VM::gridSlotPressuresChanged, this, &Me::gridSlotPressuresChanged);
     connect(&viewModel, &VM::calibrationChartAutoScaleChanged, this, &Me::calibrationChartAutoScaleChanged);
     connect(&viewModel, &VM::calibrationChartAngleMinChanged, this, &Me::calibrationChartAngleMinChanged);
@@ -259,6 +260,11 @@ bool QuorvelMainWindowModel::canStartLogging() const
 std::optional<QString> QuorvelMainWindowModel::startLoggingBlocker() const
 {
     return m_viewModel.startLoggingBlocker();
+}
+
+std::optional<QString> QuorvelMainWindowModel::logFolderStall() const
+{
+    return m_viewModel.logFolderStall();
 }
 
 QCoro::Task<> QuorvelMainWindowModel::chooseLogFolder()

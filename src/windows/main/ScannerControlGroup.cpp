@@ -84,7 +84,7 @@ ScannerControlGroup::ScannerControlGroup(MainWindowModel& viewModel, QWidget* pa
           &VM::connectingDevicePathChanged, &VM::isUsbConnectedChanged, &VM::isTcpConnectedChanged,
           &VM::isConnectedChanged, &VM::isStreamingChanged, &VM::latestDeviceInfoChanged,
           &VM::latestDeviceStatusChanged, &VM::tcpIpAddressChanged, &VM::tcpPortChanged, &VM::commandRouteChanged,
-          &VM::isLoggingChanged, &VM::isCollectingTareChanged, &VM::selectedScannerChanged})
+          &VM::isLoggingChanged, &VM::isCollectingTareChanged, &VM::selectedScannerChanged, &VM::logFolderStallChanged})
         connect(&m_viewModel, signal, this, &ScannerControlGroup::refresh);
     refresh();
 }
@@ -442,6 +442,13 @@ void ScannerControlGroup::refresh()
     ui::setShown(m_startTcpButton, supportsTcp);
     ui::setEnabled(m_startTcpButton, m_viewModel.canStartTcpStream());
     ui::setEnabled(m_stopStreamButton, m_viewModel.canStopStream());
+    // The streams wait for the log, and the log for its folder: a disabled stream button
+    // says so while the folder does not answer.
+    const std::optional<QString> stall = m_viewModel.logFolderStall();
+    for (QPushButton* streamButton : {m_startUsbButton, m_startTcpButton, m_stopStreamButton}) {
+        ui::setToolTip(streamButton,
+                       stall && !streamButton->isEnabled() ? tr("Waiting for the log folder: ") + *stall : QString());
+    }
     QString source = QStringLiteral("None");
     if (scanner && scanner->isUsbStreaming)
         source = QStringLiteral("USB");

@@ -84,6 +84,7 @@ public:
     QString logDuration() const override { return m_logDuration; }
     bool canStartLogging() const override { return m_canStartLogging; }
     std::optional<QString> startLoggingBlocker() const override { return m_startLoggingBlocker; }
+    std::optional<QString> logFolderStall() const override { return m_logFolderStall; }
     QCoro::Task<> chooseLogFolder() override
     {
         calls << QStringLiteral("chooseLogFolder");
@@ -151,6 +152,7 @@ public:
     QString m_logDuration{};
     bool m_canStartLogging{};
     std::optional<QString> m_startLoggingBlocker{};
+    std::optional<QString> m_logFolderStall{};
     GridSlotPressures m_gridSlotPressures{};
     bool m_calibrationChartAutoScale{};
     std::pair<double, double> m_calibrationChartAngleRange{};

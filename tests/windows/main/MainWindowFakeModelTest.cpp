@@ -48,5 +48,55 @@ TEST(MainWindowFakeModelTest, StartUsbButtonCallsTheModelAndFollowsItsSelectedSc
     EXPECT_EQ(window.findChild<QLabel*>(QStringLiteral("dataSourceLabel"))->text(), QStringLiteral("USB"));
 }
 
+// While the log's folder does not answer, every logging and stream control that waits for
+// it says why, and the logging group's state names the folder; once it answers, the
+// controls say what they said before.
+TEST(MainWindowFakeModelTest, ControlsWaitingForALogFolderThatDoesNotAnswerSayWhy)
+{
+    auto model = std::make_shared<testing::FakeMainWindowModel>();
+    ConnectedScannerItem item;
+    item.slotID = 0;
+    item.displayName = "S1 | TM-40 | SN: FAKE | /dev/ttyACM0";
+    model->m_connectedScannerItems = {item};
+    model->m_sessionCount = 1;
+    model->m_selectedScannerSlotID = 0;
+    SelectedScannerView scanner;
+    scanner.isUsbStreaming = true;
+    model->m_selectedScanner = scanner;
+    model->m_isLogging = true;
+    model->m_isLoggingTransitionInProgress = true;  // a stop waiting for the writer
+    MainWindow window(model, [](const QString&) {});
+    window.show();
+    const auto button = [&](const char* name) { return window.findChild<QPushButton*>(QString::fromLatin1(name)); };
+    auto* status = window.findChild<QLabel*>(QStringLiteral("loggingStatusLabel"));
+    ASSERT_NE(status, nullptr);
+    const QString startHelp = button("startLoggingButton")->toolTip();
+    const QString stopHelp = button("stopLoggingButton")->toolTip();
+
+    const QString stall = QStringLiteral(
+        "The log folder /mnt/share is not answering: nothing has been written to "
+        "Log_File_1.csv for 5 s.");
+    model->m_logFolderStall = stall;
+    model->m_startLoggingBlocker = stall;
+    emit model->logFolderStallChanged();
+    EXPECT_EQ(status->text(), QStringLiteral("Folder not answering"));
+    EXPECT_EQ(status->toolTip(), stall);
+    EXPECT_TRUE(button("startLoggingButton")->toolTip().endsWith(QStringLiteral("Cannot start: ") + stall));
+    for (const char* name : {"stopLoggingButton", "chooseLogFolderButton", "startUsbButton", "stopStreamingButton"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(button(name)->isEnabled());
+        EXPECT_TRUE(button(name)->toolTip().endsWith(QStringLiteral("Waiting for the log folder: ") + stall))
+            << button(name)->toolTip().toStdString();
+    }
+
+    model->m_logFolderStall.reset();
+    model->m_startLoggingBlocker.reset();
+    emit model->logFolderStallChanged();
+    EXPECT_EQ(status->text(), QStringLiteral("Logging"));
+    EXPECT_EQ(button("startLoggingButton")->toolTip(), startHelp);
+    EXPECT_EQ(button("stopLoggingButton")->toolTip(), stopHelp);
+    EXPECT_TRUE(button("startUsbButton")->toolTip().isEmpty());
+}
+
 }  // namespace
 }  // namespace quorvel
