@@ -766,7 +766,12 @@ TEST_F(FlashTest, EndingAFlashEndsWhatDfuUtilStartedAndRemovesTheImage)
             keepAnswer(service->flashFirmware(ScannerFamily::tm40, responder.urlFor(QStringLiteral("/tm40/fw-1.4.bin")),
                                               target, {}, std::nullopt, &token),
                        answer);
-        ASSERT_TRUE(spinUntil([&] { return tool.read("received.bin") == image && !tool.read("escaped").isEmpty(); }));
+        // The helper has escaped once it leads a session of its own.
+        ASSERT_TRUE(spinUntil([&] {
+            const QByteArray helper = tool.read("escaped").trimmed();
+            return tool.read("received.bin") == image && !helper.isEmpty() &&
+                   ::getsid(static_cast<pid_t>(helper.toLongLong())) == static_cast<pid_t>(helper.toLongLong());
+        }));
         const qint64 escaped = tool.read("escaped").trimmed().toLongLong();
         const qint64 dfuUtil = tool.pids().last();
         const QString folder = QFileInfo(flashCalls().last().last()).path();
