@@ -3,8 +3,9 @@
 // in the middle of a row can leave that row cut. Two tests: every write of a long catch-up
 // is seen (this binary puts its own write() in front of the C library's) and may run over
 // a page boundary only inside its first row; and a child process that writes a long
-// catch-up at full speed is killed with SIGKILL at random times, and its file must end
-// with a whole row. QUORVEL_WRITER_KILLS sets the number of kills (20 unless set).
+// catch-up at full speed is killed with SIGKILL at random points of it, and its file must
+// hold whole rows but for a last one cut at a page boundary. QUORVEL_WRITER_KILLS sets the
+// number of kills (20 unless set).
 #include "PipelineTestSupport.h"
 #include "support/TempDir.h"
 #include "support/Wait.h"
@@ -113,21 +114,28 @@ Child startChild(const std::filesystem::path& file, int frames)
     return {ok ? pid : -1, std::chrono::steady_clock::now()};
 }
 
-// What is wrong with the end of the file, or nothing.
-std::string lastRowFault(const std::filesystem::path& file)
+// What is wrong with the rows of a killed writer's file, or nothing. Every row is whole
+// but the last, which may be cut only where the kernel ends an interrupted write: at a page
+// boundary, inside the one row that write runs over the boundary with.
+std::string rowFault(const std::filesystem::path& file)
 {
     const std::string text = readFile(file);
     const std::size_t columns = text.find("SysTime_ms");
     if (columns == std::string::npos) return "no column line";
-    const std::size_t rowsStart = text.find('\n', columns) + 1;
-    if (text.size() == rowsStart) return {};
-    if (text.back() != '\n')
-        return "cut after byte " + std::to_string(text.size()) + " (" + std::to_string(text.size() % 4096) +
-               " into a page): \"" + text.substr(text.rfind('\n') + 1) + "\"";
-    const std::size_t lastStart = text.rfind('\n', text.size() - 2) + 1;
-    const std::string last = text.substr(lastStart, text.size() - 1 - lastStart);
-    const auto cells = static_cast<std::size_t>(std::count(last.begin(), last.end(), ',')) + 1;
-    if (lastStart >= rowsStart && cells != cellsPerRow) return "last row has " + std::to_string(cells) + " cells";
+    std::size_t start = text.find('\n', columns) + 1;
+    while (start < text.size()) {
+        const std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            if (text.size() % 4096 == 0) return {};
+            return "cut after byte " + std::to_string(text.size()) + " (" + std::to_string(text.size() % 4096) +
+                   " into a page): \"" + text.substr(start) + "\"";
+        }
+        const std::string row = text.substr(start, end - start);
+        const auto cells = static_cast<std::size_t>(std::count(row.begin(), row.end(), ',')) + 1;
+        if (cells != cellsPerRow)
+            return "the row at byte " + std::to_string(start) + " has " + std::to_string(cells) + " cells";
+        start = end + 1;
+    }
     return {};
 }
 
@@ -186,41 +194,43 @@ TEST(WriterKill, AKilledWriterLeavesOnlyWholeRows)
     constexpr int frames = 3000;  // 30,000 rows, about 20 MB
     TempDir dir;
 
-    // How long a whole catch-up takes here: the kills fall anywhere inside it.
+    // How large a whole catch-up grows: each kill falls once the file has passed a random
+    // size inside it, so it lands while the writer writes however busy the machine is.
     const Child probe = startChild(dir.path() / "probe.csv", frames);
     ASSERT_GT(probe.pid, 0);
     int status = 0;
     ::waitpid(probe.pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    const auto span =
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - probe.started);
-    ASSERT_TRUE(lastRowFault(dir.path() / "probe.csv").empty());
+    ASSERT_EQ(rowFault(dir.path() / "probe.csv"), "");
+    const auto whole = static_cast<long long>(std::filesystem::file_size(dir.path() / "probe.csv"));
     std::filesystem::remove(dir.path() / "probe.csv");
 
     std::mt19937 random(std::random_device{}());
-    std::uniform_int_distribution<long long> when(0, span.count() * 9 / 10);
+    std::uniform_int_distribution<long long> where(0, whole / 2);
     int killed = 0;
-    std::vector<std::string> torn;
     for (int i = 0; i < kills; ++i) {
         const auto file = dir.path() / ("kill-" + std::to_string(i) + ".csv");
         const Child child = startChild(file, frames);
         ASSERT_GT(child.pid, 0);
-        std::this_thread::sleep_until(child.started + std::chrono::microseconds(when(random)));
-        ::kill(child.pid, SIGKILL);
-        ::waitpid(child.pid, &status, 0);
+        const long long size = where(random);
+        bool ended = false;
+        spinUntil([&] {
+            std::error_code error;
+            ended = ::waitpid(child.pid, &status, WNOHANG) == child.pid;
+            return ended || static_cast<long long>(std::filesystem::file_size(file, error)) > size;
+        });
+        if (!ended) {
+            ::kill(child.pid, SIGKILL);
+            ::waitpid(child.pid, &status, 0);
+        }
         if (WIFSIGNALED(status)) ++killed;
-        if (const std::string fault = lastRowFault(file); !fault.empty()) torn.push_back(fault);
+        EXPECT_EQ(rowFault(file), "") << "kill " << i << " after " << size << " bytes";
         std::filesystem::remove(file);
     }
-    std::printf("writer kills: %d of %d landed while writing (a catch-up takes %.0f ms), %zu torn\n", killed, kills,
-                static_cast<double>(span.count()) / 1000.0, torn.size());
+    std::printf("writer kills: %d of %d landed while writing\n", killed, kills);
+    // Each kill is sent once the writer has written at most half of its file; one that still
+    // comes too late on a busy machine only makes that run weaker.
     EXPECT_GT(killed, kills / 2);
-    // The kernel can still cut the one row a write runs over a page boundary with, in the
-    // moment its head is copied (about a microsecond a page, under 1 % of kills at full
-    // speed): one torn row in a short run is that, more is a writer that cuts rows again.
-    EXPECT_LE(torn.size(), 1u);
-    for (const std::string& fault : torn)
-        std::printf("torn: %s\n", fault.substr(0, 120).c_str());
 }
 
 }  // namespace

@@ -191,12 +191,16 @@ TEST_F(DfuServicesTest, CancelEndsARunAsATimeOut)
 
 TEST_F(DfuServicesTest, OutputIsCappedAndThePipeKeepsDraining)
 {
-    // yes(1) writes without end: the cap must hold and the child must never block.
+    // The tool writes 4 MiB and exits 0 once all of it was taken: only a pipe that is read on
+    // past the cap lets it get there; one left full blocks it until the time limit, and one
+    // closed early makes it fail.
     DfuUtilityService::Settings s = settings();
     s.outputCapBytes = 1000;
     DfuUtilityService service(s);
-    const auto result = QCoro::waitFor(service.run(QStringLiteral("/usr/bin/yes"), {}, 500ms));
-    EXPECT_TRUE(result.timedOut);
+    tool.write("mode", "flood");
+    const auto result = QCoro::waitFor(service.run(tool.executable(), {}, 60s));
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitStatus, 0);
     EXPECT_EQ(result.output.size(), 1000);
     EXPECT_TRUE(result.output.startsWith(QStringLiteral("y\ny\n")));
 }
@@ -765,7 +769,12 @@ TEST_F(FlashTest, EndingAFlashEndsWhatDfuUtilStartedAndRemovesTheImage)
             keepAnswer(service->flashFirmware(ScannerFamily::tm40, responder.urlFor(QStringLiteral("/tm40/fw-1.4.bin")),
                                               target, {}, std::nullopt, &token),
                        answer);
-        ASSERT_TRUE(spinUntil([&] { return tool.read("received.bin") == image && !tool.read("escaped").isEmpty(); }));
+        // The helper has escaped once it leads a session of its own.
+        ASSERT_TRUE(spinUntil([&] {
+            const QByteArray helper = tool.read("escaped").trimmed();
+            return tool.read("received.bin") == image && !helper.isEmpty() &&
+                   ::getsid(static_cast<pid_t>(helper.toLongLong())) == static_cast<pid_t>(helper.toLongLong());
+        }));
         const qint64 escaped = tool.read("escaped").trimmed().toLongLong();
         const qint64 dfuUtil = tool.pids().last();
         const QString folder = QFileInfo(flashCalls().last().last()).path();

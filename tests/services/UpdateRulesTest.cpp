@@ -6,7 +6,6 @@
 #include "services/EnvironmentProxy.h"
 #include "services/FirmwareCatalogService.h"
 
-#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -15,6 +14,9 @@
 #include <QSet>
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
 
 using namespace quorvel;
 
@@ -527,10 +529,16 @@ TEST(DfuListing, ListingAsLargeAsTheOutputCapReadsInLinearTime)
     qsizetype lines = 0;
     for (; text.size() < (4 << 20); ++lines)
         text += deviceLine;
-    QElapsedTimer clock;
-    clock.start();
+    // The processor time this thread spent, which other processes on a busy machine do not
+    // stretch as they do the time on the wall.
+    const auto threadTime = [] {
+        timespec now{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+    };
+    const auto started = threadTime();
     const QList<DfuDeviceObservation> devices = DfuUtilityService::parseDeviceList(text);
-    EXPECT_LT(clock.elapsed(), 2000);
+    EXPECT_LT(threadTime() - started, std::chrono::seconds(2));
     ASSERT_EQ(devices.size(), lines);
     EXPECT_EQ(devices.last().family, ScannerFamily::tm50);
     EXPECT_EQ(devices.last().serialNumber, QString());

@@ -255,8 +255,8 @@ protected:
         Dependencies deps = manualScanDependencies(world, bus);
         deps.timing.usbOpenTimeout = 100ms;
         model.emplace(deps);
-        scanOnce(vm());
-        ASSERT_TRUE(spinUntil([&] { return vm().isUsbConnected() && vm().latestDeviceInfo(); }));
+        ASSERT_TRUE(connectByScanning(vm()));
+        opensToConnect = opensAnnounced();
         scanner.unplug();
         ASSERT_TRUE(spinUntil([&] { return !vm().isUsbConnected(); }));
         hold.holdOn(Access::session(vm(), 0)->serialClient->ioQueue());
@@ -273,7 +273,8 @@ protected:
     sim::ScannerSimulator scanner{simConfig(sim::Family::tm40, 0x11)};
     FakeUsbBus bus{world.dir.path()};
     std::optional<QuorvelViewModel> model;
-    ThreadHold hold;  // released before the model goes
+    ThreadHold hold;         // released before the model goes
+    int opensToConnect = 0;  // more than one when a busy machine held an open past its limit
 };
 
 TEST_F(StalledReconnectTest, ASerialOpenThatNeverReturnsGivesTheConnectStateUp)
@@ -291,8 +292,7 @@ TEST_F(StalledReconnectTest, ASerialOpenThatNeverReturnsGivesTheConnectStateUp)
     hold.release();
     spinUntil([] { return false; }, 100);  // nothing to wait for but that nothing happens
     EXPECT_FALSE(vm.session(0)->isUsbConnected);
-    scanOnce(vm);
-    ASSERT_TRUE(spinUntil([&] { return vm.isUsbConnected() && vm.latestDeviceInfo(); }));
+    ASSERT_TRUE(connectByScanning(vm));
     EXPECT_EQ(world.console->count(QStringLiteral("[Connect][S1] Connected to TM-40 ") + devicePath(bus, "ttyACM0") +
                                    QStringLiteral(" (SN: TM40SIM)")),
               2);
@@ -312,13 +312,11 @@ TEST_F(StalledReconnectTest, NoSecondOpenWhileTheFirstIsOutAndTheLateOneLeavesTh
         scanOnce(vm);
         EXPECT_FALSE(vm.isConnectInProgress());
     }
-    EXPECT_EQ(opensAnnounced(), 2);  // the first connection and the reconnect that is stuck
+    EXPECT_EQ(opensAnnounced(), opensToConnect + 1);  // the reconnect that is stuck
     hold.release();
 
-    ASSERT_TRUE(spinUntil([&] {
-        if (!vm.isConnectInProgress() && !vm.isUsbConnected()) scanOnce(vm);
-        return vm.isUsbConnected() && !vm.isConnectInProgress();
-    }));
+    ASSERT_TRUE(connectByScanning(vm));
+    ASSERT_TRUE(spinUntil([&] { return !vm.isConnectInProgress(); }));
     EXPECT_TRUE(Access::session(vm, 0)->serialClient->isOpen());
     // The port really is the session's: the scanner answers what was asked on it.
     Access::session(vm, 0)->latestDeviceInfo.reset();
@@ -428,13 +426,16 @@ TEST_F(StuckFirstOpenTest, TheDeviceIsNotOpenedAgainUntilThatOpenReturns)
     EXPECT_EQ(clients->made, 1);
     EXPECT_EQ(opensAnnounced(), 1);
 
-    // The open comes back (stale by then, so its port is closed): the device is tried anew.
+    // The open comes back (stale by then, so its port is closed): the device is tried anew,
+    // with one client for each try (a busy machine can hold a new open past 50 ms too).
+    const auto timedOut = [&] {
+        return console->messages().count(QStringLiteral("[Connect] Failed to open ") + path +
+                                         QStringLiteral(": no answer within 50 ms."));
+    };
+    const auto timedOutBefore = timedOut();
     hold.release();
-    ASSERT_TRUE(spinUntil([&] {
-        if (!vm.isConnectInProgress() && !vm.isUsbConnected()) scanOnce(vm);
-        return vm.isUsbConnected() && vm.latestDeviceInfo();
-    }));
-    EXPECT_EQ(clients->made, 2);
+    ASSERT_TRUE(connectByScanning(vm));
+    EXPECT_EQ(clients->made, 2 + (timedOut() - timedOutBefore));
     closeAndSettle(vm);
     releaseAndSettle();
 }

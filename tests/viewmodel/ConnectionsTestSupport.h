@@ -18,6 +18,17 @@ inline void scanOnce(QuorvelViewModel& vm)
     ASSERT_TRUE(testing::spinUntil([&] { return !QuorvelViewModelTestAccess::isDiscoveryScanInFlight(vm); }));
 }
 
+// Scans until the model is connected over USB and has heard the device's information. An
+// open that a busy machine holds past a test's short open limit fails; the next scan tries
+// again, as the application's own next scan would.
+inline bool connectByScanning(QuorvelViewModel& vm)
+{
+    return testing::spinUntil([&] {
+        if (!vm.isConnectInProgress() && !vm.isUsbConnected()) scanOnce(vm);
+        return vm.isUsbConnected() && vm.latestDeviceInfo().has_value();
+    });
+}
+
 // The end of a test: every session closed, and no firmware check left waiting for its
 // catalogue. A check still suspended when the test binary exits is never resumed, and
 // its frame shows up as a leak.

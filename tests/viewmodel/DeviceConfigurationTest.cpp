@@ -97,16 +97,18 @@ TEST(DeviceConfigurationTest, Tm40FailureResultsWhenAcknowledgementsAreLost)
     faults.dropAckEvery = 1;
     w.scanner.setFaults(faults);
     auto from = w.commandCount();
-    EXPECT_EQ(await(vm.setSampleRate(0, 2, QStringLiteral("250 Hz"))), Result::noResponse);
+    EXPECT_EQ(w.awaitLosing(0x0020, [&] { return vm.setSampleRate(0, 2, QStringLiteral("250 Hz")); }),
+              Result::noResponse);
     EXPECT_TRUE(
         w.world.console->contains(QStringLiteral("[TX][S1][USB] SET_RATE 250 Hz timed out waiting for ACK 0x0020.")));
     EXPECT_FALSE(w.sent(w.commandsSince(from), 0x0099));
 
     // The rate is acknowledged, the save is not (in time).
     faults = {};
-    faults.saveDelayMs = 700;
+    faults.saveDelayMs = 2000;  // well after the limit has passed
     w.scanner.setFaults(faults);
-    EXPECT_EQ(await(vm.setSampleRate(0, 2, QStringLiteral("250 Hz"))), Result::appliedNotSaved);
+    EXPECT_EQ(w.awaitLosing(0x0099, [&] { return vm.setSampleRate(0, 2, QStringLiteral("250 Hz")); }),
+              Result::appliedNotSaved);
     EXPECT_TRUE(
         w.world.console->contains(QStringLiteral("[TX][S1][USB] SAVE_SETTINGS timed out waiting for ACK 0x0099.")));
     EXPECT_EQ(w.scanner.snapshot().settings.rateID, 2);
@@ -114,10 +116,11 @@ TEST(DeviceConfigurationTest, Tm40FailureResultsWhenAcknowledgementsAreLost)
     // A factory reset whose second step is lost sends neither the network defaults nor a save.
     // (The late save acknowledgement goes out first: answers keep their order.)
     ASSERT_TRUE(spinUntil([&] { return vm.session(0)->ackCount(CommandRoute::usb, 0x0099) >= 1; }));
-    w.scanner.setFaults({});
-    w.dropEverySecondAckFromTheOneAfterNext();
+    faults = {};
+    faults.dropAckOfType = 0x0030;
+    w.scanner.setFaults(faults);
     from = w.commandCount();
-    EXPECT_EQ(await(vm.restoreFactoryDefaults(0)), Result::noResponse);
+    EXPECT_EQ(w.awaitLosing(0x0030, [&] { return vm.restoreFactoryDefaults(0); }), Result::noResponse);
     const auto sent = w.commandsSince(from);
     EXPECT_TRUE(w.sent(sent, 0x0020));
     EXPECT_TRUE(w.sent(sent, 0x0030));
@@ -351,22 +354,32 @@ TEST(DeviceConfigurationTest, Tm50FailureResultsWhenAcknowledgementsAreLost)
     faults.dropAckEvery = 1;
     w.scanner.setFaults(faults);
     auto from = w.commandCount();
-    EXPECT_EQ(await(vm.applyTM50USBSetting(0, TM50USBSetting::canBitrate(2), QStringLiteral("CAN_BITRATE"), true)),
+    EXPECT_EQ(w.awaitLosing(0x0033,
+                            [&] {
+                                return vm.applyTM50USBSetting(0, TM50USBSetting::canBitrate(2),
+                                                              QStringLiteral("CAN_BITRATE"), true);
+                            }),
               Result::noResponse);
     EXPECT_TRUE(
         w.world.console->contains(QStringLiteral("[TX][S1][USB] CAN_BITRATE timed out waiting for ACK 0x0033.")));
-    EXPECT_EQ(await(vm.setSampleRate(0, 2, QStringLiteral("250 Hz"))), Result::noResponse);
+    EXPECT_EQ(w.awaitLosing(0x0020, [&] { return vm.setSampleRate(0, 2, QStringLiteral("250 Hz")); }),
+              Result::noResponse);
     EXPECT_FALSE(w.sent(w.commandsSince(from), 0x0099));
 
     faults = {};
-    faults.saveDelayMs = 700;
+    faults.saveDelayMs = 2000;  // well after the limit has passed
     w.scanner.setFaults(faults);
-    EXPECT_EQ(await(vm.applyTM50USBSetting(0, TM50USBSetting::canBitrate(2), QStringLiteral("CAN_BITRATE"), true)),
+    EXPECT_EQ(w.awaitLosing(0x0099,
+                            [&] {
+                                return vm.applyTM50USBSetting(0, TM50USBSetting::canBitrate(2),
+                                                              QStringLiteral("CAN_BITRATE"), true);
+                            }),
               Result::appliedNotSaved);
     EXPECT_TRUE(w.world.console->contains(
         QStringLiteral("[TX][S1][USB] SAVE_SETTINGS after CAN_BITRATE timed out waiting for ACK 0x0099.")));
     ASSERT_TRUE(spinUntil([&] { return vm.session(0)->ackCount(CommandRoute::usb, 0x0099) >= 1; }));
-    EXPECT_EQ(await(vm.setSampleRate(0, 3, QStringLiteral("500 Hz"))), Result::appliedNotSaved);
+    EXPECT_EQ(w.awaitLosing(0x0099, [&] { return vm.setSampleRate(0, 3, QStringLiteral("500 Hz")); }),
+              Result::appliedNotSaved);
 }
 
 TEST(DeviceConfigurationTest, ASnapshotBeforeAnyAnswerHasNoRateAndNoCanValues)

@@ -648,15 +648,20 @@ TEST(LoggingSimulatorTest, ThreeScannersLogAlignedRowsUntilStoppedOrUnplugged)
     ASSERT_EQ(rig.session(0)->latestDeviceStatus->sampleRate, "100 Hz");  // the simulator's default rate
     const int rate = 100;
 
-    rig.vm->startLogging();
-    ASSERT_TRUE(spinUntil([&] { return rig.logging(); }));
+    // One real-time stretch: rows follow the clock. The log can hold no more rows than the
+    // time from the start request to the end of the stop allows, and no fewer than the
+    // time it surely ran (running until the stop request) gives.
     QElapsedTimer elapsed;
     elapsed.start();
-    spinUntil([] { return false; }, 1500);                      // one real-time stretch: rows follow the clock
+    rig.vm->startLogging();
+    ASSERT_TRUE(spinUntil([&] { return rig.logging(); }));
+    const qint64 running = elapsed.elapsed();
+    spinUntil([] { return false; }, 1500);
     EXPECT_NE(rig.vm->logDuration(), QStringLiteral("00:00"));  // the elapsed time moves on
+    const double leastSeconds = static_cast<double>(elapsed.elapsed() - running) / 1000.0;
     rig.vm->requestStopLogging();
     ASSERT_TRUE(spinUntil([&] { return rig.idle(); }));
-    const double seconds = static_cast<double>(elapsed.elapsed()) / 1000.0;
+    const double mostSeconds = static_cast<double>(elapsed.elapsed()) / 1000.0;
 
     const auto lines = readLines(rig.folder / "Log_File_1.csv");
     for (int slot : {0, 1, 2}) {
@@ -665,9 +670,10 @@ TEST(LoggingSimulatorTest, ThreeScannersLogAlignedRowsUntilStoppedOrUnplugged)
         EXPECT_TRUE(hasLine(lines, n + "_OutputMode," + (slot == 2 ? "TCP" : "USB")));
     }
     const auto rows = dataRows(lines);
-    const double expected = seconds * rate;
-    EXPECT_GT(static_cast<double>(rows.size()), 0.7 * expected) << rows.size() << " rows in " << seconds << " s";
-    EXPECT_LT(static_cast<double>(rows.size()), 1.1 * expected) << rows.size() << " rows in " << seconds << " s";
+    EXPECT_GT(static_cast<double>(rows.size()), 0.7 * leastSeconds * rate)
+        << rows.size() << " rows in at least " << leastSeconds << " s";
+    EXPECT_LT(static_cast<double>(rows.size()), 1.1 * mostSeconds * rate)
+        << rows.size() << " rows in at most " << mostSeconds << " s";
     // Aligned: one time column and eight cells of each of the three scanners in every row,
     // the time steps by the grid, and the middle of the log has every scanner's values.
     long long previous = -1;
@@ -691,8 +697,11 @@ TEST(LoggingSimulatorTest, ThreeScannersLogAlignedRowsUntilStoppedOrUnplugged)
     rig.scanners[1]->unplug();
     rig.bus->unplug("ttyACM1");
     ASSERT_TRUE(spinUntil([&] { return rig.idle(); }));
+    // The transport's failed read and the discovery scan both see the unplug; whichever
+    // comes first names it.
     EXPECT_TRUE(
-        rig.console().contains(QStringLiteral("[Logging] Stopped: disconnect detected on S2 (USB transport error).")))
+        rig.console().contains(QStringLiteral("[Logging] Stopped: disconnect detected on S2 (USB transport error).")) ||
+        rig.console().contains(QStringLiteral("[Logging] Stopped: disconnect detected on S2 (USB disconnect).")))
         << rig.console().messages().join('\n').toStdString();
     EXPECT_EQ(rig.vm->logFileName(), QStringLiteral("Log_File_2.csv"));
 }

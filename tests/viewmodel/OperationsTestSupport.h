@@ -5,9 +5,12 @@
 
 #include "SimulatorTestSupport.h"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <iostream>
+#include <optional>
+#include <type_traits>
 
 namespace quorvel {
 
@@ -35,8 +38,31 @@ inline sim::SimConfig withTm50Model(sim::SimConfig config)
     return config;
 }
 
+template <typename>
+struct TaskResult;
+template <typename T>
+struct TaskResult<QCoro::Task<T>> {
+    using type = T;
+};
+
+// The view model's clock for deadlines, moved on by the test: an answer that is only slow
+// on a busy machine is never taken for a lost one, and a lost one ends its wait at once.
+class SteerableClock : public ViewModelClock {
+public:
+    std::chrono::steady_clock::time_point monotonicNow() const override
+    {
+        return std::chrono::steady_clock::now() + std::chrono::hours(m_hoursAhead.load());
+    }
+    void passEveryTimeLimit() { ++m_hoursAhead; }
+
+private:
+    std::atomic<int> m_hoursAhead{0};
+};
+
 // One simulated scanner on a pty behind a fake USB bus, and a started view model that
-// has connected to it and heard its device information and status.
+// has connected to it and heard its device information and status. An acknowledgement
+// waits without a real-time limit (one only guards a hang); a test that loses one passes
+// the limit with awaitLosing.
 struct UsbScannerWorld {
     // `adjust` may change the dependencies before the view model is made.
     explicit UsbScannerWorld(const sim::SimConfig& config, const std::function<void(Dependencies&)>& adjust = {})
@@ -45,6 +71,10 @@ struct UsbScannerWorld {
         const bool tm50 = config.family == sim::Family::tm50;
         bus.plug("ttyACM0", tm50 ? "1999" : "1998", "SIM", scanner.plugIn());
         Dependencies deps = operationsDependencies(world);
+        deps.timing.tm40ConfigurationAckTimeout = 1min;
+        deps.timing.tm50ConfigurationAckTimeout = 1min;
+        deps.timing.saveSettingsAckTimeout = 1min;
+        deps.clock = clock;
         if (adjust) adjust(deps);
         deps.discovery = bus.discovery();
         vm = std::make_unique<QuorvelViewModel>(deps);
@@ -67,22 +97,29 @@ struct UsbScannerWorld {
     {
         return std::any_of(commands.begin(), commands.end(), [&](const sim::Command& c) { return c.type == type; });
     }
-    // With every second acknowledgement dropped, sends probes until one is lost: the next
-    // acknowledgement then goes out and the one after it is dropped.
-    void dropEverySecondAckFromTheOneAfterNext()
+    // The result of the task `start` starts, where the scanner does not answer a command of
+    // type `lost` in time (its faults drop or delay that acknowledgement): once it has
+    // received that command, every time limit passes.
+    template <typename Start>
+    auto awaitLosing(std::uint16_t lost, Start start)
     {
-        sim::Faults faults;
-        faults.dropAckEvery = 2;
-        scanner.setFaults(faults);
-        const auto probe = vm->session(0)->usbProtocolEndpoint->encodeSampleRate(1);
-        for (int i = 0; i < 2; ++i)
-            if (!await(QuorvelViewModelTestAccess::sendCommandAwaitingAck(
-                    *vm, 0, probe->bytes, probe->acknowledgementID, QStringLiteral("PROBE"), 400, CommandRoute::usb,
-                    {})))
-                return;
-        ADD_FAILURE() << "no acknowledgement was dropped";
+        using T = typename TaskResult<std::invoke_result_t<Start>>::type;
+        const std::size_t from = commandCount();
+        std::optional<T> result;
+        [](QCoro::Task<T> task, std::optional<T>& result) -> QCoro::Task<> { result = co_await task; }(start(), result);
+        bool passed = false;
+        EXPECT_TRUE(testing::spinUntil([&] {
+            if (!passed && sent(commandsSince(from), lost)) {
+                clock->passEveryTimeLimit();
+                passed = true;
+            }
+            return result.has_value();
+        })) << "the task did not end";
+        EXPECT_TRUE(passed) << "the scanner never received command 0x" << std::hex << lost;
+        return result.value_or(T{});
     }
 
+    std::shared_ptr<SteerableClock> clock = std::make_shared<SteerableClock>();
     testing::TestWorld world;
     sim::ScannerSimulator scanner;
     FakeUsbBus bus;

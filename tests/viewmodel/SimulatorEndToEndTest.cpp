@@ -95,8 +95,13 @@ TEST(SimulatorEndToEndTest, AnUnpluggedScannerComesBackInItsSlotInsideTheWindow)
     scanner.unplug();
     bus.unplug("ttyACM0");
     ASSERT_TRUE(spinUntil([&] { return !vm.isUsbConnected(); }));
+    // The transport's failed read and the discovery scan both see the unplug; whichever
+    // comes first opens the window.
     EXPECT_TRUE(world.console->contains(
-        QStringLiteral("[Reconnect][S1] USB transport lost; waiting for identity-matched reconnect.")));
+                    QStringLiteral("[Reconnect][S1] USB transport lost; waiting for identity-matched reconnect.")) ||
+                world.console->contains(
+                    QStringLiteral("[Reconnect][S1] USB path disappeared; waiting for identity-matched reconnect.")))
+        << world.console->messages().join('\n').toStdString();
     ASSERT_NE(vm.session(0), nullptr);
     EXPECT_TRUE(vm.session(0)->pendingUSBReconnectUntil);
 

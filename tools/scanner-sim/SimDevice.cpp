@@ -100,12 +100,13 @@ Bytes SimDevice::ack(const Command& command) const
     return settingAck(command.type, command.payload);
 }
 
-void SimDevice::queueAck(std::vector<Output>& out, Route route, Bytes bytes, int extraDelayMs)
+void SimDevice::queueAck(std::vector<Output>& out, Route route, const Command& command, int extraDelayMs)
 {
     ++m_acksSeen;
     const int every = m_config.faults.dropAckEvery;
     if (every > 0 && m_acksSeen % static_cast<std::uint64_t>(every) == 0) return;
-    out.push_back(Output{route, std::move(bytes), m_config.faults.ackDelayMs + extraDelayMs});
+    if (m_config.faults.dropAckOfType != 0 && command.type == m_config.faults.dropAckOfType) return;
+    out.push_back(Output{route, ack(command), m_config.faults.ackDelayMs + extraDelayMs});
 }
 
 void SimDevice::leaveUpdateMode(std::uint8_t firmwareMajor, std::uint8_t firmwareMinor)
@@ -139,20 +140,20 @@ std::vector<Output> SimDevice::handle(Route route, const Command& command)
         const std::uint16_t code = u16(p, 0);
         switch (code) {
         case 0x0011:
-            queueAck(out, route, ack(command));
+            queueAck(out, route, command);
             m_streamRoute = Route::usb;
             break;
         case 0x0001:
             if (!tm40) return out;  // a TM-50 has no TCP stream
-            queueAck(out, route, ack(command));
+            queueAck(out, route, command);
             m_streamRoute = Route::tcp;
             break;
         case 0x0002:
-            queueAck(out, route, ack(command));
+            queueAck(out, route, command);
             m_streamRoute.reset();
             break;
         case 0x0004:
-            queueAck(out, route, ack(command));
+            queueAck(out, route, command);
             if (tm40) {
                 out.push_back(Output{
                     route, tm40DeviceInfo(Tm40Info{m_config.uniqueID, m_settings.ip, m_settings.mask, m_settings.port,
@@ -163,7 +164,7 @@ std::vector<Output> SimDevice::handle(Route route, const Command& command)
             }
             break;
         case 0x0005:
-            queueAck(out, route, ack(command));
+            queueAck(out, route, command);
             if (tm40) {
                 out.push_back(
                     Output{route, tm40Status(m_streamRoute.has_value(), m_tcpClientConnected, m_settings.rateID)});
@@ -181,65 +182,65 @@ std::vector<Output> SimDevice::handle(Route route, const Command& command)
     case 0x0020:
         if (p[0] > 4) return out;
         m_settings.rateID = p[0];
-        queueAck(out, route, ack(command));
+        queueAck(out, route, command);
         break;
     case 0x0030:
         m_settings.pressureRange = p[0];
-        queueAck(out, route, ack(command));
+        queueAck(out, route, command);
         break;
     case 0x0050:
         std::copy(p.begin(), p.begin() + 4, m_settings.ip.begin());
         std::copy(p.begin() + 4, p.begin() + 8, m_settings.mask.begin());
         m_settings.port = u16(p, 8);
-        queueAck(out, route, ack(command));
+        queueAck(out, route, command);
         break;
     case 0x0032:
         if (p[0] > 8) return out;
         m_settings.tm50.canRate = p[0];
-        queueAck(out, route, ack(command));
+        queueAck(out, route, command);
         break;
     case 0x0033:
         if (p[0] > 3) return out;
         m_settings.tm50.canBitrate = p[0];
-        queueAck(out, route, ack(command));
+        queueAck(out, route, command);
         break;
     case 0x0034:
         if (u16(p, 0) > 2046) return out;
         m_settings.tm50.canPressureBaseID = u16(p, 0);
-        queueAck(out, route, ack(command));
+        queueAck(out, route, command);
         break;
     case 0x0035:
         if (p[0] > 1) return out;
         m_settings.tm50.canAutostart = p[0] == 1;
-        queueAck(out, route, ack(command));
+        queueAck(out, route, command);
         break;
     case 0x0039:
         if (u16(p, 0) > 2047) return out;
         m_settings.tm50.canStatusID = u16(p, 0);
-        queueAck(out, route, ack(command));
+        queueAck(out, route, command);
         break;
     case 0x003A:
         if (u16(p, 0) > 2046) return out;
         m_settings.tm50.canCommandRequestID = u16(p, 0);
-        queueAck(out, route, ack(command));
+        queueAck(out, route, command);
         break;
     case 0x003B:
         if (p[0] != 0) return out;
         m_settings.tm50.canDataFormat = 0;
-        queueAck(out, route, ack(command));
+        queueAck(out, route, command);
         break;
     case 0x003C:
         if (p[0] > 2) return out;
         m_settings.tm50.canSamplePoint = p[0];
-        queueAck(out, route, ack(command));
+        queueAck(out, route, command);
         break;
     case 0x0099:
         ++m_settings.saves;
-        queueAck(out, route, ack(command), m_config.faults.saveDelayMs);
+        queueAck(out, route, command, m_config.faults.saveDelayMs);
         break;
     case 0xCA1C:
         m_settings.tm50.calibrationMode = false;
-        queueAck(out, route, ack(command));
+        queueAck(out, route, command);
         break;
     case 0x0200:
         // Update mode: no answer; the device leaves the bus.

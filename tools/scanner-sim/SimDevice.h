@@ -45,6 +45,7 @@ struct Faults {
     int badCrcEvery = 0;       // every Nth stream frame with a broken CRC
     int falseHeaderEvery = 0;  // a false frame start before every Nth stream frame
     int dropAckEvery = 0;      // 1 drops every acknowledgement
+    int dropAckOfType = 0;     // the acknowledgements of this command type are dropped
     int ackDelayMs = 0;        // acknowledgements go out this late
     int saveDelayMs = 0;       // the save acknowledgement goes out this late
     int nanEvery = 0;          // every Nth reading carries NaN on P1
@@ -124,7 +125,7 @@ public:
 
 private:
     Bytes ack(const Command& command) const;
-    void queueAck(std::vector<Output>& out, Route route, Bytes bytes, int extraDelayMs = 0);
+    void queueAck(std::vector<Output>& out, Route route, const Command& command, int extraDelayMs = 0);
 
     SimConfig m_config;
     DeviceSettings m_settings;
