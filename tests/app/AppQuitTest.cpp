@@ -102,6 +102,24 @@ protected:
         return folder;
     }
 
+    // A TM-40 at 1,000 Hz on the fake USB bus, the application launched and logging it
+    // through the button: the log file once it holds 20 kB, or an empty path.
+    fs::path launchLoggingAtOneKilohertz()
+    {
+        sim::SimConfig config;
+        config.settings.rateID = 4;  // 1,000 Hz
+        plugUsb(sim::Family::tm40, "ttyACM0", config);
+        makeApp();
+        app->launch();
+        if (!spinUntil([&] { return app->viewModelIfMade() && vm().isUsbConnected(); })) return {};
+        streamAll(1);
+        const fs::path folder = startLogThroughTheButton();
+        if (folder.empty()) return {};
+        const fs::path file = folder / vm().logFileName().toStdString();
+        if (!spinUntil([&] { return fs::exists(file) && fs::file_size(file) > 20000; })) return {};
+        return file;
+    }
+
     // One TM-40 on the fake USB bus and the application launched, connected to it.
     void launchWithOneScanner()
     {
@@ -285,20 +303,11 @@ TEST_F(AppFixture, AWindowManagerCloseAsTheChartStartsQuitsInOrder)
 // whole row.
 TEST_F(AppFixture, SigtermDuringALogLeavesACsvWhoseLastLineIsACompleteRow)
 {
-    sim::SimConfig config;
-    config.settings.rateID = 4;  // 1,000 Hz
-    plugUsb(sim::Family::tm40, "ttyACM0", config);
     TerminationSignals termination;
-    makeApp();
+    const fs::path file = launchLoggingAtOneKilohertz();
+    ASSERT_FALSE(file.empty());
     QObject::connect(&termination, &TerminationSignals::terminationRequested, &app->delegate(),
                      &ApplicationDelegate::requestTermination);
-    app->launch();
-    ASSERT_TRUE(spinUntil([&] { return app->viewModelIfMade() && vm().isUsbConnected(); }));
-    streamAll(1);
-    const fs::path folder = startLogThroughTheButton();
-    ASSERT_FALSE(folder.empty());
-    const fs::path file = folder / vm().logFileName().toStdString();
-    ASSERT_TRUE(spinUntil([&] { return fs::exists(file) && fs::file_size(file) > 20000; }));
 
     ASSERT_EQ(::raise(SIGTERM), 0);
     ASSERT_TRUE(spinUntil([&] { return terminations == 1; }));
@@ -657,17 +666,9 @@ TEST_F(AppFixture, AQuitWithALogFolderThatStoppedAnsweringEndsWithinItsBound)
         deps.logFiles = files;
         deps.timing.logFolderWriteLimit = std::chrono::milliseconds(500);
     };
-    sim::SimConfig config;
-    config.settings.rateID = 4;  // 1,000 Hz
-    plugUsb(sim::Family::tm40, "ttyACM0", config);
-    makeApp();
-    app->launch();
-    ASSERT_TRUE(spinUntil([&] { return app->viewModelIfMade() && vm().isUsbConnected(); }));
-    streamAll(1);
-    const fs::path folder = startLogThroughTheButton();
-    ASSERT_FALSE(folder.empty());
-    const fs::path file = folder / vm().logFileName().toStdString();
-    ASSERT_TRUE(spinUntil([&] { return fs::exists(file) && fs::file_size(file) > 20000; }));
+    const fs::path file = launchLoggingAtOneKilohertz();
+    ASSERT_FALSE(file.empty());
+    const fs::path folder = file.parent_path();
 
     files->holdWrites(true);
     auto* line = find<ui::ElidedLineLabel>("statusLineText");
