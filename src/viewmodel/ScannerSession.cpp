@@ -77,10 +77,13 @@ bool ScannerSession::markStreamingFromFrames(CommandRoute route)
 {
     const bool tcp = route == CommandRoute::tcp;
     bool& streams = tcp ? isTcpStreaming : isUsbStreaming;
+    bool& otherStreams = tcp ? isUsbStreaming : isTcpStreaming;
     const bool held = tcp ? holdsTcpStreamMarkAfterStop : holdsUsbStreamMarkAfterStop;
     if (held || !(tcp ? isTcpConnected : isUsbConnected)) return false;
-    if (streams && lastStreamRoute) return false;
+    if (streams && !otherStreams && lastStreamRoute == route) return false;
+    // A scanner streams on one route at a time.
     streams = true;
+    otherStreams = false;
     lastStreamRoute = route;
     return true;
 }

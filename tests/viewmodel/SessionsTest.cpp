@@ -167,5 +167,41 @@ TEST(AppVersionTest, PartsCompareAsNumbers)
     EXPECT_TRUE(Access::isAppVersionOlderThan(" 1.2 ", " 1.3\n"));
 }
 
+// Pressure frames on a route mean the scanner streams there, and only there: it streams on
+// one route at a time. Frames of a route that is not connected, or still in flight after a
+// stop, mark nothing.
+TEST(StreamingFromFramesTest, FramesMarkTheirRouteAndOnlyIt)
+{
+    struct Case {
+        const char* name;
+        bool usbStreaming, tcpStreaming, holdsUsb, usbConnected;
+        bool changed, usbAfter, tcpAfter;
+    };
+    const Case cases[] = {
+        {"nothing marked yet", false, false, false, true, true, true, false},
+        {"was marked streaming on TCP", false, true, false, true, true, true, false},
+        {"already marked on USB", true, false, false, true, false, true, false},
+        {"in flight after a stop", false, false, true, true, false, false, false},
+        {"USB not connected", false, true, false, false, false, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScannerSession session;
+        session.isUsbConnected = c.usbConnected;
+        session.isTcpConnected = true;
+        session.isUsbStreaming = c.usbStreaming;
+        session.isTcpStreaming = c.tcpStreaming;
+        if (c.usbStreaming) session.lastStreamRoute = CommandRoute::usb;
+        if (c.tcpStreaming) session.lastStreamRoute = CommandRoute::tcp;
+        session.holdsUsbStreamMarkAfterStop = c.holdsUsb;
+        EXPECT_EQ(session.markStreamingFromFrames(CommandRoute::usb), c.changed);
+        EXPECT_EQ(session.isUsbStreaming, c.usbAfter);
+        EXPECT_EQ(session.isTcpStreaming, c.tcpAfter);
+        if (c.changed) {
+            EXPECT_EQ(session.lastStreamRoute, CommandRoute::usb);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quorvel
