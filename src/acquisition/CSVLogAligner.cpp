@@ -60,6 +60,30 @@ bool CSVLogAligner::hasPendingItems() const
     return std::any_of(m_slots.begin(), m_slots.end(), [](const Slot& s) { return !s.queue.empty(); });
 }
 
+std::size_t CSVLogAligner::queuedReadings() const
+{
+    std::size_t count = 0;
+    for (const Slot& slot : m_slots)
+        count += slot.queue.storage.size() - std::min(slot.queue.head, slot.queue.storage.size());
+    return count;
+}
+
+std::size_t CSVLogAligner::drainableRows() const
+{
+    // A drain writes each log time that every queue reaches, from the target on.
+    if (!m_basesFixed || m_noDataStopRaised) return 0;
+    std::vector<std::size_t> positions = headPositions();
+    std::size_t rows = 0;
+    for (LogTime from = m_targetLogTime;; from += m_sampleInterval) {
+        const std::optional<LogTime> at = firstCommonTime(from, positions);
+        if (!at) return rows;
+        ++rows;
+        from = *at;
+        for (std::size_t& position : positions)
+            ++position;
+    }
+}
+
 bool CSVLogAligner::everySlotHasItems() const
 {
     return std::all_of(m_slots.begin(), m_slots.end(), [](const Slot& s) { return !s.queue.empty(); });
@@ -107,14 +131,20 @@ void CSVLogAligner::reanchorIfMoved(Slot& slot)
     *slot.baseTimestamp += static_cast<std::uint32_t>(shift);
 }
 
-std::optional<CSVLogAligner::LogTime> CSVLogAligner::firstCommonTime(LogTime from) const
+std::vector<std::size_t> CSVLogAligner::headPositions() const
+{
+    std::vector<std::size_t> positions;
+    for (const Slot& slot : m_slots)
+        positions.push_back(slot.queue.head);
+    return positions;
+}
+
+std::optional<CSVLogAligner::LogTime> CSVLogAligner::firstCommonTime(LogTime from,
+                                                                     std::vector<std::size_t>& positions) const
 {
     // A scanner's readings arrive in device-time order, so a scanner whose next reading lies
     // past a candidate never fills it in later: each raise is forced, and the scan positions
     // only move forward.
-    std::vector<std::size_t> positions;
-    for (const Slot& slot : m_slots)
-        positions.push_back(slot.queue.head);
     LogTime target = from;
     for (bool raised = true; raised;) {
         raised = false;
@@ -138,7 +168,8 @@ std::optional<CSVLogAligner::LogTime> CSVLogAligner::firstCommonTime(LogTime fro
 
 bool CSVLogAligner::realign()
 {
-    const std::optional<LogTime> target = firstCommonTime(m_targetLogTime);
+    std::vector<std::size_t> positions = headPositions();
+    const std::optional<LogTime> target = firstCommonTime(m_targetLogTime, positions);
     if (!target) return false;
     for (Slot& slot : m_slots)
         dropBefore(slot, *target);

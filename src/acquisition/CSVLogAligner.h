@@ -65,6 +65,10 @@ public:
     Step pass(MonotonicClock::time_point now, bool recording, std::string& out);
 
     bool hasPendingItems() const;
+    // Readings queued and neither written nor dropped yet.
+    std::size_t queuedReadings() const;
+    // The rows a stop would still write from what is queued, counted without building them.
+    std::size_t drainableRows() const;
     bool noDataStopRaised() const { return m_noDataStopRaised; }
     int lastMissingScannerID() const { return m_lastMissingScannerID; }
 
@@ -84,7 +88,10 @@ private:
     bool dropBefore(Slot& slot, LogTime target);
     bool advanceQueue(Slot& slot, LogTime target);
     void reanchorIfMoved(Slot& slot);
-    std::optional<LogTime> firstCommonTime(LogTime from) const;
+    // The first log time at or after `from` for which every scanner has a reading, scanning
+    // each queue from `positions` (moved forward to the readings found).
+    std::optional<LogTime> firstCommonTime(LogTime from, std::vector<std::size_t>& positions) const;
+    std::vector<std::size_t> headPositions() const;
     bool realign();
     std::chrono::milliseconds elapsedSinceLastRow(MonotonicClock::time_point now) const;
     bool noDataCheck(MonotonicClock::time_point now);

@@ -506,12 +506,20 @@ TEST(CSVLogAligner, ClockRestartStopsTheLogNamingThatScanner)
 TEST(CSVLogAligner, StopDrainsEveryCompletableRow)
 {
     Sim sim({0, 1});
-    for (int n = 0; n < 10; ++n)
+    sim.feed(0, 0, 0);
+    sim.feed(1, 0, 0);
+    sim.drive();
+    ASSERT_EQ(sim.logTimes(), grid(0, 0));
+    // Scanner 1 lost its reading at 30: the drain goes on past it.
+    for (int n = 1; n < 10; ++n)
         sim.feed(0, 10 * n, 0);
-    for (int n = 0; n < 7; ++n)
+    for (int n : {1, 2, 4, 5, 6})
         sim.feed(1, 10 * n, 0);
+    EXPECT_EQ(sim.aligner.queuedReadings(), 14u);
+    EXPECT_EQ(sim.aligner.drainableRows(), 5u);
     EXPECT_EQ(sim.drive(/*recording=*/false), CSVLogAligner::Action::end);
-    EXPECT_EQ(sim.logTimes(), grid(0, 60));
+    EXPECT_EQ(sim.logTimes(), (std::vector<long long>{0, 10, 20, 40, 50, 60}));
+    EXPECT_EQ(sim.aligner.drainableRows(), 0u);
     EXPECT_FALSE(sim.aligner.noDataStopRaised());
 }
 
