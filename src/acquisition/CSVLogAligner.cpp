@@ -21,8 +21,8 @@ void CSVLogAligner::begin(std::vector<Scanner> scanners, std::chrono::millisecon
     using std::chrono::milliseconds;
     m_slots.clear();
     for (const Scanner& s : scanners)
-        m_slots.push_back(Slot{s, {}, std::nullopt});
-    m_sampleInterval = sampleInterval;
+        m_slots.push_back(Slot{s, {}, std::nullopt, std::nullopt});
+    m_sampleInterval = std::max(milliseconds(1), sampleInterval);
     m_noDataTimeout = std::max(milliseconds(1), noDataTimeout);
     m_delimiter = delimiter;
     m_basesFixed = false;
@@ -45,13 +45,48 @@ CSVLogAligner::Slot* CSVLogAligner::slotFor(int slotID)
     return nullptr;
 }
 
+std::optional<CSVLogAligner::LogTime> CSVLogAligner::placement(const Slot& slot, std::uint32_t deviceTimestamp) const
+{
+    // Device time from the scanner's first reading, through a wrap of its 32-bit clock.
+    const LogTime device(static_cast<std::uint32_t>(deviceTimestamp - *slot.baseTimestamp));
+    const LogTime earlier = device / m_sampleInterval * m_sampleInterval;
+    const LogTime past = device - earlier;
+    LogTime firstFree = m_targetLogTime;
+    if (slot.lastPlaced) firstFree = std::max(firstFree, slot.lastPlaced->logTime + m_sampleInterval);
+    const auto ifFree = [&](LogTime at) -> std::optional<LogTime> {
+        if (at < firstFree) return std::nullopt;
+        return at;
+    };
+    if (2 * past < m_sampleInterval) return ifFree(earlier);
+    if (2 * past > m_sampleInterval) return ifFree(earlier + m_sampleInterval);
+    // Exactly halfway, both log times are as near. A scanner keeps its phase from one reading
+    // to the next: the reading goes to the side its previous reading lay on (the later one
+    // after a reading stamped early, as every reading after a first one stamped late is).
+    // After a reading stamped on its log time, the earlier one, or the later one where the
+    // earlier is already filled; a reading queued twice is never moved on to the next.
+    if (!slot.lastPlaced) return ifFree(earlier);
+    const LogTime previousPast = slot.lastPlaced->device - slot.lastPlaced->logTime;
+    if (previousPast < LogTime(0)) return ifFree(earlier + m_sampleInterval);
+    if (previousPast > LogTime(0)) return ifFree(earlier);
+    if (earlier >= firstFree) return earlier;
+    return ifFree(earlier + m_sampleInterval);
+}
+
 bool CSVLogAligner::enqueue(int slotID, const std::vector<PressureReading>& readings,
                             const std::vector<CalibrationResult>& results)
 {
     Slot* slot = slotFor(slotID);
     if (!slot) return false;
-    for (std::size_t i = 0; i < readings.size(); ++i)
-        slot->queue.storage.push_back(CSVLogItem::make(readings[i], i < results.size() ? &results[i] : nullptr));
+    for (std::size_t i = 0; i < readings.size(); ++i) {
+        const std::uint32_t stamp = readings[i].timestampMs;
+        if (!slot->baseTimestamp) slot->baseTimestamp = stamp;
+        // A reading whose log time has passed or is taken has no row to go to: a duplicate,
+        // one of two stamps that jitter onto one log time, or a clock that went back.
+        const std::optional<LogTime> at = placement(*slot, stamp);
+        if (!at) continue;
+        slot->lastPlaced = Placed{*at, LogTime(static_cast<std::uint32_t>(stamp - *slot->baseTimestamp))};
+        slot->queue.storage.push_back({*at, CSVLogItem::make(readings[i], i < results.size() ? &results[i] : nullptr)});
+    }
     return true;
 }
 
@@ -71,17 +106,15 @@ std::size_t CSVLogAligner::queuedReadings() const
 std::size_t CSVLogAligner::drainableRows() const
 {
     // A drain writes each log time that every queue reaches, from the target on.
-    if (!m_basesFixed || m_noDataStopRaised) return 0;
+    if (m_noDataStopRaised || m_slots.empty() || !everySlotHasItems()) return 0;
     std::vector<std::size_t> positions = headPositions();
     std::size_t rows = 0;
-    for (LogTime from = m_targetLogTime;; from += m_sampleInterval) {
-        const std::optional<LogTime> at = firstCommonTime(from, positions);
-        if (!at) return rows;
+    for (LogTime at = m_targetLogTime; firstCommonTime(at, positions); at += m_sampleInterval) {
         ++rows;
-        from = *at;
         for (std::size_t& position : positions)
             ++position;
     }
+    return rows;
 }
 
 bool CSVLogAligner::everySlotHasItems() const
@@ -89,46 +122,13 @@ bool CSVLogAligner::everySlotHasItems() const
     return std::all_of(m_slots.begin(), m_slots.end(), [](const Slot& s) { return !s.queue.empty(); });
 }
 
-CSVLogAligner::LogTime CSVLogAligner::relativeTime(const Slot& slot, const CSVLogItem& item) const
-{
-    return LogTime(static_cast<std::uint32_t>(item.deviceTimestamp - *slot.baseTimestamp));
-}
-
-// Consumes the slot's readings that lie before the target; false when it has no base or
-// no reading at or after the target is left.
-bool CSVLogAligner::dropBefore(Slot& slot, LogTime target)
-{
-    if (!slot.baseTimestamp) return false;
-    while (!slot.queue.empty() && relativeTime(slot, slot.queue.front()) < target)
-        slot.queue.popFirst();
-    return !slot.queue.empty();
-}
-
+// Consumes the slot's readings that lie before the target; true when the scanner is
+// missing at the target (nothing queued, or its next reading lies past the target).
 bool CSVLogAligner::advanceQueue(Slot& slot, LogTime target)
 {
-    if (!dropBefore(slot, target)) return true;
-    return relativeTime(slot, slot.queue.front()) > target;
-}
-
-void CSVLogAligner::reanchorIfMoved(Slot& slot)
-{
-    // A scanner whose stream was stopped and started again samples on a new phase: its
-    // readings no longer lie on the grid of its first reading and would never pair again.
-    // Two readings in a row off the grid by the same amount tell a moved stream from a single
-    // stray reading (which is passed over as before). The scanner's grid then moves so that
-    // the first reading of the new phase falls on the nearest log time (a tie goes to the
-    // earlier one), and the log goes on as after any other gap.
-    const std::vector<CSVLogItem>& items = slot.queue.storage;
-    const std::size_t head = slot.queue.head;
-    if (!slot.baseTimestamp || head + 1 >= items.size()) return;
-    const long long interval = m_sampleInterval.count();
-    const long long at = relativeTime(slot, items[head]).count();
-    const long long offset = at % interval;
-    if (offset == 0) return;
-    const long long step = relativeTime(slot, items[head + 1]).count() - at;
-    if (step <= 0 || step % interval != 0) return;
-    const long long shift = offset <= interval / 2 ? offset : offset - interval;
-    *slot.baseTimestamp += static_cast<std::uint32_t>(shift);
+    while (!slot.queue.empty() && slot.queue.front().logTime < target)
+        slot.queue.popFirst();
+    return slot.queue.empty() || slot.queue.front().logTime > target;
 }
 
 std::vector<std::size_t> CSVLogAligner::headPositions() const
@@ -139,41 +139,36 @@ std::vector<std::size_t> CSVLogAligner::headPositions() const
     return positions;
 }
 
-std::optional<CSVLogAligner::LogTime> CSVLogAligner::firstCommonTime(LogTime from,
-                                                                     std::vector<std::size_t>& positions) const
+bool CSVLogAligner::firstCommonTime(LogTime& target, std::vector<std::size_t>& positions) const
 {
-    // A scanner's readings arrive in device-time order, so a scanner whose next reading lies
+    // Each scanner's log times rise through its queue, so a scanner whose next reading lies
     // past a candidate never fills it in later: each raise is forced, and the scan positions
     // only move forward.
-    LogTime target = from;
     for (bool raised = true; raised;) {
         raised = false;
         for (std::size_t i = 0; i < m_slots.size(); ++i) {
-            const Slot& slot = m_slots[i];
-            if (!slot.baseTimestamp) return std::nullopt;
-            const std::vector<CSVLogItem>& items = slot.queue.storage;
+            const std::vector<QueuedItem>& items = m_slots[i].queue.storage;
             std::size_t& at = positions[i];
-            while (at < items.size() && relativeTime(slot, items[at]) < target)
+            while (at < items.size() && items[at].logTime < target)
                 ++at;
-            if (at == items.size()) return std::nullopt;
-            const LogTime head = relativeTime(slot, items[at]);
-            if (head > target) {
-                target = head;
+            if (at == items.size()) return false;
+            if (items[at].logTime > target) {
+                target = items[at].logTime;
                 raised = true;
             }
         }
     }
-    return target;
+    return true;
 }
 
 bool CSVLogAligner::realign()
 {
     std::vector<std::size_t> positions = headPositions();
-    const std::optional<LogTime> target = firstCommonTime(m_targetLogTime, positions);
-    if (!target) return false;
+    LogTime target = m_targetLogTime;
+    if (!firstCommonTime(target, positions)) return false;
     for (Slot& slot : m_slots)
-        dropBefore(slot, *target);
-    m_targetLogTime = *target;
+        advanceQueue(slot, target);
+    m_targetLogTime = target;
     return true;
 }
 
@@ -199,7 +194,7 @@ void CSVLogAligner::makeRow(std::string& out)
             csvlog::appendScannerCells(out, nullptr, slot.scanner.withCalibration, m_delimiter);
             continue;
         }
-        csvlog::appendScannerCells(out, &slot.queue.front(), slot.scanner.withCalibration, m_delimiter);
+        csvlog::appendScannerCells(out, &slot.queue.front().item, slot.scanner.withCalibration, m_delimiter);
         slot.queue.popFirst();
     }
 }
@@ -219,18 +214,12 @@ CSVLogAligner::Step CSVLogAligner::pass(MonotonicClock::time_point now, bool rec
     if (!m_basesFixed) {
         if (noDataCheck(now)) return {Action::end, {}};
         if (!m_slots.empty() && everySlotHasItems()) {
-            for (Slot& slot : m_slots)
-                slot.baseTimestamp = slot.queue.front().deviceTimestamp;
             m_basesFixed = true;
             return {Action::again, {}};
         }
         if (recording) return {Action::wait, firstReadingPoll};
         return {Action::end, {}};
     }
-
-    if (m_sampleInterval > std::chrono::milliseconds(1))
-        for (Slot& slot : m_slots)
-            reanchorIfMoved(slot);
 
     const Slot* firstMissing = nullptr;
     for (Slot& slot : m_slots)
@@ -246,13 +235,12 @@ CSVLogAligner::Step CSVLogAligner::pass(MonotonicClock::time_point now, bool rec
     m_lastMissingScannerID = firstMissing->scanner.slotID;
 
     // A scanner with nothing queued is late, or silent for a while: its readings arrive a
-    // delivery round at a time, so the others wait with theirs queued. A scanner that has a
-    // reading queued but past the target lost the target's reading (a gap, a lost frame, an
-    // off-grid timestamp), and waiting would only cost rows: the log goes on at the first
-    // grid time for which every scanner has a reading, once every queue has reached it.
-    // Nothing queued for that time or later is dropped, so exactly the rows of the gap are
-    // lost. A head that no queue reaches (a restarted clock) is left to the no-data stop,
-    // which names that scanner.
+    // delivery round at a time, so the others wait with theirs queued. A scanner whose next
+    // reading lies past the target has none for it (a gap, a lost frame, a restarted stream),
+    // and waiting would only cost rows: the log goes on at the first log time for which every
+    // scanner has a reading, once every queue has reached it. Nothing queued for that time or
+    // later is dropped, so exactly the rows of the gap are lost. A time that no queue reaches
+    // (a restarted clock) is left to the no-data stop, which names that scanner.
     if (realign()) return {Action::again, {}};
     return waitOnMiss(now, recording);
 }

@@ -22,14 +22,23 @@ public:
         bool withCalibration = false;
     };
 
+    // Log times are offsets from the log's start on the grid.
+    using LogTime = std::chrono::milliseconds;
+
+    // A queued reading and the log time it was placed at.
+    struct QueuedItem {
+        LogTime logTime{0};
+        CSVLogItem item;
+    };
+
     // Consumed from head; the storage is compacted only once the consumed part is large
     // and more than half of it, so taking an item never moves the rest.
     struct LogItemQueue {
-        std::vector<CSVLogItem> storage;
+        std::vector<QueuedItem> storage;
         std::size_t head = 0;
 
         bool empty() const { return head >= storage.size(); }
-        const CSVLogItem& front() const { return storage[head]; }
+        const QueuedItem& front() const { return storage[head]; }
         void popFirst();
     };
 
@@ -56,12 +65,16 @@ public:
     bool enqueue(int slotID, const std::vector<PressureReading>& readings,
                  const std::vector<CalibrationResult>& results);
 
-    // Appends a row (without line end) to `out` only when it answers writeRow. A row is
-    // written for a log time once every scanner has its reading for that time; while one
-    // has nothing queued the others wait with theirs, and where one has lost readings the
-    // log goes on at the first log time for which every scanner has one. A scanner whose
-    // stream restarted on a new phase is anchored again at its first reading after the
-    // restart. Only the no-data timeout ends the wait.
+    // Appends a row (without line end) to `out` only when it answers writeRow. Each reading
+    // is placed, as it is queued, at the log time nearest to its device time counted from
+    // its scanner's first reading (exactly halfway: on the side its scanner's previous
+    // reading lay), so stamps that jitter, a stream restarted on a new phase and a clock
+    // that drifts all stay on the scanner's own grid, which never moves. A reading
+    // whose log time has passed or is already taken by that scanner is dropped. A row is
+    // written for a log time once every scanner has its reading there; while one has
+    // nothing queued the others wait with theirs, and where one has none for that time the
+    // log goes on at the first log time for which every scanner has one. Only the no-data
+    // timeout ends the wait.
     Step pass(MonotonicClock::time_point now, bool recording, std::string& out);
 
     bool hasPendingItems() const;
@@ -73,25 +86,24 @@ public:
     int lastMissingScannerID() const { return m_lastMissingScannerID; }
 
 private:
+    struct Placed {
+        LogTime logTime{0};
+        LogTime device{0};  // after the scanner's first reading
+    };
     struct Slot {
         Scanner scanner;
         LogItemQueue queue;
-        std::optional<std::uint32_t> baseTimestamp;
+        std::optional<std::uint32_t> baseTimestamp;  // the device time of log time 0
+        std::optional<Placed> lastPlaced;            // the latest reading queued
     };
-
     Slot* slotFor(int slotID);
     bool everySlotHasItems() const;
-    // Log times are offsets from the log's start on the grid.
-    using LogTime = std::chrono::milliseconds;
-
-    LogTime relativeTime(const Slot& slot, const CSVLogItem& item) const;
-    bool dropBefore(Slot& slot, LogTime target);
+    std::optional<LogTime> placement(const Slot& slot, std::uint32_t deviceTimestamp) const;
     bool advanceQueue(Slot& slot, LogTime target);
-    void reanchorIfMoved(Slot& slot);
-    // The first log time at or after `from` for which every scanner has a reading, scanning
-    // each queue from `positions` (moved forward to the readings found).
-    std::optional<LogTime> firstCommonTime(LogTime from, std::vector<std::size_t>& positions) const;
     std::vector<std::size_t> headPositions() const;
+    // Raises `target` until every scanner has a reading at it, scanning each queue from its
+    // position (moved forward to the readings found); false when a queue runs out first.
+    bool firstCommonTime(LogTime& target, std::vector<std::size_t>& positions) const;
     bool realign();
     std::chrono::milliseconds elapsedSinceLastRow(MonotonicClock::time_point now) const;
     bool noDataCheck(MonotonicClock::time_point now);

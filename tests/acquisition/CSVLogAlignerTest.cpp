@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <iterator>
+#include <map>
+#include <set>
 #include <random>
 #include <sstream>
 
@@ -136,18 +138,27 @@ TEST(CSVLogAligner, DeviceClockWrapKeepsTheGrid)
     EXPECT_EQ(sim.logTimes(), grid(0, 50));
 }
 
-// A lost reading (or one off the grid) is behind no wait: every scanner has its next
+// A reading goes to the log time nearest its device time; a lost one, or one that lands on a
+// log time its scanner already filled, costs that row and no wait: every scanner has its next
 // reading queued, so the rows line up again on device time at once.
-TEST(CSVLogAligner, LostOrOffGridReadingCostsOneRow)
+TEST(CSVLogAligner, EachReadingGoesToItsNearestLogTime)
 {
     struct Case {
         const char* name;
-        std::vector<std::uint32_t> secondScanner;  // relative device times
-        std::vector<long long> expected;
+        std::vector<std::uint32_t> secondScanner;  // device times after its first reading
+        // Rows as (log time, the second scanner's reading in it).
+        std::vector<std::pair<long long, std::uint32_t>> expected;
     };
     const std::vector<Case> cases = {
-        {"lost", {0, 10, 20, 40, 50, 60}, {0, 10, 20, 40, 50, 60}},
-        {"off grid", {0, 10, 20, 35, 40, 50, 60}, {0, 10, 20, 40, 50, 60}},
+        {"lost", {0, 10, 20, 40, 50, 60}, {{0, 0}, {10, 10}, {20, 20}, {40, 40}, {50, 50}, {60, 60}}},
+        {"stamped nearer the next log time",
+         {0, 10, 20, 36, 40, 50, 60},
+         {{0, 0}, {10, 10}, {20, 20}, {40, 36}, {50, 50}, {60, 60}}},
+        {"stamped late, nearer its own",
+         {0, 10, 20, 34, 40, 50, 60},
+         {{0, 0}, {10, 10}, {20, 20}, {30, 34}, {40, 40}, {50, 50}, {60, 60}}},
+        {"stamped halfway", {0, 10, 20, 35, 40, 50, 60}, {{0, 0}, {10, 10}, {20, 20}, {30, 35}, {40, 40}, {50, 50}, {60, 60}}},
+        {"queued twice", {0, 10, 20, 30, 30, 40, 50, 60}, {{0, 0}, {10, 10}, {20, 20}, {30, 30}, {40, 40}, {50, 50}, {60, 60}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -158,10 +169,31 @@ TEST(CSVLogAligner, LostOrOffGridReadingCostsOneRow)
             sim.feed(1, 2000 + t, static_cast<float>(t));
         EXPECT_EQ(sim.drive(), CSVLogAligner::Action::wait);
         // No time passed: nothing waited for the wall clock.
-        EXPECT_EQ(sim.logTimes(), c.expected);
-        for (const Row& r : sim.rows)
+        std::vector<std::pair<long long, std::uint32_t>> rows;
+        for (const Row& r : sim.rows) {
             EXPECT_EQ(std::stoll(Sim::tag(r, 0)) * 10, r.logTime);
+            rows.emplace_back(r.logTime, static_cast<std::uint32_t>(std::stod(Sim::tag(r, 1))));
+        }
+        EXPECT_EQ(rows, c.expected);
     }
+}
+
+// Exactly halfway between two log times, a reading takes the earlier one unless its scanner
+// already filled it. A first reading stamped half an interval late then leaves every later
+// reading halfway, and each still pairs with the others' readings of its instant.
+TEST(CSVLogAligner, AFirstReadingStampedHalfAnIntervalLateKeepsThePairing)
+{
+    Sim sim({0, 1}, 2ms);
+    sim.feed(0, 100, 0);
+    sim.feed(1, 501, 0);  // sampled at 500
+    for (int n = 1; n < 6; ++n) {
+        sim.feed(0, 100 + 2 * n, static_cast<float>(n));
+        sim.feed(1, 500 + 2 * n, static_cast<float>(n));
+    }
+    sim.drive();
+    ASSERT_EQ(sim.logTimes(), grid(0, 10, 2));
+    for (const Row& r : sim.rows)
+        EXPECT_EQ(Sim::tag(r, 0), Sim::tag(r, 1)) << r.logTime;
 }
 
 TEST(CSVLogAligner, LostReadingRealignsOnceTheOthersCatchUp)
@@ -247,77 +279,114 @@ TEST(CSVLogAligner, PauseOfTwoSecondsCostsItsRowsAndResumesOnTheGrid)
 
 // Delivery as the application does it: each scanner's readings reach the writer once per
 // 20 ms pipeline round, and the writer comes round once per 20 ms; none of these clocks is in
-// step with another or with the scanners, and each period drifts a little. Whatever the
-// phases, a scanner that falls silent for a while costs the rows of its silence and nothing
-// more: the log holds exactly the rows for which every scanner delivered a reading.
-struct SilentScanner {
-    const char* name;
-    int scanners;
-    std::chrono::milliseconds interval;
-    std::chrono::milliseconds silentFrom;  // device time after the scanner's first reading
-    std::chrono::milliseconds silentFor;
-    std::chrono::milliseconds runFor;
-    // The silence is a stream stopped and started again: the scanner's clock ran on, and its
-    // readings after it are sampled on a new phase, off the grid of its first reading.
-    bool restartsOffTheGrid = false;
+// step with another or with the scanners, and each period drifts a little. Streams stop and
+// start again on new phases, fall silent, have frames delivered twice, and stamp their
+// readings with jitter, as real devices do. Whatever happens:
+// - every row is on the grid and every cell holds a reading whose device time, counted from
+//   its scanner's first reading, lies within half an interval of the row's log time;
+// - no reading is written twice;
+// - every log time for which each scanner has exactly one reading, and that one nearer than
+//   half an interval, has its row (so a restart costs only the rows of its pause);
+// - where every reading is sampled on its scanner's first grid, the rows are exactly those
+//   every scanner sampled, each pairing the readings of one instant.
+struct Stream {
+    // A stop, and a start after `pause` on a new phase: the first reading after it comes the
+    // pause plus up to an interval after the last one before it. The device clock runs on.
+    struct Restart {
+        std::chrono::milliseconds at;  // after the scanner's first reading
+        std::chrono::milliseconds pause;
+    };
+    enum class Jitter {
+        none,
+        twoHalfLate,    // two readings in fifty stamped half an interval late, then on time again
+        plusMinusOne,   // every stamp 1 ms early, on time or late at random
+        zeroOrOneLate,  // every stamp on time or 1 ms late at random
+        firstHalfLate,  // the first reading stamped half an interval late, the rest on time
+    };
+    std::vector<Restart> restarts;
+    // Readings lost on the same phase (a cable that drops frames).
+    std::chrono::milliseconds silentFrom{0};
+    std::chrono::milliseconds silentFor{0};
+    Jitter jitter = Jitter::none;
+    bool firstFrameTwice = false;  // the frame holding the first reading after a restart arrives twice
 };
 
-struct BatchedLog {
-    std::vector<long long> rows;      // log times written
-    std::vector<long long> expected;  // log times for which every scanner delivered a reading
-    std::vector<std::string> mispaired;
+struct Scenario {
+    std::string name;
+    std::chrono::milliseconds interval;
+    std::chrono::milliseconds runFor;
+    std::vector<Stream> streams;
+    bool onFirstGrid = false;  // every reading sampled on its scanner's first grid
+};
+
+struct Sample {
+    long long sampledAt;  // ms after the scanner's first reading
+    std::uint32_t stamp;
+    bool firstAfterRestart = false;
+};
+
+std::vector<Sample> sampleStream(const Stream& stream, const Scenario& c, std::uint32_t base, std::mt19937& random)
+{
+    const long long interval = c.interval.count();
+    std::uniform_int_distribution<long long> newPhase(std::min(1LL, interval - 1), std::max(0LL, interval - 1));
+    std::uniform_int_distribution<int> plusMinusOne(-1, 1), zeroOrOne(0, 1);
+    std::vector<Sample> out;
+    std::size_t nextRestart = 0;
+    bool restarted = false;
+    for (long long t = 0; t < c.runFor.count();) {
+        if (nextRestart < stream.restarts.size() && t > stream.restarts[nextRestart].at.count() && !out.empty()) {
+            const Stream::Restart& r = stream.restarts[nextRestart++];
+            t = out.back().sampledAt + r.pause.count() + newPhase(random);
+            restarted = true;
+            continue;
+        }
+        const bool silent = t >= stream.silentFrom.count() && t < (stream.silentFrom + stream.silentFor).count();
+        if (!silent) {
+            long long late = 0;
+            switch (stream.jitter) {
+            case Stream::Jitter::none: break;
+            case Stream::Jitter::twoHalfLate: late = out.size() % 50 == 5 || out.size() % 50 == 6 ? interval / 2 : 0; break;
+            case Stream::Jitter::plusMinusOne: late = plusMinusOne(random); break;
+            case Stream::Jitter::zeroOrOneLate: late = zeroOrOne(random); break;
+            case Stream::Jitter::firstHalfLate: late = out.empty() ? interval / 2 : 0; break;
+            }
+            out.push_back({t, static_cast<std::uint32_t>(base + t + late), restarted});
+            restarted = false;
+        }
+        t += interval;
+    }
+    return out;
+}
+
+struct LogCheck {
+    std::vector<std::string> faults;
+    std::size_t rows = 0;
+    std::size_t lost = 0;  // rows the readings allowed for that the log does not have
     bool noDataStop = false;
 };
 
-BatchedLog runBatched(const SilentScanner& c, std::mt19937& random)
+LogCheck runScenario(const Scenario& c, std::mt19937& random)
 {
     constexpr long long round = 20'000;  // microseconds, the pipeline's and the writer's period
-    const long long intervalMs = c.interval.count();
-    const long long interval = std::chrono::microseconds(c.interval).count();
-    const long long runFor = std::chrono::microseconds(c.runFor).count();
-    const long long silentFrom = std::chrono::microseconds(c.silentFrom).count();
-    const long long silentUntil = std::chrono::microseconds(c.silentFrom + c.silentFor).count();
-    const int silent = c.scanners / 2;
-    std::uniform_int_distribution<long long> roundPhase(0, round - 1), readingPhase(0, interval - 1);
+    const long long interval = c.interval.count();
+    std::uniform_int_distribution<long long> roundPhase(0, round - 1), readingPhase(0, 999);
     std::uniform_int_distribution<long long> drift(-5, 5);  // microseconds per round
-    std::uniform_int_distribution<long long> newPhase(1, intervalMs - 1);
 
-    // A reading: when it is sampled after the scanner's first, and the log time it belongs at
-    // (P1 carries it in grid steps, so every row shows what it paired).
-    struct Reading {
-        long long sampledAt;
-        long long logTime;
-    };
     struct Source {
-        long long firstReadingAt;  // when reading 0 is sampled
+        long long firstReadingAt;  // microseconds; when reading 0 is sampled
         long long nextRound;
         long long period;
-        std::uint32_t base;
-        std::vector<Reading> readings;
-        std::size_t next = 0;  // first reading not yet handed over
+        std::vector<Sample> samples;
+        std::size_t next = 0;  // first sample not yet handed over
     };
     std::vector<Source> sources;
     std::vector<CSVLogAligner::Scanner> scanners;
-    for (int s = 0; s < c.scanners; ++s) {
-        Source source{readingPhase(random), roundPhase(random), round + drift(random),
-                      static_cast<std::uint32_t>(5000 + 7919 * s), {}};
-        const bool silences = s == silent && c.silentFor.count() > 0;
-        for (long long t = 0; t < runFor; t += interval) {
-            if (silences && t >= silentFrom && t < silentUntil) continue;
-            if (silences && c.restartsOffTheGrid && t >= silentUntil) break;
-            source.readings.push_back({t, t / 1000});
-        }
-        if (silences && c.restartsOffTheGrid) {
-            // The first reading after the restart belongs at the nearest log time, a tie at
-            // the earlier one; the stream steps on by the interval from there.
-            const long long restartMs = silentUntil / 1000 + newPhase(random);
-            const long long offset = restartMs % intervalMs;
-            const long long anchored = offset <= intervalMs / 2 ? restartMs - offset : restartMs - offset + intervalMs;
-            for (long long k = 0; (restartMs + k * intervalMs) * 1000 < runFor; ++k)
-                source.readings.push_back({(restartMs + k * intervalMs) * 1000, anchored + k * intervalMs});
-        }
+    for (std::size_t s = 0; s < c.streams.size(); ++s) {
+        const auto base = static_cast<std::uint32_t>(5000 + 7919 * s);
+        Source source{readingPhase(random) * interval, roundPhase(random), round + drift(random), {}};
+        source.samples = sampleStream(c.streams[s], c, base, random);
         sources.push_back(std::move(source));
-        scanners.push_back({s, false});
+        scanners.push_back({static_cast<int>(s), false});
     }
     long long nextPass = roundPhase(random);
     const long long passPeriod = round + drift(random);
@@ -325,120 +394,231 @@ BatchedLog runBatched(const SilentScanner& c, std::mt19937& random)
     const MonotonicClock::time_point start{1h};
     CSVLogAligner aligner;
     aligner.begin(scanners, c.interval, 10s, ',', start);
-    BatchedLog log;
+    std::vector<Row> rows;
     const auto takeRows = [&](long long now, bool recording) {
         for (;;) {
             std::string text;
             const CSVLogAligner::Step step = aligner.pass(start + std::chrono::microseconds(now), recording, text);
             if (step.action == CSVLogAligner::Action::again) continue;
             if (step.action != CSVLogAligner::Action::writeRow) return step.action;
-            const Row row = parseRow(text);
-            log.rows.push_back(row.logTime);
-            for (int s = 0; s < c.scanners; ++s)
-                if (Sim::tag(row, static_cast<std::size_t>(s)) != std::to_string(row.logTime / intervalMs) + ".00")
-                    log.mispaired.push_back(text);
+            rows.push_back(parseRow(text));
         }
     };
-
     const auto delivered = [&] {
         return std::all_of(sources.begin(), sources.end(),
-                           [&](const Source& s) { return s.next == s.readings.size(); });
+                           [&](const Source& s) { return s.next == s.samples.size(); });
     };
     while (!delivered()) {
         auto source = std::min_element(sources.begin(), sources.end(),
                                        [](const Source& a, const Source& b) { return a.nextRound < b.nextRound; });
+        const auto slot = static_cast<std::size_t>(source - sources.begin());
         if (nextPass < source->nextRound) {
             if (takeRows(nextPass, true) == CSVLogAligner::Action::end) break;
             nextPass += passPeriod;
             continue;
         }
         std::vector<PressureReading> batch;
-        for (; source->next < source->readings.size() &&
-               source->firstReadingAt + source->readings[source->next].sampledAt <= source->nextRound;
+        bool twice = false;
+        for (; source->next < source->samples.size() &&
+               source->firstReadingAt + source->samples[source->next].sampledAt * 1000 <= source->nextRound;
              ++source->next) {
-            const Reading& reading = source->readings[source->next];
             PressureReading r;
-            r.timestampMs = source->base + static_cast<std::uint32_t>(reading.sampledAt / 1000);
-            r.pressures[0] = static_cast<float>(reading.logTime / intervalMs);
+            r.timestampMs = source->samples[source->next].stamp;
+            r.pressures[0] = static_cast<float>(source->next);  // the tag: which reading it is
             batch.push_back(r);
+            twice = twice || (source->samples[source->next].firstAfterRestart && c.streams[slot].firstFrameTwice);
         }
-        if (!batch.empty()) aligner.enqueue(static_cast<int>(source - sources.begin()), batch, {});
+        if (!batch.empty()) aligner.enqueue(static_cast<int>(slot), batch, {});
+        if (twice) aligner.enqueue(static_cast<int>(slot), batch, {});
         source->nextRound += source->period;
     }
     takeRows(nextPass, true);
     takeRows(nextPass, false);  // the stop: every row the queues can still complete
-    log.noDataStop = aligner.noDataStopRaised();
 
-    // The rows every scanner has a reading for.
-    std::vector<long long> common;
-    for (const Reading& r : sources[0].readings)
-        common.push_back(r.logTime);
-    for (const Source& source : sources) {
-        std::vector<long long> times, both;
-        for (const Reading& r : source.readings)
-            times.push_back(r.logTime);
-        std::set_intersection(common.begin(), common.end(), times.begin(), times.end(), std::back_inserter(both));
-        common = std::move(both);
+    LogCheck check;
+    check.rows = rows.size();
+    check.noDataStop = aligner.noDataStopRaised();
+    const auto fault = [&](const std::string& text) {
+        if (check.faults.size() < 5) check.faults.push_back(text);
+    };
+    std::vector<std::set<long long>> used(sources.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const long long t = rows[i].logTime;
+        if (t % interval != 0) fault("row off the grid at " + std::to_string(t));
+        if (i > 0 && t <= rows[i - 1].logTime) fault("row at " + std::to_string(t) + " out of order");
+        for (std::size_t s = 0; s < sources.size(); ++s) {
+            const auto n = static_cast<std::size_t>(std::stod(Sim::tag(rows[i], s)));
+            const Sample& sample = sources[s].samples.at(n);
+            const long long device = static_cast<std::uint32_t>(sample.stamp - sources[s].samples.front().stamp);
+            if (2 * std::abs(device - t) > interval)
+                fault("row " + std::to_string(t) + ": scanner " + std::to_string(s) + "'s reading of device time " +
+                      std::to_string(device));
+            if (c.onFirstGrid && sample.sampledAt != t)
+                fault("row " + std::to_string(t) + ": scanner " + std::to_string(s) + "'s reading sampled at " +
+                      std::to_string(sample.sampledAt));
+            if (!used[s].insert(static_cast<long long>(n)).second)
+                fault("scanner " + std::to_string(s) + "'s reading " + std::to_string(n) + " written twice");
+        }
     }
-    log.expected = std::move(common);
-    return log;
-}
 
-void expectOnlyTheSilenceLost(const SilentScanner* begin, const SilentScanner* end, std::mt19937& random)
-{
-    for (const SilentScanner* c = begin; c != end; ++c) {
-        int exact = 0;
-        constexpr int phases = 40;
-        for (int phase = 0; phase < phases; ++phase) {
-            SCOPED_TRACE(std::string(c->name) + ", phases " + std::to_string(phase));
-            const BatchedLog log = runBatched(*c, random);
-            EXPECT_FALSE(log.noDataStop);
-            EXPECT_TRUE(log.mispaired.empty()) << log.mispaired.front();
-            if (log.rows == log.expected) {
-                ++exact;
+    // The rows the readings allow for without doubt.
+    std::set<long long> required;
+    for (std::size_t s = 0; s < sources.size(); ++s) {
+        std::map<long long, std::pair<int, bool>> near;  // log time: readings within half an interval, one nearer
+        for (const Sample& sample : sources[s].samples) {
+            if (c.onFirstGrid) {
+                near[sample.sampledAt] = {1, true};
                 continue;
             }
-            std::vector<long long> lost;
-            std::set_difference(log.expected.begin(), log.expected.end(), log.rows.begin(), log.rows.end(),
-                                std::back_inserter(lost));
-            ADD_FAILURE() << lost.size() << " rows lost beyond the silence, from log time "
-                          << (lost.empty() ? -1 : lost.front()) << "; " << log.rows.size() << " of "
-                          << log.expected.size() << " rows written";
+            const long long device = static_cast<std::uint32_t>(sample.stamp - sources[s].samples.front().stamp);
+            for (long long t = device / interval * interval; t <= device + interval; t += interval) {
+                const long long off = 2 * std::abs(device - t);
+                if (off > interval) continue;
+                ++near[t].first;
+                near[t].second = off < interval;
+            }
         }
-        EXPECT_EQ(exact, phases) << c->name;
+        std::set<long long> own;
+        for (const auto& [t, n] : near)
+            if (n.first == 1 && n.second && (s == 0 || required.count(t))) own.insert(t);
+        required = std::move(own);
+    }
+    std::set<long long> written;
+    for (const Row& r : rows)
+        written.insert(r.logTime);
+    for (long long t : required)
+        if (!written.count(t)) {
+            if (check.lost == 0) fault("no row at " + std::to_string(t));
+            ++check.lost;
+        }
+    if (c.onFirstGrid && written.size() != required.size()) fault("rows beyond those every scanner sampled");
+    return check;
+}
+
+void expectEveryRowPairsOneInstant(const std::vector<Scenario>& cases, std::mt19937& random, int phases = 40)
+{
+    for (const Scenario& c : cases) {
+        int whole = 0;
+        for (int phase = 0; phase < phases; ++phase) {
+            SCOPED_TRACE(c.name + ", phases " + std::to_string(phase));
+            const LogCheck check = runScenario(c, random);
+            EXPECT_FALSE(check.noDataStop);
+            for (const std::string& f : check.faults)
+                ADD_FAILURE() << f;
+            if (check.faults.empty() && !check.noDataStop) ++whole;
+            if (check.lost > 0) ADD_FAILURE() << check.lost << " rows lost beyond the gaps; " << check.rows << " written";
+        }
+        EXPECT_EQ(whole, phases) << c.name;
     }
 }
+
+std::vector<Stream> streams(std::size_t count, const Stream& first = {}, const Stream& second = {})
+{
+    std::vector<Stream> out(count);
+    if (count > 0) out[0] = first;
+    if (count > 1) out[1] = second;
+    return out;
+}
+
+std::string hz(std::chrono::milliseconds interval) { return std::to_string(1000 / interval.count()) + " Hz"; }
 
 TEST(CSVLogAligner, ASilentScannerCostsExactlyItsSilenceWhateverThePhasesOfDelivery)
 {
-    const SilentScanner cases[] = {
-        {"100 Hz, one of three silent for 600 ms", 3, 10ms, 2s, 600ms, 4s},
-        {"100 Hz, one of three silent for 2 s", 3, 10ms, 2s, 2s, 6s},
-        {"1 kHz, one of eight reconnecting for 1 s", 8, 1ms, 1500ms, 1s, 4s},
-        {"100 Hz, one of three losing 20 ms", 3, 10ms, 2s, 20ms, 3s},
+    const auto silent = [](std::chrono::milliseconds from, std::chrono::milliseconds length) {
+        Stream s;
+        s.silentFrom = from;
+        s.silentFor = length;
+        return s;
+    };
+    std::vector<Scenario> cases = {
+        {"100 Hz, one of three silent for 600 ms", 10ms, 4s, streams(3, {}, silent(2s, 600ms)), true},
+        {"100 Hz, one of three silent for 2 s", 10ms, 6s, streams(3, {}, silent(2s, 2s)), true},
+        {"1 kHz, one of eight reconnecting for 1 s", 1ms, 4s, streams(8, {}, silent(1500ms, 1s)), true},
+        {"100 Hz, one of three losing 20 ms", 10ms, 3s, streams(3, {}, silent(2s, 20ms)), true},
     };
     std::mt19937 random(20261215);
-    expectOnlyTheSilenceLost(std::begin(cases), std::end(cases), random);
+    expectEveryRowPairsOneInstant(cases, random);
 }
 
-// A stream stopped and started again comes back on a new phase, off the grid of the
-// scanner's first reading. The scanner is anchored again at its first reading after the
-// restart: the log loses the rows of the pause, pairs that reading with the others' readings
-// of the nearest log time, and goes on.
-TEST(CSVLogAligner, AStreamRestartedOffTheGridCostsOnlyItsPause)
+// A stream stopped and started again comes back on a new phase, off the grid of its first
+// reading; others may be paused, restarting or silent meanwhile. The log loses the rows of
+// the pauses and nothing else, and never slips a scanner by a sample.
+TEST(CSVLogAligner, RestartedStreamsCostOnlyTheirPauses)
 {
-    std::vector<SilentScanner> cases;
-    std::vector<std::string> names;
+    using R = Stream::Restart;
+    const auto restarting = [](std::vector<R> restarts, bool firstFrameTwice = false) {
+        Stream s;
+        s.restarts = std::move(restarts);
+        s.firstFrameTwice = firstFrameTwice;
+        return s;
+    };
+    std::vector<Scenario> cases;
     for (const auto interval : {10ms, 4ms, 2ms})
-        for (const auto pause : {200ms, 1000ms, 3000ms}) {
-            names.push_back(std::to_string(1000 / interval.count()) + " Hz, restarted after " +
-                            std::to_string(pause.count()) + " ms");
-            cases.push_back({nullptr, 3, interval, 1500ms, pause, 1500ms + pause + 1500ms, true});
-        }
-    for (std::size_t i = 0; i < cases.size(); ++i)
-        cases[i].name = names[i].c_str();
+        for (const auto pause : {200ms, 1000ms, 3000ms})
+            cases.push_back({hz(interval) + ", one of three restarted after " + std::to_string(pause.count()) + " ms",
+                             interval, 1500ms + pause + 1500ms, streams(3, restarting({{1500ms, pause}}))});
+    for (const auto spread : {5ms, 50ms, 300ms, 500ms})
+        for (const auto interval : {10ms, 2ms})
+            cases.push_back({hz(interval) + ", two of three restarted " + std::to_string(spread.count()) + " ms apart",
+                             interval, 5s,
+                             streams(3, restarting({{1500ms, 1s}}), restarting({{1500ms + spread, 1s}}))});
+    Stream silentAWhile;
+    silentAWhile.silentFrom = 1500ms;
+    silentAWhile.silentFor = 1s;
+    cases.push_back({"100 Hz, a restart during another scanner's silence", 10ms, 5s,
+                     streams(3, silentAWhile, restarting({{1800ms, 300ms}}))});
+    cases.push_back({"100 Hz, a restart whose first frame arrives twice", 10ms, 5s,
+                     streams(3, restarting({{1500ms, 700ms}}, true), restarting({{1600ms, 700ms}}, true))});
+    for (const auto interval : {10ms, 100ms})
+        cases.push_back({hz(interval) + ", four restarts in a row", interval, 6s,
+                         streams(2, restarting({{1s, 300ms}, {2s, 300ms}, {3s, 300ms}, {4s, 300ms}}))});
+    for (const auto interval : {100ms, 20ms, 10ms})
+        cases.push_back({hz(interval) + ", a single scanner restarted twice", interval, 6s,
+                         streams(1, restarting({{1500ms, 700ms}, {3500ms, 0ms}}))});
+    for (const auto interval : {100ms, 10ms})
+        cases.push_back({hz(interval) + ", pauses shorter than an interval", interval, 5s,
+                         streams(3, restarting({{1s, 0ms}, {2s, 0ms}, {3s, 0ms}, {4s, 0ms}}))});
     std::mt19937 random(20261216);
-    expectOnlyTheSilenceLost(cases.data(), cases.data() + cases.size(), random);
+    expectEveryRowPairsOneInstant(cases, random);
+}
+
+// Stamps that jitter by up to half an interval cost at most the readings that land on one log
+// time, never the pairing; where the jitter leaves each reading nearest its own instant, the
+// log is whole and every row pairs one instant.
+TEST(CSVLogAligner, JitteredStampsNeverSlipAScanner)
+{
+    using J = Stream::Jitter;
+    const auto jittered = [](J jitter) {
+        Stream s;
+        s.jitter = jitter;
+        return s;
+    };
+    // Every later reading then lies halfway between two log times, on the same side.
+    Stream lateFirst = jittered(J::firstHalfLate);
+    lateFirst.silentFrom = 1s;
+    lateFirst.silentFor = 30ms;
+    Stream restartedWithJitter = jittered(J::plusMinusOne);
+    restartedWithJitter.restarts = {{1500ms, 500ms}};
+    const std::vector<Scenario> cases = {
+        {"500 Hz, two readings half an interval late, then on time", 2ms, 4s,
+         streams(2, {}, jittered(J::twoHalfLate)), true},
+        {"100 Hz, two readings half an interval late, then on time", 10ms, 4s,
+         streams(3, jittered(J::twoHalfLate), jittered(J::twoHalfLate)), true},
+        {"500 Hz, the first reading stamped half an interval late, then 30 ms lost", 2ms, 4s,
+         streams(3, {}, lateFirst), true},
+        {"100 Hz, the first reading stamped half an interval late, then 30 ms lost", 10ms, 4s,
+         streams(2, lateFirst, {}), true},
+        {"250 Hz, stamps within 1 ms", 4ms, 4s, streams(3, jittered(J::plusMinusOne), jittered(J::plusMinusOne)),
+         true},
+        {"500 Hz, stamps on time or 1 ms late", 2ms, 4s,
+         streams(3, jittered(J::zeroOrOneLate), jittered(J::zeroOrOneLate)), true},
+        {"500 Hz, stamps within 1 ms", 2ms, 4s, streams(3, jittered(J::plusMinusOne), jittered(J::plusMinusOne))},
+        {"1 kHz, stamps on time or 1 ms late", 1ms, 3s,
+         streams(3, jittered(J::zeroOrOneLate), jittered(J::zeroOrOneLate))},
+        {"250 Hz, stamps within 1 ms and a restart", 4ms, 4s, streams(3, jittered(J::plusMinusOne), restartedWithJitter)},
+    };
+    std::mt19937 random(20261217);
+    expectEveryRowPairsOneInstant(cases, random);
 }
 
 TEST(CSVLogAligner, NoDataStopReportsTheMissingScanner)

@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <sys/resource.h>
 #include <tuple>
@@ -554,11 +555,14 @@ struct SimulatedRig {
     std::unique_ptr<QuorvelViewModel> vm;
     fs::path folder;
 
-    explicit SimulatedRig(std::chrono::milliseconds noDataTimeout = std::chrono::seconds(30))
+    // `adjust` changes each simulator's configuration (by its index) before it starts.
+    explicit SimulatedRig(std::chrono::milliseconds noDataTimeout = std::chrono::seconds(30),
+                          const std::function<void(std::size_t, sim::SimConfig&)>& adjust = {})
     {
         for (std::uint8_t id : {0x11, 0x22, 0x33}) {
             auto config = simConfig(sim::Family::tm40, id);
             config.flow.noisePa = 0.5;
+            if (adjust) adjust(scanners.size(), config);
             scanners.push_back(std::make_unique<sim::ScannerSimulator>(config));
         }
         bus = std::make_unique<FakeUsbBus>(world.dir.path());
@@ -638,6 +642,27 @@ std::vector<long long> stepsOffTheGrid(const fs::path& file, long long gridStep)
         previous = time;
     }
     return steps;
+}
+
+// Scanners that carry each reading's sample time on their channels show which instant every
+// cell of a log holds: per row and scanner, the sample time counted from that scanner's
+// reading in the first row, less the row's log time.
+std::vector<std::vector<long long>> cellOffsets(const fs::path& file, std::size_t scanners)
+{
+    std::vector<std::vector<long long>> offsets;
+    std::vector<long long> first;
+    for (const std::string& row : dataRows(readLines(file))) {
+        const QStringList cells = QString::fromStdString(row).split(QLatin1Char(','));
+        std::vector<long long> sampled;
+        for (std::size_t k = 0; k < scanners; ++k)
+            sampled.push_back(std::llround(cells.value(static_cast<int>(1 + 8 * k)).toDouble()));
+        if (first.empty()) first = sampled;
+        std::vector<long long> rowOffsets;
+        for (std::size_t k = 0; k < scanners; ++k)
+            rowOffsets.push_back(sampled[k] - first[k] - cells.value(0).toLongLong());
+        offsets.push_back(std::move(rowOffsets));
+    }
+    return offsets;
 }
 
 TEST(LoggingSimulatorTest, ThreeScannersLogAlignedRowsUntilStoppedOrUnplugged)
@@ -762,6 +787,61 @@ TEST(LoggingSimulatorTest, AStreamRestartedOnANewPhaseResumesAfterItsPause)
     EXPECT_GE(steps[0], pausedMs - 20);
     EXPECT_LT(steps[0], pausedMs + 2000);
     EXPECT_FALSE(rig.console().containsPrefix(QStringLiteral("[Logging] Stopped: no data")));
+}
+
+// Two streams stopped 300 ms apart and started again on new phases: the log goes on once
+// both are back, with one gap, and every row still pairs each scanner's reading of its log
+// time (within half an interval on the scanner's own clock).
+TEST(LoggingSimulatorTest, OverlappingRestartsResumeAfterTheirPauses)
+{
+    SimulatedRig rig(std::chrono::seconds(30),
+                     [](std::size_t, sim::SimConfig& config) { config.flow.kind = sim::FlowModel::Kind::sampleTime; });
+    const auto file = rig.folder / "Log_File_1.csv";
+    ASSERT_TRUE(rig.streamAndLogUntilRows(file, 50));
+    const auto rowCount = [&] { return dataRows(readLines(file)).size(); };
+
+    // The pauses the streams are stopped for, one beginning while the other lasts.
+    const auto pause = [](int ms) { spinUntil([] { return false; }, ms); };
+    rig.scanners[0]->stopStreaming();
+    pause(300);
+    rig.scanners[2]->stopStreaming();
+    pause(700);
+    rig.scanners[0]->startStreaming(sim::Route::usb);
+    pause(300);
+    rig.scanners[2]->startStreaming(sim::Route::tcp);
+    const std::size_t before = rowCount();
+    ASSERT_TRUE(spinUntil([&] { return rowCount() >= before + 100; }, 10000)) << "the log did not go on";
+    rig.vm->requestStopLogging();
+    ASSERT_TRUE(spinUntil([&] { return rig.idle(); }));
+
+    EXPECT_EQ(stepsOffTheGrid(file, 10).size(), 1u) << "gaps other than the pauses";
+    for (const auto& row : cellOffsets(file, 3))
+        for (long long offset : row)
+            ASSERT_LE(std::abs(offset), 5) << "a cell of another instant";
+    EXPECT_FALSE(rig.console().containsPrefix(QStringLiteral("[Logging] Stopped: no data")));
+}
+
+// A scanner whose stamps come up to 1 ms after its samples, at 500 Hz: every row still pairs
+// the readings of one instant, and the log goes on without a stop.
+TEST(LoggingSimulatorTest, JitteredStampsStillPairOneInstant)
+{
+    SimulatedRig rig(std::chrono::seconds(30), [](std::size_t index, sim::SimConfig& config) {
+        config.settings.rateID = 3;  // 500 Hz
+        config.flow.kind = sim::FlowModel::Kind::sampleTime;
+        if (index != 0) config.faults.stampJitterMs = 1;
+    });
+    const auto file = rig.folder / "Log_File_1.csv";
+    ASSERT_TRUE(rig.streamAndLogUntilRows(file, 1500));
+    rig.vm->requestStopLogging();
+    ASSERT_TRUE(spinUntil([&] { return rig.idle(); }));
+
+    const auto offsets = cellOffsets(file, 3);
+    ASSERT_GE(offsets.size(), 1500u);
+    std::size_t mispaired = 0;
+    for (const auto& row : offsets)
+        mispaired += static_cast<std::size_t>(std::count_if(row.begin(), row.end(), [](long long o) { return o != 0; }));
+    EXPECT_EQ(mispaired, 0u) << "cells of another instant among " << offsets.size() << " rows";
+    EXPECT_FALSE(rig.console().containsPrefix(QStringLiteral("[Logging] Stopped:")));
 }
 
 TEST(LoggingSimulatorTest, AScannerThatFallsSilentStopsTheLogWithItsSlot)

@@ -263,7 +263,13 @@ Bytes SimDevice::nextStreamFrame()
         if (readingLimitReached()) break;
         Reading reading;
         reading.timestampMs = m_clockMs;
-        reading.pressures = m_config.flow.pressures(m_random);
+        if (faults.stampJitterMs > 0)
+            reading.timestampMs += std::uniform_int_distribution<std::uint32_t>(
+                0, static_cast<std::uint32_t>(faults.stampJitterMs))(m_random);
+        if (m_config.flow.kind == FlowModel::Kind::sampleTime)
+            reading.pressures.fill(static_cast<float>(m_clockMs - m_config.clockStartMs));
+        else
+            reading.pressures = m_config.flow.pressures(m_random);
         ++m_readingsProduced;
         if (faults.nanEvery > 0 && m_readingsProduced % static_cast<std::uint64_t>(faults.nanEvery) == 0)
             reading.pressures[0] = std::numeric_limits<float>::quiet_NaN();

@@ -18,7 +18,9 @@ enum class Route { usb, tcp };
 
 // Where the pressures come from.
 struct FlowModel {
-    enum class Kind { probe, constant };
+    // sampleTime: every channel reads the reading's sample time, in ms after the clock's
+    // start, so a log shows which instant each of its cells holds.
+    enum class Kind { probe, constant, sampleTime };
     Kind kind = Kind::probe;
     // A five-hole probe on the sphere model: a port whose normal makes the angle t with
     // the direction the air comes from reads static + q (1 - 9/4 sin^2 t), q = rho V^2 / 2.
@@ -51,6 +53,9 @@ struct Faults {
     int nanEvery = 0;          // every Nth reading carries NaN on P1
     bool stopReading = false;  // the device reads nothing more from the host
     int closeAfterFrames = 0;  // the link closes abruptly after this many stream frames
+    // Each reading stamped up to this many ms after it was sampled, at random: a stamp clock
+    // apart from the sample timer, as some devices have.
+    int stampJitterMs = 0;
 };
 
 struct DeviceSettings {

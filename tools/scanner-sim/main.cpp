@@ -40,10 +40,12 @@ void usage()
   --uid HEX24              the 12-byte unique ID
   --firmware MAJOR.MINOR   firmware version (default 1.12)
   --model N                model byte (TM-40 1 or 2, TM-50 0 or 255)
-flow (a five-hole probe on the sphere model, or constant values):
+flow (a five-hole probe on the sphere model, constant values, or each reading's time):
   --yaw DEG --pitch DEG --speed M/S --density KG/M3 --static PA --cone DEG
   --ports C,T,B,L,R        channels (0..7) of the central, top, bottom, left, right port
   --constant P1,...,P8     eight constant pressures in Pa instead of a probe
+  --sample-time            every channel reads the reading's sample time (ms after the clock
+                           start), so a log shows which instant each cell holds
   --noise PA               standard deviation of added noise
   --seed N
 faults:
@@ -58,6 +60,7 @@ faults:
   --nan-every N            NaN on P1 in every Nth reading
   --stop-reading           never read what the host sends
   --close-after-frames N   close the link abruptly after N frames
+  --stamp-jitter MS        stamp each reading up to MS ms after its sample time, at random
 Commands on standard input: unplug, replug, close-tcp, reset-tcp, stream usb|tcp|stop, status, quit
 )";
 }
@@ -196,7 +199,9 @@ int main(int argc, char** argv)
             config.flow.kind = FlowModel::Kind::constant;
             for (std::size_t k = 0; k < 8; ++k)
                 config.flow.constant[k] = static_cast<float>(realNumber(arg, parts[k]));
-        } else if (arg == "--noise")
+        } else if (arg == "--sample-time")
+            config.flow.kind = FlowModel::Kind::sampleTime;
+        else if (arg == "--noise")
             config.flow.noisePa = real();
         else if (arg == "--seed")
             config.seed = static_cast<std::uint32_t>(integerIn(arg, value(), 0, 0xFFFFFFFF));
@@ -222,6 +227,8 @@ int main(int argc, char** argv)
             f.stopReading = true;
         else if (arg == "--close-after-frames")
             f.closeAfterFrames = count();
+        else if (arg == "--stamp-jitter")
+            f.stampJitterMs = count();
         else
             refuse("unknown option " + arg + " (try --help)");
     }

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <set>
 
 namespace quorvel::sim {
 namespace {
@@ -198,6 +199,37 @@ TEST(SimDevice, StreamsContiguousReadingsThroughTheClockWrap)
         }
     }
     EXPECT_EQ(expected, 19u);  // wrapped past 2^32
+}
+
+// A jittered stamp lies up to the jitter after the sample time, which the sample-time flow
+// shows on every channel.
+TEST(SimDevice, JitteredStampsFollowTheSampleTimeTheirReadingsCarry)
+{
+    SimConfig config;
+    config.settings.rateID = 4;  // 1000 Hz
+    config.clockStartMs = 5000;
+    config.readingLimit = 200;
+    config.flow.kind = FlowModel::Kind::sampleTime;
+    config.faults.stampJitterMs = 1;
+    SimDevice device(config);
+    device.startStreaming(Route::usb);
+    std::set<std::uint32_t> lateness;
+    float expectedSample = 0;
+    while (!device.readingLimitReached()) {
+        const Bytes f = device.nextStreamFrame();
+        for (std::size_t i = 0; i < f[2]; ++i) {
+            const std::uint8_t* p = f.data() + 3 + 36 * i;
+            const std::uint32_t t = p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+            std::array<float, 8> pressures{};
+            std::memcpy(pressures.data(), p + 4, sizeof pressures);
+            for (float value : pressures)
+                EXPECT_EQ(value, expectedSample);
+            lateness.insert(t - 5000 - static_cast<std::uint32_t>(expectedSample));
+            ++expectedSample;
+        }
+    }
+    EXPECT_EQ(expectedSample, 200.0f);
+    EXPECT_EQ(lateness, (std::set<std::uint32_t>{0, 1}));
 }
 
 TEST(SimDevice, ProbeFlowFollowsTheAngles)
