@@ -738,9 +738,11 @@ TEST_F(FlashedBoardTest, TheFlashedBoardCountsOnlyOnceGoneAndBackOrSettled)
             EXPECT_EQ(model->statusLog(), c.outcome);
             EXPECT_EQ(model->phase(), c.outcome == succeeded ? Phase::succeeded : Phase::failed);
             EXPECT_FALSE(model->activeContext());
-            // No wait goes on behind the outcome.
+            // No wait goes on behind the outcome. The wait holds the runtime for as long as it
+            // runs, the listing it may have begun included; once only the test and the model
+            // hold it, no further listing can start.
             const long after = listings();
-            spinUntil([] { return false; }, 100);
+            EXPECT_TRUE(spinUntil([&] { return runtime.use_count() == 2; })) << "the wait goes on";
             EXPECT_LE(listings(), after + 1);
         }
     }
