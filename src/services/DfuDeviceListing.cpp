@@ -137,6 +137,32 @@ ItemRequest readItem(QStringView line, QStringView key, ItemRequest::Kind kind)
     return request;
 }
 
+// dfu-util names a device it found but could not open ("Cannot open DFU device 0483:df11
+// found on devnum 12 (LIBUSB_ERROR_NO_DEVICE)"; older releases end after the ids) and
+// leaves it out of the listing. The first such line about the scanners' boot loader, if any.
+const QStringView unopenedHeader = u"Cannot open DFU device";
+
+std::optional<QStringView> unopenedBootLoaderLine(QStringView text)
+{
+    for (qsizetype at = text.indexOf(unopenedHeader); at >= 0; at = text.indexOf(unopenedHeader, at + 1)) {
+        qsizetype i = at + unopenedHeader.size();
+        while (i < text.size() && isItemSpace(text.at(i)) && !isLineBreak(text.at(i)))
+            ++i;
+        const QStringView ids = text.mid(i, 9);
+        if (ids.size() != 9 || ids.at(4) != u':' || ids.first(4) != u"0483" ||
+            ids.last(4).compare(u"DF11", Qt::CaseInsensitive) != 0)
+            continue;
+        qsizetype start = at;
+        while (start > 0 && !isLineBreak(text.at(start - 1)))
+            --start;
+        qsizetype end = i + ids.size();
+        while (end < text.size() && !isLineBreak(text.at(end)))
+            ++end;
+        return text.mid(start, end - start);
+    }
+    return std::nullopt;
+}
+
 bool readDevice(QStringView line, DfuDeviceObservation& observation)
 {
     if (!line.isValidUtf16()) return false;
@@ -260,13 +286,21 @@ QCoro::Task<WithReason<QList<DfuDeviceObservation>>> DfuUtilityService::listDevi
         co_await runProcess(settings.outputCapBytes, *executable, arguments, settings.listingTimeLimit, cancel);
     if (result.launchError)
         co_return Answer{{}, QStringLiteral("dfu-util could not be started: %1").arg(*result.launchError)};
-    // A listing cut short by its time limit still yields the lines printed before.
+    // A listing cut short by its time limit, or one that went wrong, still yields the lines
+    // printed before; the reason says that more may be there than it shows.
     Answer answer{parseDeviceList(result.output), QString()};
+    QStringList reasons;
     if (result.timedOut)
-        answer.failureReason = cancel && cancel->isCancelled()
-                                   ? QStringLiteral("The dfu-util listing was cancelled.")
-                                   : QStringLiteral("dfu-util -l did not finish within %1 ms and was ended.")
-                                         .arg(settings.listingTimeLimit.count());
+        reasons << (cancel && cancel->isCancelled()
+                        ? QStringLiteral("The dfu-util listing was cancelled.")
+                        : QStringLiteral("dfu-util -l did not finish within %1 ms and was ended.")
+                              .arg(settings.listingTimeLimit.count()));
+    else if (result.exitStatus != 0)
+        reasons << QStringLiteral("dfu-util -l ended with status %1.").arg(result.exitStatus);
+    if (const std::optional<QStringView> unopened = unopenedBootLoaderLine(result.output))
+        reasons << QStringLiteral("dfu-util -l left out a device in update mode it could not open: %1")
+                       .arg(unopened->trimmed());
+    answer.failureReason = joinReasons(reasons);
     co_return answer;
 }
 

@@ -98,8 +98,9 @@ public:
 
     // One "dfu-util -l"; empty when dfu-util is missing or cannot be started.
     QCoro::Task<QList<DfuDeviceObservation>> listDevices(QPointer<CancelToken> cancel = {});
-    // The same listing, with why it is empty or cut short (missing tool, launch failure,
-    // time limit, cancel).
+    // The same listing, with why it is empty or may be incomplete: a missing tool, a launch
+    // failure, the time limit, a cancel, a status other than 0, or a device of the scanners'
+    // boot loader that dfu-util could not open. The devices it printed are kept either way.
     QCoro::Task<WithReason<QList<DfuDeviceObservation>>> listDevicesWithReason(QPointer<CancelToken> cancel = {});
     static QList<DfuDeviceObservation> parseDeviceList(const QString& text);
     static std::optional<DfuDeviceObservation> parseDeviceLine(const QString& line);

@@ -247,22 +247,41 @@ TEST_F(DfuServicesTest, ListingTellsWhyItIsEmptyOrShort)
 {
     tool.write("cannot-start", "#!/nonexistent/interpreter\n");
     QFile::setPermissions(tool.dir() + "/cannot-start", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    tool.write("listing", banner + dfuLine("1-1", 0, tm40Name, "A"));
+    const QByteArray listed = banner + dfuLine("1-1", 0, tm40Name, "A");
+    // What dfu-util prints for a device it found but could not open, which it then leaves out.
+    const QByteArray unopened =
+        "dfu-util: Cannot open DFU device 0483:df11 found on devnum 13 (LIBUSB_ERROR_NO_DEVICE)";
     struct Case {
         const char* name;
         QString executable;
         QByteArray mode;
+        QByteArray listing;
         qsizetype devices;  // when not cut short
         QString reason;     // the start of it
     };
     const Case cases[] = {
-        {"complete", tool.executable(), "", 1, QString()},
-        {"no dfu-util", tool.dir() + "/missing", "", 0, QStringLiteral("dfu-util not found.")},
-        {"cannot start", tool.dir() + "/cannot-start", "", 0, QStringLiteral("dfu-util could not be started: ")},
-        {"time limit", tool.executable(), "hang", 0, QStringLiteral("dfu-util -l did not finish within 200 ms")},
+        {"complete", tool.executable(), "", listed, 1, QString()},
+        {"no dfu-util", tool.dir() + "/missing", "", listed, 0, QStringLiteral("dfu-util not found.")},
+        {"cannot start", tool.dir() + "/cannot-start", "", listed, 0,
+         QStringLiteral("dfu-util could not be started: ")},
+        {"time limit", tool.executable(), "hang", listed, 0,
+         QStringLiteral("dfu-util -l did not finish within 200 ms")},
+        // A libusb error ends dfu-util with status 74.
+        {"error status", tool.executable(), "", "exit=74\n" + listed, 1,
+         QStringLiteral("dfu-util -l ended with status 74.")},
+        {"a device in update mode it could not open", tool.executable(), "", listed + unopened + "\n", 1,
+         QStringLiteral("dfu-util -l left out a device in update mode it could not open: ") +
+             QString::fromLatin1(unopened)},
+        {"the same in the wording of older releases", tool.executable(), "",
+         listed + "dfu-util: Cannot open DFU device 0483:df11\n", 1,
+         QStringLiteral("dfu-util -l left out a device in update mode it could not open: dfu-util: Cannot open DFU "
+                        "device 0483:df11")},
+        {"another vendor's device it could not open", tool.executable(), "",
+         listed + "dfu-util: Cannot open DFU device 1d50:6017 found on devnum 9 (LIBUSB_ERROR_ACCESS)\n", 1, QString()},
     };
     for (const Case& c : cases) {
         tool.write("mode", c.mode);
+        tool.write("listing", c.listing);
         DfuUtilityService::Settings s = settings();
         s.executableCandidates = {c.executable};
         // Only the hanging tool meets the short limit; the others get room to start and

@@ -98,6 +98,39 @@ TEST(ChartFeedTest, OnlyTheSelectedScannerFeedsBothCharts)
     EXPECT_EQ(samples(calibrated, ChartKind::calibratedData), 14);
 }
 
+// A calibration assigned between two frames of one flush period: the first frame's
+// readings came without results, so the merged results begin part way through the
+// readings, and each is drawn at the time of its own reading.
+TEST(ChartFeedTest, CalibratedResultsAreDrawnAtTheirOwnReadings)
+{
+    ChartedModel charted;
+    QuorvelViewModel& vm = *charted.vm;
+    vm.addManualTcpScanner();
+    vm.setSelectedScannerSlotID(0);
+
+    ScannerAcquisitionPresentation uncalibrated = presentation(vm, 0, 100);
+    uncalibrated.calibratedResults.clear();
+    uncalibrated.firstCalibratedReading = uncalibrated.readings.size();
+    uncalibrated.latestCalibrationResult.reset();
+    ScannerAcquisitionPresentation calibrated = presentation(vm, 0, 114);
+    for (std::size_t i = 0; i < calibrated.calibratedResults.size(); ++i)
+        calibrated.calibratedResults[i].yawDegrees = static_cast<double>(i);
+    vm.acquisitionMailbox().post(std::move(uncalibrated));
+    vm.acquisitionMailbox().post(std::move(calibrated));
+    vm.flushAcquisitionUpdates();
+
+    EXPECT_EQ(samples(charted.raw, ChartKind::rawPressure), 28);
+    ChartData& data = charted.calibrated.chartData();
+    std::lock_guard lock(data.dataMutex);
+    const ChartBuffer& ring = data.calibratedBuffer;
+    ASSERT_EQ(ring.sampleCount, 14);
+    for (std::int64_t n = 0; n < ring.sampleCount; ++n) {
+        const auto slot = static_cast<std::size_t>((ring.oldestSlot() + n) % chartRingCapacity);
+        EXPECT_DOUBLE_EQ(ring.timeSec[slot], (114 + n) * 0.001) << n;
+        EXPECT_EQ(ring.channelValues[0][slot], static_cast<float>(n)) << n;
+    }
+}
+
 // "None" empties the calibrated chart while results of the calibration it took away are
 // still on their way (waiting in the mailbox, or being computed before the worker sees the
 // change): none of them reaches the chart or the values, while the raw readings go on, and

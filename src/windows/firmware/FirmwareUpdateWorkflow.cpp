@@ -263,9 +263,9 @@ QCoro::Task<> FirmwareUpdateWindowViewModel::flash(ScannerFamily family, QString
 // board itself counts once a listing has shown it gone and a later one shows it again, or
 // when it stays listed without a break for the settle time: right after dfu-util returns it
 // is often still listed while it detaches. Another device of the family that was not there
-// before update mode counts at once; those that were there never do. Nothing at all within
-// the time limit ends the wait too. A scanner back on USB ends the wait through
-// checkReconnectAfterUpdate.
+// before update mode counts at once; those that were there never do. A listing that may be
+// incomplete counts neither way. Nothing at all within the time limit ends the wait too. A
+// scanner back on USB ends the wait through checkReconnectAfterUpdate.
 QCoro::Task<> FirmwareUpdateWindowViewModel::watchForReconnect(ScannerFamily family, DfuDeviceObservation flashed,
                                                                QSet<QString> dfuKeysBeforeUpdateMode,
                                                                std::shared_ptr<CancelToken> watch)
@@ -293,8 +293,9 @@ QCoro::Task<> FirmwareUpdateWindowViewModel::watchForReconnect(ScannerFamily fam
             co_await m_dfuService.listDevicesWithReason(watch.get());
         if (!self || watch->isCancelled() || m_reconnectWatch != watch) co_return;
         if (m_phase != FirmwareUpdatePhase::waitingForReconnect || !m_activeContext) co_return;
-        // A listing that failed or was cut short shows nothing for sure, least of all that
-        // the board has gone.
+        // A listing that failed, was cut short, ended with an error status or could not open
+        // a device in update mode shows nothing for sure: a board left out of it may still be
+        // there, so it has neither gone nor come back.
         if (listing.failureReason.isEmpty()) {
             bool flashedListed = false;
             bool otherListed = false;

@@ -630,7 +630,9 @@ public:
 TEST_F(FlashedBoardTest, TheFlashedBoardCountsOnlyOnceGoneAndBackOrSettled)
 {
     // What the listings show from a moment after the flash on; the scanner may come back.
-    enum class Listed { board, boardWithoutStrings, nothing, scannerBack };
+    // Two listings go wrong and leave the board out: one ends with dfu-util's status for a
+    // libusb error, the other could not open the board. Neither says whether it is there.
+    enum class Listed { board, boardWithoutStrings, nothing, errorStatus, unopened, scannerBack };
     struct Step {
         std::chrono::milliseconds after;  // since the flash ended, on the services' clock
         Listed listed;
@@ -639,9 +641,33 @@ TEST_F(FlashedBoardTest, TheFlashedBoardCountsOnlyOnceGoneAndBackOrSettled)
     const QString cameBack = QStringLiteral("The scanner came back in update mode: the new firmware did not start.");
     const QString succeeded = QStringLiteral("Update successful. Scanner reconnected as V1.13.");
     struct Case {
-        const char* name;
+        std::string name;
         std::vector<Step> steps;
         QString outcome;  // the status once the last step is seen; every step before keeps waiting
+    };
+    // The board listed at each whole second up to `until`, but every third second the
+    // listings go wrong in the given way.
+    const auto listedWithFailures = [](std::chrono::seconds until, Listed failed) {
+        std::vector<Step> steps;
+        for (std::chrono::seconds t{0}; t <= until; ++t)
+            steps.push_back({t, t.count() % 3 == 2 ? failed : Listed::board});
+        return steps;
+    };
+    // Still detaching `lag` after the flash, then gone, then the scanner back.
+    const auto detaching = [&](std::chrono::seconds lag, Listed failed) {
+        std::vector<Step> steps = listedWithFailures(lag, failed);
+        steps.push_back({lag, Listed::nothing});
+        steps.push_back({lag + 1s, Listed::scannerBack});
+        return steps;
+    };
+    // Never gone: listed, now and then not seen for sure, up to the settle time; a
+    // listing that shows it then says it stayed.
+    const auto neverGone = [&](Listed failed) {
+        std::vector<Step> steps = listedWithFailures(std::chrono::ceil<std::chrono::seconds>(settle) - 1s, failed);
+        steps.push_back({settle - 1ms, failed});
+        steps.push_back({settle, failed});
+        steps.push_back({settle, Listed::board});
+        return steps;
     };
     const Case cases[] = {
         {"listed 0 s, gone, scanner back",
@@ -667,6 +693,16 @@ TEST_F(FlashedBoardTest, TheFlashedBoardCountsOnlyOnceGoneAndBackOrSettled)
         {"gone at once, back in update mode later",
          {{0s, Listed::nothing}, {5s, Listed::nothing}, {5s, Listed::board}},
          cameBack},
+        {"listed 5 s, every third listing ending with an error status, gone, scanner back",
+         detaching(5s, Listed::errorStatus), succeeded},
+        {"listed 9 s, every third listing ending with an error status, gone, scanner back",
+         detaching(9s, Listed::errorStatus), succeeded},
+        {"listed 5 s, every third listing unable to open it, gone, scanner back", detaching(5s, Listed::unopened),
+         succeeded},
+        {"listed 9 s, every third listing unable to open it, gone, scanner back", detaching(9s, Listed::unopened),
+         succeeded},
+        {"never gone, every third listing ending with an error status", neverGone(Listed::errorStatus), stayed},
+        {"never gone, every third listing unable to open it", neverGone(Listed::unopened), stayed},
     };
     for (const bool recovery : {false, true}) {
         for (const Case& c : cases) {
@@ -684,6 +720,12 @@ TEST_F(FlashedBoardTest, TheFlashedBoardCountsOnlyOnceGoneAndBackOrSettled)
                     tool.write("listing", banner + dfuLine("1-4", "UNKNOWN", "UNKNOWN"));
                     break;
                 case Listed::nothing: tool.write("listing", banner); break;
+                case Listed::errorStatus: tool.write("listing", "exit=74\n" + banner); break;
+                case Listed::unopened:
+                    tool.write("listing", banner +
+                                              "dfu-util: Cannot open DFU device 0483:df11 found on devnum 12 "
+                                              "(LIBUSB_ERROR_NO_DEVICE)\n");
+                    break;
                 case Listed::scannerBack: scannerBack(recovery); break;
                 }
                 if (i + 1 < c.steps.size()) {
@@ -696,9 +738,11 @@ TEST_F(FlashedBoardTest, TheFlashedBoardCountsOnlyOnceGoneAndBackOrSettled)
             EXPECT_EQ(model->statusLog(), c.outcome);
             EXPECT_EQ(model->phase(), c.outcome == succeeded ? Phase::succeeded : Phase::failed);
             EXPECT_FALSE(model->activeContext());
-            // No wait goes on behind the outcome.
+            // No wait goes on behind the outcome. The wait holds the runtime for as long as it
+            // runs, the listing it may have begun included; once only the test and the model
+            // hold it, no further listing can start.
             const long after = listings();
-            spinUntil([] { return false; }, 100);
+            EXPECT_TRUE(spinUntil([&] { return runtime.use_count() == 2; })) << "the wait goes on";
             EXPECT_LE(listings(), after + 1);
         }
     }
