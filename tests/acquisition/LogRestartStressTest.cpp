@@ -4,7 +4,8 @@
 // given up behind a held create or a held write, or while it writes freely) and the next
 // log starts at once; the held folder answers only during the next log, while the
 // given-up log's rows are still being counted. One feeder restarts its stream on a new
-// phase now and then, so readings are dropped and the grid moves under all of this.
+// phase now and then, so readings are dropped and the grid moves under all of this, and
+// another scanner is unplugged and plugged in again (its pipeline replaced).
 //
 // Short by default. QUORVEL_STRESS_CYCLES=N runs N cycles (each a few tens of ms);
 // QUORVEL_STRESS_LOG_MS=T lets each log run T to 2T ms and holds each held write T ms.
@@ -23,8 +24,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <random>
-#include <sstream>
 #include <thread>
 
 namespace quorvel {
@@ -62,19 +63,26 @@ const char* name(LogEnd end)
 }
 
 // Three scanners' pipelines fed from threads of their own at the log's rate, with a drainer
-// emptying the mailbox as the user interface does.
+// emptying the mailbox as the user interface does. Scanner 2 restarts its stream now and
+// then; scanner 3 is unplugged now and then: its pipeline goes, with an awaited event still
+// queued, and a new one takes its place.
 struct FedPipelines {
     static constexpr int scanners = 3;
     static constexpr int perFrame = 10;
 
+    CSVLoggingService& writer;
     ScannerAcquisitionMailbox mailbox;
+    // Each pipeline is replaced only under its guard.
+    std::array<std::mutex, scanners> guards;
     std::vector<std::unique_ptr<ScannerAcquisitionPipeline>> pipelines;
     std::atomic<bool> running{true};
+    std::atomic<bool> logging{false};
     std::atomic<int> stepMs{1};
     std::atomic<std::uint64_t> restarts{0};
+    std::atomic<std::uint64_t> unplugs{0};
     std::vector<std::thread> threads;
 
-    explicit FedPipelines(CSVLoggingService& writer)
+    explicit FedPipelines(CSVLoggingService& writer) : writer(writer)
     {
         for (int s = 0; s < scanners; ++s) {
             pipelines.push_back(std::make_unique<ScannerAcquisitionPipeline>(QUuid::createUuid(), s, mailbox, writer));
@@ -107,7 +115,11 @@ struct FedPipelines {
             std::vector<PressureReading> readings;
             for (int k = 0; k < perFrame; ++k, ts += step)
                 readings.push_back(makeReading(ts, {100, 1, 2, 3, static_cast<float>(k), 0, 0, 0}));
-            pipelines[static_cast<std::size_t>(slot)]->sendFrame(makeFrame(std::move(readings)), CommandRoute::usb);
+            {
+                std::lock_guard guard(guards[static_cast<std::size_t>(slot)]);
+                pipelines[static_cast<std::size_t>(slot)]->sendFrame(makeFrame(std::move(readings)), CommandRoute::usb);
+            }
+            if (slot == 2 && random() % 60 == 0) unplugAndReplug(slot);
             // Scanner 2 stops and starts its stream now and then: a pause, and a new phase.
             if (slot == 1 && ++sinceRestart >= 20 + static_cast<int>(random() % 20)) {
                 sinceRestart = 0;
@@ -119,10 +131,28 @@ struct FedPipelines {
         }
     }
 
+    void unplugAndReplug(int slot)
+    {
+        std::lock_guard guard(guards[static_cast<std::size_t>(slot)]);
+        auto& pipeline = pipelines[static_cast<std::size_t>(slot)];
+        const QFuture<void> pending = pipeline->resetChartAndFilters();
+        pipeline = std::make_unique<ScannerAcquisitionPipeline>(QUuid::createUuid(), slot, mailbox, writer);
+        if (logging) pipeline->setLogging(true);
+        ++unplugs;
+    }
+
+    // Waits for each pipeline's answer; one replaced meanwhile takes the setting as it is made.
     void setLogging(bool on)
     {
-        for (auto& p : pipelines)
-            p->setLogging(on).waitForFinished();
+        logging = on;
+        for (std::size_t s = 0; s < pipelines.size(); ++s) {
+            QFuture<void> done;
+            {
+                std::lock_guard guard(guards[s]);
+                done = pipelines[s]->setLogging(on);
+            }
+            done.waitForFinished();
+        }
     }
 };
 
@@ -246,8 +276,8 @@ TEST(LogRestartStress, LogAfterLogEndedEveryWayWhileReadingsArrive)
     EXPECT_EQ(writerFailures, 0);
     std::cout << cycles << " logs (" << counts[0] << " stopped, " << counts[1] << " given up behind a held write, "
               << counts[2] << " behind a held create, " << counts[3] << " while writing); " << refusals
-              << " starts refused while the last writer finished; " << fed.restarts << " stream restarts; " << rowsLost
-              << " rows counted as lost\n";
+              << " starts refused while the last writer finished; " << fed.restarts << " stream restarts; "
+              << fed.unplugs << " unplugs; " << rowsLost << " rows counted as lost\n";
 }
 
 // The aligner alone, on a simulated clock, fed what restarted, jittering, repeating,
@@ -298,9 +328,13 @@ TEST(LogRestartStress, TheAlignerSettlesOnAnyReadings)
                 std::uint32_t& clock = clocks[static_cast<std::size_t>(s)];
                 const auto step = static_cast<std::uint32_t>(interval.count());
                 switch (random() % 40) {
-                case 0: clock += step * (5 + random() % 200) + random() % step; break;  // restart, new phase
-                case 1: clock -= step * (random() % 50); break;                         // a clock that went back
-                case 2: continue;                                                       // nothing this round
+                case 0: {  // restarted: a pause, and a new phase
+                    const std::uint32_t pause = step * (5 + random() % 200);
+                    clock += pause + random() % step;
+                    break;
+                }
+                case 1: clock -= step * (random() % 50); break;  // a clock that went back
+                case 2: continue;                                // nothing this round
                 default: break;
                 }
                 std::vector<PressureReading> readings;
