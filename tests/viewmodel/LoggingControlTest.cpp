@@ -18,7 +18,9 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <sys/resource.h>
+#include <thread>
 #include <tuple>
 
 namespace quorvel {
@@ -910,8 +912,8 @@ TEST(LoggingSimulatorTest, TheAssignedCalibrationFollowsTheFlowAndTheSettings)
     await(vm.shutdown());
 }
 
-// How long the main thread's event loop goes without answering: a timer due every 5 ms
-// records the longest gap between its ticks.
+// How long the main thread's event loop goes without answering, for the figures: a timer
+// due every 5 ms records the longest gap between its ticks.
 struct AnswerProbe {
     QTimer timer;
     QElapsedTimer clock;
@@ -933,10 +935,52 @@ struct AnswerProbe {
     // The longest gap since the last take.
     qint64 take()
     {
-        const qint64 gap = std::max(longest, clock.elapsed() - last);
+        const qint64 now = clock.elapsed();
+        const qint64 gap = std::max(longest, now - last);
         longest = 0;
+        last = now;
         return gap;
     }
+};
+
+// Lets every call of the folder go after a long while, so that a window's thread that waits
+// on the folder fails a test instead of hanging it.
+class FolderWatchdog {
+public:
+    explicit FolderWatchdog(std::shared_ptr<testing::StallingLogFiles> files,
+                            std::chrono::milliseconds after = 3 * testing::waitLimit)
+        : m_thread([this, files, after] {
+              std::unique_lock lock(m_mutex);
+              if (m_changed.wait_for(lock, after, [&] { return m_cancelled; })) return;
+              m_fired = true;
+              lock.unlock();
+              files->holdCreates(false);
+              files->holdWrites(false);
+              files->release();
+          })
+    {
+    }
+    ~FolderWatchdog()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_cancelled = true;
+        }
+        m_changed.notify_all();
+        m_thread.join();
+    }
+    bool fired() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_fired;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_cancelled = false;
+    bool m_fired = false;
+    std::thread m_thread;
 };
 
 // A log folder that stops answering, with short limits: a start that has not finished
@@ -951,6 +995,7 @@ struct StalledFolderScanners {
                            deps.timing.logWriterStopLimit = std::chrono::milliseconds(500);
                        }};
     QString folder = QString::fromStdString(f.folder.string());
+    FolderWatchdog watchdog{files};
 
     StalledFolderScanners() { f.vm->start(); }  // its flush looks at the writer
     ~StalledFolderScanners()
@@ -972,13 +1017,22 @@ struct StalledFolderScanners {
             Access::loggingWriter(*f.vm).enqueue(slot, readings, {});
     }
     bool warns(const QString& line) const { return f.vm->latestConsoleWarning().endsWith(line); }
+    // Whether the window's thread handles an event posted now while the folder still
+    // holds a call (nobody but the watchdog lets it go before this returns).
+    bool answersWhileHeld() const
+    {
+        auto seen = std::make_shared<std::optional<bool>>();
+        QTimer::singleShot(
+            0, [seen, files = files, &watchdog = watchdog] { *seen = files->waiting() > 0 && !watchdog.fired(); });
+        return spinUntil([&] { return seen->has_value(); }) && **seen;
+    }
 };
 
-// The window's thread never waits on the folder: a held create and a held write are each
-// reported on the status line and in the logging state the window shows, and again when
-// the folder answers; a stop ends within its bound and says what could not be written;
-// the next log starts while the old writer is still held; once released, that writer
-// leaves whole rows only.
+// The window's thread never waits on the folder: while a create and a write are held it
+// handles its events, and each hold is reported on the status line and in the logging
+// state the window shows, and again when the folder answers; a stop ends within its bound
+// and says what could not be written; the next log starts while the old writer is still
+// held; once released, that writer leaves whole rows only.
 TEST(LoggingFolderTest, AFolderThatStopsAnsweringNeverHoldsTheWindow)
 {
     StalledFolderScanners s;
@@ -988,6 +1042,8 @@ TEST(LoggingFolderTest, AFolderThatStopsAnsweringNeverHoldsTheWindow)
     // The create is held.
     s.files->holdCreates(true);
     f.vm->startLogging();
+    ASSERT_TRUE(spinUntil([&] { return s.files->waiting() == 1; }));
+    EXPECT_TRUE(s.answersWhileHeld());
     const QString startStall = QStringLiteral("The log folder ") + s.folder + QStringLiteral(" is not answering.");
     ASSERT_TRUE(spinUntil([&] { return s.warns(QStringLiteral("[Logging] ") + startStall); }));
     EXPECT_EQ(f.vm->logFolderStall(), startStall);
@@ -1004,6 +1060,8 @@ TEST(LoggingFolderTest, AFolderThatStopsAnsweringNeverHoldsTheWindow)
     // A write is held, then returns.
     s.files->holdWrites(true);
     s.feed(0, 20);
+    ASSERT_TRUE(spinUntil([&] { return s.files->waiting() == 1; }));
+    EXPECT_TRUE(s.answersWhileHeld());
     const QString writeStall =
         QStringLiteral("The log folder ") + s.folder +
         QStringLiteral(" is not answering: nothing has been written to Log_File_1.csv for 0.3 s.");
@@ -1023,6 +1081,7 @@ TEST(LoggingFolderTest, AFolderThatStopsAnsweringNeverHoldsTheWindow)
     QElapsedTimer stopping;
     stopping.start();
     f.vm->requestStopLogging();
+    EXPECT_TRUE(s.answersWhileHeld());
     ASSERT_TRUE(spinUntil([&] { return f.idle(); }));
     const qint64 stopMs = stopping.elapsed();
     const qint64 duringStop = probe.take();
@@ -1051,13 +1110,11 @@ TEST(LoggingFolderTest, AFolderThatStopsAnsweringNeverHoldsTheWindow)
     EXPECT_TRUE(rows.allWhole);
     EXPECT_GE(rows.rows, 20u);  // the rows written before, and what the held write took
     EXPECT_LT(rows.rows, 70u);
+    EXPECT_FALSE(s.watchdog.fired());
 
-    std::cout << "window answer time: hung create " << duringCreate << " ms, hung write " << duringWrite << " ms, stop "
-              << duringStop << " ms; stop took " << stopMs << " ms; " << rows.rows
+    std::cout << "longest gap of the window's thread: hung create " << duringCreate << " ms, hung write " << duringWrite
+              << " ms, stop " << duringStop << " ms; stop took " << stopMs << " ms; " << rows.rows
               << " whole rows in the abandoned file\n";
-    EXPECT_LT(duringCreate, 100);
-    EXPECT_LT(duringWrite, 100);
-    EXPECT_LT(duringStop, 100);
     EXPECT_LT(stopMs, 500 + testing::waitLimit.count() / 2);
 }
 
