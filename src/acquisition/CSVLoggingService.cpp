@@ -330,6 +330,7 @@ void CSVLoggingService::runWriter(const std::shared_ptr<Run>& run)
     // The file and its header, where no caller waits for the folder.
     std::exception_ptr startFailure;
     std::filesystem::path path;
+    bool created = false;
     run->beginFolderCall();
     try {
         path = run->choosePath();
@@ -344,44 +345,45 @@ void CSVLoggingService::runWriter(const std::shared_ptr<Run>& run)
         } catch (const CSVLogFileError& e) {
             throw LoggingError::invalidConfiguration(e.what());
         }
-        if (run->isAbandoned) {
-            // Given up while the folder took its time: the empty file is no log.
-            run->file.closeQuietly();
-            std::error_code ignored;
-            std::filesystem::remove(path, ignored);
+        created = true;
+        if (run->isAbandoned)
             throw LoggingError::invalidConfiguration("The log folder did not answer; the log was abandoned.");
-        }
-        try {
-            for (const std::string& line :
-                 csvlog::headerLines(run->scanners, run->description, run->delimiter, run->clock.wallNow()))
-                run->file.writeLine(line);
-            run->file.writeLine(csvlog::columnLine(run->scanners, run->delimiter));
-        } catch (...) {
-            run->file.closeQuietly();
-            throw;
-        }
+        for (const std::string& line :
+             csvlog::headerLines(run->scanners, run->description, run->delimiter, run->clock.wallNow()))
+            run->file.writeLine(line);
+        run->file.writeLine(csvlog::columnLine(run->scanners, run->delimiter));
     } catch (...) {
         startFailure = std::current_exception();
     }
     run->endFolderCall();
+    bool began = false;
     {
         std::lock_guard lock(run->mutex);
-        if (startFailure || run->abandoned) {
-            run->file.closeQuietly();
-            run->writerDone = true;
-            run->wake.notify_all();
-            run->settleStarted(startFailure);
-            run->finished.finish();
-            return;
+        began = !startFailure && !run->abandoned;
+        if (began) {
+            std::vector<CSVLogAligner::Scanner> alignerScanners;
+            for (const ScannerMetadata& s : run->scanners)
+                alignerScanners.push_back({s.slotID, s.calibration.has_value()});
+            run->aligner.begin(std::move(alignerScanners), run->sampleInterval, run->noDataTimeout, run->delimiter,
+                               run->clock.monotonicNow());
+            run->path = path;
+            run->isRecording = !run->stopRequested;
+            run->settleStarted(nullptr);
         }
-        std::vector<CSVLogAligner::Scanner> alignerScanners;
-        for (const ScannerMetadata& s : run->scanners)
-            alignerScanners.push_back({s.slotID, s.calibration.has_value()});
-        run->aligner.begin(std::move(alignerScanners), run->sampleInterval, run->noDataTimeout, run->delimiter,
-                           run->clock.monotonicNow());
-        run->path = path;
-        run->isRecording = !run->stopRequested;
-        run->settleStarted(nullptr);
+    }
+    if (!began) {
+        // A start given up while its folder took its time made no log: whatever of it the
+        // folder took goes again, if it still can. A start that failed keeps what it wrote.
+        if (run->isAbandoned && created)
+            run->file.removeQuietly();
+        else
+            run->file.closeQuietly();
+        std::lock_guard lock(run->mutex);
+        run->writerDone = true;
+        run->wake.notify_all();
+        run->settleStarted(startFailure);
+        run->finished.finish();
+        return;
     }
 
     std::optional<std::string> failure;

@@ -585,30 +585,39 @@ TEST(CSVLoggingService, AStartWaitsForItsFolderOnTheWritersThread)
     EXPECT_EQ(rows.rows, 3u);  // the readings queued before the start were not taken
 }
 
-// Given up while its create is held, a start fails at once and the service takes the next
-// log; the abandoned create, once it returns, leaves no file behind.
+// Given up while its folder holds the create or the header, a start fails at once and the
+// service takes the next log; the abandoned start, once its call returns, leaves no file
+// behind.
 TEST(CSVLoggingService, AStartGivenUpWhileItsFolderIsHeldLeavesTheServiceFree)
 {
-    StalledFolder f;
-    const auto held = f.dir.path() / "held.csv";
-    f.files->holdCreates(true);
-    QFuture<std::filesystem::path> started =
-        f.writer.start([held] { return held; }, {scanner(0, false)}, 100, "d", CSVDelimiterOption::comma, 10s);
-    ASSERT_TRUE(spinUntil([&] { return f.files->waiting() == 1; }));
-    ASSERT_TRUE(f.writer.abandon().has_value());
-    ASSERT_TRUE(started.isFinished());
-    EXPECT_THROW(started.waitForFinished(), CSVLoggingService::LoggingError);
+    for (const bool holdHeader : {false, true}) {
+        SCOPED_TRACE(holdHeader ? "header held" : "create held");
+        StalledFolder f;
+        const auto held = f.dir.path() / "held.csv";
+        if (holdHeader)
+            f.files->holdWrites(true);
+        else
+            f.files->holdCreates(true);
+        QFuture<std::filesystem::path> started =
+            f.writer.start([held] { return held; }, {scanner(0, false)}, 100, "d", CSVDelimiterOption::comma, 10s);
+        ASSERT_TRUE(spinUntil([&] { return f.files->waiting() == 1; }));
+        ASSERT_TRUE(f.writer.abandon().has_value());
+        ASSERT_TRUE(started.isFinished());
+        EXPECT_THROW(started.waitForFinished(), CSVLoggingService::LoggingError);
 
-    f.files->holdCreates(false);
-    const auto next = f.dir.path() / "next.csv";
-    f.writer.start(next, {scanner(0, false)}, 100, "d", CSVDelimiterOption::comma, 10s);
-    f.feed(0, 4);
-    f.writer.stop().waitForFinished();
-    EXPECT_EQ(testing::readLogRows(next).rows, 4u);
+        f.files->holdCreates(false);
+        f.files->holdWrites(false);
+        const auto next = f.dir.path() / "next.csv";
+        f.writer.start(next, {scanner(0, false)}, 100, "d", CSVDelimiterOption::comma, 10s);
+        f.feed(0, 4);
+        f.writer.stop().waitForFinished();
+        EXPECT_EQ(testing::readLogRows(next).rows, 4u);
 
-    f.files->release();
-    ASSERT_TRUE(spinUntil([&] { return !std::filesystem::exists(held); }));
-    EXPECT_EQ(f.failures, 0);
+        f.files->release();
+        ASSERT_TRUE(spinUntil([&] { return !testing::isOpenHere(held) && !std::filesystem::exists(held); }))
+            << "the given-up start left " << held;
+        EXPECT_EQ(f.failures, 0);
+    }
 }
 
 // What a log holds for a folder that does not answer is bounded, on the simulated clock:
