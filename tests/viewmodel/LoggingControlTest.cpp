@@ -985,36 +985,46 @@ private:
 
 // A log folder that stops answering, with short limits: a start that has not finished
 // after 0.2 s and a write held for 0.3 s are reported; a stop waits 0.5 s for a held
-// writer.
+// writer. `adjust` changes more.
 struct StalledFolderScanners {
     std::shared_ptr<testing::StallingLogFiles> files = std::make_shared<testing::StallingLogFiles>();
-    BelievedScanners f{2, std::chrono::seconds(30), [this](Dependencies& deps) {
-                           deps.logFiles = files;
-                           deps.timing.logFolderStartLimit = std::chrono::milliseconds(200);
-                           deps.timing.logFolderWriteLimit = std::chrono::milliseconds(300);
-                           deps.timing.logWriterStopLimit = std::chrono::milliseconds(500);
-                       }};
-    QString folder = QString::fromStdString(f.folder.string());
+    BelievedScanners f;
+    QString folder;
     FolderWatchdog watchdog{files};
 
-    StalledFolderScanners() { f.vm->start(); }  // its flush looks at the writer
+    explicit StalledFolderScanners(const std::function<void(Dependencies&)>& adjust = {})
+        : f(2, std::chrono::seconds(30),
+            [this, adjust](Dependencies& deps) {
+                deps.logFiles = files;
+                deps.timing.logFolderStartLimit = std::chrono::milliseconds(200);
+                deps.timing.logFolderWriteLimit = std::chrono::milliseconds(300);
+                deps.timing.logWriterStopLimit = std::chrono::milliseconds(500);
+                if (adjust) adjust(deps);
+            }),
+          folder(QString::fromStdString(f.folder.string()))
+    {
+        f.vm->start();  // its flush looks at the writer
+    }
     ~StalledFolderScanners()
     {
         files->holdCreates(false);
         files->holdWrites(false);
         files->release();
     }
-    // `count` readings of both scanners at 1 kHz from `first` on, straight to the writer.
-    void feed(std::uint32_t first, int count)
+    // `count` readings of both scanners at 1 kHz from `first` on, straight to the writer,
+    // in frames of `frame` readings.
+    void feed(std::uint32_t first, int count, int frame = 1000)
     {
-        std::vector<PressureReading> readings;
-        for (int i = 0; i < count; ++i) {
-            PressureReading r;
-            r.timestampMs = first + static_cast<std::uint32_t>(i);
-            readings.push_back(r);
+        for (int done = 0; done < count; done += frame) {
+            std::vector<PressureReading> readings;
+            for (int i = done; i < std::min(count, done + frame); ++i) {
+                PressureReading r;
+                r.timestampMs = first + static_cast<std::uint32_t>(i);
+                readings.push_back(r);
+            }
+            for (int slot : {0, 1})
+                Access::loggingWriter(*f.vm).enqueue(slot, readings, {});
         }
-        for (int slot : {0, 1})
-            Access::loggingWriter(*f.vm).enqueue(slot, readings, {});
     }
     bool warns(const QString& line) const { return f.vm->latestConsoleWarning().endsWith(line); }
     // Whether the window's thread handles an event posted now while the folder still
@@ -1026,13 +1036,30 @@ struct StalledFolderScanners {
             0, [seen, files = files, &watchdog = watchdog] { *seen = files->waiting() > 0 && !watchdog.fired(); });
         return spinUntil([&] { return seen->has_value(); }) && **seen;
     }
+    // The line that says what a log given up on its folder could not write.
+    QString lostLine(const QString& why, std::size_t rows) const
+    {
+        return QStringLiteral("[Logging] ") + why + QStringLiteral(": the log was ended without it. Up to ") +
+               QString::number(rows) + QStringLiteral(" rows (") +
+               QString::number(static_cast<double>(rows) / 1000.0, 'g', 4) +
+               QStringLiteral(" s) could not be written to Log_File_1.csv; the rows already in it are whole and kept.");
+    }
+    QString notAnswering() const
+    {
+        return QStringLiteral("The log folder ") + folder + QStringLiteral(" is not answering");
+    }
+    int resumedLines() const
+    {
+        return f.console().count(QStringLiteral("[Logging] Writing to Log_File_1.csv resumed."));
+    }
 };
 
 // The window's thread never waits on the folder: while a create and a write are held it
 // handles its events, and each hold is reported on the status line and in the logging
 // state the window shows, and again when the folder answers; a stop ends within its bound
-// and says what could not be written; the next log starts while the old writer is still
-// held; once released, that writer leaves whole rows only.
+// and says what could not be written, and nothing claims that writing resumed; the next
+// log starts while the old writer is still held; once released, that writer leaves whole
+// rows only.
 TEST(LoggingFolderTest, AFolderThatStopsAnsweringNeverHoldsTheWindow)
 {
     StalledFolderScanners s;
@@ -1044,7 +1071,7 @@ TEST(LoggingFolderTest, AFolderThatStopsAnsweringNeverHoldsTheWindow)
     f.vm->startLogging();
     ASSERT_TRUE(spinUntil([&] { return s.files->waiting() == 1; }));
     EXPECT_TRUE(s.answersWhileHeld());
-    const QString startStall = QStringLiteral("The log folder ") + s.folder + QStringLiteral(" is not answering.");
+    const QString startStall = s.notAnswering() + QStringLiteral(".");
     ASSERT_TRUE(spinUntil([&] { return s.warns(QStringLiteral("[Logging] ") + startStall); }));
     EXPECT_EQ(f.vm->logFolderStall(), startStall);
     EXPECT_EQ(f.vm->startLoggingBlocker(), startStall);  // what the Start button's tooltip gives
@@ -1063,8 +1090,7 @@ TEST(LoggingFolderTest, AFolderThatStopsAnsweringNeverHoldsTheWindow)
     ASSERT_TRUE(spinUntil([&] { return s.files->waiting() == 1; }));
     EXPECT_TRUE(s.answersWhileHeld());
     const QString writeStall =
-        QStringLiteral("The log folder ") + s.folder +
-        QStringLiteral(" is not answering: nothing has been written to Log_File_1.csv for 0.3 s.");
+        s.notAnswering() + QStringLiteral(": nothing has been written to Log_File_1.csv for 0.3 s.");
     ASSERT_TRUE(spinUntil([&] { return s.warns(QStringLiteral("[Logging] ") + writeStall); }));
     EXPECT_EQ(f.vm->logFolderStall(), writeStall);
     EXPECT_TRUE(f.vm->isLogging());
@@ -1074,10 +1100,14 @@ TEST(LoggingFolderTest, AFolderThatStopsAnsweringNeverHoldsTheWindow)
     EXPECT_EQ(f.vm->logFolderStall(), std::nullopt);
     const qint64 duringWrite = probe.take();
 
-    // Held again, and the user stops the log.
+    // Held again, reported, with a long backlog behind it, and the user stops the log.
     s.files->holdWrites(true);
     s.feed(20, 50);
     ASSERT_TRUE(spinUntil([&] { return s.files->waiting() == 1; }));
+    ASSERT_TRUE(spinUntil([&] { return f.vm->logFolderStall().has_value(); }));
+    constexpr int backlog = 100'000;
+    s.feed(70, backlog);
+    probe.take();  // the test's own feeding is no gap of the window's
     QElapsedTimer stopping;
     stopping.start();
     f.vm->requestStopLogging();
@@ -1085,12 +1115,10 @@ TEST(LoggingFolderTest, AFolderThatStopsAnsweringNeverHoldsTheWindow)
     ASSERT_TRUE(spinUntil([&] { return f.idle(); }));
     const qint64 stopMs = stopping.elapsed();
     const qint64 duringStop = probe.take();
-    const QString lost = QStringLiteral("[Logging] The log folder ") + s.folder +
-                         QStringLiteral(
-                             " is not answering: the log was ended without it. Up to 50 rows (0.05 s) could "
-                             "not be written to Log_File_1.csv; the rows already in it are whole and kept.");
+    const QString lost = s.lostLine(s.notAnswering(), 50 + backlog);
     EXPECT_TRUE(s.warns(lost)) << f.vm->latestConsoleWarning().toStdString();
     EXPECT_EQ(f.console().count(QStringLiteral("[Logging] Stopped.")), 1);
+    EXPECT_EQ(s.resumedLines(), 1) << "writing was said to resume when the log was given up";
     EXPECT_EQ(f.vm->logFolderStall(), std::nullopt);
     EXPECT_TRUE(f.vm->canStartLogging());
 
@@ -1118,43 +1146,145 @@ TEST(LoggingFolderTest, AFolderThatStopsAnsweringNeverHoldsTheWindow)
     EXPECT_LT(stopMs, 500 + testing::waitLimit.count() / 2);
 }
 
+// A folder the log cannot wait for any longer ends the log (or its start) by itself, as any
+// unasked end of a log: a call not answered for the give-up limit, or more readings
+// waiting for it than the writer holds. The console and the alert say what could not be
+// written; nothing claims that writing resumed; the window is free for the next log, and
+// a given-up start leaves no file once the folder answers.
+TEST(LoggingFolderTest, AFolderTheLogCannotWaitForEndsItWithTheAlert)
+{
+    enum class Hold { write, queue, create };
+    for (const Hold hold : {Hold::write, Hold::queue, Hold::create}) {
+        SCOPED_TRACE(hold == Hold::write ? "write held" : hold == Hold::queue ? "queue full" : "create held");
+        StalledFolderScanners s([&](Dependencies& deps) {
+            // The queue's case never reaches the time limit.
+            deps.timing.logFolderGiveUpLimit = hold == Hold::queue ? std::chrono::milliseconds(std::chrono::minutes(10))
+                                                                   : std::chrono::milliseconds(600);
+        });
+        BelievedScanners& f = s.f;
+        CSVLoggingService::HoldLimits limits;
+        limits.folderSilence = hold == Hold::queue ? std::chrono::minutes(10) : std::chrono::milliseconds(600);
+        limits.queuedReadings = hold == Hold::queue ? 1000 : 100'000'000;
+        Access::loggingWriter(*f.vm).setHoldLimits(limits);
+
+        if (hold == Hold::create) s.files->holdCreates(true);
+        f.vm->startLogging();
+        std::size_t rows = 0;
+        if (hold != Hold::create) {
+            ASSERT_TRUE(spinUntil([&] { return f.logging(); }));
+            s.files->holdWrites(true);
+            s.feed(0, 30);
+            ASSERT_TRUE(spinUntil([&] { return s.files->waiting() == 1; }));
+            // Queued behind the held write: a long backlog, or frames until the writer
+            // takes no more.
+            if (hold == Hold::write) {
+                s.feed(30, 100'000);
+                rows = 30 + 100'000;
+            } else {
+                s.feed(30, 2000, 10);
+                EXPECT_LE(Access::loggingWriter(*f.vm).queuedReadings(), 1000u);
+                rows = 30 + 500;
+            }
+        }
+        ASSERT_TRUE(spinUntil([&] { return f.idle() && !f.world.alerts->shown.empty(); }));
+        EXPECT_TRUE(s.answersWhileHeld());
+        const QString silent =
+            QStringLiteral("The log folder ") + s.folder + QStringLiteral(" did not answer for 0.6 s");
+        QString said;
+        QString alerted;
+        if (hold == Hold::create) {
+            alerted = silent + QStringLiteral(".");
+            said = QStringLiteral("[Logging] Cannot start: ") + alerted;
+            EXPECT_EQ(f.vm->logFileName(), QStringLiteral("Not Started"));
+        } else {
+            said = s.lostLine(hold == Hold::write
+                                  ? silent
+                                  : QStringLiteral("The log folder ") + s.folder + QStringLiteral(" is not keeping up"),
+                              rows);
+            alerted = said.mid(QStringLiteral("[Logging] ").size());
+            EXPECT_EQ(f.vm->logFileName(), QStringLiteral("Log_File_1.csv"));
+        }
+        EXPECT_TRUE(s.warns(said)) << f.vm->latestConsoleWarning().toStdString();
+        EXPECT_EQ(f.console().count(said), 1);
+        ASSERT_EQ(f.world.alerts->shown.size(), 1u);
+        EXPECT_EQ(f.world.alerts->shown[0].title, QStringLiteral("Logging Stopped"));
+        EXPECT_EQ(f.world.alerts->shown[0].text.toStdString(),
+                  (QStringLiteral("Quorvel could not continue writing the CSV file.\n\n") + alerted).toStdString());
+        EXPECT_EQ(s.resumedLines(), 0);
+        EXPECT_FALSE(f.console().containsPrefix(QStringLiteral("[Logging] Stopped")));
+        EXPECT_EQ(f.vm->logFolderStall(), std::nullopt);
+        EXPECT_EQ(Access::loggingWriter(*f.vm).queuedReadings(), 0u);
+        EXPECT_TRUE(f.vm->canStartLogging());
+
+        s.files->holdCreates(false);
+        s.files->holdWrites(false);
+        s.files->release();
+        const fs::path file = f.folder / "Log_File_1.csv";
+        if (hold == Hold::create) {
+            ASSERT_TRUE(spinUntil([&] { return !fs::exists(file); })) << "the given-up start left its file";
+        } else {
+            ASSERT_TRUE(spinUntil([&] { return !testing::isOpenHere(file); }));
+            EXPECT_TRUE(testing::readLogRows(file).allWhole);
+        }
+        EXPECT_FALSE(s.watchdog.fired());
+    }
+}
+
 // A quit waits a bounded while for a writer its folder holds, whether the folder holds the
-// start's create or a write of a running log.
+// start's create, its header or a write of a running log. What a quit gives up says so,
+// never that writing resumed, and a start it gave up leaves no file once the folder
+// answers.
 TEST(LoggingFolderTest, AQuitNeverWaitsLongForAFolderThatDoesNotAnswer)
 {
-    for (const bool holdCreate : {true, false}) {
-        SCOPED_TRACE(holdCreate ? "create held" : "write held");
+    enum class Hold { create, header, write };
+    for (const Hold hold : {Hold::create, Hold::header, Hold::write}) {
+        SCOPED_TRACE(hold == Hold::create ? "create held" : hold == Hold::header ? "header held" : "write held");
         StalledFolderScanners s;
         BelievedScanners& f = s.f;
-        if (holdCreate) {
-            s.files->holdCreates(true);
-            f.vm->startLogging();
-            ASSERT_TRUE(spinUntil([&] { return s.files->waiting() == 1; }));
-        } else {
+        constexpr int backlog = 100'000;
+        if (hold == Hold::write) {
             f.vm->startLogging();
             ASSERT_TRUE(spinUntil([&] { return f.logging(); }));
             s.files->holdWrites(true);
             s.feed(0, 30);
+            ASSERT_TRUE(spinUntil([&] { return s.files->waiting() == 1; }));
+            ASSERT_TRUE(spinUntil([&] { return f.vm->logFolderStall().has_value(); }));
+            s.feed(30, backlog);
+        } else {
+            if (hold == Hold::create)
+                s.files->holdCreates(true);
+            else
+                s.files->holdWrites(true);
+            f.vm->startLogging();
             ASSERT_TRUE(spinUntil([&] { return s.files->waiting() == 1; }));
         }
         QElapsedTimer quitting;
         quitting.start();
         ASSERT_TRUE(testing::await(f.vm->shutdown()));
         const qint64 quitMs = quitting.elapsed();
-        std::cout << (holdCreate ? "quit with a held create took " : "quit with a held write took ") << quitMs
-                  << " ms\n";
+        std::cout << (hold == Hold::create   ? "quit with a held create took "
+                      : hold == Hold::header ? "quit with a held header took "
+                                             : "quit with a held write took ")
+                  << quitMs << " ms\n";
         EXPECT_FALSE(f.vm->isLogging());
         EXPECT_FALSE(f.vm->isLoggingTransitionInProgress());
-        if (holdCreate) {
-            EXPECT_TRUE(f.console().contains(QStringLiteral("[Logging] Start cancelled: app shutdown.")));
-        } else {
-            EXPECT_TRUE(f.console().contains(
-                QStringLiteral("[Logging] The log folder ") + s.folder +
-                QStringLiteral(" is not answering: the log was ended without it. Up to 30 rows (0.03 s) could not be "
-                               "written to Log_File_1.csv; the rows already in it are whole and kept.")))
+        EXPECT_EQ(s.resumedLines(), 0);
+        if (hold == Hold::write) {
+            EXPECT_TRUE(f.console().contains(s.lostLine(s.notAnswering(), 30 + backlog)))
                 << f.console().messages().join('\n').toStdString();
+        } else {
+            EXPECT_TRUE(f.console().contains(QStringLiteral("[Logging] Start cancelled: app shutdown.")));
         }
+        s.files->holdCreates(false);
+        s.files->holdWrites(false);
         s.files->release();
+        const fs::path file = f.folder / "Log_File_1.csv";
+        if (hold == Hold::write) {
+            ASSERT_TRUE(spinUntil([&] { return !testing::isOpenHere(file); }));
+            EXPECT_TRUE(testing::readLogRows(file).allWhole);
+        } else {
+            ASSERT_TRUE(spinUntil([&] { return !fs::exists(file); })) << "the given-up start left its file";
+        }
     }
 }
 
