@@ -630,6 +630,8 @@ private:
     // Ends the running log at once, without waiting for its folder, with the alert of any
     // unasked end.
     void giveUpLogFolder(CSVLoggingService::HoldExceeded exceeded);
+    // A log is starting, running or ending: what it writes must not change meanwhile.
+    bool isLogActive() const { return m_isLogging || m_isLoggingTransitionInProgress; }
     void applyLogDuration(const QString& text);
     void swapPitchYawDidChange();
     void clearCalibratedChart();

@@ -107,13 +107,21 @@ struct QuorvelViewModel::LoggingStartPlan {
 
 QCoro::Task<> QuorvelViewModel::chooseLogFolder()
 {
-    if (m_isLogging) co_return;
+    // The folder shown is the one the log writes to: it does not change while a log starts,
+    // runs or ends.
+    if (isLogActive()) co_return;
     QPointer<QuorvelViewModel> self(this);
     QString start = m_logFolderPath.trimmed();
     if (start.isEmpty()) start = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
     const auto picker = m_deps.filePicker;
     const std::optional<QString> chosen = co_await picker->chooseFolder(QStringLiteral("Select Log Folder"), start);
     if (!self || !chosen) co_return;
+    if (isLogActive()) {
+        // A log began while the chooser was opening.
+        consoleWarning(QStringLiteral("[Logging] The log folder stays ") + m_logFolderPath.trimmed() +
+                       QStringLiteral(": a log began while the folder was being chosen."));
+        co_return;
+    }
     setLogFolderPath(*chosen);
 }
 

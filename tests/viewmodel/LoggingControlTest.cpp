@@ -114,10 +114,12 @@ TEST(LoggingFactsTest, TheFolderChooserStartsAtTheCurrentFolderAndOnlyAConfirmed
         QCoro::Task<std::optional<QString>> chooseFolder(QString title, QString start) override
         {
             asked << title + QLatin1Char('|') + start;
+            if (meanwhile) meanwhile();
             co_return answer;
         }
         std::optional<QString> answer;
         QStringList asked;
+        std::function<void()> meanwhile;  // what happens while the chooser is open
     };
     TestWorld world;
     auto picker = std::make_shared<ScriptedFolders>();
@@ -138,9 +140,17 @@ TEST(LoggingFactsTest, TheFolderChooserStartsAtTheCurrentFolderAndOnlyAConfirmed
                   .toString(),
               QStringLiteral("/data/chosen"));
 
-    Access::setLogging(vm, true);
+    // A log that began while the chooser was opening keeps its folder, and says so.
+    picker->answer = QStringLiteral("/data/later");
+    picker->meanwhile = [&] { Access::setLogging(vm, true); };
+    vm.chooseLogFolder();
+    EXPECT_EQ(vm.logFolderPath(), QStringLiteral("/data/chosen"));
+    EXPECT_TRUE(vm.latestConsoleWarning().endsWith(
+        QStringLiteral("[Logging] The log folder stays /data/chosen: a log began while the folder was being chosen.")));
+
+    picker->meanwhile = nullptr;
     vm.chooseLogFolder();  // no dialog while a log runs
-    EXPECT_EQ(picker->asked.size(), 2);
+    EXPECT_EQ(picker->asked.size(), 3);
 }
 
 // A pipeline whose worker the test holds, put in place of a session's own: an operation
