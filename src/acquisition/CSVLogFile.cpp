@@ -181,4 +181,13 @@ void CSVLogFile::closeQuietly()
     m_fd = -1;
 }
 
+void CSVLogFile::removeQuietly()
+{
+    // Whatever has taken the name since is left alone.
+    struct stat atPath {};
+    if (m_fd >= 0 && ::lstat(m_path.c_str(), &atPath) == 0 && atPath.st_dev == m_device && atPath.st_ino == m_inode)
+        ::unlink(m_path.c_str());
+    closeQuietly();
+}
+
 }  // namespace quorvel

@@ -66,6 +66,9 @@ public:
     void syncAndClose();
     // Closes without syncing and without reporting (clean-up after an earlier error).
     void closeQuietly();
+    // Takes the file away again, if its path still names it, and closes it; without
+    // reporting (clean-up of a log that never began).
+    void removeQuietly();
 
 private:
     void writeWhole(std::string_view lines);

@@ -34,6 +34,7 @@ struct CSVLoggingService::Run {
     char delimiter = ',';
     std::chrono::milliseconds sampleInterval{10};
     std::chrono::milliseconds noDataTimeout{0};
+    HoldLimits holdLimits;
     QPromise<std::filesystem::path> started;
     QFuture<std::filesystem::path> startedFuture;
     QPromise<void> finished;
@@ -57,6 +58,7 @@ struct CSVLoggingService::Run {
 
     // Read without the lock: between the writes of one batch, and by the main thread.
     std::atomic<bool> isAbandoned{false};
+    std::atomic<bool> queueFull{false};                    // set under `mutex`; no reading is taken from then on
     std::atomic<long long> folderCallSince{noFolderCall};  // monotonic ticks
     std::atomic<std::size_t> rowsInFlight{0};              // handed to a write, not yet written
 
@@ -68,6 +70,14 @@ struct CSVLoggingService::Run {
 
     void beginFolderCall() { folderCallSince = clock.monotonicNow().time_since_epoch().count(); }
     void endFolderCall() { folderCallSince = noFolderCall; }
+    std::optional<std::chrono::milliseconds> folderCallDuration() const
+    {
+        const long long since = folderCallSince;
+        if (since == noFolderCall) return std::nullopt;
+        const MonotonicClock::time_point began{MonotonicClock::duration(since)};
+        return std::max(std::chrono::milliseconds(0),
+                        std::chrono::duration_cast<std::chrono::milliseconds>(clock.monotonicNow() - began));
+    }
 
     // Called with `mutex` held; the first settlement wins.
     void settleStarted(const std::exception_ptr& failure)
@@ -172,6 +182,7 @@ QFuture<std::filesystem::path> CSVLoggingService::start(std::function<std::files
     run->delimiter = delimiterCharacter(delimiter);
     run->sampleInterval = sampleIntervalFor(sampleRateHz);
     run->noDataTimeout = noDataTimeout;
+    run->holdLimits = m_holdLimits;
     run->owner = this;
     run->started.start();
     run->startedFuture = run->started.future();
@@ -240,8 +251,9 @@ std::optional<QFuture<CSVLoggingService::Abandoned>> CSVLoggingService::abandon(
         std::lock_guard lock(m_runMutex);
         m_run.reset();
     }
-    // The rows the queued readings still complete are counted by building them, which a
-    // long backlog makes slow: not on the caller's thread.
+    // The rows the queued readings still complete are counted without building them, and
+    // the queues freed, on a thread of their own: however long the backlog, the caller
+    // never waits for either.
     QPromise<Abandoned> counted;
     counted.start();
     QFuture<Abandoned> result = counted.future();
@@ -252,15 +264,7 @@ std::optional<QFuture<CSVLoggingService::Abandoned>> CSVLoggingService::abandon(
         {
             std::lock_guard lock(run->mutex);
             lost.file = run->path;
-            std::string row;
-            const MonotonicClock::time_point now = run->clock.monotonicNow();
-            for (;;) {
-                const CSVLogAligner::Step step = run->aligner.pass(now, false, row);
-                if (step.action == CSVLogAligner::Action::again) continue;
-                if (step.action != CSVLogAligner::Action::writeRow) break;
-                ++lost.rows;
-                row.clear();
-            }
+            lost.rows += run->aligner.drainableRows();
             run->aligner.clear();
         }
         lost.duration = run->sampleInterval * static_cast<long long>(lost.rows);
@@ -274,11 +278,30 @@ std::optional<std::chrono::milliseconds> CSVLoggingService::folderCallDuration()
 {
     const std::shared_ptr<Run> run = currentRun();
     if (!run) return std::nullopt;
-    const long long since = run->folderCallSince;
-    if (since == noFolderCall) return std::nullopt;
-    const auto now = run->clock.monotonicNow();
-    const MonotonicClock::time_point began{MonotonicClock::duration(since)};
-    return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(now - began));
+    return run->folderCallDuration();
+}
+
+void CSVLoggingService::setHoldLimits(HoldLimits limits)
+{
+    m_holdLimits = limits;
+}
+
+std::optional<CSVLoggingService::HoldExceeded> CSVLoggingService::holdExceeded() const
+{
+    const std::shared_ptr<Run> run = currentRun();
+    if (!run) return std::nullopt;
+    if (run->queueFull) return HoldExceeded::queuedReadings;
+    const std::optional<std::chrono::milliseconds> inCall = run->folderCallDuration();
+    if (inCall && *inCall >= run->holdLimits.folderSilence) return HoldExceeded::folderSilence;
+    return std::nullopt;
+}
+
+std::size_t CSVLoggingService::queuedReadings() const
+{
+    const std::shared_ptr<Run> run = currentRun();
+    if (!run) return 0;
+    std::lock_guard lock(run->mutex);
+    return run->aligner.queuedReadings();
 }
 
 void CSVLoggingService::enqueue(int slotID, const std::vector<PressureReading>& readings,
@@ -290,7 +313,14 @@ void CSVLoggingService::enqueue(int slotID, const std::vector<PressureReading>& 
     // The writer is not woken: it comes round once a write period and takes everything
     // queued by then.
     std::lock_guard lock(run->mutex);
-    if (run->isRecording) run->aligner.enqueue(slotID, readings, calibrationResults);
+    if (!run->isRecording || run->queueFull) return;
+    // Behind a folder that does not answer the queues only grow. Past the limit the log
+    // takes nothing more, so that it never holds a gap, and is to be given up.
+    if (run->aligner.queuedReadings() + readings.size() > run->holdLimits.queuedReadings) {
+        run->queueFull = true;
+        return;
+    }
+    run->aligner.enqueue(slotID, readings, calibrationResults);
 }
 
 void CSVLoggingService::runWriter(const std::shared_ptr<Run>& run)
@@ -300,6 +330,7 @@ void CSVLoggingService::runWriter(const std::shared_ptr<Run>& run)
     // The file and its header, where no caller waits for the folder.
     std::exception_ptr startFailure;
     std::filesystem::path path;
+    bool created = false;
     run->beginFolderCall();
     try {
         path = run->choosePath();
@@ -314,44 +345,45 @@ void CSVLoggingService::runWriter(const std::shared_ptr<Run>& run)
         } catch (const CSVLogFileError& e) {
             throw LoggingError::invalidConfiguration(e.what());
         }
-        if (run->isAbandoned) {
-            // Given up while the folder took its time: the empty file is no log.
-            run->file.closeQuietly();
-            std::error_code ignored;
-            std::filesystem::remove(path, ignored);
+        created = true;
+        if (run->isAbandoned)
             throw LoggingError::invalidConfiguration("The log folder did not answer; the log was abandoned.");
-        }
-        try {
-            for (const std::string& line :
-                 csvlog::headerLines(run->scanners, run->description, run->delimiter, run->clock.wallNow()))
-                run->file.writeLine(line);
-            run->file.writeLine(csvlog::columnLine(run->scanners, run->delimiter));
-        } catch (...) {
-            run->file.closeQuietly();
-            throw;
-        }
+        for (const std::string& line :
+             csvlog::headerLines(run->scanners, run->description, run->delimiter, run->clock.wallNow()))
+            run->file.writeLine(line);
+        run->file.writeLine(csvlog::columnLine(run->scanners, run->delimiter));
     } catch (...) {
         startFailure = std::current_exception();
     }
     run->endFolderCall();
+    bool began = false;
     {
         std::lock_guard lock(run->mutex);
-        if (startFailure || run->abandoned) {
-            run->file.closeQuietly();
-            run->writerDone = true;
-            run->wake.notify_all();
-            run->settleStarted(startFailure);
-            run->finished.finish();
-            return;
+        began = !startFailure && !run->abandoned;
+        if (began) {
+            std::vector<CSVLogAligner::Scanner> alignerScanners;
+            for (const ScannerMetadata& s : run->scanners)
+                alignerScanners.push_back({s.slotID, s.calibration.has_value()});
+            run->aligner.begin(std::move(alignerScanners), run->sampleInterval, run->noDataTimeout, run->delimiter,
+                               run->clock.monotonicNow());
+            run->path = path;
+            run->isRecording = !run->stopRequested;
+            run->settleStarted(nullptr);
         }
-        std::vector<CSVLogAligner::Scanner> alignerScanners;
-        for (const ScannerMetadata& s : run->scanners)
-            alignerScanners.push_back({s.slotID, s.calibration.has_value()});
-        run->aligner.begin(std::move(alignerScanners), run->sampleInterval, run->noDataTimeout, run->delimiter,
-                           run->clock.monotonicNow());
-        run->path = path;
-        run->isRecording = !run->stopRequested;
-        run->settleStarted(nullptr);
+    }
+    if (!began) {
+        // A start given up while its folder took its time made no log: whatever of it the
+        // folder took goes again, if it still can. A start that failed keeps what it wrote.
+        if (run->isAbandoned && created)
+            run->file.removeQuietly();
+        else
+            run->file.closeQuietly();
+        std::lock_guard lock(run->mutex);
+        run->writerDone = true;
+        run->wake.notify_all();
+        run->settleStarted(startFailure);
+        run->finished.finish();
+        return;
     }
 
     std::optional<std::string> failure;

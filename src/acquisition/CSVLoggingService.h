@@ -12,7 +12,8 @@
 // for as long as it likes. Everything a log needs (its file, its queued readings) belongs
 // to the log's run, which that thread keeps alive: the service can abandon a stuck writer
 // and start the next log at once, and the abandoned thread, once its call returns, writes
-// nothing more and closes its file.
+// nothing more and closes its file. Meanwhile the readings wait in memory, up to a limit:
+// past it the log takes no more of them and says it can wait no longer (holdExceeded).
 #pragma once
 
 #include "acquisition/AcquisitionClock.h"
@@ -61,6 +62,17 @@ public:
     };
 
     static constexpr std::chrono::milliseconds defaultFileCheckInterval{1000};
+
+    // How long and how much a log waits for a folder that does not answer.
+    struct HoldLimits {
+        // A call to the folder (the create, a write, the check, the final sync) not
+        // returned by then.
+        std::chrono::milliseconds folderSilence{std::chrono::minutes(2)};
+        // Readings queued and not yet written: about two minutes of eight scanners at
+        // 1 kHz, some 72 bytes each.
+        std::size_t queuedReadings = 1'000'000;
+    };
+    enum class HoldExceeded { folderSilence, queuedReadings };
     // How often the writer comes round for queued readings while it has to wait for more.
     static constexpr std::chrono::milliseconds writePeriod{20};
 
@@ -110,6 +122,16 @@ public:
     // check, the create or the final sync); nothing while it is not in one.
     std::optional<std::chrono::milliseconds> folderCallDuration() const;
 
+    // The limits of the logs started from now on.
+    void setHoldLimits(HoldLimits limits);
+    // Which limit the running log (or the start still creating its file) has reached: its
+    // folder has not answered a call for folderSilence, or queuedReadings readings wait for
+    // it (it takes no more from then on). Either way it cannot wait any longer and should
+    // be given up. Nothing while it is within both.
+    std::optional<HoldExceeded> holdExceeded() const;
+    // Readings the running log holds, queued and neither written nor dropped yet.
+    std::size_t queuedReadings() const;
+
     void enqueue(int slotID, const std::vector<PressureReading>& readings,
                  const std::vector<CalibrationResult>& calibrationResults) override;
 
@@ -134,6 +156,7 @@ private:
 
     AcquisitionClock m_clock;
     std::chrono::milliseconds m_fileCheckInterval;
+    HoldLimits m_holdLimits;
     std::shared_ptr<CSVLogFileSystem> m_files;
 
     // Guards m_run, which the pipelines' threads read; the rest is the main thread's.

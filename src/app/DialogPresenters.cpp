@@ -5,13 +5,19 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QFileDialog>
+#include <QFutureWatcher>
 #include <QMessageBox>
 #include <QPointer>
+#include <QPromise>
 #include <QPushButton>
+#include <QStandardPaths>
+
+#include <QCoro/QCoroSignal>
 
 #include <algorithm>
 #include <coroutine>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace quorvel {
@@ -92,20 +98,22 @@ private:
     QPointer<QObject> m_object;
 };
 
-// The folder a chooser opens in. Given a folder that does not exist (a Documents folder
-// never made, a log folder removed since), Qt's dialog opens its parent with the missing
-// name typed in as the choice, which it then refuses to accept; the nearest folder that
-// does exist opens instead, with nothing typed in.
-QString existingFolderAtOrAbove(const QString& path)
+// The lookup's answer, if it came within `limit`. The lookup runs on a thread of its own
+// that is left to finish whenever its folder answers; its late answer is dropped.
+QCoro::Task<std::optional<QString>> lookUpWithin(FolderLookup lookup, QString path, std::chrono::milliseconds limit)
 {
-    if (path.isEmpty()) return path;
-    QString folder = QDir::cleanPath(QDir(path).absolutePath());
-    while (!QFileInfo(folder).isDir()) {
-        const QString parent = QFileInfo(folder).path();
-        if (parent == folder) break;
-        folder = parent;
-    }
-    return folder;
+    QPromise<QString> promise;
+    promise.start();
+    const QFuture<QString> answer = promise.future();
+    std::thread([lookup = std::move(lookup), path, promise = std::move(promise)]() mutable {
+        promise.addResult(lookup(path));
+        promise.finish();
+    }).detach();
+    QFutureWatcher<QString> watcher;
+    watcher.setFuture(answer);
+    if (!answer.isFinished()) co_await qCoro(&watcher, &QFutureWatcherBase::finished, limit);
+    if (!answer.isFinished()) co_return std::nullopt;
+    co_return answer.result();
 }
 
 QCoro::Task<std::optional<QString>> runFileDialog(QWidget* parent, QString title, QFileDialog::FileMode mode,
@@ -124,6 +132,22 @@ QCoro::Task<std::optional<QString>> runFileDialog(QWidget* parent, QString title
 }
 
 }  // namespace
+
+// Given a folder that does not exist (a Documents folder never made, a log folder removed
+// since), Qt's dialog opens its parent with the missing name typed in as the choice, which
+// it then refuses to accept; the nearest folder that does exist opens instead, with nothing
+// typed in.
+QString existingFolderAtOrAbove(const QString& path)
+{
+    if (path.isEmpty()) return path;
+    QString folder = QDir::cleanPath(QDir(path).absolutePath());
+    while (!QFileInfo(folder).isDir()) {
+        const QString parent = QFileInfo(folder).path();
+        if (parent == folder) break;
+        folder = parent;
+    }
+    return folder;
+}
 
 QCoro::Task<int> DialogAlertPresenter::present(AlertRequest request)
 {
@@ -157,10 +181,30 @@ QCoro::Task<std::optional<QString>> DialogFilePicker::chooseFile(QString title, 
                                      {});
 }
 
+QCoro::Task<QString> DialogFilePicker::answeringFolder(QString startFolder)
+{
+    QStringList candidates{startFolder};
+    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    if (!documents.isEmpty() && documents != startFolder) candidates << documents;
+    for (const QString& candidate : candidates) {
+        if (const std::optional<QString> found = co_await lookUpWithin(m_lookup, candidate, m_lookupLimit)) {
+            co_return *found;
+        }
+    }
+    // Nothing asked for answered: the top of the tree, which always does.
+    co_return QDir::rootPath();
+}
+
 QCoro::Task<std::optional<QString>> DialogFilePicker::chooseFolder(QString title, QString startFolder)
 {
-    co_return co_await runFileDialog(m_parent ? m_parent() : nullptr, title, QFileDialog::Directory, {},
-                                     existingFolderAtOrAbove(startFolder));
+    if (m_isChoosingFolder) co_return std::nullopt;
+    m_isChoosingFolder = true;
+    struct Done {
+        bool& flag;
+        ~Done() { flag = false; }
+    } done{m_isChoosingFolder};
+    const QString opensIn = co_await answeringFolder(startFolder);
+    co_return co_await runFileDialog(m_parent ? m_parent() : nullptr, title, QFileDialog::Directory, {}, opensIn);
 }
 
 bool DesktopUrlOpener::open(const QUrl& url)

@@ -5,6 +5,7 @@
 
 #include "viewmodel/ViewModelDependencies.h"
 
+#include <chrono>
 #include <functional>
 
 class QWidget;
@@ -23,14 +24,34 @@ private:
     DialogParent m_parent;
 };
 
+// The folder a chooser opens in, given the one asked for: the nearest folder at or above it
+// that exists. It takes as long as the folder's file system takes to answer.
+QString existingFolderAtOrAbove(const QString& path);
+using FolderLookup = std::function<QString(const QString& path)>;
+
 class DialogFilePicker : public FilePicker {
 public:
-    explicit DialogFilePicker(DialogParent parent) : m_parent(std::move(parent)) {}
+    // Qt's chooser reads the folder it opens in on the window's thread, so a folder on a
+    // share that has stopped answering would freeze the window: the folder is looked up on
+    // a thread of its own first, and one that does not answer within `lookupLimit` is
+    // passed over for the Documents folder, then the root folder.
+    static constexpr std::chrono::milliseconds defaultFolderLookupLimit{1000};
+    explicit DialogFilePicker(DialogParent parent, FolderLookup lookup = existingFolderAtOrAbove,
+                              std::chrono::milliseconds lookupLimit = defaultFolderLookupLimit)
+        : m_parent(std::move(parent)), m_lookup(std::move(lookup)), m_lookupLimit(lookupLimit)
+    {
+    }
     QCoro::Task<std::optional<QString>> chooseFile(QString title, QStringList nameFilters) override;
+    // A second folder chooser asked for while one is opening chooses nothing.
     QCoro::Task<std::optional<QString>> chooseFolder(QString title, QString startFolder) override;
 
 private:
+    QCoro::Task<QString> answeringFolder(QString startFolder);
+
     DialogParent m_parent;
+    FolderLookup m_lookup;
+    std::chrono::milliseconds m_lookupLimit;
+    bool m_isChoosingFolder = false;
 };
 
 class DesktopUrlOpener : public UrlOpener {

@@ -26,6 +26,9 @@ QuorvelViewModel::QuorvelViewModel(Dependencies dependencies, QObject* parent)
       m_calibrationRepository(m_deps.calibrationFolder),
       m_settings(openSettings(m_deps.settingsFile))
 {
+    CSVLoggingService::HoldLimits holdLimits;
+    holdLimits.folderSilence = m_deps.timing.logFolderGiveUpLimit;
+    m_loggingWriter.setHoldLimits(holdLimits);
     loadPreferences();
     m_csvDelimiterPreference.storeDefaultIfMissing();
     savePreferences();

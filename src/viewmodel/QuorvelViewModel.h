@@ -624,8 +624,14 @@ private:
     // given up.
     QCoro::Task<> giveUpHangingLogStart();
     // Called by the user-interface flush: reports a write that has not returned within its
-    // limit, and again when writing resumes.
+    // limit, and again when writing resumes; ends a log (or a start) that can wait for its
+    // folder no longer.
     void checkLogWriteStall();
+    // Ends the running log at once, without waiting for its folder, with the alert of any
+    // unasked end.
+    void giveUpLogFolder(CSVLoggingService::HoldExceeded exceeded);
+    // A log is starting, running or ending: what it writes must not change meanwhile.
+    bool isLogActive() const { return m_isLogging || m_isLoggingTransitionInProgress; }
     void applyLogDuration(const QString& text);
     void swapPitchYawDidChange();
     void clearCalibratedChart();
@@ -663,6 +669,11 @@ private:
     // The start's file while the writer creates it (shutdown gives up one that hangs).
     std::optional<QFuture<std::filesystem::path>> m_loggingStartFile;
     bool m_isLogWriteStalled = false;
+    // Why the log or the start is being given up without waiting for its folder (the
+    // beginning of what is said about it); none otherwise.
+    std::optional<QString> m_logFolderGiveUp;
+    // What the last given-up log could not write, as the console said it.
+    std::optional<QString> m_abandonedLogReport;
 
     // Everything the view model reaches outside the process through.
     Dependencies m_deps;

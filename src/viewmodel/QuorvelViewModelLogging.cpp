@@ -62,6 +62,17 @@ QString folderNotAnswering(const QString& folder)
     return QStringLiteral("The log folder ") + folder + QStringLiteral(" is not answering");
 }
 
+QString folderSilentFor(const QString& folder, std::chrono::milliseconds limit)
+{
+    return QStringLiteral("The log folder ") + folder + QStringLiteral(" did not answer for ") + secondsText(limit) +
+           QStringLiteral(" s");
+}
+
+QString folderNotKeepingUp(const QString& folder)
+{
+    return QStringLiteral("The log folder ") + folder + QStringLiteral(" is not keeping up");
+}
+
 // A console reason as the alert says it: without the area tag.
 QString alertReason(const QString& consoleReason)
 {
@@ -96,13 +107,21 @@ struct QuorvelViewModel::LoggingStartPlan {
 
 QCoro::Task<> QuorvelViewModel::chooseLogFolder()
 {
-    if (m_isLogging) co_return;
+    // The folder shown is the one the log writes to: it does not change while a log starts,
+    // runs or ends.
+    if (isLogActive()) co_return;
     QPointer<QuorvelViewModel> self(this);
     QString start = m_logFolderPath.trimmed();
     if (start.isEmpty()) start = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
     const auto picker = m_deps.filePicker;
     const std::optional<QString> chosen = co_await picker->chooseFolder(QStringLiteral("Select Log Folder"), start);
     if (!self || !chosen) co_return;
+    if (isLogActive()) {
+        // A log began while the chooser was opening.
+        consoleWarning(QStringLiteral("[Logging] The log folder stays ") + m_logFolderPath.trimmed() +
+                       QStringLiteral(": a log began while the folder was being chosen."));
+        co_return;
+    }
     setLogFolderPath(*chosen);
 }
 
@@ -255,6 +274,12 @@ QCoro::Task<> QuorvelViewModel::runLoggingStart(std::shared_ptr<LoggingStartPlan
         failure = QString::fromUtf8(error.what());
     }
     m_loggingStartFile.reset();
+    if (const std::optional<QString> gaveUp = std::exchange(m_logFolderGiveUp, std::nullopt); gaveUp && !refusal) {
+        // The folder did not answer in time: the start was given up, whatever it then said.
+        const std::string text = (*gaveUp + QStringLiteral(".")).toStdString();
+        refusal = LogFolderRefusal("[Logging] Cannot start: " + text, text);
+        failure.reset();
+    }
     if (refusal || failure) {
         setIsLogging(false);
         m_loggingSlotIDs.clear();
@@ -440,9 +465,11 @@ QCoro::Task<bool> QuorvelViewModel::endLogRecording(std::vector<WeakSession> ses
         if (!self) co_return false;
     }
     // The writer writes what it still can and closes the file; one held by its folder is
-    // given up after a while, so a stop (and a quit) always ends.
+    // given up after a while, so a stop (and a quit) always ends. One that can wait for its
+    // folder no longer is given up at once.
     const QFuture<void> stopped = loggingCoordinator().stop();
-    const bool finished = co_await finishesWithin(stopped, m_deps.timing.logWriterStopLimit);
+    const bool finished =
+        m_logFolderGiveUp ? stopped.isFinished() : co_await finishesWithin(stopped, m_deps.timing.logWriterStopLimit);
     if (!self) co_return false;
     if (!finished) co_return co_await abandonStuckWriter();
     co_return true;
@@ -463,14 +490,16 @@ QCoro::Task<bool> QuorvelViewModel::abandonStuckWriter()
     QPointer<QuorvelViewModel> self(this);
     const std::optional<QFuture<CSVLoggingService::Abandoned>> abandoned = m_loggingWriter.abandon();
     if (!abandoned) co_return true;  // it finished after all
+    // Nothing resumed: what the stall comes to is said below, once the loss is counted.
+    m_isLogWriteStalled = false;
     const CSVLoggingService::Abandoned lost = co_await *abandoned;
     if (!self) co_return false;
-    m_isLogWriteStalled = false;
     setLogFolderStall(std::nullopt);
     const QString file = QString::fromStdString(lost.file.filename().string());
-    QString line = QStringLiteral("[Logging] ") +
-                   folderNotAnswering(QString::fromStdString(lost.file.parent_path().string())) +
-                   QStringLiteral(": the log was ended without it. ");
+    QString line =
+        QStringLiteral("[Logging] ") +
+        m_logFolderGiveUp.value_or(folderNotAnswering(QString::fromStdString(lost.file.parent_path().string()))) +
+        QStringLiteral(": the log was ended without it. ");
     if (lost.rows > 0) {
         // The rows of the write the folder holds may still reach it: "up to".
         line += QStringLiteral("Up to ") + QString::number(lost.rows) + QStringLiteral(" rows (") +
@@ -481,11 +510,27 @@ QCoro::Task<bool> QuorvelViewModel::abandonStuckWriter()
                 QStringLiteral(" is complete.");
     }
     consoleWarning(line);
+    m_abandonedLogReport = line.mid(loggingPrefix.size());
     co_return true;
 }
 
 void QuorvelViewModel::checkLogWriteStall()
 {
+    // A folder the log can wait for no longer: a start still creating its file fails, a
+    // running log ends; each says so.
+    if (!m_logFolderGiveUp && ((m_isLogging && !m_isLoggingTransitionInProgress) || m_loggingStartFile)) {
+        if (const auto exceeded = m_loggingWriter.holdExceeded()) {
+            if (m_isLogging) {
+                giveUpLogFolder(*exceeded);
+                return;
+            }
+            if (*exceeded == CSVLoggingService::HoldExceeded::folderSilence) {
+                m_logFolderGiveUp = folderSilentFor(m_logFolderPath.trimmed(), m_deps.timing.logFolderGiveUpLimit);
+                m_loggingWriter.abandon();
+                return;
+            }
+        }
+    }
     if (!m_isLogging) return;
     const std::optional<std::chrono::milliseconds> inCall = m_loggingWriter.folderCallDuration();
     const std::chrono::milliseconds limit = m_deps.timing.logFolderWriteLimit;
@@ -504,6 +549,30 @@ void QuorvelViewModel::checkLogWriteStall()
         consoleWarning(QStringLiteral("[Logging] Writing to ") + file + QStringLiteral(" resumed."));
         setLogFolderStall(std::nullopt);
     }
+}
+
+void QuorvelViewModel::giveUpLogFolder(CSVLoggingService::HoldExceeded exceeded)
+{
+    const QString folder = QString::fromStdString(m_loggingFile.parent_path().string());
+    m_logFolderGiveUp = exceeded == CSVLoggingService::HoldExceeded::folderSilence
+                            ? folderSilentFor(folder, m_deps.timing.logFolderGiveUpLimit)
+                            : folderNotKeepingUp(folder);
+    m_abandonedLogReport.reset();
+    setIsLoggingTransitionInProgress(true);
+    keepOperationTask([](QPointer<QuorvelViewModel> self, QString why) -> QCoro::Task<> {
+        co_await self->stopLogging(std::nullopt);
+        if (!self) co_return;
+        self->m_logFolderGiveUp.reset();
+        self->setIsLoggingTransitionInProgress(false);
+        std::optional<QString> report = std::exchange(self->m_abandonedLogReport, std::nullopt);
+        if (!report) {
+            // The writer finished the moment it was given up: nothing is missing, but the
+            // log has ended all the same.
+            report = why + QStringLiteral(": the log was ended.");
+            self->consoleWarning(loggingPrefix + *report);
+        }
+        self->showLoggingStoppedAlert(*report);
+    }(this, *m_logFolderGiveUp));
 }
 
 // A second stop while one runs only waits for it: the first one ends the log.

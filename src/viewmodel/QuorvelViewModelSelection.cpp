@@ -14,40 +14,42 @@ bool QuorvelViewModel::isSelectedScannerConnecting() const
            *m_connectingDevicePath == QString::fromStdString(*s->usbPath);
 }
 
+// While a log starts, runs or ends, nothing that changes what it writes is offered: its
+// scanners, their streams, routes and tare.
 bool QuorvelViewModel::canConnectTcp() const
 {
     const ScannerSession* s = selectedSession();
-    return s && s->capabilities.supportsTCP && !m_isLogging && !s->isTcpConnected && !s->isTcpConnectInProgress;
+    return s && s->capabilities.supportsTCP && !isLogActive() && !s->isTcpConnected && !s->isTcpConnectInProgress;
 }
 
 bool QuorvelViewModel::canSelectCommandRoute() const
 {
     const ScannerSession* s = selectedSession();
-    return s && s->capabilities.supportsTCP && !m_isLogging && s->isAnyConnected();
+    return s && s->capabilities.supportsTCP && !isLogActive() && s->isAnyConnected();
 }
 
 bool QuorvelViewModel::canStartUsbStream() const
 {
     const ScannerSession* s = selectedSession();
-    return s && !m_isLogging && s->isUsbConnected && !s->isStreaming();
+    return s && !isLogActive() && s->isUsbConnected && !s->isStreaming();
 }
 
 bool QuorvelViewModel::canStartTcpStream() const
 {
     const ScannerSession* s = selectedSession();
-    return s && !m_isLogging && s->capabilities.supportsTCP && s->isTcpConnected && !s->isStreaming();
+    return s && !isLogActive() && s->capabilities.supportsTCP && s->isTcpConnected && !s->isStreaming();
 }
 
 bool QuorvelViewModel::canStopStream() const
 {
     const ScannerSession* s = selectedSession();
-    return s && !m_isLogging && s->isStreaming();
+    return s && !isLogActive() && s->isStreaming();
 }
 
 bool QuorvelViewModel::canTare() const
 {
     const ScannerSession* s = selectedSession();
-    return s && !m_isLogging && s->isAnyConnected() && !s->isCollectingTare;
+    return s && !isLogActive() && s->isAnyConnected() && !s->isCollectingTare;
 }
 
 // Every connected scanner streams and reports the same, non-blank rate text; a scanner

@@ -53,6 +53,10 @@ struct ViewModelTiming {
     ms logFolderStartLimit{3000};
     ms logFolderWriteLimit{5000};
     ms logWriterStopLimit{3000};
+    // A log folder that has not answered a call for this long ends its log (or its start)
+    // with what could not be written: a share that comes back sooner loses nothing, and
+    // the readings held for it meanwhile stay bounded.
+    ms logFolderGiveUpLimit{120000};
     ms tareCollection{1000};
     // Device configuration: how long each frame's acknowledgement may take, and the
     // pauses around a save.

@@ -543,13 +543,13 @@ struct StalledFolder {
         c.monotonicNow = [now = nowMs] { return MonotonicClock::time_point(std::chrono::milliseconds(now->load())); };
         return c;
     }
-    // `count` readings of slot 0 at 100 Hz from `first` on.
-    void feed(std::uint32_t first, int count)
+    // `count` readings of `slot` at 100 Hz from `first` on.
+    void feed(std::uint32_t first, int count, int slot = 0)
     {
         std::vector<PressureReading> readings;
         for (int i = 0; i < count; ++i)
             readings.push_back(makeReading(first + static_cast<std::uint32_t>(10 * i), {1.5f, -2.25f}));
-        writer.enqueue(0, readings, {});
+        writer.enqueue(slot, readings, {});
     }
 };
 
@@ -585,30 +585,160 @@ TEST(CSVLoggingService, AStartWaitsForItsFolderOnTheWritersThread)
     EXPECT_EQ(rows.rows, 3u);  // the readings queued before the start were not taken
 }
 
-// Given up while its create is held, a start fails at once and the service takes the next
-// log; the abandoned create, once it returns, leaves no file behind.
+// Given up while its folder holds the create or the header, a start fails at once and the
+// service takes the next log; the abandoned start, once its call returns, leaves no file
+// behind.
 TEST(CSVLoggingService, AStartGivenUpWhileItsFolderIsHeldLeavesTheServiceFree)
 {
-    StalledFolder f;
-    const auto held = f.dir.path() / "held.csv";
-    f.files->holdCreates(true);
-    QFuture<std::filesystem::path> started =
-        f.writer.start([held] { return held; }, {scanner(0, false)}, 100, "d", CSVDelimiterOption::comma, 10s);
-    ASSERT_TRUE(spinUntil([&] { return f.files->waiting() == 1; }));
-    ASSERT_TRUE(f.writer.abandon().has_value());
-    ASSERT_TRUE(started.isFinished());
-    EXPECT_THROW(started.waitForFinished(), CSVLoggingService::LoggingError);
+    for (const bool holdHeader : {false, true}) {
+        SCOPED_TRACE(holdHeader ? "header held" : "create held");
+        StalledFolder f;
+        const auto held = f.dir.path() / "held.csv";
+        if (holdHeader)
+            f.files->holdWrites(true);
+        else
+            f.files->holdCreates(true);
+        QFuture<std::filesystem::path> started =
+            f.writer.start([held] { return held; }, {scanner(0, false)}, 100, "d", CSVDelimiterOption::comma, 10s);
+        ASSERT_TRUE(spinUntil([&] { return f.files->waiting() == 1; }));
+        ASSERT_TRUE(f.writer.abandon().has_value());
+        ASSERT_TRUE(started.isFinished());
+        EXPECT_THROW(started.waitForFinished(), CSVLoggingService::LoggingError);
 
-    f.files->holdCreates(false);
-    const auto next = f.dir.path() / "next.csv";
-    f.writer.start(next, {scanner(0, false)}, 100, "d", CSVDelimiterOption::comma, 10s);
-    f.feed(0, 4);
-    f.writer.stop().waitForFinished();
-    EXPECT_EQ(testing::readLogRows(next).rows, 4u);
+        f.files->holdCreates(false);
+        f.files->holdWrites(false);
+        const auto next = f.dir.path() / "next.csv";
+        f.writer.start(next, {scanner(0, false)}, 100, "d", CSVDelimiterOption::comma, 10s);
+        f.feed(0, 4);
+        f.writer.stop().waitForFinished();
+        EXPECT_EQ(testing::readLogRows(next).rows, 4u);
 
-    f.files->release();
-    ASSERT_TRUE(spinUntil([&] { return !std::filesystem::exists(held); }));
-    EXPECT_EQ(f.failures, 0);
+        f.files->release();
+        ASSERT_TRUE(spinUntil([&] { return !testing::isOpenHere(held) && !std::filesystem::exists(held); }))
+            << "the given-up start left " << held;
+        EXPECT_EQ(f.failures, 0);
+    }
+}
+
+// What a log holds for a folder that does not answer is bounded, on the simulated clock:
+// a call of the folder (the create or a write) not returned after the silence limit, or
+// more readings waiting than the queue limit, and the log can wait no longer; within both
+// it waits, and once the folder answers every row is written. A call that returns starts
+// the count again. Past the queue limit no reading is taken, whatever arrives.
+TEST(CSVLoggingService, WhatALogHoldsForAFolderThatDoesNotAnswerIsBounded)
+{
+    using Exceeded = CSVLoggingService::HoldExceeded;
+    constexpr auto silence = 120s;
+    constexpr std::size_t queueLimit = 1000;
+    const auto limited = [&](StalledFolder& f) {
+        CSVLoggingService::HoldLimits limits;
+        limits.folderSilence = silence;
+        limits.queuedReadings = queueLimit;
+        f.writer.setHoldLimits(limits);
+    };
+    const std::vector<CSVLoggingService::ScannerMetadata> two{scanner(0, false), scanner(1, false)};
+
+    // The silence limit, for each call the folder may hold, at several times around it.
+    for (const bool holdCreate : {true, false}) {
+        for (const auto& [after, expected] : std::vector<std::pair<std::chrono::milliseconds, std::optional<Exceeded>>>{
+                 {0ms, std::nullopt},
+                 {silence / 2, std::nullopt},
+                 {silence - 1ms, std::nullopt},
+                 {silence, Exceeded::folderSilence},
+                 {silence + 1h, Exceeded::folderSilence},
+             }) {
+            SCOPED_TRACE(std::string(holdCreate ? "create" : "write") + " held for " + std::to_string(after.count()) +
+                         " ms");
+            StalledFolder f;
+            limited(f);
+            const auto file = f.dir.path() / "held.csv";
+            f.files->holdCreates(holdCreate);
+            QFuture<std::filesystem::path> started =
+                f.writer.start([file] { return file; }, two, 100, "d", CSVDelimiterOption::comma, 1h);
+            if (!holdCreate) {
+                ASSERT_TRUE(spinUntil([&] { return started.isFinished(); }));
+                f.files->holdWrites(true);
+                f.feed(0, 10, 0);
+                f.feed(0, 10, 1);
+            }
+            ASSERT_TRUE(spinUntil([&] { return f.files->waiting() == 1; }));
+            *f.nowMs += after.count();
+            EXPECT_EQ(f.writer.holdExceeded(), expected);
+            f.files->holdCreates(false);
+            f.files->holdWrites(false);
+            f.files->release();
+        }
+    }
+
+    // Within both limits the log waits, then writes everything: 119.999 s of holds, the
+    // readings fed meanwhile short of the queue limit.
+    {
+        StalledFolder f;
+        limited(f);
+        const auto file = f.dir.path() / "resumed.csv";
+        f.writer.start(file, two, 100, "d", CSVDelimiterOption::comma, 1h);
+        f.files->holdWrites(true);
+        constexpr int perSlot = 450;
+        for (int i = 0; i < perSlot; i += 50) {
+            f.feed(static_cast<std::uint32_t>(10 * i), 50, 0);
+            f.feed(static_cast<std::uint32_t>(10 * i), 50, 1);
+            if (i == 0) {
+                ASSERT_TRUE(spinUntil([&] { return f.files->waiting() == 1; }));
+            }
+            *f.nowMs += (silence - 1ms).count() / (perSlot / 50);
+            EXPECT_EQ(f.writer.holdExceeded(), std::nullopt);
+            EXPECT_LE(f.writer.queuedReadings(), queueLimit);
+        }
+        EXPECT_GT(f.writer.queuedReadings(), 0u);
+        f.files->holdWrites(false);
+        f.files->release();
+        ASSERT_TRUE(spinUntil([&] { return f.writer.queuedReadings() == 0 && !f.writer.folderCallDuration(); }));
+        // The call returned: the next one is counted from its own beginning.
+        f.files->holdWrites(true);
+        f.feed(10 * perSlot, 1, 0);
+        f.feed(10 * perSlot, 1, 1);
+        ASSERT_TRUE(spinUntil([&] { return f.files->waiting() == 1 && f.writer.queuedReadings() == 0; }));
+        *f.nowMs += (silence - 1ms).count();
+        EXPECT_EQ(f.writer.holdExceeded(), std::nullopt);
+        f.files->holdWrites(false);
+        f.files->release();
+        f.writer.stop().waitForFinished();
+        const testing::LogRows rows = testing::readLogRows(file);
+        EXPECT_TRUE(rows.allWhole);
+        EXPECT_EQ(rows.rows, static_cast<std::size_t>(perSlot + 1)) << "a row was lost behind the held writes";
+        EXPECT_EQ(f.failures, 0);
+    }
+
+    // Past the queue limit: the readings held never pass it, however many more arrive, and
+    // what was held is what a given-up log reports as lost.
+    {
+        StalledFolder f;
+        limited(f);
+        const auto file = f.dir.path() / "full.csv";
+        f.writer.start(file, two, 100, "d", CSVDelimiterOption::comma, 1h);
+        f.files->holdWrites(true);
+        f.feed(0, 20, 0);
+        f.feed(0, 20, 1);
+        ASSERT_TRUE(spinUntil([&] { return f.files->waiting() == 1 && f.writer.queuedReadings() == 0; }));
+        std::uint32_t next = 200;
+        for (int frame = 0; frame < 200; ++frame, next += 100) {  // 10 times the limit
+            f.feed(next, 10, 0);
+            f.feed(next, 10, 1);
+            EXPECT_LE(f.writer.queuedReadings(), queueLimit);
+        }
+        EXPECT_EQ(f.writer.queuedReadings(), queueLimit);
+        EXPECT_EQ(f.writer.holdExceeded(), Exceeded::queuedReadings);
+        std::optional<QFuture<CSVLoggingService::Abandoned>> abandoned = f.writer.abandon();
+        ASSERT_TRUE(abandoned.has_value());
+        ASSERT_TRUE(spinUntil([&] { return abandoned->isFinished(); }));
+        // The 20 rows of the held write, and one row for each pair of queued readings.
+        EXPECT_EQ(abandoned->result().rows, 20 + queueLimit / 2);
+        EXPECT_EQ(f.writer.holdExceeded(), std::nullopt);
+        f.files->holdWrites(false);
+        f.files->release();
+        ASSERT_TRUE(spinUntil([&] { return !testing::isOpenHere(file); }));
+        EXPECT_TRUE(testing::readLogRows(file).allWhole);
+    }
 }
 
 // A write held by the folder: the time it has been held is measured; a stop cannot end,

@@ -17,6 +17,11 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <QScopeGuard>
+#include <QTimer>
+
+#include <condition_variable>
+#include <mutex>
 #include <variant>
 
 namespace quorvel {
@@ -273,6 +278,90 @@ TEST(LogFolderChooser, OpensInAFolderThatExistsWithNothingTyped)
         EXPECT_EQ(vm.logFolderPath(), expected);
         EXPECT_TRUE(testing::await(vm.shutdown()));
     }
+}
+
+// A stored log folder that no longer answers (a share that hangs) never holds the window:
+// the chooser looks the folder up off the window's thread, the window answers its events
+// meanwhile, and once the folder has not answered in time the chooser opens in the
+// Documents folder (here the home, which has none), where "Choose" takes it. A second
+// "Select Log Folder" while the first is opening opens no second chooser.
+TEST(LogFolderChooser, AStoredFolderThatDoesNotAnswerNeverHoldsTheWindow)
+{
+    QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
+    testing::TempDir home;
+    const QString homePath = QString::fromStdString(home.path().string());
+    ScopedEnvironment environment;
+    environment.set("HOME", homePath);
+    environment.set("XDG_CONFIG_HOME", homePath + QStringLiteral("/.config"));
+    const QString held = homePath + QStringLiteral("/share/logs");
+
+    // Holds every lookup of the share until let go (or, so that a window held by it fails
+    // instead of hanging, a long while has passed).
+    struct Share {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool released = false;
+        int waiting = 0;
+        void release()
+        {
+            std::lock_guard lock(mutex);
+            released = true;
+            changed.notify_all();
+        }
+        bool isHolding()
+        {
+            std::lock_guard lock(mutex);
+            return waiting > 0 && !released;
+        }
+    };
+    auto share = std::make_shared<Share>();
+    const auto releaseShare = qScopeGuard([&] { share->release(); });
+    const FolderLookup lookup = [share, held](const QString& path) {
+        if (path.startsWith(held)) {
+            std::unique_lock lock(share->mutex);
+            ++share->waiting;
+            share->changed.wait_for(lock, 3 * testing::waitLimit, [&] { return share->released; });
+            --share->waiting;
+        }
+        return existingFolderAtOrAbove(path);
+    };
+
+    QWidget parent;
+    parent.resize(400, 300);
+    parent.show();
+    testing::TestWorld world;
+    Dependencies deps = world.dependencies();
+    deps.filePicker = std::make_shared<DialogFilePicker>([&parent]() -> QWidget* { return &parent; }, lookup,
+                                                         std::chrono::milliseconds(200));
+    QuorvelViewModel vm(deps);
+    vm.setLogFolderPath(held);
+    int done = 0;
+    const auto choose = [](QuorvelViewModel& vm, int& done) -> QCoro::Task<> {
+        co_await vm.chooseLogFolder();
+        ++done;
+    };
+    choose(vm, done);
+    ASSERT_TRUE(spinUntil([&] { return share->isHolding(); }));
+    auto answered = std::make_shared<std::optional<bool>>();
+    QTimer::singleShot(0, &parent, [answered, share] { *answered = share->isHolding(); });
+    ASSERT_TRUE(spinUntil([&] { return answered->has_value(); }));
+    EXPECT_TRUE(**answered) << "the window waited for the folder";
+    choose(vm, done);  // "..." again while the first chooser is opening
+    EXPECT_TRUE(spinUntil([&] { return done == 1; }));
+
+    ASSERT_TRUE(spinUntil([] { return qobject_cast<QFileDialog*>(QApplication::activeModalWidget()); }));
+    auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    EXPECT_TRUE(share->isHolding());
+    EXPECT_EQ(dialog->directory().absolutePath().toStdString(), homePath.toStdString());
+    QPushButton* chooseButton =
+        dialog->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"))->button(QDialogButtonBox::Open);
+    ASSERT_TRUE(chooseButton);
+    ASSERT_TRUE(spinUntil([&] { return chooseButton->isEnabled(); }));
+    QTest::mouseClick(chooseButton, Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] { return done == 2; }));
+    EXPECT_EQ(vm.logFolderPath(), homePath);
+    EXPECT_TRUE(spinUntil([&] { return parent.findChildren<QFileDialog*>().isEmpty(); })) << "a second chooser opened";
+    EXPECT_TRUE(testing::await(vm.shutdown()));
 }
 
 }  // namespace

@@ -19,7 +19,9 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <mutex>
 #include <sys/resource.h>
+#include <thread>
 #include <tuple>
 
 namespace quorvel {
@@ -113,10 +115,12 @@ TEST(LoggingFactsTest, TheFolderChooserStartsAtTheCurrentFolderAndOnlyAConfirmed
         QCoro::Task<std::optional<QString>> chooseFolder(QString title, QString start) override
         {
             asked << title + QLatin1Char('|') + start;
+            if (meanwhile) meanwhile();
             co_return answer;
         }
         std::optional<QString> answer;
         QStringList asked;
+        std::function<void()> meanwhile;  // what happens while the chooser is open
     };
     TestWorld world;
     auto picker = std::make_shared<ScriptedFolders>();
@@ -137,9 +141,17 @@ TEST(LoggingFactsTest, TheFolderChooserStartsAtTheCurrentFolderAndOnlyAConfirmed
                   .toString(),
               QStringLiteral("/data/chosen"));
 
-    Access::setLogging(vm, true);
+    // A log that began while the chooser was opening keeps its folder, and says so.
+    picker->answer = QStringLiteral("/data/later");
+    picker->meanwhile = [&] { Access::setLogging(vm, true); };
+    vm.chooseLogFolder();
+    EXPECT_EQ(vm.logFolderPath(), QStringLiteral("/data/chosen"));
+    EXPECT_TRUE(vm.latestConsoleWarning().endsWith(
+        QStringLiteral("[Logging] The log folder stays /data/chosen: a log began while the folder was being chosen.")));
+
+    picker->meanwhile = nullptr;
     vm.chooseLogFolder();  // no dialog while a log runs
-    EXPECT_EQ(picker->asked.size(), 2);
+    EXPECT_EQ(picker->asked.size(), 3);
 }
 
 // A pipeline whose worker the test holds, put in place of a session's own: an operation
@@ -990,8 +1002,8 @@ TEST(LoggingSimulatorTest, TheAssignedCalibrationFollowsTheFlowAndTheSettings)
     await(vm.shutdown());
 }
 
-// How long the main thread's event loop goes without answering: a timer due every 5 ms
-// records the longest gap between its ticks.
+// How long the main thread's event loop goes without answering, for the figures: a timer
+// due every 5 ms records the longest gap between its ticks.
 struct AnswerProbe {
     QTimer timer;
     QElapsedTimer clock;
@@ -1013,52 +1025,131 @@ struct AnswerProbe {
     // The longest gap since the last take.
     qint64 take()
     {
-        const qint64 gap = std::max(longest, clock.elapsed() - last);
+        const qint64 now = clock.elapsed();
+        const qint64 gap = std::max(longest, now - last);
         longest = 0;
+        last = now;
         return gap;
     }
 };
 
+// Lets every call of the folder go after a long while, so that a window's thread that waits
+// on the folder fails a test instead of hanging it.
+class FolderWatchdog {
+public:
+    explicit FolderWatchdog(std::shared_ptr<testing::StallingLogFiles> files,
+                            std::chrono::milliseconds after = 3 * testing::waitLimit)
+        : m_thread([this, files, after] {
+              std::unique_lock lock(m_mutex);
+              if (m_changed.wait_for(lock, after, [&] { return m_cancelled; })) return;
+              m_fired = true;
+              lock.unlock();
+              files->holdCreates(false);
+              files->holdWrites(false);
+              files->release();
+          })
+    {
+    }
+    ~FolderWatchdog()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_cancelled = true;
+        }
+        m_changed.notify_all();
+        m_thread.join();
+    }
+    bool fired() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_fired;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_cancelled = false;
+    bool m_fired = false;
+    std::thread m_thread;
+};
+
 // A log folder that stops answering, with short limits: a start that has not finished
 // after 0.2 s and a write held for 0.3 s are reported; a stop waits 0.5 s for a held
-// writer.
+// writer. `adjust` changes more.
 struct StalledFolderScanners {
     std::shared_ptr<testing::StallingLogFiles> files = std::make_shared<testing::StallingLogFiles>();
-    BelievedScanners f{2, std::chrono::seconds(30), [this](Dependencies& deps) {
-                           deps.logFiles = files;
-                           deps.timing.logFolderStartLimit = std::chrono::milliseconds(200);
-                           deps.timing.logFolderWriteLimit = std::chrono::milliseconds(300);
-                           deps.timing.logWriterStopLimit = std::chrono::milliseconds(500);
-                       }};
-    QString folder = QString::fromStdString(f.folder.string());
+    BelievedScanners f;
+    QString folder;
+    FolderWatchdog watchdog{files};
 
-    StalledFolderScanners() { f.vm->start(); }  // its flush looks at the writer
+    explicit StalledFolderScanners(const std::function<void(Dependencies&)>& adjust = {})
+        : f(2, std::chrono::seconds(30),
+            [this, adjust](Dependencies& deps) {
+                deps.logFiles = files;
+                deps.timing.logFolderStartLimit = std::chrono::milliseconds(200);
+                deps.timing.logFolderWriteLimit = std::chrono::milliseconds(300);
+                deps.timing.logWriterStopLimit = std::chrono::milliseconds(500);
+                if (adjust) adjust(deps);
+            }),
+          folder(QString::fromStdString(f.folder.string()))
+    {
+        f.vm->start();  // its flush looks at the writer
+    }
     ~StalledFolderScanners()
     {
         files->holdCreates(false);
         files->holdWrites(false);
         files->release();
     }
-    // `count` readings of both scanners at 1 kHz from `first` on, straight to the writer.
-    void feed(std::uint32_t first, int count)
+    // `count` readings of both scanners at 1 kHz from `first` on, straight to the writer,
+    // in frames of `frame` readings.
+    void feed(std::uint32_t first, int count, int frame = 1000)
     {
-        std::vector<PressureReading> readings;
-        for (int i = 0; i < count; ++i) {
-            PressureReading r;
-            r.timestampMs = first + static_cast<std::uint32_t>(i);
-            readings.push_back(r);
+        for (int done = 0; done < count; done += frame) {
+            std::vector<PressureReading> readings;
+            for (int i = done; i < std::min(count, done + frame); ++i) {
+                PressureReading r;
+                r.timestampMs = first + static_cast<std::uint32_t>(i);
+                readings.push_back(r);
+            }
+            for (int slot : {0, 1})
+                Access::loggingWriter(*f.vm).enqueue(slot, readings, {});
         }
-        for (int slot : {0, 1})
-            Access::loggingWriter(*f.vm).enqueue(slot, readings, {});
     }
     bool warns(const QString& line) const { return f.vm->latestConsoleWarning().endsWith(line); }
+    // Whether the window's thread handles an event posted now while the folder still
+    // holds a call (nobody but the watchdog lets it go before this returns).
+    bool answersWhileHeld() const
+    {
+        auto seen = std::make_shared<std::optional<bool>>();
+        QTimer::singleShot(
+            0, [seen, files = files, &watchdog = watchdog] { *seen = files->waiting() > 0 && !watchdog.fired(); });
+        return spinUntil([&] { return seen->has_value(); }) && **seen;
+    }
+    // The line that says what a log given up on its folder could not write.
+    QString lostLine(const QString& why, std::size_t rows) const
+    {
+        return QStringLiteral("[Logging] ") + why + QStringLiteral(": the log was ended without it. Up to ") +
+               QString::number(rows) + QStringLiteral(" rows (") +
+               QString::number(static_cast<double>(rows) / 1000.0, 'g', 4) +
+               QStringLiteral(" s) could not be written to Log_File_1.csv; the rows already in it are whole and kept.");
+    }
+    QString notAnswering() const
+    {
+        return QStringLiteral("The log folder ") + folder + QStringLiteral(" is not answering");
+    }
+    int resumedLines() const
+    {
+        return f.console().count(QStringLiteral("[Logging] Writing to Log_File_1.csv resumed."));
+    }
 };
 
-// The window's thread never waits on the folder: a held create and a held write are each
-// reported on the status line and in the logging state the window shows, and again when
-// the folder answers; a stop ends within its bound and says what could not be written;
-// the next log starts while the old writer is still held; once released, that writer
-// leaves whole rows only.
+// The window's thread never waits on the folder: while a create and a write are held it
+// handles its events, and each hold is reported on the status line and in the logging
+// state the window shows, and again when the folder answers; a stop ends within its bound
+// and says what could not be written, and nothing claims that writing resumed; the next
+// log starts while the old writer is still held; once released, that writer leaves whole
+// rows only.
 TEST(LoggingFolderTest, AFolderThatStopsAnsweringNeverHoldsTheWindow)
 {
     StalledFolderScanners s;
@@ -1068,7 +1159,9 @@ TEST(LoggingFolderTest, AFolderThatStopsAnsweringNeverHoldsTheWindow)
     // The create is held.
     s.files->holdCreates(true);
     f.vm->startLogging();
-    const QString startStall = QStringLiteral("The log folder ") + s.folder + QStringLiteral(" is not answering.");
+    ASSERT_TRUE(spinUntil([&] { return s.files->waiting() == 1; }));
+    EXPECT_TRUE(s.answersWhileHeld());
+    const QString startStall = s.notAnswering() + QStringLiteral(".");
     ASSERT_TRUE(spinUntil([&] { return s.warns(QStringLiteral("[Logging] ") + startStall); }));
     EXPECT_EQ(f.vm->logFolderStall(), startStall);
     EXPECT_EQ(f.vm->startLoggingBlocker(), startStall);  // what the Start button's tooltip gives
@@ -1084,9 +1177,10 @@ TEST(LoggingFolderTest, AFolderThatStopsAnsweringNeverHoldsTheWindow)
     // A write is held, then returns.
     s.files->holdWrites(true);
     s.feed(0, 20);
+    ASSERT_TRUE(spinUntil([&] { return s.files->waiting() == 1; }));
+    EXPECT_TRUE(s.answersWhileHeld());
     const QString writeStall =
-        QStringLiteral("The log folder ") + s.folder +
-        QStringLiteral(" is not answering: nothing has been written to Log_File_1.csv for 0.3 s.");
+        s.notAnswering() + QStringLiteral(": nothing has been written to Log_File_1.csv for 0.3 s.");
     ASSERT_TRUE(spinUntil([&] { return s.warns(QStringLiteral("[Logging] ") + writeStall); }));
     EXPECT_EQ(f.vm->logFolderStall(), writeStall);
     EXPECT_TRUE(f.vm->isLogging());
@@ -1096,22 +1190,25 @@ TEST(LoggingFolderTest, AFolderThatStopsAnsweringNeverHoldsTheWindow)
     EXPECT_EQ(f.vm->logFolderStall(), std::nullopt);
     const qint64 duringWrite = probe.take();
 
-    // Held again, and the user stops the log.
+    // Held again, reported, with a long backlog behind it, and the user stops the log.
     s.files->holdWrites(true);
     s.feed(20, 50);
     ASSERT_TRUE(spinUntil([&] { return s.files->waiting() == 1; }));
+    ASSERT_TRUE(spinUntil([&] { return f.vm->logFolderStall().has_value(); }));
+    constexpr int backlog = 100'000;
+    s.feed(70, backlog);
+    probe.take();  // the test's own feeding is no gap of the window's
     QElapsedTimer stopping;
     stopping.start();
     f.vm->requestStopLogging();
+    EXPECT_TRUE(s.answersWhileHeld());
     ASSERT_TRUE(spinUntil([&] { return f.idle(); }));
     const qint64 stopMs = stopping.elapsed();
     const qint64 duringStop = probe.take();
-    const QString lost = QStringLiteral("[Logging] The log folder ") + s.folder +
-                         QStringLiteral(
-                             " is not answering: the log was ended without it. Up to 50 rows (0.05 s) could "
-                             "not be written to Log_File_1.csv; the rows already in it are whole and kept.");
+    const QString lost = s.lostLine(s.notAnswering(), 50 + backlog);
     EXPECT_TRUE(s.warns(lost)) << f.vm->latestConsoleWarning().toStdString();
     EXPECT_EQ(f.console().count(QStringLiteral("[Logging] Stopped.")), 1);
+    EXPECT_EQ(s.resumedLines(), 1) << "writing was said to resume when the log was given up";
     EXPECT_EQ(f.vm->logFolderStall(), std::nullopt);
     EXPECT_TRUE(f.vm->canStartLogging());
 
@@ -1131,53 +1228,153 @@ TEST(LoggingFolderTest, AFolderThatStopsAnsweringNeverHoldsTheWindow)
     EXPECT_TRUE(rows.allWhole);
     EXPECT_GE(rows.rows, 20u);  // the rows written before, and what the held write took
     EXPECT_LT(rows.rows, 70u);
+    EXPECT_FALSE(s.watchdog.fired());
 
-    std::cout << "window answer time: hung create " << duringCreate << " ms, hung write " << duringWrite << " ms, stop "
-              << duringStop << " ms; stop took " << stopMs << " ms; " << rows.rows
+    std::cout << "longest gap of the window's thread: hung create " << duringCreate << " ms, hung write " << duringWrite
+              << " ms, stop " << duringStop << " ms; stop took " << stopMs << " ms; " << rows.rows
               << " whole rows in the abandoned file\n";
-    EXPECT_LT(duringCreate, 100);
-    EXPECT_LT(duringWrite, 100);
-    EXPECT_LT(duringStop, 100);
     EXPECT_LT(stopMs, 500 + testing::waitLimit.count() / 2);
 }
 
+// A folder the log cannot wait for any longer ends the log (or its start) by itself, as any
+// unasked end of a log: a call not answered for the give-up limit, or more readings
+// waiting for it than the writer holds. The console and the alert say what could not be
+// written; nothing claims that writing resumed; the window is free for the next log, and
+// a given-up start leaves no file once the folder answers.
+TEST(LoggingFolderTest, AFolderTheLogCannotWaitForEndsItWithTheAlert)
+{
+    enum class Hold { write, queue, create };
+    for (const Hold hold : {Hold::write, Hold::queue, Hold::create}) {
+        SCOPED_TRACE(hold == Hold::write ? "write held" : hold == Hold::queue ? "queue full" : "create held");
+        StalledFolderScanners s([&](Dependencies& deps) {
+            // The queue's case never reaches the time limit.
+            deps.timing.logFolderGiveUpLimit = hold == Hold::queue ? std::chrono::milliseconds(std::chrono::minutes(10))
+                                                                   : std::chrono::milliseconds(600);
+        });
+        BelievedScanners& f = s.f;
+        CSVLoggingService::HoldLimits limits;
+        limits.folderSilence = hold == Hold::queue ? std::chrono::minutes(10) : std::chrono::milliseconds(600);
+        limits.queuedReadings = hold == Hold::queue ? 1000 : 100'000'000;
+        Access::loggingWriter(*f.vm).setHoldLimits(limits);
+
+        if (hold == Hold::create) s.files->holdCreates(true);
+        f.vm->startLogging();
+        std::size_t rows = 0;
+        if (hold != Hold::create) {
+            ASSERT_TRUE(spinUntil([&] { return f.logging(); }));
+            s.files->holdWrites(true);
+            s.feed(0, 30);
+            ASSERT_TRUE(spinUntil([&] { return s.files->waiting() == 1; }));
+            // Queued behind the held write: a long backlog, or frames until the writer
+            // takes no more.
+            if (hold == Hold::write) {
+                s.feed(30, 100'000);
+                rows = 30 + 100'000;
+            } else {
+                s.feed(30, 2000, 10);
+                EXPECT_LE(Access::loggingWriter(*f.vm).queuedReadings(), 1000u);
+                rows = 30 + 500;
+            }
+        }
+        ASSERT_TRUE(spinUntil([&] { return f.idle() && !f.world.alerts->shown.empty(); }));
+        EXPECT_TRUE(s.answersWhileHeld());
+        const QString silent =
+            QStringLiteral("The log folder ") + s.folder + QStringLiteral(" did not answer for 0.6 s");
+        QString said;
+        QString alerted;
+        if (hold == Hold::create) {
+            alerted = silent + QStringLiteral(".");
+            said = QStringLiteral("[Logging] Cannot start: ") + alerted;
+            EXPECT_EQ(f.vm->logFileName(), QStringLiteral("Not Started"));
+        } else {
+            said = s.lostLine(hold == Hold::write
+                                  ? silent
+                                  : QStringLiteral("The log folder ") + s.folder + QStringLiteral(" is not keeping up"),
+                              rows);
+            alerted = said.mid(QStringLiteral("[Logging] ").size());
+            EXPECT_EQ(f.vm->logFileName(), QStringLiteral("Log_File_1.csv"));
+        }
+        EXPECT_TRUE(s.warns(said)) << f.vm->latestConsoleWarning().toStdString();
+        EXPECT_EQ(f.console().count(said), 1);
+        ASSERT_EQ(f.world.alerts->shown.size(), 1u);
+        EXPECT_EQ(f.world.alerts->shown[0].title, QStringLiteral("Logging Stopped"));
+        EXPECT_EQ(f.world.alerts->shown[0].text.toStdString(),
+                  (QStringLiteral("Quorvel could not continue writing the CSV file.\n\n") + alerted).toStdString());
+        EXPECT_EQ(s.resumedLines(), 0);
+        EXPECT_FALSE(f.console().containsPrefix(QStringLiteral("[Logging] Stopped")));
+        EXPECT_EQ(f.vm->logFolderStall(), std::nullopt);
+        EXPECT_EQ(Access::loggingWriter(*f.vm).queuedReadings(), 0u);
+        EXPECT_TRUE(f.vm->canStartLogging());
+
+        s.files->holdCreates(false);
+        s.files->holdWrites(false);
+        s.files->release();
+        const fs::path file = f.folder / "Log_File_1.csv";
+        if (hold == Hold::create) {
+            ASSERT_TRUE(spinUntil([&] { return !fs::exists(file); })) << "the given-up start left its file";
+        } else {
+            ASSERT_TRUE(spinUntil([&] { return !testing::isOpenHere(file); }));
+            EXPECT_TRUE(testing::readLogRows(file).allWhole);
+        }
+        EXPECT_FALSE(s.watchdog.fired());
+    }
+}
+
 // A quit waits a bounded while for a writer its folder holds, whether the folder holds the
-// start's create or a write of a running log.
+// start's create, its header or a write of a running log. What a quit gives up says so,
+// never that writing resumed, and a start it gave up leaves no file once the folder
+// answers.
 TEST(LoggingFolderTest, AQuitNeverWaitsLongForAFolderThatDoesNotAnswer)
 {
-    for (const bool holdCreate : {true, false}) {
-        SCOPED_TRACE(holdCreate ? "create held" : "write held");
+    enum class Hold { create, header, write };
+    for (const Hold hold : {Hold::create, Hold::header, Hold::write}) {
+        SCOPED_TRACE(hold == Hold::create ? "create held" : hold == Hold::header ? "header held" : "write held");
         StalledFolderScanners s;
         BelievedScanners& f = s.f;
-        if (holdCreate) {
-            s.files->holdCreates(true);
-            f.vm->startLogging();
-            ASSERT_TRUE(spinUntil([&] { return s.files->waiting() == 1; }));
-        } else {
+        constexpr int backlog = 100'000;
+        if (hold == Hold::write) {
             f.vm->startLogging();
             ASSERT_TRUE(spinUntil([&] { return f.logging(); }));
             s.files->holdWrites(true);
             s.feed(0, 30);
+            ASSERT_TRUE(spinUntil([&] { return s.files->waiting() == 1; }));
+            ASSERT_TRUE(spinUntil([&] { return f.vm->logFolderStall().has_value(); }));
+            s.feed(30, backlog);
+        } else {
+            if (hold == Hold::create)
+                s.files->holdCreates(true);
+            else
+                s.files->holdWrites(true);
+            f.vm->startLogging();
             ASSERT_TRUE(spinUntil([&] { return s.files->waiting() == 1; }));
         }
         QElapsedTimer quitting;
         quitting.start();
         ASSERT_TRUE(testing::await(f.vm->shutdown()));
         const qint64 quitMs = quitting.elapsed();
-        std::cout << (holdCreate ? "quit with a held create took " : "quit with a held write took ") << quitMs
-                  << " ms\n";
+        std::cout << (hold == Hold::create   ? "quit with a held create took "
+                      : hold == Hold::header ? "quit with a held header took "
+                                             : "quit with a held write took ")
+                  << quitMs << " ms\n";
         EXPECT_FALSE(f.vm->isLogging());
         EXPECT_FALSE(f.vm->isLoggingTransitionInProgress());
-        if (holdCreate) {
-            EXPECT_TRUE(f.console().contains(QStringLiteral("[Logging] Start cancelled: app shutdown.")));
-        } else {
-            EXPECT_TRUE(f.console().contains(
-                QStringLiteral("[Logging] The log folder ") + s.folder +
-                QStringLiteral(" is not answering: the log was ended without it. Up to 30 rows (0.03 s) could not be "
-                               "written to Log_File_1.csv; the rows already in it are whole and kept.")))
+        EXPECT_EQ(s.resumedLines(), 0);
+        if (hold == Hold::write) {
+            EXPECT_TRUE(f.console().contains(s.lostLine(s.notAnswering(), 30 + backlog)))
                 << f.console().messages().join('\n').toStdString();
+        } else {
+            EXPECT_TRUE(f.console().contains(QStringLiteral("[Logging] Start cancelled: app shutdown.")));
         }
+        s.files->holdCreates(false);
+        s.files->holdWrites(false);
         s.files->release();
+        const fs::path file = f.folder / "Log_File_1.csv";
+        if (hold == Hold::write) {
+            ASSERT_TRUE(spinUntil([&] { return !testing::isOpenHere(file); }));
+            EXPECT_TRUE(testing::readLogRows(file).allWhole);
+        } else {
+            ASSERT_TRUE(spinUntil([&] { return !fs::exists(file); })) << "the given-up start left its file";
+        }
     }
 }
 

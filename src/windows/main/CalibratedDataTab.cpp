@@ -182,9 +182,9 @@ CalibratedDataTab::CalibratedDataTab(MainWindowModel& viewModel, std::function<v
         if (m_openWindow) m_openWindow(QStringLiteral("calibration-library"));
     });
     using VM = MainWindowModel;
-    for (auto signal :
-         {&VM::selectedCalibrationIDChanged, &VM::calibrationDefinitionsChanged, &VM::isLoggingChanged,
-          &VM::isConnectedChanged, &VM::selectedScannerSlotIDChanged, &VM::calibrationPortMappingsChanged})
+    for (auto signal : {&VM::selectedCalibrationIDChanged, &VM::calibrationDefinitionsChanged, &VM::isLoggingChanged,
+                        &VM::isLoggingTransitionInProgressChanged, &VM::logFolderStallChanged, &VM::isConnectedChanged,
+                        &VM::selectedScannerSlotIDChanged, &VM::calibrationPortMappingsChanged})
         connect(&m_viewModel, signal, this, &CalibratedDataTab::refresh);
     connect(&m_viewModel, &VM::currentCalibrationResultChanged, this, &CalibratedDataTab::refreshValues);
     refresh();
@@ -210,8 +210,15 @@ void CalibratedDataTab::refresh()
     }
     const int index = m_calibrationPicker->findData(m_viewModel.selectedCalibrationID());
     if (m_calibrationPicker->currentIndex() != index) m_calibrationPicker->setCurrentIndex(index);
-    ui::setEnabled(m_calibrationPicker, !m_viewModel.isLogging() && m_viewModel.isConnected());
-    ui::setEnabled(m_manageLibraryButton, !m_viewModel.isLogging());
+    // A log's calibrations stay as they are from its start to its end; while its folder
+    // does not answer, the controls say what they wait for.
+    const bool logActive = m_viewModel.isLogging() || m_viewModel.isLoggingTransitionInProgress();
+    ui::setEnabled(m_calibrationPicker, !logActive && m_viewModel.isConnected());
+    ui::setEnabled(m_manageLibraryButton, !logActive);
+    const std::optional<QString> stall = m_viewModel.logFolderStall();
+    const QString waiting = stall && logActive ? tr("Waiting for the log folder: ") + *stall : QString();
+    ui::setToolTip(m_calibrationPicker, waiting);
+    ui::setToolTip(m_manageLibraryButton, waiting);
 
     const auto definition = m_viewModel.selectedCalibrationDefinition();
     ui::setText(m_probeType, tr("Probe type: ") +

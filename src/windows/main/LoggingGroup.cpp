@@ -124,9 +124,12 @@ void LoggingGroup::refresh()
     ui::setText(m_fileField, m_viewModel.logFileName());
     ui::setText(m_descriptionField, m_viewModel.logDescription());
     ui::setText(m_duration, m_viewModel.logDuration());
-    ui::setEnabled(m_chooseFolderButton, !logging);
+    // What the log writes stays as it is from its start to its end: the folder shown is
+    // the one it writes to, the description the one in its header.
+    ui::setEnabled(m_chooseFolderButton, !logging && !transition);
     ui::setToolTip(m_chooseFolderButton, waiting);
-    ui::setEnabled(m_descriptionField, !logging);
+    ui::setEnabled(m_descriptionField, !logging && !transition);
+    ui::setToolTip(m_descriptionField, waiting);
     m_statusDot->setOn(logging);
     m_statusDot->setAccessibleName(logging ? tr("Logging") : tr("Idle"));
     ui::setText(m_statusText, stall ? tr("Folder not answering") : logging ? tr("Logging") : tr("Idle"));

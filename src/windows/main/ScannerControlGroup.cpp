@@ -84,7 +84,8 @@ ScannerControlGroup::ScannerControlGroup(MainWindowModel& viewModel, QWidget* pa
           &VM::connectingDevicePathChanged, &VM::isUsbConnectedChanged, &VM::isTcpConnectedChanged,
           &VM::isConnectedChanged, &VM::isStreamingChanged, &VM::latestDeviceInfoChanged,
           &VM::latestDeviceStatusChanged, &VM::tcpIpAddressChanged, &VM::tcpPortChanged, &VM::commandRouteChanged,
-          &VM::isLoggingChanged, &VM::isCollectingTareChanged, &VM::selectedScannerChanged, &VM::logFolderStallChanged})
+          &VM::isLoggingChanged, &VM::isLoggingTransitionInProgressChanged, &VM::isCollectingTareChanged,
+          &VM::selectedScannerChanged, &VM::logFolderStallChanged})
         connect(&m_viewModel, signal, this, &ScannerControlGroup::refresh);
     refresh();
 }
@@ -297,9 +298,7 @@ QGroupBox* ScannerControlGroup::buildControl()
     control->addLayout(sourceRow);
 
     m_tareButton = button(tr("Tare Scanner"), "tareButton", m_controlBox);
-    m_tareButton->setToolTip(tr("Collects 1 second of data to zero the sensors"));
     m_resetTareButton = button(tr("Reset Tare"), "resetTareButton", m_controlBox);
-    m_resetTareButton->setToolTip(tr("Removes applied offsets"));
     m_resetChartButton = button(tr("Reset Chart"), "resetChartButton", m_controlBox);
     control->addLayout(centredRow(6, {m_tareButton, m_resetTareButton, m_resetChartButton}));
     return m_controlBox;
@@ -370,7 +369,8 @@ void ScannerControlGroup::refreshPicker()
 void ScannerControlGroup::refresh()
 {
     const std::optional<SelectedScannerView> scanner = m_viewModel.selectedScanner();
-    const bool logging = m_viewModel.isLogging();
+    // The scanners of a log that starts, runs or ends stay as they are.
+    const bool logging = m_viewModel.isLogging() || m_viewModel.isLoggingTransitionInProgress();
     const bool supportsTcp = scanner && scanner->supportsTcp;
     const bool hasItems = !m_viewModel.connectedScannerItems().empty();
 
@@ -442,13 +442,6 @@ void ScannerControlGroup::refresh()
     ui::setShown(m_startTcpButton, supportsTcp);
     ui::setEnabled(m_startTcpButton, m_viewModel.canStartTcpStream());
     ui::setEnabled(m_stopStreamButton, m_viewModel.canStopStream());
-    // The streams wait for the log, and the log for its folder: a disabled stream button
-    // says so while the folder does not answer.
-    const std::optional<QString> stall = m_viewModel.logFolderStall();
-    for (QPushButton* streamButton : {m_startUsbButton, m_startTcpButton, m_stopStreamButton}) {
-        ui::setToolTip(streamButton,
-                       stall && !streamButton->isEnabled() ? tr("Waiting for the log folder: ") + *stall : QString());
-    }
     QString source = QStringLiteral("None");
     if (scanner && scanner->isUsbStreaming)
         source = QStringLiteral("USB");
@@ -464,6 +457,28 @@ void ScannerControlGroup::refresh()
     ui::setEnabled(m_tareButton, canTare);
     ui::setEnabled(m_resetTareButton, canTare);
     ui::setEnabled(m_resetChartButton, scanner && scanner->isAnyConnected);
+
+    // The scanners wait for the log, and the log for its folder: a control held by the log
+    // says so while the folder does not answer.
+    const std::optional<QString> stall = m_viewModel.logFolderStall();
+    const QString waiting = stall && logging ? tr("Waiting for the log folder: ") + *stall : QString();
+    const std::pair<QWidget*, QString> held[] = {
+        {m_removeButton, {}},
+        {m_addScannerButton, {}},
+        {m_connectButton, {}},
+        {m_routePicker, {}},
+        {m_startUsbButton, {}},
+        {m_startTcpButton, {}},
+        {m_stopStreamButton, {}},
+        {m_tareButton, tr("Collects 1 second of data to zero the sensors")},
+        {m_resetTareButton, tr("Removes applied offsets")},
+    };
+    for (const auto& [widget, help] : held) {
+        QString tip = help;
+        if (!waiting.isEmpty() && !widget->isEnabled())
+            tip = help.isEmpty() ? waiting : help + QStringLiteral("\n\n") + waiting;
+        ui::setToolTip(widget, tip);
+    }
 }
 
 }  // namespace quorvel

@@ -1,6 +1,7 @@
 // The main window's blocks on the real view model, fed by scanner-sim on pseudo-terminals
 // behind a fake USB bus and on loopback TCP (Qt's offscreen platform; nothing is drawn).
 #include "MainWindowTestSupport.h"
+#include "support/StallingLogFiles.h"
 
 #include "charts/ImPlotHostView.h"
 #include "charts/SwitchingImPlotStripChartView.h"
@@ -80,6 +81,7 @@ protected:
     {
         Dependencies deps = world.dependencies();
         deps.timing = timing;
+        if (logFiles) deps.logFiles = logFiles;
         vm = std::make_unique<QuorvelViewModel>(deps);
         window = std::make_unique<MainWindow>(std::make_shared<QuorvelMainWindowModel>(*vm),
                                               [this](const QString& id) { openedWindows << id; });
@@ -98,6 +100,7 @@ protected:
 
     testing::WindowWorld world;
     ViewModelTiming timing;
+    std::shared_ptr<CSVLogFileSystem> logFiles;
     std::vector<std::unique_ptr<sim::ScannerSimulator>> sims;
     std::unique_ptr<QuorvelViewModel> vm;
     std::unique_ptr<MainWindow> window;
@@ -612,6 +615,91 @@ TEST_F(MainWindowFixture, LoggingGroupShowsFolderDescriptionFileAndElapsedTime)
     ASSERT_TRUE(spinUntil([&] { return !vm->isLogging() && !vm->isLoggingTransitionInProgress(); }));
     EXPECT_EQ(find<QLabel>("loggingStatusLabel")->text(), QStringLiteral("Idle"));
     EXPECT_TRUE(find<QLineEdit>("logDescriptionField")->isEnabled());
+}
+
+// While a start waits for a log folder that does not answer, nothing in the window changes
+// what the log will write: its folder, description, scanners, streams, command route, tare
+// and calibration wait, each saying why, and pressing them changes nothing. The Folder
+// field names the folder the log is written to throughout; once the folder answers, the
+// log runs with every scanner streaming. Screenshots: <build>/screenshots/main-log-start-stall*.png.
+TEST_F(MainWindowFixture, AStartWaitingForItsFolderHoldsEveryControlThatChangesWhatItWrites)
+{
+    auto files = std::make_shared<testing::StallingLogFiles>();
+    const auto releaseFiles = qScopeGuard([&] {
+        files->holdCreates(false);
+        files->release();
+    });
+    logFiles = files;
+    timing.logFolderStartLimit = std::chrono::milliseconds(200);
+    sims.push_back(std::make_unique<sim::ScannerSimulator>(testing::simConfig(sim::Family::tm40, 0x23)));
+    const std::uint16_t port = sims.back()->listenTcp();
+    open();
+    button("addScannerButton")->click();
+    auto* sheet = window->findChild<AddScannerSheet*>();
+    ASSERT_TRUE(sheet);
+    child<QPushButton>(*sheet, "addTM40TcpButton")->click();
+    find<QLineEdit>("tcpAddressField")->selectAll();
+    QTest::keyClicks(find<QLineEdit>("tcpAddressField"), QStringLiteral("127.0.0.1"));
+    find<QLineEdit>("tcpPortField")->selectAll();
+    QTest::keyClicks(find<QLineEdit>("tcpPortField"), QString::number(port));
+    button("tcpConnectButton")->click();
+    ASSERT_TRUE(spinUntil([&] { return vm->isTcpConnected() && vm->latestDeviceStatus(); }));
+    button("startTcpButton")->click();
+    ASSERT_TRUE(spinUntil([&] { return vm->selectedSession()->isTcpStreaming; }));
+    const QString folder = QString::fromStdString((world.dir.path() / "logs").string());
+    vm->setLogFolderPath(folder);
+    vm->setLogDescription(QStringLiteral("run 7"));
+    ASSERT_TRUE(spinUntil([&] { return button("startLoggingButton")->isEnabled(); }));
+
+    files->holdCreates(true);
+    button("startLoggingButton")->click();
+    ASSERT_TRUE(spinUntil([&] { return vm->logFolderStall().has_value(); }));
+    const QString waiting = QStringLiteral("Waiting for the log folder: ") + *vm->logFolderStall();
+    const char* held[] = {"chooseLogFolderButton", "logDescriptionField", "removeScannerButton", "addScannerButton",
+                          "tcpConnectButton",      "commandRoutePicker",  "stopStreamingButton", "tareButton",
+                          "resetTareButton",       "calibrationPicker",   "manageLibraryButton"};
+    for (const char* name : held) {
+        SCOPED_TRACE(name);
+        QWidget* control = find<QWidget>(name);
+        EXPECT_FALSE(control->isEnabled());
+        EXPECT_TRUE(control->toolTip().endsWith(waiting)) << control->toolTip().toStdString();
+        if (auto* pressed = qobject_cast<QAbstractButton*>(control)) pressed->click();
+    }
+    QTest::keyClicks(find<QLineEdit>("logDescriptionField"), QStringLiteral(" changed"));
+    QTest::keyClick(button("commandRouteUsb"), Qt::Key_Space);
+    EXPECT_EQ(find<QLineEdit>("logFolderField")->text(), folder);
+    EXPECT_EQ(vm->logFolderPath(), folder);
+    EXPECT_EQ(vm->logDescription(), QStringLiteral("run 7"));
+    EXPECT_EQ(vm->sessionCount(), 1);
+    EXPECT_TRUE(vm->isTcpConnected());
+    EXPECT_TRUE(vm->selectedSession()->isTcpStreaming);
+    EXPECT_EQ(vm->commandRoute(), CommandRoute::tcp);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    EXPECT_TRUE(openedWindows.isEmpty());
+    for (const auto& [size, name] : {std::pair{QSize(1500, 900), "main-log-start-stall.png"},
+                                     std::pair{window->minimumSize(), "main-log-start-stall-min.png"}}) {
+        resize(window.get(), size);
+        const QImage image = window->grab().toImage();
+        ASSERT_FALSE(image.isNull());
+        EXPECT_TRUE(image.save(QString::fromStdString((testing::screenshotFolder() / name).string())));
+    }
+
+    files->holdCreates(false);
+    files->release();
+    ASSERT_TRUE(spinUntil([&] { return vm->isLogging() && !vm->isLoggingTransitionInProgress(); }));
+    EXPECT_EQ(find<QLineEdit>("logFolderField")->text(), folder);
+    EXPECT_EQ(find<QLineEdit>("logFileField")->text(), QStringLiteral("Log_File_1.csv"));
+    const std::filesystem::path file = world.dir.path() / "logs" / "Log_File_1.csv";
+    ASSERT_TRUE(spinUntil([&] { return testing::readLogRows(file).rows > 10; })) << "the scanner's data never came";
+    for (const char* name : held) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(find<QWidget>(name)->isEnabled());
+        EXPECT_FALSE(find<QWidget>(name)->toolTip().contains(QStringLiteral("Waiting for the log folder")));
+    }
+    button("stopLoggingButton")->click();
+    ASSERT_TRUE(spinUntil([&] { return !vm->isLogging() && !vm->isLoggingTransitionInProgress(); }));
+    for (const char* name : {"chooseLogFolderButton", "logDescriptionField", "stopStreamingButton", "tareButton"})
+        EXPECT_TRUE(find<QWidget>(name)->isEnabled()) << name;
 }
 
 // Start Logging hangs on every connected scanner: the first status of one that is not
