@@ -79,6 +79,13 @@ QString alertReason(const QString& consoleReason)
     return consoleReason.startsWith(loggingPrefix) ? consoleReason.mid(loggingPrefix.size()) : consoleReason;
 }
 
+// Tells a second stop that the first one has ended the log.
+class LogEndWaker : public QObject {
+    Q_OBJECT
+signals:
+    void ended();
+};
+
 // The first sentence of the alert when a scanner of the log was lost.
 QString disconnectCause(int slot)
 {
@@ -580,7 +587,11 @@ QCoro::Task<> QuorvelViewModel::stopLogging(std::optional<QString> reason)
 {
     if (!m_isLogging) co_return;
     if (m_isEndingLog) {
-        co_await qCoro(this, &QuorvelViewModel::isLoggingChanged);
+        // Awaited through an object of this wait's own: a call the awaiter queued for a
+        // second emission goes with it instead of reaching a wait that is over.
+        LogEndWaker ended;
+        connect(this, &QuorvelViewModel::isLoggingChanged, &ended, &LogEndWaker::ended);
+        co_await qCoro(&ended, &LogEndWaker::ended);
         co_return;
     }
     m_isEndingLog = true;
@@ -598,3 +609,5 @@ QCoro::Task<> QuorvelViewModel::stopLogging(std::optional<QString> reason)
 }
 
 }  // namespace quorvel
+
+#include "QuorvelViewModelLogging.moc"
