@@ -101,7 +101,7 @@ void QuorvelViewModel::applyPortMappingToSessions(const CalibrationDefinition& d
 void QuorvelViewModel::applySelectedCalibration()
 {
     const auto session = sessionInSlot(m_selectedScannerSlotID);
-    if (m_isLogging || !session) {
+    if (isLogActive() || !session) {
         syncCalibrationSelection();
         return;
     }
@@ -231,14 +231,14 @@ void QuorvelViewModel::applyCalibrationLibrary(std::vector<CalibrationDefinition
 
 QCoro::Task<> QuorvelViewModel::importCalibrationCSV()
 {
-    if (m_isLogging) co_return;
+    if (isLogActive()) co_return;
     QPointer<QuorvelViewModel> self(this);
     const auto picker = m_deps.filePicker;
     const QStringList filters{QStringLiteral("Comma-separated text (*.csv)")};
     const std::optional<QString> chosen =
         co_await picker->chooseFile(QStringLiteral("Import Calibration CSV"), filters);
     // A log may have started while the dialog was open.
-    if (!self || !chosen || chosen->isEmpty() || m_isLogging) co_return;
+    if (!self || !chosen || chosen->isEmpty() || isLogActive()) co_return;
 
     CalibrationDefinition imported;
     try {
@@ -257,7 +257,7 @@ QCoro::Task<> QuorvelViewModel::importCalibrationCSV()
 
 void QuorvelViewModel::renameCalibration(const CalibrationDefinition& definition, const QString& newName)
 {
-    if (m_isLogging) return;
+    if (isLogActive()) return;
     CalibrationDefinition renamed;
     try {
         renamed = m_calibrationRepository.rename(definition, newName.toStdString());
@@ -286,7 +286,7 @@ void QuorvelViewModel::renameCalibration(const CalibrationDefinition& definition
 
 void QuorvelViewModel::deleteCalibration(const CalibrationDefinition& definition)
 {
-    if (m_isLogging) return;
+    if (isLogActive()) return;
     try {
         m_calibrationRepository.remove(definition);
     } catch (const std::exception& error) {
@@ -310,7 +310,7 @@ void QuorvelViewModel::deleteCalibration(const CalibrationDefinition& definition
 
 void QuorvelViewModel::resetPortMapping(const CalibrationDefinition& definition)
 {
-    if (m_isLogging) return;
+    if (isLogActive()) return;
     m_calibrationPortMappingsByHash.erase(definition.fileHash);
     saveCalibrationPortMappings();
     emit calibrationPortMappingsChanged();
@@ -322,7 +322,7 @@ void QuorvelViewModel::resetPortMapping(const CalibrationDefinition& definition)
 
 void QuorvelViewModel::updatePortMapping(const CalibrationDefinition& definition, const std::vector<int>& channels)
 {
-    if (m_isLogging) return;
+    if (isLogActive()) return;
     const CalibrationPortMapping mapping = CalibrationPortMapping::fromChannels(channels);
     m_calibrationPortMappingsByHash[definition.fileHash] = mapping;
     saveCalibrationPortMappings();

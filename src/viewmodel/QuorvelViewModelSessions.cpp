@@ -318,7 +318,7 @@ bool QuorvelViewModel::acceptTcpPeerIdentity(ScannerSession& session, const Devi
 void QuorvelViewModel::addManualTcpScanner()
 {
     const auto slot = firstFreeSlot();
-    if (m_isLogging || !slot) {
+    if (isLogActive() || !slot) {
         consoleWarning(QStringLiteral("[UI] Cannot add manual scanner right now."));
         return;
     }

@@ -43,7 +43,7 @@ void QuorvelViewModel::startStreamOn(CommandRoute route)
         return;
     }
     const bool connected = tcp ? session->capabilities.supportsTCP && session->isTcpConnected : session->isUsbConnected;
-    if (m_isLogging || !connected || session->isStreaming()) return;
+    if (isLogActive() || !connected || session->isStreaming()) return;
     const int slot = session->slotID;
     session->acquisitionPipeline->send(ScannerAcquisitionPipeline::PrepareForStreamRestart{});
     const bool written =
@@ -67,7 +67,7 @@ void QuorvelViewModel::stopStream()
         consoleWarning(QStringLiteral("[TX] Cannot stop stream: no selected scanner."));
         return;
     }
-    if (m_isLogging || !session->isStreaming()) return;
+    if (isLogActive() || !session->isStreaming()) return;
     const int slot = session->slotID;
     bool written = false;
     if (session->isUsbStreaming &&
@@ -99,7 +99,7 @@ void QuorvelViewModel::tare()
         consoleWarning(consolePrefix(u"Tare", slot) + QStringLiteral("Cannot tare: not connected."));
         return;
     }
-    if (m_isLogging || session->isCollectingTare) return;
+    if (isLogActive() || session->isCollectingTare) return;
 
     session->isCollectingTare = true;
     const std::uint64_t requestID = m_nextTareRequestID++;
@@ -204,7 +204,7 @@ void QuorvelViewModel::resetTare()
         consoleWarning(consolePrefix(u"Tare", slot) + QStringLiteral("Cannot reset: not connected."));
         return;
     }
-    if (m_isLogging) return;
+    if (isLogActive()) return;
     clearTareState(*session);
     restartCalibrationDisplay(*session);
     consoleLog(consolePrefix(u"Tare", slot) + QStringLiteral("Offsets cleared."));

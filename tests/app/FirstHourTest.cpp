@@ -5,6 +5,7 @@
 // window holds the GL chart.
 #include "../services/ServiceTestSupport.h"
 #include "../windows/main/MainWindowTestSupport.h"
+#include "support/StallingLogFiles.h"
 
 #include "app/QuorvelApplication.h"
 #include "viewmodel/QuorvelViewModel.h"
@@ -25,6 +26,7 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTest>
@@ -186,6 +188,7 @@ protected:
             deps.dfuSettings.temporaryRoot = QString::fromStdString(world.dir.path().string());
             if (simulatedDfuClock) deps.dfuSettings.monotonicClock = [this] { return dfuClock; };
             deps.timing.dfuScanInterval = 100ms;
+            if (logFiles) deps.logFiles = logFiles;
             return deps;
         };
         options.terminate = [this] { ++terminations; };
@@ -356,6 +359,7 @@ protected:
 
     testing::WindowWorld world;
     QString settingsFile;  // the world's own when empty
+    std::shared_ptr<testing::StallingLogFiles> logFiles;  // the system's when empty
     test::FakeDfuTool tool;
     std::vector<std::unique_ptr<sim::ScannerSimulator>> sims;
     std::unique_ptr<QuorvelApplication> app;
@@ -995,6 +999,53 @@ TEST_F(FirstHour, AFactoryResetAsksFirst)
         << world.console->messages().join('\n').toStdString();
     EXPECT_TRUE(resetStatus().contains(QStringLiteral("Factory default settings restored and saved.")))
         << resetStatus().toStdString();
+}
+
+// A log that waits for its folder is a log: the tool windows that change what it would
+// write hold their controls from the moment it starts, as they do while it runs.
+TEST_F(FirstHour, ToolWindowsHoldTheirControlsWhileALogWaitsForItsFolder)
+{
+    logFiles = std::make_shared<testing::StallingLogFiles>();
+    const auto releaseFolder = qScopeGuard([&] {
+        logFiles->holdCreates(false);
+        logFiles->release();
+    });
+    plugUsb("ttyACM0", {});
+    makeApp();
+    streamAllOverUsb(1);
+    openFromFileMenu("fileConfigureDeviceAction");
+    QMainWindow* configure = window(WindowId::configureDevice);
+    openFromFileMenu("fileCalibrationLibraryAction");
+    QMainWindow* library = window(WindowId::calibrationLibrary);
+    ASSERT_TRUE(configure && configure->isVisible() && library && library->isVisible());
+    QWidget* banner = configure->findChild<QWidget*>(QStringLiteral("loggingBanner"));
+    ASSERT_TRUE(banner);
+    QPushButton* setRate = buttonLabelled(*configure, QStringLiteral("Set"));
+    QPushButton* import = buttonLabelled(*library, QStringLiteral("Import CSV..."));
+    ASSERT_TRUE(setRate && import);
+    ASSERT_TRUE(spinUntil([&] { return setRate->isEnabled(); }));
+    EXPECT_FALSE(banner->isVisible());
+    EXPECT_TRUE(import->isEnabled());
+
+    mainWindow()->activateWindow();
+    logFiles->holdCreates(true);
+    vm().setLogFolderPath(QString::fromStdString((world.dir.path() / "logs").string()));
+    click(find<QPushButton>("startLoggingButton"));
+    ASSERT_TRUE(spinUntil([&] { return logFiles->waiting() == 1; }));
+    EXPECT_TRUE(vm().isLoggingTransitionInProgress());
+    EXPECT_FALSE(vm().isLogging());
+    EXPECT_TRUE(banner->isVisible());
+    EXPECT_FALSE(setRate->isEnabled());
+    EXPECT_FALSE(import->isEnabled());
+
+    logFiles->holdCreates(false);
+    logFiles->release();
+    ASSERT_TRUE(spinUntil([&] { return vm().isLogging() && !vm().isLoggingTransitionInProgress(); }));
+    EXPECT_TRUE(banner->isVisible());
+    EXPECT_FALSE(setRate->isEnabled());
+    click(find<QPushButton>("stopLoggingButton"));
+    ASSERT_TRUE(spinUntil([&] { return !vm().isLogging() && !vm().isLoggingTransitionInProgress(); }));
+    EXPECT_TRUE(spinUntil([&] { return setRate->isEnabled() && import->isEnabled() && !banner->isVisible(); }));
 }
 
 // Stands in for the desktop's browser.

@@ -12,7 +12,9 @@ QuorvelCalibrationLibraryModel::QuorvelCalibrationLibraryModel(QuorvelViewModel&
     connect(&viewModel, &VM::calibrationDefinitionsChanged, this, &Me::calibrationDefinitionsChanged);
     connect(&viewModel, &VM::calibrationLibraryStatusChanged, this, &Me::calibrationLibraryStatusChanged);
     connect(&viewModel, &VM::calibrationLibraryStatusIsErrorChanged, this, &Me::calibrationLibraryStatusIsErrorChanged);
+    // A log that is starting counts as running: what it writes must not change meanwhile.
     connect(&viewModel, &VM::isLoggingChanged, this, &Me::isLoggingChanged);
+    connect(&viewModel, &VM::isLoggingTransitionInProgressChanged, this, &Me::isLoggingChanged);
     connect(&viewModel, &VM::calibrationChartAutoScaleChanged, this, &Me::calibrationChartAutoScaleChanged);
     connect(&viewModel, &VM::swapCalibrationPitchYawChanged, this, &Me::swapCalibrationPitchYawChanged);
 }
@@ -35,7 +37,7 @@ const std::map<std::string, CalibrationPortMapping>& QuorvelCalibrationLibraryMo
 
 bool QuorvelCalibrationLibraryModel::isLogging() const
 {
-    return m_viewModel.isLogging();
+    return m_viewModel.isLogging() || m_viewModel.isLoggingTransitionInProgress();
 }
 
 QCoro::Task<> QuorvelCalibrationLibraryModel::importCalibrationCSV()

@@ -11,7 +11,9 @@ QuorvelDeviceConfigurationRuntime::QuorvelDeviceConfigurationRuntime(QuorvelView
     using Me = QuorvelDeviceConfigurationRuntime;
     connect(&viewModel, &VM::connectedScannerItemsChanged, this, &Me::connectedScannerItemsChanged);
     connect(&viewModel, &VM::selectedScannerSlotIDChanged, this, &Me::selectedScannerSlotIDChanged);
+    // A log that is starting counts as running: what it writes must not change meanwhile.
     connect(&viewModel, &VM::isLoggingChanged, this, &Me::isLoggingChanged);
+    connect(&viewModel, &VM::isLoggingTransitionInProgressChanged, this, &Me::isLoggingChanged);
     for (auto signal : {&VM::isConnectedChanged, &VM::isTcpConnectedChanged, &VM::latestDeviceInfoChanged,
                         &VM::latestDeviceStatusChanged})
         connect(&viewModel, signal, this, &Me::deviceStateChanged);
@@ -34,7 +36,7 @@ void QuorvelDeviceConfigurationRuntime::setSelectedScannerSlotID(int slot)
 
 bool QuorvelDeviceConfigurationRuntime::isLogging() const
 {
-    return m_viewModel && m_viewModel->isLogging();
+    return m_viewModel && (m_viewModel->isLogging() || m_viewModel->isLoggingTransitionInProgress());
 }
 
 std::optional<ScannerConfigurationSnapshot> QuorvelDeviceConfigurationRuntime::configurationSnapshot(int slot) const
