@@ -34,21 +34,6 @@ namespace {
 using namespace quorvel::testing;
 using namespace std::chrono_literals;
 
-// A positive whole number from the environment, or `byDefault`.
-int fromEnvironment(const char* name, int byDefault)
-{
-    const char* text = std::getenv(name);
-    const int value = text ? std::atoi(text) : 0;
-    return value > 0 ? value : byDefault;
-}
-
-// Lets time pass with the application's events delivered: how long a log runs, not a wait
-// for something to happen.
-void pauseFor(std::chrono::milliseconds pause)
-{
-    spinUntil([] { return false; }, pause);
-}
-
 enum class LogEnd { stop, abandonHeldWrite, abandonHeldCreate, abandonRunning };
 
 const char* name(LogEnd end)

@@ -2,6 +2,7 @@
 
 #include <QElapsedTimer>
 
+#include <cstdlib>
 #include <thread>
 
 namespace quorvel::testing {
@@ -40,6 +41,18 @@ void deliverPosted()
     application();
     QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents();
+}
+
+void pauseFor(std::chrono::milliseconds pause)
+{
+    spinUntil([] { return false; }, pause);
+}
+
+int fromEnvironment(const char* name, int byDefault)
+{
+    const char* text = std::getenv(name);
+    const int value = text ? std::atoi(text) : 0;
+    return value > 0 ? value : byDefault;
 }
 
 }  // namespace quorvel::testing

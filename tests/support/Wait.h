@@ -25,4 +25,12 @@ bool spinUntil(const std::function<bool()>& done, int limitMs);
 // Delivers what was posted to the main thread so far (queued signals among it).
 void deliverPosted();
 
+// Lets the application's events run for `pause`: the pause a user or a device takes, not a
+// wait for something to happen.
+void pauseFor(std::chrono::milliseconds pause);
+
+// A positive whole number from the environment (a stress loop's length, say), or
+// `byDefault`.
+int fromEnvironment(const char* name, int byDefault);
+
 }  // namespace quorvel::testing

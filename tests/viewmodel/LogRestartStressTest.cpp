@@ -24,24 +24,11 @@ namespace quorvel {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::fromEnvironment;
+using testing::pauseFor;
 using testing::spinUntil;
 using testing::TestWorld;
 using namespace std::chrono_literals;
-
-// A positive whole number from the environment, or `byDefault`.
-int fromEnvironment(const char* name, int byDefault)
-{
-    const char* text = std::getenv(name);
-    const int value = text ? std::atoi(text) : 0;
-    return value > 0 ? value : byDefault;
-}
-
-// Lets the event loop run for a while: the pause a user or a device takes, not a wait for
-// something to happen.
-void pauseFor(std::chrono::milliseconds pause)
-{
-    spinUntil([] { return false; }, pause);
-}
 
 struct Tm50Rig {
     static constexpr int scannerCount = 3;

@@ -813,13 +813,13 @@ TEST(LoggingSimulatorTest, OverlappingRestartsResumeAfterTheirPauses)
     const auto rowCount = [&] { return dataRows(readLines(file)).size(); };
 
     // The pauses the streams are stopped for, one beginning while the other lasts.
-    const auto pause = [](int ms) { spinUntil([] { return false; }, ms); };
+    using testing::pauseFor;
     rig.scanners[0]->stopStreaming();
-    pause(300);
+    pauseFor(std::chrono::milliseconds(300));
     rig.scanners[2]->stopStreaming();
-    pause(700);
+    pauseFor(std::chrono::milliseconds(700));
     rig.scanners[0]->startStreaming(sim::Route::usb);
-    pause(300);
+    pauseFor(std::chrono::milliseconds(300));
     rig.scanners[2]->startStreaming(sim::Route::tcp);
     const std::size_t before = rowCount();
     ASSERT_TRUE(spinUntil([&] { return rowCount() >= before + 100; }, 10000)) << "the log did not go on";
