@@ -212,11 +212,10 @@ void CalibratedDataTab::refresh()
     if (m_calibrationPicker->currentIndex() != index) m_calibrationPicker->setCurrentIndex(index);
     // A log's calibrations stay as they are from its start to its end; while its folder
     // does not answer, the controls say what they wait for.
-    const bool logActive = m_viewModel.isLogging() || m_viewModel.isLoggingTransitionInProgress();
+    const bool logActive = m_viewModel.isLogActive();
     ui::setEnabled(m_calibrationPicker, !logActive && m_viewModel.isConnected());
     ui::setEnabled(m_manageLibraryButton, !logActive);
-    const std::optional<QString> stall = m_viewModel.logFolderStall();
-    const QString waiting = stall && logActive ? tr("Waiting for the log folder: ") + *stall : QString();
+    const QString waiting = m_viewModel.logFolderWaitText();
     ui::setToolTip(m_calibrationPicker, waiting);
     ui::setToolTip(m_manageLibraryButton, waiting);
 

@@ -119,16 +119,16 @@ void LoggingGroup::refresh()
     // A folder that does not answer holds the log and every control that waits for it:
     // each says so.
     const std::optional<QString> stall = m_viewModel.logFolderStall();
-    const QString waiting = stall ? tr("Waiting for the log folder: ") + *stall : QString();
+    const QString waiting = m_viewModel.logFolderWaitText();
     ui::setText(m_folderField, m_viewModel.logFolderPath());
     ui::setText(m_fileField, m_viewModel.logFileName());
     ui::setText(m_descriptionField, m_viewModel.logDescription());
     ui::setText(m_duration, m_viewModel.logDuration());
     // What the log writes stays as it is from its start to its end: the folder shown is
     // the one it writes to, the description the one in its header.
-    ui::setEnabled(m_chooseFolderButton, !logging && !transition);
+    ui::setEnabled(m_chooseFolderButton, !m_viewModel.isLogActive());
     ui::setToolTip(m_chooseFolderButton, waiting);
-    ui::setEnabled(m_descriptionField, !logging && !transition);
+    ui::setEnabled(m_descriptionField, !m_viewModel.isLogActive());
     ui::setToolTip(m_descriptionField, waiting);
     m_statusDot->setOn(logging);
     m_statusDot->setAccessibleName(logging ? tr("Logging") : tr("Idle"));

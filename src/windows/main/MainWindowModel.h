@@ -85,6 +85,15 @@ public:
     virtual std::optional<QString> startLoggingBlocker() const = 0;
     // Set while the log's folder does not answer; the logging controls wait for it.
     virtual std::optional<QString> logFolderStall() const = 0;
+    // A log is starting, running or ending: nothing that changes what it writes is offered.
+    bool isLogActive() const { return isLogging() || isLoggingTransitionInProgress(); }
+    // What a control the log holds says while the log's folder does not answer; empty
+    // otherwise.
+    QString logFolderWaitText() const
+    {
+        const std::optional<QString> stall = logFolderStall();
+        return stall && isLogActive() ? tr("Waiting for the log folder: ") + *stall : QString();
+    }
     virtual QCoro::Task<> chooseLogFolder() = 0;
     virtual void startLogging() = 0;
     virtual void requestStopLogging() = 0;

@@ -370,7 +370,7 @@ void ScannerControlGroup::refresh()
 {
     const std::optional<SelectedScannerView> scanner = m_viewModel.selectedScanner();
     // The scanners of a log that starts, runs or ends stay as they are.
-    const bool logging = m_viewModel.isLogging() || m_viewModel.isLoggingTransitionInProgress();
+    const bool logging = m_viewModel.isLogActive();
     const bool supportsTcp = scanner && scanner->supportsTcp;
     const bool hasItems = !m_viewModel.connectedScannerItems().empty();
 
@@ -460,8 +460,7 @@ void ScannerControlGroup::refresh()
 
     // The scanners wait for the log, and the log for its folder: a control held by the log
     // says so while the folder does not answer.
-    const std::optional<QString> stall = m_viewModel.logFolderStall();
-    const QString waiting = stall && logging ? tr("Waiting for the log folder: ") + *stall : QString();
+    const QString waiting = m_viewModel.logFolderWaitText();
     const std::pair<QWidget*, QString> held[] = {
         {m_removeButton, {}},
         {m_addScannerButton, {}},
