@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <charconv>
 #include <iterator>
 #include <map>
 #include <set>
 #include <random>
 #include <sstream>
+#include <string_view>
 
 namespace quorvel {
 namespace {
@@ -157,8 +159,12 @@ TEST(CSVLogAligner, EachReadingGoesToItsNearestLogTime)
         {"stamped late, nearer its own",
          {0, 10, 20, 34, 40, 50, 60},
          {{0, 0}, {10, 10}, {20, 20}, {30, 34}, {40, 40}, {50, 50}, {60, 60}}},
-        {"stamped halfway", {0, 10, 20, 35, 40, 50, 60}, {{0, 0}, {10, 10}, {20, 20}, {30, 35}, {40, 40}, {50, 50}, {60, 60}}},
-        {"queued twice", {0, 10, 20, 30, 30, 40, 50, 60}, {{0, 0}, {10, 10}, {20, 20}, {30, 30}, {40, 40}, {50, 50}, {60, 60}}},
+        {"stamped halfway",
+         {0, 10, 20, 35, 40, 50, 60},
+         {{0, 0}, {10, 10}, {20, 20}, {30, 35}, {40, 40}, {50, 50}, {60, 60}}},
+        {"queued twice",
+         {0, 10, 20, 30, 30, 40, 50, 60},
+         {{0, 0}, {10, 10}, {20, 20}, {30, 30}, {40, 40}, {50, 50}, {60, 60}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -345,7 +351,9 @@ std::vector<Sample> sampleStream(const Stream& stream, const Scenario& c, std::u
             long long late = 0;
             switch (stream.jitter) {
             case Stream::Jitter::none: break;
-            case Stream::Jitter::twoHalfLate: late = out.size() % 50 == 5 || out.size() % 50 == 6 ? interval / 2 : 0; break;
+            case Stream::Jitter::twoHalfLate:
+                late = out.size() % 50 == 5 || out.size() % 50 == 6 ? interval / 2 : 0;
+                break;
             case Stream::Jitter::plusMinusOne: late = plusMinusOne(random); break;
             case Stream::Jitter::zeroOrOneLate: late = zeroOrOne(random); break;
             case Stream::Jitter::firstHalfLate: late = out.empty() ? interval / 2 : 0; break;
@@ -364,6 +372,31 @@ struct LogCheck {
     std::size_t lost = 0;  // rows the readings allowed for that the log does not have
     bool noDataStop = false;
 };
+
+// A row's log time and which reading of each scanner it holds (the P1 tag), read without
+// taking every cell apart: these logs run to many thousand rows.
+struct TaggedRow {
+    long long logTime = 0;
+    std::vector<std::size_t> tags;
+};
+
+TaggedRow readTags(std::string_view text, std::size_t scanners)
+{
+    TaggedRow row;
+    const char* at = text.data();
+    const char* const end = at + text.size();
+    std::from_chars(at, end, row.logTime);
+    for (std::size_t field = 0; at != end; ++at) {
+        if (*at != ',') continue;
+        ++field;
+        if ((field - 1) % pressureChannelCount != 0) continue;  // P1 of a scanner
+        std::size_t tag = 0;
+        std::from_chars(at + 1, end, tag);
+        row.tags.push_back(tag);
+        if (row.tags.size() == scanners) break;
+    }
+    return row;
+}
 
 LogCheck runScenario(const Scenario& c, std::mt19937& random)
 {
@@ -394,19 +427,18 @@ LogCheck runScenario(const Scenario& c, std::mt19937& random)
     const MonotonicClock::time_point start{1h};
     CSVLogAligner aligner;
     aligner.begin(scanners, c.interval, 10s, ',', start);
-    std::vector<Row> rows;
+    std::vector<TaggedRow> rows;
     const auto takeRows = [&](long long now, bool recording) {
         for (;;) {
             std::string text;
             const CSVLogAligner::Step step = aligner.pass(start + std::chrono::microseconds(now), recording, text);
             if (step.action == CSVLogAligner::Action::again) continue;
             if (step.action != CSVLogAligner::Action::writeRow) return step.action;
-            rows.push_back(parseRow(text));
+            rows.push_back(readTags(text, sources.size()));
         }
     };
     const auto delivered = [&] {
-        return std::all_of(sources.begin(), sources.end(),
-                           [&](const Source& s) { return s.next == s.samples.size(); });
+        return std::all_of(sources.begin(), sources.end(), [&](const Source& s) { return s.next == s.samples.size(); });
     };
     while (!delivered()) {
         auto source = std::min_element(sources.begin(), sources.end(),
@@ -441,13 +473,15 @@ LogCheck runScenario(const Scenario& c, std::mt19937& random)
     const auto fault = [&](const std::string& text) {
         if (check.faults.size() < 5) check.faults.push_back(text);
     };
-    std::vector<std::set<long long>> used(sources.size());
+    std::vector<std::vector<bool>> used;
+    for (const Source& source : sources)
+        used.emplace_back(source.samples.size(), false);
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const long long t = rows[i].logTime;
         if (t % interval != 0) fault("row off the grid at " + std::to_string(t));
         if (i > 0 && t <= rows[i - 1].logTime) fault("row at " + std::to_string(t) + " out of order");
         for (std::size_t s = 0; s < sources.size(); ++s) {
-            const auto n = static_cast<std::size_t>(std::stod(Sim::tag(rows[i], s)));
+            const std::size_t n = rows[i].tags.at(s);
             const Sample& sample = sources[s].samples.at(n);
             const long long device = static_cast<std::uint32_t>(sample.stamp - sources[s].samples.front().stamp);
             if (2 * std::abs(device - t) > interval)
@@ -456,42 +490,53 @@ LogCheck runScenario(const Scenario& c, std::mt19937& random)
             if (c.onFirstGrid && sample.sampledAt != t)
                 fault("row " + std::to_string(t) + ": scanner " + std::to_string(s) + "'s reading sampled at " +
                       std::to_string(sample.sampledAt));
-            if (!used[s].insert(static_cast<long long>(n)).second)
+            if (used[s][n])
                 fault("scanner " + std::to_string(s) + "'s reading " + std::to_string(n) + " written twice");
+            used[s][n] = true;
         }
     }
 
-    // The rows the readings allow for without doubt.
-    std::set<long long> required;
-    for (std::size_t s = 0; s < sources.size(); ++s) {
-        std::map<long long, std::pair<int, bool>> near;  // log time: readings within half an interval, one nearer
-        for (const Sample& sample : sources[s].samples) {
-            if (c.onFirstGrid) {
-                near[sample.sampledAt] = {1, true};
-                continue;
-            }
-            const long long device = static_cast<std::uint32_t>(sample.stamp - sources[s].samples.front().stamp);
+    // The rows the readings allow for without doubt, by grid step: every scanner has exactly
+    // one reading within half an interval of it, and that one nearer.
+    const auto steps = static_cast<std::size_t>((c.runFor.count() + 2 * interval) / interval);
+    std::vector<bool> required(steps, true);
+    for (const Source& source : sources) {
+        std::vector<int> near(steps, 0);
+        std::vector<bool> nearer(steps, false);
+        for (const Sample& sample : source.samples) {
+            const long long device = static_cast<std::uint32_t>(sample.stamp - source.samples.front().stamp);
             for (long long t = device / interval * interval; t <= device + interval; t += interval) {
                 const long long off = 2 * std::abs(device - t);
-                if (off > interval) continue;
-                ++near[t].first;
-                near[t].second = off < interval;
+                const auto step = static_cast<std::size_t>(t / interval);
+                if (off > interval || step >= steps) continue;
+                ++near[step];
+                nearer[step] = off < interval;
             }
         }
-        std::set<long long> own;
-        for (const auto& [t, n] : near)
-            if (n.first == 1 && n.second && (s == 0 || required.count(t))) own.insert(t);
-        required = std::move(own);
+        for (std::size_t step = 0; step < steps; ++step)
+            required[step] = required[step] && near[step] == 1 && nearer[step];
     }
-    std::set<long long> written;
-    for (const Row& r : rows)
-        written.insert(r.logTime);
-    for (long long t : required)
-        if (!written.count(t)) {
-            if (check.lost == 0) fault("no row at " + std::to_string(t));
-            ++check.lost;
+    if (c.onFirstGrid) {
+        // Sampled on the grid: exactly the instants every scanner sampled.
+        std::fill(required.begin(), required.end(), true);
+        for (const Source& source : sources) {
+            std::vector<bool> sampled(steps, false);
+            for (const Sample& sample : source.samples)
+                sampled.at(static_cast<std::size_t>(sample.sampledAt / interval)) = true;
+            for (std::size_t step = 0; step < steps; ++step)
+                required[step] = required[step] && sampled[step];
         }
-    if (c.onFirstGrid && written.size() != required.size()) fault("rows beyond those every scanner sampled");
+    }
+    std::vector<bool> written(steps, false);
+    for (const TaggedRow& r : rows)
+        if (r.logTime >= 0 && r.logTime % interval == 0 && static_cast<std::size_t>(r.logTime / interval) < steps)
+            written[static_cast<std::size_t>(r.logTime / interval)] = true;
+    for (std::size_t step = 0; step < steps; ++step) {
+        if (!required[step] || written[step]) continue;
+        if (check.lost == 0) fault("no row at " + std::to_string(static_cast<long long>(step) * interval));
+        ++check.lost;
+    }
+    if (c.onFirstGrid && written != required) fault("rows beyond those every scanner sampled");
     return check;
 }
 
@@ -506,7 +551,8 @@ void expectEveryRowPairsOneInstant(const std::vector<Scenario>& cases, std::mt19
             for (const std::string& f : check.faults)
                 ADD_FAILURE() << f;
             if (check.faults.empty() && !check.noDataStop) ++whole;
-            if (check.lost > 0) ADD_FAILURE() << check.lost << " rows lost beyond the gaps; " << check.rows << " written";
+            if (check.lost > 0)
+                ADD_FAILURE() << check.lost << " rows lost beyond the gaps; " << check.rows << " written";
         }
         EXPECT_EQ(whole, phases) << c.name;
     }
@@ -520,7 +566,10 @@ std::vector<Stream> streams(std::size_t count, const Stream& first = {}, const S
     return out;
 }
 
-std::string hz(std::chrono::milliseconds interval) { return std::to_string(1000 / interval.count()) + " Hz"; }
+std::string hz(std::chrono::milliseconds interval)
+{
+    return std::to_string(1000 / interval.count()) + " Hz";
+}
 
 TEST(CSVLogAligner, ASilentScannerCostsExactlyItsSilenceWhateverThePhasesOfDelivery)
 {
@@ -600,22 +649,22 @@ TEST(CSVLogAligner, JitteredStampsNeverSlipAScanner)
     Stream restartedWithJitter = jittered(J::plusMinusOne);
     restartedWithJitter.restarts = {{1500ms, 500ms}};
     const std::vector<Scenario> cases = {
-        {"500 Hz, two readings half an interval late, then on time", 2ms, 4s,
-         streams(2, {}, jittered(J::twoHalfLate)), true},
+        {"500 Hz, two readings half an interval late, then on time", 2ms, 4s, streams(2, {}, jittered(J::twoHalfLate)),
+         true},
         {"100 Hz, two readings half an interval late, then on time", 10ms, 4s,
          streams(3, jittered(J::twoHalfLate), jittered(J::twoHalfLate)), true},
-        {"500 Hz, the first reading stamped half an interval late, then 30 ms lost", 2ms, 4s,
-         streams(3, {}, lateFirst), true},
+        {"500 Hz, the first reading stamped half an interval late, then 30 ms lost", 2ms, 4s, streams(3, {}, lateFirst),
+         true},
         {"100 Hz, the first reading stamped half an interval late, then 30 ms lost", 10ms, 4s,
          streams(2, lateFirst, {}), true},
-        {"250 Hz, stamps within 1 ms", 4ms, 4s, streams(3, jittered(J::plusMinusOne), jittered(J::plusMinusOne)),
-         true},
+        {"250 Hz, stamps within 1 ms", 4ms, 4s, streams(3, jittered(J::plusMinusOne), jittered(J::plusMinusOne)), true},
         {"500 Hz, stamps on time or 1 ms late", 2ms, 4s,
          streams(3, jittered(J::zeroOrOneLate), jittered(J::zeroOrOneLate)), true},
         {"500 Hz, stamps within 1 ms", 2ms, 4s, streams(3, jittered(J::plusMinusOne), jittered(J::plusMinusOne))},
         {"1 kHz, stamps on time or 1 ms late", 1ms, 3s,
          streams(3, jittered(J::zeroOrOneLate), jittered(J::zeroOrOneLate))},
-        {"250 Hz, stamps within 1 ms and a restart", 4ms, 4s, streams(3, jittered(J::plusMinusOne), restartedWithJitter)},
+        {"250 Hz, stamps within 1 ms and a restart", 4ms, 4s,
+         streams(3, jittered(J::plusMinusOne), restartedWithJitter)},
     };
     std::mt19937 random(20261217);
     expectEveryRowPairsOneInstant(cases, random);

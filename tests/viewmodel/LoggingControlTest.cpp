@@ -851,7 +851,8 @@ TEST(LoggingSimulatorTest, JitteredStampsStillPairOneInstant)
     ASSERT_GE(offsets.size(), 1500u);
     std::size_t mispaired = 0;
     for (const auto& row : offsets)
-        mispaired += static_cast<std::size_t>(std::count_if(row.begin(), row.end(), [](long long o) { return o != 0; }));
+        mispaired +=
+            static_cast<std::size_t>(std::count_if(row.begin(), row.end(), [](long long o) { return o != 0; }));
     EXPECT_EQ(mispaired, 0u) << "cells of another instant among " << offsets.size() << " rows";
     EXPECT_FALSE(rig.console().containsPrefix(QStringLiteral("[Logging] Stopped:")));
 }
