@@ -45,7 +45,7 @@ CSVLogAligner::Slot* CSVLogAligner::slotFor(int slotID)
     return nullptr;
 }
 
-std::optional<CSVLogAligner::LogTime> CSVLogAligner::placement(const Slot& slot, std::uint32_t deviceTimestamp) const
+std::optional<CSVLogAligner::Placed> CSVLogAligner::placement(const Slot& slot, std::uint32_t deviceTimestamp) const
 {
     // Device time from the scanner's first reading, through a wrap of its 32-bit clock.
     const LogTime device(static_cast<std::uint32_t>(deviceTimestamp - *slot.baseTimestamp));
@@ -53,9 +53,9 @@ std::optional<CSVLogAligner::LogTime> CSVLogAligner::placement(const Slot& slot,
     const LogTime past = device - earlier;
     LogTime firstFree = m_targetLogTime;
     if (slot.lastPlaced) firstFree = std::max(firstFree, slot.lastPlaced->logTime + m_sampleInterval);
-    const auto ifFree = [&](LogTime at) -> std::optional<LogTime> {
+    const auto ifFree = [&](LogTime at) -> std::optional<Placed> {
         if (at < firstFree) return std::nullopt;
-        return at;
+        return Placed{at, device};
     };
     if (2 * past < m_sampleInterval) return ifFree(earlier);
     if (2 * past > m_sampleInterval) return ifFree(earlier + m_sampleInterval);
@@ -68,7 +68,7 @@ std::optional<CSVLogAligner::LogTime> CSVLogAligner::placement(const Slot& slot,
     const LogTime previousPast = slot.lastPlaced->device - slot.lastPlaced->logTime;
     if (previousPast < LogTime(0)) return ifFree(earlier + m_sampleInterval);
     if (previousPast > LogTime(0)) return ifFree(earlier);
-    if (earlier >= firstFree) return earlier;
+    if (earlier >= firstFree) return Placed{earlier, device};
     return ifFree(earlier + m_sampleInterval);
 }
 
@@ -82,10 +82,11 @@ bool CSVLogAligner::enqueue(int slotID, const std::vector<PressureReading>& read
         if (!slot->baseTimestamp) slot->baseTimestamp = stamp;
         // A reading whose log time has passed or is taken has no row to go to: a duplicate,
         // one of two stamps that jitter onto one log time, or a clock that went back.
-        const std::optional<LogTime> at = placement(*slot, stamp);
+        const std::optional<Placed> at = placement(*slot, stamp);
         if (!at) continue;
-        slot->lastPlaced = Placed{*at, LogTime(static_cast<std::uint32_t>(stamp - *slot->baseTimestamp))};
-        slot->queue.storage.push_back({*at, CSVLogItem::make(readings[i], i < results.size() ? &results[i] : nullptr)});
+        slot->lastPlaced = *at;
+        slot->queue.storage.push_back(
+            {at->logTime, CSVLogItem::make(readings[i], i < results.size() ? &results[i] : nullptr)});
     }
     return true;
 }

@@ -98,7 +98,8 @@ private:
     };
     Slot* slotFor(int slotID);
     bool everySlotHasItems() const;
-    std::optional<LogTime> placement(const Slot& slot, std::uint32_t deviceTimestamp) const;
+    // Where a reading of that device time goes, if anywhere.
+    std::optional<Placed> placement(const Slot& slot, std::uint32_t deviceTimestamp) const;
     bool advanceQueue(Slot& slot, LogTime target);
     std::vector<std::size_t> headPositions() const;
     // Raises `target` until every scanner has a reading at it, scanning each queue from its
