@@ -10,7 +10,6 @@ namespace quorvel {
 CSVLogItem CSVLogItem::make(const PressureReading& reading, const CalibrationResult* result)
 {
     CSVLogItem item;
-    item.deviceTimestamp = reading.timestampMs;
     item.pressures = reading.pressures;
     if (result && result->isValid && result->yawDegrees && result->pitchDegrees && result->velocityMetersPerSecond &&
         std::isfinite(*result->yawDegrees) && std::isfinite(*result->pitchDegrees) &&

@@ -35,7 +35,6 @@ struct CSVLogScannerMetadata {
 // One queued reading. Only what a row prints is kept: the three calibration cells are
 // decided when the reading is queued, so the writer never copies a whole result.
 struct CSVLogItem {
-    std::uint32_t deviceTimestamp = 0;
     std::array<float, pressureChannelCount> pressures{};
     bool hasCalibrationCells = false;  // a valid result with finite yaw, pitch and velocity
     double yawDegrees = 0;

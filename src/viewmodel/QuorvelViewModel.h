@@ -154,6 +154,8 @@ public:
     bool isCollectingTare() const { return m_isCollectingTare; }
     bool isLogging() const { return m_isLogging; }
     bool isLoggingTransitionInProgress() const { return m_isLoggingTransitionInProgress; }
+    // A log is starting, running or ending: what it writes must not change meanwhile.
+    bool isLogActive() const { return m_isLogging || m_isLoggingTransitionInProgress; }
     bool isFirmwareUpdateInProgress() const { return m_isFirmwareUpdateInProgress; }
     const QString& logFolderPath() const { return m_logFolderPath; }
     const QString& logFileName() const { return m_logFileName; }
@@ -630,8 +632,6 @@ private:
     // Ends the running log at once, without waiting for its folder, with the alert of any
     // unasked end.
     void giveUpLogFolder(CSVLoggingService::HoldExceeded exceeded);
-    // A log is starting, running or ending: what it writes must not change meanwhile.
-    bool isLogActive() const { return m_isLogging || m_isLoggingTransitionInProgress; }
     void applyLogDuration(const QString& text);
     void swapPitchYawDidChange();
     void clearCalibratedChart();

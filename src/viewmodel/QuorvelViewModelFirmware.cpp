@@ -24,7 +24,7 @@ bool QuorvelViewModel::beginFirmwareOperation(FirmwareOperation operation)
 {
     // A stored task that has returned no longer holds the slot.
     const bool running = m_firmwareOperationTask && !m_firmwareOperationTask->isReady();
-    if (running || m_isFirmwareUpdateInProgress || m_isLogging || m_isLoggingTransitionInProgress) return false;
+    if (running || m_isFirmwareUpdateInProgress || isLogActive()) return false;
     const QUuid id = QUuid::createUuid();
     m_firmwareOperationID = id;
     setIsFirmwareUpdateInProgress(true);
@@ -63,7 +63,7 @@ QCoro::Task<bool> QuorvelViewModel::enterUpdateMode(int slot)
     const QString prefix = consolePrefix(u"TX", slot);
     const QString usbPrefix = consolePrefix(u"TX", slot, CommandRoute::usb);
     const QString notConnected = prefix + QStringLiteral("Cannot send ENTER_DFU: USB not connected.");
-    if (m_isLogging || m_isLoggingTransitionInProgress) {
+    if (isLogActive()) {
         consoleWarning(prefix + QStringLiteral("Cannot enter update mode while logging is active."));
         co_return false;
     }

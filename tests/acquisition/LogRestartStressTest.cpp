@@ -22,7 +22,6 @@
 
 #include <array>
 #include <atomic>
-#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <random>

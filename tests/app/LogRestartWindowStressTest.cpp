@@ -19,7 +19,6 @@
 #include <QMainWindow>
 #include <QPushButton>
 
-#include <cstdlib>
 #include <iostream>
 #include <random>
 

@@ -37,7 +37,7 @@ const std::map<std::string, CalibrationPortMapping>& QuorvelCalibrationLibraryMo
 
 bool QuorvelCalibrationLibraryModel::isLogging() const
 {
-    return m_viewModel.isLogging() || m_viewModel.isLoggingTransitionInProgress();
+    return m_viewModel.isLogActive();
 }
 
 QCoro::Task<> QuorvelCalibrationLibraryModel::importCalibrationCSV()

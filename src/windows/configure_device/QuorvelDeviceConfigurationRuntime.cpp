@@ -36,7 +36,7 @@ void QuorvelDeviceConfigurationRuntime::setSelectedScannerSlotID(int slot)
 
 bool QuorvelDeviceConfigurationRuntime::isLogging() const
 {
-    return m_viewModel && (m_viewModel->isLogging() || m_viewModel->isLoggingTransitionInProgress());
+    return m_viewModel && m_viewModel->isLogActive();
 }
 
 std::optional<ScannerConfigurationSnapshot> QuorvelDeviceConfigurationRuntime::configurationSnapshot(int slot) const
