@@ -181,13 +181,29 @@ void CSVLogFile::closeQuietly()
     m_fd = -1;
 }
 
-void CSVLogFile::removeQuietly()
+CSVLogFile::Removal CSVLogFile::removeIfStillAtPath()
 {
-    // Whatever has taken the name since is left alone.
+    using Outcome = Removal::Outcome;
+    Removal result;
     struct stat atPath {};
-    if (m_fd >= 0 && ::lstat(m_path.c_str(), &atPath) == 0 && atPath.st_dev == m_device && atPath.st_ino == m_inode)
-        ::unlink(m_path.c_str());
+    if (m_fd < 0) {
+        result.outcome = Outcome::gone;
+    } else if (::lstat(m_path.c_str(), &atPath) != 0) {
+        const int error = errno;
+        if (error == ENOENT || error == ENOTDIR) {
+            result.outcome = Outcome::gone;
+        } else {
+            result = {Outcome::failed, systemMessage(error)};
+        }
+    } else if (atPath.st_dev != m_device || atPath.st_ino != m_inode) {
+        result.outcome = Outcome::replaced;
+    } else if (::unlink(m_path.c_str()) != 0) {
+        const int error = errno;
+        // Taken away between the look and the unlink: not this file's any more either way.
+        result = error == ENOENT ? Removal{Outcome::gone, {}} : Removal{Outcome::failed, systemMessage(error)};
+    }
     closeQuietly();
+    return result;
 }
 
 }  // namespace quorvel

@@ -66,9 +66,20 @@ public:
     void syncAndClose();
     // Closes without syncing and without reporting (clean-up after an earlier error).
     void closeQuietly();
-    // Takes the file away again, if its path still names it, and closes it; without
-    // reporting (clean-up of a log that never began).
-    void removeQuietly();
+    // What taking the file away again came to.
+    struct Removal {
+        enum class Outcome {
+            removed,   // the path named this file and no longer does
+            gone,      // nothing is at the path any more (deleted or moved by someone else)
+            replaced,  // another file or a link has the name now; it is left alone
+            failed,    // the path still names this file: `error` says why it stays
+        };
+        Outcome outcome = Outcome::removed;
+        std::string error;
+    };
+    // Takes the file away again, if its path still names it, and closes it (clean-up of a
+    // log that never began). Whatever has taken the name since is left alone.
+    Removal removeIfStillAtPath();
 
 private:
     void writeWhole(std::string_view lines);

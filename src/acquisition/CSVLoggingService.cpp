@@ -48,6 +48,13 @@ struct CSVLoggingService::Run {
     bool startSettled = false;
     bool abandoned = false;
     bool writerDone = false;
+    // How far the start has got; a start given up while it chooses the name makes no file.
+    enum class Stage { choosingPath, creating, writingHeader, began };
+    Stage stage = Stage::choosingPath;
+    std::filesystem::path startPath;  // once chosen
+    QPromise<StartFile> startFile;
+    QFuture<StartFile> startFileFuture;
+    bool startFileSettled = false;
     std::filesystem::path path;
     CSVLogAligner aligner;
     std::size_t batchRows = 0;  // rows in `batch` not yet handed to a write
@@ -89,6 +96,13 @@ struct CSVLoggingService::Run {
         else
             started.addResult(path);
         started.finish();
+    }
+    void settleStartFile(const StartFile& fate)
+    {
+        if (startFileSettled) return;
+        startFileSettled = true;
+        startFile.addResult(fate);
+        startFile.finish();
     }
 
     template <typename Emit>
@@ -188,6 +202,8 @@ QFuture<std::filesystem::path> CSVLoggingService::start(std::function<std::files
     run->startedFuture = run->started.future();
     run->finished.start();
     run->finishedFuture = run->finished.future();
+    run->startFile.start();
+    run->startFileFuture = run->startFile.future();
     {
         std::lock_guard lock(m_runMutex);
         m_run = run;
@@ -223,12 +239,20 @@ std::optional<QFuture<CSVLoggingService::Abandoned>> CSVLoggingService::abandon(
     const std::shared_ptr<Run> run = currentRun();
     if (!run) return std::nullopt;
     std::size_t rowsNotWritten = 0;
+    Abandoned lost;
     {
         std::unique_lock lock(run->mutex);
         if (run->writerDone) {
             lock.unlock();
             joinFinishedWriter();
             return std::nullopt;
+        }
+        // Given up before its log began: the writer takes the start's file away again once
+        // its call returns (one still choosing the name makes none).
+        if (run->stage != Run::Stage::began) {
+            lost.beforeLogBegan = true;
+            lost.startFile = run->startPath;
+            lost.startFileFate = run->startFileFuture;
         }
         // From here the writer touches neither the queued readings nor this service.
         run->abandoned = true;
@@ -257,9 +281,8 @@ std::optional<QFuture<CSVLoggingService::Abandoned>> CSVLoggingService::abandon(
     QPromise<Abandoned> counted;
     counted.start();
     QFuture<Abandoned> result = counted.future();
-    std::thread([run, rowsNotWritten, counted = std::move(counted)]() mutable {
+    std::thread([run, rowsNotWritten, lost, counted = std::move(counted)]() mutable {
         ::pthread_setname_np(::pthread_self(), "csv-abandon");
-        Abandoned lost;
         lost.rows = rowsNotWritten;
         {
             std::lock_guard lock(run->mutex);
@@ -340,14 +363,21 @@ void CSVLoggingService::runWriter(const std::shared_ptr<Run>& run)
             if (error)
                 throw LoggingError::invalidConfiguration("Could not create the log folder: " + error.message() + ".");
         }
+        const auto nextStage = [&](Run::Stage stage) {
+            std::lock_guard lock(run->mutex);
+            if (run->abandoned)
+                throw LoggingError::invalidConfiguration("The log folder did not answer; the log was abandoned.");
+            run->stage = stage;
+            run->startPath = path;
+        };
+        nextStage(Run::Stage::creating);
         try {
             run->file.createExclusive(path);
         } catch (const CSVLogFileError& e) {
             throw LoggingError::invalidConfiguration(e.what());
         }
         created = true;
-        if (run->isAbandoned)
-            throw LoggingError::invalidConfiguration("The log folder did not answer; the log was abandoned.");
+        nextStage(Run::Stage::writingHeader);
         for (const std::string& line :
              csvlog::headerLines(run->scanners, run->description, run->delimiter, run->clock.wallNow()))
             run->file.writeLine(line);
@@ -367,6 +397,7 @@ void CSVLoggingService::runWriter(const std::shared_ptr<Run>& run)
             run->aligner.begin(std::move(alignerScanners), run->sampleInterval, run->noDataTimeout, run->delimiter,
                                run->clock.monotonicNow());
             run->path = path;
+            run->stage = Run::Stage::began;
             run->isRecording = !run->stopRequested;
             run->settleStarted(nullptr);
         }
@@ -374,14 +405,25 @@ void CSVLoggingService::runWriter(const std::shared_ptr<Run>& run)
     if (!began) {
         // A start given up while its folder took its time made no log: whatever of it the
         // folder took goes again, if it still can. A start that failed keeps what it wrote.
-        if (run->isAbandoned && created)
-            run->file.removeQuietly();
-        else
+        const bool givenUp = run->isAbandoned;
+        StartFile fate;
+        if (givenUp && created) {
+            using Outcome = CSVLogFile::Removal::Outcome;
+            const CSVLogFile::Removal removal = run->file.removeIfStillAtPath();
+            switch (removal.outcome) {
+            case Outcome::removed: fate.fate = StartFile::Fate::removed; break;
+            case Outcome::gone: fate.fate = StartFile::Fate::gone; break;
+            case Outcome::replaced: fate.fate = StartFile::Fate::replaced; break;
+            case Outcome::failed: fate = {StartFile::Fate::notRemoved, removal.error}; break;
+            }
+        } else {
             run->file.closeQuietly();
+        }
         std::lock_guard lock(run->mutex);
         run->writerDone = true;
         run->wake.notify_all();
         run->settleStarted(startFailure);
+        if (givenUp) run->settleStartFile(fate);
         run->finished.finish();
         return;
     }

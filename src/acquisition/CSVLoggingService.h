@@ -105,12 +105,31 @@ public:
     // (at once when no log runs).
     QFuture<void> stop();
 
+    // What became of the file of a start given up before its log began. The writer takes
+    // the file away again once the folder lets it go, if the path still names it.
+    struct StartFile {
+        enum class Fate {
+            notCreated,  // no file was made, and none will be
+            removed,
+            gone,        // someone else took it away first
+            replaced,    // another file has its name now, and is left alone
+            notRemoved,  // it is still there: `error` says why
+        };
+        Fate fate = Fate::notCreated;
+        std::string error;
+    };
     // What an abandoned log could not write: the rows built but not confirmed written and
     // the rows its queued readings complete, and the log time they cover.
     struct Abandoned {
         std::filesystem::path file;  // empty when the file had not been created yet
         std::size_t rows = 0;
         std::chrono::milliseconds duration{0};
+        // Set when it was given up before its log began: the file the start was making
+        // (empty when it had not chosen the name yet: it makes none) and what became of
+        // it, known once the folder has let the writer go.
+        bool beforeLogBegan = false;
+        std::filesystem::path startFile;
+        QFuture<StartFile> startFileFate;
     };
     // Gives up the running log, whatever its writer is waiting for: recording ends, a start
     // still creating its file fails, no signal of that log is emitted any more, and the

@@ -193,12 +193,14 @@ void QuorvelViewModel::setIsLogging(bool value)
 {
     assign(m_isLogging, value, &QuorvelViewModel::isLoggingChanged);
     announceStartLoggingBlocker();
+    announceCanStopLogging();
 }
 
 void QuorvelViewModel::setIsLoggingTransitionInProgress(bool value)
 {
     assign(m_isLoggingTransitionInProgress, value, &QuorvelViewModel::isLoggingTransitionInProgressChanged);
     announceStartLoggingBlocker();
+    announceCanStopLogging();
 }
 
 void QuorvelViewModel::setIsFirmwareUpdateInProgress(bool value)

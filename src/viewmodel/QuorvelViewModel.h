@@ -123,6 +123,7 @@ public:
     Q_PROPERTY(QString latestConsoleWarning READ latestConsoleWarning NOTIFY latestConsoleWarningChanged)
     Q_PROPERTY(OptionalText startLoggingBlocker READ startLoggingBlocker NOTIFY startLoggingBlockerChanged)
     Q_PROPERTY(bool canStartLogging READ canStartLogging NOTIFY startLoggingBlockerChanged)
+    Q_PROPERTY(bool canStopLogging READ canStopLogging NOTIFY canStopLoggingChanged)
 
     explicit QuorvelViewModel(Dependencies dependencies = {}, QObject* parent = nullptr);
     ~QuorvelViewModel() override;
@@ -277,7 +278,13 @@ public:
     // Logging control: one CSV log over every connected scanner.
     QCoro::Task<> chooseLogFolder();
     void startLogging();
+    // Stops the running log; or gives up a log that is starting, as a quit does: it ends
+    // at its next step, or, while its folder keeps it waiting, after a short while without
+    // it (the file it was making is then taken away once the folder answers).
     void requestStopLogging();
+    // What Stop Logging does something for: a running log, or a starting one not yet
+    // asked to stop.
+    bool canStopLogging() const;
     // The CSV delimiter preference, shared with the settings window.
     CSVDelimiterPreference& csvDelimiterPreference() { return m_csvDelimiterPreference; }
     // ---- end of calibration and logging control ----
@@ -375,6 +382,7 @@ signals:
     void calibrationChartVelocityMaxChanged();
     void latestConsoleWarningChanged();
     void startLoggingBlockerChanged();
+    void canStopLoggingChanged();
     // The user's port mappings (calibrationPortMappingsByHash) changed.
     void calibrationPortMappingsChanged();
 
@@ -426,6 +434,7 @@ private:
     // Emits startLoggingBlockerChanged when the blocker is no longer the one last announced.
     // Called wherever a scanner's connection, stream or status or a logging flag changes.
     void announceStartLoggingBlocker();
+    void announceCanStopLogging();
     QCoro::Task<bool> sendCommandAwaitingAck(int slot, std::vector<std::uint8_t> bytes, std::uint16_t acknowledgementID,
                                              QString label, int timeoutMs, std::optional<CommandRoute> route,
                                              std::weak_ptr<ScannerSession> expected);
@@ -622,9 +631,18 @@ private:
     // Gives up a writer held by its folder, then says what the log could not keep; false
     // when the view model went away meanwhile.
     QCoro::Task<bool> abandonStuckWriter();
-    // Shutdown's wait for a start still creating its file: bounded, then the start is
-    // given up.
+    // A start is running: from startLogging until its sequence has ended.
+    bool isLogStarting() const;
+    // The wait of a quit or a Stop for a start still creating its file: bounded, then the
+    // start is given up.
     QCoro::Task<> giveUpHangingLogStart();
+    // Gives up the start still creating its file, without waiting for its folder; the
+    // start then ends and says what became of the file.
+    void abandonLogStart();
+    // Says what became of the file of a start given up while its folder kept it waiting,
+    // once the folder has let the writer go.
+    void reportGivenUpStartFile(QString folder, QString file, QFuture<CSVLoggingService::StartFile> fate,
+                                QString cancelLine);
     // Called by the user-interface flush: reports a write that has not returned within its
     // limit, and again when writing resumes; ends a log (or a start) that can wait for its
     // folder no longer.
@@ -666,8 +684,13 @@ private:
     bool m_isEndingLog = false;
     // The running log's file and folder, for what is said about them.
     std::filesystem::path m_loggingFile;
-    // The start's file while the writer creates it (shutdown gives up one that hangs).
+    // The start's file while the writer creates it (a quit or a Stop gives up one that
+    // hangs), and what the writer said when it was given up.
     std::optional<QFuture<std::filesystem::path>> m_loggingStartFile;
+    std::optional<QFuture<CSVLoggingService::Abandoned>> m_givenUpLogStart;
+    // Stop Logging was pressed while the log was starting.
+    bool m_isLogStartBeingStopped = false;
+    bool m_announcedCanStopLogging = false;
     bool m_isLogWriteStalled = false;
     // Why the log or the start is being given up without waiting for its folder (the
     // beginning of what is said about it); none otherwise.
@@ -770,6 +793,9 @@ private:
     QString m_pendingLoggingStopCause;
     // The reason shutdown gives a start it cancels: the quit's own doing, no news to the user.
     static constexpr QLatin1StringView loggingShutdownCancelReason{"[Logging] Start cancelled: app shutdown."};
+    // The reason Stop Logging gives a start; the line the start ends with says what became
+    // of its file.
+    static constexpr QLatin1StringView loggingStopCancelReason{"[Logging] Start cancelled: stopped."};
     std::optional<QCoro::Task<>> m_loggingTransitionTask;
     std::optional<QCoro::Task<>> m_firmwareOperationTask;
     // The version check that start began; shutdown waits for it, so no fetch outlives the run.

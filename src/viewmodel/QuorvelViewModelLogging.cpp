@@ -73,6 +73,29 @@ QString folderNotKeepingUp(const QString& folder)
     return QStringLiteral("The log folder ") + folder + QStringLiteral(" is not keeping up");
 }
 
+// What became of the file of a start given up while its folder kept it waiting, as a clause
+// of a sentence: once known, or what will become of it.
+QString startFileClause(const CSVLoggingService::Abandoned& givenUp)
+{
+    using Fate = CSVLoggingService::StartFile::Fate;
+    const QString file = QString::fromStdString(givenUp.startFile.filename().string());
+    if (givenUp.startFile.empty()) return QStringLiteral("no log file was created");
+    if (!givenUp.startFileFate.isFinished() || givenUp.startFileFate.resultCount() == 0)
+        return file + QStringLiteral(", if the folder made it, will be removed once the folder answers");
+    const CSVLoggingService::StartFile fate = givenUp.startFileFate.result();
+    switch (fate.fate) {
+    case Fate::notCreated: return QStringLiteral("no log file was created");
+    case Fate::removed: return file + QStringLiteral(" was removed");
+    case Fate::gone: return file + QStringLiteral(" was already gone");
+    case Fate::replaced:
+        return QStringLiteral("the file now named ") + file +
+               QStringLiteral(" is not the one the start made, and was left alone");
+    case Fate::notRemoved:
+        return file + QStringLiteral(" could not be removed: ") + QString::fromStdString(fate.error);
+    }
+    return {};
+}
+
 // A console reason as the alert says it: without the area tag.
 QString alertReason(const QString& consoleReason)
 {
@@ -214,6 +237,9 @@ void QuorvelViewModel::startLogging()
         m_pendingLoggingSessions[session->slotID] = session->sessionID;
     m_pendingLoggingStopReason.reset();
     m_pendingLoggingStopCause.clear();
+    m_isLogStartBeingStopped = false;
+    m_givenUpLogStart.reset();
+    announceCanStopLogging();
     setLogDuration(QStringLiteral("00:00"));
     m_loggingTransitionTask = runLoggingStart(std::move(plan));
 }
@@ -281,6 +307,14 @@ QCoro::Task<> QuorvelViewModel::runLoggingStart(std::shared_ptr<LoggingStartPlan
         failure = QString::fromUtf8(error.what());
     }
     m_loggingStartFile.reset();
+    // What the writer said when the start was given up (by a quit, a Stop or its folder's
+    // limit), before the file existed or just as it did.
+    std::optional<CSVLoggingService::Abandoned> givenUp;
+    if (const auto abandoned = std::exchange(m_givenUpLogStart, std::nullopt)) {
+        givenUp = co_await *abandoned;
+        if (!self) co_return;
+        if (!givenUp->beforeLogBegan) givenUp.reset();
+    }
     if (const std::optional<QString> gaveUp = std::exchange(m_logFolderGiveUp, std::nullopt); gaveUp && !refusal) {
         // The folder did not answer in time: the start was given up, whatever it then said.
         const std::string text = (*gaveUp + QStringLiteral(".")).toStdString();
@@ -292,18 +326,33 @@ QCoro::Task<> QuorvelViewModel::runLoggingStart(std::shared_ptr<LoggingStartPlan
         m_loggingSlotIDs.clear();
         setLogFileName(QStringLiteral("Not Started"));
         setLogDuration(QStringLiteral("00:00"));
+        // The user's own Stop is no failure: whatever it ends with, no alert.
+        const bool asked = m_isLogStartBeingStopped;
+        QString line;
         if (m_pendingLoggingStopReason == loggingShutdownCancelReason) {
             consoleLog(*m_pendingLoggingStopReason);
+        } else if (asked && givenUp) {
+            line = QStringLiteral("[Logging] Start cancelled: stopped while the log folder ") + folder +
+                   QStringLiteral(" was not answering; ") + startFileClause(*givenUp) + QStringLiteral(".");
+            consoleWarning(line);
         } else if (refusal) {
-            consoleWarning(QString::fromStdString(refusal->consoleLine));
-            if (refusal->alertText) showLoggingStoppedAlert(QString::fromStdString(*refusal->alertText));
+            line = QString::fromStdString(refusal->consoleLine);
+            consoleWarning(line);
+            if (refusal->alertText && !asked) showLoggingStoppedAlert(QString::fromStdString(*refusal->alertText));
         } else {
-            consoleWarning(QStringLiteral("[Logging] Failed to start: ") + *failure);
-            showLoggingStoppedAlert(*failure);
+            line = QStringLiteral("[Logging] Failed to start: ") + *failure;
+            consoleWarning(line);
+            if (!asked) showLoggingStoppedAlert(*failure);
+        }
+        // A file the folder still holds is taken away once it answers: that is said then.
+        if (givenUp && !givenUp->startFile.empty() && !givenUp->startFileFate.isFinished() && !line.isEmpty()) {
+            reportGivenUpStartFile(folder, QString::fromStdString(givenUp->startFile.filename().string()),
+                                   givenUp->startFileFate, line);
         }
         m_pendingLoggingSessions.clear();
         m_pendingLoggingStopReason.reset();
         m_pendingLoggingStopCause.clear();
+        m_isLogStartBeingStopped = false;
         setIsLoggingTransitionInProgress(false);
         co_return;
     }
@@ -351,10 +400,18 @@ QCoro::Task<> QuorvelViewModel::runLoggingStart(std::shared_ptr<LoggingStartPlan
         // A scanner may also vanish while the pipelines are switched on: look once more.
         if (!participantsStillHere() || m_pendingLoggingStopReason) {
             cancelled = cancelReason();
+            // Rows need a reading of every scanner: none was written unless all were on.
+            const bool mayHoldRows = switchedOn.size() == plan->participants.size();
             if (!co_await endLogRecording(std::move(switchedOn))) co_return;
-            // Any cancel but the quit's left the user without the log asked for.
+            // Any cancel but the quit's and the user's own left the user without the log
+            // asked for.
             if (*cancelled == loggingShutdownCancelReason) {
                 consoleLog(*cancelled);
+            } else if (*cancelled == loggingStopCancelReason) {
+                consoleWarning(QStringLiteral("[Logging] Start cancelled: stopped before the log began; ") +
+                               m_logFileName +
+                               (mayHoldRows ? QStringLiteral(" keeps what was written before the stop.")
+                                            : QStringLiteral(" holds its header only.")));
             } else {
                 consoleWarning(*cancelled);
                 if (!cancelled->startsWith(writerFailureCancelPrefix)) {
@@ -381,6 +438,8 @@ QCoro::Task<> QuorvelViewModel::runLoggingStart(std::shared_ptr<LoggingStartPlan
     m_pendingLoggingSessions.clear();
     m_pendingLoggingStopReason.reset();
     m_pendingLoggingStopCause.clear();
+    m_isLogStartBeingStopped = false;
+    m_givenUpLogStart.reset();
     setIsLoggingTransitionInProgress(false);
 }
 
@@ -394,8 +453,32 @@ void QuorvelViewModel::applyLogDuration(const QString& elapsed)
 
 void QuorvelViewModel::requestStopLogging()
 {
+    if (isLogStarting()) {
+        // Given up as a quit gives it up; a reason already recorded (a lost scanner) stays.
+        if (m_isLogStartBeingStopped) return;
+        m_isLogStartBeingStopped = true;
+        if (!m_pendingLoggingStopReason) m_pendingLoggingStopReason = QString(loggingStopCancelReason);
+        announceCanStopLogging();
+        keepOperationTask(giveUpHangingLogStart());
+        return;
+    }
     if (!m_isLogging || m_isLoggingTransitionInProgress) return;
     beginLoggingStop(QStringLiteral("[Logging] Stopped."));
+}
+
+bool QuorvelViewModel::isLogStarting() const
+{
+    return m_isLoggingTransitionInProgress && !m_isLogging && !m_pendingLoggingSessions.empty();
+}
+
+bool QuorvelViewModel::canStopLogging() const
+{
+    return (m_isLogging && !m_isLoggingTransitionInProgress) || (isLogStarting() && !m_isLogStartBeingStopped);
+}
+
+void QuorvelViewModel::announceCanStopLogging()
+{
+    assign(m_announcedCanStopLogging, canStopLogging(), &QuorvelViewModel::canStopLoggingChanged);
 }
 
 void QuorvelViewModel::handleLoggingParticipantDisconnect(int slot, const QString& reason)
@@ -488,8 +571,37 @@ QCoro::Task<> QuorvelViewModel::giveUpHangingLogStart()
     if (!created) co_return;
     QPointer<QuorvelViewModel> self(this);
     if (co_await finishesWithin(*created, m_deps.timing.logWriterStopLimit) || !self) co_return;
-    // The start then ends as cancelled; what the abandoned writer created keeps its header.
-    m_loggingWriter.abandon();
+    abandonLogStart();
+}
+
+void QuorvelViewModel::abandonLogStart()
+{
+    // The start's wait for its file ends at once; it finds here what the writer said.
+    if (auto abandoned = m_loggingWriter.abandon()) m_givenUpLogStart = std::move(*abandoned);
+}
+
+void QuorvelViewModel::reportGivenUpStartFile(QString folder, QString file,
+                                              QFuture<CSVLoggingService::StartFile> fate, QString cancelLine)
+{
+    // Not a task: nobody waits for a folder that may never answer, a quit least of all.
+    auto* watcher = new QFutureWatcher<CSVLoggingService::StartFile>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, folder, file, fate, cancelLine] {
+        watcher->deleteLater();
+        if (fate.resultCount() == 0) return;
+        CSVLoggingService::Abandoned known;
+        known.startFile = file.toStdString();
+        known.startFileFate = fate;
+        const QString line = QStringLiteral("[Logging] The log folder ") + folder + QStringLiteral(" answered: ") +
+                             startFileClause(known) + QStringLiteral(".");
+        // What the status line said of the file no longer holds; a file left behind is
+        // the user's to remove.
+        if (fate.result().fate == CSVLoggingService::StartFile::Fate::notRemoved ||
+            m_latestConsoleWarning.endsWith(cancelLine))
+            consoleWarning(line);
+        else
+            consoleLog(line);
+    });
+    watcher->setFuture(fate);
 }
 
 QCoro::Task<bool> QuorvelViewModel::abandonStuckWriter()
@@ -533,7 +645,7 @@ void QuorvelViewModel::checkLogWriteStall()
             }
             if (*exceeded == CSVLoggingService::HoldExceeded::folderSilence) {
                 m_logFolderGiveUp = folderSilentFor(m_logFolderPath.trimmed(), m_deps.timing.logFolderGiveUpLimit);
-                m_loggingWriter.abandon();
+                abandonLogStart();
                 return;
             }
         }

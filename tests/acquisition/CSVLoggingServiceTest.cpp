@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <condition_variable>
+#include <mutex>
 
 #include <algorithm>
 #include <atomic>
@@ -738,6 +741,113 @@ TEST(CSVLoggingService, WhatALogHoldsForAFolderThatDoesNotAnswerIsBounded)
         f.files->release();
         ASSERT_TRUE(spinUntil([&] { return !testing::isOpenHere(file); }));
         EXPECT_TRUE(testing::readLogRows(file).allWhole);
+    }
+}
+
+// A start given up while its folder holds it takes away what it made once the folder lets
+// its writer go, and only that: a file someone else has put at the path since stays, and so
+// does the next log's file of the same name. Given up while it was still choosing the name,
+// it makes no file at all.
+TEST(CSVLoggingService, AGivenUpStartRemovesItsFileOnlyWhileThePathStillNamesIt)
+{
+    using Fate = CSVLoggingService::StartFile::Fate;
+    enum class Held { name, create, header };
+    struct Case {
+        const char* name;
+        Held held;
+        // What happens at the path while the folder holds the start, after it was given up.
+        std::function<void(StalledFolder&, const std::filesystem::path&)> meanwhile;
+        Fate fate;
+        std::optional<std::string> leftAtPath;  // how the file at the path begins afterwards
+    };
+    const auto putOther = [](StalledFolder&, const std::filesystem::path& path) {
+        const auto other = path.parent_path() / "other.tmp";
+        std::ofstream(other) << "someone else's\n";
+        std::filesystem::rename(other, path);
+    };
+    const auto startNext = [](StalledFolder& f, const std::filesystem::path& path) {
+        // The call already held goes on waiting.
+        f.files->holdCreates(false);
+        f.files->holdWrites(false);
+        f.writer.start(path, {scanner(0, false)}, 100, "next", CSVDelimiterOption::comma, 10s);
+    };
+    const std::vector<Case> cases = {
+        {"choosing its name", Held::name, {}, Fate::notCreated, std::nullopt},
+        {"create held", Held::create, {}, Fate::removed, std::nullopt},
+        {"header held", Held::header, {}, Fate::removed, std::nullopt},
+        {"create held, the next log made at the path", Held::create, startNext, Fate::notCreated, "System_Time,"},
+        {"header held, another file put at the path", Held::header, putOther, Fate::replaced, "someone else's\n"},
+        {"header held, the next log made at the path", Held::header,
+         [&](StalledFolder& f, const std::filesystem::path& path) {
+             std::filesystem::remove(path);
+             startNext(f, path);
+         },
+         Fate::replaced, "System_Time,"},
+        {"header held, its file deleted", Held::header,
+         [](StalledFolder&, const std::filesystem::path& path) { std::filesystem::remove(path); }, Fate::gone,
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StalledFolder f;
+        const auto path = f.dir.path() / "Log_File_1.csv";
+        // The writer keeps its start's name search, and with it this, until it is done.
+        struct NameSearch {
+            std::mutex mutex;
+            std::condition_variable changed;
+            bool held = false;
+            bool searching = false;
+        };
+        const auto search = std::make_shared<NameSearch>();
+        search->held = c.held == Held::name;
+        const auto choose = [search, path] {
+            std::unique_lock lock(search->mutex);
+            search->searching = true;
+            search->changed.notify_all();
+            search->changed.wait(lock, [&] { return !search->held; });
+            return path;
+        };
+        if (c.held == Held::create) f.files->holdCreates(true);
+        if (c.held == Held::header) f.files->holdWrites(true);
+        QFuture<std::filesystem::path> started =
+            f.writer.start(choose, {scanner(0, false)}, 100, "d", CSVDelimiterOption::comma, 10s);
+        if (c.held == Held::name) {
+            std::unique_lock lock(search->mutex);
+            ASSERT_TRUE(search->changed.wait_for(lock, testing::waitLimit, [&] { return search->searching; }));
+        } else {
+            ASSERT_TRUE(spinUntil([&] { return f.files->waiting() == 1; }));
+        }
+        EXPECT_EQ(std::filesystem::exists(path), c.held == Held::header);
+
+        std::optional<QFuture<CSVLoggingService::Abandoned>> abandoned = f.writer.abandon();
+        ASSERT_TRUE(abandoned.has_value());
+        ASSERT_TRUE(spinUntil([&] { return abandoned->isFinished(); }));
+        const CSVLoggingService::Abandoned lost = abandoned->result();
+        EXPECT_TRUE(lost.beforeLogBegan);
+        EXPECT_EQ(lost.rows, 0u);
+        EXPECT_EQ(lost.startFile, c.held == Held::name ? std::filesystem::path() : path);
+        EXPECT_FALSE(lost.startFileFate.isFinished());  // the folder still holds the writer
+        EXPECT_THROW(started.waitForFinished(), CSVLoggingService::LoggingError);
+        if (c.meanwhile) c.meanwhile(f, path);
+
+        {
+            std::lock_guard lock(search->mutex);
+            search->held = false;
+        }
+        search->changed.notify_all();
+        f.files->holdCreates(false);
+        f.files->holdWrites(false);
+        f.files->release();
+        ASSERT_TRUE(spinUntil([&] { return lost.startFileFate.isFinished(); }));
+        EXPECT_EQ(lost.startFileFate.result().fate, c.fate);
+        f.writer.stop().waitForFinished();
+        ASSERT_TRUE(spinUntil([&] { return !testing::isOpenHere(path); }));
+        if (c.leftAtPath) {
+            EXPECT_EQ(readFile(path).rfind(*c.leftAtPath, 0), 0u) << readFile(path);
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(path));
+        }
+        EXPECT_EQ(f.failures, 0);
     }
 }
 

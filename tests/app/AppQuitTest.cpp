@@ -706,6 +706,69 @@ TEST_F(AppFixture, AQuitWithALogFolderThatStoppedAnsweringEndsWithinItsBound)
     EXPECT_GT(rows.rows, 0u);
 }
 
+// A log that starts shows it from the press on, before any wait for its folder is announced,
+// at both sizes (build/screenshots/main-log-starting*.png); Stop Logging gives the start up,
+// and the status line says what became of the file, then that it was removed once the folder
+// answered.
+TEST_F(AppFixture, AStartingLogShowsItAndCanBeStopped)
+{
+    auto files = std::make_shared<testing::StallingLogFiles>();
+    const auto releaseFiles = qScopeGuard([&] {
+        files->holdCreates(false);
+        files->release();
+    });
+    adjustDependencies = [&](Dependencies& deps) {
+        deps.logFiles = files;
+        // The start only starts while the pictures are taken.
+        deps.timing.logFolderStartLimit = std::chrono::minutes(10);
+        deps.timing.logWriterStopLimit = std::chrono::milliseconds(200);
+    };
+    ASSERT_NO_FATAL_FAILURE(launchWithOneScannerStreaming());
+    const fs::path folder = world.dir.path() / "logs";
+    vm().setLogFolderPath(QString::fromStdString(folder.string()));
+    auto* start = find<QPushButton>("startLoggingButton");
+    auto* stop = find<QPushButton>("stopLoggingButton");
+    auto* state = find<QLabel>("loggingStatusLabel");
+    ASSERT_TRUE(spinUntil([&] { return start->isEnabled(); }));
+
+    files->holdCreates(true);
+    start->click();
+    ASSERT_TRUE(spinUntil([&] { return files->waiting() == 1; }));
+    EXPECT_EQ(state->text(), QStringLiteral("Starting..."));
+    EXPECT_FALSE(start->isEnabled());
+    EXPECT_TRUE(stop->isEnabled());
+    for (const auto& [size, name] :
+         {std::pair{mainWindow()->size(), "main-log-starting.png"}, std::pair{QSize(1, 1), "main-log-starting-min.png"}}) {
+        SCOPED_TRACE(name);
+        resizeAndSettle(size);
+        EXPECT_TRUE(state->isVisible());
+        EXPECT_GE(state->width(), state->fontMetrics().horizontalAdvance(state->text()));
+        saveScreenshot(name);
+    }
+
+    stop->click();
+    ASSERT_TRUE(spinUntil([&] { return !vm().isLogging() && !vm().isLoggingTransitionInProgress(); }));
+    EXPECT_EQ(state->text(), QStringLiteral("Idle"));
+    EXPECT_TRUE(start->isEnabled());
+    auto* line = find<ui::ElidedLineLabel>("statusLineText");
+    const QString said = QStringLiteral("[Logging] Start cancelled: stopped while the log folder ") +
+                         QString::fromStdString(folder.string()) +
+                         QStringLiteral(" was not answering; Log_File_1.csv, if the folder made it, will be removed "
+                                        "once the folder answers.");
+    EXPECT_TRUE(line->text().endsWith(said)) << line->text().toStdString();
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    files->holdCreates(false);
+    files->release();
+    ASSERT_TRUE(spinUntil([&] {
+        return line->text().endsWith(QStringLiteral("[Logging] The log folder ") +
+                                     QString::fromStdString(folder.string()) +
+                                     QStringLiteral(" answered: Log_File_1.csv was removed."));
+    })) << line->text().toStdString();
+    EXPECT_FALSE(fs::exists(folder / "Log_File_1.csv"));
+    app->delegate().requestTermination();
+    ASSERT_TRUE(spinUntil([&] { return terminations == 1; }));
+}
+
 // Tab goes round the main window's controls, each named for assistive technology; the left
 // pane's scroll area, which shows no focus, is not one of them.
 TEST_F(AppFixture, TabVisitsNamedControlsAndNotTheLeftPaneScrollArea)

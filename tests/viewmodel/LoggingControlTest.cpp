@@ -492,6 +492,43 @@ TEST(LoggingStartTest, AQuitDuringTheStartCancelsItAndClosesEverything)
     EXPECT_EQ(text.find("SysTime_ms"), text.rfind('\n', text.size() - 2) + 1);  // the header, whole
 }
 
+// Stop Logging while the start resets the scanners, its file made: the start ends at its next
+// step, as for a quit, and says what it left: the file with its header only. The user's own
+// doing: no alert. A second press does nothing; the next start is accepted.
+TEST(LoggingStartTest, AStopDuringTheStartEndsItAtItsNextStep)
+{
+    PipelineHold hold;
+    BelievedScanners f(2);
+    const auto releaseAtEnd = qScopeGuard([&] { hold.release(); });
+    const auto own = hold.hold(f.session(0));  // the start waits for it to reset the charts
+    EXPECT_FALSE(f.vm->canStopLogging());
+    f.vm->startLogging();
+    EXPECT_TRUE(f.vm->canStopLogging());
+    ASSERT_TRUE(spinUntil([&] { return f.vm->logFileName() == QStringLiteral("Log_File_1.csv"); }));
+    f.vm->requestStopLogging();
+    EXPECT_FALSE(f.vm->canStopLogging());
+    f.vm->requestStopLogging();
+    QTimer::singleShot(0, f.vm.get(), [&] { hold.release(); });
+    ASSERT_TRUE(spinUntil([&] { return f.idle(); }));
+    const QString line =
+        QStringLiteral("[Logging] Start cancelled: stopped before the log began; Log_File_1.csv holds its header only.");
+    EXPECT_EQ(f.console().count(line), 1) << f.console().messages().join('\n').toStdString();
+    EXPECT_TRUE(f.vm->latestConsoleWarning().endsWith(line));
+    EXPECT_FALSE(f.console().containsPrefix(QStringLiteral("[Logging] Started")));
+    EXPECT_TRUE(f.world.alerts->shown.empty());
+    EXPECT_EQ(f.vm->logFileName(), QStringLiteral("Log_File_1.csv"));
+    const std::string text = readText(f.folder / "Log_File_1.csv");
+    EXPECT_EQ(text.find("SysTime_ms"), text.rfind('\n', text.size() - 2) + 1);  // the column line is the last
+
+    f.session(0).acquisitionPipeline = own;
+    f.vm->startLogging();
+    ASSERT_TRUE(spinUntil([&] { return f.logging(); }));
+    EXPECT_TRUE(f.vm->canStopLogging());
+    f.vm->requestStopLogging();
+    EXPECT_FALSE(f.vm->canStopLogging());
+    ASSERT_TRUE(spinUntil([&] { return f.idle(); }));
+}
+
 // A quit just after a stop was asked for: that stop ends the log, once, and shutdown waits
 // for it rather than starting a second one.
 TEST(LoggingStopTest, AQuitDuringAStopLetsThatStopEndTheLog)
@@ -1317,6 +1354,77 @@ TEST(LoggingFolderTest, AFolderTheLogCannotWaitForEndsItWithTheAlert)
             ASSERT_TRUE(spinUntil([&] { return !testing::isOpenHere(file); }));
             EXPECT_TRUE(testing::readLogRows(file).allWhole);
         }
+        EXPECT_FALSE(s.watchdog.fired());
+    }
+}
+
+// Stop Logging gives up a start that waits for its folder, as a quit does: the window has its
+// controls back within the stop's bound, the user's own doing brings no alert, and a second
+// press does nothing. What became of the file is said when it is known: the start's own file
+// is taken away once the folder answers, a file someone put at its path meanwhile stays.
+TEST(LoggingFolderTest, AStopGivesUpAStartWaitingForItsFolder)
+{
+    struct Case {
+        const char* name;
+        bool holdHeader;  // else the create is held
+        bool replaceFile;
+        const char* outcome;
+    };
+    const Case cases[] = {
+        {"create held", false, false, "Log_File_1.csv was removed"},
+        {"header held, another file put at its path", true, true,
+         "the file now named Log_File_1.csv is not the one the start made, and was left alone"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StalledFolderScanners s;
+        BelievedScanners& f = s.f;
+        const fs::path file = f.folder / "Log_File_1.csv";
+        if (c.holdHeader)
+            s.files->holdWrites(true);
+        else
+            s.files->holdCreates(true);
+        f.vm->startLogging();
+        ASSERT_TRUE(spinUntil([&] { return s.files->waiting() == 1; }));
+        ASSERT_TRUE(spinUntil([&] { return f.vm->logFolderStall().has_value(); }));
+        EXPECT_TRUE(f.vm->canStopLogging());
+        EXPECT_EQ(fs::exists(file), c.holdHeader);
+        if (c.replaceFile) {
+            std::ofstream(f.folder / "other.tmp") << "someone else's\n";
+            fs::rename(f.folder / "other.tmp", file);
+        }
+
+        f.vm->requestStopLogging();
+        EXPECT_FALSE(f.vm->canStopLogging());
+        f.vm->requestStopLogging();
+        EXPECT_TRUE(s.answersWhileHeld());
+        ASSERT_TRUE(spinUntil([&] { return f.idle(); }));
+        const QString cancelled = QStringLiteral("[Logging] Start cancelled: stopped while the log folder ") +
+                                  s.folder +
+                                  QStringLiteral(" was not answering; Log_File_1.csv, if the folder made it, will be "
+                                                 "removed once the folder answers.");
+        EXPECT_TRUE(s.warns(cancelled)) << f.vm->latestConsoleWarning().toStdString();
+        EXPECT_EQ(f.console().count(cancelled), 1);
+        EXPECT_TRUE(f.world.alerts->shown.empty());
+        EXPECT_EQ(f.vm->logFileName(), QStringLiteral("Not Started"));
+        EXPECT_EQ(f.vm->logFolderStall(), std::nullopt);
+        EXPECT_TRUE(f.vm->canStartLogging());
+        EXPECT_FALSE(f.vm->canStopLogging());
+
+        s.files->holdCreates(false);
+        s.files->holdWrites(false);
+        s.files->release();
+        const QString answered = QStringLiteral("[Logging] The log folder ") + s.folder + QStringLiteral(" answered: ") +
+                                 QString::fromLatin1(c.outcome) + QStringLiteral(".");
+        // What the status line said of the file gives way to what became of it.
+        ASSERT_TRUE(spinUntil([&] { return s.warns(answered); })) << f.console().messages().join('\n').toStdString();
+        ASSERT_TRUE(spinUntil([&] { return !testing::isOpenHere(file); }));
+        if (c.replaceFile) {
+            EXPECT_EQ(readText(file), "someone else's\n");
+        } else {
+            EXPECT_FALSE(fs::exists(file));
+        }
+        EXPECT_TRUE(f.world.alerts->shown.empty());
         EXPECT_FALSE(s.watchdog.fired());
     }
 }

@@ -107,7 +107,7 @@ LoggingGroup::LoggingGroup(MainWindowModel& viewModel, QWidget* parent)
     // each change of its blocker.
     for (auto signal : {&VM::logFolderPathChanged, &VM::logFileNameChanged, &VM::logDescriptionChanged,
                         &VM::logDurationChanged, &VM::isLoggingChanged, &VM::isLoggingTransitionInProgressChanged,
-                        &VM::startLoggingBlockerChanged, &VM::logFolderStallChanged})
+                        &VM::startLoggingBlockerChanged, &VM::logFolderStallChanged, &VM::canStopLoggingChanged})
         connect(&m_viewModel, signal, this, &LoggingGroup::refresh);
     refresh();
 }
@@ -130,9 +130,15 @@ void LoggingGroup::refresh()
     ui::setToolTip(m_chooseFolderButton, waiting);
     ui::setEnabled(m_descriptionField, !m_viewModel.isLogActive());
     ui::setToolTip(m_descriptionField, waiting);
+    // A start shows from the press on, before any folder wait is announced; one asked to
+    // stop shows that it is ending.
+    const bool starting = m_viewModel.isLogStarting();
+    const QString state = logging    ? tr("Logging")
+                          : starting ? (m_viewModel.canStopLogging() ? tr("Starting...") : tr("Stopping..."))
+                                     : tr("Idle");
     m_statusDot->setOn(logging);
-    m_statusDot->setAccessibleName(logging ? tr("Logging") : tr("Idle"));
-    ui::setText(m_statusText, stall ? tr("Folder not answering") : logging ? tr("Logging") : tr("Idle"));
+    m_statusDot->setAccessibleName(state);
+    ui::setText(m_statusText, stall ? tr("Folder not answering") : state);
     ui::setTextColour(m_statusText, stall     ? ui::warningRed()
                                     : logging ? ui::runningGreen()
                                               : ui::secondaryColour(palette()));
@@ -144,8 +150,10 @@ void LoggingGroup::refresh()
     ui::setEnabled(m_startButton, m_viewModel.canStartLogging());
     ui::setToolTip(m_startButton,
                    blocker ? startHelp() + QStringLiteral("\n\n") + tr("Cannot start: ") + *blocker : startHelp());
-    ui::setEnabled(m_stopButton, logging && !transition);
-    const QString stopHelp = tr("Stop logging and finish writing the CSV file");
+    // A start can be given up whatever holds it; a stop that runs is waited for.
+    ui::setEnabled(m_stopButton, m_viewModel.canStopLogging());
+    const QString stopHelp =
+        starting ? tr("Cancel the start of the log") : tr("Stop logging and finish writing the CSV file");
     ui::setToolTip(m_stopButton, stall ? stopHelp + QStringLiteral("\n\n") + waiting : stopHelp);
 }
 

@@ -83,10 +83,14 @@ public:
     virtual QString logDuration() const = 0;
     virtual bool canStartLogging() const = 0;
     virtual std::optional<QString> startLoggingBlocker() const = 0;
+    // A running log, or a starting one not yet asked to stop: Stop Logging acts on it.
+    virtual bool canStopLogging() const = 0;
     // Set while the log's folder does not answer; the logging controls wait for it.
     virtual std::optional<QString> logFolderStall() const = 0;
     // A log is starting, running or ending: nothing that changes what it writes is offered.
     bool isLogActive() const { return isLogging() || isLoggingTransitionInProgress(); }
+    // A log is starting: it is not written yet, and its folder may keep it waiting.
+    bool isLogStarting() const { return isLoggingTransitionInProgress() && !isLogging(); }
     // What a control the log holds says while the log's folder does not answer; empty
     // otherwise.
     QString logFolderWaitText() const
@@ -159,6 +163,7 @@ signals:
     void firmwareUpdaterOpenRequestIDChanged();
     // canStartLogging or startLoggingBlocker changed, for whichever scanner's sake.
     void startLoggingBlockerChanged();
+    void canStopLoggingChanged();
 };
 
 }  // namespace quorvel

@@ -45,6 +45,7 @@ QuorvelMainWindowModel::QuorvelMainWindowModel(QuorvelViewModel& viewModel, QObj
     connect(&viewModel, &VM::latestConsoleWarningChanged, this, &Me::latestConsoleWarningChanged);
     connect(&viewModel, &VM::firmwareUpdaterOpenRequestIDChanged, this, &Me::firmwareUpdaterOpenRequestIDChanged);
     connect(&viewModel, &VM::startLoggingBlockerChanged, this, &Me::startLoggingBlockerChanged);
+    connect(&viewModel, &VM::canStopLoggingChanged, this, &Me::canStopLoggingChanged);
 }
 
 void QuorvelMainWindowModel::start()
@@ -260,6 +261,11 @@ bool QuorvelMainWindowModel::canStartLogging() const
 std::optional<QString> QuorvelMainWindowModel::startLoggingBlocker() const
 {
     return m_viewModel.startLoggingBlocker();
+}
+
+bool QuorvelMainWindowModel::canStopLogging() const
+{
+    return m_viewModel.canStopLogging();
 }
 
 std::optional<QString> QuorvelMainWindowModel::logFolderStall() const

@@ -57,6 +57,7 @@ public:
     QString logDuration() const override;
     bool canStartLogging() const override;
     std::optional<QString> startLoggingBlocker() const override;
+    bool canStopLogging() const override;
     std::optional<QString> logFolderStall() const override;
     QCoro::Task<> chooseLogFolder() override;
     void startLogging() override;

@@ -84,6 +84,7 @@ public:
     QString logDuration() const override { return m_logDuration; }
     bool canStartLogging() const override { return m_canStartLogging; }
     std::optional<QString> startLoggingBlocker() const override { return m_startLoggingBlocker; }
+    bool canStopLogging() const override { return m_canStopLogging; }
     std::optional<QString> logFolderStall() const override { return m_logFolderStall; }
     QCoro::Task<> chooseLogFolder() override
     {
@@ -152,6 +153,7 @@ public:
     QString m_logDuration{};
     bool m_canStartLogging{};
     std::optional<QString> m_startLoggingBlocker{};
+    bool m_canStopLogging{};
     std::optional<QString> m_logFolderStall{};
     GridSlotPressures m_gridSlotPressures{};
     bool m_calibrationChartAutoScale{};

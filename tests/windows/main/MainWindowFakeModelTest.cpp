@@ -48,6 +48,49 @@ TEST(MainWindowFakeModelTest, StartUsbButtonCallsTheModelAndFollowsItsSelectedSc
     EXPECT_EQ(window.findChild<QLabel*>(QStringLiteral("dataSourceLabel"))->text(), QStringLiteral("USB"));
 }
 
+// The logging group's state and its Stop button through a log's life: a start shows from the
+// press on and can be stopped until it is asked to; a running log can be stopped, a stop that
+// runs cannot.
+TEST(MainWindowFakeModelTest, TheLoggingStateShowsAStartAndWhatStopDoes)
+{
+    struct Case {
+        const char* name;
+        bool logging;
+        bool transition;
+        bool canStop;
+        const char* state;
+        const char* stopHelp;
+    };
+    const Case cases[] = {
+        {"idle", false, false, false, "Idle", "Stop logging and finish writing the CSV file"},
+        {"starting", false, true, true, "Starting...", "Cancel the start of the log"},
+        {"start asked to stop", false, true, false, "Stopping...", "Cancel the start of the log"},
+        {"logging", true, false, true, "Logging", "Stop logging and finish writing the CSV file"},
+        {"stopping", true, true, false, "Logging", "Stop logging and finish writing the CSV file"},
+    };
+    auto model = std::make_shared<testing::FakeMainWindowModel>();
+    MainWindow window(model, [](const QString&) {});
+    window.show();
+    auto* status = window.findChild<QLabel*>(QStringLiteral("loggingStatusLabel"));
+    auto* stop = window.findChild<QPushButton*>(QStringLiteral("stopLoggingButton"));
+    ASSERT_TRUE(status && stop);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        model->m_isLogging = c.logging;
+        model->m_isLoggingTransitionInProgress = c.transition;
+        model->m_canStopLogging = c.canStop;
+        emit model->canStopLoggingChanged();
+        EXPECT_EQ(status->text(), QString::fromLatin1(c.state));
+        EXPECT_EQ(stop->isEnabled(), c.canStop);
+        EXPECT_EQ(stop->toolTip(), QString::fromLatin1(c.stopHelp));
+        if (c.canStop) {
+            QTest::mouseClick(stop, Qt::LeftButton);
+            EXPECT_EQ(model->calls.filter(QStringLiteral("requestStopLogging")).size(), 1);
+            model->calls.clear();
+        }
+    }
+}
+
 // While the log's folder does not answer, every logging and stream control that waits for
 // it says why, and the logging group's state names the folder; once it answers, the
 // controls say what they said before.

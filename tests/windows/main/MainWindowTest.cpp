@@ -702,6 +702,70 @@ TEST_F(MainWindowFixture, AStartWaitingForItsFolderHoldsEveryControlThatChangesW
         EXPECT_TRUE(find<QWidget>(name)->isEnabled()) << name;
 }
 
+// A start shows that it is starting from the press on, and Stop Logging gives it up while it
+// waits for its folder: the controls come back at once, the status line says what became of
+// the file, and no dialog opens (the user asked). Once the folder answers, the status line
+// says the file the start made is gone.
+TEST_F(MainWindowFixture, StopLoggingGivesUpAStartWaitingForItsFolder)
+{
+    auto files = std::make_shared<testing::StallingLogFiles>();
+    const auto releaseFiles = qScopeGuard([&] {
+        files->holdCreates(false);
+        files->release();
+    });
+    logFiles = files;
+    timing.logFolderStartLimit = std::chrono::milliseconds(200);
+    timing.logWriterStopLimit = std::chrono::milliseconds(200);
+    plugUsb(sim::Family::tm40, "ttyACM0", "SIMSTOP");
+    open();
+    ASSERT_TRUE(spinUntil([&] { return vm->isUsbConnected() && vm->latestDeviceStatus(); }));
+    button("startUsbButton")->click();
+    ASSERT_TRUE(spinUntil(
+        [&] { return vm->isStreaming() && vm->latestDeviceStatus() && vm->latestDeviceStatus()->isStreaming; }));
+    const QString folder = QString::fromStdString((world.dir.path() / "logs").string());
+    vm->setLogFolderPath(folder);
+    auto* start = button("startLoggingButton");
+    auto* stop = button("stopLoggingButton");
+    auto* state = find<QLabel>("loggingStatusLabel");
+    ASSERT_TRUE(spinUntil([&] { return start->isEnabled(); }));
+
+    files->holdCreates(true);
+    start->click();
+    EXPECT_EQ(state->text(), QStringLiteral("Starting..."));
+    EXPECT_FALSE(start->isEnabled());
+    EXPECT_TRUE(stop->isEnabled());
+    ASSERT_TRUE(spinUntil([&] { return state->text() == QStringLiteral("Folder not answering"); }));
+    EXPECT_TRUE(stop->isEnabled());
+    EXPECT_TRUE(stop->toolTip().startsWith(QStringLiteral("Cancel the start of the log\n\nWaiting for the log folder: ")))
+        << stop->toolTip().toStdString();
+
+    stop->click();
+    EXPECT_FALSE(stop->isEnabled());
+    ASSERT_TRUE(spinUntil([&] { return !vm->isLogging() && !vm->isLoggingTransitionInProgress(); }));
+    EXPECT_EQ(state->text(), QStringLiteral("Idle"));
+    EXPECT_EQ(find<QLineEdit>("logFileField")->text(), QStringLiteral("Not Started"));
+    EXPECT_TRUE(start->isEnabled());
+    EXPECT_FALSE(stop->isEnabled());
+    for (const char* name : {"chooseLogFolderButton", "logDescriptionField", "stopStreamingButton", "tareButton"})
+        EXPECT_TRUE(find<QWidget>(name)->isEnabled()) << name;
+    auto* line = find<QLabel>("statusLineText");
+    EXPECT_TRUE(line->text().endsWith(QStringLiteral("] [Logging] Start cancelled: stopped while the log folder ") +
+                                      folder +
+                                      QStringLiteral(" was not answering; Log_File_1.csv, if the folder made it, "
+                                                     "will be removed once the folder answers.")))
+        << line->text().toStdString();
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+
+    files->holdCreates(false);
+    files->release();
+    ASSERT_TRUE(spinUntil([&] {
+        return line->text().endsWith(QStringLiteral("] [Logging] The log folder ") + folder +
+                                     QStringLiteral(" answered: Log_File_1.csv was removed."));
+    })) << line->text().toStdString();
+    EXPECT_FALSE(std::filesystem::exists(world.dir.path() / "logs" / "Log_File_1.csv"));
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+}
+
 // Start Logging hangs on every connected scanner: the first status of one that is not
 // selected enables it while the readings hold steady, so nothing else in the window moves.
 TEST_F(MainWindowFixture, StartLoggingFollowsTheStatusOfAScannerThatIsNotSelected)
