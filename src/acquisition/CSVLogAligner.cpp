@@ -118,6 +118,27 @@ std::size_t CSVLogAligner::drainableRows() const
     return rows;
 }
 
+std::optional<CSVLogAligner::Lag> CSVLogAligner::laggingScanner() const
+{
+    // A scanner's reach is the log time of its latest reading; one that has sent none yet
+    // lies a step before the log's start.
+    const auto reach = [&](const Slot& s) { return s.lastPlaced ? s.lastPlaced->logTime : -m_sampleInterval; };
+    const auto byReach = [&](const Slot& a, const Slot& b) { return reach(a) < reach(b); };
+    const auto [slowest, furthest] = std::minmax_element(m_slots.begin(), m_slots.end(), byReach);
+    if (slowest == m_slots.end() || reach(*furthest) <= reach(*slowest)) return std::nullopt;
+    const LogTime behind = reach(*furthest) - reach(*slowest);
+    Lag lag{slowest->scanner.slotID, behind, static_cast<std::size_t>(behind / m_sampleInterval), 0};
+    // Each queue rises in log time: what lies past the slowest scanner's reach is its tail.
+    for (const Slot& s : m_slots) {
+        const auto& items = s.queue.storage;
+        const auto from = items.begin() + static_cast<std::ptrdiff_t>(std::min(s.queue.head, items.size()));
+        const auto past = std::upper_bound(from, items.end(), reach(*slowest),
+                                           [](LogTime at, const QueuedItem& item) { return at < item.logTime; });
+        lag.waiting += static_cast<std::size_t>(items.end() - past);
+    }
+    return lag;
+}
+
 bool CSVLogAligner::everySlotHasItems() const
 {
     return std::all_of(m_slots.begin(), m_slots.end(), [](const Slot& s) { return !s.queue.empty(); });

@@ -82,6 +82,17 @@ public:
     std::size_t queuedReadings() const;
     // The rows a stop would still write from what is queued, counted without building them.
     std::size_t drainableRows() const;
+    // The scanner whose latest reading lies furthest behind the latest of another in log
+    // time: the others' readings past it wait for its. `behind` is that distance, `rows` the
+    // log times it spans, `waiting` the readings queued past it. Nothing while no scanner is
+    // behind another.
+    struct Lag {
+        int slotID = 0;
+        std::chrono::milliseconds behind{0};
+        std::size_t rows = 0;
+        std::size_t waiting = 0;
+    };
+    std::optional<Lag> laggingScanner() const;
     bool noDataStopRaised() const { return m_noDataStopRaised; }
     int lastMissingScannerID() const { return m_lastMissingScannerID; }
 

@@ -752,6 +752,74 @@ TEST(CSVLogAligner, StopDrainsEveryCompletableRow)
     EXPECT_FALSE(sim.aligner.noDataStopRaised());
 }
 
+// The others' queued readings wait for the scanner whose latest reading lies furthest behind
+// theirs in log time; it is named with that distance and the readings queued past it. One
+// that has sent nothing yet counts a step before the start.
+TEST(CSVLogAligner, NamesTheScannerFurthestBehindAndHowFar)
+{
+    struct Case {
+        const char* name;
+        std::vector<int> sent;  // readings of slots 0, 3 and 5, every 10 ms from device time 0
+        std::optional<int> slot;
+        long long behindMs = 0;
+        std::size_t waiting = 0;  // the others' readings queued past its latest
+    };
+    const std::vector<Case> cases = {
+        {"keeping pace", {5, 5, 5}, std::nullopt},
+        {"one behind", {8, 5, 8}, 3, 30, 6},
+        {"two behind", {8, 6, 3}, 5, 50, 8},
+        {"one silent", {4, 0, 4}, 3, 40, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sim sim({0, 3, 5});
+        for (std::size_t k = 0; k < c.sent.size(); ++k)
+            for (int n = 0; n < c.sent[k]; ++n)
+                sim.feed(std::vector<int>{0, 3, 5}[k], static_cast<std::uint32_t>(10 * n), 0);
+        sim.drive();
+        const std::optional<CSVLogAligner::Lag> lag = sim.aligner.laggingScanner();
+        ASSERT_EQ(lag.has_value(), c.slot.has_value());
+        if (!lag) continue;
+        EXPECT_EQ(lag->slotID, *c.slot);
+        EXPECT_EQ(lag->behind, std::chrono::milliseconds(c.behindMs));
+        EXPECT_EQ(lag->rows, static_cast<std::size_t>(c.behindMs / 10));
+        EXPECT_EQ(lag->waiting, c.waiting);
+    }
+}
+
+// A scanner whose clock runs 1 % slow, at 1 kHz, delivering a frame every 10 ms of simulated
+// time for ten seconds: at every phase the log holds every row up to its latest reading, the
+// others' readings past it wait, and it is named with exactly that lag.
+TEST(CSVLogAligner, AClockThatRunsSlowIsNamedWithTheLagItHolds)
+{
+    Sim sim({0, 1, 2}, 1ms);
+    std::uint32_t slowSent = 0;
+    for (std::uint32_t frame = 1; frame <= 1000; ++frame) {
+        const std::uint32_t fastSent = 10 * frame;
+        for (std::uint32_t t = fastSent - 10; t < fastSent; ++t) {
+            sim.feed(0, t, 0);
+            sim.feed(1, t, 0);
+        }
+        for (const std::uint32_t due = fastSent * 99 / 100; slowSent < due; ++slowSent)
+            sim.feed(2, slowSent, 0);
+        sim.drive();
+        sim.now += 10ms;
+
+        const long long slowReach = static_cast<long long>(slowSent) - 1;
+        const long long behind = static_cast<long long>(fastSent) - 1 - slowReach;
+        ASSERT_EQ(static_cast<long long>(sim.rows.size()), slowReach + 1) << "frame " << frame;
+        ASSERT_EQ(sim.rows.back().logTime, slowReach);
+        ASSERT_EQ(sim.aligner.queuedReadings(), static_cast<std::size_t>(2 * behind));
+        const std::optional<CSVLogAligner::Lag> lag = sim.aligner.laggingScanner();
+        ASSERT_TRUE(lag.has_value()) << "frame " << frame;
+        EXPECT_EQ(lag->slotID, 2);
+        EXPECT_EQ(lag->behind, std::chrono::milliseconds(behind));
+        EXPECT_EQ(lag->rows, static_cast<std::size_t>(behind));
+        EXPECT_EQ(lag->waiting, static_cast<std::size_t>(2 * behind));
+    }
+    EXPECT_EQ(sim.aligner.laggingScanner()->behind, 100ms);  // 1 % of ten seconds
+}
+
 TEST(CSVLogAligner, QueueCompactsOnlyPastItsThreshold)
 {
     CSVLogAligner::LogItemQueue q;
