@@ -58,6 +58,7 @@ struct CSVLoggingService::Run {
     std::filesystem::path path;
     CSVLogAligner aligner;
     std::size_t batchRows = 0;  // rows in `batch` not yet handed to a write
+    std::optional<CSVLogAligner::Lag> lagAtQueueLimit;
 
     // The writer thread's own.
     CSVLogFile file;
@@ -327,6 +328,14 @@ std::size_t CSVLoggingService::queuedReadings() const
     return run->aligner.queuedReadings();
 }
 
+std::optional<CSVLogAligner::Lag> CSVLoggingService::laggingScannerAtQueueLimit() const
+{
+    const std::shared_ptr<Run> run = currentRun();
+    if (!run) return std::nullopt;
+    std::lock_guard lock(run->mutex);
+    return run->lagAtQueueLimit;
+}
+
 void CSVLoggingService::enqueue(int slotID, const std::vector<PressureReading>& readings,
                                 const std::vector<CalibrationResult>& calibrationResults)
 {
@@ -337,9 +346,17 @@ void CSVLoggingService::enqueue(int slotID, const std::vector<PressureReading>& 
     // queued by then.
     std::lock_guard lock(run->mutex);
     if (!run->isRecording || run->queueFull) return;
-    // Behind a folder that does not answer the queues only grow. Past the limit the log
-    // takes nothing more, so that it never holds a gap, and is to be given up.
+    // Behind a folder that does not answer the queues only grow, and so do the others'
+    // behind a scanner whose readings lag theirs. Past the limit the log takes nothing
+    // more, so that it never holds a gap, and is to be given up.
     if (run->aligner.queuedReadings() + readings.size() > run->holdLimits.queuedReadings) {
+        // The readings past the latest of the scanner furthest behind wait for it; the rest,
+        // and those of rows built and not written yet, wait for the folder. The greater
+        // part names what held the log; it is known before the log says it is full.
+        const std::optional<CSVLogAligner::Lag> lag = run->aligner.laggingScanner();
+        const std::size_t forTheFolder = run->aligner.queuedReadings() - (lag ? lag->waiting : 0) +
+                                         (run->batchRows + run->rowsInFlight) * run->scanners.size();
+        if (lag && lag->waiting > forTheFolder) run->lagAtQueueLimit = lag;
         run->queueFull = true;
         return;
     }

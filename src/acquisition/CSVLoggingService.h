@@ -13,7 +13,9 @@
 // to the log's run, which that thread keeps alive: the service can abandon a stuck writer
 // and start the next log at once, and the abandoned thread, once its call returns, writes
 // nothing more and closes its file. Meanwhile the readings wait in memory, up to a limit:
-// past it the log takes no more of them and says it can wait no longer (holdExceeded).
+// past it the log takes no more of them and says it can wait no longer (holdExceeded). The
+// same limit is reached when one scanner's readings fall behind the others' (a clock that
+// runs slow), as theirs wait for its; the log then says which scanner held them.
 #pragma once
 
 #include "acquisition/AcquisitionClock.h"
@@ -146,10 +148,16 @@ public:
     // Which limit the running log (or the start still creating its file) has reached: its
     // folder has not answered a call for folderSilence, or queuedReadings readings wait for
     // it (it takes no more from then on). Either way it cannot wait any longer and should
-    // be given up. Nothing while it is within both.
+    // be given up (laggingScannerAtQueueLimit says whether a scanner rather than the
+    // folder held the readings). Nothing while it is within both.
     std::optional<HoldExceeded> holdExceeded() const;
     // Readings the running log holds, queued and neither written nor dropped yet.
     std::size_t queuedReadings() const;
+    // What held the readings when the running log reached its queue limit, if it was a
+    // scanner: the one whose readings lagged the others' in log time, when the readings
+    // waiting for it were most of those held. Nothing before the limit is reached, and
+    // nothing when the log's folder held them (rows ready that the writer had not written).
+    std::optional<CSVLogAligner::Lag> laggingScannerAtQueueLimit() const;
 
     void enqueue(int slotID, const std::vector<PressureReading>& readings,
                  const std::vector<CalibrationResult>& calibrationResults) override;

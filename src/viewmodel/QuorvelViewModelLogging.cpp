@@ -96,6 +96,12 @@ QString startFileClause(const CSVLoggingService::Abandoned& givenUp)
     return {};
 }
 
+// "12.4": how far one scanner is behind the others, in seconds.
+QString lagSecondsText(std::chrono::milliseconds duration)
+{
+    return QString::number(static_cast<double>(duration.count()) / 1000.0, 'f', 1);
+}
+
 // A console reason as the alert says it: without the area tag.
 QString alertReason(const QString& consoleReason)
 {
@@ -640,7 +646,13 @@ void QuorvelViewModel::checkLogWriteStall()
     if (!m_logFolderGiveUp && ((m_isLogging && !m_isLoggingTransitionInProgress) || m_loggingStartFile)) {
         if (const auto exceeded = m_loggingWriter.holdExceeded()) {
             if (m_isLogging) {
-                giveUpLogFolder(*exceeded);
+                const auto lag = *exceeded == CSVLoggingService::HoldExceeded::queuedReadings
+                                     ? m_loggingWriter.laggingScannerAtQueueLimit()
+                                     : std::nullopt;
+                if (lag)
+                    endLogBehindScanner(*lag);
+                else
+                    giveUpLogFolder(*exceeded);
                 return;
             }
             if (*exceeded == CSVLoggingService::HoldExceeded::folderSilence) {
@@ -692,6 +704,35 @@ void QuorvelViewModel::giveUpLogFolder(CSVLoggingService::HoldExceeded exceeded)
         }
         self->showLoggingStoppedAlert(*report);
     }(this, *m_logFolderGiveUp));
+}
+
+void QuorvelViewModel::endLogBehindScanner(const CSVLogAligner::Lag& lag)
+{
+    m_abandonedLogReport.reset();
+    setIsLoggingTransitionInProgress(true);
+    keepOperationTask([](QPointer<QuorvelViewModel> self, CSVLogAligner::Lag lag) -> QCoro::Task<> {
+        // The writer is not stuck: it writes every row it can still complete.
+        co_await self->stopLogging(std::nullopt);
+        if (!self) co_return;
+        self->setIsLoggingTransitionInProgress(false);
+        const QString scanner = slotLabel(lag.slotID);
+        const QString cause = scanner + QStringLiteral(" fell behind the other scanners.");
+        // A writer its folder held as well has said what that cost.
+        if (std::optional<QString> report = std::exchange(self->m_abandonedLogReport, std::nullopt)) {
+            self->showLoggingStoppedAlert(*report, cause);
+            co_return;
+        }
+        const QString file = QString::fromStdString(self->m_loggingFile.filename().string());
+        const QString line =
+            QStringLiteral("[Logging] ") + scanner + QStringLiteral(" is ") + lagSecondsText(lag.behind) +
+            QStringLiteral(" s behind the other scanners (its clock runs slow, or its data arrive late): the log was "
+                           "ended, as it can hold no more of their readings waiting for ") +
+            scanner + QStringLiteral("'s. Up to ") + QString::number(lag.rows) + QStringLiteral(" rows (") +
+            lagSecondsText(lag.behind) + QStringLiteral(" s) could not be written to ") + file +
+            QStringLiteral("; the rows already in it are whole and kept.");
+        self->consoleWarning(line);
+        self->showLoggingStoppedAlert(alertReason(line), cause);
+    }(this, lag));
 }
 
 // A second stop while one runs only waits for it: the first one ends the log.

@@ -744,6 +744,70 @@ TEST(CSVLoggingService, WhatALogHoldsForAFolderThatDoesNotAnswerIsBounded)
     }
 }
 
+// A full queue names what held it. Three scanners at 100 Hz are fed in rounds: S1 and S2 ten
+// readings each, S3 ten, or five when its clock runs slow. Behind a held write the readings
+// wait for the folder, even while S3 also falls behind (the rows they complete are the most of
+// them); with the folder answering, the writer writes every row S3 completes and the others'
+// readings past its latest wait for S3, which is named with its lag.
+TEST(CSVLoggingService, AFullQueueNamesWhatHeldIt)
+{
+    constexpr std::size_t queueLimit = 200;
+    struct Case {
+        const char* name;
+        bool folderHeld;
+        int slowReadingsPerRound;
+        std::optional<CSVLogAligner::Lag> expected;
+    };
+    const std::vector<Case> cases = {
+        {"folder held", true, 10, std::nullopt},
+        {"folder held and S3 slow", true, 5, std::nullopt},
+        // Full at round 21, before its readings: S1 and S2 have sent 200 each, S3 100.
+        {"S3 slow", false, 5, CSVLogAligner::Lag{2, 1000ms, 100, 200}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StalledFolder f;
+        CSVLoggingService::HoldLimits limits;
+        limits.folderSilence = 1h;
+        limits.queuedReadings = queueLimit;
+        f.writer.setHoldLimits(limits);
+        const auto file = f.dir.path() / "full.csv";
+        f.writer.start(file, {scanner(0, false), scanner(1, false), scanner(2, false)}, 100, "d",
+                       CSVDelimiterOption::comma, 1h);
+        if (c.folderHeld) f.files->holdWrites(true);
+        std::uint32_t fast = 0;
+        std::uint32_t slow = 0;
+        for (int round = 1; round <= 100 && !f.writer.holdExceeded(); ++round) {
+            f.feed(10 * fast, 10, 0);
+            f.feed(10 * fast, 10, 1);
+            fast += 10;
+            f.feed(10 * slow, c.slowReadingsPerRound, 2);
+            slow += static_cast<std::uint32_t>(c.slowReadingsPerRound);
+            if (f.writer.holdExceeded()) break;
+            // The rows of the first round are handed to the folder (and held there); with
+            // the folder answering, every row S3 completes is written before the next round.
+            if (!c.folderHeld || round == 1) {
+                ASSERT_TRUE(spinUntil([&] {
+                    return f.writer.queuedReadings() == 2 * (fast - slow) && (!c.folderHeld || f.files->waiting() == 1);
+                }));
+            }
+        }
+        ASSERT_EQ(f.writer.holdExceeded(), CSVLoggingService::HoldExceeded::queuedReadings);
+        const std::optional<CSVLogAligner::Lag> lag = f.writer.laggingScannerAtQueueLimit();
+        ASSERT_EQ(lag.has_value(), c.expected.has_value());
+        if (lag) {
+            EXPECT_EQ(lag->slotID, c.expected->slotID);
+            EXPECT_EQ(lag->behind, c.expected->behind);
+            EXPECT_EQ(lag->rows, c.expected->rows);
+            EXPECT_EQ(lag->waiting, c.expected->waiting);
+        }
+        f.files->holdWrites(false);
+        f.files->release();
+        f.writer.stop().waitForFinished();
+        EXPECT_TRUE(testing::readLogRows(file).allWhole);
+    }
+}
+
 // A start given up while its folder holds it takes away what it made once the folder lets
 // its writer go, and only that: a file someone else has put at the path since stays, and so
 // does the next log's file of the same name. Given up while it was still choosing the name,

@@ -604,15 +604,19 @@ struct SimulatedRig {
     std::unique_ptr<QuorvelViewModel> vm;
     fs::path folder;
 
-    // `adjust` changes each simulator's configuration (by its index) before it starts.
+    // `adjust` changes each simulator's configuration (by its index) before it starts, and
+    // `pace` how it runs.
     explicit SimulatedRig(std::chrono::milliseconds noDataTimeout = std::chrono::seconds(30),
-                          const std::function<void(std::size_t, sim::SimConfig&)>& adjust = {})
+                          const std::function<void(std::size_t, sim::SimConfig&)>& adjust = {},
+                          const std::function<void(std::size_t, sim::ScannerSimulator::Options&)>& pace = {})
     {
         for (std::uint8_t id : {0x11, 0x22, 0x33}) {
             auto config = simConfig(sim::Family::tm40, id);
             config.flow.noisePa = 0.5;
             if (adjust) adjust(scanners.size(), config);
-            scanners.push_back(std::make_unique<sim::ScannerSimulator>(config));
+            sim::ScannerSimulator::Options options;
+            if (pace) pace(scanners.size(), options);
+            scanners.push_back(std::make_unique<sim::ScannerSimulator>(config, options));
         }
         bus = std::make_unique<FakeUsbBus>(world.dir.path());
         bus->plug("ttyACM0", "1998", "SIM-A", scanners[0]->plugIn());
@@ -909,6 +913,58 @@ TEST(LoggingSimulatorTest, AScannerThatFallsSilentStopsTheLogWithItsSlot)
     ASSERT_TRUE(spinUntil([&] { return !rig.world.alerts->shown.empty(); }));
     EXPECT_EQ(rig.world.alerts->shown[0].text,
               QStringLiteral("S3 sent no data for 10 seconds.\n\nStopped: no data from S3 for 10 seconds."));
+}
+
+// A scanner whose clock runs slow (here at half the others' pace, at 1 kHz) falls behind
+// them until the log can hold no more of their readings waiting for its: the log ends naming
+// that scanner and how far behind it is, never the folder, which answered every write; the
+// alert says so, and the file keeps its rows, whole.
+TEST(LoggingSimulatorTest, AScannerWhoseClockRunsSlowEndsTheLogNamingIt)
+{
+    SimulatedRig rig(
+        std::chrono::seconds(30), [](std::size_t, sim::SimConfig& config) { config.settings.rateID = 4; },
+        [](std::size_t index, sim::ScannerSimulator::Options& options) {
+            if (index == 1) options.speed = 0.5;
+        });
+    constexpr std::size_t queueLimit = 2000;
+    CSVLoggingService::HoldLimits limits;
+    limits.queuedReadings = queueLimit;
+    Access::loggingWriter(*rig.vm).setHoldLimits(limits);
+    ASSERT_TRUE(rig.connectAll());
+    ASSERT_TRUE(rig.streamAll());
+    ASSERT_EQ(rig.session(0)->latestDeviceStatus->sampleRate, "1000 Hz");
+    rig.vm->startLogging();
+    ASSERT_TRUE(spinUntil([&] { return rig.logging(); }));
+    ASSERT_TRUE(spinUntil([&] { return rig.idle() && !rig.world.alerts->shown.empty(); }, 30000))
+        << rig.console().messages().join('\n').toStdString();
+
+    const QString line = rig.vm->latestConsoleWarning().mid(rig.vm->latestConsoleWarning().indexOf(
+        QStringLiteral("[Logging] ")));
+    const QString behindText = QStringLiteral(" s behind the other scanners (its clock runs slow, or its data arrive "
+                                              "late): the log was ended, as it can hold no more of their readings "
+                                              "waiting for S2's. Up to ");
+    ASSERT_TRUE(line.startsWith(QStringLiteral("[Logging] S2 is ")) && line.contains(behindText))
+        << line.toStdString();
+    // The two others' readings past S2's latest fill the queue, at 1 kHz: about half the
+    // limit's worth of milliseconds each, less the rows the writer had not come round to,
+    // and all of it when one of them delivered much later than the other.
+    const double behind =
+        line.mid(QStringLiteral("[Logging] S2 is ").size()).section(QLatin1Char(' '), 0, 0).toDouble();
+    EXPECT_GT(behind, 0.25 * queueLimit / 1000.0);
+    EXPECT_LE(behind, queueLimit / 1000.0);
+    EXPECT_TRUE(line.endsWith(
+        QStringLiteral(" s) could not be written to Log_File_1.csv; the rows already in it are whole and kept.")));
+    EXPECT_EQ(rig.console().count(line), 1);
+    EXPECT_FALSE(rig.console().messages().join('\n').contains(QStringLiteral("is not keeping up")));
+    ASSERT_EQ(rig.world.alerts->shown.size(), 1u);
+    EXPECT_EQ(rig.world.alerts->shown[0].title, QStringLiteral("Logging Stopped"));
+    EXPECT_EQ(rig.world.alerts->shown[0].text,
+              QStringLiteral("S2 fell behind the other scanners.\n\n") + line.mid(QStringLiteral("[Logging] ").size()));
+
+    const testing::LogRows rows = testing::readLogRows(rig.folder / "Log_File_1.csv");
+    EXPECT_TRUE(rows.allWhole);
+    EXPECT_GT(rows.rows, 100u);
+    EXPECT_TRUE(rig.vm->canStartLogging());
 }
 
 // Limits the size of every file this process writes, with SIGXFSZ ignored so a write past
