@@ -21,7 +21,7 @@ void CSVLogAligner::begin(std::vector<Scanner> scanners, std::chrono::millisecon
     using std::chrono::milliseconds;
     m_slots.clear();
     for (const Scanner& s : scanners)
-        m_slots.push_back(Slot{s, {}, std::nullopt, std::nullopt});
+        m_slots.push_back(Slot{s, {}, std::nullopt, std::nullopt, 0});
     m_sampleInterval = std::max(milliseconds(1), sampleInterval);
     m_noDataTimeout = std::max(milliseconds(1), noDataTimeout);
     m_delimiter = delimiter;
@@ -59,17 +59,28 @@ std::optional<CSVLogAligner::Placed> CSVLogAligner::placement(const Slot& slot, 
     };
     if (2 * past < m_sampleInterval) return ifFree(earlier);
     if (2 * past > m_sampleInterval) return ifFree(earlier + m_sampleInterval);
-    // Exactly halfway, both log times are as near. A scanner keeps its phase from one reading
-    // to the next: the reading goes to the side its previous reading lay on (the later one
-    // after a reading stamped early, as every reading after a first one stamped late is).
-    // After a reading stamped on its log time, the earlier one, or the later one where the
-    // earlier is already filled; a reading queued twice is never moved on to the next.
-    if (!slot.lastPlaced) return ifFree(earlier);
-    const LogTime previousPast = slot.lastPlaced->device - slot.lastPlaced->logTime;
-    if (previousPast < LogTime(0)) return ifFree(earlier + m_sampleInterval);
-    if (previousPast > LogTime(0)) return ifFree(earlier);
-    if (earlier >= firstFree) return Placed{earlier, device};
+    // Exactly halfway, both log times are as near, and only the scanner's other readings can
+    // say which sample this is. Stamped like the reading before it, it is that reading queued
+    // twice. Where the earlier log time is filled, it is the next sample. Otherwise the
+    // earlier one may be free only because readings before it were lost, so it goes the way
+    // this scanner's halfway readings have lately leaned, not by which log times are free.
+    if (slot.lastPlaced && slot.lastPlaced->device == device) return std::nullopt;
+    if (earlier >= firstFree && slot.halfwayLean <= 0) return Placed{earlier, device};
     return ifFree(earlier + m_sampleInterval);
+}
+
+int CSVLogAligner::halfwayLeanAfter(const Slot& slot, const Placed& placed) const
+{
+    // A halfway reading right after one on its earlier log time was stamped early against the
+    // scanner's first reading; one right after a reading a log time before that, late. After
+    // a gap it shows neither. Two readings of a kind outweigh one of the other, so a single
+    // lost reading, which looks like a late one, does not turn the lean; a new phase turns it
+    // within a few.
+    const LogTime earlier = placed.device / m_sampleInterval * m_sampleInterval;
+    if (2 * (placed.device - earlier) != m_sampleInterval || !slot.lastPlaced) return slot.halfwayLean;
+    if (slot.lastPlaced->logTime == earlier) return std::min(slot.halfwayLean + 1, 2);
+    if (slot.lastPlaced->logTime == earlier - m_sampleInterval) return std::max(slot.halfwayLean - 1, -2);
+    return slot.halfwayLean;
 }
 
 bool CSVLogAligner::enqueue(int slotID, const std::vector<PressureReading>& readings,
@@ -84,6 +95,7 @@ bool CSVLogAligner::enqueue(int slotID, const std::vector<PressureReading>& read
         // one of two stamps that jitter onto one log time, or a clock that went back.
         const std::optional<Placed> at = placement(*slot, stamp);
         if (!at) continue;
+        slot->halfwayLean = halfwayLeanAfter(*slot, *at);
         slot->lastPlaced = *at;
         slot->queue.storage.push_back(
             {at->logTime, CSVLogItem::make(readings[i], i < results.size() ? &results[i] : nullptr)});

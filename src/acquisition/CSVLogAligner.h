@@ -67,14 +67,25 @@ public:
 
     // Appends a row (without line end) to `out` only when it answers writeRow. Each reading
     // is placed, as it is queued, at the log time nearest to its device time counted from
-    // its scanner's first reading (exactly halfway: on the side its scanner's previous
-    // reading lay), so stamps that jitter, a stream restarted on a new phase and a clock
-    // that drifts all stay on the scanner's own grid, which never moves. A reading
-    // whose log time has passed or is already taken by that scanner is dropped. A row is
-    // written for a log time once every scanner has its reading there; while one has
-    // nothing queued the others wait with theirs, and where one has none for that time the
-    // log goes on at the first log time for which every scanner has one. Only the no-data
-    // timeout ends the wait.
+    // its scanner's first reading, so stamps that jitter, a stream restarted on a new phase
+    // and a clock that drifts all stay on the scanner's own grid, which never moves.
+    // Exactly halfway between two log times, a reading goes to the later one when its
+    // scanner's previous reading holds the earlier one (it is the next sample) or the log has
+    // passed it, and is dropped when stamped like that reading (a repeat). Any other goes the
+    // way its scanner's halfway readings have lately leaned: to the later log time while more
+    // of them came right after a reading on their earlier log time (stamped early against
+    // the first reading) than a log time after one (stamped late), counting at most two
+    // either way; to the earlier one otherwise. So one that follows lost readings keeps its
+    // scanner's side, and a restart on a new phase or a drifting clock turns the lean within
+    // a few halfway readings. Stamps that jitter by half an interval each way put halfway
+    // readings on both sides, which nothing tells apart: those right after a reading on
+    // their earlier log time are still placed rightly, the others follow a lean that keeps
+    // turning, and over two in five of the halfway readings that reach a row hold the
+    // neighbouring sample. A reading whose log time has passed or is already taken by that
+    // scanner is dropped. A row is written for a log time once every scanner has its reading
+    // there; while one has nothing queued the others wait with theirs, and where one has none
+    // for that time the log goes on at the first log time for which every scanner has one.
+    // Only the no-data timeout ends the wait.
     Step pass(MonotonicClock::time_point now, bool recording, std::string& out);
 
     bool hasPendingItems() const;
@@ -106,11 +117,15 @@ private:
         LogItemQueue queue;
         std::optional<std::uint32_t> baseTimestamp;  // the device time of log time 0
         std::optional<Placed> lastPlaced;            // the latest reading queued
+        // Which way its halfway readings have lately leaned, -2 to 2: above 0 they were
+        // stamped early, so a halfway reading belongs to the later log time.
+        int halfwayLean = 0;
     };
     Slot* slotFor(int slotID);
     bool everySlotHasItems() const;
     // Where a reading of that device time goes, if anywhere.
     std::optional<Placed> placement(const Slot& slot, std::uint32_t deviceTimestamp) const;
+    int halfwayLeanAfter(const Slot& slot, const Placed& placed) const;
     bool advanceQueue(Slot& slot, LogTime target);
     std::vector<std::size_t> headPositions() const;
     // Raises `target` until every scanner has a reading at it, scanning each queue from its

@@ -165,6 +165,14 @@ TEST(CSVLogAligner, EachReadingGoesToItsNearestLogTime)
         {"queued twice",
          {0, 10, 20, 30, 30, 40, 50, 60},
          {{0, 0}, {10, 10}, {20, 20}, {30, 30}, {40, 40}, {50, 50}, {60, 60}}},
+        {"stamped halfway and queued twice",
+         {0, 10, 20, 35, 35, 40, 50, 60},
+         {{0, 0}, {10, 10}, {20, 20}, {30, 35}, {40, 40}, {50, 50}, {60, 60}}},
+        // Its first reading was stamped half an interval late, so the reading at 15 is the
+        // one sampled at 20 and the one at 45 the one sampled at 50, although 40 is free.
+        {"stamped halfway after a lost reading",
+         {0, 10, 15, 30, 45, 60},
+         {{0, 0}, {10, 10}, {20, 15}, {30, 30}, {50, 45}, {60, 60}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -200,6 +208,53 @@ TEST(CSVLogAligner, AFirstReadingStampedHalfAnIntervalLateKeepsThePairing)
     ASSERT_EQ(sim.logTimes(), grid(0, 10, 2));
     for (const Row& r : sim.rows)
         EXPECT_EQ(Sim::tag(r, 0), Sim::tag(r, 1)) << r.logTime;
+}
+
+// A stream restarted half an interval off the grid of its first reading, its stamps on
+// time or 1 ms late at 500 Hz, has each reading either on a log time or halfway, and only
+// one side keeps every reading on a log time of its own. Whichever way its halfway readings
+// leaned before, they take that side within a few readings, and every log time after that
+// has its row. (Keeping the side of the last halfway reading for good would lose every
+// other row from the restart on.)
+TEST(CSVLogAligner, HalfwayReadingsTurnWithARestartHalfAnIntervalOff)
+{
+    struct Case {
+        const char* name;
+        std::uint32_t firstLate;  // the first reading's stamp after its sample, in ms
+        // Reading n's stamp after its sample, before and after the restart.
+        std::uint32_t (*lateBefore)(std::uint32_t n);
+        std::uint32_t (*lateAfter)(std::uint32_t n);
+    };
+    const std::vector<Case> cases = {
+        {"leaning late, then early", 0, [](std::uint32_t n) { return n % 2; },
+         [](std::uint32_t n) { return 1 - n % 2; }},
+        {"leaning early, then late", 1, [](std::uint32_t n) { return 1 - n % 2; },
+         [](std::uint32_t n) { return n % 2; }},
+    };
+    constexpr std::uint32_t stoppedAt = 100, restartedAt = 250, end = 600;  // readings of 2 ms
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sim sim({0, 1}, 2ms);
+        for (std::uint32_t n = 0; n < end; ++n) {
+            sim.feed(0, 2 * n, static_cast<float>(n));
+            // After the pause the stream samples 1 ms later on the first reading's grid.
+            const std::uint32_t sampled = n < stoppedAt ? 2 * n : 2 * n + 1;
+            const std::uint32_t late = n == 0 ? c.firstLate : (n < stoppedAt ? c.lateBefore(n) : c.lateAfter(n));
+            if (n < stoppedAt || n >= restartedAt)
+                sim.feed(1, 1000 + sampled + late, static_cast<float>(sampled + late - c.firstLate));
+        }
+        sim.drive();
+        std::set<long long> times;
+        for (const Row& r : sim.rows) {
+            times.insert(r.logTime);
+            EXPECT_LE(std::abs(std::stoll(Sim::tag(r, 1)) - r.logTime), 1) << r.logTime;
+        }
+        for (long long t = 0; t < 2 * end; t += 2) {
+            // The pause, and the turn: two halfway readings may still follow the old lean.
+            if (t >= 2 * stoppedAt && t < 2 * (restartedAt + 4)) continue;
+            EXPECT_TRUE(times.count(t)) << "no row at " << t;
+        }
+    }
 }
 
 TEST(CSVLogAligner, LostReadingRealignsOnceTheOthersCatchUp)
@@ -315,6 +370,9 @@ struct Stream {
     std::chrono::milliseconds silentFor{0};
     Jitter jitter = Jitter::none;
     bool firstFrameTwice = false;  // the frame holding the first reading after a restart arrives twice
+    // The share of frames lost at random (bad CRCs on a noisy line). A frame holds a
+    // hundredth of a second of readings, 1 to 14, as the devices send them.
+    double framesLost = 0;
 };
 
 struct Scenario {
@@ -336,6 +394,10 @@ std::vector<Sample> sampleStream(const Stream& stream, const Scenario& c, std::u
     const long long interval = c.interval.count();
     std::uniform_int_distribution<long long> newPhase(std::min(1LL, interval - 1), std::max(0LL, interval - 1));
     std::uniform_int_distribution<int> plusMinusOne(-1, 1), zeroOrOne(0, 1);
+    std::bernoulli_distribution frameLost(stream.framesLost);
+    const long long perFrame = std::clamp(1000 / interval / 100, 1LL, 14LL);
+    long long produced = 0;
+    bool lostFrame = false;
     std::vector<Sample> out;
     std::size_t nextRestart = 0;
     bool restarted = false;
@@ -346,7 +408,11 @@ std::vector<Sample> sampleStream(const Stream& stream, const Scenario& c, std::u
             restarted = true;
             continue;
         }
-        const bool silent = t >= stream.silentFrom.count() && t < (stream.silentFrom + stream.silentFor).count();
+        // The first frame is never lost: it is the one the log begins with.
+        if (produced % perFrame == 0) lostFrame = produced > 0 && stream.framesLost > 0 && frameLost(random);
+        ++produced;
+        const bool silent =
+            lostFrame || (t >= stream.silentFrom.count() && t < (stream.silentFrom + stream.silentFor).count());
         if (!silent) {
             long long late = 0;
             switch (stream.jitter) {
@@ -369,6 +435,10 @@ std::vector<Sample> sampleStream(const Stream& stream, const Scenario& c, std::u
 struct LogCheck {
     std::vector<std::string> faults;
     std::size_t rows = 0;
+    // Where every stream samples on its first grid: the cells written, and those holding a
+    // reading sampled at another instant than their row's log time.
+    std::size_t cells = 0;
+    std::size_t otherInstant = 0;
     std::size_t lost = 0;  // rows the readings allowed for that the log does not have
     bool noDataStop = false;
 };
@@ -476,6 +546,8 @@ LogCheck runScenario(const Scenario& c, std::mt19937& random)
     std::vector<std::vector<bool>> used;
     for (const Source& source : sources)
         used.emplace_back(source.samples.size(), false);
+    const bool sampledOnFirstGrid =
+        std::all_of(c.streams.begin(), c.streams.end(), [](const Stream& s) { return s.restarts.empty(); });
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const long long t = rows[i].logTime;
         if (t % interval != 0) fault("row off the grid at " + std::to_string(t));
@@ -487,9 +559,15 @@ LogCheck runScenario(const Scenario& c, std::mt19937& random)
             if (2 * std::abs(device - t) > interval)
                 fault("row " + std::to_string(t) + ": scanner " + std::to_string(s) + "'s reading of device time " +
                       std::to_string(device));
-            if (c.onFirstGrid && sample.sampledAt != t)
-                fault("row " + std::to_string(t) + ": scanner " + std::to_string(s) + "'s reading sampled at " +
-                      std::to_string(sample.sampledAt));
+            if (sampledOnFirstGrid) {
+                ++check.cells;
+                if (sample.sampledAt != t) {
+                    ++check.otherInstant;
+                    if (c.onFirstGrid)
+                        fault("row " + std::to_string(t) + ": scanner " + std::to_string(s) + "'s reading sampled at " +
+                              std::to_string(sample.sampledAt));
+                }
+            }
             if (used[s][n])
                 fault("scanner " + std::to_string(s) + "'s reading " + std::to_string(n) + " written twice");
             used[s][n] = true;
@@ -544,9 +622,12 @@ void expectEveryRowPairsOneInstant(const std::vector<Scenario>& cases, std::mt19
 {
     for (const Scenario& c : cases) {
         int whole = 0;
+        std::size_t cells = 0, otherInstant = 0;
         for (int phase = 0; phase < phases; ++phase) {
             SCOPED_TRACE(c.name + ", phases " + std::to_string(phase));
             const LogCheck check = runScenario(c, random);
+            cells += check.cells;
+            otherInstant += check.otherInstant;
             EXPECT_FALSE(check.noDataStop);
             for (const std::string& f : check.faults)
                 ADD_FAILURE() << f;
@@ -555,6 +636,9 @@ void expectEveryRowPairsOneInstant(const std::vector<Scenario>& cases, std::mt19
                 ADD_FAILURE() << check.lost << " rows lost beyond the gaps; " << check.rows << " written";
         }
         EXPECT_EQ(whole, phases) << c.name;
+        if (c.onFirstGrid) {
+            EXPECT_EQ(otherInstant, 0u) << c.name << ": cells of another instant among " << cells;
+        }
     }
 }
 
@@ -633,7 +717,8 @@ TEST(CSVLogAligner, RestartedStreamsCostOnlyTheirPauses)
 
 // Stamps that jitter by up to half an interval cost at most the readings that land on one log
 // time, never the pairing; where the jitter leaves each reading nearest its own instant, the
-// log is whole and every row pairs one instant.
+// log is whole and every row pairs one instant, also when frames are lost, which leaves a
+// halfway reading without the one before it to show which sample it is.
 TEST(CSVLogAligner, JitteredStampsNeverSlipAScanner)
 {
     using J = Stream::Jitter;
@@ -646,8 +731,17 @@ TEST(CSVLogAligner, JitteredStampsNeverSlipAScanner)
     Stream lateFirst = jittered(J::firstHalfLate);
     lateFirst.silentFrom = 1s;
     lateFirst.silentFor = 30ms;
+    // One halfway reading to go by before the loss.
+    Stream lateFirstThirdLost = jittered(J::firstHalfLate);
+    lateFirstThirdLost.silentFrom = 20ms;
+    lateFirstThirdLost.silentFor = 10ms;
     Stream restartedWithJitter = jittered(J::plusMinusOne);
     restartedWithJitter.restarts = {{1500ms, 500ms}};
+    const auto losing = [&](J jitter, double share) {
+        Stream s = jittered(jitter);
+        s.framesLost = share;
+        return s;
+    };
     const std::vector<Scenario> cases = {
         {"500 Hz, two readings half an interval late, then on time", 2ms, 4s, streams(2, {}, jittered(J::twoHalfLate)),
          true},
@@ -657,6 +751,8 @@ TEST(CSVLogAligner, JitteredStampsNeverSlipAScanner)
          true},
         {"100 Hz, the first reading stamped half an interval late, then 30 ms lost", 10ms, 4s,
          streams(2, lateFirst, {}), true},
+        {"100 Hz, the first reading stamped half an interval late, the third lost", 10ms, 2s,
+         streams(2, lateFirstThirdLost, {}), true},
         {"250 Hz, stamps within 1 ms", 4ms, 4s, streams(3, jittered(J::plusMinusOne), jittered(J::plusMinusOne)), true},
         {"500 Hz, stamps on time or 1 ms late", 2ms, 4s,
          streams(3, jittered(J::zeroOrOneLate), jittered(J::zeroOrOneLate)), true},
@@ -665,6 +761,14 @@ TEST(CSVLogAligner, JitteredStampsNeverSlipAScanner)
          streams(3, jittered(J::zeroOrOneLate), jittered(J::zeroOrOneLate))},
         {"250 Hz, stamps within 1 ms and a restart", 4ms, 4s,
          streams(3, jittered(J::plusMinusOne), restartedWithJitter)},
+        {"500 Hz, stamps on time or 1 ms late, 1 % of frames lost", 2ms, 10s,
+         streams(3, losing(J::zeroOrOneLate, 0.01), losing(J::zeroOrOneLate, 0.01)), true},
+        {"500 Hz, stamps on time or 1 ms late, 0.1 % of frames lost", 2ms, 10s,
+         streams(3, losing(J::zeroOrOneLate, 0.001), losing(J::zeroOrOneLate, 0.001)), true},
+        {"250 Hz, stamps within 1 ms, 1 % of frames lost", 4ms, 10s,
+         streams(3, losing(J::plusMinusOne, 0.01), losing(J::plusMinusOne, 0.01)), true},
+        {"500 Hz, stamps within 1 ms, 1 % of frames lost", 2ms, 10s,
+         streams(3, losing(J::plusMinusOne, 0.01), losing(J::plusMinusOne, 0.01))},
     };
     std::mt19937 random(20261217);
     expectEveryRowPairsOneInstant(cases, random);
