@@ -23,7 +23,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
+#include <string>
 
 namespace quorvel {
 namespace {
@@ -295,6 +297,32 @@ TEST_F(ProcessFilePickerTest, NoChooserOutlivesTheModelThatAskedForIt)
     ASSERT_TRUE(spinUntil([] { return liveChoosers().size() == 2; }));
     vm.reset();
     EXPECT_TRUE(spinUntil([] { return liveChoosers().empty(); }));
+}
+
+// A chooser that does not end when told to is killed once its grace has passed.
+TEST_F(ProcessFilePickerTest, AChooserThatWillNotEndIsKilled)
+{
+    environment.set("QUORVEL_CHOOSER_SCRIPT", QStringLiteral("stubborn"));
+    ProcessFilePicker::Options options = standInOptions(&window.widget);
+    options.endGrace = 100ms;
+    ProcessFilePicker picker(options);
+    const auto folder = outcomeOf(picker.chooseFolder(QStringLiteral("Select Log Folder"), world.dir.filePath()));
+    // Told to end only once it ignores being told.
+    const auto ignoresTerminate = [] {
+        const std::vector<pid_t> choosers = liveChoosers();
+        if (choosers.size() != 1) return false;
+        std::ifstream status("/proc/" + std::to_string(choosers.front()) + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("SigIgn:", 0) == 0)
+                return ((std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1) != 0;
+        }
+        return false;
+    };
+    ASSERT_TRUE(spinUntil(ignoresTerminate));
+    picker.abandonChoosers();
+    EXPECT_TRUE(spinUntil([&] { return folder->ended; }));
+    EXPECT_EQ(folder->answer, std::nullopt);
+    EXPECT_TRUE(spinUntil([] { return liveChoosers().empty(); })) << "the chooser was never killed";
 }
 
 // A share whose server has gone, in a world whose home is private.

@@ -5,6 +5,7 @@
 //   type:PATH   types PATH into the name field, then presses Choose (or Open)
 //   cancel      presses Cancel
 //   crash       (before the dialog) the program crashes
+//   stubborn    nothing, and a terminating signal is ignored: only a kill ends it
 //   empty       nothing: the chooser stays open until it is ended
 // With QUORVEL_CHOOSER_GATE set to a path, the user acts only once that file exists.
 #include "app/ChooserMode.h"
@@ -18,6 +19,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -55,7 +57,7 @@ void act(QFileDialog& dialog, const QString& script)
 // Acts once, as soon as the chooser's dialog shows.
 void play(const QString& script)
 {
-    if (script.isEmpty()) return;
+    if (script.isEmpty() || script == QLatin1String("stubborn")) return;
     auto* poll = new QTimer(QCoreApplication::instance());
     const QString gate = qEnvironmentVariable("QUORVEL_CHOOSER_GATE");
     QObject::connect(poll, &QTimer::timeout, [poll, script, gate] {
@@ -79,6 +81,7 @@ int main(int argc, char* argv[])
     if (!request) return 2;
     const QString script = qEnvironmentVariable("QUORVEL_CHOOSER_SCRIPT");
     if (script == QLatin1String("crash")) std::abort();
+    if (script == QLatin1String("stubborn")) std::signal(SIGTERM, SIG_IGN);
 
     // Qt's own widget dialog, the same on every desktop and drivable by events.
     QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
