@@ -116,8 +116,9 @@ QCoro::Task<std::optional<QString>> lookUpWithin(FolderLookup lookup, QString pa
     co_return answer.result();
 }
 
-QCoro::Task<std::optional<QString>> runFileDialog(QWidget* parent, QString title, QFileDialog::FileMode mode,
-                                                  QStringList nameFilters, QString startFolder)
+QCoro::Task<std::optional<QString>> runFileDialog(QWidget* parent, QWindow* transientParent, QString title,
+                                                  QFileDialog::FileMode mode, QStringList nameFilters,
+                                                  QString startFolder)
 {
     QPointer<QFileDialog> dialog = new QFileDialog(parent, title, startFolder);
     const FreeLater owner(dialog);
@@ -125,6 +126,10 @@ QCoro::Task<std::optional<QString>> runFileDialog(QWidget* parent, QString title
     dialog->setFileMode(mode);
     if (mode == QFileDialog::Directory) dialog->setOption(QFileDialog::ShowDirsOnly);
     if (!nameFilters.isEmpty()) dialog->setNameFilters(nameFilters);
+    if (!parent && transientParent) {
+        dialog->winId();  // makes the dialog's window, which is then kept over the other one
+        dialog->windowHandle()->setTransientParent(transientParent);
+    }
     dialog->open();
     co_await DialogEnd(dialog);
     if (!dialog || dialog->result() != QDialog::Accepted || dialog->selectedFiles().isEmpty()) co_return std::nullopt;
@@ -177,12 +182,17 @@ QCoro::Task<int> DialogAlertPresenter::present(AlertRequest request)
 
 QCoro::Task<std::optional<QString>> DialogFilePicker::chooseFile(QString title, QStringList nameFilters)
 {
-    co_return co_await runFileDialog(m_parent ? m_parent() : nullptr, title, QFileDialog::ExistingFile, nameFilters,
-                                     {});
+    return choose(false, title, nameFilters, {});
+}
+
+QCoro::Task<std::optional<QString>> DialogFilePicker::chooseFolder(QString title, QString startFolder)
+{
+    return choose(true, title, {}, startFolder);
 }
 
 QCoro::Task<QString> DialogFilePicker::answeringFolder(QString startFolder)
 {
+    if (startFolder.isEmpty()) startFolder = QDir::currentPath();
     QStringList candidates{startFolder};
     const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
     if (!documents.isEmpty() && documents != startFolder) candidates << documents;
@@ -195,16 +205,19 @@ QCoro::Task<QString> DialogFilePicker::answeringFolder(QString startFolder)
     co_return QDir::rootPath();
 }
 
-QCoro::Task<std::optional<QString>> DialogFilePicker::chooseFolder(QString title, QString startFolder)
+QCoro::Task<std::optional<QString>> DialogFilePicker::choose(bool folder, QString title, QStringList nameFilters,
+                                                             QString startFolder)
 {
-    if (m_isChoosingFolder) co_return std::nullopt;
-    m_isChoosingFolder = true;
+    bool& choosing = folder ? m_isChoosingFolder : m_isChoosingFile;
+    if (choosing) co_return std::nullopt;
+    choosing = true;
     struct Done {
         bool& flag;
         ~Done() { flag = false; }
-    } done{m_isChoosingFolder};
+    } done{choosing};
     const QString opensIn = co_await answeringFolder(startFolder);
-    co_return co_await runFileDialog(m_parent ? m_parent() : nullptr, title, QFileDialog::Directory, {}, opensIn);
+    co_return co_await runFileDialog(m_parent ? m_parent() : nullptr, m_transientParent, title,
+                                     folder ? QFileDialog::Directory : QFileDialog::ExistingFile, nameFilters, opensIn);
 }
 
 bool DesktopUrlOpener::open(const QUrl& url)

@@ -5,6 +5,9 @@
 
 #include "viewmodel/ViewModelDependencies.h"
 
+#include <QPointer>
+#include <QWindow>
+
 #include <chrono>
 #include <functional>
 
@@ -29,10 +32,11 @@ private:
 QString existingFolderAtOrAbove(const QString& path);
 using FolderLookup = std::function<QString(const QString& path)>;
 
+// Qt's file dialog, shown in this process: the chooser mode's dialog (ChooserMode.h).
 class DialogFilePicker : public FilePicker {
 public:
-    // Qt's chooser reads the folder it opens in on the window's thread, so a folder on a
-    // share that has stopped answering would freeze the window: the folder is looked up on
+    // Qt's chooser reads the folder it opens in on the thread that shows it, so a folder on
+    // a share that has stopped answering would hold that thread: the folder is looked up on
     // a thread of its own first, and one that does not answer within `lookupLimit` is
     // passed over for the Documents folder, then the root folder.
     static constexpr std::chrono::milliseconds defaultFolderLookupLimit{1000};
@@ -41,16 +45,23 @@ public:
         : m_parent(std::move(parent)), m_lookup(std::move(lookup)), m_lookupLimit(lookupLimit)
     {
     }
+    // The file chooser opens in the working folder, found the same way.
     QCoro::Task<std::optional<QString>> chooseFile(QString title, QStringList nameFilters) override;
-    // A second folder chooser asked for while one is opening chooses nothing.
     QCoro::Task<std::optional<QString>> chooseFolder(QString title, QString startFolder) override;
+    // A dialog without a parent widget is kept over this window (one of another process).
+    void setTransientParent(QWindow* window) { m_transientParent = window; }
 
 private:
+    // A second chooser of a kind asked for while one is opening chooses nothing.
+    QCoro::Task<std::optional<QString>> choose(bool folder, QString title, QStringList nameFilters,
+                                               QString startFolder);
     QCoro::Task<QString> answeringFolder(QString startFolder);
 
     DialogParent m_parent;
     FolderLookup m_lookup;
     std::chrono::milliseconds m_lookupLimit;
+    QPointer<QWindow> m_transientParent;
+    bool m_isChoosingFile = false;
     bool m_isChoosingFolder = false;
 };
 

@@ -1,6 +1,7 @@
 #include "app/QuorvelApplication.h"
 
 #include "app/DialogPresenters.h"
+#include "app/ProcessFilePicker.h"
 #include "app/ToolWindows.h"
 #include "viewmodel/QuorvelViewModel.h"
 #include "windows/main/MainWindow.h"
@@ -90,7 +91,8 @@ QuorvelViewModel& QuorvelApplication::viewModel()
             return m_windows.window(WindowId::main);
         };
         deps.alerts = std::make_shared<DialogAlertPresenter>(parent);
-        deps.filePicker = std::make_shared<DialogFilePicker>(parent);
+        deps.filePicker =
+            std::make_shared<ProcessFilePicker>(ProcessFilePicker::Options{m_options.chooserProgram, parent});
         deps.urlOpener = std::make_shared<DesktopUrlOpener>();
         const CatalogueEndpoint catalogueEndpoint = deps.catalogueEndpoint;
         const DfuUtilityService::Settings dfuSettings = deps.dfuSettings;

@@ -27,6 +27,9 @@ public:
         std::function<Dependencies()> dependencies = [] { return Dependencies{}; };
         // Ends the application after the shutdown (default: exit the event loop).
         std::function<void()> terminate;
+        // The program that shows the file and folder choosers in its chooser mode (empty:
+        // this executable).
+        QString chooserProgram;
     };
 
     explicit QuorvelApplication(Options options, QObject* parent = nullptr);

@@ -1,5 +1,7 @@
 // The program entry: the Qt application, the orderly answer to terminating signals, and
-// the application object with its launch window.
+// the application object with its launch window; or, started by the application itself,
+// one of its file and folder choosers.
+#include "app/ChooserMode.h"
 #include "app/QuorvelApplication.h"
 #include "app/TerminationSignals.h"
 #include "app/TestEnvironment.h"
@@ -8,7 +10,9 @@
 #include <QProcessEnvironment>
 
 #include <cerrno>
+#include <cstdio>
 #include <csignal>
+#include <optional>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -39,6 +43,18 @@ int main(int argc, char* argv[])
     // log with it: the write fails instead, and the console writer drops the line.
     std::signal(SIGPIPE, SIG_IGN);
 
+    // Read before Qt takes its own options out of the arguments.
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    std::optional<quorvel::ChooserRequest> chooser;
+    try {
+        chooser = quorvel::chooserRequest(arguments);
+    } catch (const quorvel::ChooserArgumentError& error) {
+        std::fprintf(stderr, "quorvel: %s\n", error.what());
+        return 2;
+    }
+
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Quorvel"));
     QApplication::setOrganizationName(QStringLiteral("Quorvel"));
@@ -46,6 +62,9 @@ int main(int argc, char* argv[])
     QApplication::setDesktopFileName(QStringLiteral("tech.vandrik.Quorvel"));
     // Only the delegate ends the application, after the view model has shut down.
     QApplication::setQuitOnLastWindowClosed(false);
+    // A file or folder chooser of the running application (it ends by the default action
+    // of a terminating signal).
+    if (chooser) return quorvel::runChooser(*chooser);
 
     quorvel::TerminationSignals terminationSignals;
     quorvel::QuorvelApplication::Options options;

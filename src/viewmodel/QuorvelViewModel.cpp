@@ -56,6 +56,8 @@ QuorvelViewModel::QuorvelViewModel(Dependencies dependencies, QObject* parent)
 
 QuorvelViewModel::~QuorvelViewModel()
 {
+    // A chooser still open has nobody left to answer.
+    m_deps.filePicker->abandonChoosers();
     m_discoveryTimer.reset();
     m_dfuDiscoveryTimer.reset();
     m_uiPressureTimer.reset();

@@ -235,8 +235,15 @@ QCoro::Task<> QuorvelViewModel::importCalibrationCSV()
     QPointer<QuorvelViewModel> self(this);
     const auto picker = m_deps.filePicker;
     const QStringList filters{QStringLiteral("Comma-separated text (*.csv)")};
-    const std::optional<QString> chosen =
-        co_await picker->chooseFile(QStringLiteral("Import Calibration CSV"), filters);
+    std::optional<QString> chosen;
+    try {
+        chosen = co_await picker->chooseFile(QStringLiteral("Import Calibration CSV"), filters);
+    } catch (const std::exception& failure) {
+        if (!self) co_return;
+        setCalibrationLibraryStatus(QStringLiteral("Import failed: ") + QString::fromUtf8(failure.what()));
+        setCalibrationLibraryStatusIsError(true);
+        co_return;
+    }
     // A log may have started while the dialog was open.
     if (!self || !chosen || chosen->isEmpty() || isLogActive()) co_return;
 

@@ -150,7 +150,15 @@ QCoro::Task<> QuorvelViewModel::chooseLogFolder()
     QString start = m_logFolderPath.trimmed();
     if (start.isEmpty()) start = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
     const auto picker = m_deps.filePicker;
-    const std::optional<QString> chosen = co_await picker->chooseFolder(QStringLiteral("Select Log Folder"), start);
+    std::optional<QString> chosen;
+    try {
+        chosen = co_await picker->chooseFolder(QStringLiteral("Select Log Folder"), start);
+    } catch (const std::exception& failure) {
+        if (self)
+            consoleWarning(QStringLiteral("[Logging] Cannot choose the log folder: ") +
+                           QString::fromUtf8(failure.what()) + QLatin1Char('.'));
+        co_return;
+    }
     if (!self || !chosen) co_return;
     if (isLogActive()) {
         // A log began while the chooser was opening.

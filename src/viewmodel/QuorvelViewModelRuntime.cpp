@@ -295,6 +295,8 @@ void QuorvelViewModel::flushAcquisitionUpdates()
 QCoro::Task<> QuorvelViewModel::shutdown()
 {
     QPointer<QuorvelViewModel> self(this);
+    // A file or folder chooser still open would answer a model that has shut down.
+    m_deps.filePicker->abandonChoosers();
     if (!m_started) {
         if (m_firmwareOperationTask) co_await *m_firmwareOperationTask;
         co_return;

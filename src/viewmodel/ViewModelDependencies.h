@@ -101,12 +101,16 @@ public:
 };
 
 // File and folder choosers; the application supplies the dialog ones. The default chooses
-// nothing (as a cancelled dialog).
+// nothing (as a cancelled dialog). A chooser that cannot be shown at all ends its task with
+// an exception that says why. Callers hold the picker until its task has ended.
 class FilePicker {
 public:
     virtual ~FilePicker() = default;
     virtual QCoro::Task<std::optional<QString>> chooseFile(QString title, QStringList nameFilters);
     virtual QCoro::Task<std::optional<QString>> chooseFolder(QString title, QString startFolder);
+    // Closes every chooser still open: no answer is wanted any more (the application is
+    // quitting, or its view model has gone). Their tasks end choosing nothing.
+    virtual void abandonChoosers() {}
 };
 
 class UrlOpener {

@@ -1,7 +1,13 @@
 // The real quorvel executable under a display, on a fake USB bus (QUORVEL_TEST_USB_ROOT)
 // with simulated scanners and private settings: a terminating signal runs the orderly quit,
-// and standard output that goes away, or was never there, ends nothing.
+// and standard output that goes away, or was never there, ends nothing. Its chooser mode
+// is the windows' file chooser.
 #include "../windows/main/MainWindowTestSupport.h"
+#include "support/ChildProcesses.h"
+#include "support/ScopedEnvironment.h"
+#include "support/UnansweringShare.h"
+
+#include "app/ProcessFilePicker.h"
 
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -135,6 +141,43 @@ TEST(AppExecutableTest, StartedWithoutStandardInputAndOutputItStillRuns)
     ASSERT_TRUE(spinUntil([&] { return app.process.state() == QProcess::NotRunning; }, 10000));
     EXPECT_EQ(app.process.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(app.process.exitCode(), 0);
+}
+
+// The executable's chooser mode, as the windows start it: a wrong request is refused with
+// the reason; a chooser whose stored folder lies on a share that does not answer is the
+// application's own (it looks that folder up, off its window's thread), and it ends once it
+// is given up.
+TEST(AppExecutableTest, TheChooserModeRefusesAWrongRequestAndEndsWhenGivenUp)
+{
+    const QString program = QStringLiteral(QUORVEL_BINARY_DIR "/src/app/quorvel");
+    QProcess wrong;
+    wrong.setProcessChannelMode(QProcess::MergedChannels);
+    wrong.start(program, {QStringLiteral("--choose-file"), QStringLiteral("--start=/tmp")});
+    ASSERT_TRUE(wrong.waitForFinished(10000));
+    EXPECT_EQ(wrong.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(wrong.exitCode(), 2);
+    EXPECT_TRUE(wrong.readAll().contains("not an argument of --choose-file: --start=/tmp"));
+
+    testing::TempDir dir;
+    testing::UnansweringShare share(dir.path() / "net");
+    if (!share.isMounted()) GTEST_SKIP() << share.skipReason().toStdString();
+    testing::ScopedEnvironment environment;
+    environment.set("HOME", dir.filePath());
+    environment.set("XDG_CONFIG_HOME", dir.filePath(QStringLiteral("config")));
+    QWidget window;
+    window.show();
+    ProcessFilePicker picker({program, [&window]() -> QWidget* { return &window; }});
+    std::optional<std::optional<QString>> answer;
+    [](QCoro::Task<std::optional<QString>> task, std::optional<std::optional<QString>>& answer) -> QCoro::Task<> {
+        answer = co_await std::move(task);
+    }(picker.chooseFolder(QStringLiteral("Select Log Folder"), share.hungPath(QStringLiteral("logs"))), answer);
+    ASSERT_TRUE(spinUntil([&] { return share.heldNow() > 0; })) << "the chooser never looked the folder up";
+    EXPECT_EQ(testing::liveChildren("quorvel").size(), 1u);
+
+    picker.abandonChoosers();
+    ASSERT_TRUE(spinUntil([&] { return answer.has_value(); }));
+    EXPECT_EQ(*answer, std::nullopt);
+    EXPECT_TRUE(spinUntil([] { return testing::liveChildren("quorvel").empty(); }));
 }
 
 }  // namespace

@@ -5,13 +5,12 @@
 #include "../windows/main/MainWindowTestSupport.h"
 
 #include "app/DialogPresenters.h"
+#include "support/ScopedEnvironment.h"
 #include "viewmodel/QuorvelViewModel.h"
 
 #include <QDialogButtonBox>
-#include <QFile>
 #include <QFileDialog>
 #include <QLineEdit>
-#include <QMap>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
@@ -201,28 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"folderParentGone", Kind::folder, {}, Act::closeParent, {}, none}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
-// Sets environment variables for the life of the object and puts back what was there.
-class ScopedEnvironment {
-public:
-    void set(const char* name, const QString& value)
-    {
-        if (!m_saved.contains(name))
-            m_saved.insert(name, qEnvironmentVariableIsSet(name) ? qgetenv(name) : QByteArray());
-        qputenv(name, QFile::encodeName(value));
-    }
-    ~ScopedEnvironment()
-    {
-        for (auto it = m_saved.cbegin(); it != m_saved.cend(); ++it) {
-            if (it.value().isNull())
-                qunsetenv(it.key().constData());
-            else
-                qputenv(it.key().constData(), it.value());
-        }
-    }
-
-private:
-    QMap<QByteArray, QByteArray> m_saved;
-};
+using testing::ScopedEnvironment;
 
 // The first "Select Log Folder" of a user whose home has no Documents folder, or whose
 // stored log folder has since been removed: the chooser opens in a folder that exists, with

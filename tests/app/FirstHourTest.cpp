@@ -1,10 +1,12 @@
-// A new user's first hour, end to end: the application with its real windows and Qt's own
-// dialogs (the non-native file dialog and the message box, found as the active modal widget
-// and answered with key and mouse events), scanner-sim on the fake USB bus and on loopback
-// TCP, a loopback catalogue and the fake dfu-util. Needs a display (xvfb-run): the main
-// window holds the GL chart.
+// A new user's first hour, end to end: the application with its real windows, Qt's own
+// message boxes (found as the active modal widget and answered with key and mouse events)
+// and its file and folder choosers in their own process (the stand-in for the executable's
+// chooser mode, whose scripted user types the path into Qt's file dialog), scanner-sim on
+// the fake USB bus and on loopback TCP, a loopback catalogue and the fake dfu-util. Needs a
+// display (xvfb-run): the main window holds the GL chart.
 #include "../services/ServiceTestSupport.h"
 #include "../windows/main/MainWindowTestSupport.h"
+#include "support/ScopedEnvironment.h"
 #include "support/StallingLogFiles.h"
 
 #include "app/QuorvelApplication.h"
@@ -17,7 +19,6 @@
 #include <QDesktopServices>
 #include <QDialogButtonBox>
 #include <QElapsedTimer>
-#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
@@ -109,28 +110,6 @@ Dialog* openModal()
     return dialog;
 }
 
-// Types the path into the file dialog's name field and presses its Open or Choose button.
-void answerFileDialog(const fs::path& path)
-{
-    QFileDialog* dialog = openModal<QFileDialog>();
-    ASSERT_TRUE(dialog);
-    auto* field = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
-    ASSERT_TRUE(field);
-    // The dialog rewrites an unfocused name field from its file list, so type as a user
-    // does: into the focused field of the active dialog.
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
-    dialog->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(dialog));
-    field->setFocus();
-    ASSERT_TRUE(spinUntil([&] { return field->hasFocus(); }));
-    field->clear();
-    QTest::keyClicks(field, QString::fromStdString(path.string()));
-    if (QWidget* popup = QApplication::activePopupWidget()) QTest::keyClick(popup, Qt::Key_Escape);
-    auto* box = dialog->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
-    ASSERT_TRUE(box);
-    click(box->button(QDialogButtonBox::Open));
-}
-
 // Presses the button of the open message box, after checking its title.
 void answerMessageBox(const QString& title, const QString& button)
 {
@@ -192,6 +171,7 @@ protected:
             return deps;
         };
         options.terminate = [this] { ++terminations; };
+        options.chooserProgram = QStringLiteral(QUORVEL_CHOOSER_STAND_IN);
         app = std::make_unique<QuorvelApplication>(options);
         app->launch();
         ASSERT_TRUE(spinUntil([&] { return app->viewModelIfMade() != nullptr; }));
@@ -205,6 +185,13 @@ protected:
         return testing::child<W>(*mainWindow(), name);
     }
     QuorvelViewModel& vm() const { return *app->viewModelIfMade(); }
+
+    // The next file or folder chooser's user types the path into it and presses Open or
+    // Choose.
+    void answerNextChooser(const fs::path& path)
+    {
+        environment.set("QUORVEL_CHOOSER_SCRIPT", QStringLiteral("type:") + QString::fromStdString(path.string()));
+    }
 
     void openFromFileMenu(const char* actionName)
     {
@@ -358,6 +345,7 @@ protected:
     }
 
     testing::WindowWorld world;
+    testing::ScopedEnvironment environment;
     QString settingsFile;  // the world's own when empty
     std::shared_ptr<testing::StallingLogFiles> logFiles;  // the system's when empty
     test::FakeDfuTool tool;
@@ -396,18 +384,18 @@ TEST_F(FirstHour, FromAFreshProfileToACheckedCsv)
     EXPECT_TRUE(folderField->text().isEmpty());
     const fs::path logs = world.dir.path() / "my logs";
     fs::create_directories(logs);
+    answerNextChooser(logs);
     click(find<QPushButton>("chooseLogFolderButton"));
-    answerFileDialog(logs);
     ASSERT_TRUE(spinUntil([&] { return vm().logFolderPath() == QString::fromStdString(logs.string()); }))
         << vm().logFolderPath().toStdString();
     EXPECT_EQ(folderField->text(), QString::fromStdString(logs.string()));
 
-    // Import the calibration through the Calibration Library's file dialog.
+    // Import the calibration through the Calibration Library's file chooser.
     openFromFileMenu("fileCalibrationLibraryAction");
     QMainWindow* library = window(WindowId::calibrationLibrary);
     ASSERT_TRUE(library && library->isVisible());
+    answerNextChooser(calibrationFixture());
     click(buttonLabelled(*library, QStringLiteral("Import CSV...")));
-    answerFileDialog(calibrationFixture());
     ASSERT_TRUE(spinUntil([&] { return vm().calibrationDefinitions().size() == 1; }))
         << vm().calibrationLibraryStatus().toStdString();
     // The library keeps its own copy of the file.
@@ -769,8 +757,8 @@ TEST_F(FirstHour, ASettingThatCannotBeSavedIsReportedOnTheStatusLine)
     std::ofstream(profile) << "not a folder";
     const fs::path logs = world.dir.path() / "logs";
     fs::create_directories(logs);
+    answerNextChooser(logs);
     click(find<QPushButton>("chooseLogFolderButton"));
-    answerFileDialog(logs);
     ASSERT_TRUE(spinUntil([&] { return vm().logFolderPath() == QString::fromStdString(logs.string()); }));
     ASSERT_TRUE(spinUntil([&] { return !line->text().isEmpty(); })) << "nothing on the status line";
     EXPECT_TRUE(line->text().endsWith(QStringLiteral("[Settings] Settings cannot be saved to ") + settingsFile +
