@@ -135,6 +135,7 @@ private:
     void flagsDidChange();
     void watchTargetBeforeUpdateMode();
     bool isTargetStillOnUsb() const;
+    std::optional<ConnectedScannerItem> confirmedScannerNow(const ConnectedScannerItem& confirmed) const;
 
     QCoro::Task<> confirmAndStart();
     QCoro::Task<> flash(ScannerFamily family, QString firmwareURL, std::optional<QString> expectedSha256,

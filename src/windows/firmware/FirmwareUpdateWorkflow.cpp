@@ -35,6 +35,8 @@ QString reconnectTimeoutText(std::chrono::milliseconds timeout)
         .arg(std::chrono::ceil<std::chrono::seconds>(timeout).count());
 }
 
+const QString targetChangedText = QStringLiteral("The update target changed before the update began.");
+
 QString targetLostText(const ConnectedScannerItem& scanner)
 {
     return FirmwareUpdateWindowViewModel::targetDisplayName(scanner) +
@@ -110,11 +112,16 @@ QCoro::Task<> FirmwareUpdateWindowViewModel::confirmAndStart()
     const int answer = co_await alerts->present(confirmation);
     if (!self || answer != 0) co_return;
 
-    const std::optional<ConnectedScannerItem> target = selectedScanner();
-    if (scanner && !target) {
-        // The scanner left while the question was open; nothing has been touched.
-        failUpdate(QStringLiteral("The update target changed before the update began."), false);
-        co_return;
+    // The answer is about the target the question named, whatever the selection did while it
+    // was open: a recovery flashes the device seen then, and an update runs only on the scanner
+    // named then, unchanged and still selected. Nothing has been touched yet.
+    std::optional<ConnectedScannerItem> target;
+    if (scanner) {
+        target = confirmedScannerNow(*scanner);
+        if (!target) {
+            failUpdate(targetChangedText, false);
+            co_return;
+        }
     }
     ActiveUpdateContext context;
     context.family = *family;
@@ -158,7 +165,7 @@ QCoro::Task<> FirmwareUpdateWindowViewModel::runUpdate(ScannerFamily firmwareFam
     QPointer<FirmwareUpdateWindowViewModel> self(this);
     const std::shared_ptr<FirmwareRuntime> runtime = m_runtime;
     if (!m_activeContext || m_activeContext->family != firmwareFamily) {
-        failUpdate(QStringLiteral("The update target changed before the update began."), false);
+        failUpdate(targetChangedText, false);
         co_return;
     }
 
@@ -402,6 +409,24 @@ void FirmwareUpdateWindowViewModel::watchTargetBeforeUpdateMode()
     if (!m_watchedTargetGeneration || m_targetLostBeforeUpdateMode || isTargetStillOnUsb()) return;
     m_targetLostBeforeUpdateMode = true;
     if (m_targetLostToken) m_targetLostToken->cancel();
+}
+
+// The scanner the user confirmed, as the runtime lists it now: still the selection, in the
+// same slot, the same scanner, on USB under the same connection; else nothing.
+std::optional<ConnectedScannerItem> FirmwareUpdateWindowViewModel::confirmedScannerNow(
+    const ConnectedScannerItem& confirmed) const
+{
+    const std::optional<ConnectedScannerItem> selected = selectedScanner();
+    if (!selected || selected->slotID != confirmed.slotID) return std::nullopt;
+    for (const ConnectedScannerItem& row : m_runtime->connectedScannerItems()) {
+        if (row.slotID != confirmed.slotID) continue;
+        if (!row.isUsbConnected || !row.supportsFirmwareUpdate ||
+            row.usbConnectionGeneration != confirmed.usbConnectionGeneration || !row.stableIdentityKey ||
+            row.stableIdentityKey != confirmed.stableIdentityKey)
+            return std::nullopt;
+        return row;
+    }
+    return std::nullopt;
 }
 
 bool FirmwareUpdateWindowViewModel::isTargetStillOnUsb() const
