@@ -96,6 +96,8 @@ public:
 
     static QString displayVersion(const std::optional<QString>& version);
     static bool versionsMatch(const QString& a, const QString& b);
+    // Both texts are dotted version numbers, and they name different versions.
+    static bool versionsDiffer(const QString& a, const QString& b);
 
     // Update and recovery
     bool canStartUpdate() const;

@@ -45,6 +45,26 @@ QString targetLostText(const ConnectedScannerItem& scanner)
                "reconnect the scanner and start the update again.");
 }
 
+// Before update mode nothing has been touched, and the DFU devices already there must be
+// known in full: one left out would later pass for the scanner's own.
+QString presentDevicesUnknownText(const ConnectedScannerItem& scanner, const QString& reason)
+{
+    return FirmwareUpdateWindowViewModel::targetDisplayName(scanner) +
+           QStringLiteral(
+               " was not sent into update mode: the DFU devices already connected could not be listed completely, "
+               "so its own update device could not be told apart from them. Nothing was changed; try again. ") +
+           reason;
+}
+
+QString newDeviceUnknownText(const ConnectedScannerItem& scanner, const QString& reason)
+{
+    return FirmwareUpdateWindowViewModel::targetDisplayName(scanner) +
+           QStringLiteral(
+               " was sent into update mode, but the DFU devices could not be listed completely, so no device was "
+               "chosen and nothing was flashed. Once the scanner is listed in update mode, recover it here. ") +
+           reason;
+}
+
 // A DFU listing entry of the board that was just flashed: the same USB device on the same
 // port (by its serial number when the listing gives no port). The serial number and the
 // interface names are not compared when the port is known: a board that is detaching may
@@ -126,6 +146,7 @@ QCoro::Task<> FirmwareUpdateWindowViewModel::confirmAndStart()
     ActiveUpdateContext context;
     context.family = *family;
     context.startedAsRecovery = !scanner;
+    context.flashedFirmwareVersion = option->info.version;
     if (target) {
         context.previousFirmwareVersion = target->firmwareVersion
                                               ? std::optional<QString>(QString::fromStdString(*target->firmwareVersion))
@@ -190,15 +211,20 @@ QCoro::Task<> FirmwareUpdateWindowViewModel::runUpdate(ScannerFamily firmwareFam
         m_targetLostToken.reset();
     };
 
-    const QList<DfuDeviceObservation> before = co_await m_dfuService.listDevices(targetLost);
+    const WithReason<QList<DfuDeviceObservation>> before = co_await m_dfuService.listDevicesCompletely(targetLost);
     if (!self) co_return;
     if (m_targetLostBeforeUpdateMode || !isTargetStillOnUsb()) {
         stopWatching();
         failUpdate(targetLostText(*scanner), false);
         co_return;
     }
+    if (!before.failureReason.isEmpty()) {
+        stopWatching();
+        failUpdate(presentDevicesUnknownText(*scanner, before.failureReason), false);
+        co_return;
+    }
     QSet<QString> presentKeys;
-    for (const DfuDeviceObservation& device : before)
+    for (const DfuDeviceObservation& device : before.value)
         presentKeys.insert(device.identityKey());
 
     setStep(FirmwareUpdatePhase::enteringUpdateMode, QStringLiteral("Sending device to update mode..."));
@@ -228,7 +254,10 @@ QCoro::Task<> FirmwareUpdateWindowViewModel::runUpdate(ScannerFamily firmwareFam
         co_return;
     case DfuTargetSearchResult::Kind::timedOut:
     case DfuTargetSearchResult::Kind::notFoundYet:
-        failUpdate(FirmwareUpdateError::dfuNotDetected(firmwareFamily).errorDescription(), false);
+        failUpdate(search.incompleteListing.isEmpty()
+                       ? FirmwareUpdateError::dfuNotDetected(firmwareFamily).errorDescription()
+                       : newDeviceUnknownText(*scanner, search.incompleteListing),
+                   false);
         co_return;
     }
 }
@@ -394,6 +423,15 @@ void FirmwareUpdateWindowViewModel::checkReconnectAfterUpdate()
 
     endReconnectWatch();
     setSelectedScannerSlotID(chosen->slotID);
+    // Back, but not with what was written: the boot loader kept the old image, or another one.
+    const QString version = QString::fromStdString(*chosen->firmwareVersion);
+    if (context.flashedFirmwareVersion && versionsDiffer(version, *context.flashedFirmwareVersion)) {
+        failUpdate(targetDisplayName(*chosen) + QStringLiteral(" reconnected as ") + displayVersion(version) +
+                       QStringLiteral(", not ") + displayVersion(context.flashedFirmwareVersion) +
+                       QStringLiteral(": the update did not take."),
+                   false);
+        return;
+    }
     m_activeContext.reset();
     setStep(FirmwareUpdatePhase::succeeded, QStringLiteral("Update successful. Scanner reconnected as ") +
                                                 displayVersion(QString::fromStdString(*chosen->firmwareVersion)) +
