@@ -405,13 +405,14 @@ TEST_F(FirmwareEndToEnd, TheAnswerActsOnTheTargetTheQuestionNamed)
         switch (c.meanwhile) {
         case Meanwhile::boardUnlisted:
             tool.write("listing", emptyListing);
-            ASSERT_TRUE(spinUntil([&] {
-                return model->dfuDevices().isEmpty() &&
-                       model->selectedScannerSlotID() == (c.secondScanner ? other : target);
-            }));
+            ASSERT_TRUE(spinUntil([&] { return model->dfuDevices().isEmpty(); }));
             // No later listing reaches the model before the answer is acted on; the board was
             // there all along, and the flash finds it.
             vm->setIsDfuDiscoverySuspended(true);
+            ASSERT_TRUE(spinUntil([&] {
+                return !QuorvelViewModelTestAccess::isDfuListingRunning(*vm) && model->dfuDevices().isEmpty() &&
+                       model->selectedScannerSlotID() == (c.secondScanner ? other : target);
+            }));
             tool.write("listing", dfuListing);
             break;
         case Meanwhile::otherScannerSelected: model->setSelectedScannerSlotID(other); break;
