@@ -304,6 +304,26 @@ QCoro::Task<WithReason<QList<DfuDeviceObservation>>> DfuUtilityService::listDevi
     co_return answer;
 }
 
+QCoro::Task<WithReason<QList<DfuDeviceObservation>>> DfuUtilityService::listDevicesCompletely(
+    QPointer<CancelToken> cancel)
+{
+    return listDevicesCompletely(m_shared, std::move(cancel), {});
+}
+
+QCoro::Task<WithReason<QList<DfuDeviceObservation>>> DfuUtilityService::listDevicesCompletely(
+    SharedPtr shared, QPointer<CancelToken> cancel, ListingCheck enough)
+{
+    const Settings& settings = shared->settings;
+    const std::chrono::nanoseconds deadline = now(settings) + settings.completeListingTimeout;
+    for (;;) {
+        WithReason<QList<DfuDeviceObservation>> listing = co_await listDevices(shared, cancel);
+        if (listing.failureReason.isEmpty() || (enough && enough(listing.value)) || (cancel && cancel->isCancelled()) ||
+            now(settings) > deadline)
+            co_return listing;
+        co_await cancellableSleep(settings.pollInterval, cancel);
+    }
+}
+
 DfuTargetSearchResult DfuUtilityService::evaluateTargets(ScannerFamily family, const QSet<QString>& excludingKeys,
                                                          const QList<DfuDeviceObservation>& observations)
 {
@@ -335,16 +355,21 @@ QCoro::Task<DfuTargetSearchResult> DfuUtilityService::waitForMatchingDevice(Shar
     const Settings& settings = shared->settings;
     const milliseconds limit = std::clamp<milliseconds>(timeout, 1ms, hours(24 * 365));
     const nanoseconds deadline = now(settings) + limit;
+    QString incomplete;
     while (now(settings) <= deadline && !(cancel && cancel->isCancelled())) {
         const WithReason<QList<DfuDeviceObservation>> listing = co_await listDevices(shared, cancel);
         // A cancel kills the listing in progress; what it printed before decides nothing.
-        if (cancel && cancel->isCancelled()) break;
-        const DfuTargetSearchResult result = evaluateTargets(family, excludingKeys, listing.value);
-        if (result.kind == DfuTargetSearchResult::Kind::found || result.kind == DfuTargetSearchResult::Kind::ambiguous)
-            co_return result;
+        if (cancel && cancel->isCancelled()) co_return DfuTargetSearchResult::timedOut();
+        incomplete = listing.failureReason;
+        if (incomplete.isEmpty()) {
+            const DfuTargetSearchResult result = evaluateTargets(family, excludingKeys, listing.value);
+            if (result.kind == DfuTargetSearchResult::Kind::found ||
+                result.kind == DfuTargetSearchResult::Kind::ambiguous)
+                co_return result;
+        }
         co_await cancellableSleep(settings.pollInterval, cancel);
     }
-    co_return DfuTargetSearchResult::timedOut();
+    co_return DfuTargetSearchResult::timedOut(incomplete);
 }
 
 }  // namespace quorvel

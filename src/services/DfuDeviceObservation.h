@@ -38,11 +38,16 @@ struct DfuTargetSearchResult {
 
     Kind kind = Kind::timedOut;
     std::optional<DfuDeviceObservation> device;  // set for found only
+    // timedOut only: why the last listing may have left devices out, when it may have.
+    QString incompleteListing;
 
-    static DfuTargetSearchResult found(DfuDeviceObservation device) { return {Kind::found, std::move(device)}; }
-    static DfuTargetSearchResult timedOut() { return {Kind::timedOut, std::nullopt}; }
-    static DfuTargetSearchResult ambiguous() { return {Kind::ambiguous, std::nullopt}; }
-    static DfuTargetSearchResult notFoundYet() { return {Kind::notFoundYet, std::nullopt}; }
+    static DfuTargetSearchResult found(DfuDeviceObservation device) { return {Kind::found, std::move(device), {}}; }
+    static DfuTargetSearchResult timedOut(QString incompleteListing = {})
+    {
+        return {Kind::timedOut, std::nullopt, std::move(incompleteListing)};
+    }
+    static DfuTargetSearchResult ambiguous() { return {Kind::ambiguous, std::nullopt, {}}; }
+    static DfuTargetSearchResult notFoundYet() { return {Kind::notFoundYet, std::nullopt, {}}; }
 
     bool operator==(const DfuTargetSearchResult&) const = default;
 };

@@ -60,6 +60,9 @@ public:
         std::chrono::milliseconds listingTimeLimit{5000};
         std::chrono::milliseconds flashTimeLimit{120000};
         std::chrono::milliseconds pollInterval{500};
+        // Where a whole listing is needed, one that may have left a device out is taken
+        // again, pollInterval apart, for at most this long on the monotonic clock.
+        std::chrono::milliseconds completeListingTimeout{5000};
         MonotonicClock monotonicClock;  // empty: std::chrono::steady_clock
         // Folder under which each flash makes its private temporary folder; empty means
         // $XDG_RUNTIME_DIR when it is the user's own private folder, else the system's
@@ -102,6 +105,9 @@ public:
     // failure, the time limit, a cancel, a status other than 0, or a device of the scanners'
     // boot loader that dfu-util could not open. The devices it printed are kept either way.
     QCoro::Task<WithReason<QList<DfuDeviceObservation>>> listDevicesWithReason(QPointer<CancelToken> cancel = {});
+    // Lists again while the listing may be incomplete, for at most completeListingTimeout.
+    // The last listing; its reason is empty only when it is complete.
+    QCoro::Task<WithReason<QList<DfuDeviceObservation>>> listDevicesCompletely(QPointer<CancelToken> cancel = {});
     static QList<DfuDeviceObservation> parseDeviceList(const QString& text);
     static std::optional<DfuDeviceObservation> parseDeviceLine(const QString& line);
     static QStringList firstMatchCaptures(const QString& pattern, const QString& in);
@@ -112,7 +118,10 @@ public:
                                                  const QList<DfuDeviceObservation>& observations);
     // Lists again and again until exactly one new device of the family shows up (found),
     // several do (ambiguous), or the deadline passes or the token is cancelled (timedOut).
-    // A limit below 1 ms counts as 1 ms; one listing is always made.
+    // A listing that may be incomplete decides nothing: the device it shows may be another
+    // one while the scanner's own is left out. When the last listing before the deadline was
+    // such a listing, timedOut says why. A limit below 1 ms counts as 1 ms; one listing is
+    // always made.
     QCoro::Task<DfuTargetSearchResult> waitForMatchingDevice(ScannerFamily family, QSet<QString> excludingKeys,
                                                              std::chrono::milliseconds timeout,
                                                              QPointer<CancelToken> cancel = {});
@@ -159,6 +168,11 @@ private:
                                                  Containment containment = Containment::processGroup);
     static QCoro::Task<WithReason<QList<DfuDeviceObservation>>> listDevices(SharedPtr shared,
                                                                             QPointer<CancelToken> cancel);
+    // Stops early on an incomplete listing that `enough` accepts.
+    using ListingCheck = std::function<bool(const QList<DfuDeviceObservation>&)>;
+    static QCoro::Task<WithReason<QList<DfuDeviceObservation>>> listDevicesCompletely(SharedPtr shared,
+                                                                                      QPointer<CancelToken> cancel,
+                                                                                      ListingCheck enough);
     static QCoro::Task<DfuTargetSearchResult> waitForMatchingDevice(SharedPtr shared, ScannerFamily family,
                                                                     QSet<QString> excludingKeys,
                                                                     std::chrono::milliseconds timeout,

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QUuid>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -343,16 +344,27 @@ QCoro::Task<DfuUtilityService::FlashResult> DfuUtilityService::flashFirmware(
     // (Named, not a braced temporary: GCC 12 mishandles those inside co_await.)
     const QPointer<CancelToken> stopping(&stop);
 
-    // The device may have gone, or come back under another path, since it was chosen.
-    const WithReason<QList<DfuDeviceObservation>> listing = co_await listDevices(shared, stopping);
+    // The device may have gone, or come back under another path, since it was chosen. Only
+    // a whole listing shows that it has gone; one that may have left it out is taken again.
+    const QString targetKey = target.identityKey();
+    const auto findTarget = [&targetKey, family](const QList<DfuDeviceObservation>& listed) {
+        const auto found = std::find_if(listed.begin(), listed.end(), [&](const DfuDeviceObservation& observation) {
+            return observation.identityKey() == targetKey && observation.family == family;
+        });
+        return found == listed.end() ? std::nullopt : std::optional<DfuDeviceObservation>(*found);
+    };
+    // (Named: GCC 12 mishandles a temporary with captures inside a co_await expression.)
+    ListingCheck targetListed = [findTarget](const QList<DfuDeviceObservation>& listed) {
+        return findTarget(listed).has_value();
+    };
+    const WithReason<QList<DfuDeviceObservation>> listing =
+        co_await listDevicesCompletely(shared, stopping, std::move(targetListed));
     if (stop.isCancelled()) co_return cancelledBeforeFlashing();
-    std::optional<DfuDeviceObservation> refound;
-    for (const DfuDeviceObservation& observation : listing.value) {
-        if (observation.identityKey() == target.identityKey() && observation.family == family) {
-            refound = observation;
-            break;
-        }
-    }
+    const std::optional<DfuDeviceObservation> refound = findTarget(listing.value);
+    if (!refound && !listing.failureReason.isEmpty())
+        co_return failed(QStringLiteral("The expected DFU device could not be found: the DFU devices could not be "
+                                        "listed completely. ") +
+                         listing.failureReason);
     if (!refound) co_return failed(errorDescription(FirmwareUpdateValidationError::targetDisconnected));
 
     // A private folder (owner-only) that takes the image with it on every way out; at

@@ -292,6 +292,24 @@ protected:
         EXPECT_EQ(parts.firstNotice->title(), QStringLiteral("Update in progress."));
     }
 
+    // A fresh application on a USB bus of its own (under `busFolder`) whose one TM-40 at 1.12
+    // has been updated to 1.13 through the Firmware Updater, which now waits for it to come
+    // back; the scanner is sims.back().
+    void freshUpdateWaitingForTheScanner(const std::string& busFolder, test::TestHttpsResponder& catalogue)
+    {
+        TearDown();
+        sims.clear();
+        terminations = 0;
+        world.bus = testing::FakeUsbBus(world.dir.path() / busFolder);
+        tool.write("listing", noDfuDevice);
+        serveTm40Firmware(catalogue);
+        plugScannerThatEntersUpdateMode();
+        simulatedDfuClock = true;
+        makeApp(catalogue.endpoint());
+        ASSERT_TRUE(spinUntil([&] { return vm().isUsbConnected() && vm().latestDeviceStatus(); }));
+        updateUntilTheWaitForTheScanner();
+    }
+
     // The window offers the recovery of the TM-40 in update mode, its controls usable.
     void expectRecoveryOffered(const FirmwareUpdateWindow& content) const
     {
@@ -842,19 +860,10 @@ TEST_F(FirstHour, AScannerBackInUpdateModeEndsTheUpdateAndCanBeRecovered)
 {
     for (const bool closedMeanwhile : {false, true}) {
         SCOPED_TRACE(closedMeanwhile ? "window closed during the wait" : "window open");
-        TearDown();
-        sims.clear();
-        terminations = 0;
-        world.bus = testing::FakeUsbBus(world.dir.path() / (closedMeanwhile ? "closed" : "open"));
-        tool.write("listing", noDfuDevice);
         test::TestHttpsResponder catalogue;
-        serveTm40Firmware(catalogue);
-        sim::ScannerSimulator& scanner = plugScannerThatEntersUpdateMode();
-        simulatedDfuClock = true;
-        makeApp(catalogue.endpoint());
-        ASSERT_TRUE(spinUntil([&] { return vm().isUsbConnected() && vm().latestDeviceStatus(); }));
-        updateUntilTheWaitForTheScanner();
+        freshUpdateWaitingForTheScanner(closedMeanwhile ? "closed" : "open", catalogue);
         ASSERT_FALSE(HasFatalFailure());
+        sim::ScannerSimulator& scanner = *sims.back();
         FirmwareUpdateWindow* content = firmwareWindow();
         const auto& parts = content->parts();
         if (closedMeanwhile) {
@@ -897,6 +906,67 @@ TEST_F(FirstHour, AScannerBackInUpdateModeEndsTheUpdateAndCanBeRecovered)
             30000))
             << parts.statusLog->toPlainText().toStdString();
         EXPECT_EQ(parts.currentVersion->text(), QStringLiteral("V1.13"));
+    }
+}
+
+// After "stayed in update mode", dfu-util now and then cannot list everything: every third
+// listing ends with status 74, or could not open the board and left it out. The window keeps
+// offering the recovery all along (the target, the versions, Start Update, no USB notice),
+// a click on Start Update asks for the recovery, and the recovery, whose own listings fail
+// the same way, brings the scanner back.
+TEST_F(FirstHour, ListingsThatFailNowAndThenLeaveTheRecoveryOffered)
+{
+    const QByteArray faults[] = {
+        "exit=74\n" + noDfuDevice,
+        noDfuDevice + "dfu-util: Cannot open DFU device 0483:df11 found on devnum 12 (LIBUSB_ERROR_BUSY)\n",
+    };
+    for (const QByteArray& fault : faults) {
+        SCOPED_TRACE(fault.toStdString());
+        QFile::remove(tool.dir() + QStringLiteral("/listing-fault-every"));
+        test::TestHttpsResponder catalogue;
+        freshUpdateWaitingForTheScanner(fault.startsWith("exit") ? "status" : "unopened", catalogue);
+        ASSERT_FALSE(HasFatalFailure());
+        sim::ScannerSimulator& scanner = *sims.back();
+        FirmwareUpdateWindow* content = firmwareWindow();
+        const auto& parts = content->parts();
+        // Past the settle time, the board still listed: it stayed in update mode.
+        tool.write("listing", oneTm40DfuDevice);
+        dfuClock += 10s;
+        expectRecoveryOffered(*content);
+        ASSERT_FALSE(HasFatalFailure());
+
+        tool.write("listing-fault", fault);
+        tool.write("listing-fault-every", "3");
+        const auto offered = [&] {
+            return testing::isShown(parts.updateTarget) &&
+                   parts.updateTarget->text() == QStringLiteral("TM-40 device in Update Mode") &&
+                   parts.currentVersion->text() == QStringLiteral("Recovery Mode (TM-40 detected)") &&
+                   !testing::isShown(parts.usbNotice) && parts.versionPicker->isEnabled() &&
+                   parts.startUpdate->isEnabled();
+        };
+        const long before = tool.listingRuns();
+        int flips = 0;
+        ASSERT_TRUE(spinUntil([&] {
+            if (!offered()) ++flips;
+            return tool.listingRuns() >= before + 12;
+        }));
+        EXPECT_EQ(flips, 0);
+
+        click(parts.startUpdate);
+        QMessageBox* confirm = openModal<QMessageBox>();
+        ASSERT_TRUE(confirm);
+        EXPECT_EQ(confirm->text(), QStringLiteral("Update Recover TM-40 device to V1.13?"));
+        answerMessageBox(QStringLiteral("Confirm Update"), QStringLiteral("Update"));
+        ASSERT_TRUE(spinUntil([&] { return parts.statusLog->toPlainText() == waitingForTheScanner; }, 30000))
+            << parts.statusLog->toPlainText().toStdString();
+        plugBackWith113(scanner);
+        ASSERT_TRUE(spinUntil(
+            [&] {
+                return parts.statusLog->toPlainText() ==
+                       QStringLiteral("Update successful. Scanner reconnected as V1.13.");
+            },
+            30000))
+            << parts.statusLog->toPlainText().toStdString();
     }
 }
 

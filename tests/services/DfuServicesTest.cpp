@@ -21,6 +21,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <thread>
 
 #include <fcntl.h>
@@ -296,6 +297,95 @@ TEST_F(DfuServicesTest, ListingTellsWhyItIsEmptyOrShort)
         }
         EXPECT_TRUE(c.reason.isEmpty() ? listing.failureReason.isEmpty() : listing.failureReason.startsWith(c.reason))
             << c.name << ": " << listing.failureReason.toStdString();
+    }
+}
+
+// Where the whole listing is needed, one that may have left a device out is taken again,
+// pollInterval apart, for the bound on the services' clock. The clock moves 400 ms per
+// reading: a 1000 ms bound allows exactly three listings.
+TEST_F(DfuServicesTest, AWholeListingIsTakenAgainWithinItsBound)
+{
+    const QByteArray device = dfuLine("1-1", 0, tm40Name, "A");
+    struct Case {
+        const char* name;
+        std::map<int, QByteArray> numbered;  // what the N-th listing prints
+        QByteArray listing;                  // every other listing
+        long listings;
+        qsizetype devices;
+        QString reason;
+    };
+    const Case cases[] = {
+        {"whole at once", {}, banner + device, 1, 1, QString()},
+        {"status 74, then whole", {{1, "exit=74\n" + banner}}, banner + device, 2, 1, QString()},
+        {"never whole", {}, "exit=74\n" + banner + device, 3, 1, QStringLiteral("dfu-util -l ended with status 74.")},
+    };
+    for (const Case& c : cases) {
+        FakeDfuTool scratch;
+        for (const auto& [n, printed] : c.numbered)
+            scratch.write(QStringLiteral("listing.%1").arg(n), printed);
+        scratch.write("listing", c.listing);
+        auto fake = std::make_shared<std::chrono::nanoseconds>(0);
+        DfuUtilityService::Settings s = settings();
+        s.executableCandidates = {scratch.executable()};
+        s.monotonicClock = [fake] { return *fake += 400ms; };
+        s.completeListingTimeout = 1000ms;
+        DfuUtilityService service(s);
+        const auto listing = QCoro::waitFor(service.listDevicesCompletely());
+        EXPECT_EQ(scratch.listingRuns(), c.listings) << c.name;
+        EXPECT_EQ(listing.value.size(), c.devices) << c.name;
+        EXPECT_EQ(listing.failureReason, c.reason) << c.name;
+    }
+}
+
+// A listing that may have left a device out decides nothing in the wait: the new device it
+// shows may be another board while the scanner's own is the one left out.
+TEST_F(DfuServicesTest, WaitDecidesOnlyOnWholeListings)
+{
+    const QByteArray fresh = dfuLine("1-3", 0, tm40Name, "NEW");
+    const QByteArray other = dfuLine("1-4", 0, tm40Name, "OTHER");
+    const QByteArray busy = "dfu-util: Cannot open DFU device 0483:df11 found on devnum 17 (LIBUSB_ERROR_BUSY)\n";
+    struct Case {
+        const char* name;
+        std::map<int, QByteArray> numbered;
+        QByteArray listing;
+        std::chrono::milliseconds limit;
+        DfuTargetSearchResult::Kind kind;
+        QString incomplete;
+    };
+    const Case cases[] = {
+        {"one new device beside one left out, then both",
+         {{1, banner + fresh + busy}},
+         banner + fresh + other,
+         10s,
+         DfuTargetSearchResult::Kind::ambiguous,
+         QString()},
+        {"one new device in a listing with status 74, then whole",
+         {{1, "exit=74\n" + banner + other}},
+         banner + fresh,
+         10s,
+         DfuTargetSearchResult::Kind::found,
+         QString()},
+        {"never whole",
+         {},
+         "exit=74\n" + banner + fresh,
+         200ms,
+         DfuTargetSearchResult::Kind::timedOut,
+         QStringLiteral("dfu-util -l ended with status 74.")},
+    };
+    for (const Case& c : cases) {
+        FakeDfuTool scratch;
+        for (const auto& [n, printed] : c.numbered)
+            scratch.write(QStringLiteral("listing.%1").arg(n), printed);
+        scratch.write("listing", c.listing);
+        DfuUtilityService::Settings s = settings();
+        s.executableCandidates = {scratch.executable()};
+        DfuUtilityService service(s);
+        const auto result = QCoro::waitFor(service.waitForMatchingDevice(ScannerFamily::tm40, {}, c.limit));
+        EXPECT_EQ(result.kind, c.kind) << c.name;
+        if (c.kind == DfuTargetSearchResult::Kind::found) {
+            EXPECT_EQ(result.device->serialNumber, QStringLiteral("NEW")) << c.name;
+        }
+        EXPECT_EQ(result.incompleteListing, c.incomplete) << c.name;
     }
 }
 
@@ -612,6 +702,59 @@ TEST_F(FlashTest, RefusedBeforeAnythingHappens)
         EXPECT_EQ(scratch.calls().size(), c.listings) << c.name;
     }
     EXPECT_TRUE(responder.requests().isEmpty());
+    EXPECT_TRUE(scratchIsEmpty());
+}
+
+// The flash finds its board again in a listing before it writes. A listing that may have left
+// the board out is taken again; the board listed in any listing is enough; a board that no
+// whole listing shows is not written.
+TEST_F(FlashTest, AnIncompleteListingIsTakenAgainBeforeTheBoardCountsAsGone)
+{
+    const QByteArray busy = "dfu-util: Cannot open DFU device 0483:df11 found on devnum 17 (LIBUSB_ERROR_BUSY)\n";
+    struct Case {
+        const char* name;
+        std::map<int, QByteArray> numbered;
+        QByteArray listing;
+        long listings;  // before the flash
+        QString log;    // empty: written
+    };
+    const Case cases[] = {
+        {"status 74 without the board, then whole", {{1, "exit=74\n" + banner}}, banner + targetLine, 2, QString()},
+        {"the board not opened, then whole", {{1, banner + busy}}, banner + targetLine, 2, QString()},
+        {"status 74 with the board", {}, "exit=74\n" + banner + targetLine, 1, QString()},
+        {"never whole, never the board",
+         {},
+         "exit=74\n" + banner,
+         3,
+         QStringLiteral("The expected DFU device could not be found: the DFU devices could not be listed completely. "
+                        "dfu-util -l ended with status 74.")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const QString& file :
+             QDir(tool.dir()).entryList({QStringLiteral("listing.*"), QStringLiteral("calls.log")}))
+            QFile::remove(tool.dir() + u'/' + file);
+        for (const auto& [n, printed] : c.numbered)
+            tool.write(QStringLiteral("listing.%1").arg(n), printed);
+        tool.write("listing", c.listing);
+        auto fake = std::make_shared<std::chrono::nanoseconds>(0);
+        DfuUtilityService::Settings s = flashSettings();
+        s.monotonicClock = [fake] { return *fake += 400ms; };
+        s.completeListingTimeout = 1000ms;
+        const auto requestsBefore = responder.requests().size();
+        const auto result = flash(s, responder.urlFor(QStringLiteral("/tm40/fw-1.4.bin")));
+        EXPECT_EQ(tool.listingRuns(), c.listings);
+        if (c.log.isEmpty()) {
+            EXPECT_TRUE(result.succeeded) << result.log.toStdString();
+            ASSERT_EQ(flashCalls().size(), 1);
+            EXPECT_EQ(flashCalls().first().mid(2, 2), (QStringList{"-S", "3574364C3034"}));
+        } else {
+            EXPECT_FALSE(result.succeeded);
+            EXPECT_EQ(result.log.toStdString(), c.log.toStdString());
+            EXPECT_TRUE(flashCalls().isEmpty());
+            EXPECT_EQ(responder.requests().size(), requestsBefore);
+        }
+    }
     EXPECT_TRUE(scratchIsEmpty());
 }
 

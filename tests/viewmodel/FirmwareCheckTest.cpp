@@ -199,6 +199,43 @@ TEST_F(DfuScanTest, TheDeviceListIsPublishedAndThePromptComesOncePerPresence)
     EXPECT_EQ(world.alerts->shown.size(), 2u);
 }
 
+// A listing that ended with an error status, or could not open a board and left it out, shows
+// neither that a device has gone nor that one has come: what was last listed stays published,
+// and no presence begins or ends with it.
+TEST_F(DfuScanTest, AListingThatMayBeIncompleteLeavesTheDevicesAsListed)
+{
+    const QByteArray board = dfuLine("1-2", tm40DfuName, "A1");
+    const QByteArray unopened = "dfu-util: Cannot open DFU device 0483:df11 found on devnum 12 (LIBUSB_ERROR_BUSY)\n";
+    for (const QByteArray& fault : {QByteArray("exit=74\n"), unopened}) {
+        SCOPED_TRACE(fault.toStdString());
+        world.alerts->shown.clear();
+        QuorvelViewModel vm(dependencies());
+        tool.write("listing", board);
+        scan(vm);
+        ASSERT_EQ(vm.dfuDeviceCount(), 1);
+        ASSERT_EQ(world.alerts->shown.size(), 1u);
+
+        tool.write("listing", fault);
+        scan(vm);
+        EXPECT_EQ(vm.dfuDevices(), DfuUtilityService::parseDeviceList(QString::fromLatin1(board)));
+        EXPECT_EQ(vm.dfuDeviceCount(), 1);
+        EXPECT_TRUE(vm.isDfuDeviceConnected());
+
+        // Gone for sure, then listed only by a listing that may be incomplete.
+        tool.write("listing", "");
+        scan(vm);
+        EXPECT_FALSE(vm.isDfuDeviceConnected());
+        tool.write("listing", fault.startsWith("exit") ? fault + board : board + fault);
+        scan(vm);
+        EXPECT_TRUE(vm.dfuDevices().isEmpty());
+        EXPECT_FALSE(vm.isDfuDeviceConnected());
+        EXPECT_EQ(world.alerts->shown.size(), 1u);  // no new presence, no prompt
+        tool.write("listing", board);
+        scan(vm);
+        EXPECT_EQ(world.alerts->shown.size(), 2u);
+    }
+}
+
 TEST_F(DfuScanTest, ThePromptWaitsWhileTheFirmwareWindowIsOpen)
 {
     QuorvelViewModel vm(dependencies());

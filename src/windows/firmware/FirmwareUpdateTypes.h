@@ -78,6 +78,8 @@ struct ActiveUpdateContext {
     std::optional<int> preferredSlotID;
     std::optional<QString> targetStableIdentityKey;
     bool startedAsRecovery = false;
+    // The version being written; a scanner that comes back with another one was not updated.
+    std::optional<QString> flashedFirmwareVersion;
     // Every USB connection present at confirmation; the returning scanner brings a new one.
     std::unordered_set<ScannerUSBConnectionIdentity, ScannerUSBConnectionIdentityHash> connectionsPresentBeforeUpdate;
 };

@@ -348,6 +348,14 @@ bool FirmwareUpdateWindowViewModel::versionsMatch(const QString& a, const QStrin
     return left.compare(right, Qt::CaseInsensitive) == 0;
 }
 
+bool FirmwareUpdateWindowViewModel::versionsDiffer(const QString& a, const QString& b)
+{
+    const QString left = withoutVersionMark(a.trimmed());
+    const QString right = withoutVersionMark(b.trimmed());
+    return FirmwareCatalogService::parseFirmwareVersion(left) && FirmwareCatalogService::parseFirmwareVersion(right) &&
+           !versionsMatch(left, right);
+}
+
 void FirmwareUpdateWindowViewModel::rebuildFirmwareOptions(const std::optional<QString>& latestVersionOverride)
 {
     const auto family = effectiveFamily();

@@ -96,6 +96,8 @@ public:
 
     static QString displayVersion(const std::optional<QString>& version);
     static bool versionsMatch(const QString& a, const QString& b);
+    // Both texts are dotted version numbers, and they name different versions.
+    static bool versionsDiffer(const QString& a, const QString& b);
 
     // Update and recovery
     bool canStartUpdate() const;
@@ -135,6 +137,7 @@ private:
     void flagsDidChange();
     void watchTargetBeforeUpdateMode();
     bool isTargetStillOnUsb() const;
+    std::optional<ConnectedScannerItem> confirmedScannerNow(const ConnectedScannerItem& confirmed) const;
 
     QCoro::Task<> confirmAndStart();
     QCoro::Task<> flash(ScannerFamily family, QString firmwareURL, std::optional<QString> expectedSha256,

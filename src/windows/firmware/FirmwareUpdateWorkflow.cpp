@@ -35,12 +35,34 @@ QString reconnectTimeoutText(std::chrono::milliseconds timeout)
         .arg(std::chrono::ceil<std::chrono::seconds>(timeout).count());
 }
 
+const QString targetChangedText = QStringLiteral("The update target changed before the update began.");
+
 QString targetLostText(const ConnectedScannerItem& scanner)
 {
     return FirmwareUpdateWindowViewModel::targetDisplayName(scanner) +
            QStringLiteral(
                " was disconnected from USB before it entered update mode. Nothing was flashed; "
                "reconnect the scanner and start the update again.");
+}
+
+// Before update mode nothing has been touched, and the DFU devices already there must be
+// known in full: one left out would later pass for the scanner's own.
+QString presentDevicesUnknownText(const ConnectedScannerItem& scanner, const QString& reason)
+{
+    return FirmwareUpdateWindowViewModel::targetDisplayName(scanner) +
+           QStringLiteral(
+               " was not sent into update mode: the DFU devices already connected could not be listed completely, "
+               "so its own update device could not be told apart from them. Nothing was changed; try again. ") +
+           reason;
+}
+
+QString newDeviceUnknownText(const ConnectedScannerItem& scanner, const QString& reason)
+{
+    return FirmwareUpdateWindowViewModel::targetDisplayName(scanner) +
+           QStringLiteral(
+               " was sent into update mode, but the DFU devices could not be listed completely, so no device was "
+               "chosen and nothing was flashed. Once the scanner is listed in update mode, recover it here. ") +
+           reason;
 }
 
 // A DFU listing entry of the board that was just flashed: the same USB device on the same
@@ -110,15 +132,21 @@ QCoro::Task<> FirmwareUpdateWindowViewModel::confirmAndStart()
     const int answer = co_await alerts->present(confirmation);
     if (!self || answer != 0) co_return;
 
-    const std::optional<ConnectedScannerItem> target = selectedScanner();
-    if (scanner && !target) {
-        // The scanner left while the question was open; nothing has been touched.
-        failUpdate(QStringLiteral("The update target changed before the update began."), false);
-        co_return;
+    // The answer is about the target the question named, whatever the selection did while it
+    // was open: a recovery flashes the device seen then, and an update runs only on the scanner
+    // named then, unchanged and still selected. Nothing has been touched yet.
+    std::optional<ConnectedScannerItem> target;
+    if (scanner) {
+        target = confirmedScannerNow(*scanner);
+        if (!target) {
+            failUpdate(targetChangedText, false);
+            co_return;
+        }
     }
     ActiveUpdateContext context;
     context.family = *family;
     context.startedAsRecovery = !scanner;
+    context.flashedFirmwareVersion = option->info.version;
     if (target) {
         context.previousFirmwareVersion = target->firmwareVersion
                                               ? std::optional<QString>(QString::fromStdString(*target->firmwareVersion))
@@ -158,7 +186,7 @@ QCoro::Task<> FirmwareUpdateWindowViewModel::runUpdate(ScannerFamily firmwareFam
     QPointer<FirmwareUpdateWindowViewModel> self(this);
     const std::shared_ptr<FirmwareRuntime> runtime = m_runtime;
     if (!m_activeContext || m_activeContext->family != firmwareFamily) {
-        failUpdate(QStringLiteral("The update target changed before the update began."), false);
+        failUpdate(targetChangedText, false);
         co_return;
     }
 
@@ -183,15 +211,20 @@ QCoro::Task<> FirmwareUpdateWindowViewModel::runUpdate(ScannerFamily firmwareFam
         m_targetLostToken.reset();
     };
 
-    const QList<DfuDeviceObservation> before = co_await m_dfuService.listDevices(targetLost);
+    const WithReason<QList<DfuDeviceObservation>> before = co_await m_dfuService.listDevicesCompletely(targetLost);
     if (!self) co_return;
     if (m_targetLostBeforeUpdateMode || !isTargetStillOnUsb()) {
         stopWatching();
         failUpdate(targetLostText(*scanner), false);
         co_return;
     }
+    if (!before.failureReason.isEmpty()) {
+        stopWatching();
+        failUpdate(presentDevicesUnknownText(*scanner, before.failureReason), false);
+        co_return;
+    }
     QSet<QString> presentKeys;
-    for (const DfuDeviceObservation& device : before)
+    for (const DfuDeviceObservation& device : before.value)
         presentKeys.insert(device.identityKey());
 
     setStep(FirmwareUpdatePhase::enteringUpdateMode, QStringLiteral("Sending device to update mode..."));
@@ -221,7 +254,10 @@ QCoro::Task<> FirmwareUpdateWindowViewModel::runUpdate(ScannerFamily firmwareFam
         co_return;
     case DfuTargetSearchResult::Kind::timedOut:
     case DfuTargetSearchResult::Kind::notFoundYet:
-        failUpdate(FirmwareUpdateError::dfuNotDetected(firmwareFamily).errorDescription(), false);
+        failUpdate(search.incompleteListing.isEmpty()
+                       ? FirmwareUpdateError::dfuNotDetected(firmwareFamily).errorDescription()
+                       : newDeviceUnknownText(*scanner, search.incompleteListing),
+                   false);
         co_return;
     }
 }
@@ -387,6 +423,15 @@ void FirmwareUpdateWindowViewModel::checkReconnectAfterUpdate()
 
     endReconnectWatch();
     setSelectedScannerSlotID(chosen->slotID);
+    // Back, but not with what was written: the boot loader kept the old image, or another one.
+    const QString version = QString::fromStdString(*chosen->firmwareVersion);
+    if (context.flashedFirmwareVersion && versionsDiffer(version, *context.flashedFirmwareVersion)) {
+        failUpdate(targetDisplayName(*chosen) + QStringLiteral(" reconnected as ") + displayVersion(version) +
+                       QStringLiteral(", not ") + displayVersion(context.flashedFirmwareVersion) +
+                       QStringLiteral(": the update did not take."),
+                   false);
+        return;
+    }
     m_activeContext.reset();
     setStep(FirmwareUpdatePhase::succeeded, QStringLiteral("Update successful. Scanner reconnected as ") +
                                                 displayVersion(QString::fromStdString(*chosen->firmwareVersion)) +
@@ -402,6 +447,24 @@ void FirmwareUpdateWindowViewModel::watchTargetBeforeUpdateMode()
     if (!m_watchedTargetGeneration || m_targetLostBeforeUpdateMode || isTargetStillOnUsb()) return;
     m_targetLostBeforeUpdateMode = true;
     if (m_targetLostToken) m_targetLostToken->cancel();
+}
+
+// The scanner the user confirmed, as the runtime lists it now: still the selection, in the
+// same slot, the same scanner, on USB under the same connection; else nothing.
+std::optional<ConnectedScannerItem> FirmwareUpdateWindowViewModel::confirmedScannerNow(
+    const ConnectedScannerItem& confirmed) const
+{
+    const std::optional<ConnectedScannerItem> selected = selectedScanner();
+    if (!selected || selected->slotID != confirmed.slotID) return std::nullopt;
+    for (const ConnectedScannerItem& row : m_runtime->connectedScannerItems()) {
+        if (row.slotID != confirmed.slotID) continue;
+        if (!row.isUsbConnected || !row.supportsFirmwareUpdate ||
+            row.usbConnectionGeneration != confirmed.usbConnectionGeneration || !row.stableIdentityKey ||
+            row.stableIdentityKey != confirmed.stableIdentityKey)
+            return std::nullopt;
+        return row;
+    }
+    return std::nullopt;
 }
 
 bool FirmwareUpdateWindowViewModel::isTargetStillOnUsb() const

@@ -2,10 +2,13 @@
 // call recorded, the firmware-operation slot run as the real one does.
 #pragma once
 
+#include "services/CancelToken.h"
 #include "viewmodel/ViewModelDependencies.h"
 #include "windows/firmware/FirmwareRuntime.h"
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -106,6 +109,32 @@ public:
         shown.push_back(request);
         co_return answer;
     }
+};
+
+// Keeps every alert open until the test answers it, so the test decides what happens while
+// the question is open.
+class HeldAlerts : public AlertPresenter {
+public:
+    std::vector<AlertRequest> shown;
+    bool isOpen() const { return m_gate != nullptr; }
+    void answer(int button)
+    {
+        m_answer = button;
+        if (m_gate) m_gate->cancel();
+    }
+    QCoro::Task<int> present(AlertRequest request) override
+    {
+        shown.push_back(std::move(request));
+        const auto gate = std::make_shared<CancelToken>();
+        m_gate = gate;
+        co_await cancellableSleep(std::chrono::hours(1), gate.get());
+        m_gate.reset();
+        co_return m_answer;
+    }
+
+private:
+    std::shared_ptr<CancelToken> m_gate;
+    int m_answer = 1;
 };
 
 inline ConnectedScannerItem scannerRow(int slot, ScannerFamily family, const char* version, std::uint64_t generation,

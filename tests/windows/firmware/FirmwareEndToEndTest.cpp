@@ -29,6 +29,16 @@ const QByteArray dfuListing =
 
 using P = FirmwareUpdatePhase;
 
+// Local time that stands still: a scanner off USB keeps its reconnect window, and stays
+// listed, for as long as a test needs it.
+class StillLocalTime : public ViewModelClock {
+public:
+    QDateTime localNow() const override { return m_now; }
+
+private:
+    QDateTime m_now = QDateTime::currentDateTime();
+};
+
 // One view model with its scanners on a fake USB bus, the catalogue serving a TM-40 image
 // as version 1.13, the fake dfu-util (shared by the view model's DFU scan and the model's
 // flash), and the firmware window's model on the view model.
@@ -98,6 +108,7 @@ protected:
         deps.discovery = bus.discovery();
         deps.dfuSettings.executableCandidates = {tool.executable()};
         deps.timing.dfuScanInterval = 50ms;
+        if (clock) deps.clock = clock;
         vm = std::make_unique<QuorvelViewModel>(deps);
         vm->start();
         ASSERT_TRUE(spinUntil(
@@ -129,6 +140,7 @@ protected:
     FakeUsbBus bus{world.dir.path()};
     std::vector<std::unique_ptr<sim::ScannerSimulator>> sims;
     std::shared_ptr<ScriptedAlerts> alerts = std::make_shared<ScriptedAlerts>();
+    std::shared_ptr<const ViewModelClock> clock;  // the system's when empty
     FirmwareUpdateSettings settings;
     std::unique_ptr<QuorvelViewModel> vm;
     std::unique_ptr<FirmwareUpdateWindowViewModel> model;
@@ -321,5 +333,135 @@ TEST_F(FirmwareEndToEnd, FailuresEndTheOperationAndLoggingIsRefusedWhileItRuns)
         EXPECT_FALSE(vm->isDfuDiscoverySuspended());
         EXPECT_EQ(tool.read("received.bin"), image);
         EXPECT_TRUE(spinUntil([&] { return vm->canStartLogging() && !model->isBusy(); }, 5000));
+    }
+}
+
+// The confirmation stays open while the world changes under it: a listing that began before
+// the board in update mode was listed arrives late, without it, and the model's selection
+// falls back to a scanner; or the selection moves to another scanner; or the scanner to be
+// updated leaves USB. The answer acts on the target the question named: the recovery flashes
+// the board it named, and an update whose scanner is no longer the one named starts nothing.
+TEST_F(FirmwareEndToEnd, TheAnswerActsOnTheTargetTheQuestionNamed)
+{
+    enum class Meanwhile { boardUnlisted, otherScannerSelected, targetUnplugged };
+    struct Case {
+        const char* name;
+        bool recovery;
+        // A healthy TM-40 on ttyACM1 besides the scanner in ttyACM0; selected in the main
+        // window for a recovery.
+        bool secondScanner;
+        Meanwhile meanwhile;
+    };
+    const Case cases[] = {
+        {"recovery, the board left out of a late listing", true, false, Meanwhile::boardUnlisted},
+        {"recovery with a second TM-40 selected, the board left out of a late listing", true, true,
+         Meanwhile::boardUnlisted},
+        {"update, another scanner selected", false, true, Meanwhile::otherScannerSelected},
+        {"update, the scanner unplugged", false, false, Meanwhile::targetUnplugged},
+    };
+    const auto held = std::make_shared<quorvel::test::HeldAlerts>();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        sims.clear();
+        std::filesystem::remove_all(bus.root);
+        std::filesystem::remove_all(bus.devices);
+        bus = FakeUsbBus(world.dir.path());
+        std::filesystem::remove((tool.dir() + QStringLiteral("/calls.log")).toStdString());
+        tool.write("listing", emptyListing);
+        held->shown.clear();
+        settings.alerts = held;
+        clock = std::make_shared<StillLocalTime>();
+
+        sim::ScannerSimulator& scanner = plug("ttyACM0", "TM40SIM", 0x0A, false);
+        if (c.secondScanner) plug("ttyACM1", "TM40SIM2", 0x0B, false);
+        startViewModel(c.secondScanner ? 2 : 1);
+        const int target = vm->connectedScannerItems().front().slotID;
+        const int other = c.secondScanner ? vm->connectedScannerItems().back().slotID : -1;
+        ASSERT_NE(target, other);
+        if (c.recovery) {
+            // The scanner sits in update mode: off USB, inside its reconnect window, its board listed.
+            scanner.unplug();
+            bus.unplug("ttyACM0");
+            tool.write("listing", dfuListing);
+            if (c.secondScanner) vm->setSelectedScannerSlotID(other);
+            ASSERT_TRUE(spinUntil(
+                [&] {
+                    const auto rows = model->connectedScanners();
+                    return model->canStartUpdate() && model->selectedScannerSlotID() == -1 &&
+                           std::any_of(rows.begin(), rows.end(), [&](const ConnectedScannerItem& row) {
+                               return row.slotID == target && !row.isUsbConnected;
+                           });
+                },
+                10000))
+                << model->statusLog().toStdString();
+        } else {
+            model->setSelectedScannerSlotID(target);
+            ASSERT_TRUE(spinUntil([&] { return model->canStartUpdate(); }, 10000)) << model->statusLog().toStdString();
+        }
+
+        model->startUpdate();
+        ASSERT_TRUE(spinUntil([&] { return held->isOpen(); }));
+        switch (c.meanwhile) {
+        case Meanwhile::boardUnlisted:
+            tool.write("listing", emptyListing);
+            ASSERT_TRUE(spinUntil([&] { return model->dfuDevices().isEmpty(); }));
+            // No later listing reaches the model before the answer is acted on; the board was
+            // there all along, and the flash finds it.
+            vm->setIsDfuDiscoverySuspended(true);
+            ASSERT_TRUE(spinUntil([&] {
+                return !QuorvelViewModelTestAccess::isDfuListingRunning(*vm) && model->dfuDevices().isEmpty() &&
+                       model->selectedScannerSlotID() == (c.secondScanner ? other : target);
+            }));
+            tool.write("listing", dfuListing);
+            break;
+        case Meanwhile::otherScannerSelected: model->setSelectedScannerSlotID(other); break;
+        case Meanwhile::targetUnplugged:
+            scanner.unplug();
+            bus.unplug("ttyACM0");
+            ASSERT_TRUE(spinUntil([&] {
+                const auto rows = vm->connectedScannerItems();
+                return std::none_of(rows.begin(), rows.end(), [&](const ConnectedScannerItem& row) {
+                    return row.slotID == target && row.isUsbConnected;
+                });
+            }));
+            break;
+        }
+        held->answer(0);
+
+        QList<QStringList> flashes;
+        const auto flashCalls = [&] {
+            flashes.clear();
+            for (const QStringList& call : tool.calls())
+                if (call.contains(QStringLiteral("-D"))) flashes << call;
+            return flashes;
+        };
+        if (c.recovery) {
+            ASSERT_TRUE(spinUntil(
+                [&] { return model->phase() == P::waitingForReconnect || model->phase() == P::failed; }, 20000));
+            ASSERT_EQ(model->phase(), P::waitingForReconnect) << model->statusLog().toStdString();
+            EXPECT_EQ(model->updateTargetText(), QStringLiteral("TM-40 device in Update Mode"));
+            ASSERT_EQ(flashCalls().size(), 1);
+            EXPECT_EQ(flashes[0].mid(2, 2), (QStringList{QStringLiteral("-S"), QStringLiteral("TM40SIM")}));
+            // The board's scanner comes back; the healthy one was there before and never counts.
+            tool.write("listing", emptyListing);
+            bus.plug("ttyACM0", "1998", "TM40SIM", scanner.returnFromUpdateMode(1, 13));
+            ASSERT_TRUE(spinUntil([&] { return model->phase() == P::succeeded; }, 20000))
+                << model->statusLog().toStdString();
+            EXPECT_EQ(model->selectedScannerSlotID(), target);
+        } else {
+            ASSERT_TRUE(spinUntil([&] { return model->phase() == P::failed; }, 10000))
+                << model->statusLog().toStdString();
+            EXPECT_EQ(model->statusLog().toStdString(), "The update target changed before the update began.");
+            EXPECT_FALSE(model->activeContext());
+            EXPECT_TRUE(flashCalls().isEmpty());
+            EXPECT_TRUE(spinUntil([&] { return !vm->isFirmwareUpdateInProgress(); }));
+        }
+        // No scanner was sent into update mode, nor was one tried.
+        for (const auto& sim : sims)
+            EXPECT_FALSE(sim->snapshot().enteredDfu);
+        const QStringList lines = world.console->messages();
+        EXPECT_TRUE(std::none_of(lines.begin(), lines.end(),
+                                 [](const QString& line) { return line.contains(QStringLiteral("ENTER_DFU")); }));
     }
 }

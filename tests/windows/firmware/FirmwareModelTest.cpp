@@ -7,10 +7,13 @@
 #include "windows/firmware/FirmwareUpdateWindowViewModel.h"
 
 #include <QCryptographicHash>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QRandomGenerator>
 
 #include <gtest/gtest.h>
+
+#include <map>
 
 using namespace quorvel;
 using namespace quorvel::test;
@@ -560,6 +563,171 @@ TEST_F(FirmwareModelTest, EveryFailureEndsWithItsTextAndTheRuntimeFree)
         EXPECT_FALSE(runtime->suspended) << c.name;
         EXPECT_FALSE(model->isBusy()) << c.name;
         EXPECT_EQ(model->currentFirmwareVersion(), QStringLiteral("V1.12")) << c.name;
+    }
+}
+
+// A listing that may have left a device out (dfu-util ended with status 74, or could not open
+// a board and left it out) neither decides which DFU devices were there before update mode
+// nor which one is flashed: it is taken again, and when it stays incomplete the operation
+// ends there and says so.
+TEST_F(FirmwareModelTest, AListingThatMayBeIncompleteNeverChoosesTheBoard)
+{
+    const QByteArray own = dfuLine("1-4", tm40Name, "DFU0");
+    const QByteArray foreign = dfuLine("1-7", tm40Name, "FRGN");
+    const QByteArray busy = "dfu-util: Cannot open DFU device 0483:df11 found on devnum 17 (LIBUSB_ERROR_BUSY)\n";
+    const QByteArray status74 = "exit=74\n";
+    struct Case {
+        const char* name;
+        bool recovery;
+        std::map<int, QByteArray> numbered;  // what the N-th listing prints
+        QByteArray listing;                  // what every other listing prints
+        // Empty: the scanner's own board is flashed and the model waits for the scanner.
+        // Else the status it ends with; a prefix when it ends in "...".
+        QString outcome;
+        bool alert = false;
+    };
+    const QString flashFailed = QStringLiteral("Update Failed. See Log below:\n\n");
+    const Case cases[] = {
+        {"update: a foreign board left out as busy, then listed before update mode and after",
+         false,
+         {{1, banner + busy}, {2, banner + foreign}, {3, banner + foreign}},
+         banner + foreign + own,
+         {}},
+        {"update: a foreign board left out of a listing that ended with status 74, then listed",
+         false,
+         {{1, status74 + banner}, {2, banner + foreign}, {3, banner + foreign}},
+         banner + foreign + own,
+         {}},
+        {"update: the devices before update mode never listed completely",
+         false,
+         {},
+         status74 + banner + foreign,
+         QStringLiteral("Scanner S1 (TM-40) was not sent into update mode: ...")},
+        {"update: the new board only in listings that may be incomplete",
+         false,
+         {{1, banner}},
+         banner + own + busy,
+         QStringLiteral("Scanner S1 (TM-40) was sent into update mode, but ...")},
+        {"recovery: the flash's listing ended with status 74 once", true, {{1, status74 + banner}}, banner + own, {}},
+        {"recovery: the flash's listing could not open the board once", true, {{1, banner + busy}}, banner + own, {}},
+        {"recovery: the flash's listing never complete",
+         true,
+         {},
+         status74 + banner,
+         flashFailed + QStringLiteral("The expected DFU device could not be found: the DFU devices could not be "
+                                      "listed completely. dfu-util -l ended with status 74."),
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        runtime = std::make_shared<FakeFirmwareRuntime>();
+        alerts->shown.clear();
+        for (const QString& file :
+             QDir(tool.dir()).entryList({QStringLiteral("listing.*"), QStringLiteral("calls.log")}))
+            QFile::remove(tool.dir() + u'/' + file);
+        for (const auto& [n, printed] : c.numbered)
+            tool.write(QStringLiteral("listing.%1").arg(n), printed);
+        tool.write("listing", c.listing);
+        leavesUpdateModeWhenFlashed();
+        FirmwareUpdateSettings s = settings();
+        // Room for the listings that succeed on a busy machine; little for those that never do.
+        const std::chrono::milliseconds bound = c.outcome.isEmpty() ? 10s : 300ms;
+        s.dfu.completeListingTimeout = bound;
+        s.matchingDeviceTimeout = bound;
+        std::unique_ptr<Model> model;
+        if (c.recovery) {
+            runtime->devices = DfuUtilityService::parseDeviceList(QString::fromLatin1(banner + own));
+            model = std::make_unique<Model>(runtime, s);
+            ASSERT_TRUE(spinUntil([&] { return model->phase() == Phase::idle && model->selectedFirmwareOption(); }));
+        } else {
+            runtime->onEnterUpdateMode = [this](int) {
+                runtime->setItems({scannerRow(0, ScannerFamily::tm40, "1.12", 1, false)});
+                return true;
+            };
+            model = readyModel(s);
+        }
+        model->startUpdate();
+        ASSERT_TRUE(spinUntil([&] {
+            return (model->phase() == Phase::waitingForReconnect || model->phase() == Phase::failed) &&
+                   !runtime->operationRunning;
+        })) << model->statusLog().toStdString();
+
+        QList<QStringList> flashes;
+        for (const QStringList& call : tool.calls())
+            if (call.contains(QStringLiteral("-D"))) flashes << call;
+        if (c.outcome.isEmpty()) {
+            EXPECT_EQ(model->phase(), Phase::waitingForReconnect) << model->statusLog().toStdString();
+            ASSERT_EQ(flashes.size(), 1);
+            EXPECT_EQ(flashes[0].mid(2, 2), (QStringList{QStringLiteral("-S"), QStringLiteral("DFU0")}));
+        } else {
+            EXPECT_EQ(model->phase(), Phase::failed);
+            if (c.outcome.endsWith(QStringLiteral("...")))
+                EXPECT_TRUE(model->statusLog().startsWith(c.outcome.chopped(3))) << model->statusLog().toStdString();
+            else
+                EXPECT_EQ(model->statusLog().toStdString(), c.outcome.toStdString());
+            EXPECT_TRUE(flashes.isEmpty());
+            EXPECT_EQ(alerts->shown.size(), c.alert ? 2u : 1u);
+        }
+        const bool sent = !c.recovery && !c.outcome.startsWith(QStringLiteral("Scanner S1 (TM-40) was not sent"));
+        EXPECT_EQ(runtime->updateModeRequests, sent ? std::vector<int>{0} : std::vector<int>{});
+        EXPECT_FALSE(runtime->suspended);
+    }
+}
+
+// A scanner that comes back on USB with another version than the one written was not
+// updated, whatever the flash said; a version that cannot be compared is taken as it is.
+TEST_F(FirmwareModelTest, AScannerBackWithAnotherVersionWasNotUpdated)
+{
+    struct Case {
+        bool recovery;
+        const char* version;
+        QString outcome;
+    };
+    const Case cases[] = {
+        {false, "1.12", QStringLiteral("Scanner S1 (TM-40) reconnected as V1.12, not V1.13: the update did not take.")},
+        {false, "1.14", QStringLiteral("Scanner S1 (TM-40) reconnected as V1.14, not V1.13: the update did not take.")},
+        {false, "1.13.0", QStringLiteral("Update successful. Scanner reconnected as V1.13.0.")},
+        {false, "v1.13", QStringLiteral("Update successful. Scanner reconnected as V1.13.")},
+        {false, "beta", QStringLiteral("Update successful. Scanner reconnected as Vbeta.")},
+        {true, "1.12", QStringLiteral("Scanner S2 (TM-40) reconnected as V1.12, not V1.13: the update did not take.")},
+        {true, "1.13", QStringLiteral("Update successful. Scanner reconnected as V1.13.")},
+    };
+    const QByteArray board = dfuLine("1-4", tm40Name, "DFU0");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.recovery ? "recovery, " : "update, ") + c.version);
+        runtime = std::make_shared<FakeFirmwareRuntime>();
+        std::unique_ptr<Model> model;
+        if (c.recovery) {
+            tool.write("listing", banner + board);
+            runtime->devices = DfuUtilityService::parseDeviceList(QString::fromLatin1(banner + board));
+            model = std::make_unique<Model>(runtime, settings());
+            ASSERT_TRUE(spinUntil([&] { return model->phase() == Phase::idle && model->selectedFirmwareOption(); }));
+        } else {
+            tool.write("listing", banner);
+            runtime->onEnterUpdateMode = [this, board](int) {
+                tool.write("listing", banner + board);
+                runtime->setItems({scannerRow(0, ScannerFamily::tm40, "1.12", 1, false)});
+                return true;
+            };
+            model = readyModel(settings());
+        }
+        model->startUpdate();
+        ASSERT_TRUE(
+            spinUntil([&] { return model->phase() == Phase::waitingForReconnect || model->phase() == Phase::failed; }));
+        ASSERT_EQ(model->phase(), Phase::waitingForReconnect) << model->statusLog().toStdString();
+
+        // The board has left update mode; the scanner is back on USB.
+        const int slot = c.recovery ? 1 : 0;
+        runtime->setDevices({});
+        runtime->setItems({scannerRow(slot, ScannerFamily::tm40, c.version, 7)});
+        ASSERT_TRUE(spinUntil([&] { return !model->isBusy(); })) << model->statusLog().toStdString();
+        EXPECT_EQ(model->statusLog().toStdString(), c.outcome.toStdString());
+        EXPECT_EQ(model->phase(),
+                  c.outcome.startsWith(QStringLiteral("Update successful")) ? Phase::succeeded : Phase::failed);
+        EXPECT_FALSE(model->activeContext());
+        EXPECT_EQ(model->selectedScannerSlotID(), slot);
+        EXPECT_EQ(model->currentFirmwareVersion().toStdString(),
+                  Model::displayVersion(QString::fromLatin1(c.version)).toStdString());
     }
 }
 
