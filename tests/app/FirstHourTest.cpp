@@ -326,6 +326,28 @@ protected:
         EXPECT_FALSE(testing::isShown(parts.progress));
     }
 
+    // The offered recovery to 1.13 started with Start Update and confirmed, until the scanner,
+    // plugged back in with the new firmware, is reported back.
+    void recoverUntilBackWith113(const FirmwareUpdateWindow& content, sim::ScannerSimulator& scanner)
+    {
+        const auto& parts = content.parts();
+        click(parts.startUpdate);
+        QMessageBox* confirm = openModal<QMessageBox>();
+        ASSERT_TRUE(confirm);
+        EXPECT_EQ(confirm->text(), QStringLiteral("Update Recover TM-40 device to V1.13?"));
+        answerMessageBox(QStringLiteral("Confirm Update"), QStringLiteral("Update"));
+        ASSERT_TRUE(spinUntil([&] { return parts.statusLog->toPlainText() == waitingForTheScanner; }, 30000))
+            << parts.statusLog->toPlainText().toStdString();
+        plugBackWith113(scanner);
+        ASSERT_TRUE(spinUntil(
+            [&] {
+                return parts.statusLog->toPlainText() ==
+                       QStringLiteral("Update successful. Scanner reconnected as V1.13.");
+            },
+            30000))
+            << parts.statusLog->toPlainText().toStdString();
+    }
+
     // Selects the one calibration of the Calibration Library by clicking its row.
     void selectFirstCalibrationRow(QMainWindow& library)
     {
@@ -890,21 +912,8 @@ TEST_F(FirstHour, AScannerBackInUpdateModeEndsTheUpdateAndCanBeRecovered)
         expectRecoveryOffered(*content);
         ASSERT_FALSE(HasFatalFailure());
 
-        click(parts.startUpdate);
-        QMessageBox* confirm = openModal<QMessageBox>();
-        ASSERT_TRUE(confirm);
-        EXPECT_EQ(confirm->text(), QStringLiteral("Update Recover TM-40 device to V1.13?"));
-        answerMessageBox(QStringLiteral("Confirm Update"), QStringLiteral("Update"));
-        ASSERT_TRUE(spinUntil([&] { return parts.statusLog->toPlainText() == waitingForTheScanner; }, 30000))
-            << parts.statusLog->toPlainText().toStdString();
-        plugBackWith113(scanner);
-        ASSERT_TRUE(spinUntil(
-            [&] {
-                return parts.statusLog->toPlainText() ==
-                       QStringLiteral("Update successful. Scanner reconnected as V1.13.");
-            },
-            30000))
-            << parts.statusLog->toPlainText().toStdString();
+        recoverUntilBackWith113(*content, scanner);
+        ASSERT_FALSE(HasFatalFailure());
         EXPECT_EQ(parts.currentVersion->text(), QStringLiteral("V1.13"));
     }
 }
@@ -952,21 +961,8 @@ TEST_F(FirstHour, ListingsThatFailNowAndThenLeaveTheRecoveryOffered)
         }));
         EXPECT_EQ(flips, 0);
 
-        click(parts.startUpdate);
-        QMessageBox* confirm = openModal<QMessageBox>();
-        ASSERT_TRUE(confirm);
-        EXPECT_EQ(confirm->text(), QStringLiteral("Update Recover TM-40 device to V1.13?"));
-        answerMessageBox(QStringLiteral("Confirm Update"), QStringLiteral("Update"));
-        ASSERT_TRUE(spinUntil([&] { return parts.statusLog->toPlainText() == waitingForTheScanner; }, 30000))
-            << parts.statusLog->toPlainText().toStdString();
-        plugBackWith113(scanner);
-        ASSERT_TRUE(spinUntil(
-            [&] {
-                return parts.statusLog->toPlainText() ==
-                       QStringLiteral("Update successful. Scanner reconnected as V1.13.");
-            },
-            30000))
-            << parts.statusLog->toPlainText().toStdString();
+        recoverUntilBackWith113(*content, scanner);
+        ASSERT_FALSE(HasFatalFailure());
     }
 }
 

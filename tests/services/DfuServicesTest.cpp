@@ -321,9 +321,7 @@ TEST_F(DfuServicesTest, AWholeListingIsTakenAgainWithinItsBound)
     };
     for (const Case& c : cases) {
         FakeDfuTool scratch;
-        for (const auto& [n, printed] : c.numbered)
-            scratch.write(QStringLiteral("listing.%1").arg(n), printed);
-        scratch.write("listing", c.listing);
+        scratch.setListings(c.listing, c.numbered);
         auto fake = std::make_shared<std::chrono::nanoseconds>(0);
         DfuUtilityService::Settings s = settings();
         s.executableCandidates = {scratch.executable()};
@@ -374,9 +372,7 @@ TEST_F(DfuServicesTest, WaitDecidesOnlyOnWholeListings)
     };
     for (const Case& c : cases) {
         FakeDfuTool scratch;
-        for (const auto& [n, printed] : c.numbered)
-            scratch.write(QStringLiteral("listing.%1").arg(n), printed);
-        scratch.write("listing", c.listing);
+        scratch.setListings(c.listing, c.numbered);
         DfuUtilityService::Settings s = settings();
         s.executableCandidates = {scratch.executable()};
         DfuUtilityService service(s);
@@ -731,12 +727,7 @@ TEST_F(FlashTest, AnIncompleteListingIsTakenAgainBeforeTheBoardCountsAsGone)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        for (const QString& file :
-             QDir(tool.dir()).entryList({QStringLiteral("listing.*"), QStringLiteral("calls.log")}))
-            QFile::remove(tool.dir() + u'/' + file);
-        for (const auto& [n, printed] : c.numbered)
-            tool.write(QStringLiteral("listing.%1").arg(n), printed);
-        tool.write("listing", c.listing);
+        tool.setListings(c.listing, c.numbered);
         auto fake = std::make_shared<std::chrono::nanoseconds>(0);
         DfuUtilityService::Settings s = flashSettings();
         s.monotonicClock = [fake] { return *fake += 400ms; };

@@ -211,6 +211,15 @@ void FakeDfuTool::write(const QString& name, const QByteArray& content) const
     }
 }
 
+void FakeDfuTool::setListings(const QByteArray& listing, const std::map<int, QByteArray>& numbered) const
+{
+    for (const QString& file : QDir(dir()).entryList({QStringLiteral("listing.*"), QStringLiteral("calls.log")}))
+        QFile::remove(m_dir.filePath(file));
+    for (const auto& [n, printed] : numbered)
+        write(QStringLiteral("listing.%1").arg(n), printed);
+    write("listing", listing);
+}
+
 QByteArray FakeDfuTool::read(const QString& name) const
 {
     QFile file(m_dir.filePath(name));

@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -101,6 +102,9 @@ public:
     QString executable() const;
     QString dir() const { return m_dir.path(); }
     void write(const QString& name, const QByteArray& content) const;
+    // What every listing prints from now on, but the N-th of `numbered`; the runs recorded
+    // so far are forgotten, so the next listing is the first.
+    void setListings(const QByteArray& listing, const std::map<int, QByteArray>& numbered = {}) const;
     QByteArray read(const QString& name) const;
     // The argument lists of every run so far.
     QList<QStringList> calls() const;

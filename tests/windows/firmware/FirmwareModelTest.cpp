@@ -622,12 +622,7 @@ TEST_F(FirmwareModelTest, AListingThatMayBeIncompleteNeverChoosesTheBoard)
         SCOPED_TRACE(c.name);
         runtime = std::make_shared<FakeFirmwareRuntime>();
         alerts->shown.clear();
-        for (const QString& file :
-             QDir(tool.dir()).entryList({QStringLiteral("listing.*"), QStringLiteral("calls.log")}))
-            QFile::remove(tool.dir() + u'/' + file);
-        for (const auto& [n, printed] : c.numbered)
-            tool.write(QStringLiteral("listing.%1").arg(n), printed);
-        tool.write("listing", c.listing);
+        tool.setListings(c.listing, c.numbered);
         leavesUpdateModeWhenFlashed();
         FirmwareUpdateSettings s = settings();
         // Room for the listings that succeed on a busy machine; little for those that never do.
