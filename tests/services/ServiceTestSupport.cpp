@@ -229,15 +229,12 @@ QByteArray FakeDfuTool::read(const QString& name) const
 QList<QStringList> FakeDfuTool::calls() const
 {
     QList<QStringList> calls;
-    QStringList current;
-    const QList<QByteArray> lines = read(QStringLiteral("calls.log")).split('\n');
+    QList<QByteArray> lines = read(QStringLiteral("calls.log")).split('\n');
+    lines.removeLast();  // what follows the last record's end
     for (const QByteArray& line : lines) {
-        if (line == "--") {
-            calls.append(current);
-            current.clear();
-        } else if (!line.isEmpty()) {
-            current.append(QString::fromUtf8(line));
-        }
+        QStringList call = QString::fromUtf8(line).split(QChar(0x1f));
+        call.removeLast();  // each argument ends with the separator
+        calls.append(call);
     }
     return calls;
 }
