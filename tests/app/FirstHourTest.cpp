@@ -1023,9 +1023,10 @@ TEST_F(FirstHour, ToolWindowsHoldTheirControlsWhileALogWaitsForItsFolder)
     QPushButton* setRate = buttonLabelled(*configure, QStringLiteral("Set"));
     QPushButton* import = buttonLabelled(*library, QStringLiteral("Import CSV..."));
     ASSERT_TRUE(setRate && import);
-    ASSERT_TRUE(spinUntil([&] { return setRate->isEnabled(); }));
-    EXPECT_FALSE(banner->isVisible());
-    EXPECT_TRUE(import->isEnabled());
+    // Each window learns the model's state through queued signals: the checks wait for it.
+    const auto held = [&] { return banner->isVisible() && !setRate->isEnabled() && !import->isEnabled(); };
+    const auto usable = [&] { return !banner->isVisible() && setRate->isEnabled() && import->isEnabled(); };
+    ASSERT_TRUE(spinUntil(usable)) << banner->isVisible() << setRate->isEnabled() << import->isEnabled();
 
     mainWindow()->activateWindow();
     logFiles->holdCreates(true);
@@ -1034,18 +1035,17 @@ TEST_F(FirstHour, ToolWindowsHoldTheirControlsWhileALogWaitsForItsFolder)
     ASSERT_TRUE(spinUntil([&] { return logFiles->waiting() == 1; }));
     EXPECT_TRUE(vm().isLoggingTransitionInProgress());
     EXPECT_FALSE(vm().isLogging());
-    EXPECT_TRUE(banner->isVisible());
-    EXPECT_FALSE(setRate->isEnabled());
-    EXPECT_FALSE(import->isEnabled());
+    EXPECT_TRUE(spinUntil(held)) << banner->isVisible() << setRate->isEnabled() << import->isEnabled();
 
     logFiles->holdCreates(false);
     logFiles->release();
     ASSERT_TRUE(spinUntil([&] { return vm().isLogging() && !vm().isLoggingTransitionInProgress(); }));
-    EXPECT_TRUE(banner->isVisible());
-    EXPECT_FALSE(setRate->isEnabled());
+    // The windows have been told of the running log by now; they still hold everything.
+    testing::deliverPosted();
+    EXPECT_TRUE(held()) << banner->isVisible() << setRate->isEnabled() << import->isEnabled();
     click(find<QPushButton>("stopLoggingButton"));
     ASSERT_TRUE(spinUntil([&] { return !vm().isLogging() && !vm().isLoggingTransitionInProgress(); }));
-    EXPECT_TRUE(spinUntil([&] { return setRate->isEnabled() && import->isEnabled() && !banner->isVisible(); }));
+    EXPECT_TRUE(spinUntil(usable)) << banner->isVisible() << setRate->isEnabled() << import->isEnabled();
 }
 
 // Stands in for the desktop's browser.
