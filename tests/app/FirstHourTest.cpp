@@ -72,11 +72,24 @@ QPushButton* buttonLabelled(const QWidget& parent, const QString& label)
     return nullptr;
 }
 
-void click(QWidget* widget)
+// Clicks the button as a user does, once it can take a click: enabled, shown and laid out.
+// A window that has just opened may still be laid out for a size the window system gave
+// it a moment before (its buttons then have no height); a click that came then went
+// nowhere, and is made again as a user would.
+void click(QAbstractButton* button)
 {
-    ASSERT_TRUE(widget);
-    ASSERT_TRUE(spinUntil([&] { return widget->isEnabled(); })) << widget->objectName().toStdString();
-    QTest::mouseClick(widget, Qt::LeftButton);
+    ASSERT_TRUE(button);
+    const QPointer<QAbstractButton> target(button);
+    bool clicked = false;
+    const QMetaObject::Connection counted =
+        QObject::connect(button, &QAbstractButton::clicked, [&clicked] { clicked = true; });
+    const bool done = spinUntil([&] {
+        if (!clicked && target && target->isEnabled() && target->isVisible() && !target->rect().isEmpty())
+            QTest::mouseClick(target, Qt::LeftButton);
+        return clicked;
+    });
+    QObject::disconnect(counted);
+    ASSERT_TRUE(done) << "no click on " << (target ? target->text().toStdString() : std::string("a button that went"));
 }
 
 // Chooses the row of a combo box as a user does from the keyboard.
@@ -644,7 +657,7 @@ TEST_F(FirstHour, ACalibrationTakenAwayLeavesNoValuesBehind)
     ASSERT_TRUE(remove);
     resultInFlight(0);
     resultInFlight(1);
-    QTest::mouseClick(remove, Qt::LeftButton);
+    click(remove);
     ASSERT_TRUE(spinUntil([&] { return vm().calibrationDefinitions().empty(); }));
     staysEmpty("deleted, the selected scanner");
     selectScanner(1);
