@@ -81,7 +81,7 @@ bool QuorvelViewModel::sendCommand(int slot, ScannerControlCommand command, cons
     if (!writeToTransport(*chosen, encoded->bytes, label)) return false;
     ScannerSession& session = *chosen->session;
     if (command == ScannerControlCommand::stopStream)
-        session.holdsUsbStreamMarkAfterStop = session.holdsTcpStreamMarkAfterStop = true;
+        session.holdStreamMarksAfterStop(chosen->route, encoded->acknowledgementID);
     else if (command == ScannerControlCommand::startStreamUSB)
         session.holdsUsbStreamMarkAfterStop = false;
     else if (command == ScannerControlCommand::startStreamTCP)

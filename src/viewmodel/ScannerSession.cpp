@@ -88,6 +88,40 @@ bool ScannerSession::markStreamingFromFrames(CommandRoute route)
     return true;
 }
 
+namespace {
+
+// The connection a route has now (0: none); a stop went out on the one it had then.
+std::uint64_t connectionOn(const ScannerSession& session, CommandRoute route)
+{
+    if (route == CommandRoute::tcp) return session.isTcpConnected ? session.tcpConnectionGeneration : 0;
+    return session.isUsbConnected ? session.usbConnectionGeneration : 0;
+}
+
+// Forgets the stops that were acknowledged, or whose connection has gone.
+void forgetSettledStops(ScannerSession& session)
+{
+    std::erase_if(session.unacknowledgedStops, [&](const ScannerSession::UnacknowledgedStop& stop) {
+        return session.ackCount(stop.route, stop.acknowledgementID) > stop.acknowledgementsBefore ||
+               connectionOn(session, stop.route) != stop.connection;
+    });
+}
+
+}  // namespace
+
+void ScannerSession::holdStreamMarksAfterStop(CommandRoute route, std::uint16_t acknowledgementID)
+{
+    forgetSettledStops(*this);
+    holdsUsbStreamMarkAfterStop = holdsTcpStreamMarkAfterStop = true;
+    unacknowledgedStops.push_back(
+        {route, acknowledgementID, ackCount(route, acknowledgementID), connectionOn(*this, route)});
+}
+
+void ScannerSession::releaseStreamMarksForStreamingStatus()
+{
+    forgetSettledStops(*this);
+    if (unacknowledgedStops.empty()) holdsUsbStreamMarkAfterStop = holdsTcpStreamMarkAfterStop = false;
+}
+
 void ScannerSession::normalizeCommandRoute()
 {
     const bool tcp =

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quorvel {
 
@@ -128,9 +129,19 @@ struct ScannerSession {
     std::optional<CommandRoute> lastStreamRoute;
     // Set for both routes once STOP_STREAM went out: frames still in flight then must not
     // mark the scanner as streaming again. A start written for a route lifts that route's,
-    // a status that says the scanner streams lifts both.
+    // a status that says the scanner streams lifts both once every stop is acknowledged.
     bool holdsUsbStreamMarkAfterStop = false;
     bool holdsTcpStreamMarkAfterStop = false;
+    // A STOP_STREAM written and not acknowledged yet: until it is, the scanner may answer a
+    // status request it took before the stop (asked earlier, or over the other route) with
+    // "streaming". A stop on a connection that has gone since waits for nothing.
+    struct UnacknowledgedStop {
+        CommandRoute route;
+        std::uint16_t acknowledgementID;
+        std::uint64_t acknowledgementsBefore;
+        std::uint64_t connection;
+    };
+    std::vector<UnacknowledgedStop> unacknowledgedStops;
     bool isBeingRemoved = false;
     bool ignoreNextTcpDisconnectEvent = false;
     // The TCP link as its I/O thread sees it: the connect attempt it belongs to, and
@@ -185,6 +196,12 @@ struct ScannerSession {
     // changed. Frames of a route that is no longer connected, or in flight after a stop,
     // mark nothing.
     bool markStreamingFromFrames(CommandRoute route);
+    // STOP_STREAM went out on `route`: frames on either route mark nothing until a start or
+    // a status that comes after the stop's acknowledgement.
+    void holdStreamMarksAfterStop(CommandRoute route, std::uint16_t acknowledgementID);
+    // A status says the scanner streams: its frames may mark it again, unless a stop is
+    // still unacknowledged (the status may then be older than the stop).
+    void releaseStreamMarksForStreamingStatus();
     // tcp only while the family has TCP, TCP is connected, and tcp was chosen or USB is down.
     void normalizeCommandRoute();
 };

@@ -73,11 +73,24 @@ QPushButton* buttonLabelled(const QWidget& parent, const QString& label)
     return nullptr;
 }
 
-void click(QWidget* widget)
+// Clicks the button as a user does, once it can take a click: enabled, shown and laid out.
+// A window that has just opened may still be laid out for a size the window system gave
+// it a moment before (its buttons then have no height); a click that came then went
+// nowhere, and is made again as a user would.
+void click(QAbstractButton* button)
 {
-    ASSERT_TRUE(widget);
-    ASSERT_TRUE(spinUntil([&] { return widget->isEnabled(); })) << widget->objectName().toStdString();
-    QTest::mouseClick(widget, Qt::LeftButton);
+    ASSERT_TRUE(button);
+    const QPointer<QAbstractButton> target(button);
+    bool clicked = false;
+    const QMetaObject::Connection counted =
+        QObject::connect(button, &QAbstractButton::clicked, [&clicked] { clicked = true; });
+    const bool done = spinUntil([&] {
+        if (!clicked && target && target->isEnabled() && target->isVisible() && !target->rect().isEmpty())
+            QTest::mouseClick(target, Qt::LeftButton);
+        return clicked;
+    });
+    QObject::disconnect(counted);
+    ASSERT_TRUE(done) << "no click on " << (target ? target->text().toStdString() : std::string("a button that went"));
 }
 
 // Chooses the row of a combo box as a user does from the keyboard.
@@ -672,7 +685,7 @@ TEST_F(FirstHour, ACalibrationTakenAwayLeavesNoValuesBehind)
     ASSERT_TRUE(remove);
     resultInFlight(0);
     resultInFlight(1);
-    QTest::mouseClick(remove, Qt::LeftButton);
+    click(remove);
     ASSERT_TRUE(spinUntil([&] { return vm().calibrationDefinitions().empty(); }));
     staysEmpty("deleted, the selected scanner");
     selectScanner(1);
@@ -1077,9 +1090,10 @@ TEST_F(FirstHour, ToolWindowsHoldTheirControlsWhileALogWaitsForItsFolder)
     QPushButton* setRate = buttonLabelled(*configure, QStringLiteral("Set"));
     QPushButton* import = buttonLabelled(*library, QStringLiteral("Import CSV..."));
     ASSERT_TRUE(setRate && import);
-    ASSERT_TRUE(spinUntil([&] { return setRate->isEnabled(); }));
-    EXPECT_FALSE(banner->isVisible());
-    EXPECT_TRUE(import->isEnabled());
+    // Each window learns the model's state through queued signals: the checks wait for it.
+    const auto held = [&] { return banner->isVisible() && !setRate->isEnabled() && !import->isEnabled(); };
+    const auto usable = [&] { return !banner->isVisible() && setRate->isEnabled() && import->isEnabled(); };
+    ASSERT_TRUE(spinUntil(usable)) << banner->isVisible() << setRate->isEnabled() << import->isEnabled();
 
     mainWindow()->activateWindow();
     logFiles->holdCreates(true);
@@ -1088,18 +1102,17 @@ TEST_F(FirstHour, ToolWindowsHoldTheirControlsWhileALogWaitsForItsFolder)
     ASSERT_TRUE(spinUntil([&] { return logFiles->waiting() == 1; }));
     EXPECT_TRUE(vm().isLoggingTransitionInProgress());
     EXPECT_FALSE(vm().isLogging());
-    EXPECT_TRUE(banner->isVisible());
-    EXPECT_FALSE(setRate->isEnabled());
-    EXPECT_FALSE(import->isEnabled());
+    EXPECT_TRUE(spinUntil(held)) << banner->isVisible() << setRate->isEnabled() << import->isEnabled();
 
     logFiles->holdCreates(false);
     logFiles->release();
     ASSERT_TRUE(spinUntil([&] { return vm().isLogging() && !vm().isLoggingTransitionInProgress(); }));
-    EXPECT_TRUE(banner->isVisible());
-    EXPECT_FALSE(setRate->isEnabled());
+    // The windows have been told of the running log by now; they still hold everything.
+    testing::deliverPosted();
+    EXPECT_TRUE(held()) << banner->isVisible() << setRate->isEnabled() << import->isEnabled();
     click(find<QPushButton>("stopLoggingButton"));
     ASSERT_TRUE(spinUntil([&] { return !vm().isLogging() && !vm().isLoggingTransitionInProgress(); }));
-    EXPECT_TRUE(spinUntil([&] { return setRate->isEnabled() && import->isEnabled() && !banner->isVisible(); }));
+    EXPECT_TRUE(spinUntil(usable)) << banner->isVisible() << setRate->isEnabled() << import->isEnabled();
 }
 
 // Stands in for the desktop's browser.

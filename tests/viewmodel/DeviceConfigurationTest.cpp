@@ -190,9 +190,13 @@ TEST(DeviceConfigurationTest, Tm40SavePausesAndResumesAStreamOnBothRoutes)
                                   QStringLiteral("[TX][S1][USB] SAVE_SETTINGS"),
                                   QStringLiteral("[TX][S1][USB] START_STREAM_USB (post-save)"),
                                   QStringLiteral("[TX][S1][TCP] START_STREAM_TCP (post-save)")}));
-    EXPECT_TRUE(vm.selectedSession()->isUsbStreaming);
-    EXPECT_TRUE(vm.selectedSession()->isTcpStreaming);
     EXPECT_TRUE(vm.isStreaming());
+    // A scanner streams on one route at a time: the one started last, where its frames then
+    // leave the mark (frames of the other may still be on their way meanwhile).
+    EXPECT_TRUE(spinUntil([&] {
+        return w.scanner.snapshot().streamRoute == sim::Route::tcp && vm.selectedSession()->isTcpStreaming &&
+               !vm.selectedSession()->isUsbStreaming;
+    })) << vm.selectedSession()->isUsbStreaming << vm.selectedSession()->isTcpStreaming;
 }
 
 TEST(DeviceConfigurationTest, ASaveThatOutlivesItsSessionResumesNothing)

@@ -3,6 +3,8 @@
 // what each does without a selected or connected scanner.
 #include "OperationsTestSupport.h"
 
+#include "scanner/protocol/TM40ProtocolEndpoint.h"
+
 #include <QElapsedTimer>
 
 #include <cmath>
@@ -131,6 +133,47 @@ TEST(StreamingTest, Tm50StreamsOverUsbOnlyAndKeepsItsMarkWhileFramesArrive)
     vm.startUsbStream();
     ASSERT_TRUE(spinUntil([&] { return scanner.snapshot().streamRoute == sim::Route::usb; }));
     EXPECT_TRUE(vm.isStreaming());
+}
+
+// A status the scanner answered just before it took a stop (one asked for earlier, or over
+// the other route) still says it streams. Until the stop is acknowledged no status lets the
+// frames that were on their way mark the scanner streaming again: a TM-40 would stay marked
+// although it stopped. Once it is, a status that says the scanner streams (someone started
+// it again) lets its frames mark it as before.
+TEST(StreamingTest, OnlyAStatusAfterTheStopIsAcknowledgedLetsFramesMarkTheStreamAgain)
+{
+    const std::uint16_t stopAck =
+        TM40ProtocolEndpoint().encodeControlCommand(ScannerControlCommand::stopStream)->acknowledgementID;
+    sim::SimConfig config = simConfig(sim::Family::tm40);
+    config.faults.dropAckOfType = stopAck;  // the test delivers it when it chooses
+    UsbScannerWorld w(config);
+    ASSERT_TRUE(w.connected);
+    QuorvelViewModel& vm = *w.vm;
+    vm.startUsbStream();
+    ASSERT_TRUE(spinUntil([&] { return w.scanner.snapshot().streamRoute == sim::Route::usb; }));
+    vm.stopStream();
+    ASSERT_TRUE(spinUntil([&] { return !w.scanner.snapshot().streamRoute; }));
+
+    DeviceStatusSummary streams;
+    streams.isStreaming = true;
+    const auto lateFrameMarksStreaming = [&] {
+        ScannerAcquisitionPresentation late;
+        late.sessionID = vm.session(0)->sessionID;
+        late.slotID = 0;
+        late.route = CommandRoute::usb;
+        late.readings.resize(4);
+        vm.acquisitionMailbox().post(std::move(late));
+        vm.flushAcquisitionUpdates();
+        return vm.isStreaming();
+    };
+    Access::handlePacket(vm, 0, streams, CommandRoute::usb);
+    EXPECT_FALSE(lateFrameMarksStreaming()) << "a status from before the stop lifted its hold";
+
+    Access::handlePacket(vm, 0, CommandAck{stopAck}, CommandRoute::usb);
+    EXPECT_FALSE(lateFrameMarksStreaming()) << "the acknowledgement alone lifted the hold";
+    Access::handlePacket(vm, 0, streams, CommandRoute::usb);
+    EXPECT_TRUE(lateFrameMarksStreaming());
+    EXPECT_TRUE(vm.session(0)->isUsbStreaming);
 }
 
 // The flags follow what was written: a command that could not go out leaves them as they
