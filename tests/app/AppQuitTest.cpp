@@ -657,10 +657,7 @@ TEST_F(AppFixture, ALongStatusLineKeepsItsStartAndItsReason)
 TEST_F(AppFixture, AQuitWithALogFolderThatStoppedAnsweringEndsWithinItsBound)
 {
     auto files = std::make_shared<testing::StallingLogFiles>();
-    const auto releaseFiles = qScopeGuard([&] {
-        files->holdWrites(false);
-        files->release();
-    });
+    const auto releaseFiles = qScopeGuard([&] { files->releaseAll(); });
     const ViewModelTiming defaults;
     adjustDependencies = [&](Dependencies& deps) {
         deps.logFiles = files;
@@ -713,10 +710,7 @@ TEST_F(AppFixture, AQuitWithALogFolderThatStoppedAnsweringEndsWithinItsBound)
 TEST_F(AppFixture, AStartingLogShowsItAndCanBeStopped)
 {
     auto files = std::make_shared<testing::StallingLogFiles>();
-    const auto releaseFiles = qScopeGuard([&] {
-        files->holdCreates(false);
-        files->release();
-    });
+    const auto releaseFiles = qScopeGuard([&] { files->releaseAll(); });
     adjustDependencies = [&](Dependencies& deps) {
         deps.logFiles = files;
         // The start only starts while the pictures are taken.

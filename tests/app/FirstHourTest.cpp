@@ -1073,10 +1073,7 @@ TEST_F(FirstHour, AFactoryResetAsksFirst)
 TEST_F(FirstHour, ToolWindowsHoldTheirControlsWhileALogWaitsForItsFolder)
 {
     logFiles = std::make_shared<testing::StallingLogFiles>();
-    const auto releaseFolder = qScopeGuard([&] {
-        logFiles->holdCreates(false);
-        logFiles->release();
-    });
+    const auto releaseFolder = qScopeGuard([&] { logFiles->releaseAll(); });
     plugUsb("ttyACM0", {});
     makeApp();
     streamAllOverUsb(1);

@@ -29,6 +29,14 @@ public:
         ++m_generation;
         m_changed.notify_all();
     }
+    // Holds nothing from now on and lets every waiting call go on: a test's end, whatever
+    // it held.
+    void releaseAll()
+    {
+        holdCreates(false);
+        holdWrites(false);
+        release();
+    }
     // How many calls are waiting.
     int waiting() const
     {

@@ -625,10 +625,7 @@ TEST_F(MainWindowFixture, LoggingGroupShowsFolderDescriptionFileAndElapsedTime)
 TEST_F(MainWindowFixture, AStartWaitingForItsFolderHoldsEveryControlThatChangesWhatItWrites)
 {
     auto files = std::make_shared<testing::StallingLogFiles>();
-    const auto releaseFiles = qScopeGuard([&] {
-        files->holdCreates(false);
-        files->release();
-    });
+    const auto releaseFiles = qScopeGuard([&] { files->releaseAll(); });
     logFiles = files;
     timing.logFolderStartLimit = std::chrono::milliseconds(200);
     sims.push_back(std::make_unique<sim::ScannerSimulator>(testing::simConfig(sim::Family::tm40, 0x23)));
@@ -709,10 +706,7 @@ TEST_F(MainWindowFixture, AStartWaitingForItsFolderHoldsEveryControlThatChangesW
 TEST_F(MainWindowFixture, StopLoggingGivesUpAStartWaitingForItsFolder)
 {
     auto files = std::make_shared<testing::StallingLogFiles>();
-    const auto releaseFiles = qScopeGuard([&] {
-        files->holdCreates(false);
-        files->release();
-    });
+    const auto releaseFiles = qScopeGuard([&] { files->releaseAll(); });
     logFiles = files;
     timing.logFolderStartLimit = std::chrono::milliseconds(200);
     timing.logWriterStopLimit = std::chrono::milliseconds(200);
