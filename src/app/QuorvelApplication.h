@@ -22,8 +22,8 @@ class QuorvelApplication : public QObject {
     Q_OBJECT
 public:
     struct Options {
-        // Builds the view model's dependencies; the dialog presenters are set afterwards
-        // unless the function already gave its own.
+        // Builds the view model's dependencies; the alerts, the file choosers and the URL
+        // opener are then always the application's own.
         std::function<Dependencies()> dependencies = [] { return Dependencies{}; };
         // Ends the application after the shutdown (default: exit the event loop).
         std::function<void()> terminate;
