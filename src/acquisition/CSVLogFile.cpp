@@ -183,24 +183,24 @@ void CSVLogFile::closeQuietly()
 
 CSVLogFile::Removal CSVLogFile::removeIfStillAtPath()
 {
-    using Outcome = Removal::Outcome;
-    Removal result;
+    using Fate = Removal::Fate;
+    Removal result{Fate::removed, {}};
     struct stat atPath {};
     if (m_fd < 0) {
-        result.outcome = Outcome::gone;
+        result.fate = Fate::notCreated;
     } else if (::lstat(m_path.c_str(), &atPath) != 0) {
         const int error = errno;
         if (error == ENOENT || error == ENOTDIR) {
-            result.outcome = Outcome::gone;
+            result.fate = Fate::gone;
         } else {
-            result = {Outcome::failed, systemMessage(error)};
+            result = {Fate::notRemoved, systemMessage(error)};
         }
     } else if (atPath.st_dev != m_device || atPath.st_ino != m_inode) {
-        result.outcome = Outcome::replaced;
+        result.fate = Fate::replaced;
     } else if (::unlink(m_path.c_str()) != 0) {
         const int error = errno;
         // Taken away between the look and the unlink: not this file's any more either way.
-        result = error == ENOENT ? Removal{Outcome::gone, {}} : Removal{Outcome::failed, systemMessage(error)};
+        result = error == ENOENT ? Removal{Fate::gone, {}} : Removal{Fate::notRemoved, systemMessage(error)};
     }
     closeQuietly();
     return result;

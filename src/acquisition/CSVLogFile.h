@@ -68,13 +68,14 @@ public:
     void closeQuietly();
     // What taking the file away again came to.
     struct Removal {
-        enum class Outcome {
-            removed,   // the path named this file and no longer does
-            gone,      // nothing is at the path any more (deleted or moved by someone else)
-            replaced,  // another file or a link has the name now; it is left alone
-            failed,    // the path still names this file: `error` says why it stays
+        enum class Fate {
+            notCreated,  // no file is open: none was made, and there is none to take away
+            removed,     // the path named this file and no longer does
+            gone,        // nothing is at the path any more (deleted or moved by someone else)
+            replaced,    // another file or a link has the name now; it is left alone
+            notRemoved,  // the path still names this file: `error` says why it stays
         };
-        Outcome outcome = Outcome::removed;
+        Fate fate = Fate::notCreated;
         std::string error;
     };
     // Takes the file away again, if its path still names it, and closes it (clean-up of a

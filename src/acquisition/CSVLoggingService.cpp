@@ -424,18 +424,10 @@ void CSVLoggingService::runWriter(const std::shared_ptr<Run>& run)
         // folder took goes again, if it still can. A start that failed keeps what it wrote.
         const bool givenUp = run->isAbandoned;
         StartFile fate;
-        if (givenUp && created) {
-            using Outcome = CSVLogFile::Removal::Outcome;
-            const CSVLogFile::Removal removal = run->file.removeIfStillAtPath();
-            switch (removal.outcome) {
-            case Outcome::removed: fate.fate = StartFile::Fate::removed; break;
-            case Outcome::gone: fate.fate = StartFile::Fate::gone; break;
-            case Outcome::replaced: fate.fate = StartFile::Fate::replaced; break;
-            case Outcome::failed: fate = {StartFile::Fate::notRemoved, removal.error}; break;
-            }
-        } else {
+        if (givenUp && created)
+            fate = run->file.removeIfStillAtPath();
+        else
             run->file.closeQuietly();
-        }
         std::lock_guard lock(run->mutex);
         run->writerDone = true;
         run->wake.notify_all();

@@ -109,17 +109,7 @@ public:
 
     // What became of the file of a start given up before its log began. The writer takes
     // the file away again once the folder lets it go, if the path still names it.
-    struct StartFile {
-        enum class Fate {
-            notCreated,  // no file was made, and none will be
-            removed,
-            gone,        // someone else took it away first
-            replaced,    // another file has its name now, and is left alone
-            notRemoved,  // it is still there: `error` says why
-        };
-        Fate fate = Fate::notCreated;
-        std::string error;
-    };
+    using StartFile = CSVLogFile::Removal;
     // What an abandoned log could not write: the rows built but not confirmed written and
     // the rows its queued readings complete, and the log time they cover.
     struct Abandoned {
