@@ -641,7 +641,7 @@ private:
     void abandonLogStart();
     // Says what became of the file of a start given up while its folder kept it waiting,
     // once the folder has let the writer go.
-    void reportGivenUpStartFile(QString folder, QString file, QFuture<CSVLoggingService::StartFile> fate,
+    void reportGivenUpStartFile(QString folder, std::filesystem::path file, QFuture<CSVLoggingService::StartFile> fate,
                                 QString cancelLine);
     // Called by the user-interface flush: reports a write that has not returned within its
     // limit, and again when writing resumes; ends a log (or a start) that can wait for its

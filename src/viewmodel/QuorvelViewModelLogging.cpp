@@ -75,14 +75,14 @@ QString folderNotKeepingUp(const QString& folder)
 
 // What became of the file of a start given up while its folder kept it waiting, as a clause
 // of a sentence: once known, or what will become of it.
-QString startFileClause(const CSVLoggingService::Abandoned& givenUp)
+QString startFileClause(const std::filesystem::path& startFile, const QFuture<CSVLoggingService::StartFile>& known)
 {
     using Fate = CSVLoggingService::StartFile::Fate;
-    const QString file = QString::fromStdString(givenUp.startFile.filename().string());
-    if (givenUp.startFile.empty()) return QStringLiteral("no log file was created");
-    if (!givenUp.startFileFate.isFinished() || givenUp.startFileFate.resultCount() == 0)
+    const QString file = QString::fromStdString(startFile.filename().string());
+    if (startFile.empty()) return QStringLiteral("no log file was created");
+    if (!known.isFinished() || known.resultCount() == 0)
         return file + QStringLiteral(", if the folder made it, will be removed once the folder answers");
-    const CSVLoggingService::StartFile fate = givenUp.startFileFate.result();
+    const CSVLoggingService::StartFile fate = known.result();
     switch (fate.fate) {
     case Fate::notCreated: return QStringLiteral("no log file was created");
     case Fate::removed: return file + QStringLiteral(" was removed");
@@ -347,7 +347,8 @@ QCoro::Task<> QuorvelViewModel::runLoggingStart(std::shared_ptr<LoggingStartPlan
             consoleLog(*m_pendingLoggingStopReason);
         } else if (asked && givenUp) {
             line = QStringLiteral("[Logging] Start cancelled: stopped while the log folder ") + folder +
-                   QStringLiteral(" was not answering; ") + startFileClause(*givenUp) + QStringLiteral(".");
+                   QStringLiteral(" was not answering; ") + startFileClause(givenUp->startFile, givenUp->startFileFate) +
+                   QStringLiteral(".");
             consoleWarning(line);
         } else if (refusal) {
             line = QString::fromStdString(refusal->consoleLine);
@@ -360,8 +361,7 @@ QCoro::Task<> QuorvelViewModel::runLoggingStart(std::shared_ptr<LoggingStartPlan
         }
         // A file the folder still holds is taken away once it answers: that is said then.
         if (givenUp && !givenUp->startFile.empty() && !givenUp->startFileFate.isFinished() && !line.isEmpty()) {
-            reportGivenUpStartFile(folder, QString::fromStdString(givenUp->startFile.filename().string()),
-                                   givenUp->startFileFate, line);
+            reportGivenUpStartFile(folder, givenUp->startFile, givenUp->startFileFate, line);
         }
         m_pendingLoggingSessions.clear();
         m_pendingLoggingStopReason.reset();
@@ -594,7 +594,7 @@ void QuorvelViewModel::abandonLogStart()
     if (auto abandoned = m_loggingWriter.abandon()) m_givenUpLogStart = std::move(*abandoned);
 }
 
-void QuorvelViewModel::reportGivenUpStartFile(QString folder, QString file,
+void QuorvelViewModel::reportGivenUpStartFile(QString folder, std::filesystem::path file,
                                               QFuture<CSVLoggingService::StartFile> fate, QString cancelLine)
 {
     // Not a task: nobody waits for a folder that may never answer, a quit least of all.
@@ -602,11 +602,8 @@ void QuorvelViewModel::reportGivenUpStartFile(QString folder, QString file,
     connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, folder, file, fate, cancelLine] {
         watcher->deleteLater();
         if (fate.resultCount() == 0) return;
-        CSVLoggingService::Abandoned known;
-        known.startFile = file.toStdString();
-        known.startFileFate = fate;
         const QString line = QStringLiteral("[Logging] The log folder ") + folder + QStringLiteral(" answered: ") +
-                             startFileClause(known) + QStringLiteral(".");
+                             startFileClause(file, fate) + QStringLiteral(".");
         // What the status line said of the file no longer holds; a file left behind is
         // the user's to remove.
         if (fate.result().fate == CSVLoggingService::StartFile::Fate::notRemoved ||

@@ -362,25 +362,24 @@ protected:
         vm = std::make_unique<QuorvelViewModel>(deps);
         return *vm;
     }
-    // "..." with the user's script; the task's end.
+    // "..." (or Import) with the user's script; the task's end.
     std::shared_ptr<bool> chooseLogFolder(const QString& script)
     {
-        environment.set("QUORVEL_CHOOSER_SCRIPT", script);
-        auto done = std::make_shared<bool>(false);
-        [](QuorvelViewModel& vm, std::shared_ptr<bool> done) -> QCoro::Task<> {
-            co_await vm.chooseLogFolder();
-            *done = true;
-        }(*vm, done);
-        return done;
+        return runWithScript(script, &QuorvelViewModel::chooseLogFolder);
     }
     std::shared_ptr<bool> importCalibration(const QString& script)
     {
+        return runWithScript(script, &QuorvelViewModel::importCalibrationCSV);
+    }
+    std::shared_ptr<bool> runWithScript(const QString& script, QCoro::Task<> (QuorvelViewModel::*action)())
+    {
         environment.set("QUORVEL_CHOOSER_SCRIPT", script);
         auto done = std::make_shared<bool>(false);
-        [](QuorvelViewModel& vm, std::shared_ptr<bool> done) -> QCoro::Task<> {
-            co_await vm.importCalibrationCSV();
+        [](QuorvelViewModel& vm, QCoro::Task<> (QuorvelViewModel::*action)(), std::shared_ptr<bool> done)
+            -> QCoro::Task<> {
+            co_await (vm.*action)();
             *done = true;
-        }(*vm, done);
+        }(*vm, action, done);
         return done;
     }
 
