@@ -379,3 +379,77 @@ TEST(FirmwareWindowScreenshotTest, RecoveryBackInUpdateModeOffersTheVersionsAgai
     QApplication::processEvents();
     EXPECT_EQ(parts.statusLog->toPlainText(), QStringLiteral("Update successful. Scanner reconnected as V1.13."));
 }
+
+// Two updates that end without the trust a success needs, each saying why in the status
+// log at the default and the minimum size: the DFU devices already connected never listed
+// completely (nothing was changed), and the scanner came back with the version it had.
+TEST(FirmwareWindowScreenshotTest, UpdatesThatCannotBeTrustedSayWhy)
+{
+    TestHttpsResponder responder;
+    FakeDfuTool tool;
+    QTemporaryDir scratch;
+    const QByteArray entry =
+        "{\"Version\":\"1.13\",\"Url\":\"" + responder.urlFor(QStringLiteral("/tm40/fw-1.13.bin")).toUtf8() + "\"}";
+    responder.setRoute(QStringLiteral("/tm40/latest.json"), Route::json(entry));
+    responder.setRoute(QStringLiteral("/tm40/manifest.json"), Route::json("{\"Firmwares\":[" + entry + "]}"));
+    responder.setRoute(QStringLiteral("/tm40/fw-1.13.bin"),
+                       Route{200, QByteArray(2048, 'x'), {}, Route::Behaviour::answer});
+    const QByteArray nothing = "dfu-util 0.11\n";
+    const QByteArray bootLoader = nothing +
+                                  "Found DFU: [0483:df11] ver=2200, devnum=12, cfg=1, intf=0, path=\"1-4\", alt=0, "
+                                  "name=\"" +
+                                  tm40Name + "\", serial=\"DFU0\"\n";
+    tool.write("listing", "exit=74\n" + nothing);  // every listing may have left a device out
+    tool.write("flash-output", "File downloaded successfully\n");
+    tool.write("listing-after-flash", nothing);
+
+    auto runtime = std::make_shared<FakeFirmwareRuntime>();
+    runtime->items = {scannerRow(0, ScannerFamily::tm40, "1.12", 1)};
+    runtime->selected = 0;
+    runtime->onEnterUpdateMode = [&](int) {
+        tool.write("listing", bootLoader);
+        runtime->setItems({scannerRow(0, ScannerFamily::tm40, "1.12", 1, false)});
+        return true;
+    };
+    FirmwareUpdateSettings settings =
+        settingsFor(responder.endpoint(), tool, scratch, std::make_shared<ScriptedAlerts>());
+    settings.dfu.completeListingTimeout = 200ms;
+
+    FirmwareUpdateWindow window(runtime, settings);
+    window.resize(620, 620);
+    window.show();
+    FirmwareUpdateWindowViewModel& model = window.viewModel();
+    const auto& parts = window.parts();
+    const auto saveBothSizes = [&](const QString& name) {
+        QApplication::processEvents();
+        expectFilledWithoutScrolling(window, name.toStdString());
+        save(window, name);
+        window.resize(window.minimumSizeHint().expandedTo(window.minimumSize()));
+        QApplication::processEvents();
+        save(window, name + QStringLiteral("-minimum"));
+        window.resize(620, 620);
+    };
+
+    ASSERT_TRUE(spinUntil([&] { return model.canStartUpdate(); })) << model.statusLog().toStdString();
+    window.startUpdateAction();
+    ASSERT_TRUE(spinUntil([&] { return model.phase() == FirmwareUpdatePhase::failed; }))
+        << model.statusLog().toStdString();
+    EXPECT_TRUE(parts.statusLog->toPlainText().startsWith(
+        QStringLiteral("Scanner S1 (TM-40) was not sent into update mode: the DFU devices already connected could "
+                       "not be listed completely")))
+        << parts.statusLog->toPlainText().toStdString();
+    EXPECT_TRUE(runtime->updateModeRequests.empty());
+    saveBothSizes(QStringLiteral("listing-incomplete"));
+
+    tool.write("listing", nothing);
+    ASSERT_TRUE(spinUntil([&] { return model.canStartUpdate(); })) << model.statusLog().toStdString();
+    window.startUpdateAction();
+    ASSERT_TRUE(spinUntil([&] { return model.phase() == FirmwareUpdatePhase::waitingForReconnect; }))
+        << model.statusLog().toStdString();
+    runtime->setItems({scannerRow(0, ScannerFamily::tm40, "1.12", 2)});
+    ASSERT_TRUE(spinUntil([&] { return model.phase() == FirmwareUpdatePhase::failed; }))
+        << model.statusLog().toStdString();
+    EXPECT_EQ(parts.statusLog->toPlainText(),
+              QStringLiteral("Scanner S1 (TM-40) reconnected as V1.12, not V1.13: the update did not take."));
+    saveBothSizes(QStringLiteral("update-did-not-take"));
+}
