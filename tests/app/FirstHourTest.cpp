@@ -887,6 +887,42 @@ TEST_F(FirstHour, AnUpdateConfirmedThroughTheConfirmation)
     EXPECT_EQ(parts.currentVersion->text(), QStringLiteral("V1.13"));
 }
 
+// The scanner to be updated is unplugged while the real "Confirm Update" box is open, a
+// second TM-40 staying connected: the answer starts nothing, on neither scanner, and the
+// window says why.
+TEST_F(FirstHour, AScannerUnpluggedDuringTheConfirmationIsNotUpdatedNorIsAnother)
+{
+    test::TestHttpsResponder catalogue;
+    serveTm40Firmware(catalogue);
+    sim::ScannerSimulator& target = plugUsb("ttyACM0", {});
+    sim::ScannerSimulator& other = plugUsb("ttyACM1", {});
+    makeApp(catalogue.endpoint());
+    ASSERT_TRUE(spinUntil([&] { return vm().connectedScannerItems().size() == 2; }));
+    selectScanner(0);
+    FirmwareUpdateWindow* content = openUpdaterOffering113();
+    ASSERT_TRUE(content);
+    const auto& parts = content->parts();
+
+    click(parts.startUpdate);
+    QMessageBox* confirm = openModal<QMessageBox>();
+    ASSERT_TRUE(confirm);
+    EXPECT_EQ(confirm->text(), QStringLiteral("Update Scanner S1 (TM-40) to V1.13?"));
+    target.unplug();
+    world.bus.unplug("ttyACM0");
+    ASSERT_TRUE(spinUntil([&] {
+        const auto rows = vm().connectedScannerItems();
+        return std::none_of(rows.begin(), rows.end(),
+                            [](const ConnectedScannerItem& row) { return row.slotID == 0 && row.isUsbConnected; });
+    }));
+    answerMessageBox(QStringLiteral("Confirm Update"), QStringLiteral("Update"));
+    ASSERT_TRUE(spinUntil([&] { return content->viewModel().phase() == FirmwareUpdatePhase::failed; }))
+        << parts.statusLog->toPlainText().toStdString();
+    EXPECT_EQ(parts.statusLog->toPlainText(), QStringLiteral("The update target changed before the update began."));
+    EXPECT_FALSE(target.snapshot().enteredDfu);
+    EXPECT_FALSE(other.snapshot().enteredDfu);
+    EXPECT_EQ(tool.listingRuns(), static_cast<long>(tool.calls().size()));  // dfu-util only listed
+}
+
 // The written image does not start: the scanner comes back as its boot loader instead of on
 // USB. The wait ends as a failed update and the window offers the recovery; closed during
 // the wait, the window is brought back by the "DFU Device Detected" prompt, ready for it
@@ -993,11 +1029,7 @@ TEST_F(FirstHour, TheWaitForTheScannerEndsAfterTwoMinutes)
     ASSERT_FALSE(HasFatalFailure());
     const auto& parts = firmwareWindow()->parts();
 
-    const auto listings = [&] {
-        const QList<QStringList> calls = tool.calls();
-        return std::count_if(calls.begin(), calls.end(),
-                             [](const QStringList& call) { return call == QStringList{QStringLiteral("-l")}; });
-    };
+    const auto listings = [&] { return tool.listingRuns(); };
     const std::chrono::nanoseconds waitBegan = dfuClock;
     for (const auto elapsed : {1s, 60s, 119s, 120s}) {
         SCOPED_TRACE(elapsed.count());
