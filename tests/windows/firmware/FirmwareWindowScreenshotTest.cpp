@@ -29,6 +29,23 @@ using namespace std::chrono_literals;
 namespace {
 
 const QByteArray tm40Name = "@Internal Flash   /0x08000000/04*016Ka,01*064Ka,01*128Kg";
+const QByteArray noDfuDevice = "dfu-util 0.11\n";
+// The scanner's boot loader, listed in update mode.
+const QByteArray bootLoaderListing = noDfuDevice +
+                                     "Found DFU: [0483:df11] ver=2200, devnum=12, cfg=1, intf=0, path=\"1-4\", alt=0, "
+                                     "name=\"" +
+                                     tm40Name + "\", serial=\"DFU0\"\n";
+
+// The catalogue offers TM-40 firmware 1.13 alone.
+void serveOnly113(TestHttpsResponder& responder)
+{
+    const QByteArray entry =
+        "{\"Version\":\"1.13\",\"Url\":\"" + responder.urlFor(QStringLiteral("/tm40/fw-1.13.bin")).toUtf8() + "\"}";
+    responder.setRoute(QStringLiteral("/tm40/latest.json"), Route::json(entry));
+    responder.setRoute(QStringLiteral("/tm40/manifest.json"), Route::json("{\"Firmwares\":[" + entry + "]}"));
+    responder.setRoute(QStringLiteral("/tm40/fw-1.13.bin"),
+                       Route{200, QByteArray(2048, 'x'), {}, Route::Behaviour::answer});
+}
 
 // The window's settings: its catalogue at `endpoint`, the fake dfu-util, a scratch folder
 // for the image.
@@ -93,9 +110,9 @@ TEST(FirmwareWindowScreenshotTest, IdleWaitingAndSucceeded)
         Route::json("{\"Firmwares\":[" + entry("1.12", "fw-1.12.bin") + "," + entry("1.13", "fw-1.13.bin") + "]}"));
     responder.setRoute(QStringLiteral("/tm40/fw-1.13.bin"),
                        Route{200, QByteArray(2048, 'x'), {}, Route::Behaviour::answer});
-    tool.write("listing", "dfu-util 0.11\n");
+    tool.write("listing", noDfuDevice);
     tool.write("flash-output", "File downloaded successfully\n");
-    tool.write("listing-after-flash", "dfu-util 0.11\n");  // the board leaves update mode
+    tool.write("listing-after-flash", noDfuDevice);  // the board leaves update mode
 
     auto runtime = std::make_shared<FakeFirmwareRuntime>();
     runtime->items = {scannerRow(0, ScannerFamily::tm40, "1.12", 1)};
@@ -146,10 +163,7 @@ TEST(FirmwareWindowScreenshotTest, IdleWaitingAndSucceeded)
     EXPECT_TRUE(window.isVisible());
     EXPECT_FALSE(parts.closeRefusal->text().isEmpty());
 
-    tool.write("listing",
-               "dfu-util 0.11\nFound DFU: [0483:df11] ver=2200, devnum=12, cfg=1, intf=0, path=\"1-4\", "
-               "alt=0, name=\"" +
-                   tm40Name + "\", serial=\"DFU0\"\n");
+    tool.write("listing", bootLoaderListing);
     ASSERT_TRUE(spinUntil([&] { return model.phase() == FirmwareUpdatePhase::waitingForReconnect; }));
     runtime->setItems({scannerRow(0, ScannerFamily::tm40, "1.13", 2)});
     ASSERT_TRUE(spinUntil([&] { return model.phase() == FirmwareUpdatePhase::succeeded; }));
@@ -171,7 +185,7 @@ TEST(FirmwareWindowScreenshotTest, UnreachableCatalogue)
 {
     FakeDfuTool tool;
     QTemporaryDir scratch;
-    tool.write("listing", "dfu-util 0.11\n");
+    tool.write("listing", noDfuDevice);
     auto runtime = std::make_shared<FakeFirmwareRuntime>();
     runtime->items = {scannerRow(0, ScannerFamily::tm40, "1.12", 1)};
     runtime->selected = 0;
@@ -213,19 +227,10 @@ TEST(FirmwareWindowScreenshotTest, BackInUpdateMode)
     TestHttpsResponder responder;
     FakeDfuTool tool;
     QTemporaryDir scratch;
-    const QByteArray entry =
-        "{\"Version\":\"1.13\",\"Url\":\"" + responder.urlFor(QStringLiteral("/tm40/fw-1.13.bin")).toUtf8() + "\"}";
-    responder.setRoute(QStringLiteral("/tm40/latest.json"), Route::json(entry));
-    responder.setRoute(QStringLiteral("/tm40/manifest.json"), Route::json("{\"Firmwares\":[" + entry + "]}"));
-    responder.setRoute(QStringLiteral("/tm40/fw-1.13.bin"),
-                       Route{200, QByteArray(2048, 'x'), {}, Route::Behaviour::answer});
-    const QByteArray bootLoader =
-        "dfu-util 0.11\nFound DFU: [0483:df11] ver=2200, devnum=12, cfg=1, intf=0, "
-        "path=\"1-4\", alt=0, name=\"" +
-        tm40Name + "\", serial=\"DFU0\"\n";
-    tool.write("listing", "dfu-util 0.11\n");
+    serveOnly113(responder);
+    tool.write("listing", noDfuDevice);
     tool.write("flash-output", "File downloaded successfully\n");
-    tool.write("listing-after-flash", bootLoader);  // the board never leaves update mode
+    tool.write("listing-after-flash", bootLoaderListing);  // the board never leaves update mode
 
     auto runtime = std::make_shared<FakeFirmwareRuntime>();
     runtime->items = {scannerRow(0, ScannerFamily::tm40, "1.12", 1)};
@@ -233,7 +238,7 @@ TEST(FirmwareWindowScreenshotTest, BackInUpdateMode)
     // Told to enter update mode, the scanner leaves USB (its slot waits for it) and its
     // boot loader is listed.
     runtime->onEnterUpdateMode = [&](int) {
-        tool.write("listing", bootLoader);
+        tool.write("listing", bootLoaderListing);
         runtime->setItems({scannerRow(0, ScannerFamily::tm40, "1.12", 1, false)});
         return true;
     };
@@ -252,7 +257,7 @@ TEST(FirmwareWindowScreenshotTest, BackInUpdateMode)
     ASSERT_TRUE(spinUntil([&] { return model.phase() == FirmwareUpdatePhase::failed; }))
         << model.statusLog().toStdString();
     // The runtime's next DFU scan lists the boot loader too.
-    runtime->setDevices(DfuUtilityService::parseDeviceList(QString::fromLatin1(bootLoader)));
+    runtime->setDevices(DfuUtilityService::parseDeviceList(QString::fromLatin1(bootLoaderListing)));
     ASSERT_TRUE(spinUntil([&] { return parts.startUpdate->isEnabled(); }));
     EXPECT_EQ(parts.statusLog->toPlainText(),
               QStringLiteral("The scanner stayed in update mode: the new firmware did not start."));
@@ -288,18 +293,13 @@ TEST(FirmwareWindowScreenshotTest, RecoveryBackInUpdateModeOffersTheVersionsAgai
                        Route::json("{\"Firmwares\":[" + entry("1.12") + "," + entry("1.13") + "]}"));
     responder.setRoute(QStringLiteral("/tm40/fw-1.13.bin"),
                        Route{200, QByteArray(2048, 'x'), {}, Route::Behaviour::answer});
-    const QByteArray nothing = "dfu-util 0.11\n";
-    const QByteArray bootLoader = nothing +
-                                  "Found DFU: [0483:df11] ver=2200, devnum=12, cfg=1, intf=0, path=\"1-4\", alt=0, "
-                                  "name=\"" +
-                                  tm40Name + "\", serial=\"DFU0\"\n";
-    tool.write("listing", bootLoader);
+    tool.write("listing", bootLoaderListing);
     tool.write("flash-output", "File downloaded successfully\n");
-    tool.write("listing-after-flash", bootLoader);  // still listed while it detaches
+    tool.write("listing-after-flash", bootLoaderListing);  // still listed while it detaches
 
     auto runtime = std::make_shared<FakeFirmwareRuntime>();
     const QList<DfuDeviceObservation> inUpdateMode =
-        DfuUtilityService::parseDeviceList(QString::fromLatin1(bootLoader));
+        DfuUtilityService::parseDeviceList(QString::fromLatin1(bootLoaderListing));
     runtime->devices = inUpdateMode;
 
     QPointer<QWidget> host;
@@ -339,10 +339,10 @@ TEST(FirmwareWindowScreenshotTest, RecoveryBackInUpdateModeOffersTheVersionsAgai
 
     // The board leaves (the runtime's scan sees it gone too) and comes back in update mode.
     runtime->setDevices({});
-    tool.write("listing", nothing);
+    tool.write("listing", noDfuDevice);
     const long before = tool.listingRuns();
     ASSERT_TRUE(spinUntil([&] { return tool.listingRuns() >= before + 2; }));
-    tool.write("listing", bootLoader);
+    tool.write("listing", bootLoaderListing);
     ASSERT_TRUE(spinUntil([&] { return model.phase() == FirmwareUpdatePhase::failed; }))
         << model.statusLog().toStdString();
     runtime->setDevices(inUpdateMode);
@@ -369,7 +369,7 @@ TEST(FirmwareWindowScreenshotTest, RecoveryBackInUpdateModeOffersTheVersionsAgai
     window.resize(620, 620);
 
     // This time the new firmware starts: the board leaves and the scanner is back on USB.
-    tool.write("listing-after-flash", nothing);
+    tool.write("listing-after-flash", noDfuDevice);
     startRecovery();
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     runtime->setDevices({});
@@ -388,26 +388,16 @@ TEST(FirmwareWindowScreenshotTest, UpdatesThatCannotBeTrustedSayWhy)
     TestHttpsResponder responder;
     FakeDfuTool tool;
     QTemporaryDir scratch;
-    const QByteArray entry =
-        "{\"Version\":\"1.13\",\"Url\":\"" + responder.urlFor(QStringLiteral("/tm40/fw-1.13.bin")).toUtf8() + "\"}";
-    responder.setRoute(QStringLiteral("/tm40/latest.json"), Route::json(entry));
-    responder.setRoute(QStringLiteral("/tm40/manifest.json"), Route::json("{\"Firmwares\":[" + entry + "]}"));
-    responder.setRoute(QStringLiteral("/tm40/fw-1.13.bin"),
-                       Route{200, QByteArray(2048, 'x'), {}, Route::Behaviour::answer});
-    const QByteArray nothing = "dfu-util 0.11\n";
-    const QByteArray bootLoader = nothing +
-                                  "Found DFU: [0483:df11] ver=2200, devnum=12, cfg=1, intf=0, path=\"1-4\", alt=0, "
-                                  "name=\"" +
-                                  tm40Name + "\", serial=\"DFU0\"\n";
-    tool.write("listing", "exit=74\n" + nothing);  // every listing may have left a device out
+    serveOnly113(responder);
+    tool.write("listing", "exit=74\n" + noDfuDevice);  // every listing may have left a device out
     tool.write("flash-output", "File downloaded successfully\n");
-    tool.write("listing-after-flash", nothing);
+    tool.write("listing-after-flash", noDfuDevice);
 
     auto runtime = std::make_shared<FakeFirmwareRuntime>();
     runtime->items = {scannerRow(0, ScannerFamily::tm40, "1.12", 1)};
     runtime->selected = 0;
     runtime->onEnterUpdateMode = [&](int) {
-        tool.write("listing", bootLoader);
+        tool.write("listing", bootLoaderListing);
         runtime->setItems({scannerRow(0, ScannerFamily::tm40, "1.12", 1, false)});
         return true;
     };
@@ -441,7 +431,7 @@ TEST(FirmwareWindowScreenshotTest, UpdatesThatCannotBeTrustedSayWhy)
     EXPECT_TRUE(runtime->updateModeRequests.empty());
     saveBothSizes(QStringLiteral("listing-incomplete"));
 
-    tool.write("listing", nothing);
+    tool.write("listing", noDfuDevice);
     ASSERT_TRUE(spinUntil([&] { return model.canStartUpdate(); })) << model.statusLog().toStdString();
     window.startUpdateAction();
     ASSERT_TRUE(spinUntil([&] { return model.phase() == FirmwareUpdatePhase::waitingForReconnect; }))
