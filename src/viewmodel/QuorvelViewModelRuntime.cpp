@@ -183,8 +183,7 @@ QCoro::Task<> QuorvelViewModel::runDfuScan()
 {
     QPointer<QuorvelViewModel> self(this);
     m_dfuScanCancel = std::make_unique<CancelToken>();
-    const WithReason<QList<DfuDeviceObservation>> listing =
-        co_await m_dfuUtilityService.listDevicesWithReason(m_dfuScanCancel.get());
+    const DfuListing listing = co_await m_dfuUtilityService.listDevicesWithReason(m_dfuScanCancel.get());
     if (!self) co_return;
     if (self->m_hasShutDown) {
         self->m_isDfuScanInFlight = false;
@@ -194,8 +193,8 @@ QCoro::Task<> QuorvelViewModel::runDfuScan()
     // A listing that failed, or left out a device it could not open, shows neither that a
     // device has gone nor that the list is whole: the devices stay as last listed, so a board
     // waiting for its recovery does not come and go with every failed listing.
-    if (listing.failureReason.isEmpty()) {
-        const QList<DfuDeviceObservation>& devices = listing.value;
+    if (listing.isWhole()) {
+        const QList<DfuDeviceObservation>& devices = listing.devices;
         const bool wasConnected = self->m_isDfuDeviceConnected;
         self->setDfuDevices(devices);
         self->setDfuDeviceCount(static_cast<int>(devices.size()));

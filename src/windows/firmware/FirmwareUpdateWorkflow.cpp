@@ -211,20 +211,20 @@ QCoro::Task<> FirmwareUpdateWindowViewModel::runUpdate(ScannerFamily firmwareFam
         m_targetLostToken.reset();
     };
 
-    const WithReason<QList<DfuDeviceObservation>> before = co_await m_dfuService.listDevicesCompletely(targetLost);
+    const DfuListing before = co_await m_dfuService.listDevicesCompletely(targetLost);
     if (!self) co_return;
     if (m_targetLostBeforeUpdateMode || !isTargetStillOnUsb()) {
         stopWatching();
         failUpdate(targetLostText(*scanner), false);
         co_return;
     }
-    if (!before.failureReason.isEmpty()) {
+    if (before.shortfall) {
         stopWatching();
-        failUpdate(presentDevicesUnknownText(*scanner, before.failureReason), false);
+        failUpdate(presentDevicesUnknownText(*scanner, before.shortfall->reason), false);
         co_return;
     }
     QSet<QString> presentKeys;
-    for (const DfuDeviceObservation& device : before.value)
+    for (const DfuDeviceObservation& device : before.devices)
         presentKeys.insert(device.identityKey());
 
     setStep(FirmwareUpdatePhase::enteringUpdateMode, QStringLiteral("Sending device to update mode..."));
@@ -254,9 +254,8 @@ QCoro::Task<> FirmwareUpdateWindowViewModel::runUpdate(ScannerFamily firmwareFam
         co_return;
     case DfuTargetSearchResult::Kind::timedOut:
     case DfuTargetSearchResult::Kind::notFoundYet:
-        failUpdate(search.incompleteListing.isEmpty()
-                       ? FirmwareUpdateError::dfuNotDetected(firmwareFamily).errorDescription()
-                       : newDeviceUnknownText(*scanner, search.incompleteListing),
+        failUpdate(search.incompleteListing ? newDeviceUnknownText(*scanner, search.incompleteListing->reason)
+                                            : FirmwareUpdateError::dfuNotDetected(firmwareFamily).errorDescription(),
                    false);
         co_return;
     }
@@ -325,17 +324,16 @@ QCoro::Task<> FirmwareUpdateWindowViewModel::watchForReconnect(ScannerFamily fam
                 failUpdate(reconnectTimeoutText(timeLimit), false);
             co_return;
         }
-        const WithReason<QList<DfuDeviceObservation>> listing =
-            co_await m_dfuService.listDevicesWithReason(watch.get());
+        const DfuListing listing = co_await m_dfuService.listDevicesWithReason(watch.get());
         if (!self || watch->isCancelled() || m_reconnectWatch != watch) co_return;
         if (m_phase != FirmwareUpdatePhase::waitingForReconnect || !m_activeContext) co_return;
         // A listing that failed, was cut short, ended with an error status or could not open
         // a device in update mode shows nothing for sure: a board left out of it may still be
         // there, so it has neither gone nor come back.
-        if (listing.failureReason.isEmpty()) {
+        if (listing.isWhole()) {
             bool flashedListed = false;
             bool otherListed = false;
-            for (const DfuDeviceObservation& entry : listing.value) {
+            for (const DfuDeviceObservation& entry : listing.devices) {
                 if (isFlashedBoard(entry, flashed))
                     flashedListed = true;
                 else if (entry.family == family && !dfuKeysBeforeUpdateMode.contains(entry.identityKey()))
