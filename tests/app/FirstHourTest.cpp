@@ -46,6 +46,10 @@ const QByteArray noDfuDevice = "dfu-util 0.11\n";
 const QByteArray oneTm40DfuDevice =
     "dfu-util 0.11\n\nFound DFU: [0483:df11] ver=2200, devnum=12, cfg=1, intf=0, path=\"1-4\", alt=0, "
     "name=\"@Internal Flash   /0x08000000/04*016Ka,01*064Ka,01*128Kg\", serial=\"TM40SIM\"\n";
+// What dfu-util says of another device in update mode that this user may not open; it leaves
+// that device out of every listing.
+const QByteArray anUnopenableDevice =
+    "dfu-util: Cannot open DFU device 0483:df11 found on devnum 17 (LIBUSB_ERROR_ACCESS)\n";
 
 std::string readFile(const fs::path& path)
 {
@@ -820,23 +824,29 @@ TEST_F(FirstHour, ASettingThatCannotBeSavedIsReportedOnTheStatusLine)
 }
 
 // A scanner waiting in update mode: the prompt's "Open Firmware Updater" opens the window,
-// and once the device has left, the window no longer shows it.
+// and once the device has left, the window no longer shows it. The same beside another
+// device in update mode that dfu-util can never open: what the listings show is there.
 TEST_F(FirstHour, TheDfuPromptOpensTheFirmwareUpdater)
 {
-    tool.write("listing", oneTm40DfuDevice);
-    makeApp();
-    answerMessageBox(QStringLiteral("DFU Device Detected"), QStringLiteral("Open Firmware Updater"));
-    ASSERT_TRUE(
-        spinUntil([&] { return window(WindowId::firmwareUpdate) && window(WindowId::firmwareUpdate)->isVisible(); }));
-    FirmwareUpdateWindow* content = firmwareWindow();
-    ASSERT_TRUE(content);
-    ASSERT_TRUE(spinUntil([&] { return content->parts().updateTarget->isVisible(); }));
-    EXPECT_EQ(content->parts().updateTarget->text(), QStringLiteral("TM-40 device in Update Mode"));
+    for (const QByteArray& beside : {QByteArray(), anUnopenableDevice}) {
+        SCOPED_TRACE(beside.isEmpty() ? "alone" : "beside a device that cannot be opened");
+        TearDown();
+        terminations = 0;
+        tool.write("listing", oneTm40DfuDevice + beside);
+        makeApp();
+        answerMessageBox(QStringLiteral("DFU Device Detected"), QStringLiteral("Open Firmware Updater"));
+        ASSERT_TRUE(spinUntil(
+            [&] { return window(WindowId::firmwareUpdate) && window(WindowId::firmwareUpdate)->isVisible(); }));
+        FirmwareUpdateWindow* content = firmwareWindow();
+        ASSERT_TRUE(content);
+        ASSERT_TRUE(spinUntil([&] { return content->parts().updateTarget->isVisible(); }));
+        EXPECT_EQ(content->parts().updateTarget->text(), QStringLiteral("TM-40 device in Update Mode"));
 
-    tool.write("listing", noDfuDevice);
-    ASSERT_TRUE(spinUntil([&] { return !content->parts().updateTarget->isVisible(); }));
-    EXPECT_TRUE(content->viewModel().dfuDevices().isEmpty());
-    EXPECT_EQ(content->parts().scannerSectionTitle->text(), QStringLiteral("Select scanner to update:"));
+        tool.write("listing", noDfuDevice + beside);
+        ASSERT_TRUE(spinUntil([&] { return !content->parts().updateTarget->isVisible(); }));
+        EXPECT_TRUE(content->viewModel().dfuDevices().isEmpty());
+        EXPECT_EQ(content->parts().scannerSectionTitle->text(), QStringLiteral("Select scanner to update:"));
+    }
 }
 
 // An update confirmed through the real "Confirm Update" box: the scanner goes into update
