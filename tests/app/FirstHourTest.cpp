@@ -1025,6 +1025,60 @@ TEST_F(FirstHour, ListingsThatFailNowAndThenLeaveTheRecoveryOffered)
     }
 }
 
+// Once the scanner is in update mode, another device in update mode shows up that dfu-util
+// cannot open, so no listing is whole: the update cannot choose the scanner's board, ends
+// saying what to do, and the window offers the recovery of the board the listings do show.
+// The recovery flashes that named board and brings the scanner back; the board is then no
+// longer offered.
+TEST_F(FirstHour, AnUpdateBesideADeviceThatCannotBeOpenedEndsInItsRecovery)
+{
+    simulatedDfuClock = true;
+    test::TestHttpsResponder catalogue;
+    serveTm40Firmware(catalogue);
+    sim::ScannerSimulator& scanner = plugUsb("ttyACM0", {});
+    scanner.setEventHandler([this](const std::string& event) {
+        if (event.rfind("entered update mode", 0) != 0) return;
+        world.bus.unplug("ttyACM0");
+        tool.write("listing", oneTm40DfuDevice + anUnopenableDevice);
+    });
+    tool.write("listing-after-flash", noDfuDevice + anUnopenableDevice);
+    makeApp(catalogue.endpoint());
+    ASSERT_TRUE(spinUntil([&] { return vm().isUsbConnected() && vm().latestDeviceStatus(); }));
+    FirmwareUpdateWindow* content = openUpdaterOffering113();
+    ASSERT_TRUE(content);
+    const auto& parts = content->parts();
+    click(parts.startUpdate);
+    answerMessageBox(QStringLiteral("Confirm Update"), QStringLiteral("Update"));
+    ASSERT_TRUE(
+        spinUntil([&] { return content->viewModel().phase() == FirmwareUpdatePhase::waitingForMatchingDevice; }, 30000))
+        << parts.statusLog->toPlainText().toStdString();
+    EXPECT_TRUE(scanner.snapshot().enteredDfu);
+
+    // The wait's time limit passes on the dfu-util services' clock.
+    dfuClock += 11s;
+    ASSERT_TRUE(spinUntil([&] { return content->viewModel().phase() == FirmwareUpdatePhase::failed; }))
+        << parts.statusLog->toPlainText().toStdString();
+    EXPECT_EQ(parts.statusLog->toPlainText(),
+              QStringLiteral("Scanner S1 (TM-40) was sent into update mode, but dfu-util could not open a device in "
+                             "update mode, so no device was chosen and nothing was flashed. If that device is the "
+                             "scanner, give this user access to it and close any program that holds it; if it is "
+                             "another device, disconnect it. Once the scanner is listed in update mode, recover it "
+                             "here. dfu-util -l left out a device in update mode it could not open: ") +
+                  QString::fromLatin1(anUnopenableDevice).trimmed());
+    expectRecoveryOffered(*content);
+    ASSERT_FALSE(HasFatalFailure());
+
+    recoverUntilBackWith113(*content, scanner);
+    ASSERT_FALSE(HasFatalFailure());
+    const QList<QStringList> calls = tool.calls();
+    const auto flash = std::find_if(calls.begin(), calls.end(),
+                                    [](const QStringList& call) { return call.contains(QStringLiteral("-D")); });
+    ASSERT_NE(flash, calls.end());
+    EXPECT_EQ(flash->mid(2, 2), (QStringList{QStringLiteral("-S"), QStringLiteral("TM40SIM")}));
+    ASSERT_TRUE(spinUntil([&] { return vm().dfuDevices().isEmpty() && !testing::isShown(parts.updateTarget); }));
+    EXPECT_EQ(parts.currentVersion->text(), QStringLiteral("V1.13"));
+}
+
 // Nothing comes back at all: the wait ends after two minutes on the dfu-util services'
 // clock, not before, and the window's controls are usable again.
 TEST_F(FirstHour, TheWaitForTheScannerEndsAfterTwoMinutes)

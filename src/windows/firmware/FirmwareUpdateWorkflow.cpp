@@ -46,23 +46,61 @@ QString targetLostText(const ConnectedScannerItem& scanner)
 }
 
 // Before update mode nothing has been touched, and the DFU devices already there must be
-// known in full: one left out would later pass for the scanner's own.
-QString presentDevicesUnknownText(const ConnectedScannerItem& scanner, const QString& reason)
+// known in full: one left out would later pass for the scanner's own. Trying again helps
+// only when the cause can pass by itself; a missing dfu-util or a device it cannot open stays
+// until the user acts, so the text says what to do.
+QString presentDevicesUnknownText(const ConnectedScannerItem& scanner, const DfuListingShortfall& shortfall)
 {
-    return FirmwareUpdateWindowViewModel::targetDisplayName(scanner) +
+    const QString target = FirmwareUpdateWindowViewModel::targetDisplayName(scanner);
+    switch (shortfall.cause) {
+    case DfuListingShortfall::Cause::toolUnavailable:
+        return target +
+               QStringLiteral(
+                   " was not sent into update mode: dfu-util, which lists and writes devices in update mode, is not "
+                   "available. Nothing was changed. Install dfu-util, then start the update again. ") +
+               shortfall.reason;
+    case DfuListingShortfall::Cause::unopenedDevice:
+        return target +
+               QStringLiteral(
+                   " was not sent into update mode: another device in update mode is connected that dfu-util cannot "
+                   "open, so the scanner's own update device could not be told apart from it. Nothing was changed. "
+                   "Disconnect that device, or give this user access to it and close any program that holds it, "
+                   "then start the update again. ") +
+               shortfall.reason;
+    case DfuListingShortfall::Cause::other: break;
+    }
+    return target +
            QStringLiteral(
                " was not sent into update mode: the DFU devices already connected could not be listed completely, "
                "so its own update device could not be told apart from them. Nothing was changed; try again. ") +
-           reason;
+           shortfall.reason;
 }
 
-QString newDeviceUnknownText(const ConnectedScannerItem& scanner, const QString& reason)
+QString newDeviceUnknownText(const ConnectedScannerItem& scanner, const DfuListingShortfall& shortfall)
 {
-    return FirmwareUpdateWindowViewModel::targetDisplayName(scanner) +
+    const QString target = FirmwareUpdateWindowViewModel::targetDisplayName(scanner);
+    switch (shortfall.cause) {
+    case DfuListingShortfall::Cause::toolUnavailable:
+        return target +
+               QStringLiteral(
+                   " was sent into update mode, but dfu-util is not available, so nothing was flashed. Install "
+                   "dfu-util; once the scanner is listed in update mode, recover it here. ") +
+               shortfall.reason;
+    case DfuListingShortfall::Cause::unopenedDevice:
+        return target +
+               QStringLiteral(
+                   " was sent into update mode, but dfu-util could not open a device in update mode, so no device "
+                   "was chosen and nothing was flashed. If that device is the scanner, give this user access to it "
+                   "and close any program that holds it; if it is another device, disconnect it. Once the scanner "
+                   "is listed in update mode, recover it here. ") +
+               shortfall.reason;
+    case DfuListingShortfall::Cause::other: break;
+    }
+    return target +
            QStringLiteral(
                " was sent into update mode, but the DFU devices could not be listed completely, so no device was "
                "chosen and nothing was flashed. Once the scanner is listed in update mode, recover it here. ") +
-           reason;
+           shortfall.reason;
 }
 
 // A DFU listing entry of the board that was just flashed: the same USB device on the same
@@ -220,7 +258,7 @@ QCoro::Task<> FirmwareUpdateWindowViewModel::runUpdate(ScannerFamily firmwareFam
     }
     if (before.shortfall) {
         stopWatching();
-        failUpdate(presentDevicesUnknownText(*scanner, before.shortfall->reason), false);
+        failUpdate(presentDevicesUnknownText(*scanner, *before.shortfall), false);
         co_return;
     }
     QSet<QString> presentKeys;
@@ -254,7 +292,7 @@ QCoro::Task<> FirmwareUpdateWindowViewModel::runUpdate(ScannerFamily firmwareFam
         co_return;
     case DfuTargetSearchResult::Kind::timedOut:
     case DfuTargetSearchResult::Kind::notFoundYet:
-        failUpdate(search.incompleteListing ? newDeviceUnknownText(*scanner, search.incompleteListing->reason)
+        failUpdate(search.incompleteListing ? newDeviceUnknownText(*scanner, *search.incompleteListing)
                                             : FirmwareUpdateError::dfuNotDetected(firmwareFamily).errorDescription(),
                    false);
         co_return;

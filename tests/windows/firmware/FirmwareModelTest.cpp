@@ -474,6 +474,14 @@ TEST_F(FirmwareModelTest, EveryFailureEndsWithItsTextAndTheRuntimeFree)
     const Case cases[] = {
         {"runtime refuses", [](FirmwareModelTest& t, FirmwareUpdateSettings&) { t.runtime->refuseOperations = true; },
          QStringLiteral("Another firmware update operation is already in progress."), false, Phase::idle},
+        {"dfu-util missing",
+         [](FirmwareModelTest& t, FirmwareUpdateSettings& s) {
+             s.dfu.executableCandidates = {t.tool.dir() + QStringLiteral("/missing")};
+         },
+         QStringLiteral("Scanner S1 (TM-40) was not sent into update mode: dfu-util, which lists and writes devices "
+                        "in update mode, is not available. Nothing was changed. Install dfu-util, then start the "
+                        "update again. dfu-util not found."),
+         false},
         {"update mode refused",
          [](FirmwareModelTest& t, FirmwareUpdateSettings&) {
              t.runtime->onEnterUpdateMode = [](int) { return false; };
@@ -575,6 +583,9 @@ TEST_F(FirmwareModelTest, AListingThatMayBeIncompleteNeverChoosesTheBoard)
     const QByteArray own = dfuLine("1-4", tm40Name, "DFU0");
     const QByteArray foreign = dfuLine("1-7", tm40Name, "FRGN");
     const QByteArray busy = "dfu-util: Cannot open DFU device 0483:df11 found on devnum 17 (LIBUSB_ERROR_BUSY)\n";
+    const QString unopenedReason = QStringLiteral(
+        "dfu-util -l left out a device in update mode it could not open: dfu-util: Cannot open DFU device 0483:df11 "
+        "found on devnum 17 (LIBUSB_ERROR_BUSY)");
     const QByteArray status74 = "exit=74\n";
     struct Case {
         const char* name;
@@ -602,12 +613,36 @@ TEST_F(FirmwareModelTest, AListingThatMayBeIncompleteNeverChoosesTheBoard)
          false,
          {},
          status74 + banner + foreign,
-         QStringLiteral("Scanner S1 (TM-40) was not sent into update mode: ...")},
-        {"update: the new board only in listings that may be incomplete",
+         QStringLiteral("Scanner S1 (TM-40) was not sent into update mode: the DFU devices already connected could "
+                        "not be listed completely, so its own update device could not be told apart from them. "
+                        "Nothing was changed; try again. dfu-util -l ended with status 74.")},
+        // Trying again cannot help while a device that dfu-util cannot open stays: the text
+        // says what can.
+        {"update: a device before update mode that can never be opened",
+         false,
+         {},
+         banner + foreign + busy,
+         QStringLiteral("Scanner S1 (TM-40) was not sent into update mode: another device in update mode is connected "
+                        "that dfu-util cannot open, so the scanner's own update device could not be told apart from "
+                        "it. Nothing was changed. Disconnect that device, or give this user access to it and close any "
+                        "program that holds it, then start the update again. ") +
+             unopenedReason},
+        {"update: the new board only in listings that ended with status 74",
+         false,
+         {{1, banner}},
+         status74 + banner + own,
+         QStringLiteral("Scanner S1 (TM-40) was sent into update mode, but the DFU devices could not be listed "
+                        "completely, so no device was chosen and nothing was flashed. Once the scanner is listed in "
+                        "update mode, recover it here. dfu-util -l ended with status 74.")},
+        {"update: the new board only in listings that could not open a device",
          false,
          {{1, banner}},
          banner + own + busy,
-         QStringLiteral("Scanner S1 (TM-40) was sent into update mode, but ...")},
+         QStringLiteral("Scanner S1 (TM-40) was sent into update mode, but dfu-util could not open a device in update "
+                        "mode, so no device was chosen and nothing was flashed. If that device is the scanner, give "
+                        "this user access to it and close any program that holds it; if it is another device, "
+                        "disconnect it. Once the scanner is listed in update mode, recover it here. ") +
+             unopenedReason},
         {"recovery: the flash's listing ended with status 74 once", true, {{1, status74 + banner}}, banner + own, {}},
         {"recovery: the flash's listing could not open the board once", true, {{1, banner + busy}}, banner + own, {}},
         {"recovery: the flash's listing never complete",
@@ -616,6 +651,18 @@ TEST_F(FirmwareModelTest, AListingThatMayBeIncompleteNeverChoosesTheBoard)
          status74 + banner,
          flashFailed + QStringLiteral("The expected DFU device could not be found: the DFU devices could not be "
                                       "listed completely. dfu-util -l ended with status 74."),
+         true},
+        {"recovery: the flash's listing can no longer open the board",
+         true,
+         {},
+         banner + busy,
+         flashFailed +
+             QStringLiteral("The expected DFU device could not be found: the DFU devices could not be listed "
+                            "completely. ") +
+             unopenedReason +
+             QStringLiteral(" Listing again does not help while dfu-util cannot open that device: give this user "
+                            "access to it and close any program that holds it, or disconnect it if it is not the "
+                            "scanner."),
          true},
     };
     for (const Case& c : cases) {

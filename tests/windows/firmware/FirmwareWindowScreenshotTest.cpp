@@ -431,6 +431,24 @@ TEST(FirmwareWindowScreenshotTest, UpdatesThatCannotBeTrustedSayWhy)
     EXPECT_TRUE(runtime->updateModeRequests.empty());
     saveBothSizes(QStringLiteral("listing-incomplete"));
 
+    // Another device in update mode that dfu-util cannot open: trying again would not help,
+    // so the status says what does.
+    tool.write("listing", noDfuDevice +
+                              "dfu-util: Cannot open DFU device 0483:df11 found on devnum 17 "
+                              "(LIBUSB_ERROR_ACCESS)\n");
+    ASSERT_TRUE(spinUntil([&] { return model.canStartUpdate(); })) << model.statusLog().toStdString();
+    window.startUpdateAction();
+    ASSERT_TRUE(spinUntil([&] {
+        return model.phase() == FirmwareUpdatePhase::failed &&
+               model.statusLog().contains(QStringLiteral("cannot open"));
+    })) << model.statusLog().toStdString();
+    EXPECT_TRUE(parts.statusLog->toPlainText().contains(
+        QStringLiteral("Disconnect that device, or give this user access to it and close any program that holds it")))
+        << parts.statusLog->toPlainText().toStdString();
+    EXPECT_FALSE(parts.statusLog->toPlainText().contains(QStringLiteral("try again")));
+    EXPECT_TRUE(runtime->updateModeRequests.empty());
+    saveBothSizes(QStringLiteral("device-cannot-be-opened"));
+
     tool.write("listing", noDfuDevice);
     ASSERT_TRUE(spinUntil([&] { return model.canStartUpdate(); })) << model.statusLog().toStdString();
     window.startUpdateAction();
