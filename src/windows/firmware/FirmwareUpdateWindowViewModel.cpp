@@ -197,6 +197,12 @@ bool FirmwareUpdateWindowViewModel::isUsbConnectionRequired() const
     return scanner && !scanner->isUsbConnected && !isWorkflowPhase(m_phase);
 }
 
+bool FirmwareUpdateWindowViewModel::isPreparingUpdate() const
+{
+    return m_activeContext && !m_activeContext->startedAsRecovery && !m_activeContext->sentToUpdateMode &&
+           isWorkflowPhase(m_phase);
+}
+
 QString FirmwareUpdateWindowViewModel::recoveryFamilyText() const
 {
     const auto family = effectiveFamily();
@@ -311,6 +317,8 @@ void FirmwareUpdateWindowViewModel::refreshCurrentVersionText()
         const QString family = familyDisplayName(m_activeContext->family);
         if (m_activeContext->startedAsRecovery)
             setCurrentFirmwareVersion(QStringLiteral("Recovery Mode (") + family + QStringLiteral(" detected)"));
+        else if (!m_activeContext->sentToUpdateMode)
+            setCurrentFirmwareVersion(displayVersion(m_activeContext->previousFirmwareVersion));
         else
             setCurrentFirmwareVersion(QStringLiteral("Update Mode (") + family + QStringLiteral(", previous ") +
                                       displayVersion(m_activeContext->previousFirmwareVersion) + u')');

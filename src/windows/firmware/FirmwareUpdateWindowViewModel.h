@@ -82,6 +82,8 @@ public:
     bool isRecoveryDeviceDetected() const;
     bool isRecoveryBlocked() const;
     bool isUsbConnectionRequired() const;
+    // An update is being prepared: the scanner has not been sent into update mode yet.
+    bool isPreparingUpdate() const;
     QString recoveryFamilyText() const;
     QString scannerSectionTitle() const;
     bool showsUpdateTarget() const;

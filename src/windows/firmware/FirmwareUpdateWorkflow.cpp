@@ -265,7 +265,10 @@ QCoro::Task<> FirmwareUpdateWindowViewModel::runUpdate(ScannerFamily firmwareFam
     for (const DfuDeviceObservation& device : before.devices)
         presentKeys.insert(device.identityKey());
 
+    // From here on the scanner may leave its firmware at any moment: the window says so.
+    m_activeContext->sentToUpdateMode = true;
     setStep(FirmwareUpdatePhase::enteringUpdateMode, QStringLiteral("Sending device to update mode..."));
+    refreshCurrentVersionText();
     const bool entered = co_await runtime->enterUpdateMode(scanner->slotID);
     if (!self) co_return;
     const bool lost = m_targetLostBeforeUpdateMode || !isTargetStillOnUsb();

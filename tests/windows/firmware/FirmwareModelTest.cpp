@@ -96,14 +96,23 @@ public:  // the failure table's set-up steps reach the fixture
         return model;
     }
 
-    // Every (phase, status) the model publishes, in order, without repeats.
+    // Every (phase, status) the model publishes, in order, without repeats; and with each
+    // status the current version shown and whether the update is still being prepared.
     void record(Model& model)
     {
         QObject::connect(&model, &Model::changed, &model, [this, &model] {
             const std::pair<Phase, QString> now{model.phase(), model.statusLog()};
             if (steps.empty() || steps.back() != now) steps.push_back(now);
+            const Shown seen{model.statusLog(), model.currentFirmwareVersion(), model.isPreparingUpdate()};
+            if (shown.empty() || shown.back() != seen) shown.push_back(seen);
         });
     }
+    struct Shown {
+        QString status;
+        QString currentVersion;
+        bool preparing = false;
+        bool operator==(const Shown&) const = default;
+    };
 
     TestHttpsResponder responder;
     FakeDfuTool tool;
@@ -112,6 +121,7 @@ public:  // the failure table's set-up steps reach the fixture
     std::shared_ptr<FakeFirmwareRuntime> runtime = std::make_shared<FakeFirmwareRuntime>();
     std::shared_ptr<ScriptedAlerts> alerts = std::make_shared<ScriptedAlerts>();
     std::vector<std::pair<Phase, QString>> steps;
+    std::vector<Shown> shown;
     bool suspendedDuringFlash = false;
 };
 
@@ -408,6 +418,29 @@ TEST_F(FirmwareModelTest, UpdateRunsThroughUpdateModeFlashAndReconnect)
         {Phase::succeeded, QStringLiteral("Update successful. Scanner reconnected as V1.13.")},
     };
     EXPECT_EQ(steps, expected);
+
+    // The scanner is shown in update mode, and the window asks not to unplug it, only from the
+    // moment it is sent there: while the devices already in update mode are listed it still
+    // runs V1.12.
+    const QString updateMode = QStringLiteral("Update Mode (TM-40, previous V1.12)");
+    bool begun = false;
+    bool sent = false;
+    for (const Shown& seen : shown) {
+        SCOPED_TRACE(seen.status.toStdString() + " / " + seen.currentVersion.toStdString());
+        begun = begun || seen.status == QStringLiteral("Initializing...");
+        if (!begun) continue;
+        sent = sent || seen.status == QStringLiteral("Sending device to update mode...");
+        if (!sent) {
+            EXPECT_EQ(seen.currentVersion, QStringLiteral("V1.12"));
+            EXPECT_TRUE(seen.preparing);
+        } else {
+            EXPECT_FALSE(seen.preparing);
+        }
+        if (seen.status.startsWith(QStringLiteral("Waiting for the matching"))) {
+            EXPECT_EQ(seen.currentVersion, updateMode);
+        }
+    }
+    EXPECT_TRUE(sent);
 }
 
 TEST_F(FirmwareModelTest, RecoveryFlashesTheOnlyDeviceAndTakesTheOneScannerBack)

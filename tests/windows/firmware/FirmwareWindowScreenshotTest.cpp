@@ -461,3 +461,58 @@ TEST(FirmwareWindowScreenshotTest, UpdatesThatCannotBeTrustedSayWhy)
               QStringLiteral("Scanner S1 (TM-40) reconnected as V1.12, not V1.13: the update did not take."));
     saveBothSizes(QStringLiteral("update-did-not-take"));
 }
+
+// While the DFU devices already connected are listed, the scanner has not been sent into
+// update mode: the window says the update is being prepared, not "do not unplug", and shows
+// the scanner's own version. Unplugged now, it was never in update mode, and the window says
+// so. Saved at the default and the minimum size.
+TEST(FirmwareWindowScreenshotTest, PreparingTheUpdate)
+{
+    TestHttpsResponder responder;
+    FakeDfuTool tool;
+    QTemporaryDir scratch;
+    serveOnly113(responder);
+    tool.write("listing", noDfuDevice);
+    auto runtime = std::make_shared<FakeFirmwareRuntime>();
+    runtime->items = {scannerRow(0, ScannerFamily::tm40, "1.12", 1)};
+    runtime->selected = 0;
+    FirmwareUpdateSettings settings =
+        settingsFor(responder.endpoint(), tool, scratch, std::make_shared<ScriptedAlerts>());
+    settings.dfu.listingTimeLimit = 60s;  // the listing lasts until the scanner is unplugged
+
+    FirmwareUpdateWindow window(runtime, settings);
+    window.resize(620, 620);
+    window.show();
+    FirmwareUpdateWindowViewModel& model = window.viewModel();
+    const auto& parts = window.parts();
+    ASSERT_TRUE(spinUntil([&] { return model.canStartUpdate(); })) << model.statusLog().toStdString();
+    const long before = tool.listingRuns();
+    tool.write("mode", "hang");
+    window.startUpdateAction();
+    ASSERT_TRUE(spinUntil([&] { return tool.listingRuns() > before; }));
+    QApplication::processEvents();
+    EXPECT_EQ(model.phase(), FirmwareUpdatePhase::enteringUpdateMode);
+    EXPECT_TRUE(parts.firstNotice->isVisible());
+    EXPECT_EQ(parts.firstNotice->title(), QStringLiteral("Preparing the update."));
+    EXPECT_EQ(parts.firstNotice->message(), QStringLiteral("The scanner has not been sent into update mode yet."));
+    EXPECT_EQ(parts.currentVersion->text(), QStringLiteral("V1.12"));
+    EXPECT_EQ(parts.updateTarget->text(), QStringLiteral("Scanner S1 (TM-40)"));
+    EXPECT_TRUE(parts.progress->isVisible());
+    EXPECT_FALSE(parts.startUpdate->isEnabled());
+    save(window, QStringLiteral("preparing"));
+    window.resize(window.minimumSizeHint().expandedTo(window.minimumSize()));
+    QApplication::processEvents();
+    save(window, QStringLiteral("preparing-minimum"));
+    window.resize(620, 620);
+
+    runtime->setItems({scannerRow(0, ScannerFamily::tm40, "1.12", 1, false)});
+    ASSERT_TRUE(spinUntil([&] { return model.phase() == FirmwareUpdatePhase::failed; }))
+        << model.statusLog().toStdString();
+    tool.write("mode", "");
+    QApplication::processEvents();
+    EXPECT_FALSE(parts.firstNotice->isVisible());
+    EXPECT_TRUE(runtime->updateModeRequests.empty());
+    EXPECT_EQ(parts.statusLog->toPlainText(),
+              QStringLiteral("Scanner S1 (TM-40) was disconnected from USB before it entered update mode. Nothing was "
+                             "flashed; reconnect the scanner and start the update again."));
+}
