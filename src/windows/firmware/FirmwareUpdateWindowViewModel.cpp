@@ -356,12 +356,18 @@ bool FirmwareUpdateWindowViewModel::versionsMatch(const QString& a, const QStrin
     return left.compare(right, Qt::CaseInsensitive) == 0;
 }
 
-bool FirmwareUpdateWindowViewModel::versionsDiffer(const QString& a, const QString& b)
+bool FirmwareUpdateWindowViewModel::reportedVersionDiffers(const QString& reported, const QString& written)
 {
-    const QString left = withoutVersionMark(a.trimmed());
-    const QString right = withoutVersionMark(b.trimmed());
-    return FirmwareCatalogService::parseFirmwareVersion(left) && FirmwareCatalogService::parseFirmwareVersion(right) &&
-           !versionsMatch(left, right);
+    const std::optional<QList<qint64>> shown =
+        FirmwareCatalogService::parseFirmwareVersion(withoutVersionMark(reported.trimmed()));
+    const std::optional<QList<qint64>> meant =
+        FirmwareCatalogService::parseFirmwareVersion(withoutVersionMark(written.trimmed()));
+    if (!shown || !meant) return false;
+    // A part the scanner reports that the written version leaves out counts as 0.
+    for (qsizetype i = 0; i < shown->size(); ++i) {
+        if (shown->at(i) != (i < meant->size() ? meant->at(i) : 0)) return true;
+    }
+    return false;
 }
 
 void FirmwareUpdateWindowViewModel::rebuildFirmwareOptions(const std::optional<QString>& latestVersionOverride)

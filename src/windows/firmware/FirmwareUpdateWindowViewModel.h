@@ -98,8 +98,10 @@ public:
 
     static QString displayVersion(const std::optional<QString>& version);
     static bool versionsMatch(const QString& a, const QString& b);
-    // Both texts are dotted version numbers, and they name different versions.
-    static bool versionsDiffer(const QString& a, const QString& b);
+    // Whether a scanner that reports `reported` does not run `written`. Both must be dotted
+    // version numbers. Only the parts the scanner reports are compared: it reports major.minor,
+    // so "1.13" is what it says when running "1.13.1".
+    static bool reportedVersionDiffers(const QString& reported, const QString& written);
 
     // Update and recovery
     bool canStartUpdate() const;

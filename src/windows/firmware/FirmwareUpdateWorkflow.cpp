@@ -464,7 +464,7 @@ void FirmwareUpdateWindowViewModel::checkReconnectAfterUpdate()
     setSelectedScannerSlotID(chosen->slotID);
     // Back, but not with what was written: the boot loader kept the old image, or another one.
     const QString version = QString::fromStdString(*chosen->firmwareVersion);
-    if (context.flashedFirmwareVersion && versionsDiffer(version, *context.flashedFirmwareVersion)) {
+    if (context.flashedFirmwareVersion && reportedVersionDiffers(version, *context.flashedFirmwareVersion)) {
         failUpdate(targetDisplayName(*chosen) + QStringLiteral(" reconnected as ") + displayVersion(version) +
                        QStringLiteral(", not ") + displayVersion(context.flashedFirmwareVersion) +
                        QStringLiteral(": the update did not take."),

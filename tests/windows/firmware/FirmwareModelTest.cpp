@@ -751,25 +751,45 @@ TEST_F(FirmwareModelTest, AListingThatMayBeIncompleteNeverChoosesTheBoard)
 
 // A scanner that comes back on USB with another version than the one written was not
 // updated, whatever the flash said; a version that cannot be compared is taken as it is.
+// The scanner reports major.minor, so only the parts it reports are compared: a written
+// 1.13.1 comes back as 1.13.
 TEST_F(FirmwareModelTest, AScannerBackWithAnotherVersionWasNotUpdated)
 {
     struct Case {
         bool recovery;
+        const char* written;
         const char* version;
         QString outcome;
     };
     const Case cases[] = {
-        {false, "1.12", QStringLiteral("Scanner S1 (TM-40) reconnected as V1.12, not V1.13: the update did not take.")},
-        {false, "1.14", QStringLiteral("Scanner S1 (TM-40) reconnected as V1.14, not V1.13: the update did not take.")},
-        {false, "1.13.0", QStringLiteral("Update successful. Scanner reconnected as V1.13.0.")},
-        {false, "v1.13", QStringLiteral("Update successful. Scanner reconnected as V1.13.")},
-        {false, "beta", QStringLiteral("Update successful. Scanner reconnected as Vbeta.")},
-        {true, "1.12", QStringLiteral("Scanner S2 (TM-40) reconnected as V1.12, not V1.13: the update did not take.")},
-        {true, "1.13", QStringLiteral("Update successful. Scanner reconnected as V1.13.")},
+        {false, "1.13", "1.12",
+         QStringLiteral("Scanner S1 (TM-40) reconnected as V1.12, not V1.13: the update did not take.")},
+        {false, "1.13", "1.14",
+         QStringLiteral("Scanner S1 (TM-40) reconnected as V1.14, not V1.13: the update did not take.")},
+        {false, "1.13", "1.13.0", QStringLiteral("Update successful. Scanner reconnected as V1.13.0.")},
+        {false, "1.13", "v1.13", QStringLiteral("Update successful. Scanner reconnected as V1.13.")},
+        {false, "1.13", "beta", QStringLiteral("Update successful. Scanner reconnected as Vbeta.")},
+        {false, "1.13.1", "1.13", QStringLiteral("Update successful. Scanner reconnected as V1.13.")},
+        {false, "1.13.1", "1.12",
+         QStringLiteral("Scanner S1 (TM-40) reconnected as V1.12, not V1.13.1: the update did not take.")},
+        // A scanner that reports the third part says which one it runs.
+        {false, "1.13.1", "1.13.0",
+         QStringLiteral("Scanner S1 (TM-40) reconnected as V1.13.0, not V1.13.1: the update did not take.")},
+        {false, "1.13.1.4", "1.13", QStringLiteral("Update successful. Scanner reconnected as V1.13.")},
+        {true, "1.13", "1.12",
+         QStringLiteral("Scanner S2 (TM-40) reconnected as V1.12, not V1.13: the update did not take.")},
+        {true, "1.13", "1.13", QStringLiteral("Update successful. Scanner reconnected as V1.13.")},
+        {true, "1.13.1", "1.13", QStringLiteral("Update successful. Scanner reconnected as V1.13.")},
     };
     const QByteArray board = dfuLine("1-4", tm40Name, "DFU0");
+    // Every written version is one image of the catalogue.
+    QByteArray manifest;
+    for (const char* version : {"1.13", "1.13.1", "1.13.1.4"})
+        manifest += (manifest.isEmpty() ? "" : ",") + entry(version, "fw-1.13.bin");
+    responder.setRoute(QStringLiteral("/tm40/manifest.json"), Route::json("{\"Firmwares\":[" + manifest + "]}"));
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.recovery ? "recovery, " : "update, ") + c.version);
+        SCOPED_TRACE(std::string(c.recovery ? "recovery, " : "update, ") + c.written + " written, back with " +
+                     c.version);
         runtime = std::make_shared<FakeFirmwareRuntime>();
         std::unique_ptr<Model> model;
         if (c.recovery) {
@@ -786,6 +806,9 @@ TEST_F(FirmwareModelTest, AScannerBackWithAnotherVersionWasNotUpdated)
             };
             model = readyModel(settings());
         }
+        for (const FirmwareUpdateOption& option : model->firmwareOptions())
+            if (option.info.version == QString::fromLatin1(c.written)) model->setSelectedFirmwareOption(option);
+        ASSERT_EQ(model->selectedFirmwareOption()->info.version, QString::fromLatin1(c.written));
         model->startUpdate();
         ASSERT_TRUE(
             spinUntil([&] { return model->phase() == Phase::waitingForReconnect || model->phase() == Phase::failed; }));
