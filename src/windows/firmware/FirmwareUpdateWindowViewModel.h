@@ -140,6 +140,9 @@ private:
     void dfuDevicesDidChange();
     void flagsDidChange();
     void watchTargetBeforeUpdateMode();
+    // The target's identity key and version as its row gives them now, while it is on the
+    // connection that was confirmed: its device information may arrive after the confirmation.
+    void followTargetBeforeUpdateMode();
     bool isTargetStillOnUsb() const;
     std::optional<ConnectedScannerItem> confirmedScannerNow(const ConnectedScannerItem& confirmed) const;
 

@@ -266,12 +266,14 @@ QCoro::Task<> FirmwareUpdateWindowViewModel::runUpdate(ScannerFamily firmwareFam
         presentKeys.insert(device.identityKey());
 
     // From here on the scanner may leave its firmware at any moment: the window says so.
+    followTargetBeforeUpdateMode();
     m_activeContext->sentToUpdateMode = true;
     setStep(FirmwareUpdatePhase::enteringUpdateMode, QStringLiteral("Sending device to update mode..."));
     refreshCurrentVersionText();
     const bool entered = co_await runtime->enterUpdateMode(scanner->slotID);
     if (!self) co_return;
     const bool lost = m_targetLostBeforeUpdateMode || !isTargetStillOnUsb();
+    if (!lost) followTargetBeforeUpdateMode();
     stopWatching();
     if (!entered) {
         failUpdate(lost ? targetLostText(*scanner) : FirmwareUpdateError::enterDfuFailed().errorDescription(), false);
@@ -483,13 +485,35 @@ void FirmwareUpdateWindowViewModel::checkReconnectAfterUpdate()
 // update mode: the target gone from USB (or back under a new connection) cancels the wait.
 void FirmwareUpdateWindowViewModel::watchTargetBeforeUpdateMode()
 {
-    if (!m_watchedTargetGeneration || m_targetLostBeforeUpdateMode || isTargetStillOnUsb()) return;
+    if (!m_watchedTargetGeneration || m_targetLostBeforeUpdateMode) return;
+    if (isTargetStillOnUsb()) {
+        followTargetBeforeUpdateMode();
+        return;
+    }
     m_targetLostBeforeUpdateMode = true;
     if (m_targetLostToken) m_targetLostToken->cancel();
 }
 
+// The key the scanner returns with is the one it has once its device information is in, and
+// the previous version shown is the one it reported.
+void FirmwareUpdateWindowViewModel::followTargetBeforeUpdateMode()
+{
+    if (!m_activeContext || !m_activeContext->preferredSlotID || !m_watchedTargetGeneration) return;
+    for (const ConnectedScannerItem& row : m_runtime->connectedScannerItems()) {
+        if (row.slotID != *m_activeContext->preferredSlotID) continue;
+        if (!row.isUsbConnected || row.usbConnectionGeneration != *m_watchedTargetGeneration) return;
+        if (row.stableIdentityKey)
+            m_activeContext->targetStableIdentityKey = QString::fromStdString(*row.stableIdentityKey);
+        if (row.firmwareVersion)
+            m_activeContext->previousFirmwareVersion = QString::fromStdString(*row.firmwareVersion);
+        return;
+    }
+}
+
 // The scanner the user confirmed, as the runtime lists it now: still the selection, in the
-// same slot, the same scanner, on USB under the same connection; else nothing.
+// same slot, on USB under the same connection; else nothing. The slot and the connection
+// say which scanner it is: its identity key changes from its USB form to its device form
+// when its device information arrives, which may be while the question is open.
 std::optional<ConnectedScannerItem> FirmwareUpdateWindowViewModel::confirmedScannerNow(
     const ConnectedScannerItem& confirmed) const
 {
@@ -498,8 +522,7 @@ std::optional<ConnectedScannerItem> FirmwareUpdateWindowViewModel::confirmedScan
     for (const ConnectedScannerItem& row : m_runtime->connectedScannerItems()) {
         if (row.slotID != confirmed.slotID) continue;
         if (!row.isUsbConnected || !row.supportsFirmwareUpdate ||
-            row.usbConnectionGeneration != confirmed.usbConnectionGeneration || !row.stableIdentityKey ||
-            row.stableIdentityKey != confirmed.stableIdentityKey)
+            row.usbConnectionGeneration != confirmed.usbConnectionGeneration || !row.stableIdentityKey)
             return std::nullopt;
         return row;
     }

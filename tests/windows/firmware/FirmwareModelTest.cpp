@@ -482,6 +482,58 @@ TEST_F(FirmwareModelTest, CancelledConfirmationChangesNothing)
     EXPECT_FALSE(runtime->operationRunning);
 }
 
+// Start Update pressed before the scanner's device information arrived: its identity key
+// is still the USB form, and turns into the device form when the information comes, while
+// the question is open or once the update has begun. The slot and the connection say it is
+// the same scanner, so the update goes ahead, and the scanner is taken back under the key it
+// then has.
+TEST_F(FirmwareModelTest, DeviceInformationArrivingAfterStartUpdateKeepsTheTarget)
+{
+    const ConnectedScannerItem early = scannerRow(0, ScannerFamily::tm40, nullptr, 1, true, "tm40:usb:SIM0001");
+    const ConnectedScannerItem informed = scannerRow(0, ScannerFamily::tm40, "1.12", 1, true, "tm40:uid:0A1B");
+    const QByteArray board = dfuLine("1-4", tm40Name, "DFU0");
+    for (const bool whileAsked : {true, false}) {
+        SCOPED_TRACE(whileAsked ? "while the question is open" : "once the update has begun");
+        runtime = std::make_shared<FakeFirmwareRuntime>();
+        runtime->items = {early};
+        runtime->selected = 0;
+        tool.write("listing", banner);
+        runtime->onEnterUpdateMode = [&](int) {
+            tool.write("listing", banner + board);
+            runtime->setItems({scannerRow(0, ScannerFamily::tm40, "1.12", 1, false, "tm40:uid:0A1B")});
+            return true;
+        };
+        const auto held = std::make_shared<HeldAlerts>();
+        FirmwareUpdateSettings s = settings();
+        if (whileAsked) s.alerts = held;
+        Model model(runtime, s);
+        ASSERT_TRUE(spinUntil([&] { return model.phase() == Phase::idle && model.canStartUpdate(); }));
+        bool informedOnce = false;
+        QObject::connect(&model, &Model::changed, &model, [&] {
+            if (whileAsked || informedOnce || model.statusLog() != QStringLiteral("Initializing...")) return;
+            informedOnce = true;
+            runtime->setItems({informed});
+        });
+        model.startUpdate();
+        if (whileAsked) {
+            ASSERT_TRUE(spinUntil([&] { return held->isOpen(); }));
+            runtime->setItems({informed});
+            ASSERT_TRUE(spinUntil([&] { return model.currentFirmwareVersion() == QStringLiteral("V1.12"); }));
+            held->answer(0);
+        }
+        ASSERT_TRUE(spinUntil([&] {
+            return model.phase() == Phase::waitingForReconnect || model.phase() == Phase::failed;
+        })) << model.statusLog().toStdString();
+        ASSERT_EQ(model.phase(), Phase::waitingForReconnect) << model.statusLog().toStdString();
+        EXPECT_EQ(runtime->updateModeRequests, std::vector<int>{0});
+        EXPECT_EQ(model.currentFirmwareVersion(), QStringLiteral("Update Mode (TM-40, previous V1.12)"));
+
+        runtime->setItems({scannerRow(0, ScannerFamily::tm40, "1.13", 2, true, "tm40:uid:0A1B")});
+        ASSERT_TRUE(spinUntil([&] { return model.phase() == Phase::succeeded; })) << model.statusLog().toStdString();
+        EXPECT_EQ(model.statusLog(), QStringLiteral("Update successful. Scanner reconnected as V1.13."));
+    }
+}
+
 TEST_F(FirmwareModelTest, EveryFailureEndsWithItsTextAndTheRuntimeFree)
 {
     struct Case {
