@@ -2,6 +2,8 @@
 // update mode, the new DFU device, the flash and the scanner's return on USB.
 #include "windows/firmware/FirmwareUpdateWindowViewModel.h"
 
+#include "windows/firmware/FlashedBoardWatch.h"
+
 namespace quorvel {
 
 namespace {
@@ -101,19 +103,6 @@ QString newDeviceUnknownText(const ConnectedScannerItem& scanner, const DfuListi
                " was sent into update mode, but the DFU devices could not be listed completely, so no device was "
                "chosen and nothing was flashed. Once the scanner is listed in update mode, recover it here. ") +
            shortfall.reason;
-}
-
-// A DFU listing entry of the board that was just flashed: the same USB device on the same
-// port (by its serial number when the listing gives no port). The serial number and the
-// interface names are not compared when the port is known: a board that is detaching may
-// no longer answer for its strings, and dfu-util then lists them as unknown.
-bool isFlashedBoard(const DfuDeviceObservation& entry, const DfuDeviceObservation& flashed)
-{
-    if (entry.vendorID.compare(flashed.vendorID, Qt::CaseInsensitive) != 0 ||
-        entry.productID.compare(flashed.productID, Qt::CaseInsensitive) != 0)
-        return false;
-    if (!entry.devicePath.isEmpty() && !flashed.devicePath.isEmpty()) return entry.devicePath == flashed.devicePath;
-    return !flashed.serialNumber.isEmpty() && entry.serialNumber == flashed.serialNumber;
 }
 
 }  // namespace
@@ -337,12 +326,8 @@ QCoro::Task<> FirmwareUpdateWindowViewModel::flash(ScannerFamily family, QString
 }
 
 // The scanner's boot loader in update mode after the flash means the new firmware did not
-// start: the scanner waits for a recovery, and only the user can start one. The flashed
-// board itself counts once a listing has shown it gone and a later one shows it again, or
-// when it stays listed without a break for the settle time: right after dfu-util returns it
-// is often still listed while it detaches. Another device of the family that was not there
-// before update mode counts at once; those that were there never do. A listing that may be
-// incomplete counts neither way. Nothing at all within the time limit ends the wait too. A
+// start: the scanner waits for a recovery, and only the user can start one. The listings
+// decide that (FlashedBoardWatch); nothing at all within the time limit ends the wait too. A
 // scanner back on USB ends the wait through checkReconnectAfterUpdate.
 QCoro::Task<> FirmwareUpdateWindowViewModel::watchForReconnect(ScannerFamily family, DfuDeviceObservation flashed,
                                                                QSet<QString> dfuKeysBeforeUpdateMode,
@@ -355,10 +340,10 @@ QCoro::Task<> FirmwareUpdateWindowViewModel::watchForReconnect(ScannerFamily fam
         return clock ? clock() : std::chrono::steady_clock::now().time_since_epoch();
     };
     const std::chrono::milliseconds timeLimit = m_settings.reconnectTimeout;
-    const std::chrono::milliseconds settleTime = m_settings.flashedDeviceSettleTime;
     const std::chrono::milliseconds pollInterval = m_settings.dfu.pollInterval;
     const std::chrono::nanoseconds began = now();
-    bool flashedSeenGone = false;
+    FlashedBoardWatch board(family, std::move(flashed), std::move(dfuKeysBeforeUpdateMode),
+                            m_settings.flashedDeviceSettleTime);
     std::optional<QString> notStarted;
     while (!notStarted) {
         if (now() - began > timeLimit) {
@@ -370,25 +355,7 @@ QCoro::Task<> FirmwareUpdateWindowViewModel::watchForReconnect(ScannerFamily fam
         const DfuListing listing = co_await m_dfuService.listDevicesWithReason(watch.get());
         if (!self || watch->isCancelled() || m_reconnectWatch != watch) co_return;
         if (m_phase != FirmwareUpdatePhase::waitingForReconnect || !m_activeContext) co_return;
-        // A listing that failed, was cut short, ended with an error status or could not open
-        // a device in update mode shows nothing for sure: a board left out of it may still be
-        // there, so it has neither gone nor come back.
-        if (listing.isWhole()) {
-            bool flashedListed = false;
-            bool otherListed = false;
-            for (const DfuDeviceObservation& entry : listing.devices) {
-                if (isFlashedBoard(entry, flashed))
-                    flashedListed = true;
-                else if (entry.family == family && !dfuKeysBeforeUpdateMode.contains(entry.identityKey()))
-                    otherListed = true;
-            }
-            if (otherListed || (flashedListed && flashedSeenGone))
-                notStarted = QStringLiteral("The scanner came back in update mode: the new firmware did not start.");
-            else if (flashedListed && now() - began >= settleTime)
-                notStarted = QStringLiteral("The scanner stayed in update mode: the new firmware did not start.");
-            else if (!flashedListed)
-                flashedSeenGone = true;
-        }
+        notStarted = board.observe(listing, now() - began);
         if (notStarted) break;
         co_await cancellableSleep(pollInterval, watch.get());
         if (!self || watch->isCancelled() || m_reconnectWatch != watch) co_return;

@@ -281,6 +281,9 @@ TEST_F(FirmwareEndToEnd, FailuresEndTheOperationAndLoggingIsRefusedWhileItRuns)
             std::filesystem::remove((tool.dir() + QStringLiteral("/flash-exit")).toStdString());
         }
         settings.reconnectTimeout = 300ms;
+        // The wait's limit passes on the dfu-util services' clock, which only the test moves.
+        const auto dfuClock = std::make_shared<std::chrono::nanoseconds>(1h);
+        settings.dfu.monotonicClock = [dfuClock] { return *dfuClock; };
 
         plug("ttyACM0", "TM40SIM", 0x0A, false);
         plug("ttyACM1", "TM40SIM2", 0x0B, false);
@@ -325,6 +328,11 @@ TEST_F(FirmwareEndToEnd, FailuresEndTheOperationAndLoggingIsRefusedWhileItRuns)
 
         // The scanner shows up in update mode; the flash and what follows play out.
         tool.write("listing", dfuListing);
+        if (!c.flashFails) {
+            ASSERT_TRUE(spinUntil([&] { return model->phase() == P::waitingForReconnect; }, 20000))
+                << model->statusLog().toStdString();
+            *dfuClock += settings.reconnectTimeout + 1ms;
+        }
         ASSERT_TRUE(spinUntil([&] { return model->phase() == P::failed; }, 20000)) << model->statusLog().toStdString();
         EXPECT_TRUE(model->statusLog().startsWith(c.statusPrefix)) << model->statusLog().toStdString();
         EXPECT_EQ(model->statusLog().contains(QStringLiteral("Error during download")), c.flashFails);

@@ -5,6 +5,7 @@
 #include "../../services/ServiceTestSupport.h"
 #include "../../services/TestConnectProxy.h"
 #include "windows/firmware/FirmwareUpdateWindowViewModel.h"
+#include "windows/firmware/FlashedBoardWatch.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -84,6 +85,14 @@ public:  // the failure table's set-up steps reach the fixture
         s.alerts = alerts;
         s.matchingDeviceTimeout = 3s;
         return s;
+    }
+
+    // A dfu-util services' clock that moves `step` at every reading: a time limit then passes
+    // after so many readings, as many on a busy machine as on an idle one.
+    static DfuUtilityService::MonotonicClock steppingClock(std::chrono::milliseconds step)
+    {
+        auto now = std::make_shared<std::chrono::nanoseconds>(0);
+        return [now, step] { return *now += step; };
     }
 
     // A model on one TM-40 in slot 0 at 1.12, its catalogue loaded.
@@ -633,6 +642,8 @@ TEST_F(FirmwareModelTest, EveryFailureEndsWithItsTextAndTheRuntimeFree)
         serveCatalogue(std::nullopt);
         responder.setRoute(QStringLiteral("/tm40/fw-1.13.bin"), Route{200, image, {}, Route::Behaviour::answer});
         FirmwareUpdateSettings s = settings();
+        // The time limits of the cases pass on this clock, not on the wall's.
+        s.dfu.monotonicClock = steppingClock(100ms);
         c.setUp(t, s);
         auto model = readyModel(s);
         model->startUpdate();
@@ -757,7 +768,9 @@ TEST_F(FirmwareModelTest, AListingThatMayBeIncompleteNeverChoosesTheBoard)
         tool.setListings(c.listing, c.numbered);
         leavesUpdateModeWhenFlashed();
         FirmwareUpdateSettings s = settings();
-        // Room for the listings that succeed on a busy machine; little for those that never do.
+        // The bounds pass on a clock that moves 100 ms at every reading: room for the listings
+        // that succeed, little for those that never do.
+        s.dfu.monotonicClock = steppingClock(100ms);
         const std::chrono::milliseconds bound = c.outcome.isEmpty() ? 10s : 300ms;
         s.dfu.completeListingTimeout = bound;
         s.matchingDeviceTimeout = bound;
@@ -884,8 +897,8 @@ TEST_F(FirmwareModelTest, AScannerBackWithAnotherVersionWasNotUpdated)
 // After dfu-util returns, the flashed board is often still listed for a moment while it
 // detaches. It counts as back in update mode only once a listing has shown it gone and a
 // later one shows it again, or when it stays listed without a break for the settle time.
-// The listings run on their own; the test moves the dfu-util services' clock between them
-// and waits for two more listings after every change, so each state is seen at least once.
+// The fixture: a model waiting for the scanner after a flash, on a dfu-util services' clock
+// that only the test moves.
 class FlashedBoardTest : public FirmwareModelTest {
 public:
     static constexpr std::chrono::nanoseconds flashEnded = 1h;
@@ -945,37 +958,40 @@ public:
     const QByteArray board = dfuLine("1-4", tm40Name, "DFU0");
 };
 
-TEST_F(FlashedBoardTest, TheFlashedBoardCountsOnlyOnceGoneAndBackOrSettled)
+// The rule itself, one listing at a time on the watch's clock: each step is one listing,
+// made that long after the flash. Two kinds of listing go wrong and leave the board out: one
+// ends with dfu-util's status for a libusb error, the other could not open the board.
+// Neither says whether it is there.
+TEST(FlashedBoardWatchTest, TheFlashedBoardCountsOnlyOnceGoneAndBackOrSettled)
 {
-    // What the listings show from a moment after the flash on; the scanner may come back.
-    // Two listings go wrong and leave the board out: one ends with dfu-util's status for a
-    // libusb error, the other could not open the board. Neither says whether it is there.
-    enum class Listed { board, boardWithoutStrings, nothing, errorStatus, unopened, scannerBack };
+    constexpr std::chrono::milliseconds settle = FlashedBoardTest::settle;
+    enum class Listed { board, boardWithoutStrings, nothing, errorStatus, unopened };
     struct Step {
-        std::chrono::milliseconds after;  // since the flash ended, on the services' clock
+        std::chrono::milliseconds after;  // since the flash ended
         Listed listed;
     };
     const QString stayed = QStringLiteral("The scanner stayed in update mode: the new firmware did not start.");
     const QString cameBack = QStringLiteral("The scanner came back in update mode: the new firmware did not start.");
-    const QString succeeded = QStringLiteral("Update successful. Scanner reconnected as V1.13.");
     struct Case {
         std::string name;
         std::vector<Step> steps;
-        QString outcome;  // the status once the last step is seen; every step before keeps waiting
+        // What the last step shows; every step before it keeps waiting. None: the last step
+        // keeps waiting too, for the scanner to come back on USB.
+        std::optional<QString> outcome;
     };
     // The board listed at each whole second up to `until`, but every third second the
-    // listings go wrong in the given way.
+    // listing goes wrong in the given way.
     const auto listedWithFailures = [](std::chrono::seconds until, Listed failed) {
         std::vector<Step> steps;
         for (std::chrono::seconds t{0}; t <= until; ++t)
             steps.push_back({t, t.count() % 3 == 2 ? failed : Listed::board});
         return steps;
     };
-    // Still detaching `lag` after the flash, then gone, then the scanner back.
+    // Still detaching `lag` after the flash, then gone.
     const auto detaching = [&](std::chrono::seconds lag, Listed failed) {
         std::vector<Step> steps = listedWithFailures(lag, failed);
         steps.push_back({lag, Listed::nothing});
-        steps.push_back({lag + 1s, Listed::scannerBack});
+        steps.push_back({lag + 1s, Listed::nothing});
         return steps;
     };
     // Never gone: listed, now and then not seen for sure, up to the settle time; a
@@ -988,22 +1004,15 @@ TEST_F(FlashedBoardTest, TheFlashedBoardCountsOnlyOnceGoneAndBackOrSettled)
         return steps;
     };
     const Case cases[] = {
-        {"listed 0 s, gone, scanner back",
-         {{0s, Listed::board}, {0s, Listed::nothing}, {0s, Listed::scannerBack}},
-         succeeded},
-        {"listed 1 s, gone, scanner back",
-         {{0s, Listed::board}, {1s, Listed::board}, {1s, Listed::nothing}, {2s, Listed::scannerBack}},
-         succeeded},
-        {"listed 3 s, gone, scanner back",
-         {{0s, Listed::board},
-          {1s, Listed::board},
-          {3s, Listed::board},
-          {3s, Listed::nothing},
-          {4s, Listed::scannerBack}},
-         succeeded},
-        {"listed 3 s without its strings while detaching, gone, scanner back",
-         {{0s, Listed::board}, {3s, Listed::boardWithoutStrings}, {3s, Listed::nothing}, {4s, Listed::scannerBack}},
-         succeeded},
+        {"listed 0 s, gone", {{0s, Listed::board}, {0s, Listed::nothing}, {1s, Listed::nothing}}, std::nullopt},
+        {"listed 1 s, gone", {{0s, Listed::board}, {1s, Listed::board}, {1s, Listed::nothing}}, std::nullopt},
+        {"listed 3 s, gone",
+         {{0s, Listed::board}, {1s, Listed::board}, {3s, Listed::board}, {3s, Listed::nothing}},
+         std::nullopt},
+        {"listed 3 s without its strings while detaching, gone",
+         {{0s, Listed::board}, {3s, Listed::boardWithoutStrings}, {3s, Listed::nothing}},
+         std::nullopt},
+        {"listed just under the settle time", {{0s, Listed::board}, {settle - 1ms, Listed::board}}, std::nullopt},
         {"never gone",
          {{0s, Listed::board}, {3s, Listed::board}, {settle - 1ms, Listed::board}, {settle, Listed::board}},
          stayed},
@@ -1011,16 +1020,82 @@ TEST_F(FlashedBoardTest, TheFlashedBoardCountsOnlyOnceGoneAndBackOrSettled)
         {"gone at once, back in update mode later",
          {{0s, Listed::nothing}, {5s, Listed::nothing}, {5s, Listed::board}},
          cameBack},
-        {"listed 5 s, every third listing ending with an error status, gone, scanner back",
-         detaching(5s, Listed::errorStatus), succeeded},
-        {"listed 9 s, every third listing ending with an error status, gone, scanner back",
-         detaching(9s, Listed::errorStatus), succeeded},
-        {"listed 5 s, every third listing unable to open it, gone, scanner back", detaching(5s, Listed::unopened),
-         succeeded},
-        {"listed 9 s, every third listing unable to open it, gone, scanner back", detaching(9s, Listed::unopened),
-         succeeded},
+        {"listed 5 s, every third listing ending with an error status, gone", detaching(5s, Listed::errorStatus),
+         std::nullopt},
+        {"listed 9 s, every third listing ending with an error status, gone", detaching(9s, Listed::errorStatus),
+         std::nullopt},
+        {"listed 5 s, every third listing unable to open it, gone", detaching(5s, Listed::unopened), std::nullopt},
+        {"listed 9 s, every third listing unable to open it, gone", detaching(9s, Listed::unopened), std::nullopt},
         {"never gone, every third listing ending with an error status", neverGone(Listed::errorStatus), stayed},
         {"never gone, every third listing unable to open it", neverGone(Listed::unopened), stayed},
+        {"only listings that went wrong past the settle time",
+         {{0s, Listed::errorStatus}, {settle, Listed::unopened}, {2 * settle, Listed::errorStatus}},
+         std::nullopt},
+    };
+    const auto listing = [](Listed listed) {
+        using Cause = DfuListingShortfall::Cause;
+        const auto parsed = [](const QByteArray& text) {
+            return DfuUtilityService::parseDeviceList(QString::fromLatin1(banner + text));
+        };
+        switch (listed) {
+        case Listed::board: return DfuListing{parsed(dfuLine("1-4", tm40Name, "DFU0")), std::nullopt};
+        case Listed::boardWithoutStrings: return DfuListing{parsed(dfuLine("1-4", "UNKNOWN", "UNKNOWN")), std::nullopt};
+        case Listed::nothing: return DfuListing{{}, std::nullopt};
+        case Listed::errorStatus:
+            return DfuListing{{},
+                              DfuListingShortfall{Cause::other, QStringLiteral("dfu-util -l ended with status 74.")}};
+        case Listed::unopened:
+            return DfuListing{
+                {},
+                DfuListingShortfall{Cause::unopenedDevice,
+                                    QStringLiteral("dfu-util -l left out a device in update mode it "
+                                                   "could not open: dfu-util: Cannot open DFU device "
+                                                   "0483:df11 found on devnum 12 (LIBUSB_ERROR_NO_DEVICE)")}};
+        }
+        return DfuListing{};
+    };
+    const DfuDeviceObservation flashed = dfuDevice("1-4", tm40Name);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FlashedBoardWatch watch(ScannerFamily::tm40, flashed, {}, settle);
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            const std::optional<QString> seen = watch.observe(listing(c.steps[i].listed), c.steps[i].after);
+            if (i + 1 < c.steps.size()) {
+                ASSERT_FALSE(seen) << "step " << i << ": " << seen->toStdString();
+            } else {
+                EXPECT_EQ(seen, c.outcome);
+            }
+        }
+    }
+}
+
+// The same rule through the real wait, after an update and after a recovery: the listings
+// run on their own; the test moves the dfu-util services' clock between them and waits for
+// two more listings after every change, so each state is seen at least once. The scanner back
+// on USB ends the wait too, and no wait goes on behind the outcome.
+TEST_F(FlashedBoardTest, TheWaitAfterEitherStartEndsOnItsListingsOrTheScanner)
+{
+    enum class Next { board, nothing, errorStatus, scannerBack };
+    struct Step {
+        std::chrono::milliseconds after;
+        Next next;
+    };
+    const QString succeeded = QStringLiteral("Update successful. Scanner reconnected as V1.13.");
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        QString outcome;
+    };
+    const Case cases[] = {
+        {"listed 1 s, gone, scanner back",
+         {{0s, Next::board}, {1s, Next::errorStatus}, {1s, Next::nothing}, {2s, Next::scannerBack}},
+         succeeded},
+        {"gone and back in update mode",
+         {{0s, Next::board}, {1s, Next::nothing}, {1s, Next::board}},
+         QStringLiteral("The scanner came back in update mode: the new firmware did not start.")},
+        {"never gone",
+         {{0s, Next::board}, {settle - 1ms, Next::errorStatus}, {settle, Next::board}},
+         QStringLiteral("The scanner stayed in update mode: the new firmware did not start.")},
     };
     for (const bool recovery : {false, true}) {
         for (const Case& c : cases) {
@@ -1032,19 +1107,11 @@ TEST_F(FlashedBoardTest, TheFlashedBoardCountsOnlyOnceGoneAndBackOrSettled)
             for (std::size_t i = 0; i < c.steps.size(); ++i) {
                 const Step& step = c.steps[i];
                 *clock = flashEnded + step.after;
-                switch (step.listed) {
-                case Listed::board: tool.write("listing", banner + board); break;
-                case Listed::boardWithoutStrings:
-                    tool.write("listing", banner + dfuLine("1-4", "UNKNOWN", "UNKNOWN"));
-                    break;
-                case Listed::nothing: tool.write("listing", banner); break;
-                case Listed::errorStatus: tool.write("listing", "exit=74\n" + banner); break;
-                case Listed::unopened:
-                    tool.write("listing", banner +
-                                              "dfu-util: Cannot open DFU device 0483:df11 found on devnum 12 "
-                                              "(LIBUSB_ERROR_NO_DEVICE)\n");
-                    break;
-                case Listed::scannerBack: scannerBack(recovery); break;
+                switch (step.next) {
+                case Next::board: tool.write("listing", banner + board); break;
+                case Next::nothing: tool.write("listing", banner); break;
+                case Next::errorStatus: tool.write("listing", "exit=74\n" + banner); break;
+                case Next::scannerBack: scannerBack(recovery); break;
                 }
                 if (i + 1 < c.steps.size()) {
                     ASSERT_TRUE(twoMoreListings());
