@@ -93,6 +93,19 @@ void expectFilledWithoutScrolling(FirmwareUpdateWindow& window, const std::strin
     EXPECT_GE(parts.statusLog->height(), 130);
 }
 
+// Saved at the default size, checked to fill it without scrolling, then saved at the
+// minimum size; the window is left at the default size.
+void saveAtBothSizes(FirmwareUpdateWindow& window, const QString& name)
+{
+    QApplication::processEvents();
+    expectFilledWithoutScrolling(window, name.toStdString());
+    save(window, name);
+    window.resize(window.minimumSizeHint().expandedTo(window.minimumSize()));
+    QApplication::processEvents();
+    save(window, name + QStringLiteral("-minimum"));
+    window.resize(620, 620);
+}
+
 }  // namespace
 
 TEST(FirmwareWindowScreenshotTest, IdleWaitingAndSucceeded)
@@ -410,16 +423,6 @@ TEST(FirmwareWindowScreenshotTest, UpdatesThatCannotBeTrustedSayWhy)
     window.show();
     FirmwareUpdateWindowViewModel& model = window.viewModel();
     const auto& parts = window.parts();
-    const auto saveBothSizes = [&](const QString& name) {
-        QApplication::processEvents();
-        expectFilledWithoutScrolling(window, name.toStdString());
-        save(window, name);
-        window.resize(window.minimumSizeHint().expandedTo(window.minimumSize()));
-        QApplication::processEvents();
-        save(window, name + QStringLiteral("-minimum"));
-        window.resize(620, 620);
-    };
-
     ASSERT_TRUE(spinUntil([&] { return model.canStartUpdate(); })) << model.statusLog().toStdString();
     window.startUpdateAction();
     ASSERT_TRUE(spinUntil([&] { return model.phase() == FirmwareUpdatePhase::failed; }))
@@ -429,7 +432,7 @@ TEST(FirmwareWindowScreenshotTest, UpdatesThatCannotBeTrustedSayWhy)
                        "not be listed completely")))
         << parts.statusLog->toPlainText().toStdString();
     EXPECT_TRUE(runtime->updateModeRequests.empty());
-    saveBothSizes(QStringLiteral("listing-incomplete"));
+    saveAtBothSizes(window, QStringLiteral("listing-incomplete"));
 
     // Another device in update mode that dfu-util cannot open: trying again would not help,
     // so the status says what does.
@@ -447,7 +450,7 @@ TEST(FirmwareWindowScreenshotTest, UpdatesThatCannotBeTrustedSayWhy)
         << parts.statusLog->toPlainText().toStdString();
     EXPECT_FALSE(parts.statusLog->toPlainText().contains(QStringLiteral("try again")));
     EXPECT_TRUE(runtime->updateModeRequests.empty());
-    saveBothSizes(QStringLiteral("device-cannot-be-opened"));
+    saveAtBothSizes(window, QStringLiteral("device-cannot-be-opened"));
 
     tool.write("listing", noDfuDevice);
     ASSERT_TRUE(spinUntil([&] { return model.canStartUpdate(); })) << model.statusLog().toStdString();
@@ -459,7 +462,7 @@ TEST(FirmwareWindowScreenshotTest, UpdatesThatCannotBeTrustedSayWhy)
         << model.statusLog().toStdString();
     EXPECT_EQ(parts.statusLog->toPlainText(),
               QStringLiteral("Scanner S1 (TM-40) reconnected as V1.12, not V1.13: the update did not take."));
-    saveBothSizes(QStringLiteral("update-did-not-take"));
+    saveAtBothSizes(window, QStringLiteral("update-did-not-take"));
 }
 
 // While the DFU devices already connected are listed, the scanner has not been sent into
@@ -499,11 +502,7 @@ TEST(FirmwareWindowScreenshotTest, PreparingTheUpdate)
     EXPECT_EQ(parts.updateTarget->text(), QStringLiteral("Scanner S1 (TM-40)"));
     EXPECT_TRUE(parts.progress->isVisible());
     EXPECT_FALSE(parts.startUpdate->isEnabled());
-    save(window, QStringLiteral("preparing"));
-    window.resize(window.minimumSizeHint().expandedTo(window.minimumSize()));
-    QApplication::processEvents();
-    save(window, QStringLiteral("preparing-minimum"));
-    window.resize(620, 620);
+    saveAtBothSizes(window, QStringLiteral("preparing"));
 
     runtime->setItems({scannerRow(0, ScannerFamily::tm40, "1.12", 1, false)});
     ASSERT_TRUE(spinUntil([&] { return model.phase() == FirmwareUpdatePhase::failed; }))
