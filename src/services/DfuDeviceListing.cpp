@@ -264,31 +264,34 @@ QList<DfuDeviceObservation> DfuUtilityService::parseDeviceList(const QString& te
 
 QCoro::Task<QList<DfuDeviceObservation>> DfuUtilityService::listDevices(QPointer<CancelToken> cancel)
 {
-    return valueOf(listDevices(m_shared, std::move(cancel)));
+    DfuListing listing = co_await listDevices(m_shared, std::move(cancel));
+    co_return std::move(listing.devices);
 }
 
-QCoro::Task<WithReason<QList<DfuDeviceObservation>>> DfuUtilityService::listDevicesWithReason(
-    QPointer<CancelToken> cancel)
+QCoro::Task<DfuListing> DfuUtilityService::listDevicesWithReason(QPointer<CancelToken> cancel)
 {
     return listDevices(m_shared, std::move(cancel));
 }
 
-QCoro::Task<WithReason<QList<DfuDeviceObservation>>> DfuUtilityService::listDevices(SharedPtr shared,
-                                                                                    QPointer<CancelToken> cancel)
+QCoro::Task<DfuListing> DfuUtilityService::listDevices(SharedPtr shared, QPointer<CancelToken> cancel)
 {
-    using Answer = WithReason<QList<DfuDeviceObservation>>;
+    using Cause = DfuListingShortfall::Cause;
     const Settings& settings = shared->settings;
     const std::optional<QString> executable = locateExecutable(settings);
-    if (!executable) co_return Answer{{}, QStringLiteral("dfu-util not found.")};
+    if (!executable)
+        co_return DfuListing{{}, DfuListingShortfall{Cause::toolUnavailable, QStringLiteral("dfu-util not found.")}};
     // (A named list: GCC 12 mishandles a braced list inside a co_await expression.)
     QStringList arguments{QStringLiteral("-l")};
     const ProcessResult result =
         co_await runProcess(settings.outputCapBytes, *executable, arguments, settings.listingTimeLimit, cancel);
     if (result.launchError)
-        co_return Answer{{}, QStringLiteral("dfu-util could not be started: %1").arg(*result.launchError)};
+        co_return DfuListing{
+            {},
+            DfuListingShortfall{Cause::toolUnavailable,
+                                QStringLiteral("dfu-util could not be started: %1").arg(*result.launchError)}};
     // A listing cut short by its time limit, or one that went wrong, still yields the lines
-    // printed before; the reason says that more may be there than it shows.
-    Answer answer{parseDeviceList(result.output), QString()};
+    // printed before; the shortfall says that more may be there than it shows.
+    DfuListing listing{parseDeviceList(result.output), std::nullopt};
     QStringList reasons;
     if (result.timedOut)
         reasons << (cancel && cancel->isCancelled()
@@ -297,28 +300,32 @@ QCoro::Task<WithReason<QList<DfuDeviceObservation>>> DfuUtilityService::listDevi
                               .arg(settings.listingTimeLimit.count()));
     else if (result.exitStatus != 0)
         reasons << QStringLiteral("dfu-util -l ended with status %1.").arg(result.exitStatus);
-    if (const std::optional<QStringView> unopened = unopenedBootLoaderLine(result.output))
+    const std::optional<QStringView> unopened = unopenedBootLoaderLine(result.output);
+    if (unopened)
         reasons << QStringLiteral("dfu-util -l left out a device in update mode it could not open: %1")
                        .arg(unopened->trimmed());
-    answer.failureReason = joinReasons(reasons);
-    co_return answer;
+    // A device that cannot be opened stays so until the user acts; it names the cause even
+    // when the run also went wrong otherwise.
+    if (!reasons.isEmpty())
+        listing.shortfall = DfuListingShortfall{unopened ? Cause::unopenedDevice : Cause::other, joinReasons(reasons)};
+    co_return listing;
 }
 
-QCoro::Task<WithReason<QList<DfuDeviceObservation>>> DfuUtilityService::listDevicesCompletely(
-    QPointer<CancelToken> cancel)
+QCoro::Task<DfuListing> DfuUtilityService::listDevicesCompletely(QPointer<CancelToken> cancel)
 {
     return listDevicesCompletely(m_shared, std::move(cancel), {});
 }
 
-QCoro::Task<WithReason<QList<DfuDeviceObservation>>> DfuUtilityService::listDevicesCompletely(
-    SharedPtr shared, QPointer<CancelToken> cancel, ListingCheck enough)
+QCoro::Task<DfuListing> DfuUtilityService::listDevicesCompletely(SharedPtr shared, QPointer<CancelToken> cancel,
+                                                                 ListingCheck enough)
 {
     const Settings& settings = shared->settings;
     const std::chrono::nanoseconds deadline = now(settings) + settings.completeListingTimeout;
     for (;;) {
-        WithReason<QList<DfuDeviceObservation>> listing = co_await listDevices(shared, cancel);
-        if (listing.failureReason.isEmpty() || (enough && enough(listing.value)) || (cancel && cancel->isCancelled()) ||
-            now(settings) > deadline)
+        DfuListing listing = co_await listDevices(shared, cancel);
+        // A missing dfu-util does not come back by itself while the user waits.
+        if (listing.isWhole() || listing.shortfall->cause == DfuListingShortfall::Cause::toolUnavailable ||
+            (enough && enough(listing.devices)) || (cancel && cancel->isCancelled()) || now(settings) > deadline)
             co_return listing;
         co_await cancellableSleep(settings.pollInterval, cancel);
     }
@@ -355,14 +362,14 @@ QCoro::Task<DfuTargetSearchResult> DfuUtilityService::waitForMatchingDevice(Shar
     const Settings& settings = shared->settings;
     const milliseconds limit = std::clamp<milliseconds>(timeout, 1ms, hours(24 * 365));
     const nanoseconds deadline = now(settings) + limit;
-    QString incomplete;
+    std::optional<DfuListingShortfall> incomplete;
     while (now(settings) <= deadline && !(cancel && cancel->isCancelled())) {
-        const WithReason<QList<DfuDeviceObservation>> listing = co_await listDevices(shared, cancel);
+        const DfuListing listing = co_await listDevices(shared, cancel);
         // A cancel kills the listing in progress; what it printed before decides nothing.
         if (cancel && cancel->isCancelled()) co_return DfuTargetSearchResult::timedOut();
-        incomplete = listing.failureReason;
-        if (incomplete.isEmpty()) {
-            const DfuTargetSearchResult result = evaluateTargets(family, excludingKeys, listing.value);
+        incomplete = listing.shortfall;
+        if (listing.isWhole()) {
+            const DfuTargetSearchResult result = evaluateTargets(family, excludingKeys, listing.devices);
             if (result.kind == DfuTargetSearchResult::Kind::found ||
                 result.kind == DfuTargetSearchResult::Kind::ambiguous)
                 co_return result;

@@ -4,6 +4,7 @@
 #include "scanner/protocol/ScannerModel.h"
 
 #include <QHashFunctions>
+#include <QList>
 #include <QString>
 #include <QStringView>
 
@@ -33,16 +34,38 @@ size_t qHash(const DfuDeviceObservation& observation, size_t seed = 0);
 // The boot loader's memory description tells which scanner family a DFU device is.
 std::optional<ScannerFamily> scannerFamilyForDfuTarget(QStringView targetName);
 
+// Why a listing may have left devices out. The cause decides what the user can do about it:
+// listing again helps only with the other causes.
+struct DfuListingShortfall {
+    enum class Cause {
+        toolUnavailable,  // dfu-util is missing or cannot be started
+        unopenedDevice,   // a device in update mode that dfu-util could not open was left out
+        other,            // cut short, cancelled, or ended with an error status
+    };
+    Cause cause = Cause::other;
+    QString reason;  // sentences, dfu-util's own words included
+
+    bool operator==(const DfuListingShortfall&) const = default;
+};
+
+// One "dfu-util -l": the devices it printed, and why it may not be all of them.
+struct DfuListing {
+    QList<DfuDeviceObservation> devices;
+    std::optional<DfuListingShortfall> shortfall;  // none: the listing is whole
+
+    bool isWhole() const { return !shortfall; }
+};
+
 struct DfuTargetSearchResult {
     enum class Kind { found, timedOut, ambiguous, notFoundYet };
 
     Kind kind = Kind::timedOut;
     std::optional<DfuDeviceObservation> device;  // set for found only
     // timedOut only: why the last listing may have left devices out, when it may have.
-    QString incompleteListing;
+    std::optional<DfuListingShortfall> incompleteListing;
 
     static DfuTargetSearchResult found(DfuDeviceObservation device) { return {Kind::found, std::move(device), {}}; }
-    static DfuTargetSearchResult timedOut(QString incompleteListing = {})
+    static DfuTargetSearchResult timedOut(std::optional<DfuListingShortfall> incompleteListing = std::nullopt)
     {
         return {Kind::timedOut, std::nullopt, std::move(incompleteListing)};
     }

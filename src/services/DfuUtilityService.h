@@ -104,10 +104,10 @@ public:
     // The same listing, with why it is empty or may be incomplete: a missing tool, a launch
     // failure, the time limit, a cancel, a status other than 0, or a device of the scanners'
     // boot loader that dfu-util could not open. The devices it printed are kept either way.
-    QCoro::Task<WithReason<QList<DfuDeviceObservation>>> listDevicesWithReason(QPointer<CancelToken> cancel = {});
+    QCoro::Task<DfuListing> listDevicesWithReason(QPointer<CancelToken> cancel = {});
     // Lists again while the listing may be incomplete, for at most completeListingTimeout.
-    // The last listing; its reason is empty only when it is complete.
-    QCoro::Task<WithReason<QList<DfuDeviceObservation>>> listDevicesCompletely(QPointer<CancelToken> cancel = {});
+    // The last listing; it has a shortfall only when it is not whole.
+    QCoro::Task<DfuListing> listDevicesCompletely(QPointer<CancelToken> cancel = {});
     static QList<DfuDeviceObservation> parseDeviceList(const QString& text);
     static std::optional<DfuDeviceObservation> parseDeviceLine(const QString& line);
     static QStringList firstMatchCaptures(const QString& pattern, const QString& in);
@@ -166,13 +166,11 @@ private:
     static QCoro::Task<ProcessResult> runProcess(qint64 outputCapBytes, QString executable, QStringList arguments,
                                                  std::chrono::milliseconds timeout, QPointer<CancelToken> cancel,
                                                  Containment containment = Containment::processGroup);
-    static QCoro::Task<WithReason<QList<DfuDeviceObservation>>> listDevices(SharedPtr shared,
-                                                                            QPointer<CancelToken> cancel);
+    static QCoro::Task<DfuListing> listDevices(SharedPtr shared, QPointer<CancelToken> cancel);
     // Stops early on an incomplete listing that `enough` accepts.
     using ListingCheck = std::function<bool(const QList<DfuDeviceObservation>&)>;
-    static QCoro::Task<WithReason<QList<DfuDeviceObservation>>> listDevicesCompletely(SharedPtr shared,
-                                                                                      QPointer<CancelToken> cancel,
-                                                                                      ListingCheck enough);
+    static QCoro::Task<DfuListing> listDevicesCompletely(SharedPtr shared, QPointer<CancelToken> cancel,
+                                                         ListingCheck enough);
     static QCoro::Task<DfuTargetSearchResult> waitForMatchingDevice(SharedPtr shared, ScannerFamily family,
                                                                     QSet<QString> excludingKeys,
                                                                     std::chrono::milliseconds timeout,

@@ -36,6 +36,20 @@ DfuUtilityService::FlashResult exception(const QString& description)
     return failed(QStringLiteral("Exception: ") + description);
 }
 
+// What the user can do when the target was not among the devices a listing could show.
+QString unlistedTargetAdvice(DfuListingShortfall::Cause cause)
+{
+    switch (cause) {
+    case DfuListingShortfall::Cause::unopenedDevice:
+        return QStringLiteral(
+            " Listing again does not help while dfu-util cannot open that device: give this user access to it "
+            "and close any program that holds it, or disconnect it if it is not the scanner.");
+    case DfuListingShortfall::Cause::toolUnavailable: return QStringLiteral(" Install dfu-util.");
+    case DfuListingShortfall::Cause::other: return QString();
+    }
+    return QString();
+}
+
 DfuUtilityService::FlashResult cancelledBeforeFlashing()
 {
     return exception(QStringLiteral("The firmware update was cancelled before dfu-util started."));
@@ -357,14 +371,13 @@ QCoro::Task<DfuUtilityService::FlashResult> DfuUtilityService::flashFirmware(
     ListingCheck targetListed = [findTarget](const QList<DfuDeviceObservation>& listed) {
         return findTarget(listed).has_value();
     };
-    const WithReason<QList<DfuDeviceObservation>> listing =
-        co_await listDevicesCompletely(shared, stopping, std::move(targetListed));
+    const DfuListing listing = co_await listDevicesCompletely(shared, stopping, std::move(targetListed));
     if (stop.isCancelled()) co_return cancelledBeforeFlashing();
-    const std::optional<DfuDeviceObservation> refound = findTarget(listing.value);
-    if (!refound && !listing.failureReason.isEmpty())
+    const std::optional<DfuDeviceObservation> refound = findTarget(listing.devices);
+    if (!refound && listing.shortfall)
         co_return failed(QStringLiteral("The expected DFU device could not be found: the DFU devices could not be "
                                         "listed completely. ") +
-                         listing.failureReason);
+                         listing.shortfall->reason + unlistedTargetAdvice(listing.shortfall->cause));
     if (!refound) co_return failed(errorDescription(FirmwareUpdateValidationError::targetDisconnected));
 
     // A private folder (owner-only) that takes the image with it on every way out; at

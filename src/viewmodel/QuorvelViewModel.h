@@ -819,6 +819,9 @@ private:
     std::uint64_t m_nextUSBConnectionGeneration = 1;
     bool m_isDiscoveryScanInFlight = false;
     bool m_pendingDiscoveryRefresh = false;
+    // The devices of the last DFU listing that was whole. What a listing that may have left
+    // devices out shows is published together with these, never without them.
+    DfuDeviceObservations m_lastWholeDfuListing;
     bool m_isDfuScanInFlight = false;
     bool m_pendingDfuRefresh = false;
     bool m_isDfuDiscoverySuspended = false;

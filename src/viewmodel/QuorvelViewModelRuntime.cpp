@@ -183,28 +183,34 @@ QCoro::Task<> QuorvelViewModel::runDfuScan()
 {
     QPointer<QuorvelViewModel> self(this);
     m_dfuScanCancel = std::make_unique<CancelToken>();
-    const WithReason<QList<DfuDeviceObservation>> listing =
-        co_await m_dfuUtilityService.listDevicesWithReason(m_dfuScanCancel.get());
+    const DfuListing listing = co_await m_dfuUtilityService.listDevicesWithReason(m_dfuScanCancel.get());
     if (!self) co_return;
     if (self->m_hasShutDown) {
         self->m_isDfuScanInFlight = false;
         self->m_pendingDfuRefresh = false;
         co_return;
     }
-    // A listing that failed, or left out a device it could not open, shows neither that a
-    // device has gone nor that the list is whole: the devices stay as last listed, so a board
-    // waiting for its recovery does not come and go with every failed listing.
-    if (listing.failureReason.isEmpty()) {
-        const QList<DfuDeviceObservation>& devices = listing.value;
-        const bool wasConnected = self->m_isDfuDeviceConnected;
-        self->setDfuDevices(devices);
-        self->setDfuDeviceCount(static_cast<int>(devices.size()));
-        self->setIsDfuDeviceConnected(!devices.isEmpty());
-        // The recovery prompt runs on its own: listings go on while it is open, so a device
-        // that leaves meanwhile is seen to leave.
-        self->handleDfuPresence(wasConnected, self->m_isDfuDeviceConnected);
-        if (!self) co_return;
+    // A listing that failed, or left out a device it could not open, cannot show that a device
+    // has gone, but the devices it does list are there. So the devices of the last whole
+    // listing stay, and those this one lists join them: a board waiting for its recovery
+    // neither comes and goes with every failed listing, nor stays hidden behind another
+    // device that can never be opened.
+    QList<DfuDeviceObservation> devices = listing.devices;
+    if (listing.isWhole()) {
+        self->m_lastWholeDfuListing = devices;
+    } else {
+        devices = self->m_lastWholeDfuListing;
+        for (const DfuDeviceObservation& device : listing.devices)
+            if (!devices.contains(device)) devices.append(device);
     }
+    const bool wasConnected = self->m_isDfuDeviceConnected;
+    self->setDfuDevices(devices);
+    self->setDfuDeviceCount(static_cast<int>(devices.size()));
+    self->setIsDfuDeviceConnected(!devices.isEmpty());
+    // The recovery prompt runs on its own: listings go on while it is open, so a device
+    // that leaves meanwhile is seen to leave.
+    self->handleDfuPresence(wasConnected, self->m_isDfuDeviceConnected);
+    if (!self) co_return;
     self->m_isDfuScanInFlight = false;
     if (self->m_pendingDfuRefresh) {
         self->m_pendingDfuRefresh = false;

@@ -46,6 +46,10 @@ const QByteArray noDfuDevice = "dfu-util 0.11\n";
 const QByteArray oneTm40DfuDevice =
     "dfu-util 0.11\n\nFound DFU: [0483:df11] ver=2200, devnum=12, cfg=1, intf=0, path=\"1-4\", alt=0, "
     "name=\"@Internal Flash   /0x08000000/04*016Ka,01*064Ka,01*128Kg\", serial=\"TM40SIM\"\n";
+// What dfu-util says of another device in update mode that this user may not open; it leaves
+// that device out of every listing.
+const QByteArray anUnopenableDevice =
+    "dfu-util: Cannot open DFU device 0483:df11 found on devnum 17 (LIBUSB_ERROR_ACCESS)\n";
 
 std::string readFile(const fs::path& path)
 {
@@ -820,23 +824,29 @@ TEST_F(FirstHour, ASettingThatCannotBeSavedIsReportedOnTheStatusLine)
 }
 
 // A scanner waiting in update mode: the prompt's "Open Firmware Updater" opens the window,
-// and once the device has left, the window no longer shows it.
+// and once the device has left, the window no longer shows it. The same beside another
+// device in update mode that dfu-util can never open: what the listings show is there.
 TEST_F(FirstHour, TheDfuPromptOpensTheFirmwareUpdater)
 {
-    tool.write("listing", oneTm40DfuDevice);
-    makeApp();
-    answerMessageBox(QStringLiteral("DFU Device Detected"), QStringLiteral("Open Firmware Updater"));
-    ASSERT_TRUE(
-        spinUntil([&] { return window(WindowId::firmwareUpdate) && window(WindowId::firmwareUpdate)->isVisible(); }));
-    FirmwareUpdateWindow* content = firmwareWindow();
-    ASSERT_TRUE(content);
-    ASSERT_TRUE(spinUntil([&] { return content->parts().updateTarget->isVisible(); }));
-    EXPECT_EQ(content->parts().updateTarget->text(), QStringLiteral("TM-40 device in Update Mode"));
+    for (const QByteArray& beside : {QByteArray(), anUnopenableDevice}) {
+        SCOPED_TRACE(beside.isEmpty() ? "alone" : "beside a device that cannot be opened");
+        TearDown();
+        terminations = 0;
+        tool.write("listing", oneTm40DfuDevice + beside);
+        makeApp();
+        answerMessageBox(QStringLiteral("DFU Device Detected"), QStringLiteral("Open Firmware Updater"));
+        ASSERT_TRUE(spinUntil(
+            [&] { return window(WindowId::firmwareUpdate) && window(WindowId::firmwareUpdate)->isVisible(); }));
+        FirmwareUpdateWindow* content = firmwareWindow();
+        ASSERT_TRUE(content);
+        ASSERT_TRUE(spinUntil([&] { return content->parts().updateTarget->isVisible(); }));
+        EXPECT_EQ(content->parts().updateTarget->text(), QStringLiteral("TM-40 device in Update Mode"));
 
-    tool.write("listing", noDfuDevice);
-    ASSERT_TRUE(spinUntil([&] { return !content->parts().updateTarget->isVisible(); }));
-    EXPECT_TRUE(content->viewModel().dfuDevices().isEmpty());
-    EXPECT_EQ(content->parts().scannerSectionTitle->text(), QStringLiteral("Select scanner to update:"));
+        tool.write("listing", noDfuDevice + beside);
+        ASSERT_TRUE(spinUntil([&] { return !content->parts().updateTarget->isVisible(); }));
+        EXPECT_TRUE(content->viewModel().dfuDevices().isEmpty());
+        EXPECT_EQ(content->parts().scannerSectionTitle->text(), QStringLiteral("Select scanner to update:"));
+    }
 }
 
 // An update confirmed through the real "Confirm Update" box: the scanner goes into update
@@ -1013,6 +1023,60 @@ TEST_F(FirstHour, ListingsThatFailNowAndThenLeaveTheRecoveryOffered)
         recoverUntilBackWith113(*content, scanner);
         ASSERT_FALSE(HasFatalFailure());
     }
+}
+
+// Once the scanner is in update mode, another device in update mode shows up that dfu-util
+// cannot open, so no listing is whole: the update cannot choose the scanner's board, ends
+// saying what to do, and the window offers the recovery of the board the listings do show.
+// The recovery flashes that named board and brings the scanner back; the board is then no
+// longer offered.
+TEST_F(FirstHour, AnUpdateBesideADeviceThatCannotBeOpenedEndsInItsRecovery)
+{
+    simulatedDfuClock = true;
+    test::TestHttpsResponder catalogue;
+    serveTm40Firmware(catalogue);
+    sim::ScannerSimulator& scanner = plugUsb("ttyACM0", {});
+    scanner.setEventHandler([this](const std::string& event) {
+        if (event.rfind("entered update mode", 0) != 0) return;
+        world.bus.unplug("ttyACM0");
+        tool.write("listing", oneTm40DfuDevice + anUnopenableDevice);
+    });
+    tool.write("listing-after-flash", noDfuDevice + anUnopenableDevice);
+    makeApp(catalogue.endpoint());
+    ASSERT_TRUE(spinUntil([&] { return vm().isUsbConnected() && vm().latestDeviceStatus(); }));
+    FirmwareUpdateWindow* content = openUpdaterOffering113();
+    ASSERT_TRUE(content);
+    const auto& parts = content->parts();
+    click(parts.startUpdate);
+    answerMessageBox(QStringLiteral("Confirm Update"), QStringLiteral("Update"));
+    ASSERT_TRUE(
+        spinUntil([&] { return content->viewModel().phase() == FirmwareUpdatePhase::waitingForMatchingDevice; }, 30000))
+        << parts.statusLog->toPlainText().toStdString();
+    EXPECT_TRUE(scanner.snapshot().enteredDfu);
+
+    // The wait's time limit passes on the dfu-util services' clock.
+    dfuClock += 11s;
+    ASSERT_TRUE(spinUntil([&] { return content->viewModel().phase() == FirmwareUpdatePhase::failed; }))
+        << parts.statusLog->toPlainText().toStdString();
+    EXPECT_EQ(parts.statusLog->toPlainText(),
+              QStringLiteral("Scanner S1 (TM-40) was sent into update mode, but dfu-util could not open a device in "
+                             "update mode, so no device was chosen and nothing was flashed. If that device is the "
+                             "scanner, give this user access to it and close any program that holds it; if it is "
+                             "another device, disconnect it. Once the scanner is listed in update mode, recover it "
+                             "here. dfu-util -l left out a device in update mode it could not open: ") +
+                  QString::fromLatin1(anUnopenableDevice).trimmed());
+    expectRecoveryOffered(*content);
+    ASSERT_FALSE(HasFatalFailure());
+
+    recoverUntilBackWith113(*content, scanner);
+    ASSERT_FALSE(HasFatalFailure());
+    const QList<QStringList> calls = tool.calls();
+    const auto flash = std::find_if(calls.begin(), calls.end(),
+                                    [](const QStringList& call) { return call.contains(QStringLiteral("-D")); });
+    ASSERT_NE(flash, calls.end());
+    EXPECT_EQ(flash->mid(2, 2), (QStringList{QStringLiteral("-S"), QStringLiteral("TM40SIM")}));
+    ASSERT_TRUE(spinUntil([&] { return vm().dfuDevices().isEmpty() && !testing::isShown(parts.updateTarget); }));
+    EXPECT_EQ(parts.currentVersion->text(), QStringLiteral("V1.13"));
 }
 
 // Nothing comes back at all: the wait ends after two minutes on the dfu-util services'

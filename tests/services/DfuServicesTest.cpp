@@ -252,35 +252,46 @@ TEST_F(DfuServicesTest, ListingTellsWhyItIsEmptyOrShort)
     // What dfu-util prints for a device it found but could not open, which it then leaves out.
     const QByteArray unopened =
         "dfu-util: Cannot open DFU device 0483:df11 found on devnum 13 (LIBUSB_ERROR_NO_DEVICE)";
+    using Cause = DfuListingShortfall::Cause;
     struct Case {
         const char* name;
         QString executable;
         QByteArray mode;
         QByteArray listing;
-        qsizetype devices;  // when not cut short
-        QString reason;     // the start of it
+        qsizetype devices;           // when not cut short
+        std::optional<Cause> cause;  // none: the listing is whole
+        QString reason;              // the start of it
     };
     const Case cases[] = {
-        {"complete", tool.executable(), "", listed, 1, QString()},
-        {"no dfu-util", tool.dir() + "/missing", "", listed, 0, QStringLiteral("dfu-util not found.")},
-        {"cannot start", tool.dir() + "/cannot-start", "", listed, 0,
+        {"complete", tool.executable(), "", listed, 1, std::nullopt, QString()},
+        {"no dfu-util", tool.dir() + "/missing", "", listed, 0, Cause::toolUnavailable,
+         QStringLiteral("dfu-util not found.")},
+        {"cannot start", tool.dir() + "/cannot-start", "", listed, 0, Cause::toolUnavailable,
          QStringLiteral("dfu-util could not be started: ")},
-        {"time limit", tool.executable(), "hang", listed, 0,
+        {"time limit", tool.executable(), "hang", listed, 0, Cause::other,
          QStringLiteral("dfu-util -l did not finish within 200 ms")},
         // A libusb error ends dfu-util with status 74.
-        {"error status", tool.executable(), "", "exit=74\n" + listed, 1,
+        {"error status", tool.executable(), "", "exit=74\n" + listed, 1, Cause::other,
          QStringLiteral("dfu-util -l ended with status 74.")},
         {"a device in update mode it could not open", tool.executable(), "", listed + unopened + "\n", 1,
+         Cause::unopenedDevice,
          QStringLiteral("dfu-util -l left out a device in update mode it could not open: ") +
              QString::fromLatin1(unopened)},
+        // Listing again cannot help while that device is there, whatever else went wrong.
+        {"an error status and a device it could not open", tool.executable(), "",
+         "exit=74\n" + listed + unopened + "\n", 1, Cause::unopenedDevice,
+         QStringLiteral("dfu-util -l ended with status 74. dfu-util -l left out a device in update mode it could "
+                        "not open: ")},
         {"the same in the wording of older releases", tool.executable(), "",
-         listed + "dfu-util: Cannot open DFU device 0483:df11\n", 1,
+         listed + "dfu-util: Cannot open DFU device 0483:df11\n", 1, Cause::unopenedDevice,
          QStringLiteral("dfu-util -l left out a device in update mode it could not open: dfu-util: Cannot open DFU "
                         "device 0483:df11")},
         {"another vendor's device it could not open", tool.executable(), "",
-         listed + "dfu-util: Cannot open DFU device 1d50:6017 found on devnum 9 (LIBUSB_ERROR_ACCESS)\n", 1, QString()},
+         listed + "dfu-util: Cannot open DFU device 1d50:6017 found on devnum 9 (LIBUSB_ERROR_ACCESS)\n", 1,
+         std::nullopt, QString()},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         tool.write("mode", c.mode);
         tool.write("listing", c.listing);
         DfuUtilityService::Settings s = settings();
@@ -289,14 +300,16 @@ TEST_F(DfuServicesTest, ListingTellsWhyItIsEmptyOrShort)
         // print on a busy machine.
         s.listingTimeLimit = c.mode == "hang" ? 200ms : 10s;
         DfuUtilityService service(s);
-        const auto listing = QCoro::waitFor(service.listDevicesWithReason());
+        const DfuListing listing = QCoro::waitFor(service.listDevicesWithReason());
         // (A listing cut short holds whatever the tool managed to print.)
         if (c.mode.isEmpty()) {
-            EXPECT_EQ(listing.value.size(), c.devices) << c.name;
-            EXPECT_EQ(listing.value, QCoro::waitFor(service.listDevices())) << c.name;
+            EXPECT_EQ(listing.devices.size(), c.devices);
+            EXPECT_EQ(listing.devices, QCoro::waitFor(service.listDevices()));
         }
-        EXPECT_TRUE(c.reason.isEmpty() ? listing.failureReason.isEmpty() : listing.failureReason.startsWith(c.reason))
-            << c.name << ": " << listing.failureReason.toStdString();
+        ASSERT_EQ(listing.shortfall.has_value(), c.cause.has_value());
+        if (!c.cause) continue;
+        EXPECT_EQ(listing.shortfall->cause, *c.cause);
+        EXPECT_TRUE(listing.shortfall->reason.startsWith(c.reason)) << listing.shortfall->reason.toStdString();
     }
 }
 
@@ -328,11 +341,23 @@ TEST_F(DfuServicesTest, AWholeListingIsTakenAgainWithinItsBound)
         s.monotonicClock = [fake] { return *fake += 400ms; };
         s.completeListingTimeout = 1000ms;
         DfuUtilityService service(s);
-        const auto listing = QCoro::waitFor(service.listDevicesCompletely());
+        const DfuListing listing = QCoro::waitFor(service.listDevicesCompletely());
         EXPECT_EQ(scratch.listingRuns(), c.listings) << c.name;
-        EXPECT_EQ(listing.value.size(), c.devices) << c.name;
-        EXPECT_EQ(listing.failureReason, c.reason) << c.name;
+        EXPECT_EQ(listing.devices.size(), c.devices) << c.name;
+        EXPECT_EQ(listing.shortfall ? listing.shortfall->reason : QString(), c.reason) << c.name;
     }
+
+    // A missing dfu-util is not looked for again: it does not come back while the user waits.
+    auto readings = std::make_shared<int>(0);
+    DfuUtilityService::Settings s = settings();
+    s.executableCandidates = {tool.dir() + "/missing"};
+    s.monotonicClock = [readings] { return ++*readings * std::chrono::nanoseconds(400ms); };
+    s.completeListingTimeout = 1000ms;
+    DfuUtilityService service(s);
+    const DfuListing listing = QCoro::waitFor(service.listDevicesCompletely());
+    ASSERT_TRUE(listing.shortfall);
+    EXPECT_EQ(listing.shortfall->cause, DfuListingShortfall::Cause::toolUnavailable);
+    EXPECT_EQ(*readings, 1);  // the deadline only
 }
 
 // A listing that may have left a device out decides nothing in the wait: the new device it
@@ -381,7 +406,7 @@ TEST_F(DfuServicesTest, WaitDecidesOnlyOnWholeListings)
         if (c.kind == DfuTargetSearchResult::Kind::found) {
             EXPECT_EQ(result.device->serialNumber, QStringLiteral("NEW")) << c.name;
         }
-        EXPECT_EQ(result.incompleteListing, c.incomplete) << c.name;
+        EXPECT_EQ(result.incompleteListing ? result.incompleteListing->reason : QString(), c.incomplete) << c.name;
     }
 }
 

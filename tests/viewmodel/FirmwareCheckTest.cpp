@@ -199,40 +199,50 @@ TEST_F(DfuScanTest, TheDeviceListIsPublishedAndThePromptComesOncePerPresence)
     EXPECT_EQ(world.alerts->shown.size(), 2u);
 }
 
-// A listing that ended with an error status, or could not open a board and left it out, shows
-// neither that a device has gone nor that one has come: what was last listed stays published,
-// and no presence begins or ends with it.
-TEST_F(DfuScanTest, AListingThatMayBeIncompleteLeavesTheDevicesAsListed)
+// A listing that ended with an error status, or could not open a board and left it out,
+// cannot show that a device has gone, but the devices it lists are there: the devices of the
+// last whole listing stay published and those it lists join them. A board in update mode
+// beside one that can never be opened is therefore offered for its recovery and prompted
+// for; once it leaves, it is no longer listed, so a recovered board is not offered again.
+TEST_F(DfuScanTest, AListingThatMayBeIncompleteShowsWhatItListsAndHidesNothingListedWhole)
 {
     const QByteArray board = dfuLine("1-2", tm40DfuName, "A1");
-    const QByteArray unopened = "dfu-util: Cannot open DFU device 0483:df11 found on devnum 12 (LIBUSB_ERROR_BUSY)\n";
+    const QByteArray other = dfuLine("1-3", tm50DfuName, "C3");
+    const QByteArray unopened = "dfu-util: Cannot open DFU device 0483:df11 found on devnum 12 (LIBUSB_ERROR_ACCESS)\n";
+    struct Step {
+        const char* what;
+        bool whole;
+        QByteArray devices;     // what the listing prints of devices
+        QStringList published;  // serial numbers, in order
+        std::size_t prompts;
+    };
+    const Step steps[] = {
+        {"listed whole", true, board, {QStringLiteral("A1")}, 1},
+        {"an incomplete listing of nothing", false, "", {QStringLiteral("A1")}, 1},
+        {"an incomplete listing of another board", false, other, {QStringLiteral("A1"), QStringLiteral("C3")}, 1},
+        {"gone from a whole listing", true, "", {}, 1},
+        {"listed only by incomplete listings", false, board, {QStringLiteral("A1")}, 2},
+        {"still", false, board, {QStringLiteral("A1")}, 2},
+        {"left out of an incomplete listing after it", false, "", {}, 2},
+    };
     for (const QByteArray& fault : {QByteArray("exit=74\n"), unopened}) {
         SCOPED_TRACE(fault.toStdString());
         world.alerts->shown.clear();
         QuorvelViewModel vm(dependencies());
-        tool.write("listing", board);
-        scan(vm);
-        ASSERT_EQ(vm.dfuDeviceCount(), 1);
-        ASSERT_EQ(world.alerts->shown.size(), 1u);
-
-        tool.write("listing", fault);
-        scan(vm);
-        EXPECT_EQ(vm.dfuDevices(), DfuUtilityService::parseDeviceList(QString::fromLatin1(board)));
-        EXPECT_EQ(vm.dfuDeviceCount(), 1);
-        EXPECT_TRUE(vm.isDfuDeviceConnected());
-
-        // Gone for sure, then listed only by a listing that may be incomplete.
-        tool.write("listing", "");
-        scan(vm);
-        EXPECT_FALSE(vm.isDfuDeviceConnected());
-        tool.write("listing", fault.startsWith("exit") ? fault + board : board + fault);
-        scan(vm);
-        EXPECT_TRUE(vm.dfuDevices().isEmpty());
-        EXPECT_FALSE(vm.isDfuDeviceConnected());
-        EXPECT_EQ(world.alerts->shown.size(), 1u);  // no new presence, no prompt
-        tool.write("listing", board);
-        scan(vm);
-        EXPECT_EQ(world.alerts->shown.size(), 2u);
+        for (const Step& step : steps) {
+            SCOPED_TRACE(step.what);
+            tool.write("listing", step.whole                 ? step.devices
+                                  : fault.startsWith("exit") ? fault + step.devices
+                                                             : step.devices + fault);
+            scan(vm);
+            QStringList published;
+            for (const DfuDeviceObservation& device : vm.dfuDevices())
+                published << device.serialNumber;
+            EXPECT_EQ(published, step.published);
+            EXPECT_EQ(vm.dfuDeviceCount(), step.published.size());
+            EXPECT_EQ(vm.isDfuDeviceConnected(), !step.published.isEmpty());
+            EXPECT_EQ(world.alerts->shown.size(), step.prompts);
+        }
     }
 }
 

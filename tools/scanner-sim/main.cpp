@@ -1,5 +1,7 @@
 // scanner-sim: a TM-40 or TM-50 scanner on a pseudo-terminal (and, for a TM-40, on
 // loopback TCP), for trying the application without hardware and for tests.
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -10,6 +12,7 @@
 #include <cstring>
 #include <iostream>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -38,6 +41,9 @@ void usage()
   --readings N             stop streaming after N readings
   --clock-start MS         first device clock value (4294967000 shows the wrap at 2^32)
   --uid HEX24              the 12-byte unique ID
+  --serial HEX8            the serial number the scanner reports: the last 4 bytes of its
+                           unique ID (default: this process's id, so simulators running
+                           side by side are told apart)
   --firmware MAJOR.MINOR   firmware version (default 1.12)
   --model N                model byte (TM-40 1 or 2, TM-50 0 or 255)
 flow (a five-hole probe on the sphere model, constant values, or each reading's time):
@@ -108,15 +114,21 @@ std::vector<std::string> commaSeparated(const std::string& text)
     return parts;
 }
 
-bool parseUid(const std::string& text, std::array<std::uint8_t, 12>& uid)
+// Hex digits, two per byte, into `bytes`; false, changing nothing, unless the text has
+// exactly as many digits as the bytes need.
+template <std::size_t N>
+bool parseHexBytes(const std::string& text, std::array<std::uint8_t, N>& bytes)
 {
-    if (text.size() != 24) return false;
+    if (text.size() != 2 * N) return false;
     for (char c : text)
         if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-    for (std::size_t i = 0; i < 12; ++i)
-        uid[i] = static_cast<std::uint8_t>(std::stoi(text.substr(2 * i, 2), nullptr, 16));
+    for (std::size_t i = 0; i < N; ++i)
+        bytes[i] = static_cast<std::uint8_t>(std::stoi(text.substr(2 * i, 2), nullptr, 16));
     return true;
 }
+
+// The scanner reports the last 4 bytes of its unique ID as its serial number.
+constexpr std::size_t serialOffset = 8;
 
 }  // namespace
 
@@ -128,6 +140,8 @@ int main(int argc, char** argv)
     std::optional<int> tcpPort;
     std::optional<Route> streamAtStart;
     std::optional<std::string> modelText;
+    bool uidGiven = false;
+    std::optional<std::array<std::uint8_t, 4>> serial;
 
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -166,7 +180,13 @@ int main(int argc, char** argv)
         else if (arg == "--clock-start")
             config.clockStartMs = static_cast<std::uint32_t>(integerIn(arg, value(), 0, 0xFFFFFFFF));
         else if (arg == "--uid") {
-            if (!parseUid(value(), config.uniqueID)) refuse("--uid takes 24 hex digits");
+            if (!parseHexBytes(value(), config.uniqueID)) refuse("--uid takes 24 hex digits");
+            uidGiven = true;
+        } else if (arg == "--serial") {
+            const std::string text = value();
+            std::array<std::uint8_t, 4> bytes{};
+            if (!parseHexBytes(text, bytes)) refuse("--serial takes 8 hex digits, not " + text);
+            serial = bytes;
         } else if (arg == "--firmware") {
             const std::string text = value();
             const auto dot = text.find('.');  // "2" is 2.0
@@ -244,6 +264,15 @@ int main(int argc, char** argv)
         config.model = 0;
     }
     if (tm50 && (tcpPort || streamAtStart == Route::tcp)) refuse("a TM-50 has no TCP link");
+    // Without a serial number or a unique ID of its own, each simulator takes its process id
+    // as its serial number: simulators started side by side are then different scanners to
+    // the application, as real ones are.
+    if (!serial && !uidGiven) {
+        const auto pid = static_cast<std::uint32_t>(::getpid());
+        serial = std::array<std::uint8_t, 4>{static_cast<std::uint8_t>(pid >> 24), static_cast<std::uint8_t>(pid >> 16),
+                                             static_cast<std::uint8_t>(pid >> 8), static_cast<std::uint8_t>(pid)};
+    }
+    if (serial) std::copy(serial->begin(), serial->end(), config.uniqueID.begin() + serialOffset);
     if (!tcpPort) wantPty = true;
 
     std::signal(SIGINT, [](int) { interrupted = true; });

@@ -78,6 +78,9 @@ struct ActiveUpdateContext {
     std::optional<int> preferredSlotID;
     std::optional<QString> targetStableIdentityKey;
     bool startedAsRecovery = false;
+    // An update: set once the scanner is being sent into update mode. Until then it still runs
+    // its firmware, nothing has been touched, and unplugging it only ends the update.
+    bool sentToUpdateMode = false;
     // The version being written; a scanner that comes back with another one was not updated.
     std::optional<QString> flashedFirmwareVersion;
     // Every USB connection present at confirmation; the returning scanner brings a new one.

@@ -277,7 +277,12 @@ void FirmwareUpdateWindow::refresh()
 void FirmwareUpdateWindow::refreshNotices()
 {
     const FirmwareUpdateWindowViewModel& model = *m_viewModel;
-    if (isWorkflowPhase(model.phase())) {
+    if (model.isPreparingUpdate()) {
+        // Not yet "do not unplug": the scanner still runs its firmware until it is sent into
+        // update mode, and unplugging it now only ends the update.
+        m_parts.firstNotice->show(ui::blueNotice(), QStringLiteral("Preparing the update."),
+                                  QStringLiteral("The scanner has not been sent into update mode yet."));
+    } else if (isWorkflowPhase(model.phase())) {
         m_parts.firstNotice->show(ui::blueNotice(), QStringLiteral("Update in progress."),
                                   QStringLiteral("Please do not unplug your device."));
     } else if (model.isRecoveryDeviceDetected()) {

@@ -197,6 +197,12 @@ bool FirmwareUpdateWindowViewModel::isUsbConnectionRequired() const
     return scanner && !scanner->isUsbConnected && !isWorkflowPhase(m_phase);
 }
 
+bool FirmwareUpdateWindowViewModel::isPreparingUpdate() const
+{
+    return m_activeContext && !m_activeContext->startedAsRecovery && !m_activeContext->sentToUpdateMode &&
+           isWorkflowPhase(m_phase);
+}
+
 QString FirmwareUpdateWindowViewModel::recoveryFamilyText() const
 {
     const auto family = effectiveFamily();
@@ -311,6 +317,8 @@ void FirmwareUpdateWindowViewModel::refreshCurrentVersionText()
         const QString family = familyDisplayName(m_activeContext->family);
         if (m_activeContext->startedAsRecovery)
             setCurrentFirmwareVersion(QStringLiteral("Recovery Mode (") + family + QStringLiteral(" detected)"));
+        else if (!m_activeContext->sentToUpdateMode)
+            setCurrentFirmwareVersion(displayVersion(m_activeContext->previousFirmwareVersion));
         else
             setCurrentFirmwareVersion(QStringLiteral("Update Mode (") + family + QStringLiteral(", previous ") +
                                       displayVersion(m_activeContext->previousFirmwareVersion) + u')');
@@ -348,12 +356,18 @@ bool FirmwareUpdateWindowViewModel::versionsMatch(const QString& a, const QStrin
     return left.compare(right, Qt::CaseInsensitive) == 0;
 }
 
-bool FirmwareUpdateWindowViewModel::versionsDiffer(const QString& a, const QString& b)
+bool FirmwareUpdateWindowViewModel::reportedVersionDiffers(const QString& reported, const QString& written)
 {
-    const QString left = withoutVersionMark(a.trimmed());
-    const QString right = withoutVersionMark(b.trimmed());
-    return FirmwareCatalogService::parseFirmwareVersion(left) && FirmwareCatalogService::parseFirmwareVersion(right) &&
-           !versionsMatch(left, right);
+    const std::optional<QList<qint64>> shown =
+        FirmwareCatalogService::parseFirmwareVersion(withoutVersionMark(reported.trimmed()));
+    const std::optional<QList<qint64>> meant =
+        FirmwareCatalogService::parseFirmwareVersion(withoutVersionMark(written.trimmed()));
+    if (!shown || !meant) return false;
+    // A part the scanner reports that the written version leaves out counts as 0.
+    for (qsizetype i = 0; i < shown->size(); ++i) {
+        if (shown->at(i) != (i < meant->size() ? meant->at(i) : 0)) return true;
+    }
+    return false;
 }
 
 void FirmwareUpdateWindowViewModel::rebuildFirmwareOptions(const std::optional<QString>& latestVersionOverride)

@@ -82,6 +82,8 @@ public:
     bool isRecoveryDeviceDetected() const;
     bool isRecoveryBlocked() const;
     bool isUsbConnectionRequired() const;
+    // An update is being prepared: the scanner has not been sent into update mode yet.
+    bool isPreparingUpdate() const;
     QString recoveryFamilyText() const;
     QString scannerSectionTitle() const;
     bool showsUpdateTarget() const;
@@ -96,8 +98,10 @@ public:
 
     static QString displayVersion(const std::optional<QString>& version);
     static bool versionsMatch(const QString& a, const QString& b);
-    // Both texts are dotted version numbers, and they name different versions.
-    static bool versionsDiffer(const QString& a, const QString& b);
+    // Whether a scanner that reports `reported` does not run `written`. Both must be dotted
+    // version numbers. Only the parts the scanner reports are compared: it reports major.minor,
+    // so "1.13" is what it says when running "1.13.1".
+    static bool reportedVersionDiffers(const QString& reported, const QString& written);
 
     // Update and recovery
     bool canStartUpdate() const;
@@ -136,6 +140,9 @@ private:
     void dfuDevicesDidChange();
     void flagsDidChange();
     void watchTargetBeforeUpdateMode();
+    // The target's identity key and version as its row gives them now, while it is on the
+    // connection that was confirmed: its device information may arrive after the confirmation.
+    void followTargetBeforeUpdateMode();
     bool isTargetStillOnUsb() const;
     std::optional<ConnectedScannerItem> confirmedScannerNow(const ConnectedScannerItem& confirmed) const;
 

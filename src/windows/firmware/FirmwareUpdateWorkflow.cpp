@@ -2,6 +2,8 @@
 // update mode, the new DFU device, the flash and the scanner's return on USB.
 #include "windows/firmware/FirmwareUpdateWindowViewModel.h"
 
+#include "windows/firmware/FlashedBoardWatch.h"
+
 namespace quorvel {
 
 namespace {
@@ -46,36 +48,61 @@ QString targetLostText(const ConnectedScannerItem& scanner)
 }
 
 // Before update mode nothing has been touched, and the DFU devices already there must be
-// known in full: one left out would later pass for the scanner's own.
-QString presentDevicesUnknownText(const ConnectedScannerItem& scanner, const QString& reason)
+// known in full: one left out would later pass for the scanner's own. Trying again helps
+// only when the cause can pass by itself; a missing dfu-util or a device it cannot open stays
+// until the user acts, so the text says what to do.
+QString presentDevicesUnknownText(const ConnectedScannerItem& scanner, const DfuListingShortfall& shortfall)
 {
-    return FirmwareUpdateWindowViewModel::targetDisplayName(scanner) +
+    const QString target = FirmwareUpdateWindowViewModel::targetDisplayName(scanner);
+    switch (shortfall.cause) {
+    case DfuListingShortfall::Cause::toolUnavailable:
+        return target +
+               QStringLiteral(
+                   " was not sent into update mode: dfu-util, which lists and writes devices in update mode, is not "
+                   "available. Nothing was changed. Install dfu-util, then start the update again. ") +
+               shortfall.reason;
+    case DfuListingShortfall::Cause::unopenedDevice:
+        return target +
+               QStringLiteral(
+                   " was not sent into update mode: another device in update mode is connected that dfu-util cannot "
+                   "open, so the scanner's own update device could not be told apart from it. Nothing was changed. "
+                   "Disconnect that device, or give this user access to it and close any program that holds it, "
+                   "then start the update again. ") +
+               shortfall.reason;
+    case DfuListingShortfall::Cause::other: break;
+    }
+    return target +
            QStringLiteral(
                " was not sent into update mode: the DFU devices already connected could not be listed completely, "
                "so its own update device could not be told apart from them. Nothing was changed; try again. ") +
-           reason;
+           shortfall.reason;
 }
 
-QString newDeviceUnknownText(const ConnectedScannerItem& scanner, const QString& reason)
+QString newDeviceUnknownText(const ConnectedScannerItem& scanner, const DfuListingShortfall& shortfall)
 {
-    return FirmwareUpdateWindowViewModel::targetDisplayName(scanner) +
+    const QString target = FirmwareUpdateWindowViewModel::targetDisplayName(scanner);
+    switch (shortfall.cause) {
+    case DfuListingShortfall::Cause::toolUnavailable:
+        return target +
+               QStringLiteral(
+                   " was sent into update mode, but dfu-util is not available, so nothing was flashed. Install "
+                   "dfu-util; once the scanner is listed in update mode, recover it here. ") +
+               shortfall.reason;
+    case DfuListingShortfall::Cause::unopenedDevice:
+        return target +
+               QStringLiteral(
+                   " was sent into update mode, but dfu-util could not open a device in update mode, so no device "
+                   "was chosen and nothing was flashed. If that device is the scanner, give this user access to it "
+                   "and close any program that holds it; if it is another device, disconnect it. Once the scanner "
+                   "is listed in update mode, recover it here. ") +
+               shortfall.reason;
+    case DfuListingShortfall::Cause::other: break;
+    }
+    return target +
            QStringLiteral(
                " was sent into update mode, but the DFU devices could not be listed completely, so no device was "
                "chosen and nothing was flashed. Once the scanner is listed in update mode, recover it here. ") +
-           reason;
-}
-
-// A DFU listing entry of the board that was just flashed: the same USB device on the same
-// port (by its serial number when the listing gives no port). The serial number and the
-// interface names are not compared when the port is known: a board that is detaching may
-// no longer answer for its strings, and dfu-util then lists them as unknown.
-bool isFlashedBoard(const DfuDeviceObservation& entry, const DfuDeviceObservation& flashed)
-{
-    if (entry.vendorID.compare(flashed.vendorID, Qt::CaseInsensitive) != 0 ||
-        entry.productID.compare(flashed.productID, Qt::CaseInsensitive) != 0)
-        return false;
-    if (!entry.devicePath.isEmpty() && !flashed.devicePath.isEmpty()) return entry.devicePath == flashed.devicePath;
-    return !flashed.serialNumber.isEmpty() && entry.serialNumber == flashed.serialNumber;
+           shortfall.reason;
 }
 
 }  // namespace
@@ -211,26 +238,31 @@ QCoro::Task<> FirmwareUpdateWindowViewModel::runUpdate(ScannerFamily firmwareFam
         m_targetLostToken.reset();
     };
 
-    const WithReason<QList<DfuDeviceObservation>> before = co_await m_dfuService.listDevicesCompletely(targetLost);
+    const DfuListing before = co_await m_dfuService.listDevicesCompletely(targetLost);
     if (!self) co_return;
     if (m_targetLostBeforeUpdateMode || !isTargetStillOnUsb()) {
         stopWatching();
         failUpdate(targetLostText(*scanner), false);
         co_return;
     }
-    if (!before.failureReason.isEmpty()) {
+    if (before.shortfall) {
         stopWatching();
-        failUpdate(presentDevicesUnknownText(*scanner, before.failureReason), false);
+        failUpdate(presentDevicesUnknownText(*scanner, *before.shortfall), false);
         co_return;
     }
     QSet<QString> presentKeys;
-    for (const DfuDeviceObservation& device : before.value)
+    for (const DfuDeviceObservation& device : before.devices)
         presentKeys.insert(device.identityKey());
 
+    // From here on the scanner may leave its firmware at any moment: the window says so.
+    followTargetBeforeUpdateMode();
+    m_activeContext->sentToUpdateMode = true;
     setStep(FirmwareUpdatePhase::enteringUpdateMode, QStringLiteral("Sending device to update mode..."));
+    refreshCurrentVersionText();
     const bool entered = co_await runtime->enterUpdateMode(scanner->slotID);
     if (!self) co_return;
     const bool lost = m_targetLostBeforeUpdateMode || !isTargetStillOnUsb();
+    if (!lost) followTargetBeforeUpdateMode();
     stopWatching();
     if (!entered) {
         failUpdate(lost ? targetLostText(*scanner) : FirmwareUpdateError::enterDfuFailed().errorDescription(), false);
@@ -254,9 +286,8 @@ QCoro::Task<> FirmwareUpdateWindowViewModel::runUpdate(ScannerFamily firmwareFam
         co_return;
     case DfuTargetSearchResult::Kind::timedOut:
     case DfuTargetSearchResult::Kind::notFoundYet:
-        failUpdate(search.incompleteListing.isEmpty()
-                       ? FirmwareUpdateError::dfuNotDetected(firmwareFamily).errorDescription()
-                       : newDeviceUnknownText(*scanner, search.incompleteListing),
+        failUpdate(search.incompleteListing ? newDeviceUnknownText(*scanner, *search.incompleteListing)
+                                            : FirmwareUpdateError::dfuNotDetected(firmwareFamily).errorDescription(),
                    false);
         co_return;
     }
@@ -295,12 +326,8 @@ QCoro::Task<> FirmwareUpdateWindowViewModel::flash(ScannerFamily family, QString
 }
 
 // The scanner's boot loader in update mode after the flash means the new firmware did not
-// start: the scanner waits for a recovery, and only the user can start one. The flashed
-// board itself counts once a listing has shown it gone and a later one shows it again, or
-// when it stays listed without a break for the settle time: right after dfu-util returns it
-// is often still listed while it detaches. Another device of the family that was not there
-// before update mode counts at once; those that were there never do. A listing that may be
-// incomplete counts neither way. Nothing at all within the time limit ends the wait too. A
+// start: the scanner waits for a recovery, and only the user can start one. The listings
+// decide that (FlashedBoardWatch); nothing at all within the time limit ends the wait too. A
 // scanner back on USB ends the wait through checkReconnectAfterUpdate.
 QCoro::Task<> FirmwareUpdateWindowViewModel::watchForReconnect(ScannerFamily family, DfuDeviceObservation flashed,
                                                                QSet<QString> dfuKeysBeforeUpdateMode,
@@ -313,10 +340,10 @@ QCoro::Task<> FirmwareUpdateWindowViewModel::watchForReconnect(ScannerFamily fam
         return clock ? clock() : std::chrono::steady_clock::now().time_since_epoch();
     };
     const std::chrono::milliseconds timeLimit = m_settings.reconnectTimeout;
-    const std::chrono::milliseconds settleTime = m_settings.flashedDeviceSettleTime;
     const std::chrono::milliseconds pollInterval = m_settings.dfu.pollInterval;
     const std::chrono::nanoseconds began = now();
-    bool flashedSeenGone = false;
+    FlashedBoardWatch board(family, std::move(flashed), std::move(dfuKeysBeforeUpdateMode),
+                            m_settings.flashedDeviceSettleTime);
     std::optional<QString> notStarted;
     while (!notStarted) {
         if (now() - began > timeLimit) {
@@ -325,29 +352,10 @@ QCoro::Task<> FirmwareUpdateWindowViewModel::watchForReconnect(ScannerFamily fam
                 failUpdate(reconnectTimeoutText(timeLimit), false);
             co_return;
         }
-        const WithReason<QList<DfuDeviceObservation>> listing =
-            co_await m_dfuService.listDevicesWithReason(watch.get());
+        const DfuListing listing = co_await m_dfuService.listDevicesWithReason(watch.get());
         if (!self || watch->isCancelled() || m_reconnectWatch != watch) co_return;
         if (m_phase != FirmwareUpdatePhase::waitingForReconnect || !m_activeContext) co_return;
-        // A listing that failed, was cut short, ended with an error status or could not open
-        // a device in update mode shows nothing for sure: a board left out of it may still be
-        // there, so it has neither gone nor come back.
-        if (listing.failureReason.isEmpty()) {
-            bool flashedListed = false;
-            bool otherListed = false;
-            for (const DfuDeviceObservation& entry : listing.value) {
-                if (isFlashedBoard(entry, flashed))
-                    flashedListed = true;
-                else if (entry.family == family && !dfuKeysBeforeUpdateMode.contains(entry.identityKey()))
-                    otherListed = true;
-            }
-            if (otherListed || (flashedListed && flashedSeenGone))
-                notStarted = QStringLiteral("The scanner came back in update mode: the new firmware did not start.");
-            else if (flashedListed && now() - began >= settleTime)
-                notStarted = QStringLiteral("The scanner stayed in update mode: the new firmware did not start.");
-            else if (!flashedListed)
-                flashedSeenGone = true;
-        }
+        notStarted = board.observe(listing, now() - began);
         if (notStarted) break;
         co_await cancellableSleep(pollInterval, watch.get());
         if (!self || watch->isCancelled() || m_reconnectWatch != watch) co_return;
@@ -425,7 +433,7 @@ void FirmwareUpdateWindowViewModel::checkReconnectAfterUpdate()
     setSelectedScannerSlotID(chosen->slotID);
     // Back, but not with what was written: the boot loader kept the old image, or another one.
     const QString version = QString::fromStdString(*chosen->firmwareVersion);
-    if (context.flashedFirmwareVersion && versionsDiffer(version, *context.flashedFirmwareVersion)) {
+    if (context.flashedFirmwareVersion && reportedVersionDiffers(version, *context.flashedFirmwareVersion)) {
         failUpdate(targetDisplayName(*chosen) + QStringLiteral(" reconnected as ") + displayVersion(version) +
                        QStringLiteral(", not ") + displayVersion(context.flashedFirmwareVersion) +
                        QStringLiteral(": the update did not take."),
@@ -444,13 +452,35 @@ void FirmwareUpdateWindowViewModel::checkReconnectAfterUpdate()
 // update mode: the target gone from USB (or back under a new connection) cancels the wait.
 void FirmwareUpdateWindowViewModel::watchTargetBeforeUpdateMode()
 {
-    if (!m_watchedTargetGeneration || m_targetLostBeforeUpdateMode || isTargetStillOnUsb()) return;
+    if (!m_watchedTargetGeneration || m_targetLostBeforeUpdateMode) return;
+    if (isTargetStillOnUsb()) {
+        followTargetBeforeUpdateMode();
+        return;
+    }
     m_targetLostBeforeUpdateMode = true;
     if (m_targetLostToken) m_targetLostToken->cancel();
 }
 
+// The key the scanner returns with is the one it has once its device information is in, and
+// the previous version shown is the one it reported.
+void FirmwareUpdateWindowViewModel::followTargetBeforeUpdateMode()
+{
+    if (!m_activeContext || !m_activeContext->preferredSlotID || !m_watchedTargetGeneration) return;
+    for (const ConnectedScannerItem& row : m_runtime->connectedScannerItems()) {
+        if (row.slotID != *m_activeContext->preferredSlotID) continue;
+        if (!row.isUsbConnected || row.usbConnectionGeneration != *m_watchedTargetGeneration) return;
+        if (row.stableIdentityKey)
+            m_activeContext->targetStableIdentityKey = QString::fromStdString(*row.stableIdentityKey);
+        if (row.firmwareVersion)
+            m_activeContext->previousFirmwareVersion = QString::fromStdString(*row.firmwareVersion);
+        return;
+    }
+}
+
 // The scanner the user confirmed, as the runtime lists it now: still the selection, in the
-// same slot, the same scanner, on USB under the same connection; else nothing.
+// same slot, on USB under the same connection; else nothing. The slot and the connection
+// say which scanner it is: its identity key changes from its USB form to its device form
+// when its device information arrives, which may be while the question is open.
 std::optional<ConnectedScannerItem> FirmwareUpdateWindowViewModel::confirmedScannerNow(
     const ConnectedScannerItem& confirmed) const
 {
@@ -459,8 +489,7 @@ std::optional<ConnectedScannerItem> FirmwareUpdateWindowViewModel::confirmedScan
     for (const ConnectedScannerItem& row : m_runtime->connectedScannerItems()) {
         if (row.slotID != confirmed.slotID) continue;
         if (!row.isUsbConnected || !row.supportsFirmwareUpdate ||
-            row.usbConnectionGeneration != confirmed.usbConnectionGeneration || !row.stableIdentityKey ||
-            row.stableIdentityKey != confirmed.stableIdentityKey)
+            row.usbConnectionGeneration != confirmed.usbConnectionGeneration || !row.stableIdentityKey)
             return std::nullopt;
         return row;
     }

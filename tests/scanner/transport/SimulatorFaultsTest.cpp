@@ -188,6 +188,8 @@ TEST(SimulatorProgram, RefusesValuesOutsideTheFamilysRange)
         {"--model 255", "scanner-sim: --model of a TM-40 is 1 or 2, not 255\n"},
         {"--readings -5", "scanner-sim: --readings takes 0 or more, not -5\n"},
         {"--tcp 70000", "scanner-sim: --tcp takes 0 to 65535, not 70000\n"},
+        {"--serial 12345", "scanner-sim: --serial takes 8 hex digits, not 12345\n"},
+        {"--serial 1234ABCG", "scanner-sim: --serial takes 8 hex digits, not 1234ABCG\n"},
     };
     for (const auto& c : cases) {
         const auto [output, exitCode] = runRefused(c.arguments);

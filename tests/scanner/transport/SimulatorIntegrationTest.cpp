@@ -405,6 +405,46 @@ TEST(SimulatorProgram, ServesAPtyAndLeavesForUpdateMode)
     ASSERT_TRUE(spinUntil([&] { return usb.log.size() >= 1; }));
     EXPECT_EQ(usb.log.events(), (std::vector<std::string>{"disconnected: device closed stream"}));
 }
+
+// The device information of the program started with `arguments`, read over its pty; the
+// program is then sent into update mode, where it ends.
+DeviceInfoSummary deviceInfoOfProgram(const std::string& arguments)
+{
+    const std::string command = SCANNER_SIM_PATH " " + arguments + " < /dev/null 2>/dev/null";
+    FILE* program = ::popen(command.c_str(), "r");
+    if (program == nullptr) return {};
+    char line[256] = {};
+    DeviceInfoSummary info;
+    if (std::fgets(line, sizeof line, program) != nullptr) {
+        const std::string text(line);
+        EXPECT_EQ(text.rfind("pty: ", 0), 0u) << text;
+        UsbSide usb(ScannerFamily::tm40);
+        usb.open(text.substr(5, text.find_last_not_of("\r\n") - 4));
+        usb.control(ScannerControlCommand::requestDeviceInfo);
+        EXPECT_TRUE(spinUntil([&] { return !usb.sink.all<DeviceInfoSummary>().empty(); }));
+        if (!usb.sink.all<DeviceInfoSummary>().empty()) info = usb.sink.all<DeviceInfoSummary>()[0];
+        usb.send(usb.endpoint->encodeEnterDFU());
+    }
+    EXPECT_EQ(::pclose(program), 0) << arguments;
+    return info;
+}
+
+// Each simulator reports a serial number of its own: the one asked for, else its process id,
+// so several started side by side are several scanners to the application.
+TEST(SimulatorProgram, ReportsItsOwnSerialNumber)
+{
+    const DeviceInfoSummary chosen = deviceInfoOfProgram("--serial 1234abcd");
+    EXPECT_EQ(chosen.serialNumber, "1234ABCD");
+    EXPECT_EQ(chosen.canonicalID, "0A1B2C3D4E5F60711234ABCD");
+    const DeviceInfoSummary withUid = deviceInfoOfProgram("--uid 00112233445566778899AABB --serial 0000FFFF");
+    EXPECT_EQ(withUid.canonicalID, "00112233445566770000FFFF");
+
+    const DeviceInfoSummary first = deviceInfoOfProgram("");
+    const DeviceInfoSummary second = deviceInfoOfProgram("");
+    EXPECT_EQ(first.serialNumber.size(), 8u);
+    EXPECT_NE(first.serialNumber, second.serialNumber);
+    EXPECT_NE(first.canonicalID, second.canonicalID);
+}
 #endif
 
 }  // namespace

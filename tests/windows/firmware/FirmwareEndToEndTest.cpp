@@ -281,6 +281,9 @@ TEST_F(FirmwareEndToEnd, FailuresEndTheOperationAndLoggingIsRefusedWhileItRuns)
             std::filesystem::remove((tool.dir() + QStringLiteral("/flash-exit")).toStdString());
         }
         settings.reconnectTimeout = 300ms;
+        // The wait's limit passes on the dfu-util services' clock, which only the test moves.
+        const auto dfuClock = std::make_shared<std::chrono::nanoseconds>(1h);
+        settings.dfu.monotonicClock = [dfuClock] { return *dfuClock; };
 
         plug("ttyACM0", "TM40SIM", 0x0A, false);
         plug("ttyACM1", "TM40SIM2", 0x0B, false);
@@ -325,6 +328,11 @@ TEST_F(FirmwareEndToEnd, FailuresEndTheOperationAndLoggingIsRefusedWhileItRuns)
 
         // The scanner shows up in update mode; the flash and what follows play out.
         tool.write("listing", dfuListing);
+        if (!c.flashFails) {
+            ASSERT_TRUE(spinUntil([&] { return model->phase() == P::waitingForReconnect; }, 20000))
+                << model->statusLog().toStdString();
+            *dfuClock += settings.reconnectTimeout + 1ms;
+        }
         ASSERT_TRUE(spinUntil([&] { return model->phase() == P::failed; }, 20000)) << model->statusLog().toStdString();
         EXPECT_TRUE(model->statusLog().startsWith(c.statusPrefix)) << model->statusLog().toStdString();
         EXPECT_EQ(model->statusLog().contains(QStringLiteral("Error during download")), c.flashFails);
@@ -339,11 +347,13 @@ TEST_F(FirmwareEndToEnd, FailuresEndTheOperationAndLoggingIsRefusedWhileItRuns)
 // The confirmation stays open while the world changes under it: a listing that began before
 // the board in update mode was listed arrives late, without it, and the model's selection
 // falls back to a scanner; or the selection moves to another scanner; or the scanner to be
-// updated leaves USB. The answer acts on the target the question named: the recovery flashes
-// the board it named, and an update whose scanner is no longer the one named starts nothing.
+// updated leaves USB, or is unplugged and plugged back in (the same scanner in the same slot,
+// on a new connection). The answer acts on the target the question named: the recovery
+// flashes the board it named, and an update whose scanner is no longer on the connection
+// the question named starts nothing.
 TEST_F(FirmwareEndToEnd, TheAnswerActsOnTheTargetTheQuestionNamed)
 {
-    enum class Meanwhile { boardUnlisted, otherScannerSelected, targetUnplugged };
+    enum class Meanwhile { boardUnlisted, otherScannerSelected, targetUnplugged, targetReplugged };
     struct Case {
         const char* name;
         bool recovery;
@@ -358,6 +368,7 @@ TEST_F(FirmwareEndToEnd, TheAnswerActsOnTheTargetTheQuestionNamed)
          Meanwhile::boardUnlisted},
         {"update, another scanner selected", false, true, Meanwhile::otherScannerSelected},
         {"update, the scanner unplugged", false, false, Meanwhile::targetUnplugged},
+        {"update, the scanner unplugged and plugged back in", false, false, Meanwhile::targetReplugged},
     };
     const auto held = std::make_shared<quorvel::test::HeldAlerts>();
     for (const Case& c : cases) {
@@ -417,6 +428,8 @@ TEST_F(FirmwareEndToEnd, TheAnswerActsOnTheTargetTheQuestionNamed)
             break;
         case Meanwhile::otherScannerSelected: model->setSelectedScannerSlotID(other); break;
         case Meanwhile::targetUnplugged:
+        case Meanwhile::targetReplugged: {
+            const std::uint64_t generation = vm->connectedScannerItems().front().usbConnectionGeneration;
             scanner.unplug();
             bus.unplug("ttyACM0");
             ASSERT_TRUE(spinUntil([&] {
@@ -425,7 +438,21 @@ TEST_F(FirmwareEndToEnd, TheAnswerActsOnTheTargetTheQuestionNamed)
                     return row.slotID == target && row.isUsbConnected;
                 });
             }));
+            if (c.meanwhile == Meanwhile::targetUnplugged) break;
+            bus.plug("ttyACM0", "1998", "TM40SIM", scanner.plugIn());
+            // Back in its slot, as itself, on a new connection, and listed so by the model too.
+            ASSERT_TRUE(spinUntil(
+                [&] {
+                    const auto rows = model->connectedScanners();
+                    return std::any_of(rows.begin(), rows.end(), [&](const ConnectedScannerItem& row) {
+                        return row.slotID == target && row.isUsbConnected &&
+                               row.usbConnectionGeneration != generation && row.firmwareVersion;
+                    });
+                },
+                10000));
+            EXPECT_EQ(model->selectedScannerSlotID(), target);
             break;
+        }
         }
         held->answer(0);
 

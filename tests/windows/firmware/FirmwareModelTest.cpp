@@ -5,6 +5,7 @@
 #include "../../services/ServiceTestSupport.h"
 #include "../../services/TestConnectProxy.h"
 #include "windows/firmware/FirmwareUpdateWindowViewModel.h"
+#include "windows/firmware/FlashedBoardWatch.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -86,6 +87,14 @@ public:  // the failure table's set-up steps reach the fixture
         return s;
     }
 
+    // A dfu-util services' clock that moves `step` at every reading: a time limit then passes
+    // after so many readings, as many on a busy machine as on an idle one.
+    static DfuUtilityService::MonotonicClock steppingClock(std::chrono::milliseconds step)
+    {
+        auto now = std::make_shared<std::chrono::nanoseconds>(0);
+        return [now, step] { return *now += step; };
+    }
+
     // A model on one TM-40 in slot 0 at 1.12, its catalogue loaded.
     std::unique_ptr<Model> readyModel(FirmwareUpdateSettings s)
     {
@@ -96,14 +105,23 @@ public:  // the failure table's set-up steps reach the fixture
         return model;
     }
 
-    // Every (phase, status) the model publishes, in order, without repeats.
+    // Every (phase, status) the model publishes, in order, without repeats; and with each
+    // status the current version shown and whether the update is still being prepared.
     void record(Model& model)
     {
         QObject::connect(&model, &Model::changed, &model, [this, &model] {
             const std::pair<Phase, QString> now{model.phase(), model.statusLog()};
             if (steps.empty() || steps.back() != now) steps.push_back(now);
+            const Shown seen{model.statusLog(), model.currentFirmwareVersion(), model.isPreparingUpdate()};
+            if (shown.empty() || shown.back() != seen) shown.push_back(seen);
         });
     }
+    struct Shown {
+        QString status;
+        QString currentVersion;
+        bool preparing = false;
+        bool operator==(const Shown&) const = default;
+    };
 
     TestHttpsResponder responder;
     FakeDfuTool tool;
@@ -112,6 +130,7 @@ public:  // the failure table's set-up steps reach the fixture
     std::shared_ptr<FakeFirmwareRuntime> runtime = std::make_shared<FakeFirmwareRuntime>();
     std::shared_ptr<ScriptedAlerts> alerts = std::make_shared<ScriptedAlerts>();
     std::vector<std::pair<Phase, QString>> steps;
+    std::vector<Shown> shown;
     bool suspendedDuringFlash = false;
 };
 
@@ -408,6 +427,29 @@ TEST_F(FirmwareModelTest, UpdateRunsThroughUpdateModeFlashAndReconnect)
         {Phase::succeeded, QStringLiteral("Update successful. Scanner reconnected as V1.13.")},
     };
     EXPECT_EQ(steps, expected);
+
+    // The scanner is shown in update mode, and the window asks not to unplug it, only from the
+    // moment it is sent there: while the devices already in update mode are listed it still
+    // runs V1.12.
+    const QString updateMode = QStringLiteral("Update Mode (TM-40, previous V1.12)");
+    bool begun = false;
+    bool sent = false;
+    for (const Shown& seen : shown) {
+        SCOPED_TRACE(seen.status.toStdString() + " / " + seen.currentVersion.toStdString());
+        begun = begun || seen.status == QStringLiteral("Initializing...");
+        if (!begun) continue;
+        sent = sent || seen.status == QStringLiteral("Sending device to update mode...");
+        if (!sent) {
+            EXPECT_EQ(seen.currentVersion, QStringLiteral("V1.12"));
+            EXPECT_TRUE(seen.preparing);
+        } else {
+            EXPECT_FALSE(seen.preparing);
+        }
+        if (seen.status.startsWith(QStringLiteral("Waiting for the matching"))) {
+            EXPECT_EQ(seen.currentVersion, updateMode);
+        }
+    }
+    EXPECT_TRUE(sent);
 }
 
 TEST_F(FirmwareModelTest, RecoveryFlashesTheOnlyDeviceAndTakesTheOneScannerBack)
@@ -449,6 +491,58 @@ TEST_F(FirmwareModelTest, CancelledConfirmationChangesNothing)
     EXPECT_FALSE(runtime->operationRunning);
 }
 
+// Start Update pressed before the scanner's device information arrived: its identity key
+// is still the USB form, and turns into the device form when the information comes, while
+// the question is open or once the update has begun. The slot and the connection say it is
+// the same scanner, so the update goes ahead, and the scanner is taken back under the key it
+// then has.
+TEST_F(FirmwareModelTest, DeviceInformationArrivingAfterStartUpdateKeepsTheTarget)
+{
+    const ConnectedScannerItem early = scannerRow(0, ScannerFamily::tm40, nullptr, 1, true, "tm40:usb:SIM0001");
+    const ConnectedScannerItem informed = scannerRow(0, ScannerFamily::tm40, "1.12", 1, true, "tm40:uid:0A1B");
+    const QByteArray board = dfuLine("1-4", tm40Name, "DFU0");
+    for (const bool whileAsked : {true, false}) {
+        SCOPED_TRACE(whileAsked ? "while the question is open" : "once the update has begun");
+        runtime = std::make_shared<FakeFirmwareRuntime>();
+        runtime->items = {early};
+        runtime->selected = 0;
+        tool.write("listing", banner);
+        runtime->onEnterUpdateMode = [&](int) {
+            tool.write("listing", banner + board);
+            runtime->setItems({scannerRow(0, ScannerFamily::tm40, "1.12", 1, false, "tm40:uid:0A1B")});
+            return true;
+        };
+        const auto held = std::make_shared<HeldAlerts>();
+        FirmwareUpdateSettings s = settings();
+        if (whileAsked) s.alerts = held;
+        Model model(runtime, s);
+        ASSERT_TRUE(spinUntil([&] { return model.phase() == Phase::idle && model.canStartUpdate(); }));
+        bool informedOnce = false;
+        QObject::connect(&model, &Model::changed, &model, [&] {
+            if (whileAsked || informedOnce || model.statusLog() != QStringLiteral("Initializing...")) return;
+            informedOnce = true;
+            runtime->setItems({informed});
+        });
+        model.startUpdate();
+        if (whileAsked) {
+            ASSERT_TRUE(spinUntil([&] { return held->isOpen(); }));
+            runtime->setItems({informed});
+            ASSERT_TRUE(spinUntil([&] { return model.currentFirmwareVersion() == QStringLiteral("V1.12"); }));
+            held->answer(0);
+        }
+        ASSERT_TRUE(spinUntil([&] {
+            return model.phase() == Phase::waitingForReconnect || model.phase() == Phase::failed;
+        })) << model.statusLog().toStdString();
+        ASSERT_EQ(model.phase(), Phase::waitingForReconnect) << model.statusLog().toStdString();
+        EXPECT_EQ(runtime->updateModeRequests, std::vector<int>{0});
+        EXPECT_EQ(model.currentFirmwareVersion(), QStringLiteral("Update Mode (TM-40, previous V1.12)"));
+
+        runtime->setItems({scannerRow(0, ScannerFamily::tm40, "1.13", 2, true, "tm40:uid:0A1B")});
+        ASSERT_TRUE(spinUntil([&] { return model.phase() == Phase::succeeded; })) << model.statusLog().toStdString();
+        EXPECT_EQ(model.statusLog(), QStringLiteral("Update successful. Scanner reconnected as V1.13."));
+    }
+}
+
 TEST_F(FirmwareModelTest, EveryFailureEndsWithItsTextAndTheRuntimeFree)
 {
     struct Case {
@@ -474,6 +568,14 @@ TEST_F(FirmwareModelTest, EveryFailureEndsWithItsTextAndTheRuntimeFree)
     const Case cases[] = {
         {"runtime refuses", [](FirmwareModelTest& t, FirmwareUpdateSettings&) { t.runtime->refuseOperations = true; },
          QStringLiteral("Another firmware update operation is already in progress."), false, Phase::idle},
+        {"dfu-util missing",
+         [](FirmwareModelTest& t, FirmwareUpdateSettings& s) {
+             s.dfu.executableCandidates = {t.tool.dir() + QStringLiteral("/missing")};
+         },
+         QStringLiteral("Scanner S1 (TM-40) was not sent into update mode: dfu-util, which lists and writes devices "
+                        "in update mode, is not available. Nothing was changed. Install dfu-util, then start the "
+                        "update again. dfu-util not found."),
+         false},
         {"update mode refused",
          [](FirmwareModelTest& t, FirmwareUpdateSettings&) {
              t.runtime->onEnterUpdateMode = [](int) { return false; };
@@ -540,6 +642,8 @@ TEST_F(FirmwareModelTest, EveryFailureEndsWithItsTextAndTheRuntimeFree)
         serveCatalogue(std::nullopt);
         responder.setRoute(QStringLiteral("/tm40/fw-1.13.bin"), Route{200, image, {}, Route::Behaviour::answer});
         FirmwareUpdateSettings s = settings();
+        // The time limits of the cases pass on this clock, not on the wall's.
+        s.dfu.monotonicClock = steppingClock(100ms);
         c.setUp(t, s);
         auto model = readyModel(s);
         model->startUpdate();
@@ -575,6 +679,9 @@ TEST_F(FirmwareModelTest, AListingThatMayBeIncompleteNeverChoosesTheBoard)
     const QByteArray own = dfuLine("1-4", tm40Name, "DFU0");
     const QByteArray foreign = dfuLine("1-7", tm40Name, "FRGN");
     const QByteArray busy = "dfu-util: Cannot open DFU device 0483:df11 found on devnum 17 (LIBUSB_ERROR_BUSY)\n";
+    const QString unopenedReason = QStringLiteral(
+        "dfu-util -l left out a device in update mode it could not open: dfu-util: Cannot open DFU device 0483:df11 "
+        "found on devnum 17 (LIBUSB_ERROR_BUSY)");
     const QByteArray status74 = "exit=74\n";
     struct Case {
         const char* name;
@@ -602,12 +709,36 @@ TEST_F(FirmwareModelTest, AListingThatMayBeIncompleteNeverChoosesTheBoard)
          false,
          {},
          status74 + banner + foreign,
-         QStringLiteral("Scanner S1 (TM-40) was not sent into update mode: ...")},
-        {"update: the new board only in listings that may be incomplete",
+         QStringLiteral("Scanner S1 (TM-40) was not sent into update mode: the DFU devices already connected could "
+                        "not be listed completely, so its own update device could not be told apart from them. "
+                        "Nothing was changed; try again. dfu-util -l ended with status 74.")},
+        // Trying again cannot help while a device that dfu-util cannot open stays: the text
+        // says what can.
+        {"update: a device before update mode that can never be opened",
+         false,
+         {},
+         banner + foreign + busy,
+         QStringLiteral("Scanner S1 (TM-40) was not sent into update mode: another device in update mode is connected "
+                        "that dfu-util cannot open, so the scanner's own update device could not be told apart from "
+                        "it. Nothing was changed. Disconnect that device, or give this user access to it and close any "
+                        "program that holds it, then start the update again. ") +
+             unopenedReason},
+        {"update: the new board only in listings that ended with status 74",
+         false,
+         {{1, banner}},
+         status74 + banner + own,
+         QStringLiteral("Scanner S1 (TM-40) was sent into update mode, but the DFU devices could not be listed "
+                        "completely, so no device was chosen and nothing was flashed. Once the scanner is listed in "
+                        "update mode, recover it here. dfu-util -l ended with status 74.")},
+        {"update: the new board only in listings that could not open a device",
          false,
          {{1, banner}},
          banner + own + busy,
-         QStringLiteral("Scanner S1 (TM-40) was sent into update mode, but ...")},
+         QStringLiteral("Scanner S1 (TM-40) was sent into update mode, but dfu-util could not open a device in update "
+                        "mode, so no device was chosen and nothing was flashed. If that device is the scanner, give "
+                        "this user access to it and close any program that holds it; if it is another device, "
+                        "disconnect it. Once the scanner is listed in update mode, recover it here. ") +
+             unopenedReason},
         {"recovery: the flash's listing ended with status 74 once", true, {{1, status74 + banner}}, banner + own, {}},
         {"recovery: the flash's listing could not open the board once", true, {{1, banner + busy}}, banner + own, {}},
         {"recovery: the flash's listing never complete",
@@ -617,6 +748,18 @@ TEST_F(FirmwareModelTest, AListingThatMayBeIncompleteNeverChoosesTheBoard)
          flashFailed + QStringLiteral("The expected DFU device could not be found: the DFU devices could not be "
                                       "listed completely. dfu-util -l ended with status 74."),
          true},
+        {"recovery: the flash's listing can no longer open the board",
+         true,
+         {},
+         banner + busy,
+         flashFailed +
+             QStringLiteral("The expected DFU device could not be found: the DFU devices could not be listed "
+                            "completely. ") +
+             unopenedReason +
+             QStringLiteral(" Listing again does not help while dfu-util cannot open that device: give this user "
+                            "access to it and close any program that holds it, or disconnect it if it is not the "
+                            "scanner."),
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -625,7 +768,9 @@ TEST_F(FirmwareModelTest, AListingThatMayBeIncompleteNeverChoosesTheBoard)
         tool.setListings(c.listing, c.numbered);
         leavesUpdateModeWhenFlashed();
         FirmwareUpdateSettings s = settings();
-        // Room for the listings that succeed on a busy machine; little for those that never do.
+        // The bounds pass on a clock that moves 100 ms at every reading: room for the listings
+        // that succeed, little for those that never do.
+        s.dfu.monotonicClock = steppingClock(100ms);
         const std::chrono::milliseconds bound = c.outcome.isEmpty() ? 10s : 300ms;
         s.dfu.completeListingTimeout = bound;
         s.matchingDeviceTimeout = bound;
@@ -671,25 +816,45 @@ TEST_F(FirmwareModelTest, AListingThatMayBeIncompleteNeverChoosesTheBoard)
 
 // A scanner that comes back on USB with another version than the one written was not
 // updated, whatever the flash said; a version that cannot be compared is taken as it is.
+// The scanner reports major.minor, so only the parts it reports are compared: a written
+// 1.13.1 comes back as 1.13.
 TEST_F(FirmwareModelTest, AScannerBackWithAnotherVersionWasNotUpdated)
 {
     struct Case {
         bool recovery;
+        const char* written;
         const char* version;
         QString outcome;
     };
     const Case cases[] = {
-        {false, "1.12", QStringLiteral("Scanner S1 (TM-40) reconnected as V1.12, not V1.13: the update did not take.")},
-        {false, "1.14", QStringLiteral("Scanner S1 (TM-40) reconnected as V1.14, not V1.13: the update did not take.")},
-        {false, "1.13.0", QStringLiteral("Update successful. Scanner reconnected as V1.13.0.")},
-        {false, "v1.13", QStringLiteral("Update successful. Scanner reconnected as V1.13.")},
-        {false, "beta", QStringLiteral("Update successful. Scanner reconnected as Vbeta.")},
-        {true, "1.12", QStringLiteral("Scanner S2 (TM-40) reconnected as V1.12, not V1.13: the update did not take.")},
-        {true, "1.13", QStringLiteral("Update successful. Scanner reconnected as V1.13.")},
+        {false, "1.13", "1.12",
+         QStringLiteral("Scanner S1 (TM-40) reconnected as V1.12, not V1.13: the update did not take.")},
+        {false, "1.13", "1.14",
+         QStringLiteral("Scanner S1 (TM-40) reconnected as V1.14, not V1.13: the update did not take.")},
+        {false, "1.13", "1.13.0", QStringLiteral("Update successful. Scanner reconnected as V1.13.0.")},
+        {false, "1.13", "v1.13", QStringLiteral("Update successful. Scanner reconnected as V1.13.")},
+        {false, "1.13", "beta", QStringLiteral("Update successful. Scanner reconnected as Vbeta.")},
+        {false, "1.13.1", "1.13", QStringLiteral("Update successful. Scanner reconnected as V1.13.")},
+        {false, "1.13.1", "1.12",
+         QStringLiteral("Scanner S1 (TM-40) reconnected as V1.12, not V1.13.1: the update did not take.")},
+        // A scanner that reports the third part says which one it runs.
+        {false, "1.13.1", "1.13.0",
+         QStringLiteral("Scanner S1 (TM-40) reconnected as V1.13.0, not V1.13.1: the update did not take.")},
+        {false, "1.13.1.4", "1.13", QStringLiteral("Update successful. Scanner reconnected as V1.13.")},
+        {true, "1.13", "1.12",
+         QStringLiteral("Scanner S2 (TM-40) reconnected as V1.12, not V1.13: the update did not take.")},
+        {true, "1.13", "1.13", QStringLiteral("Update successful. Scanner reconnected as V1.13.")},
+        {true, "1.13.1", "1.13", QStringLiteral("Update successful. Scanner reconnected as V1.13.")},
     };
     const QByteArray board = dfuLine("1-4", tm40Name, "DFU0");
+    // Every written version is one image of the catalogue.
+    QByteArray manifest;
+    for (const char* version : {"1.13", "1.13.1", "1.13.1.4"})
+        manifest += (manifest.isEmpty() ? "" : ",") + entry(version, "fw-1.13.bin");
+    responder.setRoute(QStringLiteral("/tm40/manifest.json"), Route::json("{\"Firmwares\":[" + manifest + "]}"));
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.recovery ? "recovery, " : "update, ") + c.version);
+        SCOPED_TRACE(std::string(c.recovery ? "recovery, " : "update, ") + c.written + " written, back with " +
+                     c.version);
         runtime = std::make_shared<FakeFirmwareRuntime>();
         std::unique_ptr<Model> model;
         if (c.recovery) {
@@ -706,6 +871,9 @@ TEST_F(FirmwareModelTest, AScannerBackWithAnotherVersionWasNotUpdated)
             };
             model = readyModel(settings());
         }
+        for (const FirmwareUpdateOption& option : model->firmwareOptions())
+            if (option.info.version == QString::fromLatin1(c.written)) model->setSelectedFirmwareOption(option);
+        ASSERT_EQ(model->selectedFirmwareOption()->info.version, QString::fromLatin1(c.written));
         model->startUpdate();
         ASSERT_TRUE(
             spinUntil([&] { return model->phase() == Phase::waitingForReconnect || model->phase() == Phase::failed; }));
@@ -729,8 +897,8 @@ TEST_F(FirmwareModelTest, AScannerBackWithAnotherVersionWasNotUpdated)
 // After dfu-util returns, the flashed board is often still listed for a moment while it
 // detaches. It counts as back in update mode only once a listing has shown it gone and a
 // later one shows it again, or when it stays listed without a break for the settle time.
-// The listings run on their own; the test moves the dfu-util services' clock between them
-// and waits for two more listings after every change, so each state is seen at least once.
+// The fixture: a model waiting for the scanner after a flash, on a dfu-util services' clock
+// that only the test moves.
 class FlashedBoardTest : public FirmwareModelTest {
 public:
     static constexpr std::chrono::nanoseconds flashEnded = 1h;
@@ -790,37 +958,40 @@ public:
     const QByteArray board = dfuLine("1-4", tm40Name, "DFU0");
 };
 
-TEST_F(FlashedBoardTest, TheFlashedBoardCountsOnlyOnceGoneAndBackOrSettled)
+// The rule itself, one listing at a time on the watch's clock: each step is one listing,
+// made that long after the flash. Two kinds of listing go wrong and leave the board out: one
+// ends with dfu-util's status for a libusb error, the other could not open the board.
+// Neither says whether it is there.
+TEST(FlashedBoardWatchTest, TheFlashedBoardCountsOnlyOnceGoneAndBackOrSettled)
 {
-    // What the listings show from a moment after the flash on; the scanner may come back.
-    // Two listings go wrong and leave the board out: one ends with dfu-util's status for a
-    // libusb error, the other could not open the board. Neither says whether it is there.
-    enum class Listed { board, boardWithoutStrings, nothing, errorStatus, unopened, scannerBack };
+    constexpr std::chrono::milliseconds settle = FlashedBoardTest::settle;
+    enum class Listed { board, boardWithoutStrings, nothing, errorStatus, unopened };
     struct Step {
-        std::chrono::milliseconds after;  // since the flash ended, on the services' clock
+        std::chrono::milliseconds after;  // since the flash ended
         Listed listed;
     };
     const QString stayed = QStringLiteral("The scanner stayed in update mode: the new firmware did not start.");
     const QString cameBack = QStringLiteral("The scanner came back in update mode: the new firmware did not start.");
-    const QString succeeded = QStringLiteral("Update successful. Scanner reconnected as V1.13.");
     struct Case {
         std::string name;
         std::vector<Step> steps;
-        QString outcome;  // the status once the last step is seen; every step before keeps waiting
+        // What the last step shows; every step before it keeps waiting. None: the last step
+        // keeps waiting too, for the scanner to come back on USB.
+        std::optional<QString> outcome;
     };
     // The board listed at each whole second up to `until`, but every third second the
-    // listings go wrong in the given way.
+    // listing goes wrong in the given way.
     const auto listedWithFailures = [](std::chrono::seconds until, Listed failed) {
         std::vector<Step> steps;
         for (std::chrono::seconds t{0}; t <= until; ++t)
             steps.push_back({t, t.count() % 3 == 2 ? failed : Listed::board});
         return steps;
     };
-    // Still detaching `lag` after the flash, then gone, then the scanner back.
+    // Still detaching `lag` after the flash, then gone.
     const auto detaching = [&](std::chrono::seconds lag, Listed failed) {
         std::vector<Step> steps = listedWithFailures(lag, failed);
         steps.push_back({lag, Listed::nothing});
-        steps.push_back({lag + 1s, Listed::scannerBack});
+        steps.push_back({lag + 1s, Listed::nothing});
         return steps;
     };
     // Never gone: listed, now and then not seen for sure, up to the settle time; a
@@ -833,22 +1004,15 @@ TEST_F(FlashedBoardTest, TheFlashedBoardCountsOnlyOnceGoneAndBackOrSettled)
         return steps;
     };
     const Case cases[] = {
-        {"listed 0 s, gone, scanner back",
-         {{0s, Listed::board}, {0s, Listed::nothing}, {0s, Listed::scannerBack}},
-         succeeded},
-        {"listed 1 s, gone, scanner back",
-         {{0s, Listed::board}, {1s, Listed::board}, {1s, Listed::nothing}, {2s, Listed::scannerBack}},
-         succeeded},
-        {"listed 3 s, gone, scanner back",
-         {{0s, Listed::board},
-          {1s, Listed::board},
-          {3s, Listed::board},
-          {3s, Listed::nothing},
-          {4s, Listed::scannerBack}},
-         succeeded},
-        {"listed 3 s without its strings while detaching, gone, scanner back",
-         {{0s, Listed::board}, {3s, Listed::boardWithoutStrings}, {3s, Listed::nothing}, {4s, Listed::scannerBack}},
-         succeeded},
+        {"listed 0 s, gone", {{0s, Listed::board}, {0s, Listed::nothing}, {1s, Listed::nothing}}, std::nullopt},
+        {"listed 1 s, gone", {{0s, Listed::board}, {1s, Listed::board}, {1s, Listed::nothing}}, std::nullopt},
+        {"listed 3 s, gone",
+         {{0s, Listed::board}, {1s, Listed::board}, {3s, Listed::board}, {3s, Listed::nothing}},
+         std::nullopt},
+        {"listed 3 s without its strings while detaching, gone",
+         {{0s, Listed::board}, {3s, Listed::boardWithoutStrings}, {3s, Listed::nothing}},
+         std::nullopt},
+        {"listed just under the settle time", {{0s, Listed::board}, {settle - 1ms, Listed::board}}, std::nullopt},
         {"never gone",
          {{0s, Listed::board}, {3s, Listed::board}, {settle - 1ms, Listed::board}, {settle, Listed::board}},
          stayed},
@@ -856,16 +1020,82 @@ TEST_F(FlashedBoardTest, TheFlashedBoardCountsOnlyOnceGoneAndBackOrSettled)
         {"gone at once, back in update mode later",
          {{0s, Listed::nothing}, {5s, Listed::nothing}, {5s, Listed::board}},
          cameBack},
-        {"listed 5 s, every third listing ending with an error status, gone, scanner back",
-         detaching(5s, Listed::errorStatus), succeeded},
-        {"listed 9 s, every third listing ending with an error status, gone, scanner back",
-         detaching(9s, Listed::errorStatus), succeeded},
-        {"listed 5 s, every third listing unable to open it, gone, scanner back", detaching(5s, Listed::unopened),
-         succeeded},
-        {"listed 9 s, every third listing unable to open it, gone, scanner back", detaching(9s, Listed::unopened),
-         succeeded},
+        {"listed 5 s, every third listing ending with an error status, gone", detaching(5s, Listed::errorStatus),
+         std::nullopt},
+        {"listed 9 s, every third listing ending with an error status, gone", detaching(9s, Listed::errorStatus),
+         std::nullopt},
+        {"listed 5 s, every third listing unable to open it, gone", detaching(5s, Listed::unopened), std::nullopt},
+        {"listed 9 s, every third listing unable to open it, gone", detaching(9s, Listed::unopened), std::nullopt},
         {"never gone, every third listing ending with an error status", neverGone(Listed::errorStatus), stayed},
         {"never gone, every third listing unable to open it", neverGone(Listed::unopened), stayed},
+        {"only listings that went wrong past the settle time",
+         {{0s, Listed::errorStatus}, {settle, Listed::unopened}, {2 * settle, Listed::errorStatus}},
+         std::nullopt},
+    };
+    const auto listing = [](Listed listed) {
+        using Cause = DfuListingShortfall::Cause;
+        const auto parsed = [](const QByteArray& text) {
+            return DfuUtilityService::parseDeviceList(QString::fromLatin1(banner + text));
+        };
+        switch (listed) {
+        case Listed::board: return DfuListing{parsed(dfuLine("1-4", tm40Name, "DFU0")), std::nullopt};
+        case Listed::boardWithoutStrings: return DfuListing{parsed(dfuLine("1-4", "UNKNOWN", "UNKNOWN")), std::nullopt};
+        case Listed::nothing: return DfuListing{{}, std::nullopt};
+        case Listed::errorStatus:
+            return DfuListing{{},
+                              DfuListingShortfall{Cause::other, QStringLiteral("dfu-util -l ended with status 74.")}};
+        case Listed::unopened:
+            return DfuListing{
+                {},
+                DfuListingShortfall{Cause::unopenedDevice,
+                                    QStringLiteral("dfu-util -l left out a device in update mode it "
+                                                   "could not open: dfu-util: Cannot open DFU device "
+                                                   "0483:df11 found on devnum 12 (LIBUSB_ERROR_NO_DEVICE)")}};
+        }
+        return DfuListing{};
+    };
+    const DfuDeviceObservation flashed = dfuDevice("1-4", tm40Name);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FlashedBoardWatch watch(ScannerFamily::tm40, flashed, {}, settle);
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            const std::optional<QString> seen = watch.observe(listing(c.steps[i].listed), c.steps[i].after);
+            if (i + 1 < c.steps.size()) {
+                ASSERT_FALSE(seen) << "step " << i << ": " << seen->toStdString();
+            } else {
+                EXPECT_EQ(seen, c.outcome);
+            }
+        }
+    }
+}
+
+// The same rule through the real wait, after an update and after a recovery: the listings
+// run on their own; the test moves the dfu-util services' clock between them and waits for
+// two more listings after every change, so each state is seen at least once. The scanner back
+// on USB ends the wait too, and no wait goes on behind the outcome.
+TEST_F(FlashedBoardTest, TheWaitAfterEitherStartEndsOnItsListingsOrTheScanner)
+{
+    enum class Next { board, nothing, errorStatus, scannerBack };
+    struct Step {
+        std::chrono::milliseconds after;
+        Next next;
+    };
+    const QString succeeded = QStringLiteral("Update successful. Scanner reconnected as V1.13.");
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        QString outcome;
+    };
+    const Case cases[] = {
+        {"listed 1 s, gone, scanner back",
+         {{0s, Next::board}, {1s, Next::errorStatus}, {1s, Next::nothing}, {2s, Next::scannerBack}},
+         succeeded},
+        {"gone and back in update mode",
+         {{0s, Next::board}, {1s, Next::nothing}, {1s, Next::board}},
+         QStringLiteral("The scanner came back in update mode: the new firmware did not start.")},
+        {"never gone",
+         {{0s, Next::board}, {settle - 1ms, Next::errorStatus}, {settle, Next::board}},
+         QStringLiteral("The scanner stayed in update mode: the new firmware did not start.")},
     };
     for (const bool recovery : {false, true}) {
         for (const Case& c : cases) {
@@ -877,19 +1107,11 @@ TEST_F(FlashedBoardTest, TheFlashedBoardCountsOnlyOnceGoneAndBackOrSettled)
             for (std::size_t i = 0; i < c.steps.size(); ++i) {
                 const Step& step = c.steps[i];
                 *clock = flashEnded + step.after;
-                switch (step.listed) {
-                case Listed::board: tool.write("listing", banner + board); break;
-                case Listed::boardWithoutStrings:
-                    tool.write("listing", banner + dfuLine("1-4", "UNKNOWN", "UNKNOWN"));
-                    break;
-                case Listed::nothing: tool.write("listing", banner); break;
-                case Listed::errorStatus: tool.write("listing", "exit=74\n" + banner); break;
-                case Listed::unopened:
-                    tool.write("listing", banner +
-                                              "dfu-util: Cannot open DFU device 0483:df11 found on devnum 12 "
-                                              "(LIBUSB_ERROR_NO_DEVICE)\n");
-                    break;
-                case Listed::scannerBack: scannerBack(recovery); break;
+                switch (step.next) {
+                case Next::board: tool.write("listing", banner + board); break;
+                case Next::nothing: tool.write("listing", banner); break;
+                case Next::errorStatus: tool.write("listing", "exit=74\n" + banner); break;
+                case Next::scannerBack: scannerBack(recovery); break;
                 }
                 if (i + 1 < c.steps.size()) {
                     ASSERT_TRUE(twoMoreListings());

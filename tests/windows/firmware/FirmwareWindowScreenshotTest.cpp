@@ -93,6 +93,19 @@ void expectFilledWithoutScrolling(FirmwareUpdateWindow& window, const std::strin
     EXPECT_GE(parts.statusLog->height(), 130);
 }
 
+// Saved at the default size, checked to fill it without scrolling, then saved at the
+// minimum size; the window is left at the default size.
+void saveAtBothSizes(FirmwareUpdateWindow& window, const QString& name)
+{
+    QApplication::processEvents();
+    expectFilledWithoutScrolling(window, name.toStdString());
+    save(window, name);
+    window.resize(window.minimumSizeHint().expandedTo(window.minimumSize()));
+    QApplication::processEvents();
+    save(window, name + QStringLiteral("-minimum"));
+    window.resize(620, 620);
+}
+
 }  // namespace
 
 TEST(FirmwareWindowScreenshotTest, IdleWaitingAndSucceeded)
@@ -410,16 +423,6 @@ TEST(FirmwareWindowScreenshotTest, UpdatesThatCannotBeTrustedSayWhy)
     window.show();
     FirmwareUpdateWindowViewModel& model = window.viewModel();
     const auto& parts = window.parts();
-    const auto saveBothSizes = [&](const QString& name) {
-        QApplication::processEvents();
-        expectFilledWithoutScrolling(window, name.toStdString());
-        save(window, name);
-        window.resize(window.minimumSizeHint().expandedTo(window.minimumSize()));
-        QApplication::processEvents();
-        save(window, name + QStringLiteral("-minimum"));
-        window.resize(620, 620);
-    };
-
     ASSERT_TRUE(spinUntil([&] { return model.canStartUpdate(); })) << model.statusLog().toStdString();
     window.startUpdateAction();
     ASSERT_TRUE(spinUntil([&] { return model.phase() == FirmwareUpdatePhase::failed; }))
@@ -429,7 +432,25 @@ TEST(FirmwareWindowScreenshotTest, UpdatesThatCannotBeTrustedSayWhy)
                        "not be listed completely")))
         << parts.statusLog->toPlainText().toStdString();
     EXPECT_TRUE(runtime->updateModeRequests.empty());
-    saveBothSizes(QStringLiteral("listing-incomplete"));
+    saveAtBothSizes(window, QStringLiteral("listing-incomplete"));
+
+    // Another device in update mode that dfu-util cannot open: trying again would not help,
+    // so the status says what does.
+    tool.write("listing", noDfuDevice +
+                              "dfu-util: Cannot open DFU device 0483:df11 found on devnum 17 "
+                              "(LIBUSB_ERROR_ACCESS)\n");
+    ASSERT_TRUE(spinUntil([&] { return model.canStartUpdate(); })) << model.statusLog().toStdString();
+    window.startUpdateAction();
+    ASSERT_TRUE(spinUntil([&] {
+        return model.phase() == FirmwareUpdatePhase::failed &&
+               model.statusLog().contains(QStringLiteral("cannot open"));
+    })) << model.statusLog().toStdString();
+    EXPECT_TRUE(parts.statusLog->toPlainText().contains(
+        QStringLiteral("Disconnect that device, or give this user access to it and close any program that holds it")))
+        << parts.statusLog->toPlainText().toStdString();
+    EXPECT_FALSE(parts.statusLog->toPlainText().contains(QStringLiteral("try again")));
+    EXPECT_TRUE(runtime->updateModeRequests.empty());
+    saveAtBothSizes(window, QStringLiteral("device-cannot-be-opened"));
 
     tool.write("listing", noDfuDevice);
     ASSERT_TRUE(spinUntil([&] { return model.canStartUpdate(); })) << model.statusLog().toStdString();
@@ -441,5 +462,56 @@ TEST(FirmwareWindowScreenshotTest, UpdatesThatCannotBeTrustedSayWhy)
         << model.statusLog().toStdString();
     EXPECT_EQ(parts.statusLog->toPlainText(),
               QStringLiteral("Scanner S1 (TM-40) reconnected as V1.12, not V1.13: the update did not take."));
-    saveBothSizes(QStringLiteral("update-did-not-take"));
+    saveAtBothSizes(window, QStringLiteral("update-did-not-take"));
+}
+
+// While the DFU devices already connected are listed, the scanner has not been sent into
+// update mode: the window says the update is being prepared, not "do not unplug", and shows
+// the scanner's own version. Unplugged now, it was never in update mode, and the window says
+// so. Saved at the default and the minimum size.
+TEST(FirmwareWindowScreenshotTest, PreparingTheUpdate)
+{
+    TestHttpsResponder responder;
+    FakeDfuTool tool;
+    QTemporaryDir scratch;
+    serveOnly113(responder);
+    tool.write("listing", noDfuDevice);
+    auto runtime = std::make_shared<FakeFirmwareRuntime>();
+    runtime->items = {scannerRow(0, ScannerFamily::tm40, "1.12", 1)};
+    runtime->selected = 0;
+    FirmwareUpdateSettings settings =
+        settingsFor(responder.endpoint(), tool, scratch, std::make_shared<ScriptedAlerts>());
+    settings.dfu.listingTimeLimit = 60s;  // the listing lasts until the scanner is unplugged
+
+    FirmwareUpdateWindow window(runtime, settings);
+    window.resize(620, 620);
+    window.show();
+    FirmwareUpdateWindowViewModel& model = window.viewModel();
+    const auto& parts = window.parts();
+    ASSERT_TRUE(spinUntil([&] { return model.canStartUpdate(); })) << model.statusLog().toStdString();
+    const long before = tool.listingRuns();
+    tool.write("mode", "hang");
+    window.startUpdateAction();
+    ASSERT_TRUE(spinUntil([&] { return tool.listingRuns() > before; }));
+    QApplication::processEvents();
+    EXPECT_EQ(model.phase(), FirmwareUpdatePhase::enteringUpdateMode);
+    EXPECT_TRUE(parts.firstNotice->isVisible());
+    EXPECT_EQ(parts.firstNotice->title(), QStringLiteral("Preparing the update."));
+    EXPECT_EQ(parts.firstNotice->message(), QStringLiteral("The scanner has not been sent into update mode yet."));
+    EXPECT_EQ(parts.currentVersion->text(), QStringLiteral("V1.12"));
+    EXPECT_EQ(parts.updateTarget->text(), QStringLiteral("Scanner S1 (TM-40)"));
+    EXPECT_TRUE(parts.progress->isVisible());
+    EXPECT_FALSE(parts.startUpdate->isEnabled());
+    saveAtBothSizes(window, QStringLiteral("preparing"));
+
+    runtime->setItems({scannerRow(0, ScannerFamily::tm40, "1.12", 1, false)});
+    ASSERT_TRUE(spinUntil([&] { return model.phase() == FirmwareUpdatePhase::failed; }))
+        << model.statusLog().toStdString();
+    tool.write("mode", "");
+    QApplication::processEvents();
+    EXPECT_FALSE(parts.firstNotice->isVisible());
+    EXPECT_TRUE(runtime->updateModeRequests.empty());
+    EXPECT_EQ(parts.statusLog->toPlainText(),
+              QStringLiteral("Scanner S1 (TM-40) was disconnected from USB before it entered update mode. Nothing was "
+                             "flashed; reconnect the scanner and start the update again."));
 }
