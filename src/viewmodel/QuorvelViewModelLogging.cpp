@@ -156,6 +156,11 @@ QCoro::Task<> QuorvelViewModel::chooseLogFolder()
     std::optional<QString> chosen;
     try {
         chosen = co_await picker->chooseFolder(QStringLiteral("Select Log Folder"), start);
+    } catch (const ChooserReplaced&) {
+        if (self)
+            consoleWarning(QStringLiteral(
+                "[Logging] The log folder chooser did not answer, so it was closed and a new one opened."));
+        co_return;
     } catch (const std::exception& failure) {
         if (self)
             consoleWarning(QStringLiteral("[Logging] Cannot choose the log folder: ") +
@@ -164,7 +169,7 @@ QCoro::Task<> QuorvelViewModel::chooseLogFolder()
     }
     if (!self || !chosen) co_return;
     if (isLogActive()) {
-        // A log began while the chooser was opening.
+        // A log began while the chooser was open.
         consoleWarning(QStringLiteral("[Logging] The log folder stays ") + m_logFolderPath +
                        QStringLiteral(": a log began while the folder was being chosen."));
         co_return;

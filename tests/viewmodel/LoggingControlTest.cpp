@@ -1054,7 +1054,7 @@ TEST(LoggingSimulatorTest, TheAssignedCalibrationFollowsTheFlowAndTheSettings)
     const std::uint16_t port = scanner.listenTcp();
 
     struct OneFile : FilePicker {
-        QCoro::Task<std::optional<QString>> chooseFile(QString, QStringList) override
+        QCoro::Task<std::optional<QString>> chooseFile(QString, QStringList, QString) override
         {
             co_return QString::fromStdString(
                 (fs::path(QUORVEL_TEST_DATA_DIR) / "calibration" / "probe_reference.csv").string());
