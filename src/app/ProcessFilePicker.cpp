@@ -252,6 +252,7 @@ private:
         if (m_watch) std::exchange(m_watch, nullptr)->stop();
         if (m_notifier) {
             m_notifier->setEnabled(false);
+            QObject::disconnect(m_notifier, nullptr, m_signals, nullptr);
             std::exchange(m_notifier, nullptr)->deleteLater();  // it may be what called
         }
         if (m_channel >= 0) ::close(std::exchange(m_channel, -1));

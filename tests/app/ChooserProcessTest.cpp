@@ -505,17 +505,24 @@ TEST_F(ProcessFilePickerTest, APressReplacesAChooserThatDoesNotAnswerAndSaysSo)
 // chooses nothing and says nothing.
 TEST_F(ProcessFilePickerTest, AChooserEndsWithTheWindowThatAskedForIt)
 {
+    struct Case {
+        const char* name;
+        void (*end)(std::unique_ptr<QWidget>& window);
+    };
+    const Case cases[] = {
+        {"closed", [](std::unique_ptr<QWidget>& window) { window->close(); }},
+        {"hidden", [](std::unique_ptr<QWidget>& window) { window->hide(); }},
+        {"deleted", [](std::unique_ptr<QWidget>& window) { window.reset(); }},
+    };
     environment.set("QUORVEL_CHOOSER_SCRIPT", {});
-    for (const char* how : {"closed", "hidden", "deleted"}) {
-        SCOPED_TRACE(how);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         auto asking = std::make_unique<QWidget>();
         asking->show();
         ProcessFilePicker picker(standInOptions(asking.get()));
         const auto outcome = outcomeOf(picker.chooseFile(QStringLiteral("Import Calibration CSV"), {}, {}));
         theChooser();
-        if (how == std::string("closed")) asking->close();
-        if (how == std::string("hidden")) asking->hide();
-        if (how == std::string("deleted")) asking.reset();
+        c.end(asking);
         ASSERT_TRUE(spinUntil([&] { return outcome->ended; }));
         EXPECT_EQ(outcome->answer, std::nullopt);
         EXPECT_EQ(outcome->failure.toStdString(), "");
@@ -561,7 +568,7 @@ TEST_F(ProcessFilePickerTest, TheImportChooserOpensWhereTheLastFileWasChosen)
     auto vm = makeModel(std::make_shared<ProcessFilePicker>(standInOptions(&window.widget)));
     struct Step {
         QString typed;
-        std::string imported;
+        const char* what;
     };
     const Step steps[] = {
         {QStringLiteral("first.csv"), "a name alone, in Documents"},
@@ -570,7 +577,7 @@ TEST_F(ProcessFilePickerTest, TheImportChooserOpensWhereTheLastFileWasChosen)
     };
     std::size_t count = 0;
     for (const Step& step : steps) {
-        SCOPED_TRACE(step.imported);
+        SCOPED_TRACE(step.what);
         environment.set("QUORVEL_CHOOSER_SCRIPT", QStringLiteral("type:") + step.typed);
         ASSERT_TRUE(testing::await(vm->importCalibrationCSV()));
         // A name the chooser could not find where it opened would have imported nothing.
