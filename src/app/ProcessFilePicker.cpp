@@ -325,9 +325,10 @@ QCoro::Task<std::optional<QString>> ProcessFilePicker::choose(std::shared_ptr<Op
     const QPointer<QWidget> asking = parent ? parent->window() : nullptr;
     if (const std::shared_ptr<Run> shown = slot; shown && !shown->isOver()) {
         if (co_await shown->comesToFront(options.frontLimit)) co_return std::nullopt;
+        // One that ended meanwhile (answered, went with its window or the model, or was
+        // replaced by another press) leaves this press nothing to do.
+        if (shown->isOver()) co_return std::nullopt;
         shown->giveUp(Run::GivenUp::replaced);
-        // Another press may have opened a new one while this one waited.
-        if (slot && !slot->isOver()) co_return std::nullopt;
     }
     // Only X11 lets a window of one process be kept over a window of another.
     if (asking && QGuiApplication::platformName() == QLatin1String("xcb"))

@@ -501,6 +501,25 @@ TEST_F(ProcessFilePickerTest, APressReplacesAChooserThatDoesNotAnswerAndSaysSo)
     }
 }
 
+// A press that waits for the open chooser to come to the front opens nothing once that
+// chooser goes meanwhile with the model (the application quits): no chooser is left that
+// nobody would end.
+TEST_F(ProcessFilePickerTest, APressWaitingWhenTheModelGoesOpensNothing)
+{
+    environment.set("QUORVEL_CHOOSER_SCRIPT", {});
+    ProcessFilePicker picker(standInOptions(&window.widget));
+    const auto first = outcomeOf(picker.chooseFolder(QStringLiteral("Select Log Folder"), {}));
+    const pid_t stopped = theChooser();
+    ASSERT_EQ(::kill(stopped, SIGSTOP), 0);
+    ASSERT_TRUE(spinUntil([&] { return processState(stopped) == "T"; }));
+    const auto waiting = outcomeOf(picker.chooseFolder(QStringLiteral("Select Log Folder"), {}));
+    picker.abandonChoosers();
+    ASSERT_TRUE(spinUntil([&] { return first->ended && waiting->ended; }));
+    EXPECT_EQ(waiting->answer, std::nullopt);
+    EXPECT_EQ(waiting->failure.toStdString(), "");
+    EXPECT_TRUE(spinUntil([] { return liveChoosers().empty(); })) << "a chooser was opened for nobody";
+}
+
 // A chooser goes with the window that asked for it, however that window goes; its task
 // chooses nothing and says nothing.
 TEST_F(ProcessFilePickerTest, AChooserEndsWithTheWindowThatAskedForIt)
