@@ -3,14 +3,22 @@
 #include "app/DialogPresenters.h"
 
 #include <QApplication>
+#include <QFile>
+#include <QFileDialog>
 #include <QSettings>
+#include <QSocketNotifier>
+#include <QWidget>
 #include <QWindow>
 
 #include <QCoro/QCoroTask>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace quorvel {
@@ -23,18 +31,55 @@ const QString titleOption = QStringLiteral("--title=");
 const QString startOption = QStringLiteral("--start=");
 const QString filterOption = QStringLiteral("--filter=");
 const QString parentOption = QStringLiteral("--parent=");
+const QString channelOption = QStringLiteral("--channel=");
 
-void writeAll(int fd, const QByteArray& bytes)
+const QByteArray raisedLine = QByteArrayLiteral("raised");
+const QByteArray answerWord = QByteArrayLiteral("answer");
+// A path is far shorter; anything longer is not an answer of this program.
+constexpr qsizetype longestAnswer = 1 << 20;
+constexpr qsizetype longestHeader = 64;
+
+QByteArray kindName(ChooserAnswer::Kind kind)
+{
+    switch (kind) {
+    case ChooserAnswer::Kind::chosen: return QByteArrayLiteral("chosen");
+    case ChooserAnswer::Kind::refused: return QByteArrayLiteral("refused");
+    case ChooserAnswer::Kind::cancelled: break;
+    }
+    return QByteArrayLiteral("cancelled");
+}
+
+void sendAll(int fd, const QByteArray& bytes)
 {
     const char* data = bytes.constData();
     qsizetype left = bytes.size();
     while (left > 0) {
-        const ssize_t written = ::write(fd, data, static_cast<size_t>(left));
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return;  // the window has gone; nobody is left to tell
-        data += written;
-        left -= written;
+        const ssize_t sent = ::send(fd, data, static_cast<size_t>(left), MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0) return;  // the window has gone; nobody is left to tell
+        data += sent;
+        left -= sent;
     }
+}
+
+// The chooser's windows, file dialogs first, then what they show over themselves (a
+// message box of the dialog's own), each raised over the one before; a minimised one is
+// restored. The topmost takes the keyboard.
+void bringChooserToFront()
+{
+    QList<QWidget*> shown;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (widget->isVisible()) shown << widget;
+    }
+    std::stable_partition(shown.begin(), shown.end(),
+                          [](QWidget* widget) { return qobject_cast<QFileDialog*>(widget) != nullptr; });
+    for (QWidget* widget : shown) {
+        if (widget->isMinimized()) widget->setWindowState(widget->windowState() & ~Qt::WindowMinimized);
+        widget->raise();
+    }
+    QWidget* front = QApplication::activeModalWidget();
+    if (!front && !shown.isEmpty()) front = shown.constFirst();
+    if (front) front->activateWindow();
 }
 
 }  // namespace
@@ -43,10 +88,11 @@ QStringList chooserArguments(const ChooserRequest& request)
 {
     QStringList arguments{request.kind == ChooserRequest::Kind::folder ? chooseFolderMode : chooseFileMode};
     arguments << titleOption + request.title;
-    if (request.kind == ChooserRequest::Kind::folder) arguments << startOption + request.startFolder;
+    arguments << startOption + request.startFolder;
     for (const QString& filter : request.nameFilters)
         arguments << filterOption + filter;
     if (request.transientParent != 0) arguments << parentOption + QString::number(request.transientParent);
+    if (request.channel >= 0) arguments << channelOption + QString::number(request.channel);
     return arguments;
 }
 
@@ -59,7 +105,7 @@ std::optional<ChooserRequest> chooserRequest(const QStringList& arguments)
     for (const QString& argument : arguments.mid(1)) {
         if (argument.startsWith(titleOption)) {
             request.title = argument.mid(titleOption.size());
-        } else if (argument.startsWith(startOption) && request.kind == ChooserRequest::Kind::folder) {
+        } else if (argument.startsWith(startOption)) {
             request.startFolder = argument.mid(startOption.size());
         } else if (argument.startsWith(filterOption) && request.kind == ChooserRequest::Kind::file) {
             request.nameFilters << argument.mid(filterOption.size());
@@ -67,6 +113,10 @@ std::optional<ChooserRequest> chooserRequest(const QStringList& arguments)
             bool ok = false;
             request.transientParent = argument.mid(parentOption.size()).toULongLong(&ok);
             if (!ok) throw ChooserArgumentError("not a window id: " + argument.toStdString());
+        } else if (argument.startsWith(channelOption)) {
+            bool ok = false;
+            request.channel = argument.mid(channelOption.size()).toInt(&ok);
+            if (!ok || request.channel < 0) throw ChooserArgumentError("not a descriptor: " + argument.toStdString());
         } else {
             throw ChooserArgumentError("not an argument of " + arguments.front().toStdString() + ": " +
                                        argument.toStdString());
@@ -75,21 +125,65 @@ std::optional<ChooserRequest> chooserRequest(const QStringList& arguments)
     return request;
 }
 
-QByteArray chooserAnswerBytes(const std::optional<QString>& chosen)
+QByteArray chooserMessageBytes(const ChooserMessage& message)
 {
-    return (chosen ? chosen->toUtf8() : QByteArray()) + '\n';
+    if (message.kind == ChooserMessage::Kind::raised) return raisedLine + '\n';
+    const QByteArray text = message.answer.text.toUtf8();
+    return answerWord + ' ' + kindName(message.answer.kind) + ' ' + QByteArray::number(text.size()) + '\n' + text;
 }
 
-std::optional<std::optional<QString>> chooserAnswer(const QByteArray& output)
+std::optional<ChooserMessage> takeChooserMessage(QByteArray& received)
 {
-    if (!output.endsWith('\n')) return std::nullopt;
-    const QByteArray path = output.chopped(1);
-    if (path.isEmpty()) return std::optional<QString>();
-    return std::optional<QString>(QString::fromUtf8(path));
+    const qsizetype lineEnd = received.indexOf('\n');
+    if (lineEnd < 0) {
+        if (received.size() > longestHeader) throw ChooserMessageError("a line without an end");
+        return std::nullopt;
+    }
+    const QByteArray header = received.left(lineEnd);
+    if (header == raisedLine) {
+        received.remove(0, lineEnd + 1);
+        return ChooserMessage{ChooserMessage::Kind::raised, {}};
+    }
+    const QList<QByteArray> words = header.split(' ');
+    const QByteArray& length = words.value(2);
+    const bool digits =
+        !length.isEmpty() && length.size() <= 7 && std::all_of(length.begin(), length.end(), [](char c) {
+            return c >= '0' && c <= '9';
+        });
+    if (words.size() != 3 || words[0] != answerWord || !digits || length.toLongLong() > longestAnswer)
+        throw ChooserMessageError("not a message: " + header.left(longestHeader).toStdString());
+    ChooserAnswer answer;
+    if (words[1] == kindName(ChooserAnswer::Kind::chosen))
+        answer.kind = ChooserAnswer::Kind::chosen;
+    else if (words[1] == kindName(ChooserAnswer::Kind::refused))
+        answer.kind = ChooserAnswer::Kind::refused;
+    else if (words[1] != kindName(ChooserAnswer::Kind::cancelled))
+        throw ChooserMessageError("not an answer: " + words[1].toStdString());
+    const qsizetype size = length.toLongLong();
+    if (received.size() - lineEnd - 1 < size) return std::nullopt;
+    answer.text = QString::fromUtf8(received.mid(lineEnd + 1, size));
+    received.remove(0, lineEnd + 1 + size);
+    return ChooserMessage{ChooserMessage::Kind::answer, answer};
+}
+
+std::optional<QString> whyChosenNameIsUnusable(const QString& path, ChooserRequest::Kind kind)
+{
+    if (!path.contains(QChar(QChar::ReplacementCharacter))) return std::nullopt;
+    struct stat info {};
+    if (::lstat(QFile::encodeName(path).constData(), &info) == 0) return std::nullopt;
+    return QStringLiteral("the path of the chosen %1, %2, holds a name that is not UTF-8 and cannot be read as "
+                          "text; rename it, or choose another %1")
+        .arg(kind == ChooserRequest::Kind::folder ? QStringLiteral("folder") : QStringLiteral("file"), path);
 }
 
 int runChooser(const ChooserRequest& request)
 {
+    struct stat channelInfo {};
+    if (request.channel < 0 || ::fstat(request.channel, &channelInfo) != 0 || !S_ISSOCK(channelInfo.st_mode)) {
+        std::fputs("quorvel: the chooser mode answers only the window that starts it\n", stderr);
+        return 2;
+    }
+    const int channel = request.channel;
     // The answer ends the process, not the dialog's closing.
     QApplication::setQuitOnLastWindowClosed(false);
     // Qt's file dialog opens where any of the user's Qt file dialogs last was, as kept in
@@ -107,19 +201,43 @@ int runChooser(const ChooserRequest& request)
     auto picker = std::make_shared<DialogFilePicker>(DialogParent{});
     picker->setTransientParent(asking.get());
 
-    [](ChooserRequest request, std::shared_ptr<DialogFilePicker> picker,
+    // The window's requests. Its end closed: it has gone, or given this chooser up.
+    auto* requests = new QSocketNotifier(channel, QSocketNotifier::Read, QCoreApplication::instance());
+    QObject::connect(requests, &QSocketNotifier::activated, requests, [channel, pending = QByteArray()]() mutable {
+        char buffer[256];
+        const ssize_t received = ::recv(channel, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+        if (received <= 0) ::_exit(0);
+        pending.append(buffer, received);
+        for (qsizetype lineEnd; (lineEnd = pending.indexOf('\n')) >= 0;) {
+            const QByteArray line = pending.left(lineEnd);
+            pending.remove(0, lineEnd + 1);
+            if (line + '\n' != QByteArray(chooserRaiseRequest)) continue;
+            bringChooserToFront();
+            sendAll(channel, chooserMessageBytes({ChooserMessage::Kind::raised, {}}));
+        }
+    });
+
+    [](ChooserRequest request, std::shared_ptr<DialogFilePicker> picker, QSocketNotifier* requests,
        [[maybe_unused]] std::shared_ptr<QWindow> asking) -> QCoro::Task<> {
         std::optional<QString> chosen;
         if (request.kind == ChooserRequest::Kind::folder)
             chosen = co_await picker->chooseFolder(request.title, request.startFolder);
         else
-            chosen = co_await picker->chooseFile(request.title, request.nameFilters);
-        writeAll(STDOUT_FILENO, chooserAnswerBytes(chosen));
-        ::close(STDOUT_FILENO);
+            chosen = co_await picker->chooseFile(request.title, request.nameFilters, request.startFolder);
+        ChooserAnswer answer;
+        if (chosen) {
+            const std::optional<QString> unusable = whyChosenNameIsUnusable(*chosen, request.kind);
+            answer.kind = unusable ? ChooserAnswer::Kind::refused : ChooserAnswer::Kind::chosen;
+            answer.text = unusable.value_or(*chosen);
+        }
+        requests->setEnabled(false);
+        sendAll(request.channel, chooserMessageBytes({ChooserMessage::Kind::answer, answer}));
+        ::close(request.channel);
         // Not a return through the event loop and the destructors: the dialog's folder
         // reader, held by a folder that does not answer, would be waited for.
         ::_exit(0);
-    }(request, picker, asking);
+    }(request, picker, requests, asking);
     return QApplication::exec();
 }
 

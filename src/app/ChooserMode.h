@@ -1,11 +1,14 @@
 // The chooser mode of the executable: `quorvel --choose-folder ...` or `--choose-file ...`
-// shows one file dialog and writes what was chosen to its standard output. The windows ask
-// for files and folders through it (ProcessFilePicker), so that a folder that does not
-// answer holds only the chooser's process, never the window. Not a user option.
+// shows one file dialog and answers the window that started it. The windows ask for files
+// and folders through it (ProcessFilePicker), so that a folder that does not answer holds
+// only the chooser's process, never the window. Not a user option.
 //
-// The answer is the chosen path in UTF-8 followed by a line end, or a line end alone when
-// nothing was chosen; standard output is closed right after it. Output that ends without
-// that line end means the chooser ended before it could answer.
+// The window and its chooser talk over a socket of their own, whose chooser end the
+// chooser is given by number ("--channel="): whatever a library writes to the chooser's
+// standard output never mixes with its answer. The window asks "raise" (come to the front);
+// the chooser acknowledges each with "raised" and, once the user has chosen, sends its
+// answer, one message framed with its length, and closes its end. A chooser whose window
+// has closed its end has nobody left to answer and ends.
 #pragma once
 
 #include <QByteArray>
@@ -21,13 +24,15 @@ struct ChooserRequest {
     enum class Kind { file, folder };
     Kind kind = Kind::folder;
     QString title;
-    // The folder chooser's starting folder (looked up by the chooser, not by the window).
+    // The folder the chooser opens in (looked up by the chooser, not by the window).
     QString startFolder;
     // The file chooser's name filters.
     QStringList nameFilters;
     // The X11 window the dialog is kept over (the asking window, in another process); 0 for
     // none.
     unsigned long long transientParent = 0;
+    // The chooser's end of the socket to its window; -1 for none.
+    int channel = -1;
 
     bool operator==(const ChooserRequest&) const = default;
 };
@@ -46,14 +51,46 @@ public:
 // the chooser mode. Throws ChooserArgumentError, saying why, when they start it wrongly.
 std::optional<ChooserRequest> chooserRequest(const QStringList& arguments);
 
-// The chooser's standard output for `chosen`, and the answer in such output: nothing while
-// the output is not a whole answer.
-QByteArray chooserAnswerBytes(const std::optional<QString>& chosen);
-std::optional<std::optional<QString>> chooserAnswer(const QByteArray& output);
+struct ChooserAnswer {
+    enum class Kind { chosen, cancelled, refused };
+    Kind kind = Kind::cancelled;
+    // The path chosen, or why the one chosen cannot be used.
+    QString text;
+
+    bool operator==(const ChooserAnswer&) const = default;
+};
+
+// One message of the chooser to its window.
+struct ChooserMessage {
+    enum class Kind { raised, answer };
+    Kind kind = Kind::raised;
+    ChooserAnswer answer;  // of an answer
+
+    bool operator==(const ChooserMessage&) const = default;
+};
+
+// What the window sends to ask its chooser to come to the front.
+inline constexpr char chooserRaiseRequest[] = "raise\n";
+
+class ChooserMessageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+QByteArray chooserMessageBytes(const ChooserMessage& message);
+// Takes the first whole message off the front of `received`; nothing while what has come
+// is not a whole message yet. Throws ChooserMessageError on bytes that are no message.
+std::optional<ChooserMessage> takeChooserMessage(QByteArray& received);
+
+// Why the path a dialog chose cannot be used as the name it stands for, or nothing when it
+// can. Qt reads a name that is not UTF-8 with U+FFFD for what it could not read; such a
+// text names another file or folder, or none. A name that really holds U+FFFD is fine.
+std::optional<QString> whyChosenNameIsUnusable(const QString& path, ChooserRequest::Kind kind);
 
 // Shows the chooser of `request` (the QApplication made) and ends the process once its
-// answer is written, without waiting for the dialog's own reader of folders, which may be
-// held by a folder that does not answer.
+// answer is sent, without waiting for the dialog's own reader of folders, which may be
+// held by a folder that does not answer. Returns (with a message on standard error) when
+// the request has no channel to a window.
 int runChooser(const ChooserRequest& request);
 
 }  // namespace quorvel

@@ -122,15 +122,22 @@ QCoro::Task<std::optional<QString>> runFileDialog(QWidget* parent, QWindow* tran
 {
     QPointer<QFileDialog> dialog = new QFileDialog(parent, title, startFolder);
     const FreeLater owner(dialog);
-    dialog->setWindowModality(Qt::WindowModal);
     dialog->setFileMode(mode);
     if (mode == QFileDialog::Directory) dialog->setOption(QFileDialog::ShowDirsOnly);
     if (!nameFilters.isEmpty()) dialog->setNameFilters(nameFilters);
-    if (!parent && transientParent) {
-        dialog->winId();  // makes the dialog's window, which is then kept over the other one
-        dialog->windowHandle()->setTransientParent(transientParent);
+    if (parent) {
+        dialog->open();  // window-modal
+    } else {
+        // A modal dialog over a window of another process would take that window's
+        // keyboard from a window manager that honours the hint, while its clicks still go
+        // to it.
+        if (transientParent) {
+            dialog->winId();  // makes the dialog's window, which is then kept over the other one
+            dialog->windowHandle()->setTransientParent(transientParent);
+        }
+        dialog->setWindowModality(Qt::NonModal);
+        dialog->show();
     }
-    dialog->open();
     co_await DialogEnd(dialog);
     if (!dialog || dialog->result() != QDialog::Accepted || dialog->selectedFiles().isEmpty()) co_return std::nullopt;
     co_return dialog->selectedFiles().constFirst();
@@ -180,9 +187,10 @@ QCoro::Task<int> DialogAlertPresenter::present(AlertRequest request)
     co_return chosen == buttons.end() ? cancel : static_cast<int>(chosen - buttons.begin());
 }
 
-QCoro::Task<std::optional<QString>> DialogFilePicker::chooseFile(QString title, QStringList nameFilters)
+QCoro::Task<std::optional<QString>> DialogFilePicker::chooseFile(QString title, QStringList nameFilters,
+                                                                 QString startFolder)
 {
-    return choose(false, title, nameFilters, {});
+    return choose(false, title, nameFilters, startFolder);
 }
 
 QCoro::Task<std::optional<QString>> DialogFilePicker::chooseFolder(QString title, QString startFolder)
@@ -192,8 +200,8 @@ QCoro::Task<std::optional<QString>> DialogFilePicker::chooseFolder(QString title
 
 QCoro::Task<QString> DialogFilePicker::answeringFolder(QString startFolder)
 {
-    if (startFolder.isEmpty()) startFolder = QDir::currentPath();
-    QStringList candidates{startFolder};
+    QStringList candidates;
+    if (!startFolder.isEmpty()) candidates << startFolder;
     const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
     if (!documents.isEmpty() && documents != startFolder) candidates << documents;
     for (const QString& candidate : candidates) {

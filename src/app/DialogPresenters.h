@@ -37,18 +37,20 @@ class DialogFilePicker : public FilePicker {
 public:
     // Qt's chooser reads the folder it opens in on the thread that shows it, so a folder on
     // a share that has stopped answering would hold that thread: the folder is looked up on
-    // a thread of its own first, and one that does not answer within `lookupLimit` is
-    // passed over for the Documents folder, then the root folder.
+    // a thread of its own first, and one that does not answer within `lookupLimit` (or
+    // none asked for) is passed over for the Documents folder, then the root folder.
     static constexpr std::chrono::milliseconds defaultFolderLookupLimit{1000};
     explicit DialogFilePicker(DialogParent parent, FolderLookup lookup = existingFolderAtOrAbove,
                               std::chrono::milliseconds lookupLimit = defaultFolderLookupLimit)
         : m_parent(std::move(parent)), m_lookup(std::move(lookup)), m_lookupLimit(lookupLimit)
     {
     }
-    // The file chooser opens in the working folder, found the same way.
-    QCoro::Task<std::optional<QString>> chooseFile(QString title, QStringList nameFilters) override;
+    QCoro::Task<std::optional<QString>> chooseFile(QString title, QStringList nameFilters,
+                                                   QString startFolder) override;
     QCoro::Task<std::optional<QString>> chooseFolder(QString title, QString startFolder) override;
-    // A dialog without a parent widget is kept over this window (one of another process).
+    // A dialog without a parent widget is kept over this window (one of another process),
+    // and is not modal: the window it is kept over takes the keyboard whenever the user
+    // works in it.
     void setTransientParent(QWindow* window) { m_transientParent = window; }
 
 private:

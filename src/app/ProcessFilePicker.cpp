@@ -1,115 +1,264 @@
 #include "app/ProcessFilePicker.h"
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QGuiApplication>
+#include <QPointer>
 #include <QProcess>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <QWidget>
 
-#include <coroutine>
+#include <QCoro/QCoroSignal>
+
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <utility>
 
+#include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace quorvel {
 
-// One chooser process, until it has answered, failed or been given up.
-class ProcessFilePicker::Run {
+namespace {
+
+// What a task waiting on a run is woken by: the run acknowledged a request to come to the
+// front, or it is over.
+class RunSignals : public QObject {
+    Q_OBJECT
+Q_SIGNALS:
+    void changed();
+};
+
+// Calls `closed` once the window is closed or hidden by the program, or gone; a window the
+// window system hides (minimised) keeps its chooser.
+class WindowWatch : public QObject {
 public:
-    Run(QString program, const QStringList& arguments, std::chrono::milliseconds endGrace)
-        : m_program(std::move(program)), m_endGrace(endGrace), m_process(new QProcess)
+    WindowWatch(QWidget* window, std::function<void()> closed) : m_window(window), m_closed(std::move(closed))
     {
-        QProcess& process = *m_process;
-        // What the chooser has to say beyond its answer goes to the console.
-        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process.setStandardInputFile(QProcess::nullDevice());
-        const pid_t window = ::getpid();
-        process.setChildProcessModifier([window] {
-            // A chooser never outlives the window's process, however that ends.
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (::getppid() != window) ::_exit(127);
-        });
-        QObject::connect(&process, &QProcess::readyReadStandardOutput, &m_context, [this] { readOutput(); });
-        // The answer counts once the chooser has closed its output: it may then still be
-        // ending (or be held while it does), which is no longer the window's concern.
-        QObject::connect(&process, &QProcess::readChannelFinished, &m_context, [this] {
-            readOutput();
-            if (const auto answer = chooserAnswer(m_output)) end(*answer, {});
-        });
-        QObject::connect(&process, &QProcess::finished, &m_context, [this](int code, QProcess::ExitStatus status) {
-            readOutput();
-            if (const auto answer = chooserAnswer(m_output)) return end(*answer, {});
-            end(std::nullopt, status == QProcess::CrashExit
-                                  ? QStringLiteral("the chooser (%1) stopped unexpectedly").arg(m_program)
-                                  : QStringLiteral("the chooser (%1) ended without an answer, exit code %2")
-                                        .arg(m_program)
-                                        .arg(code));
-        });
-        QObject::connect(&process, &QProcess::errorOccurred, &m_context, [this](QProcess::ProcessError error) {
-            if (error != QProcess::FailedToStart) return;  // an end is reported by `finished`
-            end(std::nullopt,
-                QStringLiteral("the chooser (%1) could not be started: %2").arg(m_program, m_process->errorString()));
-        });
-        process.start(m_program, arguments);
+        window->installEventFilter(this);
+        connect(window, &QObject::destroyed, this, [this] { decideLater(); });
     }
-    ~Run() { release(true); }
-    Run(const Run&) = delete;
-    Run& operator=(const Run&) = delete;
-
-    // Resumes the awaiting task, on a later turn of the event loop, once the run is over.
-    auto over()
+    // No call any more; the watch goes once the event loop is back.
+    void stop()
     {
-        struct Awaiter {
-            Run& run;
-            bool await_ready() const noexcept { return run.m_over; }
-            void await_suspend(std::coroutine_handle<> waiting) noexcept { run.m_waiting = waiting; }
-            void await_resume() const noexcept {}
-        };
-        return Awaiter{*this};
+        m_closed = nullptr;
+        if (m_window) m_window->removeEventFilter(this);
+        deleteLater();
     }
-    const std::optional<QString>& answer() const { return m_answer; }
-    const QString& failure() const { return m_failure; }
 
-    // No answer is wanted any more: the run is over, choosing nothing, and the chooser is
-    // ended.
-    void abandon()
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
     {
-        release(true);
-        end(std::nullopt, {});
+        if (watched == m_window && event->type() == QEvent::Hide && !event->spontaneous()) decideLater();
+        return false;
     }
 
 private:
-    void readOutput()
+    // Once the hide is over: a window shown again at once keeps its chooser.
+    void decideLater()
     {
-        if (m_process) m_output += m_process->readAllStandardOutput();
+        QTimer::singleShot(0, this, [this] {
+            if (m_window && m_window->isVisible()) return;
+            if (const std::function<void()> closed = m_closed) closed();
+        });
     }
 
-    void end(std::optional<QString> answer, QString failure)
+    QPointer<QWidget> m_window;
+    std::function<void()> m_closed;
+};
+
+// Signals that end a process as a user ends a program (a window manager's "End Process",
+// Ctrl+C, a closed terminal): the user closed the chooser, nothing crashed.
+bool endedByTheUser(int signal)
+{
+    return signal == SIGTERM || signal == SIGKILL || signal == SIGINT || signal == SIGHUP;
+}
+
+}  // namespace
+
+// One chooser process, until it has answered, failed or been given up.
+class ProcessFilePicker::Run {
+public:
+    enum class GivenUp { abandoned, replaced };
+
+    Run(const QString& program, ChooserRequest request, std::chrono::milliseconds endGrace, QWidget* asking)
+        : m_endGrace(endGrace)
+    {
+        int ends[2] = {-1, -1};
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+            const int error = errno;
+            end(std::nullopt, QStringLiteral("the chooser (%1) could not be started: %2")
+                                  .arg(program, QString::fromLocal8Bit(std::strerror(error))));
+            return;
+        }
+        m_channel = ends[0];
+        ::fcntl(m_channel, F_SETFL, O_NONBLOCK);
+        const int theirs = ends[1];
+        request.channel = theirs;
+
+        m_process = new QProcess;
+        QProcess& process = *m_process;
+        // What the chooser writes beyond its answer goes to the console.
+        process.setProcessChannelMode(QProcess::ForwardedChannels);
+        process.setStandardInputFile(QProcess::nullDevice());
+        const pid_t window = ::getpid();
+        process.setChildProcessModifier([window, theirs] {
+            // A chooser never outlives the window's process, however that ends.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != window) ::_exit(127);
+            // Its end of the channel is the one descriptor of the window's it keeps.
+            if (::fcntl(theirs, F_SETFD, 0) != 0) ::_exit(127);
+        });
+        m_notifier = new QSocketNotifier(m_channel, QSocketNotifier::Read);
+        QObject::connect(m_notifier, &QSocketNotifier::activated, m_signals, [this] { readChannel(); });
+        QObject::connect(&process, &QProcess::finished, m_signals,
+                         [this](int code, QProcess::ExitStatus status) { processEnded(code, status); });
+        QObject::connect(&process, &QProcess::errorOccurred, m_signals, [this, program](QProcess::ProcessError error) {
+            if (error != QProcess::FailedToStart) return;  // an end is reported by `finished`
+            end(std::nullopt,
+                QStringLiteral("the chooser (%1) could not be started: %2").arg(program, m_process->errorString()));
+        });
+        if (asking) m_watch = new WindowWatch(asking, [this] { giveUp(GivenUp::abandoned); });
+        process.start(program, chooserArguments(request));
+        ::close(theirs);
+    }
+    ~Run()
+    {
+        release(true);
+        m_signals->deleteLater();  // it may be the sender whose signal woke the last holder
+    }
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+
+    QCoro::Task<> over()
+    {
+        while (!m_over)
+            co_await qCoro(m_signals, &RunSignals::changed);
+    }
+
+    // Asks the chooser to come to the front; true once it says it has, false when it has
+    // not within `limit` (or is over).
+    QCoro::Task<bool> comesToFront(std::chrono::milliseconds limit)
+    {
+        if (m_over) co_return false;
+        const int before = m_acknowledged;
+        const auto size = std::strlen(chooserRaiseRequest);
+        // A full channel: it has stopped reading the ones sent before.
+        if (::send(m_channel, chooserRaiseRequest, size, MSG_NOSIGNAL | MSG_DONTWAIT) != static_cast<ssize_t>(size))
+            co_return false;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!m_over && m_acknowledged == before) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left <= std::chrono::milliseconds::zero()) break;
+            co_await qCoro(m_signals, &RunSignals::changed, left);
+        }
+        co_return !m_over && m_acknowledged > before;
+    }
+
+    bool isOver() const { return m_over; }
+    const std::optional<QString>& answer() const { return m_answer; }
+    const QString& failure() const { return m_failure; }
+    bool wasReplaced() const { return m_replaced; }
+
+    // No answer is wanted any more: the run is over, choosing nothing, and the chooser is
+    // ended.
+    void giveUp(GivenUp how)
+    {
+        if (m_over) return;
+        release(true);
+        end(std::nullopt, {}, how == GivenUp::replaced);
+    }
+
+private:
+    void readChannel()
+    {
+        if (m_channel < 0) return;
+        bool closed = false;
+        for (;;) {
+            char buffer[4096];
+            const ssize_t received = ::recv(m_channel, buffer, sizeof buffer, 0);
+            if (received > 0) {
+                m_received.append(buffer, received);
+                continue;
+            }
+            if (received < 0 && errno == EINTR) continue;
+            closed = received == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+            break;
+        }
+        try {
+            while (const std::optional<ChooserMessage> message = takeChooserMessage(m_received)) {
+                if (message->kind == ChooserMessage::Kind::raised) {
+                    ++m_acknowledged;
+                    announce();
+                    continue;
+                }
+                const ChooserAnswer& answer = message->answer;
+                // Whole: the process may still be ending (or be held while it does), which is
+                // no longer the window's concern.
+                switch (answer.kind) {
+                case ChooserAnswer::Kind::chosen: return end(answer.text, {});
+                case ChooserAnswer::Kind::cancelled: return end(std::nullopt, {});
+                case ChooserAnswer::Kind::refused: return end(std::nullopt, answer.text);
+                }
+            }
+        } catch (const ChooserMessageError& error) {
+            release(true);
+            return end(std::nullopt, QStringLiteral("the chooser's answer could not be read (%1)")
+                                         .arg(QString::fromUtf8(error.what())));
+        }
+        // Closed without an answer: the process's end says why.
+        if (closed && m_notifier) m_notifier->setEnabled(false);
+    }
+
+    void processEnded(int code, QProcess::ExitStatus status)
+    {
+        readChannel();
+        if (m_over) return;
+        // For a process ended by a signal, Qt's exit code is the signal's number.
+        if (status == QProcess::CrashExit && endedByTheUser(code)) return end(std::nullopt, {});
+        if (status == QProcess::CrashExit)
+            return end(std::nullopt, QStringLiteral("the chooser stopped unexpectedly (%1)")
+                                         .arg(QString::fromLocal8Bit(::strsignal(code))));
+        end(std::nullopt, QStringLiteral("the chooser ended without an answer, exit code %1").arg(code));
+    }
+
+    void end(std::optional<QString> answer, QString failure, bool replaced = false)
     {
         if (m_over) return;
         m_over = true;
         m_answer = std::move(answer);
         m_failure = std::move(failure);
+        m_replaced = replaced;
         release(false);
-        // Through the event loop: never inside the process's signal or an abandoning caller.
-        if (const std::coroutine_handle<> waiting = std::exchange(m_waiting, {});
-            waiting && QCoreApplication::instance())
-            QMetaObject::invokeMethod(
-                QCoreApplication::instance(), [waiting] { waiting.resume(); }, Qt::QueuedConnection);
+        announce();
     }
 
-    // Lets go of the process. One still running is never waited for (QProcess's destructor
-    // would wait, on the window's thread): it is freed once it has ended, however long a
-    // folder that does not answer holds it. Stopped now, or killed when it has not ended
-    // by itself in time.
+    // Through the event loop: never inside the process's signal or a giving-up caller.
+    void announce() { QMetaObject::invokeMethod(m_signals, &RunSignals::changed, Qt::QueuedConnection); }
+
+    // Lets go of the process and the channel (the chooser sees its window's end closed). A
+    // process still running is never waited for (QProcess's destructor would wait, on the
+    // window's thread): it is freed once it has ended, however long a folder that does not
+    // answer holds it. Stopped now, or killed when it has not ended by itself in time.
     void release(bool stopNow)
     {
+        if (m_watch) std::exchange(m_watch, nullptr)->stop();
+        if (m_notifier) {
+            m_notifier->setEnabled(false);
+            QObject::disconnect(m_notifier, nullptr, m_signals, nullptr);
+            std::exchange(m_notifier, nullptr)->deleteLater();  // it may be what called
+        }
+        if (m_channel >= 0) ::close(std::exchange(m_channel, -1));
         QProcess* process = std::exchange(m_process, nullptr);
         if (!process) return;
-        QObject::disconnect(process, nullptr, &m_context, nullptr);
+        QObject::disconnect(process, nullptr, m_signals, nullptr);
         if (process->state() == QProcess::NotRunning) {
             process->deleteLater();
             return;
@@ -119,15 +268,18 @@ private:
         QTimer::singleShot(m_endGrace, process, [process] { process->kill(); });
     }
 
-    QString m_program;
     std::chrono::milliseconds m_endGrace;
-    QObject m_context;  // the receiver of the process's signals while the run listens
-    QProcess* m_process;
-    QByteArray m_output;
+    RunSignals* m_signals = new RunSignals;  // also the receiver of the process's signals
+    QProcess* m_process = nullptr;
+    int m_channel = -1;
+    QSocketNotifier* m_notifier = nullptr;
+    WindowWatch* m_watch = nullptr;
+    QByteArray m_received;
+    int m_acknowledged = 0;
     bool m_over = false;
     std::optional<QString> m_answer;
     QString m_failure;
-    std::coroutine_handle<> m_waiting;
+    bool m_replaced = false;
 };
 
 ProcessFilePicker::ProcessFilePicker(Options options) : m_options(std::move(options)) {}
@@ -137,13 +289,15 @@ ProcessFilePicker::~ProcessFilePicker()
     abandonChoosers();
 }
 
-QCoro::Task<std::optional<QString>> ProcessFilePicker::chooseFile(QString title, QStringList nameFilters)
+QCoro::Task<std::optional<QString>> ProcessFilePicker::chooseFile(QString title, QStringList nameFilters,
+                                                                  QString startFolder)
 {
     ChooserRequest request;
     request.kind = ChooserRequest::Kind::file;
     request.title = title;
     request.nameFilters = nameFilters;
-    return choose(request);
+    request.startFolder = startFolder;
+    return choose(m_open, m_options, request);
 }
 
 QCoro::Task<std::optional<QString>> ProcessFilePicker::chooseFolder(QString title, QString startFolder)
@@ -152,31 +306,43 @@ QCoro::Task<std::optional<QString>> ProcessFilePicker::chooseFolder(QString titl
     request.kind = ChooserRequest::Kind::folder;
     request.title = title;
     request.startFolder = startFolder;
-    return choose(request);
+    return choose(m_open, m_options, request);
 }
 
 void ProcessFilePicker::abandonChoosers()
 {
-    for (std::shared_ptr<Run>& open : m_open) {
-        if (const std::shared_ptr<Run> run = std::exchange(open, nullptr)) run->abandon();
+    for (std::shared_ptr<Run>& open : *m_open) {
+        if (const std::shared_ptr<Run> run = std::exchange(open, nullptr)) run->giveUp(Run::GivenUp::abandoned);
     }
 }
 
-QCoro::Task<std::optional<QString>> ProcessFilePicker::choose(ChooserRequest request)
+QCoro::Task<std::optional<QString>> ProcessFilePicker::choose(std::shared_ptr<OpenRuns> open, Options options,
+                                                              ChooserRequest request)
 {
-    std::shared_ptr<Run>& open = m_open[request.kind == ChooserRequest::Kind::folder ? 1 : 0];
-    if (open) co_return std::nullopt;
-    QWidget* parent = m_options.parent ? m_options.parent() : nullptr;
+    // Into the runs this task holds, which outlive any wait.
+    std::shared_ptr<Run>& slot = (*open)[request.kind == ChooserRequest::Kind::folder ? 1 : 0];
+    QWidget* parent = options.parent ? options.parent() : nullptr;
+    const QPointer<QWidget> asking = parent ? parent->window() : nullptr;
+    if (const std::shared_ptr<Run> shown = slot; shown && !shown->isOver()) {
+        if (co_await shown->comesToFront(options.frontLimit)) co_return std::nullopt;
+        // One that ended meanwhile (answered, went with its window or the model, or was
+        // replaced by another press) leaves this press nothing to do.
+        if (shown->isOver()) co_return std::nullopt;
+        shown->giveUp(Run::GivenUp::replaced);
+    }
     // Only X11 lets a window of one process be kept over a window of another.
-    if (parent && QGuiApplication::platformName() == QLatin1String("xcb"))
-        request.transientParent = parent->window()->winId();
-    const QString program = m_options.program.isEmpty() ? QCoreApplication::applicationFilePath() : m_options.program;
-    const auto run = std::make_shared<Run>(program, chooserArguments(request), m_options.endGrace);
-    open = run;
+    if (asking && QGuiApplication::platformName() == QLatin1String("xcb"))
+        request.transientParent = asking->winId();
+    const QString program = options.program.isEmpty() ? QCoreApplication::applicationFilePath() : options.program;
+    const auto run = std::make_shared<Run>(program, request, options.endGrace, asking);
+    slot = run;
     co_await run->over();
-    if (open == run) open.reset();
+    if (slot == run) slot.reset();
+    if (run->wasReplaced()) throw ChooserReplaced();
     if (!run->failure().isEmpty()) throw std::runtime_error(run->failure().toStdString());
     co_return run->answer();
 }
 
 }  // namespace quorvel
+
+#include "ProcessFilePicker.moc"

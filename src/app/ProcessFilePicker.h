@@ -3,8 +3,8 @@
 // thread that shows it: the folder it opens in (its own remembered one first), a path being
 // typed, and, as it closes, it waits for its reader of folders. A folder on a share that
 // has stopped answering would hold the window for as long as the share does. In a process
-// of its own it holds only the chooser: the window starts it, reads its answer as it
-// comes and never waits for it to end.
+// of its own it holds only the chooser: the window starts it, takes its answer as soon as
+// the answer is whole and never waits for the process to end.
 #pragma once
 
 #include "app/ChooserMode.h"
@@ -18,31 +18,43 @@ namespace quorvel {
 
 class ProcessFilePicker : public FilePicker {
 public:
+    // How long an open chooser has to acknowledge a request to come to the front before it
+    // is taken for one that no longer answers.
+    static constexpr std::chrono::milliseconds defaultFrontLimit{2000};
+
     struct Options {
         // The chooser program, started with the chooser mode's arguments; empty means this
         // executable.
         QString program;
-        // The window a chooser is kept over.
+        // The window that asks; the chooser is kept over it and ends when it closes.
         DialogParent parent;
         // How long a chooser that is no longer needed has to end before it is killed.
         std::chrono::milliseconds endGrace{1000};
+        std::chrono::milliseconds frontLimit = defaultFrontLimit;
     };
 
     explicit ProcessFilePicker(Options options);
     ~ProcessFilePicker() override;
 
-    // A second chooser of a kind asked for while one is open chooses nothing.
-    QCoro::Task<std::optional<QString>> chooseFile(QString title, QStringList nameFilters) override;
+    // Asked while a chooser of the kind is open, it brings that one to the front and the
+    // new task chooses nothing (the open one's task takes its answer). One that does not
+    // acknowledge in time is given up (its task ends with ChooserReplaced) and a new
+    // chooser opens for the new task.
+    QCoro::Task<std::optional<QString>> chooseFile(QString title, QStringList nameFilters,
+                                                   QString startFolder) override;
     QCoro::Task<std::optional<QString>> chooseFolder(QString title, QString startFolder) override;
     void abandonChoosers() override;
 
 private:
     class Run;
-    QCoro::Task<std::optional<QString>> choose(ChooserRequest request);
+    // The chooser open of each kind (file, folder). Shared with the tasks, which may
+    // outlive the picker.
+    using OpenRuns = std::array<std::shared_ptr<Run>, 2>;
+    static QCoro::Task<std::optional<QString>> choose(std::shared_ptr<OpenRuns> open, Options options,
+                                                      ChooserRequest request);
 
     Options m_options;
-    // The chooser open of each kind (file, folder).
-    std::array<std::shared_ptr<Run>, 2> m_open;
+    std::shared_ptr<OpenRuns> m_open = std::make_shared<OpenRuns>();
 };
 
 }  // namespace quorvel

@@ -1,7 +1,6 @@
 #include "app/QuorvelApplication.h"
 
 #include "app/DialogPresenters.h"
-#include "app/ProcessFilePicker.h"
 #include "app/ToolWindows.h"
 #include "viewmodel/QuorvelViewModel.h"
 #include "windows/main/MainWindow.h"
@@ -91,8 +90,11 @@ QuorvelViewModel& QuorvelApplication::viewModel()
             return m_windows.window(WindowId::main);
         };
         deps.alerts = std::make_shared<DialogAlertPresenter>(parent);
-        deps.filePicker =
-            std::make_shared<ProcessFilePicker>(ProcessFilePicker::Options{m_options.chooserProgram, parent});
+        ProcessFilePicker::Options choosers;
+        choosers.program = m_options.chooserProgram;
+        choosers.parent = parent;
+        choosers.frontLimit = m_options.chooserFrontLimit;
+        deps.filePicker = std::make_shared<ProcessFilePicker>(choosers);
         deps.urlOpener = std::make_shared<DesktopUrlOpener>();
         const CatalogueEndpoint catalogueEndpoint = deps.catalogueEndpoint;
         const DfuUtilityService::Settings dfuSettings = deps.dfuSettings;

@@ -4,11 +4,13 @@
 #pragma once
 
 #include "app/ApplicationDelegate.h"
+#include "app/ProcessFilePicker.h"
 #include "app/WindowManager.h"
 #include "viewmodel/ViewModelDependencies.h"
 
 #include <QObject>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -28,8 +30,9 @@ public:
         // Ends the application after the shutdown (default: exit the event loop).
         std::function<void()> terminate;
         // The program that shows the file and folder choosers in its chooser mode (empty:
-        // this executable).
+        // this executable), and how long an open one has to come to the front when asked.
         QString chooserProgram;
+        std::chrono::milliseconds chooserFrontLimit = ProcessFilePicker::defaultFrontLimit;
     };
 
     explicit QuorvelApplication(Options options, QObject* parent = nullptr);

@@ -739,6 +739,8 @@ private:
     QString m_selectedCalibrationID;
     quorvel::CalibrationResult m_currentCalibrationResult{CalibrationResult::invalid("No calibration assigned")};
     QString m_calibrationLibraryStatus;
+    // Where the import chooser opens: the folder of the file chosen last.
+    QString m_lastImportFolder;
     bool m_calibrationLibraryStatusIsError{false};
     double m_calibrationAirDensityKgPerM3{defaultAirDensityKgPerM3};
     double m_calibrationFlowOnXPa{defaultFlowOnThreshold};

@@ -6,6 +6,8 @@
 #include "calibration/TypedNumberParsing.h"
 #include "scanner/protocol/PrintfNumberText.h"
 
+#include <QFileInfo>
+#include <QStandardPaths>
 #include <QStringList>
 
 #include <pthread.h>
@@ -235,17 +237,33 @@ QCoro::Task<> QuorvelViewModel::importCalibrationCSV()
     QPointer<QuorvelViewModel> self(this);
     const auto picker = m_deps.filePicker;
     const QStringList filters{QStringLiteral("Comma-separated text (*.csv)")};
+    const QString start = m_lastImportFolder.isEmpty()
+                              ? QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation)
+                              : m_lastImportFolder;
     std::optional<QString> chosen;
     try {
-        chosen = co_await picker->chooseFile(QStringLiteral("Import Calibration CSV"), filters);
+        chosen = co_await picker->chooseFile(QStringLiteral("Import Calibration CSV"), filters, start);
+    } catch (const ChooserReplaced&) {
+        if (!self) co_return;
+        setCalibrationLibraryStatus(
+            QStringLiteral("The file chooser did not answer, so it was closed and a new one opened."));
+        setCalibrationLibraryStatusIsError(true);
+        co_return;
     } catch (const std::exception& failure) {
         if (!self) co_return;
         setCalibrationLibraryStatus(QStringLiteral("Import failed: ") + QString::fromUtf8(failure.what()));
         setCalibrationLibraryStatusIsError(true);
         co_return;
     }
-    // A log may have started while the dialog was open.
-    if (!self || !chosen || chosen->isEmpty() || isLogActive()) co_return;
+    if (!self || !chosen || chosen->isEmpty()) co_return;
+    m_lastImportFolder = QFileInfo(*chosen).path();  // the name alone: nothing is looked up
+    if (isLogActive()) {
+        // A log began while the chooser was open.
+        setCalibrationLibraryStatus(QStringLiteral("Import failed: ") + *chosen +
+                                    QStringLiteral(" was not imported: a log began while the file was being chosen."));
+        setCalibrationLibraryStatusIsError(true);
+        co_return;
+    }
 
     CalibrationDefinition imported;
     try {

@@ -147,12 +147,20 @@ QCoro::Task<> QuorvelViewModel::chooseLogFolder()
     // runs or ends.
     if (isLogActive()) co_return;
     QPointer<QuorvelViewModel> self(this);
-    QString start = m_logFolderPath.trimmed();
-    if (start.isEmpty()) start = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    // A chosen or stored folder is used as it is: white space at its ends is part of its
+    // name. One of white space alone is none.
+    const QString start = m_logFolderPath.trimmed().isEmpty()
+                              ? QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation)
+                              : m_logFolderPath;
     const auto picker = m_deps.filePicker;
     std::optional<QString> chosen;
     try {
         chosen = co_await picker->chooseFolder(QStringLiteral("Select Log Folder"), start);
+    } catch (const ChooserReplaced&) {
+        if (self)
+            consoleWarning(QStringLiteral(
+                "[Logging] The log folder chooser did not answer, so it was closed and a new one opened."));
+        co_return;
     } catch (const std::exception& failure) {
         if (self)
             consoleWarning(QStringLiteral("[Logging] Cannot choose the log folder: ") +
@@ -161,8 +169,8 @@ QCoro::Task<> QuorvelViewModel::chooseLogFolder()
     }
     if (!self || !chosen) co_return;
     if (isLogActive()) {
-        // A log began while the chooser was opening.
-        consoleWarning(QStringLiteral("[Logging] The log folder stays ") + m_logFolderPath.trimmed() +
+        // A log began while the chooser was open.
+        consoleWarning(QStringLiteral("[Logging] The log folder stays ") + m_logFolderPath +
                        QStringLiteral(": a log began while the folder was being chosen."));
         co_return;
     }
@@ -234,7 +242,7 @@ void QuorvelViewModel::startLogging()
         if (session->isAnyConnected()) participants.push_back(session);
     }
     auto plan = std::make_shared<LoggingStartPlan>();
-    plan->folder = m_logFolderPath.trimmed();
+    plan->folder = m_logFolderPath;
     const auto& firstStatus = participants.front()->latestDeviceStatus;
     if (firstStatus && firstStatus->sampleRateHz) plan->sampleRateHz = *firstStatus->sampleRateHz;
     plan->description =
@@ -661,7 +669,7 @@ void QuorvelViewModel::checkLogWriteStall()
                 return;
             }
             if (*exceeded == CSVLoggingService::HoldExceeded::folderSilence) {
-                m_logFolderGiveUp = folderSilentFor(m_logFolderPath.trimmed(), m_deps.timing.logFolderGiveUpLimit);
+                m_logFolderGiveUp = folderSilentFor(m_logFolderPath, m_deps.timing.logFolderGiveUpLimit);
                 abandonLogStart();
                 return;
             }

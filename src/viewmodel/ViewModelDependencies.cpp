@@ -24,7 +24,7 @@ QCoro::Task<int> AlertPresenter::present(AlertRequest request)
     co_return 0;
 }
 
-QCoro::Task<std::optional<QString>> FilePicker::chooseFile(QString, QStringList)
+QCoro::Task<std::optional<QString>> FilePicker::chooseFile(QString, QStringList, QString)
 {
     co_return std::nullopt;
 }

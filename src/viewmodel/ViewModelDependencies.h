@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 
 namespace quorvel {
 
@@ -100,13 +101,22 @@ public:
     virtual QCoro::Task<int> present(AlertRequest request);
 };
 
+// How a chooser's task ends when the chooser stopped answering and a later press of the
+// same button closed it and opened a new one in its place.
+class ChooserReplaced : public std::runtime_error {
+public:
+    ChooserReplaced() : std::runtime_error("the chooser did not answer; it was closed and a new one opened") {}
+};
+
 // File and folder choosers; the application supplies the dialog ones. The default chooses
-// nothing (as a cancelled dialog). A chooser that cannot be shown at all ends its task with
-// an exception that says why. Callers hold the picker until its task has ended.
+// nothing (as a cancelled dialog). A chooser that cannot be shown at all, or whose choice
+// cannot be used, ends its task with an exception that says why (ChooserReplaced for one
+// given up for a new one). Callers hold the picker until its task has ended.
 class FilePicker {
 public:
     virtual ~FilePicker() = default;
-    virtual QCoro::Task<std::optional<QString>> chooseFile(QString title, QStringList nameFilters);
+    virtual QCoro::Task<std::optional<QString>> chooseFile(QString title, QStringList nameFilters,
+                                                           QString startFolder);
     virtual QCoro::Task<std::optional<QString>> chooseFolder(QString title, QString startFolder);
     // Closes every chooser still open: no answer is wanted any more (the application is
     // quitting, or its view model has gone). Their tasks end choosing nothing.

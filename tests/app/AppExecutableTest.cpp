@@ -143,20 +143,33 @@ TEST(AppExecutableTest, StartedWithoutStandardInputAndOutputItStillRuns)
     EXPECT_EQ(app.process.exitCode(), 0);
 }
 
-// The executable's chooser mode, as the windows start it: a wrong request is refused with
-// the reason; a chooser whose stored folder lies on a share that does not answer is the
-// application's own (it looks that folder up, off its window's thread), and it ends once it
-// is given up.
+// The executable's chooser mode, as the windows start it: a wrong request, or one with no
+// window to answer, is refused with the reason; a chooser whose stored folder lies on a
+// share that does not answer is the application's own (it looks that folder up, off its
+// window's thread), and it ends once it is given up.
 TEST(AppExecutableTest, TheChooserModeRefusesAWrongRequestAndEndsWhenGivenUp)
 {
     const QString program = QStringLiteral(QUORVEL_BINARY_DIR "/src/app/quorvel");
-    QProcess wrong;
-    wrong.setProcessChannelMode(QProcess::MergedChannels);
-    wrong.start(program, {QStringLiteral("--choose-file"), QStringLiteral("--start=/tmp")});
-    ASSERT_TRUE(wrong.waitForFinished(10000));
-    EXPECT_EQ(wrong.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(wrong.exitCode(), 2);
-    EXPECT_TRUE(wrong.readAll().contains("not an argument of --choose-file: --start=/tmp"));
+    struct Wrong {
+        QStringList arguments;
+        const char* says;
+    };
+    const Wrong wrongs[] = {
+        {{QStringLiteral("--choose-file"), QStringLiteral("--channel=x")}, "not a descriptor: --channel=x"},
+        // Started by hand: there is no window to answer.
+        {{QStringLiteral("--choose-folder"), QStringLiteral("--title=Logs")},
+         "the chooser mode answers only the window that starts it"},
+    };
+    for (const Wrong& w : wrongs) {
+        SCOPED_TRACE(w.says);
+        QProcess wrong;
+        wrong.setProcessChannelMode(QProcess::MergedChannels);
+        wrong.start(program, w.arguments);
+        ASSERT_TRUE(wrong.waitForFinished(30000));
+        EXPECT_EQ(wrong.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(wrong.exitCode(), 2);
+        EXPECT_TRUE(wrong.readAll().contains(w.says));
+    }
 
     testing::TempDir dir;
     testing::UnansweringShare share(dir.path() / "net");

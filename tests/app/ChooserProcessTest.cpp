@@ -1,21 +1,24 @@
 // The windows' file and folder choosers in a process of their own, run as the stand-in
 // program (the chooser mode with a scripted user): the request and the answer travel whole,
-// a chooser that cannot answer says why, no chooser outlives the model that asked for it,
-// and a folder that does not answer (a FUSE share served by the test) holds only the
-// chooser: the window's event loop keeps turning, the chooser can be given up and ends,
-// and a later one works.
+// on a channel of their own; a chooser that cannot answer says why, and one the user ended
+// is closed; a press brings the open chooser to the front or replaces one that no longer
+// answers; no chooser outlives the window or the model that asked for it, nor the window's
+// process; and a folder that does not answer (a FUSE share served by the test) holds only
+// the chooser: the window's event loop keeps turning, an answer counts as soon as it is
+// whole, the chooser can be given up and ends, and a later one works.
 #include "support/Await.h"
 #include "support/ChildProcesses.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TestWorld.h"
 #include "support/UnansweringShare.h"
+#include "ViewModelTestSupport.h"
 
 #include "app/ChooserMode.h"
 #include "app/ProcessFilePicker.h"
 #include "viewmodel/QuorvelViewModel.h"
 
-#include <QElapsedTimer>
 #include <QMouseEvent>
+#include <QProcess>
 #include <QPushButton>
 #include <QSettings>
 #include <QTimer>
@@ -23,9 +26,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 
 namespace quorvel {
 namespace {
@@ -33,10 +39,16 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::spinUntil;
+using Access = QuorvelViewModelTestAccess;
 
 const QString standIn = QStringLiteral(QUORVEL_CHOOSER_STAND_IN);
-const QString calibrationFile =
-    QString::fromStdString((fs::path(QUORVEL_TEST_DATA_DIR) / "calibration" / "probe_reference.csv").string());
+const QString asker = QStringLiteral(QUORVEL_CHOOSER_ASKER);
+const fs::path fixtures = fs::path(QUORVEL_TEST_DATA_DIR) / "calibration";
+const QString calibrationFile = QString::fromStdString((fixtures / "probe_reference.csv").string());
+const QString logFolderReplaced =
+    QStringLiteral("[Logging] The log folder chooser did not answer, so it was closed and a new one opened.");
+const QString fileChooserReplaced =
+    QStringLiteral("The file chooser did not answer, so it was closed and a new one opened.");
 
 // What a picker's task ended with.
 struct Outcome {
@@ -59,40 +71,77 @@ std::shared_ptr<Outcome> outcomeOf(QCoro::Task<std::optional<QString>> task)
     return outcome;
 }
 
-// The stand-in choosers this process started that have not ended.
+// The stand-in choosers this process started that have not been waited for.
 std::vector<pid_t> liveChoosers()
 {
     return testing::liveChildren("chooser_standin");
 }
 
-// A window whose event loop the test watches: a timer that ticks every 10 ms, with the
-// longest gap between two ticks, and a button that counts clicks.
+// The one chooser open, once it is there.
+pid_t theChooser()
+{
+    std::vector<pid_t> choosers;
+    EXPECT_TRUE(spinUntil([&] {
+        choosers = liveChoosers();
+        return choosers.size() == 1;
+    })) << choosers.size() << " choosers";
+    return choosers.empty() ? 0 : choosers.front();
+}
+
+// The state letter of a process ("R", "S", "T" stopped, "Z" ended), or "" once it is gone.
+std::string processState(pid_t pid)
+{
+    const auto stat = testing::readProcFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat ? stat->rfind(')') : std::string::npos;
+    return close == std::string::npos || close + 2 >= stat->size() ? std::string() : stat->substr(close + 2, 1);
+}
+
+// A window whose event loop the test watches: a timer that ticks every 10 ms and a button
+// that counts clicks. How long the loop stood still is measured against another thread of
+// this process that ticks every 10 ms too: a machine too busy to run this process holds
+// both alike, while a loop that waits for a chooser stands still as that thread runs on.
+// Only the stand-stills that touch a time the chooser is held count.
 struct WatchedWindow {
     QWidget widget;
     QPushButton* button = new QPushButton(QStringLiteral("Other work"), &widget);
     QTimer timer;
-    QElapsedTimer clock;
-    qint64 lastTick = 0;
-    qint64 longestGap = 0;
     std::function<bool()> held = [] { return false; };
     int ticksWhileHeld = 0;
     int clicksWhileHeld = 0;
+    std::atomic<long> referenceTicks{0};
+    std::atomic<bool> stopping{false};
+    std::thread reference;
+    long referenceAtLastTurn = 0;
+    bool heldAtLastTurn = false;
+    long longestStillWhileHeld = 0;  // in reference ticks
 
     WatchedWindow()
     {
         widget.resize(300, 200);
         widget.show();
-        clock.start();
+        reference = std::thread([this] {
+            while (!stopping) {
+                std::this_thread::sleep_for(10ms);
+                ++referenceTicks;
+            }
+        });
         QObject::connect(&timer, &QTimer::timeout, [this] {
-            const qint64 now = clock.elapsed();
-            longestGap = std::max(longestGap, now - lastTick);
-            lastTick = now;
-            if (held()) ++ticksWhileHeld;
+            const long now = referenceTicks;
+            const bool heldNow = held();
+            if (heldNow || heldAtLastTurn) longestStillWhileHeld = std::max(longestStillWhileHeld, now - referenceAtLastTurn);
+            if (heldNow) ++ticksWhileHeld;
+            referenceAtLastTurn = now;
+            heldAtLastTurn = heldNow;
         });
         QObject::connect(button, &QPushButton::clicked, [this] {
             if (held()) ++clicksWhileHeld;
         });
         timer.start(10);
+    }
+    ~WatchedWindow()
+    {
+        stopping = true;
+        reference.join();
     }
 
     // A click posted as the window system posts a user's: handled on a later turn of the
@@ -120,11 +169,12 @@ struct WatchedWindow {
             << "the window did not turn while held";
     }
 
-    // However the loop was used, it never stood still long: a chooser never held it.
+    // However the loop was used, a held chooser never stood it still for long.
     void expectNeverHeld() const
     {
-        EXPECT_LT(std::max(longestGap, clock.elapsed() - lastTick), testing::waitLimit.count() / 2)
-            << "the window's event loop stood still";
+        const long limit = testing::waitLimit.count() / 2 / 10;
+        EXPECT_LT(longestStillWhileHeld, limit) << "the window's event loop stood still while another thread "
+                                                   "of its process ticked that often (every 10 ms)";
     }
 };
 
@@ -133,22 +183,27 @@ ProcessFilePicker::Options standInOptions(QWidget* parent)
     ProcessFilePicker::Options options;
     options.program = standIn;
     options.parent = [parent] { return parent; };
+    // A chooser that answers is never taken for one that does not, however busy the machine.
+    options.frontLimit = testing::waitLimit;
     return options;
 }
 
-// The request and the answer, over arguments and standard output: every value comes back
-// as it was sent, however it looks, and neither this program nor Qt takes a value for an
-// option.
-TEST(ChooserProtocol, RequestsAndAnswersTravelWhole)
+// The request and the messages, over arguments and the channel: every value comes back as
+// it was sent, however it looks, and neither this program nor Qt takes a value for an
+// option; a message counts only once it is whole, however it arrives, and bytes that are
+// no message are refused.
+TEST(ChooserProtocol, RequestsAndMessagesTravelWhole)
 {
     ChooserRequest folder;
     folder.kind = ChooserRequest::Kind::folder;
     folder.title = QStringLiteral("Select Log Folder");
     folder.startFolder = QStringLiteral("-reverse/a=b c/Ünï\ncode");
     folder.transientParent = 0x1c00007;
+    folder.channel = 7;
     ChooserRequest file;
     file.kind = ChooserRequest::Kind::file;
     file.title = QStringLiteral("--title=-style");
+    file.startFolder = QStringLiteral("/data/calibrations ");
     file.nameFilters = {QStringLiteral("Comma-separated text (*.csv)"), QStringLiteral("-platform")};
     for (const ChooserRequest& request : {folder, file}) {
         const QStringList arguments = chooserArguments(request);
@@ -161,67 +216,152 @@ TEST(ChooserProtocol, RequestsAndAnswersTravelWhole)
     EXPECT_EQ(chooserRequest({QStringLiteral("-platform"), QStringLiteral("offscreen")}), std::nullopt);
     for (const QStringList& wrong : {QStringList{QStringLiteral("--choose-folder"), QStringLiteral("--bogus")},
                                      QStringList{QStringLiteral("--choose-file"), QStringLiteral("--parent=x")},
-                                     QStringList{QStringLiteral("--choose-file"), QStringLiteral("--start=/tmp")}})
+                                     QStringList{QStringLiteral("--choose-file"), QStringLiteral("--channel=-1")},
+                                     QStringList{QStringLiteral("--choose-folder"), QStringLiteral("--filter=*.csv")}})
         EXPECT_THROW(chooserRequest(wrong), ChooserArgumentError) << wrong.join(u' ').toStdString();
 
-    const QString awkward = QStringLiteral("/data/line\nbreak/Ünïcode\n");
-    EXPECT_EQ(chooserAnswer(chooserAnswerBytes(awkward)), std::make_optional(std::optional<QString>(awkward)));
-    EXPECT_EQ(chooserAnswer(chooserAnswerBytes(std::nullopt)), std::make_optional(std::optional<QString>()));
-    for (const QByteArray& unfinished : {QByteArray(), QByteArray("/data/half")})
-        EXPECT_EQ(chooserAnswer(unfinished), std::nullopt) << unfinished.toStdString();
+    const auto answer = [](ChooserAnswer::Kind kind, const QString& text) {
+        return ChooserMessage{ChooserMessage::Kind::answer, ChooserAnswer{kind, text}};
+    };
+    const std::vector<ChooserMessage> messages{
+        {ChooserMessage::Kind::raised, {}},
+        answer(ChooserAnswer::Kind::chosen, QStringLiteral("/data/line\nbreak/Ünïcode\n")),
+        answer(ChooserAnswer::Kind::chosen, QStringLiteral("/data/logs ")),
+        answer(ChooserAnswer::Kind::cancelled, {}),
+        answer(ChooserAnswer::Kind::refused, QStringLiteral("the path holds a name that is not UTF-8")),
+        {ChooserMessage::Kind::raised, {}},
+    };
+    QByteArray stream;
+    for (const ChooserMessage& message : messages)
+        stream += chooserMessageBytes(message);
+    // Whole, and a byte at a time: a message is taken only once its last byte is there.
+    for (const qsizetype piece : {stream.size(), qsizetype(1)}) {
+        SCOPED_TRACE(piece);
+        QByteArray received;
+        std::vector<ChooserMessage> taken;
+        for (qsizetype at = 0; at < stream.size(); at += piece) {
+            received += stream.mid(at, piece);
+            while (const auto message = takeChooserMessage(received))
+                taken.push_back(*message);
+        }
+        EXPECT_EQ(taken, messages);
+        EXPECT_TRUE(received.isEmpty());
+    }
+    for (const QByteArray& garbage : {QByteArray("/tmp/junk\nanswer chosen 3\nabc"), QByteArray("answer chosen x\n"),
+                                      QByteArray("answer maybe 0\n"), QByteArray("answer chosen 99999999\n"),
+                                      QByteArray(200, 'x')}) {
+        QByteArray received = garbage;
+        EXPECT_THROW(takeChooserMessage(received), ChooserMessageError) << garbage.toStdString();
+    }
 }
 
 class ProcessFilePickerTest : public ::testing::Test {
 protected:
     void TearDown() override
     {
-        // No chooser is left behind by any test.
+        // No chooser is left behind by any test, not even one ended and not waited for.
         EXPECT_TRUE(spinUntil([] { return liveChoosers().empty(); }));
         window.expectNeverHeld();
     }
 
     QString folderPath() const { return world.dir.filePath(QStringLiteral("logs")); }
 
+    std::unique_ptr<QuorvelViewModel> makeModel(std::shared_ptr<FilePicker> picker)
+    {
+        Dependencies deps = world.dependencies();
+        deps.filePicker = std::move(picker);
+        return std::make_unique<QuorvelViewModel>(deps);
+    }
+
     testing::TestWorld world;
     testing::ScopedEnvironment environment;
     WatchedWindow window;
 };
 
-// Whatever the user does in the chooser reaches the task that asked, of either kind.
+// Whatever the user does in the chooser reaches the task that asked, of either kind, as it
+// was chosen (white space at the ends of a name is part of it), whatever else the chooser
+// writes to its standard output.
 TEST_F(ProcessFilePickerTest, TheUsersAnswerReachesTheAskingTask)
 {
     fs::create_directories(world.dir.path() / "logs");
+    fs::create_directories(world.dir.path() / "logs ");
     struct Case {
         const char* name;
         ChooserRequest::Kind kind;
         QString script;
         std::optional<QString> expected;
+        QString noise;  // what a library of the chooser writes to its standard output
     };
+    const QString spaced = folderPath() + u' ';
     const Case cases[] = {
-        {"folder typed", ChooserRequest::Kind::folder, QStringLiteral("type:") + folderPath(), folderPath()},
-        {"folder it opened in", ChooserRequest::Kind::folder, QStringLiteral("accept"), world.dir.filePath()},
-        {"folder cancelled", ChooserRequest::Kind::folder, QStringLiteral("cancel"), std::nullopt},
-        {"file typed", ChooserRequest::Kind::file, QStringLiteral("type:") + calibrationFile, calibrationFile},
-        {"file cancelled", ChooserRequest::Kind::file, QStringLiteral("cancel"), std::nullopt},
+        {"folder typed", ChooserRequest::Kind::folder, QStringLiteral("type:") + folderPath(), folderPath(), {}},
+        {"folder it opened in", ChooserRequest::Kind::folder, QStringLiteral("accept"), world.dir.filePath(), {}},
+        {"folder with a space at its end", ChooserRequest::Kind::folder, QStringLiteral("type:") + spaced, spaced, {}},
+        {"folder cancelled", ChooserRequest::Kind::folder, QStringLiteral("cancel"), std::nullopt, {}},
+        {"file typed", ChooserRequest::Kind::file, QStringLiteral("type:") + calibrationFile, calibrationFile,
+         QStringLiteral("/tmp/junk\n")},
+        {"file cancelled", ChooserRequest::Kind::file, QStringLiteral("cancel"), std::nullopt,
+         QStringLiteral("answer chosen 4\n/etc")},
     };
     ProcessFilePicker picker(standInOptions(&window.widget));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         environment.set("QUORVEL_CHOOSER_SCRIPT", c.script);
+        environment.set("QUORVEL_CHOOSER_NOISE", c.noise);
         const auto outcome =
             c.kind == ChooserRequest::Kind::folder
                 ? outcomeOf(picker.chooseFolder(QStringLiteral("Select Log Folder"), world.dir.filePath()))
                 : outcomeOf(picker.chooseFile(QStringLiteral("Import Calibration CSV"),
-                                              {QStringLiteral("Comma-separated text (*.csv)")}));
+                                              {QStringLiteral("Comma-separated text (*.csv)")}, world.dir.filePath()));
         ASSERT_TRUE(spinUntil([&] { return outcome->ended; }));
         EXPECT_EQ(outcome->failure.toStdString(), "");
         EXPECT_EQ(outcome->answer, c.expected);
     }
 }
 
-// A chooser that cannot be started, or ends without answering, is a failure that says why;
-// the model shows it where the user asked: the log folder's on the main window's status
-// line (a console warning), the import's on the library's status line.
+// A name the dialog could not read as text (not UTF-8: Qt reads it with U+FFFD) is refused
+// with the reason: the log folder stays, no folder of that text is made, nothing is
+// imported. A name that really holds U+FFFD is taken.
+TEST_F(ProcessFilePickerTest, ANameThatCannotBeCarriedAsTextIsRefusedWithTheReason)
+{
+    const fs::path dir = world.dir.path();
+    fs::create_directories(dir / "caf\xe9");
+    fs::copy_file(fixtures / "probe_reference.csv", dir / "caf\xe9.csv");
+    fs::create_directories(dir / "real \xef\xbf\xbd");  // U+FFFD, in UTF-8
+    const QString unreadable = world.dir.filePath(QStringLiteral("caf\uFFFD"));
+    const QString before = world.dir.filePath(QStringLiteral("before"));
+
+    auto vm = makeModel(std::make_shared<ProcessFilePicker>(standInOptions(&window.widget)));
+    vm->setLogFolderPath(before);
+    environment.set("QUORVEL_CHOOSER_SCRIPT", QStringLiteral("pick:") + unreadable);
+    ASSERT_TRUE(testing::await(vm->chooseLogFolder()));
+    EXPECT_EQ(vm->logFolderPath(), before);
+    EXPECT_TRUE(vm->latestConsoleWarning().endsWith(
+        QStringLiteral("[Logging] Cannot choose the log folder: the path of the chosen folder, ") + unreadable +
+        QStringLiteral(", holds a name that is not UTF-8 and cannot be read as text; rename it, or choose another "
+                       "folder.")))
+        << vm->latestConsoleWarning().toStdString();
+    // Nothing that log could go to was made.
+    EXPECT_FALSE(fs::exists(dir / "caf\xef\xbf\xbd"));
+    EXPECT_FALSE(vm->canStartLogging());
+
+    environment.set("QUORVEL_CHOOSER_SCRIPT", QStringLiteral("pick:") + unreadable + QStringLiteral(".csv"));
+    ASSERT_TRUE(testing::await(vm->importCalibrationCSV()));
+    EXPECT_TRUE(vm->calibrationLibraryStatusIsError());
+    EXPECT_TRUE(vm->calibrationLibraryStatus().startsWith(
+        QStringLiteral("Import failed: the path of the chosen file, ") + unreadable + QStringLiteral(".csv, holds")))
+        << vm->calibrationLibraryStatus().toStdString();
+    EXPECT_TRUE(vm->calibrationDefinitions().empty());
+
+    const QString real = world.dir.filePath(QStringLiteral("real \uFFFD"));
+    environment.set("QUORVEL_CHOOSER_SCRIPT", QStringLiteral("pick:") + real);
+    ASSERT_TRUE(testing::await(vm->chooseLogFolder()));
+    EXPECT_EQ(vm->logFolderPath(), real);
+}
+
+// A chooser that cannot be started, ends without an answer or crashes is a failure that
+// says why; the model shows it where the user asked: the log folder's on the main window's
+// status line (a console warning), the import's on the library's status line.
 TEST_F(ProcessFilePickerTest, AChooserThatCannotAnswerSaysWhy)
 {
     struct Case {
@@ -233,54 +373,80 @@ TEST_F(ProcessFilePickerTest, AChooserThatCannotAnswerSaysWhy)
     const QString missing = world.dir.filePath(QStringLiteral("no-such-quorvel"));
     const Case cases[] = {
         {"not startable", missing, {}, QStringLiteral("the chooser (%1) could not be started: ").arg(missing)},
-        {"ended without an answer",
-         QStringLiteral("/bin/false"),
-         {},
-         QStringLiteral("the chooser (/bin/false) ended without an answer, exit code 1")},
-        {"crashed", standIn, QStringLiteral("crash"),
-         QStringLiteral("the chooser (%1) stopped unexpectedly").arg(standIn)},
+        {"ended without an answer", QStringLiteral("/bin/false"), {},
+         QStringLiteral("the chooser ended without an answer, exit code 1")},
+        {"crashed", standIn, QStringLiteral("crash"), QStringLiteral("the chooser stopped unexpectedly (Aborted)")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         environment.set("QUORVEL_CHOOSER_SCRIPT", c.script);
         ProcessFilePicker::Options options = standInOptions(&window.widget);
         options.program = c.program;
-        auto picker = std::make_shared<ProcessFilePicker>(options);
-        Dependencies deps = world.dependencies();
-        deps.filePicker = picker;
-        QuorvelViewModel vm(deps);
+        auto vm = makeModel(std::make_shared<ProcessFilePicker>(options));
 
-        ASSERT_TRUE(testing::await(vm.chooseLogFolder()));
+        ASSERT_TRUE(testing::await(vm->chooseLogFolder()));
         EXPECT_TRUE(
-            vm.latestConsoleWarning().contains(QStringLiteral("[Logging] Cannot choose the log folder: ") + c.failure))
-            << vm.latestConsoleWarning().toStdString();
-        ASSERT_TRUE(testing::await(vm.importCalibrationCSV()));
-        EXPECT_TRUE(vm.calibrationLibraryStatusIsError());
-        EXPECT_TRUE(vm.calibrationLibraryStatus().startsWith(QStringLiteral("Import failed: ") + c.failure))
-            << vm.calibrationLibraryStatus().toStdString();
-        EXPECT_TRUE(vm.calibrationDefinitions().empty());
+            vm->latestConsoleWarning().contains(QStringLiteral("[Logging] Cannot choose the log folder: ") + c.failure))
+            << vm->latestConsoleWarning().toStdString();
+        ASSERT_TRUE(testing::await(vm->importCalibrationCSV()));
+        EXPECT_TRUE(vm->calibrationLibraryStatusIsError());
+        EXPECT_TRUE(vm->calibrationLibraryStatus().startsWith(QStringLiteral("Import failed: ") + c.failure))
+            << vm->calibrationLibraryStatus().toStdString();
+        EXPECT_TRUE(vm->calibrationDefinitions().empty());
     }
 }
 
-// One chooser of a kind at a time (a second "..." does nothing while the first is open),
-// one of each kind side by side, and none outlives what the model needs: the quit's
-// shutdown ends them, and so does the model's end. Each task then chooses nothing.
+// A chooser the user ended as one ends a program that hangs (the window manager's "End
+// Process", Ctrl+C, a closed terminal) was closed without a choice; one that crashed says
+// so, without the program's path.
+TEST_F(ProcessFilePickerTest, AChooserTheUserEndedIsClosedNotCrashed)
+{
+    struct Case {
+        int signal;
+        QString failure;
+    };
+    const Case cases[] = {{SIGTERM, {}},
+                          {SIGKILL, {}},
+                          {SIGINT, {}},
+                          {SIGHUP, {}},
+                          {SIGSEGV, QStringLiteral("the chooser stopped unexpectedly (Segmentation fault)")}};
+    environment.set("QUORVEL_CHOOSER_SCRIPT", {});  // the user leaves it open
+    ProcessFilePicker picker(standInOptions(&window.widget));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.signal);
+        const auto outcome = outcomeOf(picker.chooseFolder(QStringLiteral("Select Log Folder"), {}));
+        const pid_t chooser = theChooser();
+        ASSERT_GT(chooser, 0);
+        ASSERT_EQ(::kill(chooser, c.signal), 0);
+        ASSERT_TRUE(spinUntil([&] { return outcome->ended; }));
+        EXPECT_EQ(outcome->answer, std::nullopt);
+        EXPECT_EQ(outcome->failure.toStdString(), c.failure.toStdString());
+        ASSERT_TRUE(spinUntil([] { return liveChoosers().empty(); }));
+    }
+}
+
+// A second press while a chooser of its kind is open brings that chooser to the front and
+// chooses nothing itself; one of each kind opens side by side; and none outlives what the
+// model needs: the quit's shutdown ends them, and so does the model's end. Each task then
+// chooses nothing.
 TEST_F(ProcessFilePickerTest, NoChooserOutlivesTheModelThatAskedForIt)
 {
     environment.set("QUORVEL_CHOOSER_SCRIPT", {});  // the user leaves it open
     auto picker = std::make_shared<ProcessFilePicker>(standInOptions(&window.widget));
-    Dependencies deps = world.dependencies();
-    deps.filePicker = picker;
-    auto vm = std::make_unique<QuorvelViewModel>(deps);
+    auto vm = makeModel(picker);
     vm->setLogFolderPath(folderPath());
     const auto chooseFolder = [&] { return outcomeOf(picker->chooseFolder(QStringLiteral("Select Log Folder"), {})); };
-    const auto chooseFile = [&] { return outcomeOf(picker->chooseFile(QStringLiteral("Import Calibration CSV"), {})); };
+    const auto chooseFile = [&] {
+        return outcomeOf(picker->chooseFile(QStringLiteral("Import Calibration CSV"), {}, {}));
+    };
 
     const auto folder = chooseFolder();
-    ASSERT_TRUE(spinUntil([] { return liveChoosers().size() == 1; }));
+    const pid_t first = theChooser();
     const auto again = chooseFolder();
     EXPECT_TRUE(spinUntil([&] { return again->ended; }));
     EXPECT_EQ(again->answer, std::nullopt);
+    EXPECT_EQ(again->failure.toStdString(), "");
+    EXPECT_EQ(liveChoosers(), std::vector<pid_t>{first});
     const auto file = chooseFile();
     ASSERT_TRUE(spinUntil([] { return liveChoosers().size() == 2; }));
     EXPECT_FALSE(folder->ended);
@@ -299,6 +465,178 @@ TEST_F(ProcessFilePickerTest, NoChooserOutlivesTheModelThatAskedForIt)
     EXPECT_TRUE(spinUntil([] { return liveChoosers().empty(); }));
 }
 
+// A press while the open chooser does not answer (stopped here, as a debugger or the
+// shell's job control stops it) gives that one up, opens a new one and says so: the log
+// folder's on the main window's status line, the import's on the library's. The new one
+// works, and the stopped one ends.
+TEST_F(ProcessFilePickerTest, APressReplacesAChooserThatDoesNotAnswerAndSaysSo)
+{
+    ProcessFilePicker::Options options = standInOptions(&window.widget);
+    options.frontLimit = 200ms;  // a stopped chooser never answers, however long it is given
+    auto vm = makeModel(std::make_shared<ProcessFilePicker>(options));
+    QStringList statuses;
+    QObject::connect(vm.get(), &QuorvelViewModel::calibrationLibraryStatusChanged,
+                     [&] { statuses << vm->calibrationLibraryStatus(); });
+    fs::create_directories(world.dir.path() / "logs");
+
+    for (const bool import : {false, true}) {
+        SCOPED_TRACE(import ? "import" : "log folder");
+        environment.set("QUORVEL_CHOOSER_SCRIPT", {});
+        const auto press = [&] { import ? vm->importCalibrationCSV() : vm->chooseLogFolder(); };
+        press();
+        const pid_t stopped = theChooser();
+        ASSERT_EQ(::kill(stopped, SIGSTOP), 0);
+        ASSERT_TRUE(spinUntil([&] { return processState(stopped) == "T"; }));
+
+        environment.set("QUORVEL_CHOOSER_SCRIPT", QStringLiteral("type:") + (import ? calibrationFile : folderPath()));
+        press();
+        if (import) {
+            ASSERT_TRUE(spinUntil([&] { return vm->calibrationDefinitions().size() == 1; }));
+            EXPECT_TRUE(statuses.contains(fileChooserReplaced)) << statuses.join(u'\n').toStdString();
+        } else {
+            ASSERT_TRUE(spinUntil([&] { return vm->logFolderPath() == folderPath(); }));
+            EXPECT_TRUE(vm->latestConsoleWarning().endsWith(logFolderReplaced)) << vm->latestConsoleWarning().toStdString();
+        }
+        EXPECT_TRUE(spinUntil([&] { return liveChoosers().empty(); })) << "the stopped chooser was not ended";
+    }
+}
+
+// A press that waits for the open chooser to come to the front opens nothing once that
+// chooser goes meanwhile with the model (the application quits): no chooser is left that
+// nobody would end.
+TEST_F(ProcessFilePickerTest, APressWaitingWhenTheModelGoesOpensNothing)
+{
+    environment.set("QUORVEL_CHOOSER_SCRIPT", {});
+    ProcessFilePicker picker(standInOptions(&window.widget));
+    const auto first = outcomeOf(picker.chooseFolder(QStringLiteral("Select Log Folder"), {}));
+    const pid_t stopped = theChooser();
+    ASSERT_EQ(::kill(stopped, SIGSTOP), 0);
+    ASSERT_TRUE(spinUntil([&] { return processState(stopped) == "T"; }));
+    const auto waiting = outcomeOf(picker.chooseFolder(QStringLiteral("Select Log Folder"), {}));
+    picker.abandonChoosers();
+    ASSERT_TRUE(spinUntil([&] { return first->ended && waiting->ended; }));
+    EXPECT_EQ(waiting->answer, std::nullopt);
+    EXPECT_EQ(waiting->failure.toStdString(), "");
+    EXPECT_TRUE(spinUntil([] { return liveChoosers().empty(); })) << "a chooser was opened for nobody";
+}
+
+// A chooser goes with the window that asked for it, however that window goes; its task
+// chooses nothing and says nothing.
+TEST_F(ProcessFilePickerTest, AChooserEndsWithTheWindowThatAskedForIt)
+{
+    struct Case {
+        const char* name;
+        void (*end)(std::unique_ptr<QWidget>& window);
+    };
+    const Case cases[] = {
+        {"closed", [](std::unique_ptr<QWidget>& window) { window->close(); }},
+        {"hidden", [](std::unique_ptr<QWidget>& window) { window->hide(); }},
+        {"deleted", [](std::unique_ptr<QWidget>& window) { window.reset(); }},
+    };
+    environment.set("QUORVEL_CHOOSER_SCRIPT", {});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto asking = std::make_unique<QWidget>();
+        asking->show();
+        ProcessFilePicker picker(standInOptions(asking.get()));
+        const auto outcome = outcomeOf(picker.chooseFile(QStringLiteral("Import Calibration CSV"), {}, {}));
+        theChooser();
+        c.end(asking);
+        ASSERT_TRUE(spinUntil([&] { return outcome->ended; }));
+        EXPECT_EQ(outcome->answer, std::nullopt);
+        EXPECT_EQ(outcome->failure.toStdString(), "");
+        EXPECT_TRUE(spinUntil([] { return liveChoosers().empty(); }));
+    }
+}
+
+// A calibration file chosen in a chooser that was open when a log began is not imported,
+// and the library says so, naming the file.
+TEST_F(ProcessFilePickerTest, AFileChosenAsALogBeganIsNotDroppedInSilence)
+{
+    auto vm = makeModel(std::make_shared<ProcessFilePicker>(standInOptions(&window.widget)));
+    const QString gate = world.dir.filePath(QStringLiteral("answer-now"));
+    environment.set("QUORVEL_CHOOSER_GATE", gate);
+    environment.set("QUORVEL_CHOOSER_SCRIPT", QStringLiteral("type:") + calibrationFile);
+    bool done = false;
+    [](QuorvelViewModel& vm, bool& done) -> QCoro::Task<> {
+        co_await vm.importCalibrationCSV();
+        done = true;
+    }(*vm, done);
+    theChooser();
+    Access::setLogging(*vm, true);
+    std::ofstream(gate.toStdString()) << "go";
+    ASSERT_TRUE(spinUntil([&] { return done; }));
+    EXPECT_EQ(vm->calibrationLibraryStatus().toStdString(),
+              (QStringLiteral("Import failed: ") + calibrationFile +
+               QStringLiteral(" was not imported: a log began while the file was being chosen."))
+                  .toStdString());
+    EXPECT_TRUE(vm->calibrationLibraryStatusIsError());
+    EXPECT_TRUE(vm->calibrationDefinitions().empty());
+    Access::setLogging(*vm, false);
+}
+
+// The import chooser opens in the Documents folder at first, then in the folder of the
+// file chosen last: a name typed alone is found there.
+TEST_F(ProcessFilePickerTest, TheImportChooserOpensWhereTheLastFileWasChosen)
+{
+    const fs::path home = world.dir.path() / "home";
+    fs::create_directories(home / "Documents");
+    fs::copy_file(fixtures / "probe_cr.csv", home / "Documents" / "first.csv");
+    environment.set("HOME", QString::fromStdString(home.string()));
+    environment.set("XDG_CONFIG_HOME", QString::fromStdString((home / ".config").string()));  // no user-dirs.dirs
+    auto vm = makeModel(std::make_shared<ProcessFilePicker>(standInOptions(&window.widget)));
+    struct Step {
+        QString typed;
+        const char* what;
+    };
+    const Step steps[] = {
+        {QStringLiteral("first.csv"), "a name alone, in Documents"},
+        {calibrationFile, "a whole path, elsewhere"},
+        {QStringLiteral("probe_bom_crlf.csv"), "a name alone, where the last one was"},
+    };
+    std::size_t count = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        environment.set("QUORVEL_CHOOSER_SCRIPT", QStringLiteral("type:") + step.typed);
+        ASSERT_TRUE(testing::await(vm->importCalibrationCSV()));
+        // A name the chooser could not find where it opened would have imported nothing.
+        EXPECT_EQ(vm->calibrationDefinitions().size(), ++count) << vm->calibrationLibraryStatus().toStdString();
+    }
+}
+
+// A chooser whose window's process is killed ends with it.
+TEST(ChooserOfAKilledWindow, EndsWithTheWindowsProcess)
+{
+    QProcess window;
+    window.setProcessChannelMode(QProcess::ForwardedChannels);
+    window.start(asker, {standIn});
+    ASSERT_TRUE(window.waitForStarted(testing::waitLimit.count()));
+    const pid_t windowPid = static_cast<pid_t>(window.processId());
+    // The window's chooser: a stand-in whose parent is that process.
+    pid_t chooser = 0;
+    ASSERT_TRUE(spinUntil([&] {
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const pid_t pid = std::atoi(entry.path().filename().c_str());
+            const auto stat = pid > 0 ? testing::readProcFile(entry.path().string() + "/stat") : std::nullopt;
+            if (!stat || stat->find("(chooser_standin)") == std::string::npos) continue;
+            std::istringstream rest(stat->substr(stat->rfind(')') + 1));
+            char state = 0;
+            pid_t parent = 0;
+            rest >> state >> parent;
+            if (parent == windowPid) chooser = pid;
+        }
+        return chooser != 0;
+    })) << "the window never opened its chooser";
+
+    ASSERT_EQ(::kill(windowPid, SIGKILL), 0);
+    ASSERT_TRUE(window.waitForFinished(testing::waitLimit.count()));
+    // Gone, or ended and waiting for whoever adopted it to reap it.
+    EXPECT_TRUE(spinUntil([&] {
+        const std::string state = processState(chooser);
+        return state.empty() || state == "Z" || state == "X";
+    })) << "the chooser outlived its window's process";
+}
+
 // A chooser that does not end when told to is killed once its grace has passed.
 TEST_F(ProcessFilePickerTest, AChooserThatWillNotEndIsKilled)
 {
@@ -307,16 +645,14 @@ TEST_F(ProcessFilePickerTest, AChooserThatWillNotEndIsKilled)
     options.endGrace = 100ms;
     ProcessFilePicker picker(options);
     const auto folder = outcomeOf(picker.chooseFolder(QStringLiteral("Select Log Folder"), world.dir.filePath()));
-    // Told to end only once it ignores being told.
+    // Told to end only once it ignores being told (which it does once it has frozen).
     const auto ignoresTerminate = [] {
         const std::vector<pid_t> choosers = liveChoosers();
         if (choosers.size() != 1) return false;
-        std::ifstream status("/proc/" + std::to_string(choosers.front()) + "/status");
-        for (std::string line; std::getline(status, line);) {
-            if (line.rfind("SigIgn:", 0) == 0)
-                return ((std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1) != 0;
-        }
-        return false;
+        const auto status = testing::readProcFile("/proc/" + std::to_string(choosers.front()) + "/status");
+        const auto at = status ? status->find("SigIgn:") : std::string::npos;
+        if (at == std::string::npos) return false;
+        return ((std::stoull(status->substr(at + 7), nullptr, 16) >> (SIGTERM - 1)) & 1) != 0;
     };
     ASSERT_TRUE(spinUntil(ignoresTerminate));
     picker.abandonChoosers();
@@ -337,7 +673,7 @@ protected:
         environment.set("HOME", homePath());
         environment.set("XDG_CONFIG_HOME", homePath() + QStringLiteral("/.config"));  // no Documents of its own
         window.held = [this] { return share->heldNow() > 0; };
-        picker = std::make_shared<ProcessFilePicker>(standInOptions(&window.widget));
+        picker = std::make_shared<ProcessFilePicker>(pickerOptions());
     }
     void TearDown() override
     {
@@ -350,6 +686,7 @@ protected:
     {
         return testing::UnansweringShare::Interrupts::honoured;
     }
+    virtual ProcessFilePicker::Options pickerOptions() { return standInOptions(&window.widget); }
 
     fs::path home() const { return world.dir.path() / "home"; }
     QString homePath() const { return QString::fromStdString(home().string()); }
@@ -357,9 +694,7 @@ protected:
 
     QuorvelViewModel& makeModel()
     {
-        Dependencies deps = world.dependencies();
-        deps.filePicker = picker;
-        vm = std::make_unique<QuorvelViewModel>(deps);
+        vm = ProcessFilePickerTest::makeModel(picker);
         return *vm;
     }
     // "..." (or Import) with the user's script; the task's end.
@@ -487,6 +822,12 @@ protected:
     {
         return testing::UnansweringShare::Interrupts::ignored;
     }
+    ProcessFilePicker::Options pickerOptions() override
+    {
+        ProcessFilePicker::Options options = HeldByTheShare::pickerOptions();
+        options.frontLimit = 200ms;  // a chooser the share holds never answers, however long it is given
+        return options;
+    }
 };
 
 // Given up, such a chooser is never waited for: the window turns on (a synchronous wait for
@@ -507,6 +848,50 @@ TEST_F(HeldForGoodByTheShare, AGivenUpChooserIsNeverWaitedFor)
     const auto chosen = chooseLogFolder(QStringLiteral("type:") + local());
     ASSERT_TRUE(spinUntil([&] { return *chosen; }));
     EXPECT_EQ(later.logFolderPath(), local());
+
+    share->release();
+    EXPECT_TRUE(spinUntil([] { return liveChoosers().empty(); }));
+}
+
+// With the stored log folder on the share, the chooser opens in the Documents folder (here
+// the home); the folder picked there applies as soon as the chooser answers, though its
+// process cannot end while its look-up of the stored folder is held, and the next "..."
+// opens a chooser that works.
+TEST_F(HeldForGoodByTheShare, AChoiceAppliesAtOnceWhileTheStoredFolderHangs)
+{
+    fs::create_directories(local().toStdString());
+    QuorvelViewModel& model = makeModel();
+    model.setLogFolderPath(share->hungPath(QStringLiteral("logs")));
+    const auto picked = chooseLogFolder(QStringLiteral("accept"));
+    ASSERT_TRUE(spinUntil([&] { return *picked; }));
+    EXPECT_EQ(model.logFolderPath(), homePath());
+    EXPECT_EQ(liveChoosers().size(), 1u) << "held by its look-up, it cannot have ended yet";
+    EXPECT_GT(share->heldNow(), 0);
+
+    const auto next = chooseLogFolder(QStringLiteral("type:") + local());
+    ASSERT_TRUE(spinUntil([&] { return *next; }));
+    EXPECT_EQ(model.logFolderPath(), local());
+
+    share->release();
+    EXPECT_TRUE(spinUntil([] { return liveChoosers().empty(); }));
+}
+
+// A chooser the share froze (a path typed into it) does not come to the front when asked:
+// the next "..." gives it up, says so and opens one that works, while the frozen one still
+// cannot end.
+TEST_F(HeldForGoodByTheShare, APressReplacesAChooserTheShareFroze)
+{
+    fs::create_directories(local().toStdString());
+    QuorvelViewModel& model = makeModel();
+    model.setLogFolderPath(local());
+    const auto frozen = chooseLogFolder(QStringLiteral("type:") + share->hungPath(QStringLiteral("new")));
+    ASSERT_TRUE(spinUntil([&] { return share->heldNow() > 0; }));
+    const auto replacing = chooseLogFolder(QStringLiteral("type:") + homePath());
+    ASSERT_TRUE(spinUntil([&] { return *frozen && *replacing; }));
+    EXPECT_EQ(model.logFolderPath(), homePath());
+    EXPECT_TRUE(world.console->contains(logFolderReplaced)) << model.latestConsoleWarning().toStdString();
+    // The new one ends once it has answered; held, the frozen one cannot.
+    EXPECT_TRUE(spinUntil([] { return liveChoosers().size() == 1; }));
 
     share->release();
     EXPECT_TRUE(spinUntil([] { return liveChoosers().empty(); }));

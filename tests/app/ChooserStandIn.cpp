@@ -3,11 +3,16 @@
 // dialog shows:
 //   accept      presses Choose (or Open) with nothing typed: the folder it opened in
 //   type:PATH   types PATH into the name field, then presses Choose (or Open)
+//   pick:PATH   the dialog hands PATH over as chosen, as a desktop's own dialog hands over a
+//               name as it read it (Qt's own check of a typed name is left out)
 //   cancel      presses Cancel
 //   crash       (before the dialog) the program crashes
-//   stubborn    nothing, and a terminating signal is ignored: only a kill ends it
+//   stubborn    the chooser freezes once its dialog shows, ignoring a terminating signal
+//               from then on: only a kill ends it
 //   empty       nothing: the chooser stays open until it is ended
-// With QUORVEL_CHOOSER_GATE set to a path, the user acts only once that file exists.
+// With QUORVEL_CHOOSER_GATE set to a path, the user acts only once that file exists. With
+// QUORVEL_CHOOSER_NOISE set, its text is written to standard output as the dialog shows, as
+// a library of the chooser's might write there.
 #include "app/ChooserMode.h"
 
 #include <QApplication>
@@ -23,30 +28,50 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <unistd.h>
+
 namespace {
+
+// Guards against a hang only: the test that started the chooser decides what is too long.
+constexpr int patience = 60000;
+
+[[noreturn]] void giveUp(const char* why)
+{
+    std::fprintf(stderr, "chooser stand-in: %s\n", why);
+    std::exit(3);
+}
 
 void press(QFileDialog& dialog, QDialogButtonBox::StandardButton which)
 {
     auto* box = dialog.findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
     QPushButton* button = box ? box->button(which) : nullptr;
-    if (!button || !QTest::qWaitFor([&] { return button->isEnabled(); })) {
-        std::fputs("chooser stand-in: the button never became usable\n", stderr);
-        std::exit(3);
-    }
+    if (!button || !QTest::qWaitFor([&] { return button->isEnabled(); }, patience))
+        giveUp("the button never became usable");
     QTest::mouseClick(button, Qt::LeftButton);
 }
 
 void act(QFileDialog& dialog, const QString& script)
 {
+    if (script == QLatin1String("stubborn")) {
+        std::signal(SIGTERM, SIG_IGN);
+        for (;;)
+            ::pause();
+    }
     if (script == QLatin1String("cancel")) return press(dialog, QDialogButtonBox::Cancel);
+    if (script.startsWith(QLatin1String("pick:"))) {
+        auto* field = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        if (!field) giveUp("the dialog has no name field");
+        field->setText(script.mid(5));
+        return static_cast<QDialog&>(dialog).done(QDialog::Accepted);
+    }
     if (script.startsWith(QLatin1String("type:"))) {
         auto* field = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
         // Typed as a user types: into the focused field of the active dialog (the dialog
         // rewrites an unfocused field from its file list).
         dialog.activateWindow();
-        if (!field || !QTest::qWaitForWindowActive(&dialog)) std::exit(3);
+        if (!field || !QTest::qWaitForWindowActive(&dialog, patience)) giveUp("the dialog never became active");
         field->setFocus();
-        if (!QTest::qWaitFor([&] { return field->hasFocus(); })) std::exit(3);
+        if (!QTest::qWaitFor([&] { return field->hasFocus(); }, patience)) giveUp("the name field never took focus");
         field->clear();
         QTest::keyClicks(field, script.mid(5));
         if (QWidget* popup = QApplication::activePopupWidget()) QTest::keyClick(popup, Qt::Key_Escape);
@@ -54,17 +79,29 @@ void act(QFileDialog& dialog, const QString& script)
     press(dialog, QDialogButtonBox::Open);
 }
 
+QFileDialog* shownDialog()
+{
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        auto* dialog = qobject_cast<QFileDialog*>(widget);
+        if (dialog && dialog->isVisible()) return dialog;
+    }
+    return nullptr;
+}
+
 // Acts once, as soon as the chooser's dialog shows.
 void play(const QString& script)
 {
-    if (script.isEmpty() || script == QLatin1String("stubborn")) return;
+    if (script.isEmpty()) return;
     auto* poll = new QTimer(QCoreApplication::instance());
     const QString gate = qEnvironmentVariable("QUORVEL_CHOOSER_GATE");
     QObject::connect(poll, &QTimer::timeout, [poll, script, gate] {
         if (!gate.isEmpty() && !QFileInfo::exists(gate)) return;
-        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-        if (!dialog || !dialog->isVisible()) return;
+        QFileDialog* dialog = shownDialog();
+        if (!dialog) return;
         poll->stop();
+        const QByteArray noise = qgetenv("QUORVEL_CHOOSER_NOISE");
+        if (!noise.isEmpty() && ::write(STDOUT_FILENO, noise.constData(), static_cast<size_t>(noise.size())) < 0)
+            giveUp("its noise could not be written");
         act(*dialog, script);
     });
     poll->start(10);
@@ -81,7 +118,6 @@ int main(int argc, char* argv[])
     if (!request) return 2;
     const QString script = qEnvironmentVariable("QUORVEL_CHOOSER_SCRIPT");
     if (script == QLatin1String("crash")) std::abort();
-    if (script == QLatin1String("stubborn")) std::signal(SIGTERM, SIG_IGN);
 
     // Qt's own widget dialog, the same on every desktop and drivable by events.
     QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs);

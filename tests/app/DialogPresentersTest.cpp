@@ -107,7 +107,7 @@ TEST_P(DialogPresentersTest, TheAnswerArrivesAndTheDialogIsFreed)
     case Kind::folder: {
         auto task =
             c.kind == Kind::file
-                ? picker.chooseFile(QStringLiteral("Import Calibration CSV"), {QStringLiteral("CSV files (*.csv)")})
+                ? picker.chooseFile(QStringLiteral("Import Calibration CSV"), {QStringLiteral("CSV files (*.csv)")}, {})
                 : picker.chooseFolder(QStringLiteral("Select Log Folder"), QString::fromStdString(dir.path().string()));
         [](QCoro::Task<std::optional<QString>> task, std::optional<std::optional<QString>>& answer) -> QCoro::Task<> {
             answer = co_await std::move(task);

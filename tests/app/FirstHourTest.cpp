@@ -6,6 +6,7 @@
 // display (xvfb-run): the main window holds the GL chart.
 #include "../services/ServiceTestSupport.h"
 #include "../windows/main/MainWindowTestSupport.h"
+#include "support/ChildProcesses.h"
 #include "support/ScopedEnvironment.h"
 #include "support/StallingLogFiles.h"
 
@@ -32,8 +33,12 @@
 #include <QTableWidget>
 #include <QTest>
 
+#include <csignal>
+#include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include <xcb/xcb.h>
 
 namespace quorvel {
 namespace {
@@ -136,6 +141,104 @@ void answerMessageBox(const QString& title, const QString& button)
     click(buttonLabelled(*box, button));
 }
 
+// The display's own view of the top-level windows, read over a connection of the test's
+// own: what the window manager (if there were one) and the user would go by.
+class Display {
+public:
+    Display() : m_connection(xcb_connect(nullptr, nullptr))
+    {
+        if (!xcb_connection_has_error(m_connection))
+            m_root = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data->root;
+    }
+    ~Display() { xcb_disconnect(m_connection); }
+    Display(const Display&) = delete;
+    Display& operator=(const Display&) = delete;
+
+    // The shown top-level windows, bottom to top.
+    std::vector<xcb_window_t> stacking() const
+    {
+        std::vector<xcb_window_t> shown;
+        xcb_query_tree_reply_t* tree = xcb_query_tree_reply(m_connection, xcb_query_tree(m_connection, m_root), nullptr);
+        if (!tree) return shown;
+        const xcb_window_t* children = xcb_query_tree_children(tree);
+        for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
+            xcb_get_window_attributes_reply_t* attributes = xcb_get_window_attributes_reply(
+                m_connection, xcb_get_window_attributes(m_connection, children[i]), nullptr);
+            if (attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE) shown.push_back(children[i]);
+            std::free(attributes);
+        }
+        std::free(tree);
+        return shown;
+    }
+    // The shown window of the process `pid` (its _NET_WM_PID), if there is one.
+    std::optional<xcb_window_t> windowOf(pid_t pid) const
+    {
+        for (const xcb_window_t window : stacking()) {
+            const std::vector<std::uint32_t> owner = property(window, "_NET_WM_PID", XCB_ATOM_CARDINAL);
+            if (owner.size() == 1 && owner[0] == static_cast<std::uint32_t>(pid)) return window;
+        }
+        return std::nullopt;
+    }
+    xcb_window_t transientFor(xcb_window_t window) const
+    {
+        const std::vector<std::uint32_t> value = property(window, "WM_TRANSIENT_FOR", XCB_ATOM_WINDOW);
+        return value.empty() ? xcb_window_t{XCB_WINDOW_NONE} : value[0];
+    }
+    bool hasState(xcb_window_t window, const char* state) const
+    {
+        const std::vector<std::uint32_t> states = property(window, "_NET_WM_STATE", XCB_ATOM_ATOM);
+        return std::find(states.begin(), states.end(), atom(state)) != states.end();
+    }
+    // Whether `upper` lies above `lower`.
+    bool isAbove(xcb_window_t upper, xcb_window_t lower) const
+    {
+        const std::vector<xcb_window_t> order = stacking();
+        const auto up = std::find(order.begin(), order.end(), upper);
+        const auto low = std::find(order.begin(), order.end(), lower);
+        return up != order.end() && low != order.end() && up > low;
+    }
+
+private:
+    xcb_atom_t atom(const char* name) const
+    {
+        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+            m_connection, xcb_intern_atom(m_connection, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
+            nullptr);
+        const xcb_atom_t found = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+        std::free(reply);
+        return found;
+    }
+    std::vector<std::uint32_t> property(xcb_window_t window, const char* name, xcb_atom_t type) const
+    {
+        std::vector<std::uint32_t> values;
+        xcb_get_property_reply_t* reply = xcb_get_property_reply(
+            m_connection, xcb_get_property(m_connection, 0, window, atom(name), type, 0, 64), nullptr);
+        if (reply && reply->format == 32) {
+            const auto* data = static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
+            values.assign(data, data + xcb_get_property_value_length(reply) / 4);
+        }
+        std::free(reply);
+        return values;
+    }
+
+    xcb_connection_t* m_connection;
+    xcb_window_t m_root = XCB_WINDOW_NONE;
+};
+
+// Saves the window as the display shows it, as <name>.png at its size and <name>-min.png at
+// the smallest it can be made (build/screenshots).
+void saveAtBothSizes(QMainWindow& window, const std::string& name)
+{
+    window.raise();
+    testing::pauseFor(300ms);  // the window system's repaint after the raise
+    testing::saveScreenshot(window, name + ".png");
+    const QSize smallest = window.minimumSizeHint().expandedTo(window.minimumSize());
+    window.resize(smallest);
+    ASSERT_TRUE(spinUntil([&] { return window.size() == smallest; }));
+    testing::pauseFor(300ms);
+    testing::saveScreenshot(window, name + "-min.png");
+}
+
 class FirstHour : public ::testing::Test {
 protected:
     void SetUp() override
@@ -189,6 +292,7 @@ protected:
         };
         options.terminate = [this] { ++terminations; };
         options.chooserProgram = QStringLiteral(QUORVEL_CHOOSER_STAND_IN);
+        options.chooserFrontLimit = chooserFrontLimit;
         app = std::make_unique<QuorvelApplication>(options);
         app->launch();
         ASSERT_TRUE(spinUntil([&] { return app->viewModelIfMade() != nullptr; }));
@@ -412,6 +516,8 @@ protected:
     // When set, the dfu-util services' clock stands still but for the test's own moves.
     bool simulatedDfuClock = false;
     std::chrono::nanoseconds dfuClock{std::chrono::hours(1)};
+    // A chooser that answers is never taken for one that does not, however busy the machine.
+    std::chrono::milliseconds chooserFrontLimit = testing::waitLimit;
 };
 
 // Fresh profile to a checked CSV: the log folder and the calibration file chosen through
@@ -821,6 +927,144 @@ TEST_F(FirstHour, ASettingThatCannotBeSavedIsReportedOnTheStatusLine)
     EXPECT_TRUE(line->text().endsWith(QStringLiteral("[Settings] Settings cannot be saved to ") + settingsFile +
                                       QStringLiteral(": changes made now are lost when Quorvel quits.")))
         << line->text().toStdString();
+}
+
+// The folder chooser, a window of another process, as the display shows it: kept over the
+// window that asked but not modal to it (that window keeps the keyboard while the user
+// works in it); a tool window opened from the menu covers it, and the next "..." brings it
+// back to the front instead of doing nothing.
+TEST_F(FirstHour, TheFolderChooserStaysOverItsWindowAndComesBackToTheFront)
+{
+    makeApp();
+    const Display display;
+    environment.set("QUORVEL_CHOOSER_SCRIPT", {});  // the user leaves it open
+    click(find<QPushButton>("chooseLogFolderButton"));
+    std::vector<pid_t> choosers;
+    std::optional<xcb_window_t> chooser;
+    ASSERT_TRUE(spinUntil([&] {
+        choosers = testing::liveChildren("chooser_standin");
+        chooser = choosers.size() == 1 ? display.windowOf(choosers[0]) : std::nullopt;
+        return chooser.has_value();
+    })) << "no chooser showed";
+    const auto main = static_cast<xcb_window_t>(mainWindow()->winId());
+    EXPECT_EQ(display.transientFor(*chooser), main);
+    EXPECT_FALSE(display.hasState(*chooser, "_NET_WM_STATE_MODAL"));
+    EXPECT_TRUE(display.isAbove(*chooser, main));
+
+    openFromFileMenu("fileCalibrationLibraryAction");
+    ASSERT_TRUE(window(WindowId::calibrationLibrary));
+    const auto library = static_cast<xcb_window_t>(window(WindowId::calibrationLibrary)->winId());
+    ASSERT_TRUE(spinUntil([&] { return display.isAbove(library, *chooser); })) << "the library never covered it";
+    click(find<QPushButton>("chooseLogFolderButton"));
+    EXPECT_TRUE(spinUntil([&] { return display.isAbove(*chooser, library) && display.isAbove(*chooser, main); }))
+        << "the chooser did not come to the front";
+    EXPECT_EQ(testing::liveChildren("chooser_standin"), choosers) << "a second chooser opened";
+}
+
+// Closing the Calibration Library ends the import chooser it opened, and nothing is said:
+// the user closed what asked. The next "Import CSV..." opens one that imports.
+TEST_F(FirstHour, ClosingTheLibraryEndsItsImportChooser)
+{
+    makeApp();
+    const Display display;
+    openFromFileMenu("fileCalibrationLibraryAction");
+    QMainWindow* library = window(WindowId::calibrationLibrary);
+    ASSERT_TRUE(library);
+    ASSERT_TRUE(spinUntil([&] { return QApplication::activeWindow() == library; }));
+    environment.set("QUORVEL_CHOOSER_SCRIPT", {});  // the user leaves it open
+    click(buttonLabelled(*library, QStringLiteral("Import CSV...")));
+    std::optional<xcb_window_t> chooser;
+    ASSERT_TRUE(spinUntil([&] {
+        const std::vector<pid_t> choosers = testing::liveChildren("chooser_standin");
+        chooser = choosers.size() == 1 ? display.windowOf(choosers[0]) : std::nullopt;
+        return chooser.has_value();
+    })) << "no chooser showed";
+    EXPECT_EQ(display.transientFor(*chooser), static_cast<xcb_window_t>(library->winId()));
+
+    library->close();
+    EXPECT_TRUE(spinUntil([] { return testing::liveChildren("chooser_standin").empty(); }))
+        << "the chooser outlived its window";
+    EXPECT_FALSE(vm().calibrationLibraryStatusIsError()) << vm().calibrationLibraryStatus().toStdString();
+
+    openFromFileMenu("fileCalibrationLibraryAction");
+    answerNextChooser(calibrationFixture());
+    click(buttonLabelled(*library, QStringLiteral("Import CSV...")));
+    EXPECT_TRUE(spinUntil([&] { return vm().calibrationDefinitions().size() == 1; }))
+        << vm().calibrationLibraryStatus().toStdString();
+}
+
+// "..." while the open folder chooser does not answer (stopped, as a debugger stops it):
+// that one is closed, a new one opens and takes the user's choice, and the status line
+// says what happened.
+TEST_F(FirstHour, APressReplacesAFolderChooserThatDoesNotAnswer)
+{
+    chooserFrontLimit = 200ms;  // a stopped chooser never answers, however long it is given
+    makeApp();
+    environment.set("QUORVEL_CHOOSER_SCRIPT", {});
+    click(find<QPushButton>("chooseLogFolderButton"));
+    std::vector<pid_t> choosers;
+    ASSERT_TRUE(spinUntil([&] {
+        choosers = testing::liveChildren("chooser_standin");
+        return choosers.size() == 1;
+    }));
+    ASSERT_EQ(::kill(choosers[0], SIGSTOP), 0);
+    const std::string stat = "/proc/" + std::to_string(choosers[0]) + "/stat";
+    ASSERT_TRUE(spinUntil([&] {
+        const auto text = testing::readProcFile(stat);
+        return text && text->find(") T ") != std::string::npos;
+    }));
+
+    const fs::path logs = world.dir.path() / "logs";
+    fs::create_directories(logs);
+    answerNextChooser(logs);
+    click(find<QPushButton>("chooseLogFolderButton"));
+    ASSERT_TRUE(spinUntil([&] { return vm().logFolderPath() == QString::fromStdString(logs.string()); }));
+    auto* line = find<QLabel>("statusLineText");
+    ASSERT_TRUE(line);
+    EXPECT_TRUE(spinUntil([&] {
+        return line->text().endsWith(
+            QStringLiteral("[Logging] The log folder chooser did not answer, so it was closed and a new one opened."));
+    })) << line->text().toStdString();
+    EXPECT_TRUE(spinUntil([] { return testing::liveChildren("chooser_standin").empty(); }))
+        << "the stopped chooser was not ended";
+    saveAtBothSizes(*mainWindow(), "main-chooser-replaced");
+}
+
+// A calibration file chosen in an import chooser that was open when a log started is not
+// imported, and the library's status line says so in red, naming the file
+// (build/screenshots/calibration-library-import-during-log*.png).
+TEST_F(FirstHour, AFileChosenAsALogBeganIsNotImportedAndTheLibrarySaysWhy)
+{
+    plugUsb("ttyACM0", {});
+    makeApp();
+    streamAllOverUsb(1);
+    openFromFileMenu("fileCalibrationLibraryAction");
+    QMainWindow* library = window(WindowId::calibrationLibrary);
+    ASSERT_TRUE(library);
+    // The user picks the file once the log has begun.
+    const QString gate = world.dir.filePath(QStringLiteral("answer-now"));
+    environment.set("QUORVEL_CHOOSER_GATE", gate);
+    answerNextChooser(calibrationFixture());
+    click(buttonLabelled(*library, QStringLiteral("Import CSV...")));
+    ASSERT_TRUE(spinUntil([] { return testing::liveChildren("chooser_standin").size() == 1; }));
+    mainWindow()->activateWindow();
+    ASSERT_FALSE(startLog().empty());
+
+    std::ofstream(gate.toStdString()) << "go";
+    const QString expected = QStringLiteral("Import failed: ") + QString::fromStdString(calibrationFixture().string()) +
+                             QStringLiteral(" was not imported: a log began while the file was being chosen.");
+    QLabel* status = nullptr;
+    ASSERT_TRUE(spinUntil([&] {
+        for (QLabel* label : library->findChildren<QLabel*>())
+            if (label->text() == expected && label->isVisible()) status = label;
+        return status != nullptr;
+    })) << vm().calibrationLibraryStatus().toStdString();
+    EXPECT_TRUE(vm().calibrationLibraryStatusIsError());
+    EXPECT_TRUE(vm().calibrationDefinitions().empty());
+    saveAtBothSizes(*library, "calibration-library-import-during-log");
+
+    click(find<QPushButton>("stopLoggingButton"));
+    ASSERT_TRUE(spinUntil([&] { return !vm().isLogging() && !vm().isLoggingTransitionInProgress(); }));
 }
 
 // A scanner waiting in update mode: the prompt's "Open Firmware Updater" opens the window,

@@ -66,7 +66,7 @@ public:
 // A file chooser that answers with a set path (or nothing, as a cancelled dialog).
 class FixedFilePicker : public FilePicker {
 public:
-    QCoro::Task<std::optional<QString>> chooseFile(QString, QStringList) override { co_return file; }
+    QCoro::Task<std::optional<QString>> chooseFile(QString, QStringList, QString) override { co_return file; }
     std::optional<QString> file;
 };
 

@@ -69,7 +69,10 @@ UnansweringShare::UnansweringShare(std::filesystem::path mountPoint, Interrupts 
 {
     std::error_code ignored;
     std::filesystem::create_directories(m_mountPoint, ignored);
-    const int device = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    // Not blocking: a request the kernel takes back between the poll that announced it and
+    // the read (its caller was killed before the server read it) would leave the read, and
+    // the end of the share waiting for it, hanging until some other request came.
+    const int device = ::open("/dev/fuse", O_RDWR | O_CLOEXEC | O_NONBLOCK);
     if (device < 0) {
         const int error = errno;
         m_skipReason = QStringLiteral("FUSE is not available here (") + errorText("/dev/fuse", error) + u')';

@@ -25,7 +25,7 @@ const fs::path referenceFixture = fs::path(QUORVEL_TEST_DATA_DIR) / "calibration
 // Answers each file dialog with the next prepared choice (nothing: cancelled).
 class ScriptedPicker : public FilePicker {
 public:
-    QCoro::Task<std::optional<QString>> chooseFile(QString title, QStringList) override
+    QCoro::Task<std::optional<QString>> chooseFile(QString title, QStringList, QString) override
     {
         titles.push_back(title);
         if (choices.empty()) co_return std::nullopt;

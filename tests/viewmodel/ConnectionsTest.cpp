@@ -468,7 +468,7 @@ TEST_F(StuckFirstOpenTest, SettingsTypedWhileTheOpenRunsReachTheScanner)
         std::memcpy(&config.flow.constant[i], &bits[i], sizeof(float));
     plug(config);
     struct OneFile : FilePicker {
-        QCoro::Task<std::optional<QString>> chooseFile(QString, QStringList) override
+        QCoro::Task<std::optional<QString>> chooseFile(QString, QStringList, QString) override
         {
             co_return QString::fromStdString(
                 (fs::path(QUORVEL_TEST_DATA_DIR) / "calibration" / "probe_reference.csv").string());

@@ -109,7 +109,7 @@ TEST(LoggingFactsTest, DelimiterPreferenceIsASemicolonOnlyWhenExactlyOne)
     }
 }
 
-TEST(LoggingFactsTest, TheFolderChooserStartsAtTheCurrentFolderAndOnlyAConfirmedOneCounts)
+TEST(LoggingFactsTest, TheFolderChooserStartsAtTheCurrentFolderAsItIsAndOnlyAConfirmedOneCounts)
 {
     struct ScriptedFolders : FilePicker {
         QCoro::Task<std::optional<QString>> chooseFolder(QString title, QString start) override
@@ -130,7 +130,7 @@ TEST(LoggingFactsTest, TheFolderChooserStartsAtTheCurrentFolderAndOnlyAConfirmed
     vm.setLogFolderPath(QStringLiteral("  /data/runs \n"));
 
     vm.chooseLogFolder();  // cancelled
-    EXPECT_EQ(picker->asked.value(0), QStringLiteral("Select Log Folder|/data/runs"));
+    EXPECT_EQ(picker->asked.value(0), QStringLiteral("Select Log Folder|  /data/runs \n"));
     EXPECT_EQ(vm.logFolderPath(), QStringLiteral("  /data/runs \n"));
 
     picker->answer = QStringLiteral("/data/chosen");
@@ -266,6 +266,21 @@ TEST(LoggingStartTest, StartsOverEveryConnectedScannerAndStopsOnceOnRequest)
     ASSERT_TRUE(spinUntil([&] { return f.logging(); }));
     EXPECT_EQ(f.vm->logFileName(), QStringLiteral("Log_File_2.csv"));
     EXPECT_TRUE(hasLine(readLines(f.folder / "Log_File_2.csv"), "Description,No Description"));
+    f.vm->requestStopLogging();
+    ASSERT_TRUE(spinUntil([&] { return f.idle(); }));
+}
+
+// A chosen folder is the one logged to, as it was chosen: white space at the ends of its
+// name belongs to it, and its trimmed sibling is neither made nor written.
+TEST(LoggingStartTest, TheLogGoesToTheFolderAsItWasChosen)
+{
+    BelievedScanners f(1);
+    const fs::path spaced = f.world.dir.path() / "logs ";
+    f.vm->setLogFolderPath(QString::fromStdString(spaced.string()));
+    f.vm->startLogging();
+    ASSERT_TRUE(spinUntil([&] { return f.logging(); }));
+    EXPECT_TRUE(fs::exists(spaced / "Log_File_1.csv"));
+    EXPECT_FALSE(fs::exists(f.world.dir.path() / "logs"));
     f.vm->requestStopLogging();
     ASSERT_TRUE(spinUntil([&] { return f.idle(); }));
 }
@@ -1039,7 +1054,7 @@ TEST(LoggingSimulatorTest, TheAssignedCalibrationFollowsTheFlowAndTheSettings)
     const std::uint16_t port = scanner.listenTcp();
 
     struct OneFile : FilePicker {
-        QCoro::Task<std::optional<QString>> chooseFile(QString, QStringList) override
+        QCoro::Task<std::optional<QString>> chooseFile(QString, QStringList, QString) override
         {
             co_return QString::fromStdString(
                 (fs::path(QUORVEL_TEST_DATA_DIR) / "calibration" / "probe_reference.csv").string());

@@ -1,0 +1,21 @@
+// A window's process for tests: it asks for a log folder through the chooser program named
+// by its first argument, then waits. A test kills it to see its chooser go with it.
+#include "app/ProcessFilePicker.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QWidget>
+
+int main(int argc, char* argv[])
+{
+    QApplication app(argc, argv);
+    if (argc < 2) return 2;
+    QWidget window;
+    window.show();
+    quorvel::ProcessFilePicker::Options options;
+    options.program = QString::fromLocal8Bit(argv[1]);
+    options.parent = [&window]() -> QWidget* { return &window; };
+    quorvel::ProcessFilePicker picker(options);
+    auto asking = picker.chooseFolder(QStringLiteral("Select Log Folder"), QDir::tempPath());
+    return QApplication::exec();
+}
