@@ -52,14 +52,55 @@ TEST(IoExecutor, RunSyncFromItsOwnThreadRunsInPlaceAndRethrows)
     executor.runSync([] {});  // still running after a task threw
 }
 
+// Sets `later` a gap after `sooner` falls due, though `later` is set first; returns the
+// time by which both are due. Each due time is taken inside its own call, so the pair is in
+// that order only if the two calls land within the gap: when the caller was preempted
+// between them for longer, both are cancelled and set again with a gap twice as wide. The
+// executor's thread must be held meanwhile (the caller runs on it, or a task holds it), so
+// that neither can run before the pair is settled.
+std::chrono::steady_clock::time_point setInReverseOfDueOrder(IoExecutor& executor, const IoExecutor::Task& later,
+                                                             const IoExecutor::Task& sooner)
+{
+    for (auto gap = 2ms;; gap *= 2) {
+        const auto before = std::chrono::steady_clock::now();
+        const auto laterId = executor.postDelayed(gap, later);
+        const auto soonerId = executor.postDelayed(0ms, sooner);
+        const auto after = std::chrono::steady_clock::now();
+        if (after - before < gap) return after + gap;
+        executor.cancelDelayed(laterId);
+        executor.cancelDelayed(soonerId);
+    }
+}
+
+// Keeps the executor's thread in a task until released, so nothing set meanwhile runs yet.
+class ThreadHold {
+public:
+    explicit ThreadHold(IoExecutor& executor)
+    {
+        executor.post([released = m_released.get_future().share()] { released.wait(); });
+    }
+    ~ThreadHold() { release(); }
+    void release()
+    {
+        if (!m_done) m_released.set_value();
+        m_done = true;
+    }
+
+private:
+    std::promise<void> m_released;
+    bool m_done = false;
+};
+
 TEST(IoExecutor, DelayedTasksRunInDueOrderAndCancelledOnesNever)
 {
     IoExecutor executor("test-io");
     testing::EventLog log;
-    executor.postDelayed(30ms, [&] { log.add("late"); });
-    const auto cancelled = executor.postDelayed(10ms, [&] { log.add("cancelled"); });
-    executor.postDelayed(5ms, [&] { log.add("early"); });
-    executor.cancelDelayed(cancelled);
+    ThreadHold hold(executor);
+    setInReverseOfDueOrder(
+        executor, [&] { log.add("late"); }, [&] { log.add("early"); });
+    // Cancelled from another thread before it could run: it never does.
+    executor.cancelDelayed(executor.postDelayed(1ms, [&] { log.add("cancelled"); }));
+    hold.release();
     ASSERT_TRUE(testing::spinUntil([&] { return log.size() == 2; }));
     executor.runSync([] {});
     EXPECT_EQ(log.events(), (std::vector<std::string>{"early", "late"}));
@@ -72,10 +113,9 @@ TEST(IoExecutor, TimersDueTogetherRunInDueOrder)
     IoExecutor executor("test-io");
     testing::EventLog log;
     executor.runSync([&] {
-        const auto start = std::chrono::steady_clock::now();
-        executor.postDelayed(2ms, [&] { log.add("second"); });
-        executor.postDelayed(1ms, [&] { log.add("first"); });
-        while (std::chrono::steady_clock::now() - start < 5ms) {
+        const auto bothDue = setInReverseOfDueOrder(
+            executor, [&] { log.add("second"); }, [&] { log.add("first"); });
+        while (std::chrono::steady_clock::now() <= bothDue) {
         }  // holds the thread until both are due
     });
     ASSERT_TRUE(testing::spinUntil([&] { return log.size() == 2; }));
@@ -282,7 +322,7 @@ TEST(IoExecutor, DestroyedFromItsOwnTaskDoesNotWaitForItself)
         executor.reset();
         destroyed.set_value();
     });
-    EXPECT_EQ(destroyed.get_future().wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(destroyed.get_future().wait_for(60s), std::future_status::ready);
 }
 
 }  // namespace
