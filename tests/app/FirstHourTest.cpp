@@ -32,6 +32,7 @@
 #include <QTableWidget>
 #include <QTest>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -74,23 +75,34 @@ QPushButton* buttonLabelled(const QWidget& parent, const QString& label)
 }
 
 // Clicks the button as a user does, once it can take a click: enabled, shown and laid out.
-// A window that has just opened may still be laid out for a size the window system gave
-// it a moment before (its buttons then have no height); a click that came then went
-// nowhere, and is made again as a user would.
+// A click on such a button is not lost, with one exception: a message box that has just
+// opened may be laid out again for a size the window system gave it a moment before, which
+// leaves its buttons too small to hit. There a lost click is made again, as a user would;
+// anywhere else it fails the test, since a button that looks ready and drops a click is the
+// very fault a user meets.
 void click(QAbstractButton* button)
 {
     ASSERT_TRUE(button);
     const QPointer<QAbstractButton> target(button);
+    const bool inMessageBox = qobject_cast<QMessageBox*>(button->window()) != nullptr;
     bool clicked = false;
+    int clicks = 0;
     const QMetaObject::Connection counted =
         QObject::connect(button, &QAbstractButton::clicked, [&clicked] { clicked = true; });
-    const bool done = spinUntil([&] {
-        if (!clicked && target && target->isEnabled() && target->isVisible() && !target->rect().isEmpty())
+    spinUntil([&] {
+        if (clicked || !target || (clicks > 0 && !inMessageBox)) return true;
+        if (target->isEnabled() && target->isVisible() && !target->rect().isEmpty()) {
             QTest::mouseClick(target, Qt::LeftButton);
+            ++clicks;
+        }
         return clicked;
     });
     QObject::disconnect(counted);
-    ASSERT_TRUE(done) << "no click on " << (target ? target->text().toStdString() : std::string("a button that went"));
+    const std::string name = target ? target->text().toStdString() : std::string("a button that went");
+    ASSERT_GT(clicks, 0) << name << " never became enabled, shown and laid out";
+    if (clicks > 1) std::printf("%d clicks on %s in a message box that had just opened\n", clicks, name.c_str());
+    ASSERT_TRUE(clicked) << clicks << " click(s) on " << name
+                         << " went nowhere although it was enabled, shown and laid out";
 }
 
 // Chooses the row of a combo box as a user does from the keyboard.
