@@ -117,7 +117,7 @@ TEST(DeviceConfigurationTest, Tm40FailureResultsWhenAcknowledgementsAreLost)
     // (The late save acknowledgement goes out first: answers keep their order.)
     ASSERT_TRUE(spinUntil([&] { return vm.session(0)->ackCount(CommandRoute::usb, 0x0099) >= 1; }));
     faults = {};
-    faults.dropAckOfType = 0x0030;
+    faults.dropAckWithID = 0x0030;
     w.scanner.setFaults(faults);
     from = w.commandCount();
     EXPECT_EQ(w.awaitLosing(0x0030, [&] { return vm.restoreFactoryDefaults(0); }), Result::noResponse);
