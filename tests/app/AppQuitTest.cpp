@@ -769,7 +769,7 @@ TEST_F(AppFixture, TabVisitsNamedControlsAndNotTheLeftPaneScrollArea)
 {
     ASSERT_NO_FATAL_FAILURE(launchWithOneScanner());
     mainWindow()->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(mainWindow()));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(mainWindow(), static_cast<int>(testing::waitLimit.count())));
     auto* first = find<QPushButton>("addScannerButton");
     first->setFocus(Qt::TabFocusReason);
     ASSERT_TRUE(spinUntil([&] { return first->hasFocus(); }));

@@ -376,7 +376,7 @@ TEST_F(SerialFixture, DestroyingTheClientFromItsOwnCallbackDoesNotDeadlock)
     });
     client->open(pty.slavePath, 115200, false);
     pty.writeMaster({0x42});
-    ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(done.get_future().wait_for(testing::waitLimit), std::future_status::ready);
     // The port and the I/O thread's wake-up descriptor are closed by the destruction.
     ASSERT_TRUE(spinUntil([&] { return testing::openDescriptorCount() == before - 1; }));
 }
@@ -392,7 +392,7 @@ TEST_F(SerialFixture, DestroyingTheClientFromItsDisconnectReportIsSafe)
     client->open(pty.slavePath, 115200, false);
     pty.closeMaster();
     auto future = reason.get_future();
-    ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(future.wait_for(testing::waitLimit), std::future_status::ready);
     EXPECT_EQ(future.get(), "device closed stream");
     // The port, the master and the I/O thread's wake-up descriptor are all gone.
     ASSERT_TRUE(spinUntil([&] { return testing::openDescriptorCount() == before - 2; }));
