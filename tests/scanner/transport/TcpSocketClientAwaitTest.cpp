@@ -110,12 +110,13 @@ TEST(TcpSocketClientAwait, AClientDestroyedDuringAFlushEndsItCancelled)
     auto client = std::make_unique<TcpSocketClient>();
     ASSERT_TRUE(connectTo(*client, listener.port));
     const int peer = listener.accept();  // never reads
-    QFuture<void> flush = client->writeAndFlush(std::vector<std::uint8_t>(16 << 20, 0x55), 30s);
+    QFuture<void> flush = client->writeAndFlush(std::vector<std::uint8_t>(16 << 20, 0x55), 10min);
     const auto start = std::chrono::steady_clock::now();
     client.reset();
     const AwaitOutcome outcome = QCoro::waitFor(awaitFlush(flush));
     EXPECT_EQ(outcome.error, TcpSocketError::Kind::cancelled);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    // Long before the flush's own limit, which would have ended it timed out.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, testing::waitLimit);
     ::close(peer);
 }
 
