@@ -162,7 +162,7 @@ protected:
             // A dialog still open at the end would hold up nothing, but close it anyway.
             if (QWidget* modal = QApplication::activeModalWidget()) modal->close();
             app->delegate().requestTermination();
-            EXPECT_TRUE(spinUntil([&] { return terminations == 1; }, 15000));
+            EXPECT_TRUE(spinUntil([&] { return terminations == 1; }));
         }
         app.reset();
         spinUntil([] { return false; }, 20);
@@ -487,7 +487,7 @@ TEST_F(FirstHour, FromAFreshProfileToACheckedCsv)
         QTest::keyClicks(field, text);
     }
     click(find<QPushButton>("tcpConnectButton"));
-    ASSERT_TRUE(spinUntil([&] { return vm().isTcpConnected() && vm().latestDeviceStatus(); }, 15000))
+    ASSERT_TRUE(spinUntil([&] { return vm().isTcpConnected() && vm().latestDeviceStatus(); }))
         << world.console->messages().join('\n').toStdString();
 
     // Both stream: the USB one over USB, the TCP one over TCP.
@@ -1106,7 +1106,7 @@ TEST_F(FirstHour, AFactoryResetAsksFirst)
 
     click(buttonLabelled(*configure, QStringLiteral("Reset to Factory Defaults")));
     answerMessageBox(QStringLiteral("Reset Settings"), QStringLiteral("Reset"));
-    ASSERT_TRUE(spinUntil([&] { return !resetStatus().isEmpty(); }, 15000))
+    ASSERT_TRUE(spinUntil([&] { return !resetStatus().isEmpty(); }))
         << world.console->messages().join('\n').toStdString();
     EXPECT_TRUE(resetStatus().contains(QStringLiteral("Factory default settings restored and saved.")))
         << resetStatus().toStdString();

@@ -403,7 +403,7 @@ TEST_F(CatalogueServicesTest, ServicesMayGoAwayWhileTheirTasksWait)
     availability.reset();
     appVersion.reset();
 
-    ASSERT_TRUE(spinUntil([&] { return latest->has_value() && check->has_value() && version->has_value(); }, 10000ms));
+    ASSERT_TRUE(spinUntil([&] { return latest->has_value() && check->has_value() && version->has_value(); }));
     ASSERT_TRUE(latest->value().has_value());
     EXPECT_EQ(latest->value()->version, QStringLiteral("1.10"));
     EXPECT_EQ((*check)->latestVersion, QStringLiteral("1.10"));

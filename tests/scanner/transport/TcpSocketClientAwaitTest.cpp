@@ -36,7 +36,8 @@ constexpr int smallReceiveBuffer = 4096;
 bool connectTo(TcpSocketClient& client, std::uint16_t port)
 {
     std::promise<bool> done;
-    client.connect("127.0.0.1", port, 3s, [&](const auto& result) { done.set_value(!result.has_value()); });
+    client.connect("127.0.0.1", port, testing::waitLimit,
+                   [&](const auto& result) { done.set_value(!result.has_value()); });
     return done.get_future().get();
 }
 

@@ -65,7 +65,8 @@ struct TcpFixture : ::testing::Test {
         std::lock_guard lock(receivedMutex);
         return received.size();
     }
-    std::string connect(std::uint16_t port, std::chrono::milliseconds timeout = 3s)
+    // A connect that should succeed has a limit that only guards a hang.
+    std::string connect(std::uint16_t port, std::chrono::milliseconds timeout = testing::waitLimit)
     {
         std::promise<std::string> result;
         client->connect("127.0.0.1", port, timeout, [&](const auto& r) { result.set_value(describe(r)); });
@@ -134,7 +135,8 @@ TEST_F(TcpFixture, SecondConnectCancelsTheFirst)
     std::promise<std::string> first;
     std::promise<std::string> second;
     client->connect("127.0.0.1", stuck.port, 300ms, [&](const auto& r) { first.set_value(describe(r)); });
-    client->connect("127.0.0.1", good.port, 3s, [&](const auto& r) { second.set_value(describe(r)); });
+    client->connect("127.0.0.1", good.port, testing::waitLimit,
+                    [&](const auto& r) { second.set_value(describe(r)); });
     EXPECT_EQ(first.get_future().get(), "TCP connection cancelled.");
     EXPECT_EQ(second.get_future().get(), "success");
     // The first attempt's time limit passes and changes nothing.
@@ -313,7 +315,8 @@ TEST_F(TcpFixture, WriteAndFlushEndsCancelledWhenTheConnectionIsReplaced)
                           [&](const auto& r) { result.set_value(describe(r)); });
     client->disconnect();
     std::promise<std::string> reconnected;
-    client->connect("127.0.0.1", listener.port, 3s, [&](const auto& r) { reconnected.set_value(describe(r)); });
+    client->connect("127.0.0.1", listener.port, testing::waitLimit,
+                    [&](const auto& r) { reconnected.set_value(describe(r)); });
     EXPECT_EQ(result.get_future().get(), "TCP connection cancelled.");
     // The next write waits for the new connection: queued before it is ready, it would
     // rightly find no connection.
