@@ -6,12 +6,14 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 #include <stdexcept>
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "TransportTestSupport.h"
@@ -205,59 +207,96 @@ TEST(IoExecutor, HangUpCountsAsReadable)
     ::close(fds[0]);
 }
 
+// How often the calling thread has been preempted so far (its involuntary context
+// switches): the same count at two looks means it ran on without a pause in between.
+long preemptionsOfThisThread()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nivcsw;
+}
+
+// One paced read as its handler saw it.
+struct PacedCall {
+    std::chrono::steady_clock::time_point at;  // the handler's first look at the clock
+    long preemptionsAtEntry = 0;
+    long preemptionsAtExit = 0;
+    std::string read;
+};
+
+// A paced watch over a pipe whose handler, in its first two calls, leaves the next byte
+// there at once (a polled descriptor would be read again now): "a", "b" and "c" are read a
+// call each, then nothing twice (the first empty read keeps the pace, the second ends it).
+// Then "d" is written, which the polled descriptor hands over as soon as it comes.
+std::vector<PacedCall> pacedReadsOfThreeBytesThenOne(std::chrono::milliseconds period)
+{
+    IoExecutor executor("test-io");
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK) != 0) return {};
+    std::mutex mutex;
+    std::vector<PacedCall> calls;
+    const auto callCount = [&] {
+        std::lock_guard lock(mutex);
+        return calls.size();
+    };
+    IoExecutor::Id watch = 0;
+    executor.runSync([&] {
+        watch = executor.watchPaced(fds[0], period, [&] {
+            PacedCall call{std::chrono::steady_clock::now(), preemptionsOfThisThread(), 0, {}};
+            char buffer[16];
+            for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+                call.read.append(buffer, static_cast<std::size_t>(n));
+            std::lock_guard lock(mutex);
+            if (calls.size() < 2) {
+                EXPECT_EQ(::write(fds[1], calls.empty() ? "b" : "c", 1), 1);
+            }
+            const auto result = call.read.empty() ? IoExecutor::ReadResult::nothing : IoExecutor::ReadResult::some;
+            call.preemptionsAtExit = preemptionsOfThisThread();
+            calls.push_back(std::move(call));
+            return result;
+        });
+    });
+    EXPECT_EQ(::write(fds[1], "a", 1), 1);
+    EXPECT_TRUE(testing::spinUntil([&] { return callCount() == 5; }));
+    EXPECT_EQ(::write(fds[1], "d", 1), 1);
+    EXPECT_TRUE(testing::spinUntil([&] { return callCount() >= 6; }));
+    executor.runSync([&] { executor.unwatch(watch); });
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return calls;
+}
+
 // A paced read that found data runs again a period after it began, not when the
 // descriptor becomes readable; once it has found nothing twice, the descriptor is polled
 // again.
 TEST(IoExecutor, APacedReadRunsByTheClockWhileItFindsDataAndOnReadinessAfter)
 {
-    IoExecutor executor("test-io");
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
     constexpr auto period = 50ms;
-    struct Call {
-        std::chrono::steady_clock::time_point at;
-        std::string read;
-    };
-    std::mutex mutex;
-    std::vector<Call> calls;
-    const auto callCount = [&] {
-        std::lock_guard lock(mutex);
-        return calls.size();
-    };
-    executor.runSync([&] {
-        executor.watchPaced(fds[0], period, [&] {
-            const auto at = std::chrono::steady_clock::now();
-            std::string read;
-            char buffer[16];
-            for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
-                read.append(buffer, static_cast<std::size_t>(n));
-            std::lock_guard lock(mutex);
-            // The next byte is there at once: a polled descriptor would be read again now.
-            if (calls.empty()) {
-                EXPECT_EQ(::write(fds[1], "b", 1), 1);
-            }
-            calls.push_back({at, read});
-            return read.empty() ? IoExecutor::ReadResult::nothing : IoExecutor::ReadResult::some;
-        });
-    });
-    ASSERT_EQ(::write(fds[1], "a", 1), 1);
-    // "a", "b", then nothing twice: the first empty read keeps the pace, the second ends it.
-    ASSERT_TRUE(testing::spinUntil([&] { return callCount() == 4; }));
-    ASSERT_EQ(::write(fds[1], "c", 1), 1);
-    ASSERT_TRUE(testing::spinUntil([&] { return callCount() >= 5; }));
-    executor.runSync([] {});
-    std::lock_guard lock(mutex);
-    ASSERT_GE(calls.size(), 5u);
-    EXPECT_EQ(calls[0].read, "a");
-    EXPECT_EQ(calls[1].read, "b");
-    EXPECT_EQ(calls[2].read, "");
-    EXPECT_EQ(calls[3].read, "");
-    EXPECT_EQ(calls[4].read, "c");
-    // Less a little: each time is taken inside the handler, just after the read began.
-    for (std::size_t i = 1; i < 4; ++i)
-        EXPECT_GE(calls[i].at - calls[i - 1].at, period - 1ms) << i;
-    ::close(fds[0]);
-    ::close(fds[1]);
+    // The executor takes a read's start from the clock just before it calls the handler,
+    // whose own look at the clock stands for it. A thread preempted between the two made
+    // that look late, and the next call's gap from it short by as much: a gap counts only
+    // when the earlier call's thread ran on from the end of the call before it. (The first
+    // call has no call before it, so the gaps checked are those after the second, third and
+    // fourth; the second already finds its byte waiting.) A run with a preempted gap is
+    // made again.
+    std::optional<std::chrono::steady_clock::duration> cleanGap[5];
+    for (int run = 0; run < 100 && !(cleanGap[2] && cleanGap[3] && cleanGap[4]); ++run) {
+        const std::vector<PacedCall> calls = pacedReadsOfThreeBytesThenOne(period);
+        // After "d" the pace may go on for a read or two before the watch ends.
+        ASSERT_GE(calls.size(), 6u);
+        const std::vector<std::string> reads{calls[0].read, calls[1].read, calls[2].read,
+                                             calls[3].read, calls[4].read, calls[5].read};
+        ASSERT_EQ(reads, (std::vector<std::string>{"a", "b", "c", "", "", "d"}));
+        for (std::size_t i = 2; i < 5; ++i) {
+            if (!cleanGap[i] && calls[i - 2].preemptionsAtExit == calls[i - 1].preemptionsAtEntry)
+                cleanGap[i] = calls[i].at - calls[i - 1].at;
+        }
+    }
+    for (std::size_t i = 2; i < 5; ++i) {
+        ASSERT_TRUE(cleanGap[i]) << "the I/O thread was preempted before call " << i - 1 << " in every run";
+        // Less a little for what still lies between the two looks at the clock.
+        EXPECT_GE(*cleanGap[i], period - 1ms) << i;
+    }
 }
 
 // A read that stopped at its own limit runs again in the next turn, and one that found
@@ -270,8 +309,9 @@ TEST(IoExecutor, APacedReadWithABacklogOrNothingFoundDoesNotWaitItsPeriod)
     std::mutex mutex;
     std::string read;
     std::vector<IoExecutor::ReadResult> results;
+    IoExecutor::Id watch = 0;
     executor.runSync([&] {
-        executor.watchPaced(fds[0], 1h, [&] {
+        watch = executor.watchPaced(fds[0], 1h, [&] {
             // One byte per call: more waiting is a backlog.
             char c;
             const bool got = ::read(fds[0], &c, 1) == 1;
@@ -294,7 +334,7 @@ TEST(IoExecutor, APacedReadWithABacklogOrNothingFoundDoesNotWaitItsPeriod)
     ASSERT_TRUE(testing::spinUntil([&] { return readSoFar() == "xyz"; }));
     ASSERT_EQ(::write(fds[1], "w", 1), 1);
     ASSERT_TRUE(testing::spinUntil([&] { return readSoFar() == "xyzw"; }));
-    std::lock_guard lock(mutex);
+    executor.runSync([&] { executor.unwatch(watch); });
     using R = IoExecutor::ReadResult;
     EXPECT_EQ(results, (std::vector<R>{R::backlog, R::backlog, R::nothing, R::nothing}));
     ::close(fds[0]);
