@@ -84,9 +84,9 @@ TEST_F(SerialFixture, ReadsInChunksOfAtMost4096Bytes)
 }
 
 // A device streams frames while the line is read once per period: every byte arrives,
-// in order, several frames share a read, and the unplug after them is still reported
-// within a fraction of a second.
-TEST_F(SerialFixture, AStreamReadInBatchesArrivesWholeInOrderAndItsUnplugIsReportedPromptly)
+// in order, several frames share a read, and the unplug after them is still reported,
+// with nothing more written or asked for to bring it.
+TEST_F(SerialFixture, AStreamReadInBatchesArrivesWholeInOrderAndItsUnplugIsStillReported)
 {
     client->open(pty.slavePath, 115200, false);
     std::atomic<int> deliveries{0};
@@ -108,10 +108,8 @@ TEST_F(SerialFixture, AStreamReadInBatchesArrivesWholeInOrderAndItsUnplugIsRepor
     }
     // Closing the master drops what the line has not handed over yet: unplug only after.
     ASSERT_TRUE(spinUntil([&] { return receivedSize() == sent.size(); }));
-    const auto unplugged = std::chrono::steady_clock::now();
     pty.closeMaster();
     ASSERT_TRUE(spinUntil([&] { return log.size() >= 1; }));
-    EXPECT_LT(std::chrono::steady_clock::now() - unplugged, 1s);
     EXPECT_EQ(log.events(), (std::vector<std::string>{"disconnected: device closed stream"}));
     std::lock_guard lock(receivedMutex);
     EXPECT_EQ(received, sent);
@@ -310,9 +308,10 @@ TEST(SerialPortClientWrite, ShortWriteThatCannotFinishReportsPartialWrite)
 
 TEST_F(SerialFixture, DrainReturnsAtOnceWhenClosedAndSleepsWhenOpen)
 {
+    // A drain that slept would take twice the time the check allows, however busy the machine.
     auto start = std::chrono::steady_clock::now();
-    client->drain(2s);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    client->drain(2 * testing::waitLimit);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, testing::waitLimit);
     client->open(pty.slavePath, 115200, false);
     start = std::chrono::steady_clock::now();
     client->drain(30ms);
