@@ -335,7 +335,10 @@ TEST(SerialPortClientWriteAndDrain, WaitsForTheLineUpToItsLimitThenSettles)
         {"a device that stopped reading", {6}, false},
     };
     const std::vector<std::uint8_t> frame{0x10, 0x00, 0x04, 0x00, 0xA3, 0x53};
-    constexpr auto limit = 60ms;
+    // The line that drains must do so whatever the clock says, so its limit only guards a
+    // hang: a few looks a couple of milliseconds apart can take longer than a short limit
+    // on a busy machine. The line that never drains is given a short one, which it waits.
+    constexpr auto shortLimit = 60ms;
     constexpr auto settle = 40ms;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -350,19 +353,21 @@ TEST(SerialPortClientWriteAndDrain, WaitsForTheLineUpToItsLimitThenSettles)
         SerialPortClient client(options);
         client.open(pty.slavePath, 115200, false);
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(client.writeAndDrain(frame, limit, settle), c.drained);
+        EXPECT_EQ(client.writeAndDrain(frame, c.drained ? testing::waitLimit : shortLimit, settle), c.drained);
         const auto took = std::chrono::steady_clock::now() - start;
-        EXPECT_GE(took, c.drained ? settle : limit);
+        EXPECT_GE(took, c.drained ? settle : shortLimit);
         if (!c.pending.empty() && c.drained) {
             EXPECT_EQ(looks->load(), c.pending.size());
         }
         EXPECT_EQ(readExactly(pty.master, frame.size()), frame);
     }
 
+    // A closed port refuses at once: one that waited its limit or settled would take twice
+    // the time the check allows.
     SerialPortClient closed;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_THROW(closed.writeAndDrain(frame, 2s, 2s), SerialPortError);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_THROW(closed.writeAndDrain(frame, 2 * testing::waitLimit, 2 * testing::waitLimit), SerialPortError);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, testing::waitLimit);
 }
 
 TEST_F(SerialFixture, DestroyingTheClientFromItsOwnCallbackDoesNotDeadlock)
