@@ -221,14 +221,18 @@ TEST(DeviceConfigurationTest, ASaveThatOutlivesItsSessionResumesNothing)
 }
 
 // The TCP link drops while the save waits: it is connected again to the stored address
-// and the stream resumes there; the save itself was not acknowledged.
+// and the stream resumes there; the save itself was not acknowledged. Only the drop can
+// end the wait: the scanner never acknowledges the save, and the save's limit is far off,
+// however long the test takes to drop the link.
 TEST(DeviceConfigurationTest, ATcpStreamLostDuringASaveIsReconnectedAndResumed)
 {
     TestWorld world;
     sim::SimConfig config = simConfig(sim::Family::tm40);
-    config.faults.saveDelayMs = 300;
+    config.faults.dropAckWithID = 0x0099;
     sim::ScannerSimulator scanner(config);
-    QuorvelViewModel vm(operationsDependencies(world));
+    Dependencies deps = operationsDependencies(world);
+    deps.timing.saveSettingsAckTimeout = 1min;
+    QuorvelViewModel vm(deps);
     vm.addManualTcpScanner();
     vm.connectTcp(0, "127.0.0.1", scanner.listenTcp(), 1);
     ASSERT_TRUE(spinUntil([&] { return vm.isTcpConnected(); }));
