@@ -159,7 +159,7 @@ TEST(DeviceConfigurationTest, Tm40FactoryResetRestoresTheDefaultsAndSaves)
 TEST(DeviceConfigurationTest, Tm40SavePausesAndResumesAStreamOnBothRoutes)
 {
     sim::SimConfig config = simConfig(sim::Family::tm40);
-    config.faults.saveDelayMs = 250;  // the save is checked on while it waits
+    config.faults.dropAckWithID = 0x0099;  // the test acknowledges the save once it has looked
     UsbScannerWorld w(config);
     ASSERT_TRUE(w.connected);
     QuorvelViewModel& vm = *w.vm;
@@ -169,17 +169,17 @@ TEST(DeviceConfigurationTest, Tm40SavePausesAndResumesAStreamOnBothRoutes)
     Access::session(vm, 0)->isTcpStreaming = true;
     const auto before = w.world.console->messages().size();
 
-    std::optional<bool> streamingDuringSave;
     std::optional<bool> saved;
     [](QCoro::Task<bool> task, std::optional<bool>& out) -> QCoro::Task<> { out = co_await task; }(
                                                              Access::saveSettings(vm, 0, CommandRoute::usb, {}), saved);
-    ASSERT_TRUE(spinUntil([&] {
-        if (!streamingDuringSave && w.world.console->containsPrefix(QStringLiteral("[TX][S1][USB] SAVE_SETTINGS: ")))
-            streamingDuringSave = vm.isStreaming() || vm.selectedSession()->isStreaming();
-        return saved.has_value();
-    }));
+    ASSERT_TRUE(
+        spinUntil([&] { return w.world.console->containsPrefix(QStringLiteral("[TX][S1][USB] SAVE_SETTINGS: ")); }));
+    EXPECT_FALSE(vm.isStreaming());
+    EXPECT_FALSE(vm.selectedSession()->isStreaming());
+    EXPECT_FALSE(saved.has_value()) << "the save ended before it was acknowledged";
+    Access::handlePacket(vm, 0, CommandAck{0x0099}, CommandRoute::usb);
+    ASSERT_TRUE(spinUntil([&] { return saved.has_value(); }));
     EXPECT_TRUE(*saved);
-    EXPECT_EQ(streamingDuringSave, std::optional<bool>(false));
 
     QStringList lines;
     for (const QString& m : w.world.console->messages().mid(before))
@@ -202,7 +202,7 @@ TEST(DeviceConfigurationTest, Tm40SavePausesAndResumesAStreamOnBothRoutes)
 TEST(DeviceConfigurationTest, ASaveThatOutlivesItsSessionResumesNothing)
 {
     sim::SimConfig config = simConfig(sim::Family::tm40);
-    config.faults.saveDelayMs = 200;
+    config.faults.dropAckWithID = 0x0099;  // the session goes first, however slow the test
     UsbScannerWorld w(config);
     ASSERT_TRUE(w.connected);
     QuorvelViewModel& vm = *w.vm;
