@@ -135,7 +135,7 @@ TEST_P(DialogPresentersTest, TheAnswerArrivesAndTheDialogIsFreed)
         // Typed as a user types: into the focused field of the active dialog (the dialog
         // rewrites an unfocused field from its file list).
         dialog->activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(dialog));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(dialog, static_cast<int>(testing::waitLimit.count())));
         field->setFocus();
         ASSERT_TRUE(spinUntil([&] { return field->hasFocus(); }));
         field->clear();
@@ -159,7 +159,7 @@ TEST_P(DialogPresentersTest, TheAnswerArrivesAndTheDialogIsFreed)
     case Act::closeParent: delete parent.data(); break;
     }
 
-    ASSERT_TRUE(spinUntil([&] { return alertAnswer.has_value() || fileAnswer.has_value(); }, 5000))
+    ASSERT_TRUE(spinUntil([&] { return alertAnswer.has_value() || fileAnswer.has_value(); }))
         << "the answer never reached the awaiting task";
     if (const int* expected = std::get_if<int>(&c.expected)) {
         ASSERT_TRUE(alertAnswer);
@@ -250,7 +250,7 @@ TEST(LogFolderChooser, OpensInAFolderThatExistsWithNothingTyped)
         QPushButton* choose =
             dialog->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"))->button(QDialogButtonBox::Open);
         ASSERT_TRUE(choose);
-        ASSERT_TRUE(spinUntil([&] { return choose->isEnabled(); }, 2000)) << "Choose stays disabled";
+        ASSERT_TRUE(spinUntil([&] { return choose->isEnabled(); })) << "Choose stays disabled";
         QTest::mouseClick(choose, Qt::LeftButton);
         ASSERT_TRUE(spinUntil([&] { return done; }));
         EXPECT_EQ(vm.logFolderPath(), expected);

@@ -34,6 +34,7 @@
 #include <QTest>
 
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -83,23 +84,34 @@ QPushButton* buttonLabelled(const QWidget& parent, const QString& label)
 }
 
 // Clicks the button as a user does, once it can take a click: enabled, shown and laid out.
-// A window that has just opened may still be laid out for a size the window system gave
-// it a moment before (its buttons then have no height); a click that came then went
-// nowhere, and is made again as a user would.
+// A click on such a button is not lost, with one exception: a message box that has just
+// opened may be laid out again for a size the window system gave it a moment before, which
+// leaves its buttons too small to hit. There a lost click is made again, as a user would;
+// anywhere else it fails the test, since a button that looks ready and drops a click is the
+// very fault a user meets.
 void click(QAbstractButton* button)
 {
     ASSERT_TRUE(button);
     const QPointer<QAbstractButton> target(button);
+    const bool inMessageBox = qobject_cast<QMessageBox*>(button->window()) != nullptr;
     bool clicked = false;
+    int clicks = 0;
     const QMetaObject::Connection counted =
         QObject::connect(button, &QAbstractButton::clicked, [&clicked] { clicked = true; });
-    const bool done = spinUntil([&] {
-        if (!clicked && target && target->isEnabled() && target->isVisible() && !target->rect().isEmpty())
+    spinUntil([&] {
+        if (clicked || !target || (clicks > 0 && !inMessageBox)) return true;
+        if (target->isEnabled() && target->isVisible() && !target->rect().isEmpty()) {
             QTest::mouseClick(target, Qt::LeftButton);
+            ++clicks;
+        }
         return clicked;
     });
     QObject::disconnect(counted);
-    ASSERT_TRUE(done) << "no click on " << (target ? target->text().toStdString() : std::string("a button that went"));
+    const std::string name = target ? target->text().toStdString() : std::string("a button that went");
+    ASSERT_GT(clicks, 0) << name << " never became enabled, shown and laid out";
+    if (clicks > 1) std::printf("%d clicks on %s in a message box that had just opened\n", clicks, name.c_str());
+    ASSERT_TRUE(clicked) << clicks << " click(s) on " << name
+                         << " went nowhere although it was enabled, shown and laid out";
 }
 
 // Chooses the row of a combo box as a user does from the keyboard.
@@ -257,7 +269,7 @@ protected:
             // A dialog still open at the end would hold up nothing, but close it anyway.
             if (QWidget* modal = QApplication::activeModalWidget()) modal->close();
             app->delegate().requestTermination();
-            EXPECT_TRUE(spinUntil([&] { return terminations == 1; }, 15000));
+            EXPECT_TRUE(spinUntil([&] { return terminations == 1; }));
         }
         app.reset();
         spinUntil([] { return false; }, 20);
@@ -585,7 +597,7 @@ TEST_F(FirstHour, FromAFreshProfileToACheckedCsv)
         QTest::keyClicks(field, text);
     }
     click(find<QPushButton>("tcpConnectButton"));
-    ASSERT_TRUE(spinUntil([&] { return vm().isTcpConnected() && vm().latestDeviceStatus(); }, 15000))
+    ASSERT_TRUE(spinUntil([&] { return vm().isTcpConnected() && vm().latestDeviceStatus(); }))
         << world.console->messages().join('\n').toStdString();
 
     // Both stream: the USB one over USB, the TCP one over TCP.
@@ -1402,7 +1414,7 @@ TEST_F(FirstHour, AFactoryResetAsksFirst)
 
     click(buttonLabelled(*configure, QStringLiteral("Reset to Factory Defaults")));
     answerMessageBox(QStringLiteral("Reset Settings"), QStringLiteral("Reset"));
-    ASSERT_TRUE(spinUntil([&] { return !resetStatus().isEmpty(); }, 15000))
+    ASSERT_TRUE(spinUntil([&] { return !resetStatus().isEmpty(); }))
         << world.console->messages().join('\n').toStdString();
     EXPECT_TRUE(resetStatus().contains(QStringLiteral("Factory default settings restored and saved.")))
         << resetStatus().toStdString();

@@ -44,7 +44,7 @@ protected:
         if (app && !app->delegate().isTerminating()) {
             if (QWidget* modal = QApplication::activeModalWidget()) modal->close();
             app->delegate().requestTermination();
-            EXPECT_TRUE(spinUntil([&] { return terminations == 1; }, 15000));
+            EXPECT_TRUE(spinUntil([&] { return terminations == 1; }));
         }
         app.reset();
     }

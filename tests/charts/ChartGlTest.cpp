@@ -4,6 +4,7 @@
 #include "charts/ImPlotHostView.h"
 #include "charts/StripChartFrame.h"
 #include "charts/SwitchingImPlotStripChartView.h"
+#include "support/Wait.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -23,6 +24,9 @@
 using namespace quorvel;
 
 namespace {
+
+// Only guards a hang: a window shown or a frame loop started on a loaded machine can take a while.
+const int hangLimitMs = static_cast<int>(quorvel::testing::waitLimit.count());
 
 void ensureApplication()
 {
@@ -122,7 +126,7 @@ void showAlone(ImPlotHostView& view, int width, int height)
 {
     view.resize(width, height);
     view.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view, hangLimitMs));
 }
 
 }  // namespace
@@ -235,7 +239,7 @@ TEST_F(ChartGl, SurfaceIsMadeWhenTheFirstSamplesArrive)
     ChartWindow chart;
     auto& [window, wrapper, view] = chart;
     window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, hangLimitMs));
     EXPECT_EQ(wrapper->hostContainer(), nullptr);
     EXPECT_EQ(view->handle(), nullptr) << "no GL window, so no GL, before there is anything to draw";
     EXPECT_FALSE(view->isFrameLoopRunning());
@@ -247,7 +251,7 @@ TEST_F(ChartGl, SurfaceIsMadeWhenTheFirstSamplesArrive)
 
     feedCalibrated(*view, 1000);  // either ring will do: the surface shows the chart of the tab
     ASSERT_NE(wrapper->hostContainer(), nullptr);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return view->isFrameLoopRunning(); }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return view->isFrameLoopRunning(); }, hangLimitMs));
     EXPECT_FALSE(wrapper->findChild<QWidget*>(QStringLiteral("chartPlaceholder")));
     QWidget* surface = wrapper->hostContainer();
     feedWaves(*view, 2000);
@@ -265,7 +269,7 @@ TEST_F(ChartGl, ChartWithoutANativeWindowNeverDraws)
         ChartWindow chart;
         auto& [window, wrapper, view] = chart;
         window.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, hangLimitMs));
 
         if (samplesFirst) feedWaves(*view, 1000);
         ASSERT_TRUE(window.windowHandle()->close());
@@ -287,8 +291,8 @@ TEST_F(ChartGl, ChartWithoutANativeWindowNeverDraws)
         EXPECT_TRUE(view->drawFrameToImage().isNull());
 
         window.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return view->isFrameLoopRunning(); }, 5000));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, hangLimitMs));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return view->isFrameLoopRunning(); }, hangLimitMs));
         EXPECT_GT(countP1Red(view->drawFrameToImage()), 50);
     }
 }
@@ -299,7 +303,7 @@ TEST_F(ChartGl, FrameLoopRunsOnlyWhileItCanBeSeen)
     auto& [window, wrapper, view] = chart;
     feedWaves(*view, 1000);
     const auto runsSoon = [view](bool running) {
-        return QTest::qWaitFor([&] { return view->isFrameLoopRunning() == running; }, 5000);
+        return QTest::qWaitFor([&] { return view->isFrameLoopRunning() == running; }, hangLimitMs);
     };
     EXPECT_FALSE(view->isFrameLoopRunning()) << "not shown yet";
 
@@ -340,11 +344,11 @@ TEST_F(ChartGl, FrameLoopRunsOnlyWhileItCanBeSeen)
 TEST_F(ChartGl, RunningLoopRepaintsBySixtyHertz)
 {
     ImPlotHostView view;
-    feedWaves(view, 5000);
+    feedWaves(view, hangLimitMs);
     int frames = 0;
     QObject::connect(&view, &QOpenGLWindow::frameSwapped, &view, [&frames] { ++frames; });
     showAlone(view, 300, 200);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return view.isFrameLoopRunning() && frames > 0; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view.isFrameLoopRunning() && frames > 0; }, hangLimitMs));
 
     // Nobody asks for these frames: the loop alone draws them, and not much faster than
     // sixty a second (a loaded machine only makes them slower; a stray expose may add one).
@@ -391,7 +395,7 @@ TEST_F(ChartGl, WrapperCreatedPausedStaysPausedWhenShown)
     feedWaves(*wrapper.hostView(), 1000);
     wrapper.resize(300, 200);
     wrapper.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&wrapper));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&wrapper, hangLimitMs));
     EXPECT_FALSE(wrapper.hostView()->isFrameLoopRunning());
     fields.isRenderingPaused = false;
     wrapper.apply(fields);

@@ -6,7 +6,6 @@
 #include "services/FirmwareCatalogService.h"
 #include "services/HttpsFetcher.h"
 
-#include <QElapsedTimer>
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -186,14 +185,16 @@ TEST_F(CatalogueServicesTest, SilentServerTimesOutQuickly)
     responder.setRoute(QStringLiteral("/tm40/latest.json"), Route{200, {}, {}, Route::Behaviour::silent});
     responder.setRoute(QStringLiteral("/tm40/manifest.json"), Route{200, {}, {}, Route::Behaviour::silent});
     FirmwareCatalogService catalogue(responder.endpoint(), shortTimeouts());
-    QElapsedTimer clock;
-    clock.start();
 
-    const auto latest = QCoro::waitFor(catalogue.latestFirmware(ScannerFamily::tm40));
+    const auto latest = QCoro::waitFor(catalogue.latestFirmwareWithReason(ScannerFamily::tm40));
 
-    EXPECT_FALSE(latest.has_value());
+    EXPECT_FALSE(latest.value.has_value());
     EXPECT_EQ(responder.requests(), bothDocuments);
-    EXPECT_LT(clock.elapsed(), 5000);
+    // Each request ended at its own short limit, not a longer one: the reasons say which.
+    for (const QString& document : bothDocuments)
+        EXPECT_TRUE(latest.failureReason.contains(
+            document + QStringLiteral(": The server did not send its whole answer within 300 ms.")))
+            << latest.failureReason.toStdString();
 }
 
 TEST_F(CatalogueServicesTest, ServerThatNeverStartsTlsTimesOut)
@@ -209,12 +210,13 @@ TEST_F(CatalogueServicesTest, ServerThatNeverStartsTlsTimesOut)
     CatalogueEndpoint endpoint = responder.endpoint();
     endpoint.port = mute.serverPort();
     AppVersionCheckService service(endpoint, shortTimeouts());
-    QElapsedTimer clock;
-    clock.start();
 
-    EXPECT_FALSE(QCoro::waitFor(service.fetchLatestVersion()).has_value());
+    const auto version = QCoro::waitFor(service.fetchLatestVersionWithReason());
+    EXPECT_FALSE(version.value.has_value());
     EXPECT_FALSE(held.isEmpty());
-    EXPECT_LT(clock.elapsed(), 5000);
+    // Ended at its own short limit, not a longer one.
+    EXPECT_TRUE(version.failureReason.contains(QStringLiteral("within 300 ms.")))
+        << version.failureReason.toStdString();
 }
 
 TEST_F(CatalogueServicesTest, UntrustedCertificateIsNeverAccepted)
@@ -401,7 +403,7 @@ TEST_F(CatalogueServicesTest, ServicesMayGoAwayWhileTheirTasksWait)
     availability.reset();
     appVersion.reset();
 
-    ASSERT_TRUE(spinUntil([&] { return latest->has_value() && check->has_value() && version->has_value(); }, 10000ms));
+    ASSERT_TRUE(spinUntil([&] { return latest->has_value() && check->has_value() && version->has_value(); }));
     ASSERT_TRUE(latest->value().has_value());
     EXPECT_EQ(latest->value()->version, QStringLiteral("1.10"));
     EXPECT_EQ((*check)->latestVersion, QStringLiteral("1.10"));

@@ -268,6 +268,8 @@ bool processIsGone(qint64 pid)
     QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
     if (!stat.open(QIODevice::ReadOnly)) return true;
     const QByteArray content = stat.readAll();
+    // A process that ended and was reaped after the open leaves nothing to read.
+    if (content.isEmpty()) return true;
     const qsizetype close = content.lastIndexOf(')');
     return close >= 0 && content.size() > close + 2 && content.at(close + 2) == 'Z';
 }

@@ -10,7 +10,7 @@
 namespace quorvel::testing {
 
 // Long enough for a loaded machine and a sanitizer build; a wait that needs it has failed.
-inline constexpr std::chrono::milliseconds waitLimit{10000};
+inline constexpr std::chrono::milliseconds waitLimit{30000};
 
 // The test binary's application: the one it already has (a widget test's main makes a
 // QApplication), or else a QCoreApplication made now that lives until the process ends.

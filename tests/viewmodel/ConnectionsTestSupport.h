@@ -35,7 +35,7 @@ inline bool connectByScanning(QuorvelViewModel& vm)
 inline void closeAndSettle(QuorvelViewModel& vm)
 {
     await(QuorvelViewModelTestAccess::disconnectAllSessions(vm, false));
-    ASSERT_TRUE(testing::spinUntil([&] { return !QuorvelViewModelTestAccess::isFirmwareCheckRunning(vm); }, 10000));
+    ASSERT_TRUE(testing::spinUntil([&] { return !QuorvelViewModelTestAccess::isFirmwareCheckRunning(vm); }));
 }
 
 inline Dependencies manualScanDependencies(const testing::TestWorld& world, const FakeUsbBus& bus)

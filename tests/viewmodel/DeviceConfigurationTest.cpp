@@ -117,7 +117,7 @@ TEST(DeviceConfigurationTest, Tm40FailureResultsWhenAcknowledgementsAreLost)
     // (The late save acknowledgement goes out first: answers keep their order.)
     ASSERT_TRUE(spinUntil([&] { return vm.session(0)->ackCount(CommandRoute::usb, 0x0099) >= 1; }));
     faults = {};
-    faults.dropAckOfType = 0x0030;
+    faults.dropAckWithID = 0x0030;
     w.scanner.setFaults(faults);
     from = w.commandCount();
     EXPECT_EQ(w.awaitLosing(0x0030, [&] { return vm.restoreFactoryDefaults(0); }), Result::noResponse);
@@ -159,7 +159,7 @@ TEST(DeviceConfigurationTest, Tm40FactoryResetRestoresTheDefaultsAndSaves)
 TEST(DeviceConfigurationTest, Tm40SavePausesAndResumesAStreamOnBothRoutes)
 {
     sim::SimConfig config = simConfig(sim::Family::tm40);
-    config.faults.saveDelayMs = 250;  // the save is checked on while it waits
+    config.faults.dropAckWithID = 0x0099;  // the test acknowledges the save once it has looked
     UsbScannerWorld w(config);
     ASSERT_TRUE(w.connected);
     QuorvelViewModel& vm = *w.vm;
@@ -169,17 +169,17 @@ TEST(DeviceConfigurationTest, Tm40SavePausesAndResumesAStreamOnBothRoutes)
     Access::session(vm, 0)->isTcpStreaming = true;
     const auto before = w.world.console->messages().size();
 
-    std::optional<bool> streamingDuringSave;
     std::optional<bool> saved;
     [](QCoro::Task<bool> task, std::optional<bool>& out) -> QCoro::Task<> { out = co_await task; }(
                                                              Access::saveSettings(vm, 0, CommandRoute::usb, {}), saved);
-    ASSERT_TRUE(spinUntil([&] {
-        if (!streamingDuringSave && w.world.console->containsPrefix(QStringLiteral("[TX][S1][USB] SAVE_SETTINGS: ")))
-            streamingDuringSave = vm.isStreaming() || vm.selectedSession()->isStreaming();
-        return saved.has_value();
-    }));
+    ASSERT_TRUE(
+        spinUntil([&] { return w.world.console->containsPrefix(QStringLiteral("[TX][S1][USB] SAVE_SETTINGS: ")); }));
+    EXPECT_FALSE(vm.isStreaming());
+    EXPECT_FALSE(vm.selectedSession()->isStreaming());
+    EXPECT_FALSE(saved.has_value()) << "the save ended before it was acknowledged";
+    Access::handlePacket(vm, 0, CommandAck{0x0099}, CommandRoute::usb);
+    ASSERT_TRUE(spinUntil([&] { return saved.has_value(); }));
     EXPECT_TRUE(*saved);
-    EXPECT_EQ(streamingDuringSave, std::optional<bool>(false));
 
     QStringList lines;
     for (const QString& m : w.world.console->messages().mid(before))
@@ -202,7 +202,7 @@ TEST(DeviceConfigurationTest, Tm40SavePausesAndResumesAStreamOnBothRoutes)
 TEST(DeviceConfigurationTest, ASaveThatOutlivesItsSessionResumesNothing)
 {
     sim::SimConfig config = simConfig(sim::Family::tm40);
-    config.faults.saveDelayMs = 200;
+    config.faults.dropAckWithID = 0x0099;  // the session goes first, however slow the test
     UsbScannerWorld w(config);
     ASSERT_TRUE(w.connected);
     QuorvelViewModel& vm = *w.vm;
@@ -221,14 +221,18 @@ TEST(DeviceConfigurationTest, ASaveThatOutlivesItsSessionResumesNothing)
 }
 
 // The TCP link drops while the save waits: it is connected again to the stored address
-// and the stream resumes there; the save itself was not acknowledged.
+// and the stream resumes there; the save itself was not acknowledged. Only the drop can
+// end the wait: the scanner never acknowledges the save, and the save's limit is far off,
+// however long the test takes to drop the link.
 TEST(DeviceConfigurationTest, ATcpStreamLostDuringASaveIsReconnectedAndResumed)
 {
     TestWorld world;
     sim::SimConfig config = simConfig(sim::Family::tm40);
-    config.faults.saveDelayMs = 300;
+    config.faults.dropAckWithID = 0x0099;
     sim::ScannerSimulator scanner(config);
-    QuorvelViewModel vm(operationsDependencies(world));
+    Dependencies deps = operationsDependencies(world);
+    deps.timing.saveSettingsAckTimeout = 1min;
+    QuorvelViewModel vm(deps);
     vm.addManualTcpScanner();
     vm.connectTcp(0, "127.0.0.1", scanner.listenTcp(), 1);
     ASSERT_TRUE(spinUntil([&] { return vm.isTcpConnected(); }));

@@ -135,6 +135,51 @@ TEST(StreamingTest, Tm50StreamsOverUsbOnlyAndKeepsItsMarkWhileFramesArrive)
     EXPECT_TRUE(vm.isStreaming());
 }
 
+// Whether a frame of the scanner in slot 0 that arrives now over `route` marks it as
+// streaming; the frame stands for one that was still on its way when the stop went out.
+bool lateFrameMarksStreaming(QuorvelViewModel& vm, CommandRoute route = CommandRoute::usb)
+{
+    ScannerAcquisitionPresentation late;
+    late.sessionID = vm.session(0)->sessionID;
+    late.slotID = 0;
+    late.route = route;
+    late.readings.resize(4);
+    vm.acquisitionMailbox().post(std::move(late));
+    vm.flushAcquisitionUpdates();
+    return vm.isStreaming();
+}
+
+std::uint16_t stopStreamAcknowledgement()
+{
+    return TM40ProtocolEndpoint().encodeControlCommand(ScannerControlCommand::stopStream)->acknowledgementID;
+}
+
+// A TM-40 that never acknowledges a stop: a test delivers the acknowledgement when it
+// chooses, or never.
+sim::SimConfig stopsNeverAcknowledged()
+{
+    sim::SimConfig config = simConfig(sim::Family::tm40);
+    config.faults.dropAckWithID = stopStreamAcknowledgement();
+    return config;
+}
+
+// Streams the scanner over `route` (connecting TCP first for that) and stops it again.
+void streamAndStop(UsbScannerWorld& w, CommandRoute route)
+{
+    QuorvelViewModel& vm = *w.vm;
+    if (route == CommandRoute::tcp) {
+        vm.connectTcp(0, "127.0.0.1", w.scanner.listenTcp(), 1);
+        ASSERT_TRUE(spinUntil([&] { return vm.isTcpConnected(); }));
+        vm.startTcpStream();
+    } else {
+        vm.startUsbStream();
+    }
+    const sim::Route streamed = route == CommandRoute::tcp ? sim::Route::tcp : sim::Route::usb;
+    ASSERT_TRUE(spinUntil([&] { return w.scanner.snapshot().streamRoute == streamed; }));
+    vm.stopStream();
+    ASSERT_TRUE(spinUntil([&] { return !w.scanner.snapshot().streamRoute; }));
+}
+
 // A status the scanner answered just before it took a stop (one asked for earlier, or over
 // the other route) still says it streams. Until the stop is acknowledged no status lets the
 // frames that were on their way mark the scanner streaming again: a TM-40 would stay marked
@@ -142,38 +187,60 @@ TEST(StreamingTest, Tm50StreamsOverUsbOnlyAndKeepsItsMarkWhileFramesArrive)
 // it again) lets its frames mark it as before.
 TEST(StreamingTest, OnlyAStatusAfterTheStopIsAcknowledgedLetsFramesMarkTheStreamAgain)
 {
-    const std::uint16_t stopAck =
-        TM40ProtocolEndpoint().encodeControlCommand(ScannerControlCommand::stopStream)->acknowledgementID;
-    sim::SimConfig config = simConfig(sim::Family::tm40);
-    config.faults.dropAckOfType = stopAck;  // the test delivers it when it chooses
-    UsbScannerWorld w(config);
+    UsbScannerWorld w(stopsNeverAcknowledged());
     ASSERT_TRUE(w.connected);
     QuorvelViewModel& vm = *w.vm;
-    vm.startUsbStream();
-    ASSERT_TRUE(spinUntil([&] { return w.scanner.snapshot().streamRoute == sim::Route::usb; }));
-    vm.stopStream();
-    ASSERT_TRUE(spinUntil([&] { return !w.scanner.snapshot().streamRoute; }));
+    ASSERT_NO_FATAL_FAILURE(streamAndStop(w, CommandRoute::usb));
 
     DeviceStatusSummary streams;
     streams.isStreaming = true;
-    const auto lateFrameMarksStreaming = [&] {
-        ScannerAcquisitionPresentation late;
-        late.sessionID = vm.session(0)->sessionID;
-        late.slotID = 0;
-        late.route = CommandRoute::usb;
-        late.readings.resize(4);
-        vm.acquisitionMailbox().post(std::move(late));
-        vm.flushAcquisitionUpdates();
-        return vm.isStreaming();
-    };
     Access::handlePacket(vm, 0, streams, CommandRoute::usb);
-    EXPECT_FALSE(lateFrameMarksStreaming()) << "a status from before the stop lifted its hold";
+    EXPECT_FALSE(lateFrameMarksStreaming(vm)) << "a status from before the stop lifted its hold";
 
-    Access::handlePacket(vm, 0, CommandAck{stopAck}, CommandRoute::usb);
-    EXPECT_FALSE(lateFrameMarksStreaming()) << "the acknowledgement alone lifted the hold";
+    Access::handlePacket(vm, 0, CommandAck{stopStreamAcknowledgement()}, CommandRoute::usb);
+    EXPECT_FALSE(lateFrameMarksStreaming(vm)) << "the acknowledgement alone lifted the hold";
     Access::handlePacket(vm, 0, streams, CommandRoute::usb);
-    EXPECT_TRUE(lateFrameMarksStreaming());
+    EXPECT_TRUE(lateFrameMarksStreaming(vm));
     EXPECT_TRUE(vm.session(0)->isUsbStreaming);
+}
+
+// A stop whose connection has gone (closed, or replaced by a new one after a replug) can no
+// longer be acknowledged, so it waits for nothing: a status that says the scanner streams
+// (started again over the other route, or over the new connection) lets its frames mark it
+// as before. The scanner never acknowledges a stop here.
+TEST(StreamingTest, AStopOnAConnectionThatHasGoneHoldsTheMarksNoLonger)
+{
+    for (const CommandRoute stoppedOn : {CommandRoute::tcp, CommandRoute::usb}) {
+        SCOPED_TRACE(rawValue(stoppedOn));
+        UsbScannerWorld w(stopsNeverAcknowledged());
+        ASSERT_TRUE(w.connected);
+        QuorvelViewModel& vm = *w.vm;
+        const ScannerSession& session = *vm.session(0);
+        ASSERT_NO_FATAL_FAILURE(streamAndStop(w, stoppedOn));
+
+        DeviceStatusSummary streams;
+        streams.isStreaming = true;
+        Access::handlePacket(vm, 0, streams, CommandRoute::usb);
+        ASSERT_FALSE(lateFrameMarksStreaming(vm)) << "the stop held nothing while its connection was there";
+
+        if (stoppedOn == CommandRoute::tcp) {
+            const std::uint64_t connection = session.tcpConnectionGeneration;
+            w.scanner.closeTcpClient(false);
+            // Gone, whether or not a new connection has been made since.
+            ASSERT_TRUE(
+                spinUntil([&] { return !session.isTcpConnected || session.tcpConnectionGeneration != connection; }));
+        } else {
+            const std::uint64_t connection = session.usbConnectionGeneration;
+            w.scanner.unplug();
+            ASSERT_TRUE(spinUntil([&] { return !vm.isUsbConnected(); }));
+            w.bus.replug("ttyACM0", w.scanner.plugIn());
+            ASSERT_TRUE(
+                spinUntil([&] { return session.isUsbConnected && session.usbConnectionGeneration != connection; }));
+        }
+        Access::handlePacket(vm, 0, streams, CommandRoute::usb);
+        EXPECT_TRUE(lateFrameMarksStreaming(vm));
+        EXPECT_TRUE(session.isUsbStreaming);
+    }
 }
 
 // The flags follow what was written: a command that could not go out leaves them as they

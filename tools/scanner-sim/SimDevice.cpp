@@ -105,7 +105,8 @@ void SimDevice::queueAck(std::vector<Output>& out, Route route, const Command& c
     ++m_acksSeen;
     const int every = m_config.faults.dropAckEvery;
     if (every > 0 && m_acksSeen % static_cast<std::uint64_t>(every) == 0) return;
-    if (m_config.faults.dropAckOfType != 0 && command.type == m_config.faults.dropAckOfType) return;
+    const std::uint16_t identifier = command.type == 0x0010 ? u16(command.payload, 0) : command.type;
+    if (m_config.faults.dropAckWithID != 0 && identifier == m_config.faults.dropAckWithID) return;
     out.push_back(Output{route, ack(command), m_config.faults.ackDelayMs + extraDelayMs});
 }
 

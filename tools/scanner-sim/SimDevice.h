@@ -47,7 +47,9 @@ struct Faults {
     int badCrcEvery = 0;       // every Nth stream frame with a broken CRC
     int falseHeaderEvery = 0;  // a false frame start before every Nth stream frame
     int dropAckEvery = 0;      // 1 drops every acknowledgement
-    int dropAckOfType = 0;     // the acknowledgements of this command type are dropped
+    // The acknowledgements that carry this identifier are dropped: a control command's code
+    // (0x0002 for a stop), or any other command's type (0x0030).
+    int dropAckWithID = 0;
     int ackDelayMs = 0;        // acknowledgements go out this late
     int saveDelayMs = 0;       // the save acknowledgement goes out this late
     int nanEvery = 0;          // every Nth reading carries NaN on P1

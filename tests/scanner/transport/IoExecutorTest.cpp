@@ -6,12 +6,14 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 #include <stdexcept>
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "TransportTestSupport.h"
@@ -52,14 +54,55 @@ TEST(IoExecutor, RunSyncFromItsOwnThreadRunsInPlaceAndRethrows)
     executor.runSync([] {});  // still running after a task threw
 }
 
+// Sets `later` a gap after `sooner` falls due, though `later` is set first; returns the
+// time by which both are due. Each due time is taken inside its own call, so the pair is in
+// that order only if the two calls land within the gap: when the caller was preempted
+// between them for longer, both are cancelled and set again with a gap twice as wide. The
+// executor's thread must be held meanwhile (the caller runs on it, or a task holds it), so
+// that neither can run before the pair is settled.
+std::chrono::steady_clock::time_point setInReverseOfDueOrder(IoExecutor& executor, const IoExecutor::Task& later,
+                                                             const IoExecutor::Task& sooner)
+{
+    for (auto gap = 2ms;; gap *= 2) {
+        const auto before = std::chrono::steady_clock::now();
+        const auto laterId = executor.postDelayed(gap, later);
+        const auto soonerId = executor.postDelayed(0ms, sooner);
+        const auto after = std::chrono::steady_clock::now();
+        if (after - before < gap) return after + gap;
+        executor.cancelDelayed(laterId);
+        executor.cancelDelayed(soonerId);
+    }
+}
+
+// Keeps the executor's thread in a task until released, so nothing set meanwhile runs yet.
+class ThreadHold {
+public:
+    explicit ThreadHold(IoExecutor& executor)
+    {
+        executor.post([released = m_released.get_future().share()] { released.wait(); });
+    }
+    ~ThreadHold() { release(); }
+    void release()
+    {
+        if (!m_done) m_released.set_value();
+        m_done = true;
+    }
+
+private:
+    std::promise<void> m_released;
+    bool m_done = false;
+};
+
 TEST(IoExecutor, DelayedTasksRunInDueOrderAndCancelledOnesNever)
 {
     IoExecutor executor("test-io");
     testing::EventLog log;
-    executor.postDelayed(30ms, [&] { log.add("late"); });
-    const auto cancelled = executor.postDelayed(10ms, [&] { log.add("cancelled"); });
-    executor.postDelayed(5ms, [&] { log.add("early"); });
-    executor.cancelDelayed(cancelled);
+    ThreadHold hold(executor);
+    setInReverseOfDueOrder(
+        executor, [&] { log.add("late"); }, [&] { log.add("early"); });
+    // Cancelled from another thread before it could run: it never does.
+    executor.cancelDelayed(executor.postDelayed(1ms, [&] { log.add("cancelled"); }));
+    hold.release();
     ASSERT_TRUE(testing::spinUntil([&] { return log.size() == 2; }));
     executor.runSync([] {});
     EXPECT_EQ(log.events(), (std::vector<std::string>{"early", "late"}));
@@ -72,10 +115,9 @@ TEST(IoExecutor, TimersDueTogetherRunInDueOrder)
     IoExecutor executor("test-io");
     testing::EventLog log;
     executor.runSync([&] {
-        const auto start = std::chrono::steady_clock::now();
-        executor.postDelayed(2ms, [&] { log.add("second"); });
-        executor.postDelayed(1ms, [&] { log.add("first"); });
-        while (std::chrono::steady_clock::now() - start < 5ms) {
+        const auto bothDue = setInReverseOfDueOrder(
+            executor, [&] { log.add("second"); }, [&] { log.add("first"); });
+        while (std::chrono::steady_clock::now() <= bothDue) {
         }  // holds the thread until both are due
     });
     ASSERT_TRUE(testing::spinUntil([&] { return log.size() == 2; }));
@@ -165,59 +207,96 @@ TEST(IoExecutor, HangUpCountsAsReadable)
     ::close(fds[0]);
 }
 
+// How often the calling thread has been preempted so far (its involuntary context
+// switches): the same count at two looks means it ran on without a pause in between.
+long preemptionsOfThisThread()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nivcsw;
+}
+
+// One paced read as its handler saw it.
+struct PacedCall {
+    std::chrono::steady_clock::time_point at;  // the handler's first look at the clock
+    long preemptionsAtEntry = 0;
+    long preemptionsAtExit = 0;
+    std::string read;
+};
+
+// A paced watch over a pipe whose handler, in its first two calls, leaves the next byte
+// there at once (a polled descriptor would be read again now): "a", "b" and "c" are read a
+// call each, then nothing twice (the first empty read keeps the pace, the second ends it).
+// Then "d" is written, which the polled descriptor hands over as soon as it comes.
+std::vector<PacedCall> pacedReadsOfThreeBytesThenOne(std::chrono::milliseconds period)
+{
+    IoExecutor executor("test-io");
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK) != 0) return {};
+    std::mutex mutex;
+    std::vector<PacedCall> calls;
+    const auto callCount = [&] {
+        std::lock_guard lock(mutex);
+        return calls.size();
+    };
+    IoExecutor::Id watch = 0;
+    executor.runSync([&] {
+        watch = executor.watchPaced(fds[0], period, [&] {
+            PacedCall call{std::chrono::steady_clock::now(), preemptionsOfThisThread(), 0, {}};
+            char buffer[16];
+            for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+                call.read.append(buffer, static_cast<std::size_t>(n));
+            std::lock_guard lock(mutex);
+            if (calls.size() < 2) {
+                EXPECT_EQ(::write(fds[1], calls.empty() ? "b" : "c", 1), 1);
+            }
+            const auto result = call.read.empty() ? IoExecutor::ReadResult::nothing : IoExecutor::ReadResult::some;
+            call.preemptionsAtExit = preemptionsOfThisThread();
+            calls.push_back(std::move(call));
+            return result;
+        });
+    });
+    EXPECT_EQ(::write(fds[1], "a", 1), 1);
+    EXPECT_TRUE(testing::spinUntil([&] { return callCount() == 5; }));
+    EXPECT_EQ(::write(fds[1], "d", 1), 1);
+    EXPECT_TRUE(testing::spinUntil([&] { return callCount() >= 6; }));
+    executor.runSync([&] { executor.unwatch(watch); });
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return calls;
+}
+
 // A paced read that found data runs again a period after it began, not when the
 // descriptor becomes readable; once it has found nothing twice, the descriptor is polled
 // again.
 TEST(IoExecutor, APacedReadRunsByTheClockWhileItFindsDataAndOnReadinessAfter)
 {
-    IoExecutor executor("test-io");
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
     constexpr auto period = 50ms;
-    struct Call {
-        std::chrono::steady_clock::time_point at;
-        std::string read;
-    };
-    std::mutex mutex;
-    std::vector<Call> calls;
-    const auto callCount = [&] {
-        std::lock_guard lock(mutex);
-        return calls.size();
-    };
-    executor.runSync([&] {
-        executor.watchPaced(fds[0], period, [&] {
-            const auto at = std::chrono::steady_clock::now();
-            std::string read;
-            char buffer[16];
-            for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
-                read.append(buffer, static_cast<std::size_t>(n));
-            std::lock_guard lock(mutex);
-            // The next byte is there at once: a polled descriptor would be read again now.
-            if (calls.empty()) {
-                EXPECT_EQ(::write(fds[1], "b", 1), 1);
-            }
-            calls.push_back({at, read});
-            return read.empty() ? IoExecutor::ReadResult::nothing : IoExecutor::ReadResult::some;
-        });
-    });
-    ASSERT_EQ(::write(fds[1], "a", 1), 1);
-    // "a", "b", then nothing twice: the first empty read keeps the pace, the second ends it.
-    ASSERT_TRUE(testing::spinUntil([&] { return callCount() == 4; }));
-    ASSERT_EQ(::write(fds[1], "c", 1), 1);
-    ASSERT_TRUE(testing::spinUntil([&] { return callCount() >= 5; }));
-    executor.runSync([] {});
-    std::lock_guard lock(mutex);
-    ASSERT_GE(calls.size(), 5u);
-    EXPECT_EQ(calls[0].read, "a");
-    EXPECT_EQ(calls[1].read, "b");
-    EXPECT_EQ(calls[2].read, "");
-    EXPECT_EQ(calls[3].read, "");
-    EXPECT_EQ(calls[4].read, "c");
-    // Less a little: each time is taken inside the handler, just after the read began.
-    for (std::size_t i = 1; i < 4; ++i)
-        EXPECT_GE(calls[i].at - calls[i - 1].at, period - 1ms) << i;
-    ::close(fds[0]);
-    ::close(fds[1]);
+    // The executor takes a read's start from the clock just before it calls the handler,
+    // whose own look at the clock stands for it. A thread preempted between the two made
+    // that look late, and the next call's gap from it short by as much: a gap counts only
+    // when the earlier call's thread ran on from the end of the call before it. (The first
+    // call has no call before it, so the gaps checked are those after the second, third and
+    // fourth; the second already finds its byte waiting.) A run with a preempted gap is
+    // made again.
+    std::optional<std::chrono::steady_clock::duration> cleanGap[5];
+    for (int run = 0; run < 100 && !(cleanGap[2] && cleanGap[3] && cleanGap[4]); ++run) {
+        const std::vector<PacedCall> calls = pacedReadsOfThreeBytesThenOne(period);
+        // After "d" the pace may go on for a read or two before the watch ends.
+        ASSERT_GE(calls.size(), 6u);
+        const std::vector<std::string> reads{calls[0].read, calls[1].read, calls[2].read,
+                                             calls[3].read, calls[4].read, calls[5].read};
+        ASSERT_EQ(reads, (std::vector<std::string>{"a", "b", "c", "", "", "d"}));
+        for (std::size_t i = 2; i < 5; ++i) {
+            if (!cleanGap[i] && calls[i - 2].preemptionsAtExit == calls[i - 1].preemptionsAtEntry)
+                cleanGap[i] = calls[i].at - calls[i - 1].at;
+        }
+    }
+    for (std::size_t i = 2; i < 5; ++i) {
+        ASSERT_TRUE(cleanGap[i]) << "the I/O thread was preempted before call " << i - 1 << " in every run";
+        // Less a little for what still lies between the two looks at the clock.
+        EXPECT_GE(*cleanGap[i], period - 1ms) << i;
+    }
 }
 
 // A read that stopped at its own limit runs again in the next turn, and one that found
@@ -230,8 +309,9 @@ TEST(IoExecutor, APacedReadWithABacklogOrNothingFoundDoesNotWaitItsPeriod)
     std::mutex mutex;
     std::string read;
     std::vector<IoExecutor::ReadResult> results;
+    IoExecutor::Id watch = 0;
     executor.runSync([&] {
-        executor.watchPaced(fds[0], 1h, [&] {
+        watch = executor.watchPaced(fds[0], 1h, [&] {
             // One byte per call: more waiting is a backlog.
             char c;
             const bool got = ::read(fds[0], &c, 1) == 1;
@@ -254,7 +334,7 @@ TEST(IoExecutor, APacedReadWithABacklogOrNothingFoundDoesNotWaitItsPeriod)
     ASSERT_TRUE(testing::spinUntil([&] { return readSoFar() == "xyz"; }));
     ASSERT_EQ(::write(fds[1], "w", 1), 1);
     ASSERT_TRUE(testing::spinUntil([&] { return readSoFar() == "xyzw"; }));
-    std::lock_guard lock(mutex);
+    executor.runSync([&] { executor.unwatch(watch); });
     using R = IoExecutor::ReadResult;
     EXPECT_EQ(results, (std::vector<R>{R::backlog, R::backlog, R::nothing, R::nothing}));
     ::close(fds[0]);
@@ -282,7 +362,7 @@ TEST(IoExecutor, DestroyedFromItsOwnTaskDoesNotWaitForItself)
         executor.reset();
         destroyed.set_value();
     });
-    EXPECT_EQ(destroyed.get_future().wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(destroyed.get_future().wait_for(60s), std::future_status::ready);
 }
 
 }  // namespace

@@ -173,6 +173,29 @@ TEST(SimDevice, AcknowledgementFaults)
     ASSERT_EQ(third.size(), 1u);
     EXPECT_EQ(third[0].delayMs, 530);
     EXPECT_EQ(device.settings().saves, 1);
+
+    // Dropped by the identifier the acknowledgement carries: a control command's code, or
+    // another command's type. Every other command is still acknowledged.
+    struct Case {
+        int dropped;
+        Bytes command;
+        bool acknowledged;
+    };
+    const Case cases[] = {
+        {0x0002, stop, false},
+        {0x0002, controlCommand(0x0011), true},
+        {0x0010, stop, true},
+        {0x0099, save, false},
+        {0x0099, stop, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dropped);
+        SimConfig dropping;
+        dropping.faults.dropAckWithID = c.dropped;
+        SimDevice quiet(dropping);
+        const auto out = quiet.receive(Route::usb, c.command.data(), c.command.size());
+        EXPECT_EQ(!out.empty(), c.acknowledged);
+    }
 }
 
 TEST(SimDevice, StreamsContiguousReadingsThroughTheClockWrap)

@@ -130,7 +130,7 @@ struct TcpSide {
     std::string connect(std::uint16_t port)
     {
         std::promise<std::string> result;
-        client->connect("127.0.0.1", port, std::chrono::seconds(3),
+        client->connect("127.0.0.1", port, waitLimit,
                         [&](const std::optional<TcpSocketError>& r) { result.set_value(r ? r->what() : "success"); });
         return result.get_future().get();
     }

@@ -36,7 +36,8 @@ constexpr int smallReceiveBuffer = 4096;
 bool connectTo(TcpSocketClient& client, std::uint16_t port)
 {
     std::promise<bool> done;
-    client.connect("127.0.0.1", port, 3s, [&](const auto& result) { done.set_value(!result.has_value()); });
+    client.connect("127.0.0.1", port, testing::waitLimit,
+                   [&](const auto& result) { done.set_value(!result.has_value()); });
     return done.get_future().get();
 }
 
@@ -110,12 +111,13 @@ TEST(TcpSocketClientAwait, AClientDestroyedDuringAFlushEndsItCancelled)
     auto client = std::make_unique<TcpSocketClient>();
     ASSERT_TRUE(connectTo(*client, listener.port));
     const int peer = listener.accept();  // never reads
-    QFuture<void> flush = client->writeAndFlush(std::vector<std::uint8_t>(16 << 20, 0x55), 30s);
+    QFuture<void> flush = client->writeAndFlush(std::vector<std::uint8_t>(16 << 20, 0x55), 10min);
     const auto start = std::chrono::steady_clock::now();
     client.reset();
     const AwaitOutcome outcome = QCoro::waitFor(awaitFlush(flush));
     EXPECT_EQ(outcome.error, TcpSocketError::Kind::cancelled);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    // Long before the flush's own limit, which would have ended it timed out.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, testing::waitLimit);
     ::close(peer);
 }
 

@@ -122,19 +122,19 @@ struct Listener {
     int accept() const
     {
         pollfd wait{fd, POLLIN, 0};
-        if (::poll(&wait, 1, 5000) <= 0) return -1;
+        if (::poll(&wait, 1, static_cast<int>(waitLimit.count())) <= 0) return -1;
         return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     }
 };
 
-// Reads until `count` bytes arrived or the peer goes quiet for 5 s. A socket or a
+// Reads until `count` bytes arrived or the peer goes quiet for the wait limit. A socket or a
 // pseudo-terminal master: read(), not recv(), so both work.
 inline std::vector<std::uint8_t> readExactly(int fd, std::size_t count)
 {
     std::vector<std::uint8_t> bytes;
     while (bytes.size() < count) {
         pollfd wait{fd, POLLIN, 0};
-        if (::poll(&wait, 1, 5000) <= 0) break;
+        if (::poll(&wait, 1, static_cast<int>(waitLimit.count())) <= 0) break;
         std::uint8_t buffer[4096];
         const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, count - bytes.size()));
         if (n <= 0) break;

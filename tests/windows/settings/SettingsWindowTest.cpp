@@ -78,7 +78,7 @@ TEST(SettingsWindow, AChoiceIsStoredAtOnceAndTheViewModelUsesIt)
 
     SettingsWindow window(vm.csvDelimiterPreference());
     window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, static_cast<int>(testing::waitLimit.count())));
     EXPECT_TRUE(button(window, QStringLiteral("Comma (,)"))->isChecked());
     QTest::mouseClick(button(window, QStringLiteral("Semicolon (;)")), Qt::LeftButton);
     EXPECT_TRUE(button(window, QStringLiteral("Semicolon (;)"))->isChecked());
@@ -97,11 +97,11 @@ TEST(SettingsWindow, ShowingAgainShowsTheStoredPreference)
     QuorvelViewModel vm(world.dependencies());
     SettingsWindow window(vm.csvDelimiterPreference());
     window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, static_cast<int>(testing::waitLimit.count())));
     auto* close = window.findChild<QPushButton*>();
     ASSERT_TRUE(close && close->text() == QStringLiteral("Close"));
     QTest::mouseClick(close, Qt::LeftButton);
-    ASSERT_TRUE(testing::spinUntil([&] { return !window.isVisible(); }, 2000));
+    ASSERT_TRUE(testing::spinUntil([&] { return !window.isVisible(); }));
 
     vm.csvDelimiterPreference().setValue(CSVDelimiterOption::semicolon);
     window.show();
@@ -116,9 +116,9 @@ TEST(SettingsWindow, ReturnClosesTheWindow)
     CSVDelimiterPreference preference(store);
     SettingsWindow window(preference);
     window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, static_cast<int>(testing::waitLimit.count())));
     QTest::keyClick(button(window, QStringLiteral("Comma (,)")), Qt::Key_Return);
-    EXPECT_TRUE(testing::spinUntil([&] { return !window.isVisible(); }, 2000));
+    EXPECT_TRUE(testing::spinUntil([&] { return !window.isVisible(); }));
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ void save(QWidget* content, const QString& title, QSize size, const std::string&
     window.setCentralWidget(content);
     window.resize(size.expandedTo(window.minimumSizeHint()));
     window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, static_cast<int>(testing::waitLimit.count())));
     testing::deliverPosted();
     fs::create_directories(screenshots);
     const QString file = QString::fromStdString((screenshots / (name + ".png")).string());
