@@ -48,13 +48,14 @@ struct CSVLoggingService::Run {
     bool startSettled = false;
     bool abandoned = false;
     bool writerDone = false;
-    // How far the start has got; a start given up while it chooses the name makes no file.
-    enum class Stage { choosingPath, creating, writingHeader, began };
-    Stage stage = Stage::choosingPath;
-    std::filesystem::path startPath;  // once chosen
+    // The file the start makes, once chosen; a start given up while it chooses the name
+    // makes none.
+    std::filesystem::path startPath;
     QPromise<StartFile> startFile;
     QFuture<StartFile> startFileFuture;
     bool startFileSettled = false;
+    // The writer has decided whether the log began (and, if not, whether it was given up).
+    bool startEnded = false;
     std::filesystem::path path;
     CSVLogAligner aligner;
     std::size_t batchRows = 0;  // rows in `batch` not yet handed to a write
@@ -249,8 +250,9 @@ std::optional<QFuture<CSVLoggingService::Abandoned>> CSVLoggingService::abandon(
             return std::nullopt;
         }
         // Given up before its log began: the writer takes the start's file away again once
-        // its call returns (one still choosing the name makes none).
-        if (run->stage != Run::Stage::began) {
+        // its call returns (one still choosing the name makes none). One that has failed on
+        // its own keeps what it wrote, as any failed start does.
+        if (!run->startEnded) {
             lost.beforeLogBegan = true;
             lost.startFile = run->startPath;
             lost.startFileFate = run->startFileFuture;
@@ -380,21 +382,28 @@ void CSVLoggingService::runWriter(const std::shared_ptr<Run>& run)
             if (error)
                 throw LoggingError::invalidConfiguration("Could not create the log folder: " + error.message() + ".");
         }
-        const auto nextStage = [&](Run::Stage stage) {
-            std::lock_guard lock(run->mutex);
+        // A start given up meanwhile goes no further.
+        const auto goOn = [&] {
             if (run->abandoned)
                 throw LoggingError::invalidConfiguration("The log folder did not answer; the log was abandoned.");
-            run->stage = stage;
-            run->startPath = path;
         };
-        nextStage(Run::Stage::creating);
+        {
+            std::lock_guard lock(run->mutex);
+            goOn();
+            run->startPath = path;
+            // Whoever waits for the start can show the file being made.
+            run->started.setProgressValueAndText(1, QString::fromStdString(path.string()));
+        }
         try {
             run->file.createExclusive(path);
         } catch (const CSVLogFileError& e) {
             throw LoggingError::invalidConfiguration(e.what());
         }
         created = true;
-        nextStage(Run::Stage::writingHeader);
+        {
+            std::lock_guard lock(run->mutex);
+            goOn();
+        }
         for (const std::string& line :
              csvlog::headerLines(run->scanners, run->description, run->delimiter, run->clock.wallNow()))
             run->file.writeLine(line);
@@ -404,9 +413,14 @@ void CSVLoggingService::runWriter(const std::shared_ptr<Run>& run)
     }
     run->endFolderCall();
     bool began = false;
+    // Decided together with whether the log begins: an abandon() from here on finds the start
+    // failed on its own and promises nothing about its file.
+    bool givenUp = false;
     {
         std::lock_guard lock(run->mutex);
         began = !startFailure && !run->abandoned;
+        givenUp = run->abandoned;
+        run->startEnded = true;
         if (began) {
             std::vector<CSVLogAligner::Scanner> alignerScanners;
             for (const ScannerMetadata& s : run->scanners)
@@ -414,7 +428,6 @@ void CSVLoggingService::runWriter(const std::shared_ptr<Run>& run)
             run->aligner.begin(std::move(alignerScanners), run->sampleInterval, run->noDataTimeout, run->delimiter,
                                run->clock.monotonicNow());
             run->path = path;
-            run->stage = Run::Stage::began;
             run->isRecording = !run->stopRequested;
             run->settleStarted(nullptr);
         }
@@ -422,7 +435,6 @@ void CSVLoggingService::runWriter(const std::shared_ptr<Run>& run)
     if (!began) {
         // A start given up while its folder took its time made no log: whatever of it the
         // folder took goes again, if it still can. A start that failed keeps what it wrote.
-        const bool givenUp = run->isAbandoned;
         StartFile fate;
         if (givenUp && created)
             fate = run->file.removeIfStillAtPath();

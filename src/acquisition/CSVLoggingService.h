@@ -89,9 +89,11 @@ public:
     // Validates, then starts the writer thread, which asks `choosePath` for the file's path
     // and creates the file (exclusively; its folder with missing parents), writes the
     // header and the column line and begins recording. Refusals throw LoggingError at
-    // once. The future gives the path once the header is written; or it fails with what
-    // choosePath threw, LoggingError (the folder or the file could not be created) or
-    // CSVLogFileError (the header could not be written; the file keeps what was written).
+    // once. The future's progress text is the file's path as soon as it is chosen, before
+    // the folder has made it; the future gives the path once the header is written, or it
+    // fails with what choosePath threw, LoggingError (the folder or the file could not be
+    // created) or CSVLogFileError (the header could not be written; the file keeps what
+    // was written).
     // A failure leaves the service idle, so the next start is accepted.
     QFuture<std::filesystem::path> start(std::function<std::filesystem::path()> choosePath,
                                          std::vector<ScannerMetadata> scanners, int sampleRateHz,

@@ -536,9 +536,7 @@ struct StalledFolder {
     ~StalledFolder()
     {
         // A call still held would keep its writer (and this folder) busy for good.
-        files->holdCreates(false);
-        files->holdWrites(false);
-        files->release();
+        files->releaseAll();
     }
     AcquisitionClock clock() const
     {
@@ -806,6 +804,38 @@ TEST(CSVLoggingService, AFullQueueNamesWhatHeldIt)
         f.writer.stop().waitForFinished();
         EXPECT_TRUE(testing::readLogRows(file).allWhole);
     }
+}
+
+// A start that failed on its own (its header could not be written) and is given up while its
+// folder holds the close keeps its file as any failed start does: what the abandon hands out
+// promises nothing about the file, so nothing waits for a fate the writer would never settle.
+TEST(CSVLoggingService, AStartGivenUpAsItFailsOnItsOwnPromisesNothingAboutItsFile)
+{
+    StalledFolder f;
+    const auto file = f.dir.path() / "full.csv";
+    f.files->failWrites(ENOSPC);
+    f.files->holdCloses(true);
+    QFuture<std::filesystem::path> started =
+        f.writer.start([file] { return file; }, {scanner(0, false)}, 100, "d", CSVDelimiterOption::comma, 10s);
+    // The header failed; the writer waits in the close.
+    ASSERT_TRUE(spinUntil([&] { return f.files->waiting() == 1; }));
+    std::optional<QFuture<CSVLoggingService::Abandoned>> abandoned = f.writer.abandon();
+    ASSERT_TRUE(abandoned.has_value());
+    ASSERT_TRUE(spinUntil([&] { return abandoned->isFinished(); }));
+    const CSVLoggingService::Abandoned lost = abandoned->result();
+    EXPECT_FALSE(lost.beforeLogBegan);
+    EXPECT_TRUE(lost.startFile.empty());
+    EXPECT_TRUE(started.isFinished());
+    f.files->releaseAll();
+    if (lost.beforeLogBegan) {
+        EXPECT_TRUE(spinUntil([&] { return lost.startFileFate.isFinished(); })) << "a fate nobody settles";
+    }
+    ASSERT_TRUE(spinUntil([&] { return !testing::isOpenHere(file); }));
+    EXPECT_TRUE(std::filesystem::exists(file)) << "a failed start keeps what it wrote";
+    // The service is free for the next log.
+    f.files->failWrites(0);
+    f.writer.start(f.dir.path() / "next.csv", {scanner(0, false)}, 100, "d", CSVDelimiterOption::comma, 10s);
+    f.writer.stop().waitForFinished();
 }
 
 // A start given up while its folder holds it takes away what it made once the folder lets
