@@ -200,8 +200,18 @@ void QuorvelViewModel::setIsLogging(bool value)
 
 void QuorvelViewModel::setIsLoggingTransitionInProgress(bool value)
 {
+    // Whoever hears of either change already reads both as they end up.
+    const bool stopEnded = !value && m_isLogStopping;
+    if (stopEnded) m_isLogStopping = false;
     assign(m_isLoggingTransitionInProgress, value, &QuorvelViewModel::isLoggingTransitionInProgressChanged);
+    if (stopEnded) emit isLogStoppingChanged();
     announceStartLoggingBlocker();
+    announceCanStopLogging();
+}
+
+void QuorvelViewModel::beginLogStopping()
+{
+    assign(m_isLogStopping, true, &QuorvelViewModel::isLogStoppingChanged);
     announceCanStopLogging();
 }
 

@@ -85,6 +85,7 @@ public:
     Q_PROPERTY(bool isLogging READ isLogging NOTIFY isLoggingChanged)
     Q_PROPERTY(bool isLoggingTransitionInProgress READ isLoggingTransitionInProgress NOTIFY
                    isLoggingTransitionInProgressChanged)
+    Q_PROPERTY(bool isLogStopping READ isLogStopping NOTIFY isLogStoppingChanged)
     Q_PROPERTY(bool isFirmwareUpdateInProgress READ isFirmwareUpdateInProgress NOTIFY isFirmwareUpdateInProgressChanged)
     Q_PROPERTY(QString logFolderPath READ logFolderPath WRITE setLogFolderPath NOTIFY logFolderPathChanged)
     Q_PROPERTY(QString logFileName READ logFileName NOTIFY logFileNameChanged)
@@ -157,6 +158,10 @@ public:
     bool isLoggingTransitionInProgress() const { return m_isLoggingTransitionInProgress; }
     // A log is starting, running or ending: what it writes must not change meanwhile.
     bool isLogActive() const { return m_isLogging || m_isLoggingTransitionInProgress; }
+    // A log, or a start, is being ended: from the stop's cause (a press of Stop Logging, a
+    // lost scanner, a folder the log can wait for no longer, a quit) until the transition
+    // ends, whatever the writer and its folder take.
+    bool isLogStopping() const { return m_isLogStopping; }
     bool isFirmwareUpdateInProgress() const { return m_isFirmwareUpdateInProgress; }
     const QString& logFolderPath() const { return m_logFolderPath; }
     const QString& logFileName() const { return m_logFileName; }
@@ -359,6 +364,7 @@ signals:
     void isCollectingTareChanged();
     void isLoggingChanged();
     void isLoggingTransitionInProgressChanged();
+    void isLogStoppingChanged();
     void isFirmwareUpdateInProgressChanged();
     void logFolderPathChanged();
     void logFileNameChanged();
@@ -504,7 +510,10 @@ private:
     void setFirmwareUpdaterOpenRequestID(const QUuid& value);
     void setIsCollectingTare(bool value);
     void setIsLogging(bool value);
+    // Ending the transition ends a stop with it.
     void setIsLoggingTransitionInProgress(bool value);
+    // Called by every stop as it begins, before (or as) it sets the transition.
+    void beginLogStopping();
     void setIsFirmwareUpdateInProgress(bool value);
     void setLogFileName(const QString& value);
     void setLogDuration(const QString& value);
@@ -728,6 +737,7 @@ private:
     bool m_isCollectingTare{false};
     bool m_isLogging{false};
     bool m_isLoggingTransitionInProgress{false};
+    bool m_isLogStopping{false};
     bool m_isFirmwareUpdateInProgress{false};
     QString m_logFolderPath;
     QString m_logFileName{QStringLiteral("Not Started")};

@@ -254,6 +254,9 @@ void QuorvelViewModel::startLogging()
     m_isLogStartBeingStopped = false;
     m_givenUpLogStart.reset();
     announceCanStopLogging();
+    // The last log's name would pass for this one's: the file shows once the writer has
+    // named it.
+    setLogFileName(QString());
     setLogDuration(QStringLiteral("00:00"));
     m_loggingTransitionTask = runLoggingStart(std::move(plan));
 }
@@ -298,6 +301,12 @@ QCoro::Task<> QuorvelViewModel::runLoggingStart(std::shared_ptr<LoggingStartPlan
             m_loggingWriter.start(choosePath, plan->metadata, plan->sampleRateHz, plan->description, plan->delimiter,
                                   m_deps.timing.loggingNoDataTimeout);
         m_loggingStartFile = created;
+        // The file shows as soon as it is named, however long its folder then takes.
+        QFutureWatcher<std::filesystem::path> naming;
+        connect(&naming, &QFutureWatcherBase::progressTextChanged, this, [this](const QString& path) {
+            setLogFileName(QString::fromStdString(std::filesystem::path(path.toStdString()).filename().string()));
+        });
+        naming.setFuture(created);
         if (!co_await finishesWithin(created, m_deps.timing.logFolderStartLimit)) {
             if (!self) co_return;
             consoleWarning(QStringLiteral("[Logging] ") + folderNotAnswering(folder) + QStringLiteral("."));
@@ -471,6 +480,7 @@ void QuorvelViewModel::requestStopLogging()
         // Given up as a quit gives it up; a reason already recorded (a lost scanner) stays.
         if (m_isLogStartBeingStopped) return;
         m_isLogStartBeingStopped = true;
+        beginLogStopping();
         if (!m_pendingLoggingStopReason) m_pendingLoggingStopReason = QString(loggingStopCancelReason);
         announceCanStopLogging();
         keepOperationTask(giveUpHangingLogStart());
@@ -487,7 +497,7 @@ bool QuorvelViewModel::isLogStarting() const
 
 bool QuorvelViewModel::canStopLogging() const
 {
-    return (m_isLogging && !m_isLoggingTransitionInProgress) || (isLogStarting() && !m_isLogStartBeingStopped);
+    return (m_isLogging && !m_isLoggingTransitionInProgress) || (isLogStarting() && !m_isLogStopping);
 }
 
 void QuorvelViewModel::announceCanStopLogging()
@@ -523,6 +533,7 @@ void QuorvelViewModel::handleLoggingNoDataTimeout(int slot)
 
 void QuorvelViewModel::beginLoggingStop(std::optional<QString> reason, std::optional<LoggingStopAlert> alert)
 {
+    beginLogStopping();
     setIsLoggingTransitionInProgress(true);
     // A stop the user did not ask for is a warning: its reason is written here, as the
     // stop would, and the stop itself writes none.
@@ -694,6 +705,7 @@ void QuorvelViewModel::giveUpLogFolder(CSVLoggingService::HoldExceeded exceeded)
                             ? folderSilentFor(folder, m_deps.timing.logFolderGiveUpLimit)
                             : folderNotKeepingUp(folder);
     m_abandonedLogReport.reset();
+    beginLogStopping();
     setIsLoggingTransitionInProgress(true);
     keepOperationTask([](QPointer<QuorvelViewModel> self, QString why) -> QCoro::Task<> {
         co_await self->stopLogging(std::nullopt);
@@ -714,6 +726,7 @@ void QuorvelViewModel::giveUpLogFolder(CSVLoggingService::HoldExceeded exceeded)
 void QuorvelViewModel::endLogBehindScanner(const CSVLogAligner::Lag& lag)
 {
     m_abandonedLogReport.reset();
+    beginLogStopping();
     setIsLoggingTransitionInProgress(true);
     keepOperationTask([](QPointer<QuorvelViewModel> self, CSVLogAligner::Lag lag) -> QCoro::Task<> {
         // The writer is not stuck: it writes every row it can still complete.

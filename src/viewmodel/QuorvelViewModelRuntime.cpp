@@ -315,6 +315,7 @@ QCoro::Task<> QuorvelViewModel::shutdown()
     }
     if (self->m_isLoggingTransitionInProgress && !self->m_isLogging) {
         self->m_pendingLoggingStopReason = QString(loggingShutdownCancelReason);
+        self->beginLogStopping();
         co_await self->giveUpHangingLogStart();
         if (!self) co_return;
         if (self->m_loggingTransitionTask) {
@@ -323,6 +324,7 @@ QCoro::Task<> QuorvelViewModel::shutdown()
         }
     }
     if (self->m_isLogging) {
+        self->beginLogStopping();
         self->setIsLoggingTransitionInProgress(true);
         co_await self->stopLogging(QStringLiteral("[Logging] Stopped: app shutdown."));
         if (!self) co_return;

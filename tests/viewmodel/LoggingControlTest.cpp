@@ -1444,6 +1444,8 @@ TEST(LoggingFolderTest, AStopGivesUpAStartWaitingForItsFolder)
         ASSERT_TRUE(spinUntil([&] { return s.files->waiting() == 1; }));
         ASSERT_TRUE(spinUntil([&] { return f.vm->logFolderStall().has_value(); }));
         EXPECT_TRUE(f.vm->canStopLogging());
+        EXPECT_FALSE(f.vm->isLogStopping());
+        EXPECT_EQ(f.vm->logFileName(), QStringLiteral("Log_File_1.csv"));  // the file being made
         EXPECT_EQ(fs::exists(file), c.holdHeader);
         if (c.replaceFile) {
             std::ofstream(f.folder / "other.tmp") << "someone else's\n";
@@ -1452,6 +1454,7 @@ TEST(LoggingFolderTest, AStopGivesUpAStartWaitingForItsFolder)
 
         f.vm->requestStopLogging();
         EXPECT_FALSE(f.vm->canStopLogging());
+        EXPECT_TRUE(f.vm->isLogStopping());
         f.vm->requestStopLogging();
         EXPECT_TRUE(s.answersWhileHeld());
         ASSERT_TRUE(spinUntil([&] { return f.idle(); }));
