@@ -59,7 +59,7 @@ struct CSVLoggingService::Run {
     std::filesystem::path path;
     CSVLogAligner aligner;
     std::size_t batchRows = 0;  // rows in `batch` not yet handed to a write
-    std::optional<CSVLogAligner::Lag> lagAtQueueLimit;
+    std::optional<CSVLogAligner::Misalignment> misalignmentAtQueueLimit;
 
     // The writer thread's own.
     CSVLogFile file;
@@ -330,12 +330,12 @@ std::size_t CSVLoggingService::queuedReadings() const
     return run->aligner.queuedReadings();
 }
 
-std::optional<CSVLogAligner::Lag> CSVLoggingService::laggingScannerAtQueueLimit() const
+std::optional<CSVLogAligner::Misalignment> CSVLoggingService::misalignmentAtQueueLimit() const
 {
     const std::shared_ptr<Run> run = currentRun();
     if (!run) return std::nullopt;
     std::lock_guard lock(run->mutex);
-    return run->lagAtQueueLimit;
+    return run->misalignmentAtQueueLimit;
 }
 
 void CSVLoggingService::enqueue(int slotID, const std::vector<PressureReading>& readings,
@@ -348,21 +348,21 @@ void CSVLoggingService::enqueue(int slotID, const std::vector<PressureReading>& 
     // queued by then.
     std::lock_guard lock(run->mutex);
     if (!run->isRecording || run->queueFull) return;
-    // Behind a folder that does not answer the queues only grow, and so do the others'
-    // behind a scanner whose readings lag theirs. Past the limit the log takes nothing
-    // more, so that it never holds a gap, and is to be given up.
+    // Behind a folder that does not answer the queues only grow, and so do they where the
+    // scanners' readings do not line up. Past the limit the log takes nothing more, so that
+    // it never holds a gap, and is to be given up.
     if (run->aligner.queuedReadings() + readings.size() > run->holdLimits.queuedReadings) {
-        // The readings past the latest of the scanner furthest behind wait for it; the rest,
-        // and those of rows built and not written yet, wait for the folder. The greater
-        // part names what held the log; it is known before the log says it is full.
-        const std::optional<CSVLogAligner::Lag> lag = run->aligner.laggingScanner();
-        const std::size_t forTheFolder = run->aligner.queuedReadings() - (lag ? lag->waiting : 0) +
-                                         (run->batchRows + run->rowsInFlight) * run->scanners.size();
-        if (lag && lag->waiting > forTheFolder) run->lagAtQueueLimit = lag;
+        // The readings of complete rows, built or not, wait for the writer and so for the
+        // folder; the others wait for the scanners to line up. The greater part names what
+        // held the log; it is known before the log says it is full.
+        const std::optional<CSVLogAligner::Misalignment> apart = run->aligner.misalignment();
+        const std::size_t forTheWriter =
+            (run->aligner.drainableRows() + run->batchRows + run->rowsInFlight) * run->scanners.size();
+        if (apart && apart->waiting > forTheWriter) run->misalignmentAtQueueLimit = apart;
         run->queueFull = true;
         return;
     }
-    run->aligner.enqueue(slotID, readings, calibrationResults);
+    run->aligner.enqueue(slotID, readings, calibrationResults, run->clock.monotonicNow());
 }
 
 void CSVLoggingService::runWriter(const std::shared_ptr<Run>& run)

@@ -659,9 +659,9 @@ private:
     // Ends the running log at once, without waiting for its folder, with the alert of any
     // unasked end.
     void giveUpLogFolder(CSVLoggingService::HoldExceeded exceeded);
-    // Ends the running log whose readings wait for a scanner behind the others, once it
-    // can hold no more of them; the writer writes every row it can still complete.
-    void endLogBehindScanner(const CSVLogAligner::Lag& lag);
+    // Ends the running log whose scanners' readings no longer line up, once it can hold no
+    // more of them waiting; the writer writes every row it can still complete.
+    void endLogForMisalignment(const CSVLogAligner::Misalignment& apart);
     void applyLogDuration(const QString& text);
     void swapPitchYawDidChange();
     void clearCalibratedChart();

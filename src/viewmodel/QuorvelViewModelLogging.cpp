@@ -102,6 +102,73 @@ QString lagSecondsText(std::chrono::milliseconds duration)
     return QString::number(static_cast<double>(duration.count()) / 1000.0, 'f', 1);
 }
 
+// "S2", "S2 and S5", "S1, S2 and S5".
+QString slotList(const std::vector<int>& slotIDs)
+{
+    QString text;
+    for (std::size_t i = 0; i < slotIDs.size(); ++i) {
+        if (i > 0) text += i + 1 == slotIDs.size() ? QStringLiteral(" and ") : QStringLiteral(", ");
+        text += slotLabel(slotIDs[i]);
+    }
+    return text;
+}
+
+// What the log says when its scanners' readings no longer line up: what happened, which
+// readings it could hold no more of, and the alert's first sentence.
+struct MisalignmentText {
+    QString what;
+    QString held;
+    QString cause;
+};
+
+MisalignmentText misalignmentText(const CSVLogAligner::Misalignment& apart, std::size_t logged)
+{
+    using Kind = CSVLogAligner::Misalignment::Kind;
+    const QString named = slotList(apart.slotIDs);
+    const bool several = apart.slotIDs.size() > 1;
+    const QString distance = lagSecondsText(apart.distance) + QStringLiteral(" s");
+    const QString others = logged > 2 ? QStringLiteral("the other scanners") : QStringLiteral("the other scanner");
+    switch (apart.kind) {
+    case Kind::behind:
+        return {named + (several ? QStringLiteral(" are ") : QStringLiteral(" is ")) + distance +
+                    QStringLiteral(" behind ") + others +
+                    (several ? QStringLiteral(" (their clocks run slow, or their data arrive late)")
+                             : QStringLiteral(" (its clock runs slow, or its data arrive late)")),
+                QStringLiteral("it can hold no more of their readings waiting for ") + named + QStringLiteral("'s"),
+                named + QStringLiteral(" fell behind ") + others + QStringLiteral(".")};
+    case Kind::ahead:
+        return {named + (several ? QStringLiteral(" are ") : QStringLiteral(" is ")) + distance +
+                    QStringLiteral(" ahead of ") + others +
+                    (several ? QStringLiteral(" (their clocks run fast)") : QStringLiteral(" (its clock runs fast)")),
+                QStringLiteral("it can hold no more of ") + named + QStringLiteral("'s readings waiting for ") +
+                    others + QStringLiteral("'"),
+                named + QStringLiteral(" ran ahead of ") + others + QStringLiteral(".")};
+    case Kind::apart: {
+        const QString ahead = slotLabel(apart.slotIDs.at(0));
+        const QString behind = slotLabel(apart.slotIDs.at(1));
+        const QString pair =
+            slotList({std::min(apart.slotIDs[0], apart.slotIDs[1]), std::max(apart.slotIDs[0], apart.slotIDs[1])});
+        return {pair + QStringLiteral(" drift apart: ") + ahead + QStringLiteral(" is ") + distance +
+                    QStringLiteral(" ahead of ") + behind +
+                    QStringLiteral(" (one of their clocks runs fast or slow, or one's data arrive late)"),
+                QStringLiteral("it can hold no more of their readings waiting for each other's"),
+                pair + QStringLiteral(" drifted apart.")};
+    }
+    case Kind::restarted:
+    case Kind::jumped: {
+        const bool restarted = apart.kind == Kind::restarted;
+        return {named +
+                    (restarted ? QStringLiteral("'s clock restarted (it went back by ")
+                               : QStringLiteral("'s clock jumped ahead (by ")) +
+                    lagSecondsText(apart.clockStep) + QStringLiteral(" s), so its readings no longer line up with ") +
+                    others + QStringLiteral("'"),
+                QStringLiteral("it can hold no more of their readings waiting for ") + named + QStringLiteral("'s"),
+                named + (restarted ? QStringLiteral("'s clock restarted.") : QStringLiteral("'s clock jumped ahead."))};
+    }
+    }
+    return {};
+}
+
 // A console reason as the alert says it: without the area tag.
 QString alertReason(const QString& consoleReason)
 {
@@ -662,11 +729,11 @@ void QuorvelViewModel::checkLogWriteStall()
     if (!m_logFolderGiveUp && ((m_isLogging && !m_isLoggingTransitionInProgress) || m_loggingStartFile)) {
         if (const auto exceeded = m_loggingWriter.holdExceeded()) {
             if (m_isLogging) {
-                const auto lag = *exceeded == CSVLoggingService::HoldExceeded::queuedReadings
-                                     ? m_loggingWriter.laggingScannerAtQueueLimit()
-                                     : std::nullopt;
-                if (lag)
-                    endLogBehindScanner(*lag);
+                const auto apart = *exceeded == CSVLoggingService::HoldExceeded::queuedReadings
+                                       ? m_loggingWriter.misalignmentAtQueueLimit()
+                                       : std::nullopt;
+                if (apart)
+                    endLogForMisalignment(*apart);
                 else
                     giveUpLogFolder(*exceeded);
                 return;
@@ -723,34 +790,33 @@ void QuorvelViewModel::giveUpLogFolder(CSVLoggingService::HoldExceeded exceeded)
     }(this, *m_logFolderGiveUp));
 }
 
-void QuorvelViewModel::endLogBehindScanner(const CSVLogAligner::Lag& lag)
+void QuorvelViewModel::endLogForMisalignment(const CSVLogAligner::Misalignment& apart)
 {
     m_abandonedLogReport.reset();
     beginLogStopping();
     setIsLoggingTransitionInProgress(true);
-    keepOperationTask([](QPointer<QuorvelViewModel> self, CSVLogAligner::Lag lag) -> QCoro::Task<> {
-        // The writer is not stuck: it writes every row it can still complete.
-        co_await self->stopLogging(std::nullopt);
-        if (!self) co_return;
-        self->setIsLoggingTransitionInProgress(false);
-        const QString scanner = slotLabel(lag.slotID);
-        const QString cause = scanner + QStringLiteral(" fell behind the other scanners.");
-        // A writer its folder held as well has said what that cost.
-        if (std::optional<QString> report = std::exchange(self->m_abandonedLogReport, std::nullopt)) {
-            self->showLoggingStoppedAlert(*report, cause);
-            co_return;
-        }
-        const QString file = QString::fromStdString(self->m_loggingFile.filename().string());
-        const QString line =
-            QStringLiteral("[Logging] ") + scanner + QStringLiteral(" is ") + lagSecondsText(lag.behind) +
-            QStringLiteral(" s behind the other scanners (its clock runs slow, or its data arrive late): the log was "
-                           "ended, as it can hold no more of their readings waiting for ") +
-            scanner + QStringLiteral("'s. Up to ") + QString::number(lag.rows) + QStringLiteral(" rows (") +
-            lagSecondsText(lag.behind) + QStringLiteral(" s) could not be written to ") + file +
-            QStringLiteral("; the rows already in it are whole and kept.");
-        self->consoleWarning(line);
-        self->showLoggingStoppedAlert(alertReason(line), cause);
-    }(this, lag));
+    const std::size_t logged = m_loggingSlotIDs.size();
+    keepOperationTask(
+        [](QPointer<QuorvelViewModel> self, CSVLogAligner::Misalignment apart, std::size_t logged) -> QCoro::Task<> {
+            // The writer is not stuck: it writes every row it can still complete.
+            co_await self->stopLogging(std::nullopt);
+            if (!self) co_return;
+            self->setIsLoggingTransitionInProgress(false);
+            const MisalignmentText text = misalignmentText(apart, logged);
+            // A writer its folder held as well has said what that cost.
+            if (std::optional<QString> report = std::exchange(self->m_abandonedLogReport, std::nullopt)) {
+                self->showLoggingStoppedAlert(*report, text.cause);
+                co_return;
+            }
+            const QString file = QString::fromStdString(self->m_loggingFile.filename().string());
+            const QString line = QStringLiteral("[Logging] ") + text.what + QStringLiteral(": the log was ended, as ") +
+                                 text.held + QStringLiteral(". Up to ") + QString::number(apart.rows) +
+                                 QStringLiteral(" rows (") + lagSecondsText(apart.rowsDuration) +
+                                 QStringLiteral(" s) could not be written to ") + file +
+                                 QStringLiteral("; the rows already in it are whole and kept.");
+            self->consoleWarning(line);
+            self->showLoggingStoppedAlert(alertReason(line), text.cause);
+        }(this, apart, logged));
 }
 
 // A second stop while one runs only waits for it: the first one ends the log.
