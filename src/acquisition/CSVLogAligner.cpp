@@ -78,8 +78,9 @@ int CSVLogAligner::halfwayLeanAfter(const Slot& slot, const Placed& placed) cons
     // A halfway reading right after one on its earlier log time was stamped early against the
     // scanner's first reading; one right after a reading a log time before that, late. After
     // a gap it shows neither. Two readings of a kind outweigh one of the other, so a single
-    // lost reading, which looks like a late one, does not turn the lean; a new phase turns it
-    // within a few.
+    // lost reading, which looks like a late one, does not turn the lean, nor do two with a
+    // single reading between them (with one, that would slip the scanner a sample for good);
+    // a new phase turns it within a few.
     const LogTime earlier = placed.device / m_sampleInterval * m_sampleInterval;
     if (2 * (placed.device - earlier) != m_sampleInterval || !slot.lastPlaced) return slot.halfwayLean;
     if (slot.lastPlaced->logTime == earlier) return std::min(slot.halfwayLean + 1, 2);

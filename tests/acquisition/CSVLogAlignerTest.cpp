@@ -370,6 +370,7 @@ struct Stream {
     std::chrono::milliseconds silentFor{0};
     Jitter jitter = Jitter::none;
     bool firstFrameTwice = false;  // the frame holding the first reading after a restart arrives twice
+    std::vector<std::chrono::milliseconds> lostReadings;  // the readings sampled at these times are lost
     // The share of frames lost at random (bad CRCs on a noisy line). A frame holds a
     // hundredth of a second of readings, 1 to 14, as the devices send them.
     double framesLost = 0;
@@ -411,8 +412,10 @@ std::vector<Sample> sampleStream(const Stream& stream, const Scenario& c, std::u
         // The first frame is never lost: it is the one the log begins with.
         if (produced % perFrame == 0) lostFrame = produced > 0 && stream.framesLost > 0 && frameLost(random);
         ++produced;
-        const bool silent =
-            lostFrame || (t >= stream.silentFrom.count() && t < (stream.silentFrom + stream.silentFor).count());
+        const bool silent = lostFrame ||
+                            (t >= stream.silentFrom.count() && t < (stream.silentFrom + stream.silentFor).count()) ||
+                            std::find(stream.lostReadings.begin(), stream.lostReadings.end(),
+                                      std::chrono::milliseconds(t)) != stream.lostReadings.end();
         if (!silent) {
             long long late = 0;
             switch (stream.jitter) {
@@ -736,6 +739,11 @@ TEST(CSVLogAligner, JitteredStampsNeverSlipAScanner)
     Stream lateFirstThirdLost = jittered(J::firstHalfLate);
     lateFirstThirdLost.silentFrom = 20ms;
     lateFirstThirdLost.silentFor = 10ms;
+    // Each reading after a loss looks stamped late against the one before it; the lean of
+    // the readings before keeps the side through two of them (with one reading a frame, as
+    // at 100 Hz, one frame lost in a hundred does this now and then).
+    Stream lateFirstEveryOtherLost = jittered(J::firstHalfLate);
+    lateFirstEveryOtherLost.lostReadings = {1000ms, 1020ms};
     Stream restartedWithJitter = jittered(J::plusMinusOne);
     restartedWithJitter.restarts = {{1500ms, 500ms}};
     const auto losing = [&](J jitter, double share) {
@@ -754,6 +762,8 @@ TEST(CSVLogAligner, JitteredStampsNeverSlipAScanner)
          streams(2, lateFirst, {}), true},
         {"100 Hz, the first reading stamped half an interval late, the third lost", 10ms, 2s,
          streams(2, lateFirstThirdLost, {}), true},
+        {"100 Hz, the first reading stamped half an interval late, then every other one lost twice", 10ms, 3s,
+         streams(2, lateFirstEveryOtherLost, {}), true},
         {"250 Hz, stamps within 1 ms", 4ms, 4s, streams(3, jittered(J::plusMinusOne), jittered(J::plusMinusOne)), true},
         {"500 Hz, stamps on time or 1 ms late", 2ms, 4s,
          streams(3, jittered(J::zeroOrOneLate), jittered(J::zeroOrOneLate)), true},
