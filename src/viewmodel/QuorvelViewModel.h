@@ -652,6 +652,9 @@ private:
     // once the folder has let the writer go.
     void reportGivenUpStartFile(QString folder, std::filesystem::path file, QFuture<CSVLoggingService::StartFile> fate,
                                 QString cancelLine);
+    // At a quit: says which of those files the folder has not answered for yet, as they
+    // stay where they are.
+    void reportStartFilesLeftBehind();
     // Called by the user-interface flush: reports a write that has not returned within its
     // limit, and again when writing resumes; ends a log (or a start) that can wait for its
     // folder no longer.
@@ -700,6 +703,15 @@ private:
     // hangs), and what the writer said when it was given up.
     std::optional<QFuture<std::filesystem::path>> m_loggingStartFile;
     std::optional<QFuture<CSVLoggingService::Abandoned>> m_givenUpLogStart;
+    // The files of given-up starts that their folders have not let go of yet.
+    struct GivenUpStartFile {
+        std::uint64_t id = 0;
+        QString folder;
+        std::filesystem::path file;
+        QFuture<CSVLoggingService::StartFile> fate;
+    };
+    std::vector<GivenUpStartFile> m_startFilesAwaitingFolder;
+    std::uint64_t m_lastGivenUpStartFileID = 0;
     // Stop Logging was pressed while the log was starting.
     bool m_isLogStartBeingStopped = false;
     bool m_announcedCanStopLogging = false;

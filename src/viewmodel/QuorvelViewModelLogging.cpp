@@ -80,8 +80,11 @@ QString startFileClause(const std::filesystem::path& startFile, const QFuture<CS
     using Fate = CSVLoggingService::StartFile::Fate;
     const QString file = QString::fromStdString(startFile.filename().string());
     if (startFile.empty()) return QStringLiteral("no log file was created");
+    // A quit ends the writer's wait for the folder with the process: nothing removes it then.
     if (!known.isFinished() || known.resultCount() == 0)
-        return file + QStringLiteral(", if the folder made it, will be removed once the folder answers");
+        return file + QStringLiteral(
+                          ", if the folder made it, will be removed once the folder answers; should Quorvel "
+                          "quit before that, it stays there for you to remove");
     const CSVLoggingService::StartFile fate = known.result();
     switch (fate.fate) {
     case Fate::notCreated: return QStringLiteral("no log file was created");
@@ -435,10 +438,10 @@ QCoro::Task<> QuorvelViewModel::runLoggingStart(std::shared_ptr<LoggingStartPlan
             consoleWarning(line);
             if (!asked) showLoggingStoppedAlert(*failure);
         }
-        // A file the folder still holds is taken away once it answers: that is said then.
-        if (givenUp && !givenUp->startFile.empty() && !givenUp->startFileFate.isFinished() && !line.isEmpty()) {
+        // A file the folder still holds is taken away once it answers: that is said then (or,
+        // after a quit, that it stays).
+        if (givenUp && !givenUp->startFile.empty() && !givenUp->startFileFate.isFinished())
             reportGivenUpStartFile(folder, givenUp->startFile, givenUp->startFileFate, line);
-        }
         m_pendingLoggingSessions.clear();
         m_pendingLoggingStopReason.reset();
         m_pendingLoggingStopCause.clear();
@@ -675,22 +678,37 @@ void QuorvelViewModel::abandonLogStart()
 void QuorvelViewModel::reportGivenUpStartFile(QString folder, std::filesystem::path file,
                                               QFuture<CSVLoggingService::StartFile> fate, QString cancelLine)
 {
+    const std::uint64_t id = ++m_lastGivenUpStartFileID;
+    m_startFilesAwaitingFolder.push_back({id, folder, file, fate});
     // Not a task: nobody waits for a folder that may never answer, a quit least of all.
     auto* watcher = new QFutureWatcher<CSVLoggingService::StartFile>(this);
-    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, folder, file, fate, cancelLine] {
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, id, folder, file, fate, cancelLine] {
         watcher->deleteLater();
+        std::erase_if(m_startFilesAwaitingFolder, [&](const GivenUpStartFile& given) { return given.id == id; });
         if (fate.resultCount() == 0) return;
         const QString line = QStringLiteral("[Logging] The log folder ") + folder + QStringLiteral(" answered: ") +
                              startFileClause(file, fate) + QStringLiteral(".");
         // What the status line said of the file no longer holds; a file left behind is
         // the user's to remove.
         if (fate.result().fate == CSVLoggingService::StartFile::Fate::notRemoved ||
-            m_latestConsoleWarning.endsWith(cancelLine))
+            (!cancelLine.isEmpty() && m_latestConsoleWarning.endsWith(cancelLine)))
             consoleWarning(line);
         else
             consoleLog(line);
     });
     watcher->setFuture(fate);
+}
+
+void QuorvelViewModel::reportStartFilesLeftBehind()
+{
+    // The process ends with the writers that wait for these folders: nothing removes the
+    // files they may have made.
+    for (const GivenUpStartFile& given : std::exchange(m_startFilesAwaitingFolder, {})) {
+        if (given.fate.isFinished()) continue;
+        consoleWarning(QStringLiteral("[Logging] Quitting before the log folder ") + given.folder +
+                       QStringLiteral(" answered: ") + QString::fromStdString(given.file.filename().string()) +
+                       QStringLiteral(", if the folder made it, stays there for you to remove."));
+    }
 }
 
 QCoro::Task<bool> QuorvelViewModel::abandonStuckWriter()

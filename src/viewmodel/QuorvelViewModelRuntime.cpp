@@ -357,6 +357,8 @@ QCoro::Task<> QuorvelViewModel::shutdown()
     // The version check cannot be cut short; its own time limit bounds this wait, which
     // is over long before a quit unless the catalogue host does not answer.
     if (self->m_appVersionCheckTask) co_await *self->m_appVersionCheckTask;
+    if (!self) co_return;
+    self->reportStartFilesLeftBehind();
 }
 
 QCoro::Task<> QuorvelViewModel::disconnectAllSessions(bool logAlways)

@@ -749,8 +749,10 @@ TEST_F(AppFixture, AStartingLogShowsItAndCanBeStopped)
     auto* line = find<ui::ElidedLineLabel>("statusLineText");
     const QString said = QStringLiteral("[Logging] Start cancelled: stopped while the log folder ") +
                          QString::fromStdString(folder.string()) +
-                         QStringLiteral(" was not answering; Log_File_1.csv, if the folder made it, will be removed "
-                                        "once the folder answers.");
+                         QStringLiteral(
+                             " was not answering; Log_File_1.csv, if the folder made it, will be removed "
+                             "once the folder answers; should Quorvel quit before that, it stays there "
+                             "for you to remove.");
     EXPECT_TRUE(line->text().endsWith(said)) << line->text().toStdString();
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
     files->holdCreates(false);

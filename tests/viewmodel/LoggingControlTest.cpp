@@ -1531,19 +1531,23 @@ TEST(LoggingFolderTest, AFolderTheLogCannotWaitForEndsItWithTheAlert)
 // Stop Logging gives up a start that waits for its folder, as a quit does: the window has its
 // controls back within the stop's bound, the user's own doing brings no alert, and a second
 // press does nothing. What became of the file is said when it is known: the start's own file
-// is taken away once the folder answers, a file someone put at its path meanwhile stays.
+// is taken away once the folder answers, a file someone put at its path meanwhile stays. A
+// quit before the folder answers ends the wait with the process: the file stays, and the
+// quit says so.
 TEST(LoggingFolderTest, AStopGivesUpAStartWaitingForItsFolder)
 {
     struct Case {
         const char* name;
         bool holdHeader;  // else the create is held
         bool replaceFile;
+        bool quitFirst;
         const char* outcome;
     };
     const Case cases[] = {
-        {"create held", false, false, "Log_File_1.csv was removed"},
-        {"header held, another file put at its path", true, true,
+        {"create held", false, false, false, "Log_File_1.csv was removed"},
+        {"header held, another file put at its path", true, true, false,
          "the file now named Log_File_1.csv is not the one the start made, and was left alone"},
+        {"create held, then a quit", false, false, true, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1572,10 +1576,13 @@ TEST(LoggingFolderTest, AStopGivesUpAStartWaitingForItsFolder)
         f.vm->requestStopLogging();
         EXPECT_TRUE(s.answersWhileHeld());
         ASSERT_TRUE(spinUntil([&] { return f.idle(); }));
+        EXPECT_FALSE(f.vm->isLogStopping());
         const QString cancelled = QStringLiteral("[Logging] Start cancelled: stopped while the log folder ") +
                                   s.folder +
-                                  QStringLiteral(" was not answering; Log_File_1.csv, if the folder made it, will be "
-                                                 "removed once the folder answers.");
+                                  QStringLiteral(
+                                      " was not answering; Log_File_1.csv, if the folder made it, will be "
+                                      "removed once the folder answers; should Quorvel quit before that, "
+                                      "it stays there for you to remove.");
         EXPECT_TRUE(s.warns(cancelled)) << f.vm->latestConsoleWarning().toStdString();
         EXPECT_EQ(f.console().count(cancelled), 1);
         EXPECT_TRUE(f.world.alerts->shown.empty());
@@ -1584,6 +1591,14 @@ TEST(LoggingFolderTest, AStopGivesUpAStartWaitingForItsFolder)
         EXPECT_TRUE(f.vm->canStartLogging());
         EXPECT_FALSE(f.vm->canStopLogging());
 
+        if (c.quitFirst) {
+            ASSERT_TRUE(testing::await(f.vm->shutdown()));
+            EXPECT_TRUE(s.warns(QStringLiteral("[Logging] Quitting before the log folder ") + s.folder +
+                                QStringLiteral(" answered: Log_File_1.csv, if the folder made it, stays there for you "
+                                               "to remove.")))
+                << f.console().messages().join('\n').toStdString();
+            continue;
+        }
         s.files->holdCreates(false);
         s.files->holdWrites(false);
         s.files->release();

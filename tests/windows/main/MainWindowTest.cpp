@@ -757,7 +757,8 @@ TEST_F(MainWindowFixture, StopLoggingGivesUpAStartWaitingForItsFolder)
     EXPECT_TRUE(line->text().endsWith(QStringLiteral("] [Logging] Start cancelled: stopped while the log folder ") +
                                       folder +
                                       QStringLiteral(" was not answering; Log_File_1.csv, if the folder made it, "
-                                                     "will be removed once the folder answers.")))
+                                                     "will be removed once the folder answers; should Quorvel quit "
+                                                     "before that, it stays there for you to remove.")))
         << line->text().toStdString();
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 
