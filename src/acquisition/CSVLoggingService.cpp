@@ -391,9 +391,10 @@ void CSVLoggingService::runWriter(const std::shared_ptr<Run>& run)
             std::lock_guard lock(run->mutex);
             goOn();
             run->startPath = path;
-            // Whoever waits for the start can show the file being made.
-            run->started.setProgressValueAndText(1, QString::fromStdString(path.string()));
         }
+        // Whoever waits for the start can show the file being made.
+        run->emitToOwner(
+            [&](CSVLoggingService& service) { emit service.fileChosen(QString::fromStdString(path.string())); });
         try {
             run->file.createExclusive(path);
         } catch (const CSVLogFileError& e) {

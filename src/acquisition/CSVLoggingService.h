@@ -90,11 +90,10 @@ public:
     // Validates, then starts the writer thread, which asks `choosePath` for the file's path
     // and creates the file (exclusively; its folder with missing parents), writes the
     // header and the column line and begins recording. Refusals throw LoggingError at
-    // once. The future's progress text is the file's path as soon as it is chosen, before
-    // the folder has made it; the future gives the path once the header is written, or it
-    // fails with what choosePath threw, LoggingError (the folder or the file could not be
-    // created) or CSVLogFileError (the header could not be written; the file keeps what
-    // was written).
+    // once. The future gives the path once the header is written; or it fails with what
+    // choosePath threw, LoggingError (the folder or the file could not be created) or
+    // CSVLogFileError (the header could not be written; the file keeps what was written).
+    // fileChosen tells the path before the folder has made the file.
     // A failure leaves the service idle, so the next start is accepted.
     QFuture<std::filesystem::path> start(std::function<std::filesystem::path()> choosePath,
                                          std::vector<ScannerMetadata> scanners, int sampleRateHz,
@@ -167,6 +166,8 @@ signals:
     // No row could be written for the no-data timeout: the slot of the first scanner found
     // missing, or -1 when not every scanner delivered a first reading. Once per log.
     void noDataTimeout(int slotID);
+    // A start has chosen its file's path; its folder may still be making the file.
+    void fileChosen(const QString& path);
 
 private:
     struct Run;

@@ -47,6 +47,10 @@ QuorvelViewModel::QuorvelViewModel(Dependencies dependencies, QObject* parent)
         [queue](int slot) { queue->post([slot](QuorvelViewModel& vm) { vm.handleLoggingNoDataTimeout(slot); }); },
         Qt::DirectConnection);
     connect(
+        &m_loggingWriter, &CSVLoggingService::fileChosen, &m_loggingWriter,
+        [queue](const QString& path) { queue->post([path](QuorvelViewModel& vm) { vm.showLogStartFile(path); }); },
+        Qt::DirectConnection);
+    connect(
         &m_loggingWriter, &CSVLoggingService::writerFailure, &m_loggingWriter,
         [queue](const QString& message) {
             queue->post([message](QuorvelViewModel& vm) { vm.handleLoggingWriterFailure(message); });

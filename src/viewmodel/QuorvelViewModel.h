@@ -452,6 +452,8 @@ private:
     // Logging notifications (the writer's signals) and the one way logging is switched off.
     void handleLoggingNoDataTimeout(int slot);
     void handleLoggingWriterFailure(const QString& message);
+    // The writer named the file of the start that waits for it.
+    void showLogStartFile(const QString& path);
     QCoro::Task<> stopLogging(std::optional<QString> reason);
     // Alerts. The "Logging Stopped" alert opens with its cause: without one given, a writer
     // that could not go on; any other end of a log (a lost scanner, no data) names its own,

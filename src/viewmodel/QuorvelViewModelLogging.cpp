@@ -371,12 +371,6 @@ QCoro::Task<> QuorvelViewModel::runLoggingStart(std::shared_ptr<LoggingStartPlan
             m_loggingWriter.start(choosePath, plan->metadata, plan->sampleRateHz, plan->description, plan->delimiter,
                                   m_deps.timing.loggingNoDataTimeout);
         m_loggingStartFile = created;
-        // The file shows as soon as it is named, however long its folder then takes.
-        QFutureWatcher<std::filesystem::path> naming;
-        connect(&naming, &QFutureWatcherBase::progressTextChanged, this, [this](const QString& path) {
-            setLogFileName(QString::fromStdString(std::filesystem::path(path.toStdString()).filename().string()));
-        });
-        naming.setFuture(created);
         if (!co_await finishesWithin(created, m_deps.timing.logFolderStartLimit)) {
             if (!self) co_return;
             consoleWarning(QStringLiteral("[Logging] ") + folderNotAnswering(folder) + QStringLiteral("."));
@@ -534,6 +528,14 @@ QCoro::Task<> QuorvelViewModel::runLoggingStart(std::shared_ptr<LoggingStartPlan
     m_isLogStartBeingStopped = false;
     m_givenUpLogStart.reset();
     setIsLoggingTransitionInProgress(false);
+}
+
+void QuorvelViewModel::showLogStartFile(const QString& path)
+{
+    // The file shows as soon as it is named, however long its folder then takes. A name
+    // told by a start given up just before this one is followed at once by this one's.
+    if (m_loggingStartFile)
+        setLogFileName(QString::fromStdString(std::filesystem::path(path.toStdString()).filename().string()));
 }
 
 void QuorvelViewModel::applyLogDuration(const QString& elapsed)
