@@ -432,10 +432,15 @@ QCoro::Task<> QuorvelViewModel::runLoggingStart(std::shared_ptr<LoggingStartPlan
             consoleWarning(line);
             if (!asked) showLoggingStoppedAlert(*failure);
         }
-        // A file the folder still holds is taken away once it answers: that is said then (or,
-        // after a quit, that it stays).
-        if (givenUp && !givenUp->startFile.empty() && !givenUp->startFileFate.isFinished())
-            reportGivenUpStartFile(folder, givenUp->startFile, givenUp->startFileFate, line);
+        // A file the folder still holds is taken away once it answers: that is said then, or,
+        // once a quit ends, that it stays (the quit's own start has only that to say).
+        if (givenUp && !givenUp->startFile.empty() && !givenUp->startFileFate.isFinished()) {
+            if (line.isEmpty())
+                m_startFilesAwaitingFolder.push_back(
+                    {++m_lastGivenUpStartFileID, folder, givenUp->startFile, givenUp->startFileFate});
+            else
+                reportGivenUpStartFile(folder, givenUp->startFile, givenUp->startFileFate, line);
+        }
         m_pendingLoggingSessions.clear();
         m_pendingLoggingStopReason.reset();
         m_pendingLoggingStopCause.clear();
@@ -693,7 +698,7 @@ void QuorvelViewModel::reportGivenUpStartFile(QString folder, std::filesystem::p
         // What the status line said of the file no longer holds; a file left behind is
         // the user's to remove.
         if (fate.result().fate == CSVLoggingService::StartFile::Fate::notRemoved ||
-            (!cancelLine.isEmpty() && m_latestConsoleWarning.endsWith(cancelLine)))
+            m_latestConsoleWarning.endsWith(cancelLine))
             consoleWarning(line);
         else
             consoleLog(line);

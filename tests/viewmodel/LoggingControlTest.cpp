@@ -1597,6 +1597,11 @@ TEST(LoggingFolderTest, AStopGivesUpAStartWaitingForItsFolder)
                                 QStringLiteral(" answered: Log_File_1.csv, if the folder made it, stays there for you "
                                                "to remove.")))
                 << f.console().messages().join('\n').toStdString();
+            // Here the process goes on: the file still goes once the folder answers.
+            s.files->releaseAll();
+            ASSERT_TRUE(spinUntil([&] { return !fs::exists(file); }));
+            ASSERT_TRUE(
+                spinUntil([&] { return f.console().containsPrefix(QStringLiteral("[Logging] The log folder ")); }));
             continue;
         }
         s.files->holdCreates(false);
