@@ -39,7 +39,7 @@ double runLog(bool clockRestarts)
                 if (clockRestarts && s == scanners - 1 && round >= 1000 / roundMs) stamp -= 90'000;
                 frame[static_cast<std::size_t>(k)].timestampMs = stamp;
             }
-            aligner.enqueue(s, frame, {});
+            aligner.enqueue(s, frame, {}, start + std::chrono::milliseconds(round * roundMs));
         }
         const MonotonicClock::time_point now = start + std::chrono::milliseconds((round + 1) * roundMs);
         for (;;) {

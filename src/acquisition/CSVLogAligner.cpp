@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <numeric>
 
 namespace quorvel {
 
@@ -20,8 +21,11 @@ void CSVLogAligner::begin(std::vector<Scanner> scanners, std::chrono::millisecon
 {
     using std::chrono::milliseconds;
     m_slots.clear();
-    for (const Scanner& s : scanners)
-        m_slots.push_back(Slot{s, {}, std::nullopt, std::nullopt, 0});
+    for (const Scanner& s : scanners) {
+        Slot slot;
+        slot.scanner = s;
+        m_slots.push_back(std::move(slot));
+    }
     m_sampleInterval = std::max(milliseconds(1), sampleInterval);
     m_noDataTimeout = std::max(milliseconds(1), noDataTimeout);
     m_delimiter = delimiter;
@@ -74,8 +78,9 @@ int CSVLogAligner::halfwayLeanAfter(const Slot& slot, const Placed& placed) cons
     // A halfway reading right after one on its earlier log time was stamped early against the
     // scanner's first reading; one right after a reading a log time before that, late. After
     // a gap it shows neither. Two readings of a kind outweigh one of the other, so a single
-    // lost reading, which looks like a late one, does not turn the lean; a new phase turns it
-    // within a few.
+    // lost reading, which looks like a late one, does not turn the lean, nor do two with a
+    // single reading between them (with one, that would slip the scanner a sample for good);
+    // a new phase turns it within a few.
     const LogTime earlier = placed.device / m_sampleInterval * m_sampleInterval;
     if (2 * (placed.device - earlier) != m_sampleInterval || !slot.lastPlaced) return slot.halfwayLean;
     if (slot.lastPlaced->logTime == earlier) return std::min(slot.halfwayLean + 1, 2);
@@ -83,14 +88,34 @@ int CSVLogAligner::halfwayLeanAfter(const Slot& slot, const Placed& placed) cons
     return slot.halfwayLean;
 }
 
+void CSVLogAligner::noteClockStep(Slot& slot, std::uint32_t stamp, MonotonicClock::time_point arrived) const
+{
+    using std::chrono::milliseconds;
+    if (slot.lastStamp) {
+        // The step since the reading before, through a wrap of the 32-bit clock. A stream that
+        // paused steps ahead as far as the wall clock did; a frame queued twice or stamps that
+        // jitter step back by a little.
+        const milliseconds device(static_cast<std::int32_t>(stamp - *slot.lastStamp));
+        const milliseconds unseen =
+            device - std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(arrived - slot.lastArrival));
+        if (device < -clockStepLimit)
+            slot.clockStep = Slot::ClockStep{true, -device};
+        else if (unseen > clockStepLimit)
+            slot.clockStep = Slot::ClockStep{false, unseen};
+    }
+    slot.lastStamp = stamp;
+    slot.lastArrival = arrived;
+}
+
 bool CSVLogAligner::enqueue(int slotID, const std::vector<PressureReading>& readings,
-                            const std::vector<CalibrationResult>& results)
+                            const std::vector<CalibrationResult>& results, MonotonicClock::time_point arrived)
 {
     Slot* slot = slotFor(slotID);
     if (!slot) return false;
     for (std::size_t i = 0; i < readings.size(); ++i) {
         const std::uint32_t stamp = readings[i].timestampMs;
         if (!slot->baseTimestamp) slot->baseTimestamp = stamp;
+        noteClockStep(*slot, stamp, arrived);
         // A reading whose log time has passed or is taken has no row to go to: a duplicate,
         // one of two stamps that jitter onto one log time, or a clock that went back.
         const std::optional<Placed> at = placement(*slot, stamp);
@@ -130,25 +155,87 @@ std::size_t CSVLogAligner::drainableRows() const
     return rows;
 }
 
-std::optional<CSVLogAligner::Lag> CSVLogAligner::laggingScanner() const
+CSVLogAligner::LogTime CSVLogAligner::reach(const Slot& slot) const
 {
-    // A scanner's reach is the log time of its latest reading; one that has sent none yet
-    // lies a step before the log's start.
-    const auto reach = [&](const Slot& s) { return s.lastPlaced ? s.lastPlaced->logTime : -m_sampleInterval; };
-    const auto byReach = [&](const Slot& a, const Slot& b) { return reach(a) < reach(b); };
-    const auto [slowest, furthest] = std::minmax_element(m_slots.begin(), m_slots.end(), byReach);
-    if (slowest == m_slots.end() || reach(*furthest) <= reach(*slowest)) return std::nullopt;
-    const LogTime behind = reach(*furthest) - reach(*slowest);
-    Lag lag{slowest->scanner.slotID, behind, static_cast<std::size_t>(behind / m_sampleInterval), 0};
-    // Each queue rises in log time: what lies past the slowest scanner's reach is its tail.
-    for (const Slot& s : m_slots) {
-        const auto& items = s.queue.storage;
-        const auto from = items.begin() + static_cast<std::ptrdiff_t>(std::min(s.queue.head, items.size()));
-        const auto past = std::upper_bound(from, items.end(), reach(*slowest),
-                                           [](LogTime at, const QueuedItem& item) { return at < item.logTime; });
-        lag.waiting += static_cast<std::size_t>(items.end() - past);
+    // One that has sent nothing yet lies a step before the log's start.
+    return slot.lastPlaced ? slot.lastPlaced->logTime : -m_sampleInterval;
+}
+
+std::optional<CSVLogAligner::Misalignment> CSVLogAligner::misalignment() const
+{
+    using Kind = Misalignment::Kind;
+    const std::size_t n = m_slots.size();
+    if (n < 2) return std::nullopt;
+    std::vector<std::size_t> order(n);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return reach(m_slots[a]) < reach(m_slots[b]); });
+    const auto reachAt = [&](std::size_t k) { return reach(m_slots[order[k]]); };
+
+    // The widest gap between neighbouring reaches parts the scanners in two. The smaller part
+    // is apart from the rest where the gap is wide against how far each part spreads.
+    std::size_t split = 1;
+    for (std::size_t k = 2; k < n; ++k)
+        if (reachAt(k) - reachAt(k - 1) > reachAt(split) - reachAt(split - 1)) split = k;
+    const LogTime gap = reachAt(split) - reachAt(split - 1);
+    if (gap <= LogTime(0)) return std::nullopt;
+    const LogTime spread = std::max(reachAt(split - 1) - reachAt(0), reachAt(n - 1) - reachAt(split));
+    const bool parted = gap > 2 * spread;
+
+    Misalignment m;
+    std::vector<std::size_t> named;
+    if (parted && n - split < split) {
+        m.kind = Kind::ahead;
+        named.assign(order.begin() + static_cast<std::ptrdiff_t>(split), order.end());
+        m.distance = reachAt(split) - reachAt(0);
+    } else if (parted && split < n - split) {
+        m.kind = Kind::behind;
+        named.assign(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(split));
+        m.distance = gap;
+    } else {
+        m.kind = Kind::apart;
+        named = {order[n - 1], order[0]};
+        m.distance = reachAt(n - 1) - reachAt(0);
     }
-    return lag;
+
+    // A clock that stepped by about as much as its scanner lies apart is what parted it. A
+    // restart holds its scanner's reach where it was (its readings lie before it) or, counted
+    // from before its first reading, puts it far past every other.
+    const auto steppedApart = [&](std::size_t i, bool ahead) {
+        const std::optional<Slot::ClockStep>& step = m_slots[i].clockStep;
+        if (!step) return false;
+        if (step->back) return ahead || 2 * step->by >= m.distance;
+        return ahead && 2 * step->by >= m.distance;
+    };
+    std::optional<std::size_t> stepped;
+    if (m.kind == Kind::apart) {
+        if (steppedApart(named[1], false))
+            stepped = named[1];
+        else if (steppedApart(named[0], true))
+            stepped = named[0];
+    } else if (named.size() == 1 && steppedApart(named[0], m.kind == Kind::ahead)) {
+        stepped = named[0];
+    }
+    if (stepped) {
+        const Slot& slot = m_slots[*stepped];
+        m.kind = slot.clockStep->back ? Kind::restarted : Kind::jumped;
+        m.clockStep = slot.clockStep->by;
+        named = {*stepped};
+        // The others' readings past the next row wait for it.
+        LogTime othersReach = LogTime::max();
+        for (std::size_t i = 0; i < n; ++i)
+            if (i != *stepped) othersReach = std::min(othersReach, reach(m_slots[i]));
+        m.rows = static_cast<std::size_t>(std::max(LogTime(0), othersReach - m_targetLogTime + m_sampleInterval) /
+                                          m_sampleInterval);
+    } else {
+        m.rows = static_cast<std::size_t>(m.distance / m_sampleInterval);
+    }
+    m.rowsDuration = m_sampleInterval * static_cast<long long>(m.rows);
+    for (std::size_t i : named)
+        m.slotIDs.push_back(m_slots[i].scanner.slotID);
+    if (m.kind == Kind::ahead || m.kind == Kind::behind) std::sort(m.slotIDs.begin(), m.slotIDs.end());
+    m.waiting = queuedReadings() - std::min(queuedReadings(), n * drainableRows());
+    return m;
 }
 
 bool CSVLogAligner::everySlotHasItems() const

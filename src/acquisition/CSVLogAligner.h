@@ -61,9 +61,10 @@ public:
     void clear();
 
     // Queues one frame's readings for a logged slot; result i belongs to reading i.
-    // Returns false when the slot is not part of the log.
+    // `arrived`: when they reached the log, which tells a device clock that jumped from a
+    // stream that paused. Returns false when the slot is not part of the log.
     bool enqueue(int slotID, const std::vector<PressureReading>& readings,
-                 const std::vector<CalibrationResult>& results);
+                 const std::vector<CalibrationResult>& results, MonotonicClock::time_point arrived);
 
     // Appends a row (without line end) to `out` only when it answers writeRow. Each reading
     // is placed, as it is queued, at the log time nearest to its device time counted from
@@ -93,17 +94,37 @@ public:
     std::size_t queuedReadings() const;
     // The rows a stop would still write from what is queued, counted without building them.
     std::size_t drainableRows() const;
-    // The scanner whose latest reading lies furthest behind the latest of another in log
-    // time: the others' readings past it wait for its. `behind` is that distance, `rows` the
-    // log times it spans, `waiting` the readings queued past it. Nothing while no scanner is
-    // behind another.
-    struct Lag {
-        int slotID = 0;
-        std::chrono::milliseconds behind{0};
+    // Which scanners' readings do not line up with the others', so that readings wait in the
+    // queues for log times no row can take yet. Each scanner is judged by its reach (the log
+    // time of its latest reading) against the others' common reach (the earliest of theirs):
+    // where most scanners keep together, those apart from them are named, ahead (their clock
+    // runs fast) or behind (it runs slow, or their data arrive late); where there is no such
+    // majority (two scanners, or reaches spread evenly), the two furthest apart are named as
+    // drifting apart. A named scanner whose clock went back, or jumped ahead further than the
+    // time its readings took to arrive, and so by as much as it lies apart, is named as
+    // restarted or jumped. Nothing while every scanner has the same reach.
+    struct Misalignment {
+        enum class Kind { behind, ahead, apart, restarted, jumped };
+        Kind kind = Kind::behind;
+        // behind, ahead: the scanners apart from the rest (ascending slot); apart: the one
+        // ahead, then the one behind; restarted, jumped: that scanner.
+        std::vector<int> slotIDs;
+        // How far the named scanners lie from the others' common reach (apart: from each
+        // other; at least this far, where several are named).
+        std::chrono::milliseconds distance{0};
+        // restarted, jumped: how far its clock went back or jumped ahead.
+        std::chrono::milliseconds clockStep{0};
+        // The log times that cannot be written for it: those the distance spans; for a clock
+        // that stepped, those the other scanners' readings reach past the log's next row.
         std::size_t rows = 0;
+        std::chrono::milliseconds rowsDuration{0};
+        // Readings queued that no row can take until the scanners line up again.
         std::size_t waiting = 0;
     };
-    std::optional<Lag> laggingScanner() const;
+    std::optional<Misalignment> misalignment() const;
+    // A device clock step the wall clock did not see, beyond this, is a restart (back) or a
+    // jump (ahead).
+    static constexpr std::chrono::milliseconds clockStepLimit{1000};
     bool noDataStopRaised() const { return m_noDataStopRaised; }
     int lastMissingScannerID() const { return m_lastMissingScannerID; }
 
@@ -120,12 +141,22 @@ private:
         // Which way its halfway readings have lately leaned, -2 to 2: above 0 they were
         // stamped early, so a halfway reading belongs to the later log time.
         int halfwayLean = 0;
+        // The latest reading's stamp and arrival, and the latest step of its clock.
+        std::optional<std::uint32_t> lastStamp;
+        MonotonicClock::time_point lastArrival{};
+        struct ClockStep {
+            bool back = false;  // else ahead
+            std::chrono::milliseconds by{0};
+        };
+        std::optional<ClockStep> clockStep;
     };
     Slot* slotFor(int slotID);
     bool everySlotHasItems() const;
     // Where a reading of that device time goes, if anywhere.
     std::optional<Placed> placement(const Slot& slot, std::uint32_t deviceTimestamp) const;
     int halfwayLeanAfter(const Slot& slot, const Placed& placed) const;
+    void noteClockStep(Slot& slot, std::uint32_t stamp, MonotonicClock::time_point arrived) const;
+    LogTime reach(const Slot& slot) const;
     bool advanceQueue(Slot& slot, LogTime target);
     std::vector<std::size_t> headPositions() const;
     // Raises `target` until every scanner has a reading at it, scanning each queue from its

@@ -38,6 +38,11 @@ int CSVLogFileSystem::fsync(int fd)
     return ::fsync(fd);
 }
 
+int CSVLogFileSystem::close(int fd)
+{
+    return ::close(fd);
+}
+
 CSVLogFile::CSVLogFile(std::shared_ptr<CSVLogFileSystem> files)
     : m_files(files ? std::move(files) : std::make_shared<CSVLogFileSystem>())
 {
@@ -59,7 +64,7 @@ void CSVLogFile::createExclusive(const std::filesystem::path& path)
     struct stat own {};
     if (::fstat(fd, &own) != 0) {
         const int error = errno;
-        ::close(fd);
+        m_files->close(fd);
         throw createFailure(path, error);
     }
     m_fd = fd;
@@ -171,13 +176,13 @@ void CSVLogFile::syncAndClose()
     m_fd = -1;
     int error = 0;
     if (m_files->fsync(fd) != 0 && errno != EINVAL) error = errno;
-    if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
+    if (m_files->close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
     if (error != 0) throw CSVLogFileError("Could not finish the CSV log file: " + systemMessage(error) + ".");
 }
 
 void CSVLogFile::closeQuietly()
 {
-    if (m_fd >= 0) ::close(m_fd);
+    if (m_fd >= 0) m_files->close(m_fd);
     m_fd = -1;
 }
 

@@ -20,9 +20,9 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// The calls through which a log reaches its folder: the exclusive create, the writes and
-// the final sync. Plain POSIX; tests replace it with one that stalls like a share that
-// stops answering.
+// The calls through which a log reaches its folder: the exclusive create, the writes, the
+// final sync and the close (which, on a network share, may send what is still to go).
+// Plain POSIX; tests replace it with one that stalls like a share that stops answering.
 class CSVLogFileSystem {
 public:
     virtual ~CSVLogFileSystem() = default;
@@ -30,6 +30,7 @@ public:
     virtual int open(const std::filesystem::path& path, int flags, mode_t mode);
     virtual ssize_t write(int fd, const void* data, std::size_t size);
     virtual int fsync(int fd);
+    virtual int close(int fd);
 };
 
 class CSVLogFile {

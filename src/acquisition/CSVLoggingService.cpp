@@ -48,17 +48,18 @@ struct CSVLoggingService::Run {
     bool startSettled = false;
     bool abandoned = false;
     bool writerDone = false;
-    // How far the start has got; a start given up while it chooses the name makes no file.
-    enum class Stage { choosingPath, creating, writingHeader, began };
-    Stage stage = Stage::choosingPath;
-    std::filesystem::path startPath;  // once chosen
+    // The file the start makes, once chosen; a start given up while it chooses the name
+    // makes none.
+    std::filesystem::path startPath;
     QPromise<StartFile> startFile;
     QFuture<StartFile> startFileFuture;
     bool startFileSettled = false;
+    // The writer has decided whether the log began (and, if not, whether it was given up).
+    bool startEnded = false;
     std::filesystem::path path;
     CSVLogAligner aligner;
     std::size_t batchRows = 0;  // rows in `batch` not yet handed to a write
-    std::optional<CSVLogAligner::Lag> lagAtQueueLimit;
+    std::optional<CSVLogAligner::Misalignment> misalignmentAtQueueLimit;
 
     // The writer thread's own.
     CSVLogFile file;
@@ -249,8 +250,9 @@ std::optional<QFuture<CSVLoggingService::Abandoned>> CSVLoggingService::abandon(
             return std::nullopt;
         }
         // Given up before its log began: the writer takes the start's file away again once
-        // its call returns (one still choosing the name makes none).
-        if (run->stage != Run::Stage::began) {
+        // its call returns (one still choosing the name makes none). One that has failed on
+        // its own keeps what it wrote, as any failed start does.
+        if (!run->startEnded) {
             lost.beforeLogBegan = true;
             lost.startFile = run->startPath;
             lost.startFileFate = run->startFileFuture;
@@ -328,12 +330,12 @@ std::size_t CSVLoggingService::queuedReadings() const
     return run->aligner.queuedReadings();
 }
 
-std::optional<CSVLogAligner::Lag> CSVLoggingService::laggingScannerAtQueueLimit() const
+std::optional<CSVLogAligner::Misalignment> CSVLoggingService::misalignmentAtQueueLimit() const
 {
     const std::shared_ptr<Run> run = currentRun();
     if (!run) return std::nullopt;
     std::lock_guard lock(run->mutex);
-    return run->lagAtQueueLimit;
+    return run->misalignmentAtQueueLimit;
 }
 
 void CSVLoggingService::enqueue(int slotID, const std::vector<PressureReading>& readings,
@@ -346,21 +348,21 @@ void CSVLoggingService::enqueue(int slotID, const std::vector<PressureReading>& 
     // queued by then.
     std::lock_guard lock(run->mutex);
     if (!run->isRecording || run->queueFull) return;
-    // Behind a folder that does not answer the queues only grow, and so do the others'
-    // behind a scanner whose readings lag theirs. Past the limit the log takes nothing
-    // more, so that it never holds a gap, and is to be given up.
+    // Behind a folder that does not answer the queues only grow, and so do they where the
+    // scanners' readings do not line up. Past the limit the log takes nothing more, so that
+    // it never holds a gap, and is to be given up.
     if (run->aligner.queuedReadings() + readings.size() > run->holdLimits.queuedReadings) {
-        // The readings past the latest of the scanner furthest behind wait for it; the rest,
-        // and those of rows built and not written yet, wait for the folder. The greater
-        // part names what held the log; it is known before the log says it is full.
-        const std::optional<CSVLogAligner::Lag> lag = run->aligner.laggingScanner();
-        const std::size_t forTheFolder = run->aligner.queuedReadings() - (lag ? lag->waiting : 0) +
-                                         (run->batchRows + run->rowsInFlight) * run->scanners.size();
-        if (lag && lag->waiting > forTheFolder) run->lagAtQueueLimit = lag;
+        // The readings of complete rows, built or not, wait for the writer and so for the
+        // folder; the others wait for the scanners to line up. The greater part names what
+        // held the log; it is known before the log says it is full.
+        const std::optional<CSVLogAligner::Misalignment> apart = run->aligner.misalignment();
+        const std::size_t forTheWriter =
+            (run->aligner.drainableRows() + run->batchRows + run->rowsInFlight) * run->scanners.size();
+        if (apart && apart->waiting > forTheWriter) run->misalignmentAtQueueLimit = apart;
         run->queueFull = true;
         return;
     }
-    run->aligner.enqueue(slotID, readings, calibrationResults);
+    run->aligner.enqueue(slotID, readings, calibrationResults, run->clock.monotonicNow());
 }
 
 void CSVLoggingService::runWriter(const std::shared_ptr<Run>& run)
@@ -380,21 +382,29 @@ void CSVLoggingService::runWriter(const std::shared_ptr<Run>& run)
             if (error)
                 throw LoggingError::invalidConfiguration("Could not create the log folder: " + error.message() + ".");
         }
-        const auto nextStage = [&](Run::Stage stage) {
-            std::lock_guard lock(run->mutex);
+        // A start given up meanwhile goes no further.
+        const auto goOn = [&] {
             if (run->abandoned)
                 throw LoggingError::invalidConfiguration("The log folder did not answer; the log was abandoned.");
-            run->stage = stage;
-            run->startPath = path;
         };
-        nextStage(Run::Stage::creating);
+        {
+            std::lock_guard lock(run->mutex);
+            goOn();
+            run->startPath = path;
+        }
+        // Whoever waits for the start can show the file being made.
+        run->emitToOwner(
+            [&](CSVLoggingService& service) { emit service.fileChosen(QString::fromStdString(path.string())); });
         try {
             run->file.createExclusive(path);
         } catch (const CSVLogFileError& e) {
             throw LoggingError::invalidConfiguration(e.what());
         }
         created = true;
-        nextStage(Run::Stage::writingHeader);
+        {
+            std::lock_guard lock(run->mutex);
+            goOn();
+        }
         for (const std::string& line :
              csvlog::headerLines(run->scanners, run->description, run->delimiter, run->clock.wallNow()))
             run->file.writeLine(line);
@@ -404,9 +414,14 @@ void CSVLoggingService::runWriter(const std::shared_ptr<Run>& run)
     }
     run->endFolderCall();
     bool began = false;
+    // Decided together with whether the log begins: an abandon() from here on finds the start
+    // failed on its own and promises nothing about its file.
+    bool givenUp = false;
     {
         std::lock_guard lock(run->mutex);
         began = !startFailure && !run->abandoned;
+        givenUp = run->abandoned;
+        run->startEnded = true;
         if (began) {
             std::vector<CSVLogAligner::Scanner> alignerScanners;
             for (const ScannerMetadata& s : run->scanners)
@@ -414,7 +429,6 @@ void CSVLoggingService::runWriter(const std::shared_ptr<Run>& run)
             run->aligner.begin(std::move(alignerScanners), run->sampleInterval, run->noDataTimeout, run->delimiter,
                                run->clock.monotonicNow());
             run->path = path;
-            run->stage = Run::Stage::began;
             run->isRecording = !run->stopRequested;
             run->settleStarted(nullptr);
         }
@@ -422,7 +436,6 @@ void CSVLoggingService::runWriter(const std::shared_ptr<Run>& run)
     if (!began) {
         // A start given up while its folder took its time made no log: whatever of it the
         // folder took goes again, if it still can. A start that failed keeps what it wrote.
-        const bool givenUp = run->isAbandoned;
         StartFile fate;
         if (givenUp && created)
             fate = run->file.removeIfStillAtPath();

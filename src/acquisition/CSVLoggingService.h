@@ -14,8 +14,9 @@
 // and start the next log at once, and the abandoned thread, once its call returns, writes
 // nothing more and closes its file. Meanwhile the readings wait in memory, up to a limit:
 // past it the log takes no more of them and says it can wait no longer (holdExceeded). The
-// same limit is reached when one scanner's readings fall behind the others' (a clock that
-// runs slow), as theirs wait for its; the log then says which scanner held them.
+// same limit is reached when the scanners' readings no longer line up (a clock that runs
+// slow or fast, restarted or jumped), as the readings of one wait for the others'; the log
+// then says which scanners held them.
 #pragma once
 
 #include "acquisition/AcquisitionClock.h"
@@ -92,6 +93,7 @@ public:
     // once. The future gives the path once the header is written; or it fails with what
     // choosePath threw, LoggingError (the folder or the file could not be created) or
     // CSVLogFileError (the header could not be written; the file keeps what was written).
+    // fileChosen tells the path before the folder has made the file.
     // A failure leaves the service idle, so the next start is accepted.
     QFuture<std::filesystem::path> start(std::function<std::filesystem::path()> choosePath,
                                          std::vector<ScannerMetadata> scanners, int sampleRateHz,
@@ -138,16 +140,17 @@ public:
     // Which limit the running log (or the start still creating its file) has reached: its
     // folder has not answered a call for folderSilence, or queuedReadings readings wait for
     // it (it takes no more from then on). Either way it cannot wait any longer and should
-    // be given up (laggingScannerAtQueueLimit says whether a scanner rather than the
-    // folder held the readings). Nothing while it is within both.
+    // be given up (misalignmentAtQueueLimit says whether scanners rather than the folder
+    // held the readings). Nothing while it is within both.
     std::optional<HoldExceeded> holdExceeded() const;
     // Readings the running log holds, queued and neither written nor dropped yet.
     std::size_t queuedReadings() const;
-    // What held the readings when the running log reached its queue limit, if it was a
-    // scanner: the one whose readings lagged the others' in log time, when the readings
-    // waiting for it were most of those held. Nothing before the limit is reached, and
-    // nothing when the log's folder held them (rows ready that the writer had not written).
-    std::optional<CSVLogAligner::Lag> laggingScannerAtQueueLimit() const;
+    // What held the readings when the running log reached its queue limit, if it was the
+    // scanners: those whose readings did not line up with the others', when more readings
+    // waited for them to line up than for the writer. Nothing before the limit is reached,
+    // and nothing when the writer was behind: rows complete that it had not written, which
+    // is what a folder holding its calls leaves.
+    std::optional<CSVLogAligner::Misalignment> misalignmentAtQueueLimit() const;
 
     void enqueue(int slotID, const std::vector<PressureReading>& readings,
                  const std::vector<CalibrationResult>& calibrationResults) override;
@@ -163,6 +166,8 @@ signals:
     // No row could be written for the no-data timeout: the slot of the first scanner found
     // missing, or -1 when not every scanner delivered a first reading. Once per log.
     void noDataTimeout(int slotID);
+    // A start has chosen its file's path; its folder may still be making the file.
+    void fileChosen(const QString& path);
 
 private:
     struct Run;

@@ -47,6 +47,10 @@ QuorvelViewModel::QuorvelViewModel(Dependencies dependencies, QObject* parent)
         [queue](int slot) { queue->post([slot](QuorvelViewModel& vm) { vm.handleLoggingNoDataTimeout(slot); }); },
         Qt::DirectConnection);
     connect(
+        &m_loggingWriter, &CSVLoggingService::fileChosen, &m_loggingWriter,
+        [queue](const QString& path) { queue->post([path](QuorvelViewModel& vm) { vm.showLogStartFile(path); }); },
+        Qt::DirectConnection);
+    connect(
         &m_loggingWriter, &CSVLoggingService::writerFailure, &m_loggingWriter,
         [queue](const QString& message) {
             queue->post([message](QuorvelViewModel& vm) { vm.handleLoggingWriterFailure(message); });
@@ -200,8 +204,18 @@ void QuorvelViewModel::setIsLogging(bool value)
 
 void QuorvelViewModel::setIsLoggingTransitionInProgress(bool value)
 {
+    // Whoever hears of either change already reads both as they end up.
+    const bool stopEnded = !value && m_isLogStopping;
+    if (stopEnded) m_isLogStopping = false;
     assign(m_isLoggingTransitionInProgress, value, &QuorvelViewModel::isLoggingTransitionInProgressChanged);
+    if (stopEnded) emit isLogStoppingChanged();
     announceStartLoggingBlocker();
+    announceCanStopLogging();
+}
+
+void QuorvelViewModel::beginLogStopping()
+{
+    assign(m_isLogStopping, true, &QuorvelViewModel::isLogStoppingChanged);
     announceCanStopLogging();
 }
 

@@ -85,6 +85,7 @@ public:
     Q_PROPERTY(bool isLogging READ isLogging NOTIFY isLoggingChanged)
     Q_PROPERTY(bool isLoggingTransitionInProgress READ isLoggingTransitionInProgress NOTIFY
                    isLoggingTransitionInProgressChanged)
+    Q_PROPERTY(bool isLogStopping READ isLogStopping NOTIFY isLogStoppingChanged)
     Q_PROPERTY(bool isFirmwareUpdateInProgress READ isFirmwareUpdateInProgress NOTIFY isFirmwareUpdateInProgressChanged)
     Q_PROPERTY(QString logFolderPath READ logFolderPath WRITE setLogFolderPath NOTIFY logFolderPathChanged)
     Q_PROPERTY(QString logFileName READ logFileName NOTIFY logFileNameChanged)
@@ -157,6 +158,10 @@ public:
     bool isLoggingTransitionInProgress() const { return m_isLoggingTransitionInProgress; }
     // A log is starting, running or ending: what it writes must not change meanwhile.
     bool isLogActive() const { return m_isLogging || m_isLoggingTransitionInProgress; }
+    // A log, or a start, is being ended: from the stop's cause (a press of Stop Logging, a
+    // lost scanner, a folder the log can wait for no longer, a quit) until the transition
+    // ends, whatever the writer and its folder take.
+    bool isLogStopping() const { return m_isLogStopping; }
     bool isFirmwareUpdateInProgress() const { return m_isFirmwareUpdateInProgress; }
     const QString& logFolderPath() const { return m_logFolderPath; }
     const QString& logFileName() const { return m_logFileName; }
@@ -359,6 +364,7 @@ signals:
     void isCollectingTareChanged();
     void isLoggingChanged();
     void isLoggingTransitionInProgressChanged();
+    void isLogStoppingChanged();
     void isFirmwareUpdateInProgressChanged();
     void logFolderPathChanged();
     void logFileNameChanged();
@@ -446,6 +452,8 @@ private:
     // Logging notifications (the writer's signals) and the one way logging is switched off.
     void handleLoggingNoDataTimeout(int slot);
     void handleLoggingWriterFailure(const QString& message);
+    // The writer named the file of the start that waits for it.
+    void showLogStartFile(const QString& path);
     QCoro::Task<> stopLogging(std::optional<QString> reason);
     // Alerts. The "Logging Stopped" alert opens with its cause: without one given, a writer
     // that could not go on; any other end of a log (a lost scanner, no data) names its own,
@@ -504,7 +512,10 @@ private:
     void setFirmwareUpdaterOpenRequestID(const QUuid& value);
     void setIsCollectingTare(bool value);
     void setIsLogging(bool value);
+    // Ending the transition ends a stop with it.
     void setIsLoggingTransitionInProgress(bool value);
+    // Called by every stop as it begins, before (or as) it sets the transition.
+    void beginLogStopping();
     void setIsFirmwareUpdateInProgress(bool value);
     void setLogFileName(const QString& value);
     void setLogDuration(const QString& value);
@@ -643,6 +654,9 @@ private:
     // once the folder has let the writer go.
     void reportGivenUpStartFile(QString folder, std::filesystem::path file, QFuture<CSVLoggingService::StartFile> fate,
                                 QString cancelLine);
+    // At a quit: says which of those files the folder has not answered for yet, as they
+    // stay where they are.
+    void reportStartFilesLeftBehind();
     // Called by the user-interface flush: reports a write that has not returned within its
     // limit, and again when writing resumes; ends a log (or a start) that can wait for its
     // folder no longer.
@@ -650,9 +664,9 @@ private:
     // Ends the running log at once, without waiting for its folder, with the alert of any
     // unasked end.
     void giveUpLogFolder(CSVLoggingService::HoldExceeded exceeded);
-    // Ends the running log whose readings wait for a scanner behind the others, once it
-    // can hold no more of them; the writer writes every row it can still complete.
-    void endLogBehindScanner(const CSVLogAligner::Lag& lag);
+    // Ends the running log whose scanners' readings no longer line up, once it can hold no
+    // more of them waiting; the writer writes every row it can still complete.
+    void endLogForMisalignment(const CSVLogAligner::Misalignment& apart);
     void applyLogDuration(const QString& text);
     void swapPitchYawDidChange();
     void clearCalibratedChart();
@@ -691,6 +705,15 @@ private:
     // hangs), and what the writer said when it was given up.
     std::optional<QFuture<std::filesystem::path>> m_loggingStartFile;
     std::optional<QFuture<CSVLoggingService::Abandoned>> m_givenUpLogStart;
+    // The files of given-up starts that their folders have not let go of yet.
+    struct GivenUpStartFile {
+        std::uint64_t id = 0;
+        QString folder;
+        std::filesystem::path file;
+        QFuture<CSVLoggingService::StartFile> fate;
+    };
+    std::vector<GivenUpStartFile> m_startFilesAwaitingFolder;
+    std::uint64_t m_lastGivenUpStartFileID = 0;
     // Stop Logging was pressed while the log was starting.
     bool m_isLogStartBeingStopped = false;
     bool m_announcedCanStopLogging = false;
@@ -728,6 +751,7 @@ private:
     bool m_isCollectingTare{false};
     bool m_isLogging{false};
     bool m_isLoggingTransitionInProgress{false};
+    bool m_isLogStopping{false};
     bool m_isFirmwareUpdateInProgress{false};
     QString m_logFolderPath;
     QString m_logFileName{QStringLiteral("Not Started")};

@@ -80,8 +80,11 @@ QString startFileClause(const std::filesystem::path& startFile, const QFuture<CS
     using Fate = CSVLoggingService::StartFile::Fate;
     const QString file = QString::fromStdString(startFile.filename().string());
     if (startFile.empty()) return QStringLiteral("no log file was created");
+    // A quit ends the writer's wait for the folder with the process: nothing removes it then.
     if (!known.isFinished() || known.resultCount() == 0)
-        return file + QStringLiteral(", if the folder made it, will be removed once the folder answers");
+        return file + QStringLiteral(
+                          ", if the folder made it, will be removed once the folder answers; should Quorvel "
+                          "quit before that, it stays there for you to remove");
     const CSVLoggingService::StartFile fate = known.result();
     switch (fate.fate) {
     case Fate::notCreated: return QStringLiteral("no log file was created");
@@ -100,6 +103,73 @@ QString startFileClause(const std::filesystem::path& startFile, const QFuture<CS
 QString lagSecondsText(std::chrono::milliseconds duration)
 {
     return QString::number(static_cast<double>(duration.count()) / 1000.0, 'f', 1);
+}
+
+// "S2", "S2 and S5", "S1, S2 and S5".
+QString slotList(const std::vector<int>& slotIDs)
+{
+    QString text;
+    for (std::size_t i = 0; i < slotIDs.size(); ++i) {
+        if (i > 0) text += i + 1 == slotIDs.size() ? QStringLiteral(" and ") : QStringLiteral(", ");
+        text += slotLabel(slotIDs[i]);
+    }
+    return text;
+}
+
+// What the log says when its scanners' readings no longer line up: what happened, which
+// readings it could hold no more of, and the alert's first sentence.
+struct MisalignmentText {
+    QString what;
+    QString held;
+    QString cause;
+};
+
+MisalignmentText misalignmentText(const CSVLogAligner::Misalignment& apart, std::size_t logged)
+{
+    using Kind = CSVLogAligner::Misalignment::Kind;
+    const QString named = slotList(apart.slotIDs);
+    const bool several = apart.slotIDs.size() > 1;
+    const QString distance = lagSecondsText(apart.distance) + QStringLiteral(" s");
+    const QString others = logged > 2 ? QStringLiteral("the other scanners") : QStringLiteral("the other scanner");
+    switch (apart.kind) {
+    case Kind::behind:
+        return {named + (several ? QStringLiteral(" are ") : QStringLiteral(" is ")) + distance +
+                    QStringLiteral(" behind ") + others +
+                    (several ? QStringLiteral(" (their clocks run slow, or their data arrive late)")
+                             : QStringLiteral(" (its clock runs slow, or its data arrive late)")),
+                QStringLiteral("it can hold no more of their readings waiting for ") + named + QStringLiteral("'s"),
+                named + QStringLiteral(" fell behind ") + others + QStringLiteral(".")};
+    case Kind::ahead:
+        return {named + (several ? QStringLiteral(" are ") : QStringLiteral(" is ")) + distance +
+                    QStringLiteral(" ahead of ") + others +
+                    (several ? QStringLiteral(" (their clocks run fast)") : QStringLiteral(" (its clock runs fast)")),
+                QStringLiteral("it can hold no more of ") + named + QStringLiteral("'s readings waiting for ") +
+                    others + QStringLiteral("'"),
+                named + QStringLiteral(" ran ahead of ") + others + QStringLiteral(".")};
+    case Kind::apart: {
+        const QString ahead = slotLabel(apart.slotIDs.at(0));
+        const QString behind = slotLabel(apart.slotIDs.at(1));
+        const QString pair =
+            slotList({std::min(apart.slotIDs[0], apart.slotIDs[1]), std::max(apart.slotIDs[0], apart.slotIDs[1])});
+        return {pair + QStringLiteral(" drift apart: ") + ahead + QStringLiteral(" is ") + distance +
+                    QStringLiteral(" ahead of ") + behind +
+                    QStringLiteral(" (one of their clocks runs fast or slow, or one's data arrive late)"),
+                QStringLiteral("it can hold no more of their readings waiting for each other's"),
+                pair + QStringLiteral(" drifted apart.")};
+    }
+    case Kind::restarted:
+    case Kind::jumped: {
+        const bool restarted = apart.kind == Kind::restarted;
+        return {named +
+                    (restarted ? QStringLiteral("'s clock restarted (it went back by ")
+                               : QStringLiteral("'s clock jumped ahead (by ")) +
+                    lagSecondsText(apart.clockStep) + QStringLiteral(" s), so its readings no longer line up with ") +
+                    others + QStringLiteral("'"),
+                QStringLiteral("it can hold no more of their readings waiting for ") + named + QStringLiteral("'s"),
+                named + (restarted ? QStringLiteral("'s clock restarted.") : QStringLiteral("'s clock jumped ahead."))};
+    }
+    }
+    return {};
 }
 
 // A console reason as the alert says it: without the area tag.
@@ -262,6 +332,9 @@ void QuorvelViewModel::startLogging()
     m_isLogStartBeingStopped = false;
     m_givenUpLogStart.reset();
     announceCanStopLogging();
+    // The last log's name would pass for this one's: the file shows once the writer has
+    // named it.
+    setLogFileName(QString());
     setLogDuration(QStringLiteral("00:00"));
     m_loggingTransitionTask = runLoggingStart(std::move(plan));
 }
@@ -367,9 +440,14 @@ QCoro::Task<> QuorvelViewModel::runLoggingStart(std::shared_ptr<LoggingStartPlan
             consoleWarning(line);
             if (!asked) showLoggingStoppedAlert(*failure);
         }
-        // A file the folder still holds is taken away once it answers: that is said then.
-        if (givenUp && !givenUp->startFile.empty() && !givenUp->startFileFate.isFinished() && !line.isEmpty()) {
-            reportGivenUpStartFile(folder, givenUp->startFile, givenUp->startFileFate, line);
+        // A file the folder still holds is taken away once it answers: that is said then, or,
+        // once a quit ends, that it stays (the quit's own start has only that to say).
+        if (givenUp && !givenUp->startFile.empty() && !givenUp->startFileFate.isFinished()) {
+            if (line.isEmpty())
+                m_startFilesAwaitingFolder.push_back(
+                    {++m_lastGivenUpStartFileID, folder, givenUp->startFile, givenUp->startFileFate});
+            else
+                reportGivenUpStartFile(folder, givenUp->startFile, givenUp->startFileFate, line);
         }
         m_pendingLoggingSessions.clear();
         m_pendingLoggingStopReason.reset();
@@ -465,6 +543,14 @@ QCoro::Task<> QuorvelViewModel::runLoggingStart(std::shared_ptr<LoggingStartPlan
     setIsLoggingTransitionInProgress(false);
 }
 
+void QuorvelViewModel::showLogStartFile(const QString& path)
+{
+    // The file shows as soon as it is named, however long its folder then takes. A name
+    // told by a start given up just before this one is followed at once by this one's.
+    if (m_loggingStartFile)
+        setLogFileName(QString::fromStdString(std::filesystem::path(path.toStdString()).filename().string()));
+}
+
 void QuorvelViewModel::applyLogDuration(const QString& elapsed)
 {
     // Reports before the start has finished (its first "00:00" among them) are dropped.
@@ -479,6 +565,7 @@ void QuorvelViewModel::requestStopLogging()
         // Given up as a quit gives it up; a reason already recorded (a lost scanner) stays.
         if (m_isLogStartBeingStopped) return;
         m_isLogStartBeingStopped = true;
+        beginLogStopping();
         if (!m_pendingLoggingStopReason) m_pendingLoggingStopReason = QString(loggingStopCancelReason);
         announceCanStopLogging();
         keepOperationTask(giveUpHangingLogStart());
@@ -495,7 +582,7 @@ bool QuorvelViewModel::isLogStarting() const
 
 bool QuorvelViewModel::canStopLogging() const
 {
-    return (m_isLogging && !m_isLoggingTransitionInProgress) || (isLogStarting() && !m_isLogStartBeingStopped);
+    return (m_isLogging && !m_isLoggingTransitionInProgress) || (isLogStarting() && !m_isLogStopping);
 }
 
 void QuorvelViewModel::announceCanStopLogging()
@@ -531,6 +618,7 @@ void QuorvelViewModel::handleLoggingNoDataTimeout(int slot)
 
 void QuorvelViewModel::beginLoggingStop(std::optional<QString> reason, std::optional<LoggingStopAlert> alert)
 {
+    beginLogStopping();
     setIsLoggingTransitionInProgress(true);
     // A stop the user did not ask for is a warning: its reason is written here, as the
     // stop would, and the stop itself writes none.
@@ -605,10 +693,13 @@ void QuorvelViewModel::abandonLogStart()
 void QuorvelViewModel::reportGivenUpStartFile(QString folder, std::filesystem::path file,
                                               QFuture<CSVLoggingService::StartFile> fate, QString cancelLine)
 {
+    const std::uint64_t id = ++m_lastGivenUpStartFileID;
+    m_startFilesAwaitingFolder.push_back({id, folder, file, fate});
     // Not a task: nobody waits for a folder that may never answer, a quit least of all.
     auto* watcher = new QFutureWatcher<CSVLoggingService::StartFile>(this);
-    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, folder, file, fate, cancelLine] {
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, id, folder, file, fate, cancelLine] {
         watcher->deleteLater();
+        std::erase_if(m_startFilesAwaitingFolder, [&](const GivenUpStartFile& given) { return given.id == id; });
         if (fate.resultCount() == 0) return;
         const QString line = QStringLiteral("[Logging] The log folder ") + folder + QStringLiteral(" answered: ") +
                              startFileClause(file, fate) + QStringLiteral(".");
@@ -621,6 +712,18 @@ void QuorvelViewModel::reportGivenUpStartFile(QString folder, std::filesystem::p
             consoleLog(line);
     });
     watcher->setFuture(fate);
+}
+
+void QuorvelViewModel::reportStartFilesLeftBehind()
+{
+    // The process ends with the writers that wait for these folders: nothing removes the
+    // files they may have made.
+    for (const GivenUpStartFile& given : std::exchange(m_startFilesAwaitingFolder, {})) {
+        if (given.fate.isFinished()) continue;
+        consoleWarning(QStringLiteral("[Logging] Quitting before the log folder ") + given.folder +
+                       QStringLiteral(" answered: ") + QString::fromStdString(given.file.filename().string()) +
+                       QStringLiteral(", if the folder made it, stays there for you to remove."));
+    }
 }
 
 QCoro::Task<bool> QuorvelViewModel::abandonStuckWriter()
@@ -659,11 +762,11 @@ void QuorvelViewModel::checkLogWriteStall()
     if (!m_logFolderGiveUp && ((m_isLogging && !m_isLoggingTransitionInProgress) || m_loggingStartFile)) {
         if (const auto exceeded = m_loggingWriter.holdExceeded()) {
             if (m_isLogging) {
-                const auto lag = *exceeded == CSVLoggingService::HoldExceeded::queuedReadings
-                                     ? m_loggingWriter.laggingScannerAtQueueLimit()
-                                     : std::nullopt;
-                if (lag)
-                    endLogBehindScanner(*lag);
+                const auto apart = *exceeded == CSVLoggingService::HoldExceeded::queuedReadings
+                                       ? m_loggingWriter.misalignmentAtQueueLimit()
+                                       : std::nullopt;
+                if (apart)
+                    endLogForMisalignment(*apart);
                 else
                     giveUpLogFolder(*exceeded);
                 return;
@@ -702,6 +805,7 @@ void QuorvelViewModel::giveUpLogFolder(CSVLoggingService::HoldExceeded exceeded)
                             ? folderSilentFor(folder, m_deps.timing.logFolderGiveUpLimit)
                             : folderNotKeepingUp(folder);
     m_abandonedLogReport.reset();
+    beginLogStopping();
     setIsLoggingTransitionInProgress(true);
     keepOperationTask([](QPointer<QuorvelViewModel> self, QString why) -> QCoro::Task<> {
         co_await self->stopLogging(std::nullopt);
@@ -719,33 +823,33 @@ void QuorvelViewModel::giveUpLogFolder(CSVLoggingService::HoldExceeded exceeded)
     }(this, *m_logFolderGiveUp));
 }
 
-void QuorvelViewModel::endLogBehindScanner(const CSVLogAligner::Lag& lag)
+void QuorvelViewModel::endLogForMisalignment(const CSVLogAligner::Misalignment& apart)
 {
     m_abandonedLogReport.reset();
+    beginLogStopping();
     setIsLoggingTransitionInProgress(true);
-    keepOperationTask([](QPointer<QuorvelViewModel> self, CSVLogAligner::Lag lag) -> QCoro::Task<> {
-        // The writer is not stuck: it writes every row it can still complete.
-        co_await self->stopLogging(std::nullopt);
-        if (!self) co_return;
-        self->setIsLoggingTransitionInProgress(false);
-        const QString scanner = slotLabel(lag.slotID);
-        const QString cause = scanner + QStringLiteral(" fell behind the other scanners.");
-        // A writer its folder held as well has said what that cost.
-        if (std::optional<QString> report = std::exchange(self->m_abandonedLogReport, std::nullopt)) {
-            self->showLoggingStoppedAlert(*report, cause);
-            co_return;
-        }
-        const QString file = QString::fromStdString(self->m_loggingFile.filename().string());
-        const QString line =
-            QStringLiteral("[Logging] ") + scanner + QStringLiteral(" is ") + lagSecondsText(lag.behind) +
-            QStringLiteral(" s behind the other scanners (its clock runs slow, or its data arrive late): the log was "
-                           "ended, as it can hold no more of their readings waiting for ") +
-            scanner + QStringLiteral("'s. Up to ") + QString::number(lag.rows) + QStringLiteral(" rows (") +
-            lagSecondsText(lag.behind) + QStringLiteral(" s) could not be written to ") + file +
-            QStringLiteral("; the rows already in it are whole and kept.");
-        self->consoleWarning(line);
-        self->showLoggingStoppedAlert(alertReason(line), cause);
-    }(this, lag));
+    const std::size_t logged = m_loggingSlotIDs.size();
+    keepOperationTask(
+        [](QPointer<QuorvelViewModel> self, CSVLogAligner::Misalignment apart, std::size_t logged) -> QCoro::Task<> {
+            // The writer is not stuck: it writes every row it can still complete.
+            co_await self->stopLogging(std::nullopt);
+            if (!self) co_return;
+            self->setIsLoggingTransitionInProgress(false);
+            const MisalignmentText text = misalignmentText(apart, logged);
+            // A writer its folder held as well has said what that cost.
+            if (std::optional<QString> report = std::exchange(self->m_abandonedLogReport, std::nullopt)) {
+                self->showLoggingStoppedAlert(*report, text.cause);
+                co_return;
+            }
+            const QString file = QString::fromStdString(self->m_loggingFile.filename().string());
+            const QString line = QStringLiteral("[Logging] ") + text.what + QStringLiteral(": the log was ended, as ") +
+                                 text.held + QStringLiteral(". Up to ") + QString::number(apart.rows) +
+                                 QStringLiteral(" rows (") + lagSecondsText(apart.rowsDuration) +
+                                 QStringLiteral(" s) could not be written to ") + file +
+                                 QStringLiteral("; the rows already in it are whole and kept.");
+            self->consoleWarning(line);
+            self->showLoggingStoppedAlert(alertReason(line), text.cause);
+        }(this, apart, logged));
 }
 
 // A second stop while one runs only waits for it: the first one ends the log.

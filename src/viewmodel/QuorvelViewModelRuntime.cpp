@@ -321,6 +321,7 @@ QCoro::Task<> QuorvelViewModel::shutdown()
     }
     if (self->m_isLoggingTransitionInProgress && !self->m_isLogging) {
         self->m_pendingLoggingStopReason = QString(loggingShutdownCancelReason);
+        self->beginLogStopping();
         co_await self->giveUpHangingLogStart();
         if (!self) co_return;
         if (self->m_loggingTransitionTask) {
@@ -329,6 +330,7 @@ QCoro::Task<> QuorvelViewModel::shutdown()
         }
     }
     if (self->m_isLogging) {
+        self->beginLogStopping();
         self->setIsLoggingTransitionInProgress(true);
         co_await self->stopLogging(QStringLiteral("[Logging] Stopped: app shutdown."));
         if (!self) co_return;
@@ -361,6 +363,8 @@ QCoro::Task<> QuorvelViewModel::shutdown()
     // The version check cannot be cut short; its own time limit bounds this wait, which
     // is over long before a quit unless the catalogue host does not answer.
     if (self->m_appVersionCheckTask) co_await *self->m_appVersionCheckTask;
+    if (!self) co_return;
+    self->reportStartFilesLeftBehind();
 }
 
 QCoro::Task<> QuorvelViewModel::disconnectAllSessions(bool logAlways)

@@ -52,7 +52,7 @@ public:
         PressureReading r;
         r.timestampMs = ts;
         r.pressures[0] = tag;
-        ASSERT_TRUE(aligner.enqueue(slot, {r}, {}));
+        ASSERT_TRUE(aligner.enqueue(slot, {r}, {}, now));
     }
 
     CSVLogAligner::Action drive(bool recording = true)
@@ -370,6 +370,7 @@ struct Stream {
     std::chrono::milliseconds silentFor{0};
     Jitter jitter = Jitter::none;
     bool firstFrameTwice = false;  // the frame holding the first reading after a restart arrives twice
+    std::vector<std::chrono::milliseconds> lostReadings;  // the readings sampled at these times are lost
     // The share of frames lost at random (bad CRCs on a noisy line). A frame holds a
     // hundredth of a second of readings, 1 to 14, as the devices send them.
     double framesLost = 0;
@@ -411,8 +412,10 @@ std::vector<Sample> sampleStream(const Stream& stream, const Scenario& c, std::u
         // The first frame is never lost: it is the one the log begins with.
         if (produced % perFrame == 0) lostFrame = produced > 0 && stream.framesLost > 0 && frameLost(random);
         ++produced;
-        const bool silent =
-            lostFrame || (t >= stream.silentFrom.count() && t < (stream.silentFrom + stream.silentFor).count());
+        const bool silent = lostFrame ||
+                            (t >= stream.silentFrom.count() && t < (stream.silentFrom + stream.silentFor).count()) ||
+                            std::find(stream.lostReadings.begin(), stream.lostReadings.end(),
+                                      std::chrono::milliseconds(t)) != stream.lostReadings.end();
         if (!silent) {
             long long late = 0;
             switch (stream.jitter) {
@@ -530,8 +533,9 @@ LogCheck runScenario(const Scenario& c, std::mt19937& random)
             batch.push_back(r);
             twice = twice || (source->samples[source->next].firstAfterRestart && c.streams[slot].firstFrameTwice);
         }
-        if (!batch.empty()) aligner.enqueue(static_cast<int>(slot), batch, {});
-        if (twice) aligner.enqueue(static_cast<int>(slot), batch, {});
+        const MonotonicClock::time_point arrived = start + std::chrono::microseconds(source->nextRound);
+        if (!batch.empty()) aligner.enqueue(static_cast<int>(slot), batch, {}, arrived);
+        if (twice) aligner.enqueue(static_cast<int>(slot), batch, {}, arrived);
         source->nextRound += source->period;
     }
     takeRows(nextPass, true);
@@ -735,6 +739,11 @@ TEST(CSVLogAligner, JitteredStampsNeverSlipAScanner)
     Stream lateFirstThirdLost = jittered(J::firstHalfLate);
     lateFirstThirdLost.silentFrom = 20ms;
     lateFirstThirdLost.silentFor = 10ms;
+    // Each reading after a loss looks stamped late against the one before it; the lean of
+    // the readings before keeps the side through two of them (with one reading a frame, as
+    // at 100 Hz, one frame lost in a hundred does this now and then).
+    Stream lateFirstEveryOtherLost = jittered(J::firstHalfLate);
+    lateFirstEveryOtherLost.lostReadings = {1000ms, 1020ms};
     Stream restartedWithJitter = jittered(J::plusMinusOne);
     restartedWithJitter.restarts = {{1500ms, 500ms}};
     const auto losing = [&](J jitter, double share) {
@@ -753,6 +762,8 @@ TEST(CSVLogAligner, JitteredStampsNeverSlipAScanner)
          streams(2, lateFirst, {}), true},
         {"100 Hz, the first reading stamped half an interval late, the third lost", 10ms, 2s,
          streams(2, lateFirstThirdLost, {}), true},
+        {"100 Hz, the first reading stamped half an interval late, then every other one lost twice", 10ms, 3s,
+         streams(2, lateFirstEveryOtherLost, {}), true},
         {"250 Hz, stamps within 1 ms", 4ms, 4s, streams(3, jittered(J::plusMinusOne), jittered(J::plusMinusOne)), true},
         {"500 Hz, stamps on time or 1 ms late", 2ms, 4s,
          streams(3, jittered(J::zeroOrOneLate), jittered(J::zeroOrOneLate)), true},
@@ -856,72 +867,245 @@ TEST(CSVLogAligner, StopDrainsEveryCompletableRow)
     EXPECT_FALSE(sim.aligner.noDataStopRaised());
 }
 
-// The others' queued readings wait for the scanner whose latest reading lies furthest behind
-// theirs in log time; it is named with that distance and the readings queued past it. One
-// that has sent nothing yet counts a step before the start.
-TEST(CSVLogAligner, NamesTheScannerFurthestBehindAndHowFar)
+// Each scanner is judged against the others' common reach (the log time all of them have
+// reached): where most keep together, those apart from them are named, behind or ahead; with
+// no such majority the two furthest apart are. One that has sent nothing yet counts a step
+// before the start.
+TEST(CSVLogAligner, JudgesEachScannerAgainstTheOthersCommonReach)
 {
+    using Kind = CSVLogAligner::Misalignment::Kind;
     struct Case {
         const char* name;
-        std::vector<int> sent;  // readings of slots 0, 3 and 5, every 10 ms from device time 0
-        std::optional<int> slot;
-        long long behindMs = 0;
-        std::size_t waiting = 0;  // the others' readings queued past its latest
+        std::vector<int> sent;  // readings of each slot, every 10 ms from device time 0
+        std::optional<Kind> kind;
+        std::vector<int> named;
+        long long distanceMs = 0;
+        std::size_t waiting = 0;  // readings queued that no row can take
     };
     const std::vector<Case> cases = {
-        {"keeping pace", {5, 5, 5}, std::nullopt},
-        {"one behind", {8, 5, 8}, 3, 30, 6},
-        {"two behind", {8, 6, 3}, 5, 50, 8},
-        {"one silent", {4, 0, 4}, 3, 40, 8},
+        {"keeping pace", {5, 5, 5}, std::nullopt, {}, 0, 0},
+        {"one behind", {8, 5, 8}, Kind::behind, {1}, 30, 6},
+        {"one silent", {4, 0, 4}, Kind::behind, {1}, 40, 8},
+        {"one ahead", {5, 9, 5}, Kind::ahead, {1}, 40, 4},
+        {"one a little ahead of two a little apart", {50, 80, 51}, Kind::ahead, {1}, 300, 31},
+        {"two of five behind", {40, 20, 40, 21, 41}, Kind::behind, {1, 3}, 190, 62},
+        {"two", {5, 8}, Kind::apart, {1, 0}, 30, 3},
+        {"three spread evenly", {8, 6, 4}, Kind::apart, {0, 2}, 40, 6},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Sim sim({0, 3, 5});
+        std::vector<int> slots;
+        for (std::size_t k = 0; k < c.sent.size(); ++k)
+            slots.push_back(static_cast<int>(k));
+        Sim sim(slots);
         for (std::size_t k = 0; k < c.sent.size(); ++k)
             for (int n = 0; n < c.sent[k]; ++n)
-                sim.feed(std::vector<int>{0, 3, 5}[k], static_cast<std::uint32_t>(10 * n), 0);
+                sim.feed(static_cast<int>(k), static_cast<std::uint32_t>(10 * n), 0);
         sim.drive();
-        const std::optional<CSVLogAligner::Lag> lag = sim.aligner.laggingScanner();
-        ASSERT_EQ(lag.has_value(), c.slot.has_value());
-        if (!lag) continue;
-        EXPECT_EQ(lag->slotID, *c.slot);
-        EXPECT_EQ(lag->behind, std::chrono::milliseconds(c.behindMs));
-        EXPECT_EQ(lag->rows, static_cast<std::size_t>(c.behindMs / 10));
-        EXPECT_EQ(lag->waiting, c.waiting);
+        const std::optional<CSVLogAligner::Misalignment> apart = sim.aligner.misalignment();
+        ASSERT_EQ(apart.has_value(), c.kind.has_value());
+        if (!apart) continue;
+        EXPECT_EQ(apart->kind, *c.kind);
+        EXPECT_EQ(apart->slotIDs, c.named);
+        EXPECT_EQ(apart->distance, std::chrono::milliseconds(c.distanceMs));
+        EXPECT_EQ(apart->rows, static_cast<std::size_t>(c.distanceMs / 10));
+        EXPECT_EQ(apart->waiting, c.waiting);
     }
 }
 
-// A scanner whose clock runs 1 % slow, at 1 kHz, delivering a frame every 10 ms of simulated
-// time for ten seconds: at every phase the log holds every row up to its latest reading, the
-// others' readings past it wait, and it is named with exactly that lag.
-TEST(CSVLogAligner, AClockThatRunsSlowIsNamedWithTheLagItHolds)
+// Scanners whose clocks do not keep to the others', their readings delivered as the
+// application does (pipeline rounds and writer passes of 20 ms on phases of their own that
+// drift), until the readings waiting reach a limit, at every phase: the scanner whose clock
+// runs slow or fast, restarted or jumped is the one named, and for what it did; the healthy
+// ones never are. A stream that paused, its clock running on, is no jump. With two scanners
+// and no clock step, neither can be told from the other: both are named.
+TEST(CSVLogAligner, AClockThatDoesNotKeepPaceIsNamedForWhatItDidWhateverThePhasesOfDelivery)
 {
-    Sim sim({0, 1, 2}, 1ms);
-    std::uint32_t slowSent = 0;
-    for (std::uint32_t frame = 1; frame <= 1000; ++frame) {
-        const std::uint32_t fastSent = 10 * frame;
-        for (std::uint32_t t = fastSent - 10; t < fastSent; ++t) {
-            sim.feed(0, t, 0);
-            sim.feed(1, t, 0);
-        }
-        for (const std::uint32_t due = fastSent * 99 / 100; slowSent < due; ++slowSent)
-            sim.feed(2, slowSent, 0);
-        sim.drive();
-        sim.now += 10ms;
+    using Kind = CSVLogAligner::Misalignment::Kind;
+    using std::chrono::milliseconds;
+    struct Clock {
+        double speed = 1;                         // device ms per wall ms; readings go out as often as the clock steps
+        std::optional<milliseconds> restartAt;    // after the first reading, on the wall clock
+        std::optional<milliseconds> restartBack;  // how far it goes back; none: to 0
+        std::optional<milliseconds> jumpAt;
+        milliseconds jumpBy{0};
+        std::optional<milliseconds> pauseAt;  // the stream stops this long; its clock runs on
+        milliseconds pauseFor{0};
+    };
+    struct Case {
+        std::string name;
+        milliseconds interval;
+        std::vector<Clock> clocks;
+        std::size_t limit;  // readings queued
+        Kind kind;
+        std::vector<int> named;
+        // How far the named scanner lies apart from the others once `limit` is reached, in ms
+        // per ms of the wall clock until then; for a clock that stepped, how far it stepped.
+        double expected;
+    };
+    const Clock healthy;
+    const auto speed = [](double s) {
+        Clock c;
+        c.speed = s;
+        return c;
+    };
+    const auto restarted = [](milliseconds at, std::optional<milliseconds> back) {
+        Clock c;
+        c.restartAt = at;
+        c.restartBack = back;
+        return c;
+    };
+    const auto jumped = [](milliseconds at, milliseconds by) {
+        Clock c;
+        c.jumpAt = at;
+        c.jumpBy = by;
+        return c;
+    };
+    Clock paused;
+    paused.pauseAt = 300ms;
+    paused.pauseFor = 1200ms;
+    const std::vector<Case> cases = {
+        {"1 kHz, S2 at half speed", 1ms, {healthy, speed(0.5), healthy}, 3000, Kind::behind, {1}, 0.5},
+        {"100 Hz, S3 2 % slow", 10ms, {healthy, healthy, speed(0.98)}, 200, Kind::behind, {2}, 0.02},
+        {"1 kHz, S2 at double speed", 1ms, {healthy, speed(2), healthy}, 3000, Kind::ahead, {1}, 1},
+        {"100 Hz, S1 10 % fast", 10ms, {speed(1.1), healthy, healthy}, 300, Kind::ahead, {0}, 0.1},
+        {"1 kHz, two scanners, S2 at double speed", 1ms, {healthy, speed(2)}, 3000, Kind::apart, {1, 0}, 1},
+        // From 0 its clock goes back by its first stamp (5000 ms, and 7919 more per slot) and
+        // the 2 s it ran: its readings then lie far past every other's.
+        {"1 kHz, S3 restarted from 0",
+         1ms,
+         {healthy, healthy, restarted(2s, std::nullopt)},
+         3000,
+         Kind::restarted,
+         {2},
+         5000.0 + 2 * 7919 + 2000},
+        // Back by less than it ran: its readings lie before the log's next row until its clock
+        // is where it was.
+        {"1 kHz, S3 restarted 2.5 s back",
+         1ms,
+         {healthy, healthy, restarted(3s, 2500ms)},
+         3000,
+         Kind::restarted,
+         {2},
+         2500},
+        {"100 Hz, two scanners, S1 restarted from 0",
+         10ms,
+         {restarted(2s, std::nullopt), healthy},
+         300,
+         Kind::restarted,
+         {0},
+         5000.0 + 2000},
+        {"1 kHz, S1 jumped 5 s ahead", 1ms, {jumped(1s, 5s), healthy, healthy}, 3000, Kind::jumped, {0}, 5000},
+        {"100 Hz, two scanners, S2 jumped 20 s ahead", 10ms, {healthy, jumped(1s, 20s)}, 300, Kind::jumped, {1}, 20000},
+        // Its clock ran on through the pause: a step ahead the wall clock saw as well.
+        {"1 kHz, two scanners, S1 at half speed, S2 paused 1.2 s",
+         1ms,
+         {speed(0.5), paused},
+         1500,
+         Kind::apart,
+         {1, 0},
+         0.5},
+    };
 
-        const long long slowReach = static_cast<long long>(slowSent) - 1;
-        const long long behind = static_cast<long long>(fastSent) - 1 - slowReach;
-        ASSERT_EQ(static_cast<long long>(sim.rows.size()), slowReach + 1) << "frame " << frame;
-        ASSERT_EQ(sim.rows.back().logTime, slowReach);
-        ASSERT_EQ(sim.aligner.queuedReadings(), static_cast<std::size_t>(2 * behind));
-        const std::optional<CSVLogAligner::Lag> lag = sim.aligner.laggingScanner();
-        ASSERT_TRUE(lag.has_value()) << "frame " << frame;
-        EXPECT_EQ(lag->slotID, 2);
-        EXPECT_EQ(lag->behind, std::chrono::milliseconds(behind));
-        EXPECT_EQ(lag->rows, static_cast<std::size_t>(behind));
-        EXPECT_EQ(lag->waiting, static_cast<std::size_t>(2 * behind));
+    constexpr long long round = 20'000;  // microseconds, the pipeline's and the writer's period
+    std::mt19937 random(20270114);
+    std::uniform_int_distribution<long long> roundPhase(0, round - 1);
+    std::uniform_int_distribution<long long> drift(-5, 5);  // microseconds per round
+    for (const Case& c : cases) {
+        int right = 0;
+        for (int phase = 0; phase < 40; ++phase) {
+            SCOPED_TRACE(c.name + ", phases " + std::to_string(phase));
+            const long long interval = c.interval.count();
+            struct Source {
+                const Clock* clock;
+                std::uint32_t base;
+                long long nextRound;
+                long long period;
+                long long reading = 0;  // the next one to send
+            };
+            std::vector<Source> sources;
+            std::vector<CSVLogAligner::Scanner> scanners;
+            for (std::size_t s = 0; s < c.clocks.size(); ++s) {
+                sources.push_back({&c.clocks[s], static_cast<std::uint32_t>(5000 + 7919 * s), roundPhase(random),
+                                   round + drift(random)});
+                scanners.push_back({static_cast<int>(s), false});
+            }
+            // Reading k of a source: when it is sampled (microseconds after the first) and its
+            // stamp; a paused stream sends nothing, though its clock runs on.
+            const auto sampledAt = [&](const Source& s, long long k) {
+                return static_cast<long long>(static_cast<double>(k * interval * 1000) / s.clock->speed);
+            };
+            const auto stamp = [&](const Source& s, long long k) -> std::optional<std::uint32_t> {
+                const long long at = sampledAt(s, k);
+                const Clock& clock = *s.clock;
+                if (clock.pauseAt && at >= clock.pauseAt->count() * 1000 &&
+                    at < (*clock.pauseAt + clock.pauseFor).count() * 1000)
+                    return std::nullopt;
+                long long device = k * interval;
+                if (clock.restartAt && at >= clock.restartAt->count() * 1000) {
+                    if (!clock.restartBack)
+                        return static_cast<std::uint32_t>(
+                            device -
+                            static_cast<long long>(static_cast<double>(clock.restartAt->count()) * clock.speed));
+                    device -= clock.restartBack->count();
+                }
+                if (clock.jumpAt && at >= clock.jumpAt->count() * 1000) device += clock.jumpBy.count();
+                return static_cast<std::uint32_t>(s.base + device);
+            };
+            const MonotonicClock::time_point start{1h};
+            CSVLogAligner aligner;
+            aligner.begin(scanners, c.interval, 1h, ',', start);
+            long long nextPass = roundPhase(random);
+            const long long passPeriod = round + drift(random);
+            std::string rows;
+            long long now = 0;
+            while (aligner.queuedReadings() < c.limit && now < 600'000'000) {
+                auto source = std::min_element(sources.begin(), sources.end(), [](const Source& a, const Source& b) {
+                    return a.nextRound < b.nextRound;
+                });
+                if (nextPass < source->nextRound) {
+                    now = nextPass;
+                    for (std::string row;; row.clear()) {
+                        const CSVLogAligner::Step step =
+                            aligner.pass(start + std::chrono::microseconds(now), true, row);
+                        if (step.action != CSVLogAligner::Action::writeRow &&
+                            step.action != CSVLogAligner::Action::again)
+                            break;
+                    }
+                    nextPass += passPeriod;
+                    continue;
+                }
+                now = source->nextRound;
+                std::vector<PressureReading> batch;
+                for (; sampledAt(*source, source->reading) <= now; ++source->reading) {
+                    if (const std::optional<std::uint32_t> t = stamp(*source, source->reading)) {
+                        PressureReading r;
+                        r.timestampMs = *t;
+                        batch.push_back(r);
+                    }
+                }
+                if (!batch.empty())
+                    aligner.enqueue(static_cast<int>(source - sources.begin()), batch, {},
+                                    start + std::chrono::microseconds(now));
+                source->nextRound += source->period;
+            }
+            const std::optional<CSVLogAligner::Misalignment> apart = aligner.misalignment();
+            ASSERT_TRUE(apart.has_value());
+            const bool stepped = c.kind == Kind::restarted || c.kind == Kind::jumped;
+            const double shown = static_cast<double>((stepped ? apart->clockStep : apart->distance).count());
+            const double expected = stepped ? c.expected : c.expected * static_cast<double>(now) / 1000.0;
+            // Delivery rounds on their own phases put each reach up to a round and an interval
+            // off what the clocks alone would give.
+            const double slack = 2.0 * round / 1000.0 + 2.0 * static_cast<double>(interval);
+            EXPECT_EQ(apart->kind, c.kind);
+            EXPECT_EQ(apart->slotIDs, c.named);
+            EXPECT_NEAR(shown, expected, slack);
+            EXPECT_GE(apart->waiting,
+                      c.limit - std::min(c.limit, 3 * static_cast<std::size_t>(round / 1000 / interval)));
+            if (apart->kind == c.kind && apart->slotIDs == c.named && std::abs(shown - expected) <= slack) ++right;
+        }
+        EXPECT_EQ(right, 40) << c.name;
     }
-    EXPECT_EQ(sim.aligner.laggingScanner()->behind, 100ms);  // 1 % of ten seconds
 }
 
 TEST(CSVLogAligner, QueueCompactsOnlyPastItsThreshold)

@@ -536,9 +536,7 @@ struct StalledFolder {
     ~StalledFolder()
     {
         // A call still held would keep its writer (and this folder) busy for good.
-        files->holdCreates(false);
-        files->holdWrites(false);
-        files->release();
+        files->releaseAll();
     }
     AcquisitionClock clock() const
     {
@@ -744,25 +742,41 @@ TEST(CSVLoggingService, WhatALogHoldsForAFolderThatDoesNotAnswerIsBounded)
     }
 }
 
-// A full queue names what held it. Three scanners at 100 Hz are fed in rounds: S1 and S2 ten
-// readings each, S3 ten, or five when its clock runs slow. Behind a held write the readings
-// wait for the folder, even while S3 also falls behind (the rows they complete are the most of
-// them); with the folder answering, the writer writes every row S3 completes and the others'
-// readings past its latest wait for S3, which is named with its lag.
+// A full queue names what held it. Three scanners at 100 Hz are fed in rounds of ten readings
+// each, but S3 sends five a round when its clock runs slow, twenty when it runs fast, or
+// starts its clock again from 0 after 1.5 s. Behind a held write the readings wait for the
+// folder, even while S3 also falls behind (the rows they complete are the most of them); with
+// the folder answering, the writer writes every row all three complete, and what waits past
+// that waits for the scanners to line up: S3 is named, and how.
 TEST(CSVLoggingService, AFullQueueNamesWhatHeldIt)
 {
+    using Kind = CSVLogAligner::Misalignment::Kind;
     constexpr std::size_t queueLimit = 200;
+    struct Expected {
+        Kind kind;
+        std::chrono::milliseconds distance;
+        std::chrono::milliseconds clockStep;
+        std::size_t rows;
+        std::size_t waiting;
+    };
     struct Case {
         const char* name;
         bool folderHeld;
-        int slowReadingsPerRound;
-        std::optional<CSVLogAligner::Lag> expected;
+        int thirdPerRound;
+        std::optional<int> restartAfterRound;
+        std::optional<Expected> expected;
     };
     const std::vector<Case> cases = {
-        {"folder held", true, 10, std::nullopt},
-        {"folder held and S3 slow", true, 5, std::nullopt},
+        {"folder held", true, 10, std::nullopt, std::nullopt},
+        {"folder held and S3 slow", true, 5, std::nullopt, std::nullopt},
         // Full at round 21, before its readings: S1 and S2 have sent 200 each, S3 100.
-        {"S3 slow", false, 5, CSVLogAligner::Lag{2, 1000ms, 100, 200}},
+        {"S3 slow", false, 5, std::nullopt, Expected{Kind::behind, 1000ms, 0ms, 100, 200}},
+        // Full at round 18 with S2's readings (S1's complete no row without them): S3 has
+        // sent 360, S1 180 and S2 170, and lies ahead of the log time all others reach.
+        {"S3 fast", false, 20, std::nullopt, Expected{Kind::ahead, 1900ms, 0ms, 190, 200}},
+        // Its readings from 0 again lie before the log's next row and go; full at round 26
+        // with S1's readings: S1 and S2 have sent 250 each, S3 150 that count.
+        {"S3 restarted", false, 10, 15, Expected{Kind::restarted, 1000ms, 1490ms, 100, 200}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -775,37 +789,84 @@ TEST(CSVLoggingService, AFullQueueNamesWhatHeldIt)
         f.writer.start(file, {scanner(0, false), scanner(1, false), scanner(2, false)}, 100, "d",
                        CSVDelimiterOption::comma, 1h);
         if (c.folderHeld) f.files->holdWrites(true);
-        std::uint32_t fast = 0;
-        std::uint32_t slow = 0;
+        std::uint32_t others = 0;  // readings of S1 and S2 so far
+        std::uint32_t third = 0;   // S3's, counted on its clock
+        std::uint32_t thirdPlaced = 0;
+        // S3 ahead goes first in a round and S3 behind last, so the queue fills before any
+        // reading of the round completes a row the writer could take meanwhile.
+        const bool thirdFirst = c.thirdPerRound > 10;
+        const auto feedThird = [&](int round) {
+            if (c.restartAfterRound && round == *c.restartAfterRound + 1) third = 0;
+            f.feed(10 * third, c.thirdPerRound, 2);
+            third += static_cast<std::uint32_t>(c.thirdPerRound);
+            if (!c.restartAfterRound || round <= *c.restartAfterRound) thirdPlaced = third;
+        };
         for (int round = 1; round <= 100 && !f.writer.holdExceeded(); ++round) {
-            f.feed(10 * fast, 10, 0);
-            f.feed(10 * fast, 10, 1);
-            fast += 10;
-            f.feed(10 * slow, c.slowReadingsPerRound, 2);
-            slow += static_cast<std::uint32_t>(c.slowReadingsPerRound);
+            if (thirdFirst) feedThird(round);
+            f.feed(10 * others, 10, 0);
+            f.feed(10 * others, 10, 1);
+            others += 10;
+            if (!thirdFirst) feedThird(round);
             if (f.writer.holdExceeded()) break;
             // The rows of the first round are handed to the folder (and held there); with
-            // the folder answering, every row S3 completes is written before the next round.
+            // the folder answering, every row all three complete is written before the next.
             if (!c.folderHeld || round == 1) {
+                const std::size_t waiting =
+                    thirdPlaced > others ? thirdPlaced - others : 2 * static_cast<std::size_t>(others - thirdPlaced);
                 ASSERT_TRUE(spinUntil([&] {
-                    return f.writer.queuedReadings() == 2 * (fast - slow) && (!c.folderHeld || f.files->waiting() == 1);
+                    return f.writer.queuedReadings() == waiting && (!c.folderHeld || f.files->waiting() == 1);
                 }));
             }
         }
         ASSERT_EQ(f.writer.holdExceeded(), CSVLoggingService::HoldExceeded::queuedReadings);
-        const std::optional<CSVLogAligner::Lag> lag = f.writer.laggingScannerAtQueueLimit();
-        ASSERT_EQ(lag.has_value(), c.expected.has_value());
-        if (lag) {
-            EXPECT_EQ(lag->slotID, c.expected->slotID);
-            EXPECT_EQ(lag->behind, c.expected->behind);
-            EXPECT_EQ(lag->rows, c.expected->rows);
-            EXPECT_EQ(lag->waiting, c.expected->waiting);
+        const std::optional<CSVLogAligner::Misalignment> apart = f.writer.misalignmentAtQueueLimit();
+        ASSERT_EQ(apart.has_value(), c.expected.has_value());
+        if (apart) {
+            EXPECT_EQ(apart->kind, c.expected->kind);
+            EXPECT_EQ(apart->slotIDs, std::vector<int>{2});
+            EXPECT_EQ(apart->distance, c.expected->distance);
+            EXPECT_EQ(apart->clockStep, c.expected->clockStep);
+            EXPECT_EQ(apart->rows, c.expected->rows);
+            EXPECT_EQ(apart->rowsDuration, c.expected->rows * 10ms);
+            EXPECT_EQ(apart->waiting, c.expected->waiting);
         }
         f.files->holdWrites(false);
         f.files->release();
         f.writer.stop().waitForFinished();
         EXPECT_TRUE(testing::readLogRows(file).allWhole);
     }
+}
+
+// A start that failed on its own (its header could not be written) and is given up while its
+// folder holds the close keeps its file as any failed start does: what the abandon hands out
+// promises nothing about the file, so nothing waits for a fate the writer would never settle.
+TEST(CSVLoggingService, AStartGivenUpAsItFailsOnItsOwnPromisesNothingAboutItsFile)
+{
+    StalledFolder f;
+    const auto file = f.dir.path() / "full.csv";
+    f.files->failWrites(ENOSPC);
+    f.files->holdCloses(true);
+    QFuture<std::filesystem::path> started =
+        f.writer.start([file] { return file; }, {scanner(0, false)}, 100, "d", CSVDelimiterOption::comma, 10s);
+    // The header failed; the writer waits in the close.
+    ASSERT_TRUE(spinUntil([&] { return f.files->waiting() == 1; }));
+    std::optional<QFuture<CSVLoggingService::Abandoned>> abandoned = f.writer.abandon();
+    ASSERT_TRUE(abandoned.has_value());
+    ASSERT_TRUE(spinUntil([&] { return abandoned->isFinished(); }));
+    const CSVLoggingService::Abandoned lost = abandoned->result();
+    EXPECT_FALSE(lost.beforeLogBegan);
+    EXPECT_TRUE(lost.startFile.empty());
+    EXPECT_TRUE(started.isFinished());
+    f.files->releaseAll();
+    if (lost.beforeLogBegan) {
+        EXPECT_TRUE(spinUntil([&] { return lost.startFileFate.isFinished(); })) << "a fate nobody settles";
+    }
+    ASSERT_TRUE(spinUntil([&] { return !testing::isOpenHere(file); }));
+    EXPECT_TRUE(std::filesystem::exists(file)) << "a failed start keeps what it wrote";
+    // The service is free for the next log.
+    f.files->failWrites(0);
+    f.writer.start(f.dir.path() / "next.csv", {scanner(0, false)}, 100, "d", CSVDelimiterOption::comma, 10s);
+    f.writer.stop().waitForFinished();
 }
 
 // A start given up while its folder holds it takes away what it made once the folder lets

@@ -338,8 +338,8 @@ TEST(LogRestartStress, TheAlignerSettlesOnAnyReadings)
                     results.push_back(result);
                     clock += step;
                 }
-                aligner.enqueue(s, readings, results);
-                if (random() % 50 == 0) aligner.enqueue(s, readings, results);
+                aligner.enqueue(s, readings, results, now);
+                if (random() % 50 == 0) aligner.enqueue(s, readings, results, now);
             }
             now += std::chrono::milliseconds(random() % 40);
             if (settle(aligner, now, true, cells, lastTime, rows) == CSVLogAligner::Action::end) break;

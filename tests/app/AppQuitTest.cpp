@@ -46,6 +46,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <map>
 #include <string_view>
 
 namespace quorvel {
@@ -744,14 +745,17 @@ TEST_F(AppFixture, AStartingLogShowsItAndCanBeStopped)
     }
 
     stop->click();
+    EXPECT_EQ(state->text(), QStringLiteral("Stopping..."));
     ASSERT_TRUE(spinUntil([&] { return !vm().isLogging() && !vm().isLoggingTransitionInProgress(); }));
     EXPECT_EQ(state->text(), QStringLiteral("Idle"));
     EXPECT_TRUE(start->isEnabled());
     auto* line = find<ui::ElidedLineLabel>("statusLineText");
     const QString said = QStringLiteral("[Logging] Start cancelled: stopped while the log folder ") +
                          QString::fromStdString(folder.string()) +
-                         QStringLiteral(" was not answering; Log_File_1.csv, if the folder made it, will be removed "
-                                        "once the folder answers.");
+                         QStringLiteral(
+                             " was not answering; Log_File_1.csv, if the folder made it, will be removed "
+                             "once the folder answers; should Quorvel quit before that, it stays there "
+                             "for you to remove.");
     EXPECT_TRUE(line->text().endsWith(said)) << line->text().toStdString();
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
     files->holdCreates(false);
@@ -762,6 +766,104 @@ TEST_F(AppFixture, AStartingLogShowsItAndCanBeStopped)
                                      QStringLiteral(" answered: Log_File_1.csv was removed."));
     })) << line->text().toStdString();
     EXPECT_FALSE(fs::exists(folder / "Log_File_1.csv"));
+    app->delegate().requestTermination();
+    ASSERT_TRUE(spinUntil([&] { return terminations == 1; }));
+}
+
+// A stop shows as one from the press until the logging group is idle, whatever the folder does
+// meanwhile: the stop of a running log whose folder holds its writes (at both sizes,
+// build/screenshots/main-log-stopping*.png), and the stop of a start waiting for its folder.
+// Through every state, and every text of the status row, the row's parts keep their places.
+TEST_F(AppFixture, AStopShowsStoppingUntilTheGroupIsIdleAndTheStatusRowStaysStill)
+{
+    auto files = std::make_shared<testing::StallingLogFiles>();
+    const auto releaseFiles = qScopeGuard([&] { files->releaseAll(); });
+    adjustDependencies = [&](Dependencies& deps) {
+        deps.logFiles = files;
+        // A start only starts, and a stop waits for its folder, while they are looked at.
+        deps.timing.logFolderStartLimit = std::chrono::minutes(10);
+        deps.timing.logWriterStopLimit = std::chrono::minutes(10);
+        deps.timing.logFolderWriteLimit = std::chrono::milliseconds(300);
+    };
+    const fs::path file = launchLoggingAtOneKilohertz();
+    ASSERT_FALSE(file.empty());
+    auto* start = find<QPushButton>("startLoggingButton");
+    auto* stop = find<QPushButton>("stopLoggingButton");
+    auto* state = find<QLabel>("loggingStatusLabel");
+    const QSize size = mainWindow()->size();
+
+    // Where the status row's parts are, by the state shown.
+    const char* const rowParts[] = {"logDurationTitle", "logDurationLabel", "loggingStatusDot", "loggingStatusLabel"};
+    std::map<QString, std::vector<QPoint>> places;
+    const auto notePlaces = [&] {
+        resizeAndSettle(size);
+        std::vector<QPoint> at;
+        for (const char* part : rowParts)
+            at.push_back(find<QWidget>(part)->mapTo(mainWindow(), QPoint(0, 0)));
+        places[state->text()] = at;
+    };
+    // Every text the group shows from a stop's press until it is idle.
+    QStringList shown;
+    const auto noteShown = [&] {
+        if (shown.isEmpty() || shown.back() != state->text()) shown << state->text();
+    };
+    for (auto changed : {&QuorvelViewModel::isLoggingChanged, &QuorvelViewModel::isLoggingTransitionInProgressChanged,
+                         &QuorvelViewModel::isLogStoppingChanged, &QuorvelViewModel::logFolderStallChanged})
+        QObject::connect(&vm(), changed, state, noteShown);
+    const auto idle = [&] { return !vm().isLogging() && !vm().isLoggingTransitionInProgress(); };
+
+    notePlaces();
+    files->holdWrites(true);
+    ASSERT_TRUE(spinUntil([&] { return state->text() == QStringLiteral("Folder not answering"); }));
+    notePlaces();
+    shown.clear();
+    stop->click();
+    EXPECT_EQ(state->text(), QStringLiteral("Stopping..."));
+    EXPECT_FALSE(find<ui::StatusDot>("loggingStatusDot")->isOn());
+    EXPECT_FALSE(start->isEnabled());
+    EXPECT_FALSE(stop->isEnabled());
+    for (const auto& [at, name] :
+         {std::pair{size, "main-log-stopping.png"}, std::pair{QSize(1, 1), "main-log-stopping-min.png"}}) {
+        SCOPED_TRACE(name);
+        resizeAndSettle(at);
+        EXPECT_TRUE(state->isVisible());
+        EXPECT_EQ(state->text(), QStringLiteral("Stopping..."));
+        saveScreenshot(name);
+    }
+    notePlaces();
+    files->holdWrites(false);
+    files->release();
+    ASSERT_TRUE(spinUntil(idle));
+    EXPECT_EQ(shown, (QStringList{QStringLiteral("Stopping..."), QStringLiteral("Idle")}));
+    notePlaces();
+
+    // A start waiting for its folder, given up.
+    files->holdCreates(true);
+    shown.clear();
+    start->click();
+    ASSERT_TRUE(spinUntil([&] { return files->waiting() == 1; }));
+    // The file being made, not the last log's.
+    EXPECT_TRUE(spinUntil([&] { return find<QLineEdit>("logFileField")->text() == QStringLiteral("Log_File_2.csv"); }));
+    notePlaces();
+    shown.clear();
+    stop->click();
+    EXPECT_EQ(state->text(), QStringLiteral("Stopping..."));
+    EXPECT_FALSE(stop->isEnabled());
+    files->holdCreates(false);
+    files->release();
+    ASSERT_TRUE(spinUntil(idle));
+    EXPECT_EQ(shown, (QStringList{QStringLiteral("Stopping..."), QStringLiteral("Idle")}));
+
+    for (const QString& text : {QStringLiteral("Idle"), QStringLiteral("Starting..."), QStringLiteral("Logging"),
+                                QStringLiteral("Stopping..."), QStringLiteral("Folder not answering")}) {
+        SCOPED_TRACE(text.toStdString());
+        ASSERT_TRUE(places.count(text));
+        for (std::size_t part = 0; part < std::size(rowParts); ++part) {
+            SCOPED_TRACE(rowParts[part]);
+            EXPECT_EQ(places[text][part].x(), places[QStringLiteral("Logging")][part].x());
+            EXPECT_EQ(places[text][part].y(), places[QStringLiteral("Logging")][part].y());
+        }
+    }
     app->delegate().requestTermination();
     ASSERT_TRUE(spinUntil([&] { return terminations == 1; }));
 }

@@ -1,11 +1,12 @@
 // A log folder that stops answering, as a hard-mounted network share does: while held, a
-// create or a write waits inside the call until the test releases it. Header only; its
-// users link the acquisition library.
+// create, a write or a close waits inside the call until the test releases it. Writes can
+// also fail, as on a full disk. Header only; its users link the acquisition library.
 #pragma once
 
 #include "acquisition/CSVLogFile.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,13 @@ public:
     // until release().
     void holdCreates(bool hold) { setHold(m_holdCreates, hold); }
     void holdWrites(bool hold) { setHold(m_holdWrites, hold); }
+    void holdCloses(bool hold) { setHold(m_holdCloses, hold); }
+    // Writes from now on fail with this error (0: they do not).
+    void failWrites(int error)
+    {
+        std::lock_guard lock(m_mutex);
+        m_writeError = error;
+    }
     // Lets every call waiting now go on.
     void release()
     {
@@ -35,6 +43,7 @@ public:
     {
         holdCreates(false);
         holdWrites(false);
+        holdCloses(false);
         release();
     }
     // How many calls are waiting.
@@ -52,7 +61,19 @@ public:
     ssize_t write(int fd, const void* data, std::size_t size) override
     {
         waitWhile(m_holdWrites);
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_writeError != 0) {
+                errno = m_writeError;
+                return -1;
+            }
+        }
         return CSVLogFileSystem::write(fd, data, size);
+    }
+    int close(int fd) override
+    {
+        waitWhile(m_holdCloses);
+        return CSVLogFileSystem::close(fd);
     }
 
 private:
@@ -75,6 +96,8 @@ private:
     std::condition_variable m_changed;
     bool m_holdCreates = false;
     bool m_holdWrites = false;
+    bool m_holdCloses = false;
+    int m_writeError = 0;
     unsigned long long m_generation = 0;
     int m_waiting = 0;
 };

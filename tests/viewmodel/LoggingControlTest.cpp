@@ -930,56 +930,170 @@ TEST(LoggingSimulatorTest, AScannerThatFallsSilentStopsTheLogWithItsSlot)
               QStringLiteral("S3 sent no data for 10 seconds.\n\nStopped: no data from S3 for 10 seconds."));
 }
 
-// A scanner whose clock runs slow (here at half the others' pace, at 1 kHz) falls behind
-// them until the log can hold no more of their readings waiting for its: the log ends naming
-// that scanner and how far behind it is, never the folder, which answered every write; the
-// alert says so, and the file keeps its rows, whole.
-TEST(LoggingSimulatorTest, AScannerWhoseClockRunsSlowEndsTheLogNamingIt)
+// A scanner whose clock runs slow or fast (here at half or twice the others' pace, at 1 kHz)
+// drifts from them until the log can hold no more readings waiting for the others' to line
+// up: the log ends naming that scanner, whether it is behind or ahead, and how far, never a
+// healthy one nor the folder, which answered every write; the alert says so, and the file
+// keeps its rows, whole.
+TEST(LoggingSimulatorTest, AScannerWhoseClockRunsSlowOrFastEndsTheLogNamingIt)
 {
-    SimulatedRig rig(
-        std::chrono::seconds(30), [](std::size_t, sim::SimConfig& config) { config.settings.rateID = 4; },
-        [](std::size_t index, sim::ScannerSimulator::Options& options) {
-            if (index == 1) options.speed = 0.5;
-        });
-    constexpr std::size_t queueLimit = 2000;
-    CSVLoggingService::HoldLimits limits;
-    limits.queuedReadings = queueLimit;
-    Access::loggingWriter(*rig.vm).setHoldLimits(limits);
-    ASSERT_TRUE(rig.connectAll());
-    ASSERT_TRUE(rig.streamAll());
-    ASSERT_EQ(rig.session(0)->latestDeviceStatus->sampleRate, "1000 Hz");
-    rig.vm->startLogging();
-    ASSERT_TRUE(spinUntil([&] { return rig.logging(); }));
-    ASSERT_TRUE(spinUntil([&] { return rig.idle() && !rig.world.alerts->shown.empty(); }, 30000))
-        << rig.console().messages().join('\n').toStdString();
+    struct Case {
+        const char* name;
+        double speed;  // S2's clock against the others'
+        QString what;  // after "[Logging] S2 is " and the distance
+        QString cause;
+        // Readings waiting per millisecond it lies apart: the two others' when it is behind,
+        // its own when it is ahead.
+        double waitingPerMs;
+    };
+    const Case cases[] = {
+        {"slow", 0.5,
+         QStringLiteral(" s behind the other scanners (its clock runs slow, or its data arrive late): the log was "
+                        "ended, as it can hold no more of their readings waiting for S2's. Up to "),
+         QStringLiteral("S2 fell behind the other scanners."), 2},
+        {"fast", 2,
+         QStringLiteral(" s ahead of the other scanners (its clock runs fast): the log was ended, as it can hold no "
+                        "more of S2's readings waiting for the other scanners'. Up to "),
+         QStringLiteral("S2 ran ahead of the other scanners."), 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimulatedRig rig(
+            std::chrono::seconds(30), [](std::size_t, sim::SimConfig& config) { config.settings.rateID = 4; },
+            [&](std::size_t index, sim::ScannerSimulator::Options& options) {
+                if (index == 1) options.speed = c.speed;
+            });
+        constexpr std::size_t queueLimit = 2000;
+        CSVLoggingService::HoldLimits limits;
+        limits.queuedReadings = queueLimit;
+        Access::loggingWriter(*rig.vm).setHoldLimits(limits);
+        ASSERT_TRUE(rig.connectAll());
+        ASSERT_TRUE(rig.streamAll());
+        ASSERT_EQ(rig.session(0)->latestDeviceStatus->sampleRate, "1000 Hz");
+        rig.vm->startLogging();
+        ASSERT_TRUE(spinUntil([&] { return rig.logging(); }));
+        ASSERT_TRUE(spinUntil([&] { return rig.idle() && !rig.world.alerts->shown.empty(); }, 30000))
+            << rig.console().messages().join('\n').toStdString();
 
-    const QString line = rig.vm->latestConsoleWarning().mid(rig.vm->latestConsoleWarning().indexOf(
-        QStringLiteral("[Logging] ")));
-    const QString behindText = QStringLiteral(" s behind the other scanners (its clock runs slow, or its data arrive "
-                                              "late): the log was ended, as it can hold no more of their readings "
-                                              "waiting for S2's. Up to ");
-    ASSERT_TRUE(line.startsWith(QStringLiteral("[Logging] S2 is ")) && line.contains(behindText))
-        << line.toStdString();
-    // The two others' readings past S2's latest fill the queue, at 1 kHz: about half the
-    // limit's worth of milliseconds each, less the rows the writer had not come round to,
-    // and all of it when one of them delivered much later than the other.
-    const double behind =
-        line.mid(QStringLiteral("[Logging] S2 is ").size()).section(QLatin1Char(' '), 0, 0).toDouble();
-    EXPECT_GT(behind, 0.25 * queueLimit / 1000.0);
-    EXPECT_LE(behind, queueLimit / 1000.0);
-    EXPECT_TRUE(line.endsWith(
-        QStringLiteral(" s) could not be written to Log_File_1.csv; the rows already in it are whole and kept.")));
-    EXPECT_EQ(rig.console().count(line), 1);
-    EXPECT_FALSE(rig.console().messages().join('\n').contains(QStringLiteral("is not keeping up")));
-    ASSERT_EQ(rig.world.alerts->shown.size(), 1u);
-    EXPECT_EQ(rig.world.alerts->shown[0].title, QStringLiteral("Logging Stopped"));
-    EXPECT_EQ(rig.world.alerts->shown[0].text,
-              QStringLiteral("S2 fell behind the other scanners.\n\n") + line.mid(QStringLiteral("[Logging] ").size()));
+        const QString line =
+            rig.vm->latestConsoleWarning().mid(rig.vm->latestConsoleWarning().indexOf(QStringLiteral("[Logging] ")));
+        ASSERT_TRUE(line.startsWith(QStringLiteral("[Logging] S2 is ")) && line.contains(c.what)) << line.toStdString();
+        // The readings waiting for S2 fill the queue, less the rows the writer had not come
+        // round to, and all of it when one of the others delivered much later than the other.
+        const double apart =
+            line.mid(QStringLiteral("[Logging] S2 is ").size()).section(QLatin1Char(' '), 0, 0).toDouble();
+        EXPECT_GT(apart, 0.5 * queueLimit / c.waitingPerMs / 1000.0);
+        EXPECT_LE(apart, queueLimit / 1000.0);
+        EXPECT_TRUE(line.endsWith(
+            QStringLiteral(" s) could not be written to Log_File_1.csv; the rows already in it are whole and kept.")));
+        EXPECT_EQ(rig.console().count(line), 1);
+        EXPECT_FALSE(rig.console().messages().join('\n').contains(QStringLiteral("is not keeping up")));
+        for (const char* healthy : {"[Logging] S1 ", "[Logging] S3 "})
+            EXPECT_FALSE(rig.console().containsPrefix(QString::fromLatin1(healthy)));
+        ASSERT_EQ(rig.world.alerts->shown.size(), 1u);
+        EXPECT_EQ(rig.world.alerts->shown[0].title, QStringLiteral("Logging Stopped"));
+        EXPECT_EQ(rig.world.alerts->shown[0].text,
+                  c.cause + QStringLiteral("\n\n") + line.mid(QStringLiteral("[Logging] ").size()));
 
-    const testing::LogRows rows = testing::readLogRows(rig.folder / "Log_File_1.csv");
-    EXPECT_TRUE(rows.allWhole);
-    EXPECT_GT(rows.rows, 100u);
-    EXPECT_TRUE(rig.vm->canStartLogging());
+        const testing::LogRows rows = testing::readLogRows(rig.folder / "Log_File_1.csv");
+        EXPECT_TRUE(rows.allWhole);
+        EXPECT_GT(rows.rows, 100u);
+        EXPECT_TRUE(rig.vm->canStartLogging());
+    }
+}
+
+// The scanners' readings that no longer line up end the log with what happened said plainly:
+// two that drift apart are both named (neither can be told from the other), a clock that
+// restarted or jumped ahead is named as such. Readings go straight to the writer, ten a round
+// at 100 Hz from each scanner, the writer writing what they complete between rounds.
+TEST(LoggingStopTest, ReadingsThatNoLongerLineUpEndTheLogSayingWhy)
+{
+    struct Case {
+        const char* name;
+        int scanners;
+        // The stamp of reading n of a slot, and how many it sends a round.
+        std::function<std::uint32_t(int slot, std::uint32_t n)> stamp;
+        std::function<int(int slot)> perRound;
+        // The readings left queued once the writer has written what those sent complete.
+        std::function<std::size_t(const std::vector<std::uint32_t>& sent)> left;
+        QString begins;  // the console line, after "[Logging] "
+        QString continues;
+        QString cause;
+    };
+    const std::vector<Case> cases = {
+        {"two drifting apart", 2, [](int, std::uint32_t n) { return 10 * n; },
+         [](int slot) { return slot == 1 ? 20 : 10; },
+         [](const std::vector<std::uint32_t>& sent) { return std::size_t{sent[1] - sent[0]}; },
+         QStringLiteral("S1 and S2 drift apart: S2 is "),
+         QStringLiteral(" s ahead of S1 (one of their clocks runs fast or slow, or one's data arrive late): the log "
+                        "was ended, as it can hold no more of their readings waiting for each other's. Up to "),
+         QStringLiteral("S1 and S2 drifted apart.")},
+        {"a clock restarted", 3,
+         [](int slot, std::uint32_t n) { return slot == 2 && n >= 150 ? 10 * (n - 150) : 10 * n; },
+         [](int) { return 10; },
+         // Its readings from 0 again lie before the log's next row, and go.
+         [](const std::vector<std::uint32_t>& sent) {
+             return std::size_t{2 * (sent[0] - std::min<std::uint32_t>(sent[2], 150))};
+         },
+         QStringLiteral(
+             "S3's clock restarted (it went back by 1.5 s), so its readings no longer line up with the other "
+             "scanners': the log was ended, as it can hold no more of their readings waiting for S3's. Up "
+             "to "),
+         QString(), QStringLiteral("S3's clock restarted.")},
+        {"a clock jumped ahead", 3,
+         [](int slot, std::uint32_t n) { return slot == 0 && n >= 50 ? 10 * n + 5000 : 10 * n; },
+         [](int) { return 10; },
+         // From its jump on, no log time has a reading of each.
+         [](const std::vector<std::uint32_t>& sent) {
+             std::size_t left = 0;
+             for (std::uint32_t n : sent)
+                 left += n - std::min<std::uint32_t>(n, 50);
+             return left;
+         },
+         QStringLiteral("S1's clock jumped ahead (by "),
+         QStringLiteral(" s), so its readings no longer line up with the other scanners': the log was ended, as it can "
+                        "hold no more of their readings waiting for S1's. Up to "),
+         QStringLiteral("S1's clock jumped ahead.")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BelievedScanners f(c.scanners);
+        f.vm->start();  // its flush looks at the writer
+        CSVLoggingService::HoldLimits limits;
+        limits.queuedReadings = 200;
+        Access::loggingWriter(*f.vm).setHoldLimits(limits);
+        f.vm->startLogging();
+        ASSERT_TRUE(spinUntil([&] { return f.logging(); }));
+        std::vector<std::uint32_t> sent(static_cast<std::size_t>(c.scanners), 0);
+        for (int round = 0; round < 100 && f.logging(); ++round) {
+            for (int slot = c.scanners - 1; slot >= 0; --slot) {
+                std::vector<PressureReading> readings;
+                for (int k = 0; k < c.perRound(slot); ++k) {
+                    PressureReading r;
+                    r.timestampMs = c.stamp(slot, sent[static_cast<std::size_t>(slot)]++);
+                    readings.push_back(r);
+                }
+                Access::loggingWriter(*f.vm).enqueue(slot, readings, {});
+            }
+            // The writer writes what the round completed before the next one.
+            CSVLoggingService& writer = Access::loggingWriter(*f.vm);
+            ASSERT_TRUE(spinUntil(
+                [&] { return writer.queuedReadings() == c.left(sent) || writer.holdExceeded() || !f.logging(); }));
+        }
+        ASSERT_TRUE(spinUntil([&] { return f.idle() && !f.world.alerts->shown.empty(); }))
+            << f.console().messages().join('\n').toStdString();
+        const QString line =
+            f.vm->latestConsoleWarning().mid(f.vm->latestConsoleWarning().indexOf(QStringLiteral("[Logging] ")));
+        EXPECT_TRUE(line.startsWith(QStringLiteral("[Logging] ") + c.begins)) << line.toStdString();
+        EXPECT_TRUE(line.contains(c.continues)) << line.toStdString();
+        EXPECT_TRUE(line.endsWith(QStringLiteral(" s) could not be written to ") + f.vm->logFileName() +
+                                  QStringLiteral("; the rows already in it are whole and kept.")))
+            << line.toStdString();
+        EXPECT_FALSE(f.console().messages().join('\n').contains(QStringLiteral("is not keeping up")));
+        ASSERT_EQ(f.world.alerts->shown.size(), 1u);
+        EXPECT_EQ(f.world.alerts->shown[0].text,
+                  c.cause + QStringLiteral("\n\n") + line.mid(QStringLiteral("[Logging] ").size()));
+    }
 }
 
 // Limits the size of every file this process writes, with SIGXFSZ ignored so a write past
@@ -1432,19 +1546,23 @@ TEST(LoggingFolderTest, AFolderTheLogCannotWaitForEndsItWithTheAlert)
 // Stop Logging gives up a start that waits for its folder, as a quit does: the window has its
 // controls back within the stop's bound, the user's own doing brings no alert, and a second
 // press does nothing. What became of the file is said when it is known: the start's own file
-// is taken away once the folder answers, a file someone put at its path meanwhile stays.
+// is taken away once the folder answers, a file someone put at its path meanwhile stays. A
+// quit before the folder answers ends the wait with the process: the file stays, and the
+// quit says so.
 TEST(LoggingFolderTest, AStopGivesUpAStartWaitingForItsFolder)
 {
     struct Case {
         const char* name;
         bool holdHeader;  // else the create is held
         bool replaceFile;
+        bool quitFirst;
         const char* outcome;
     };
     const Case cases[] = {
-        {"create held", false, false, "Log_File_1.csv was removed"},
-        {"header held, another file put at its path", true, true,
+        {"create held", false, false, false, "Log_File_1.csv was removed"},
+        {"header held, another file put at its path", true, true, false,
          "the file now named Log_File_1.csv is not the one the start made, and was left alone"},
+        {"create held, then a quit", false, false, true, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1459,6 +1577,8 @@ TEST(LoggingFolderTest, AStopGivesUpAStartWaitingForItsFolder)
         ASSERT_TRUE(spinUntil([&] { return s.files->waiting() == 1; }));
         ASSERT_TRUE(spinUntil([&] { return f.vm->logFolderStall().has_value(); }));
         EXPECT_TRUE(f.vm->canStopLogging());
+        EXPECT_FALSE(f.vm->isLogStopping());
+        EXPECT_EQ(f.vm->logFileName(), QStringLiteral("Log_File_1.csv"));  // the file being made
         EXPECT_EQ(fs::exists(file), c.holdHeader);
         if (c.replaceFile) {
             std::ofstream(f.folder / "other.tmp") << "someone else's\n";
@@ -1467,13 +1587,17 @@ TEST(LoggingFolderTest, AStopGivesUpAStartWaitingForItsFolder)
 
         f.vm->requestStopLogging();
         EXPECT_FALSE(f.vm->canStopLogging());
+        EXPECT_TRUE(f.vm->isLogStopping());
         f.vm->requestStopLogging();
         EXPECT_TRUE(s.answersWhileHeld());
         ASSERT_TRUE(spinUntil([&] { return f.idle(); }));
+        EXPECT_FALSE(f.vm->isLogStopping());
         const QString cancelled = QStringLiteral("[Logging] Start cancelled: stopped while the log folder ") +
                                   s.folder +
-                                  QStringLiteral(" was not answering; Log_File_1.csv, if the folder made it, will be "
-                                                 "removed once the folder answers.");
+                                  QStringLiteral(
+                                      " was not answering; Log_File_1.csv, if the folder made it, will be "
+                                      "removed once the folder answers; should Quorvel quit before that, "
+                                      "it stays there for you to remove.");
         EXPECT_TRUE(s.warns(cancelled)) << f.vm->latestConsoleWarning().toStdString();
         EXPECT_EQ(f.console().count(cancelled), 1);
         EXPECT_TRUE(f.world.alerts->shown.empty());
@@ -1482,6 +1606,19 @@ TEST(LoggingFolderTest, AStopGivesUpAStartWaitingForItsFolder)
         EXPECT_TRUE(f.vm->canStartLogging());
         EXPECT_FALSE(f.vm->canStopLogging());
 
+        if (c.quitFirst) {
+            ASSERT_TRUE(testing::await(f.vm->shutdown()));
+            EXPECT_TRUE(s.warns(QStringLiteral("[Logging] Quitting before the log folder ") + s.folder +
+                                QStringLiteral(" answered: Log_File_1.csv, if the folder made it, stays there for you "
+                                               "to remove.")))
+                << f.console().messages().join('\n').toStdString();
+            // Here the process goes on: the file still goes once the folder answers.
+            s.files->releaseAll();
+            ASSERT_TRUE(spinUntil([&] { return !fs::exists(file); }));
+            ASSERT_TRUE(
+                spinUntil([&] { return f.console().containsPrefix(QStringLiteral("[Logging] The log folder ")); }));
+            continue;
+        }
         s.files->holdCreates(false);
         s.files->holdWrites(false);
         s.files->release();

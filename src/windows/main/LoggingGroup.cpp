@@ -4,11 +4,14 @@
 #include "windows/main/MainWindowModel.h"
 #include "windows/main/Widgets.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace quorvel {
 
@@ -30,6 +33,40 @@ QHBoxLayout* fieldRow(const QString& label, QWidget* field, QWidget* parent, QWi
 QString startHelp()
 {
     return LoggingGroup::tr("Start a synchronized CSV log for all connected streaming scanners");
+}
+
+QString stoppingText()
+{
+    return LoggingGroup::tr("Stopping...");
+}
+
+QString loggingText()
+{
+    return LoggingGroup::tr("Logging");
+}
+
+QString startingText()
+{
+    return LoggingGroup::tr("Starting...");
+}
+
+QString idleText()
+{
+    return LoggingGroup::tr("Idle");
+}
+
+QString folderStallText()
+{
+    return LoggingGroup::tr("Folder not answering");
+}
+
+int widestText(const QLabel* label, const QStringList& texts)
+{
+    int widest = 0;
+    for (const QString& text : texts)
+        widest = std::max(widest, label->fontMetrics().horizontalAdvance(text));
+    const QMargins margins = label->contentsMargins();
+    return widest + margins.left() + margins.right() + 2 * label->margin();
 }
 
 }  // namespace
@@ -61,6 +98,7 @@ LoggingGroup::LoggingGroup(MainWindowModel& viewModel, QWidget* parent)
     auto* durationPart = new QHBoxLayout;
     durationPart->setSpacing(6);
     auto* durationTitle = new QLabel(tr("Duration:"), this);
+    durationTitle->setObjectName(QStringLiteral("logDurationTitle"));
     ui::makeSemibold(durationTitle);
     m_duration = new ui::ValueLabel(tr("Duration"), {}, this);
     m_duration->setObjectName(QStringLiteral("logDurationLabel"));
@@ -78,6 +116,7 @@ LoggingGroup::LoggingGroup(MainWindowModel& viewModel, QWidget* parent)
     statusRow->addLayout(statePart);
     statusRow->addStretch();
     layout->addLayout(statusRow);
+    reserveStatusWidths();
 
     auto* buttonRow = new QHBoxLayout;
     buttonRow->setSpacing(20);
@@ -105,9 +144,10 @@ LoggingGroup::LoggingGroup(MainWindowModel& viewModel, QWidget* parent)
     using VM = MainWindowModel;
     // Start Logging hangs on every connected scanner, selected or not: the model announces
     // each change of its blocker.
-    for (auto signal : {&VM::logFolderPathChanged, &VM::logFileNameChanged, &VM::logDescriptionChanged,
-                        &VM::logDurationChanged, &VM::isLoggingChanged, &VM::isLoggingTransitionInProgressChanged,
-                        &VM::startLoggingBlockerChanged, &VM::logFolderStallChanged, &VM::canStopLoggingChanged})
+    for (auto signal :
+         {&VM::logFolderPathChanged, &VM::logFileNameChanged, &VM::logDescriptionChanged, &VM::logDurationChanged,
+          &VM::isLoggingChanged, &VM::isLoggingTransitionInProgressChanged, &VM::isLogStoppingChanged,
+          &VM::startLoggingBlockerChanged, &VM::logFolderStallChanged, &VM::canStopLoggingChanged})
         connect(&m_viewModel, signal, this, &LoggingGroup::refresh);
     refresh();
 }
@@ -130,18 +170,20 @@ void LoggingGroup::refresh()
     ui::setToolTip(m_chooseFolderButton, waiting);
     ui::setEnabled(m_descriptionField, !m_viewModel.isLogActive());
     ui::setToolTip(m_descriptionField, waiting);
-    // A start shows from the press on, before any folder wait is announced; one asked to
-    // stop shows that it is ending.
-    const bool starting = m_viewModel.isLogStarting();
-    const QString state = logging    ? tr("Logging")
-                          : starting ? (m_viewModel.canStopLogging() ? tr("Starting...") : tr("Stopping..."))
-                                     : tr("Idle");
-    m_statusDot->setOn(logging);
+    // A start shows from the press on, before any folder wait is announced; a stop, of a
+    // log or of a start, shows from its cause until the group is idle again, whatever its
+    // folder does meanwhile (the status line says what that is).
+    const bool stopping = m_viewModel.isLogStopping();
+    const bool recording = logging && !stopping;
+    const bool starting = !stopping && m_viewModel.isLogStarting();
+    const QString state = stopping ? stoppingText() : logging ? loggingText() : starting ? startingText() : idleText();
+    const bool showStall = stall && !stopping;
+    m_statusDot->setOn(recording);
     m_statusDot->setAccessibleName(state);
-    ui::setText(m_statusText, stall ? tr("Folder not answering") : state);
-    ui::setTextColour(m_statusText, stall     ? ui::warningRed()
-                                    : logging ? ui::runningGreen()
-                                              : ui::secondaryColour(palette()));
+    ui::setText(m_statusText, showStall ? folderStallText() : state);
+    ui::setTextColour(m_statusText, showStall   ? ui::warningRed()
+                                    : recording ? ui::runningGreen()
+                                                : ui::secondaryColour(palette()));
     ui::setToolTip(m_statusText, stall.value_or(QString()));
     // A refused start says which rule and which scanner hold it back (a running log
     // explains itself, unless its folder does not answer).
@@ -152,9 +194,23 @@ void LoggingGroup::refresh()
                    blocker ? startHelp() + QStringLiteral("\n\n") + tr("Cannot start: ") + *blocker : startHelp());
     // A start can be given up whatever holds it; a stop that runs is waited for.
     ui::setEnabled(m_stopButton, m_viewModel.canStopLogging());
-    const QString stopHelp =
-        starting ? tr("Cancel the start of the log") : tr("Stop logging and finish writing the CSV file");
+    const QString stopHelp = m_viewModel.isLogStarting() ? tr("Cancel the start of the log")
+                                                         : tr("Stop logging and finish writing the CSV file");
     ui::setToolTip(m_stopButton, stall ? stopHelp + QStringLiteral("\n\n") + waiting : stopHelp);
+}
+
+void LoggingGroup::changeEvent(QEvent* event)
+{
+    QGroupBox::changeEvent(event);
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) reserveStatusWidths();
+}
+
+void LoggingGroup::reserveStatusWidths()
+{
+    // The elapsed time gains the hours after the first one.
+    m_duration->setFixedWidth(widestText(m_duration, {QStringLiteral("00:00:00")}));
+    m_statusText->setFixedWidth(
+        widestText(m_statusText, {idleText(), startingText(), loggingText(), stoppingText(), folderStallText()}));
 }
 
 }  // namespace quorvel

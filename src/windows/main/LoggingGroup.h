@@ -24,7 +24,14 @@ public:
 
     void refresh();
 
+protected:
+    void changeEvent(QEvent* event) override;
+
 private:
+    // The status row's texts keep the width of the widest each can show, so that the
+    // centred row never moves as they change.
+    void reserveStatusWidths();
+
     MainWindowModel& m_viewModel;
     QLineEdit* m_folderField;
     QPushButton* m_chooseFolderButton;

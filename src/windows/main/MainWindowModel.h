@@ -85,6 +85,8 @@ public:
     virtual std::optional<QString> startLoggingBlocker() const = 0;
     // A running log, or a starting one not yet asked to stop: Stop Logging acts on it.
     virtual bool canStopLogging() const = 0;
+    // A log, or a start, is being ended, until the group is idle again.
+    virtual bool isLogStopping() const = 0;
     // Set while the log's folder does not answer; the logging controls wait for it.
     virtual std::optional<QString> logFolderStall() const = 0;
     // A log is starting, running or ending: nothing that changes what it writes is offered.
@@ -143,6 +145,7 @@ signals:
     void commandRouteChanged();
     void isLoggingChanged();
     void isLoggingTransitionInProgressChanged();
+    void isLogStoppingChanged();
     void isFirmwareUpdateInProgressChanged();
     void logFolderPathChanged();
     void logFileNameChanged();

@@ -26,6 +26,7 @@ QuorvelMainWindowModel::QuorvelMainWindowModel(QuorvelViewModel& viewModel, QObj
     connect(&viewModel, &VM::commandRouteChanged, this, &Me::commandRouteChanged);
     connect(&viewModel, &VM::isLoggingChanged, this, &Me::isLoggingChanged);
     connect(&viewModel, &VM::isLoggingTransitionInProgressChanged, this, &Me::isLoggingTransitionInProgressChanged);
+    connect(&viewModel, &VM::isLogStoppingChanged, this, &Me::isLogStoppingChanged);
     connect(&viewModel, &VM::isFirmwareUpdateInProgressChanged, this, &Me::isFirmwareUpdateInProgressChanged);
     connect(&viewModel, &VM::logFolderPathChanged, this, &Me::logFolderPathChanged);
     connect(&viewModel, &VM::logFileNameChanged, this, &Me::logFileNameChanged);
@@ -266,6 +267,11 @@ std::optional<QString> QuorvelMainWindowModel::startLoggingBlocker() const
 bool QuorvelMainWindowModel::canStopLogging() const
 {
     return m_viewModel.canStopLogging();
+}
+
+bool QuorvelMainWindowModel::isLogStopping() const
+{
+    return m_viewModel.isLogStopping();
 }
 
 std::optional<QString> QuorvelMainWindowModel::logFolderStall() const

@@ -58,6 +58,7 @@ public:
     bool canStartLogging() const override;
     std::optional<QString> startLoggingBlocker() const override;
     bool canStopLogging() const override;
+    bool isLogStopping() const override;
     std::optional<QString> logFolderStall() const override;
     QCoro::Task<> chooseLogFolder() override;
     void startLogging() override;

@@ -85,6 +85,7 @@ public:
     bool canStartLogging() const override { return m_canStartLogging; }
     std::optional<QString> startLoggingBlocker() const override { return m_startLoggingBlocker; }
     bool canStopLogging() const override { return m_canStopLogging; }
+    bool isLogStopping() const override { return m_isLogStopping; }
     std::optional<QString> logFolderStall() const override { return m_logFolderStall; }
     QCoro::Task<> chooseLogFolder() override
     {
@@ -154,6 +155,7 @@ public:
     bool m_canStartLogging{};
     std::optional<QString> m_startLoggingBlocker{};
     bool m_canStopLogging{};
+    bool m_isLogStopping{};
     std::optional<QString> m_logFolderStall{};
     GridSlotPressures m_gridSlotPressures{};
     bool m_calibrationChartAutoScale{};

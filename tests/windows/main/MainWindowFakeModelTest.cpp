@@ -50,7 +50,7 @@ TEST(MainWindowFakeModelTest, StartUsbButtonCallsTheModelAndFollowsItsSelectedSc
 
 // The logging group's state and its Stop button through a log's life: a start shows from the
 // press on and can be stopped until it is asked to; a running log can be stopped, a stop that
-// runs cannot.
+// runs cannot, and shows until the group is idle.
 TEST(MainWindowFakeModelTest, TheLoggingStateShowsAStartAndWhatStopDoes)
 {
     struct Case {
@@ -58,15 +58,17 @@ TEST(MainWindowFakeModelTest, TheLoggingStateShowsAStartAndWhatStopDoes)
         bool logging;
         bool transition;
         bool canStop;
+        bool stopping;
         const char* state;
         const char* stopHelp;
     };
     const Case cases[] = {
-        {"idle", false, false, false, "Idle", "Stop logging and finish writing the CSV file"},
-        {"starting", false, true, true, "Starting...", "Cancel the start of the log"},
-        {"start asked to stop", false, true, false, "Stopping...", "Cancel the start of the log"},
-        {"logging", true, false, true, "Logging", "Stop logging and finish writing the CSV file"},
-        {"stopping", true, true, false, "Logging", "Stop logging and finish writing the CSV file"},
+        {"idle", false, false, false, false, "Idle", "Stop logging and finish writing the CSV file"},
+        {"starting", false, true, true, false, "Starting...", "Cancel the start of the log"},
+        {"start asked to stop", false, true, false, true, "Stopping...", "Cancel the start of the log"},
+        {"logging", true, false, true, false, "Logging", "Stop logging and finish writing the CSV file"},
+        {"stopping", true, true, false, true, "Stopping...", "Stop logging and finish writing the CSV file"},
+        {"stopping, the file closed", false, true, false, true, "Stopping...", "Cancel the start of the log"},
     };
     auto model = std::make_shared<testing::FakeMainWindowModel>();
     MainWindow window(model, [](const QString&) {});
@@ -79,6 +81,7 @@ TEST(MainWindowFakeModelTest, TheLoggingStateShowsAStartAndWhatStopDoes)
         model->m_isLogging = c.logging;
         model->m_isLoggingTransitionInProgress = c.transition;
         model->m_canStopLogging = c.canStop;
+        model->m_isLogStopping = c.stopping;
         emit model->canStopLoggingChanged();
         EXPECT_EQ(status->text(), QString::fromLatin1(c.state));
         EXPECT_EQ(stop->isEnabled(), c.canStop);

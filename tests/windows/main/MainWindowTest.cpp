@@ -733,9 +733,20 @@ TEST_F(MainWindowFixture, StopLoggingGivesUpAStartWaitingForItsFolder)
     EXPECT_TRUE(stop->toolTip().startsWith(QStringLiteral("Cancel the start of the log\n\nWaiting for the log folder: ")))
         << stop->toolTip().toStdString();
 
+    EXPECT_EQ(find<QLineEdit>("logFileField")->text(), QStringLiteral("Log_File_1.csv"));  // the file being made
+
+    // From the press until the group is idle, it shows the stop, and only that.
+    QStringList shown;
+    for (auto changed : {&QuorvelViewModel::isLoggingChanged, &QuorvelViewModel::isLoggingTransitionInProgressChanged,
+                         &QuorvelViewModel::isLogStoppingChanged, &QuorvelViewModel::logFolderStallChanged})
+        QObject::connect(vm.get(), changed, state, [&] {
+            if (shown.isEmpty() || shown.back() != state->text()) shown << state->text();
+        });
     stop->click();
     EXPECT_FALSE(stop->isEnabled());
+    EXPECT_EQ(state->text(), QStringLiteral("Stopping..."));
     ASSERT_TRUE(spinUntil([&] { return !vm->isLogging() && !vm->isLoggingTransitionInProgress(); }));
+    EXPECT_EQ(shown, (QStringList{QStringLiteral("Stopping..."), QStringLiteral("Idle")}));
     EXPECT_EQ(state->text(), QStringLiteral("Idle"));
     EXPECT_EQ(find<QLineEdit>("logFileField")->text(), QStringLiteral("Not Started"));
     EXPECT_TRUE(start->isEnabled());
@@ -746,7 +757,8 @@ TEST_F(MainWindowFixture, StopLoggingGivesUpAStartWaitingForItsFolder)
     EXPECT_TRUE(line->text().endsWith(QStringLiteral("] [Logging] Start cancelled: stopped while the log folder ") +
                                       folder +
                                       QStringLiteral(" was not answering; Log_File_1.csv, if the folder made it, "
-                                                     "will be removed once the folder answers.")))
+                                                     "will be removed once the folder answers; should Quorvel quit "
+                                                     "before that, it stays there for you to remove.")))
         << line->text().toStdString();
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 
