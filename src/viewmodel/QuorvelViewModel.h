@@ -473,6 +473,8 @@ private:
     QCoro::Task<> importChosenCalibration(std::filesystem::path source);
     void setIsImportingCalibration(bool value);
     void applyCalibrationLibrary(std::vector<CalibrationDefinition> definitions);
+    // The library's count, or what failed to load in the latest reload.
+    void showLibraryStatus(std::size_t definitionCount);
     void pushSessionCalibration(ScannerSession& session, const QString& statusText);
     void applyPortMappingToSessions(const CalibrationDefinition& definition, const CalibrationPortMapping& mapping);
     // Every path that loses or drops a scanner's transport calls this first.

@@ -270,10 +270,12 @@ void QuorvelViewModel::applyCalibrationLibrary(std::vector<CalibrationDefinition
     }
 
     // While a file is imported the status line says so; the import's end says the rest.
-    if (m_isImportingCalibration) {
-        syncCalibrationSelection();
-        return;
-    }
+    if (!m_isImportingCalibration) showLibraryStatus(definitions.size());
+    syncCalibrationSelection();
+}
+
+void QuorvelViewModel::showLibraryStatus(std::size_t definitionCount)
+{
     const auto& errors = m_calibrationRepository.lastLoadErrors();
     if (!errors.empty()) {
         QStringList lines;
@@ -282,10 +284,9 @@ void QuorvelViewModel::applyCalibrationLibrary(std::vector<CalibrationDefinition
         setCalibrationLibraryStatus(lines.join(QLatin1Char('\n')));
         setCalibrationLibraryStatusIsError(true);
     } else {
-        setCalibrationLibraryStatus(QStringLiteral("%1 calibration file(s) available.").arg(definitions.size()));
+        setCalibrationLibraryStatus(QStringLiteral("%1 calibration file(s) available.").arg(definitionCount));
         setCalibrationLibraryStatusIsError(false);
     }
-    syncCalibrationSelection();
 }
 
 QCoro::Task<> QuorvelViewModel::importCalibrationCSV()
@@ -317,12 +318,6 @@ QCoro::Task<> QuorvelViewModel::importChosenCalibration(std::filesystem::path so
         setCalibrationLibraryStatusIsError(true);
         showCalibrationErrorAlert(description);
     };
-    if (m_isImportingCalibration) {
-        setCalibrationLibraryStatus(QStringLiteral("Import of ") + name +
-                                    QStringLiteral(" not started: another file is still being imported."));
-        setCalibrationLibraryStatusIsError(true);
-        co_return;
-    }
 
     // The file may lie on a share that has stopped answering: only other threads touch it.
     auto progress = std::make_shared<ImportProgress>();
