@@ -31,7 +31,7 @@ FileCallThread::~FileCallThread()
 
 void FileCallThread::perform(void (*work)(void*), void* context)
 {
-    if (!m_ownTable) {
+    if (!m_serving) {
         work(context);
         return;
     }
@@ -57,14 +57,27 @@ void FileCallThread::serve()
     for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT})
         sigdelset(&blocked, fault);
     ::pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+#if defined(__SANITIZE_THREAD__)
+    // The thread sanitizer keeps one descriptor table per process, by number. A file opened
+    // in a table of its own takes a number that the window's table uses for another
+    // descriptor (the event loop's wake-up, say), and the sanitizer, taking the two for
+    // one, loses the synchronisation it derives from that descriptor and reports races on
+    // whatever memory it guarded: none of them real, and too many to suppress narrowly.
+    // Its builds keep the shared table; the calls still run here.
+    const bool ownTable = false;
+    const bool serving = true;
+#else
     // A table of its own, with none of the window's descriptors in it.
     const bool ownTable = ::close_range(3, ~0U, CLOSE_RANGE_UNSHARE) == 0;
+    const bool serving = ownTable;
+#endif
 
     std::unique_lock lock(m_mutex);
     m_ownTable = ownTable;
+    m_serving = serving;
     m_settled = true;
     m_changed.notify_all();
-    if (!ownTable) return;
+    if (!serving) return;
     while (true) {
         m_changed.wait(lock, [&] { return m_work != nullptr || m_ending; });
         if (m_work == nullptr) return;

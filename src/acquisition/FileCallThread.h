@@ -17,7 +17,8 @@
 // signals are blocked here too, as their handlers often write to a descriptor.
 //
 // Where the kernel cannot give a thread a table of its own (before Linux 5.9), or no
-// thread can be started, the calls run on the caller's thread as any other call does.
+// thread can be started, the calls run on the caller's thread as any other call does. In
+// thread-sanitizer builds the thread keeps the shared table (FileCallThread.cpp says why).
 #pragma once
 
 #include <condition_variable>
@@ -89,6 +90,7 @@ private:
     std::condition_variable m_changed;
     bool m_settled = false;  // the thread has said whether its table is its own
     bool m_ownTable = false;
+    bool m_serving = false;  // the calls are handed to the thread
     bool m_busy = false;              // a caller's call is handed over or running
     void (*m_work)(void*) = nullptr;  // the call handed over, until it has run
     void* m_context = nullptr;

@@ -45,10 +45,9 @@ std::string readFile(const fs::path& file)
 
 class FileCallThreadTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        if (!calls.hasOwnTable()) GTEST_SKIP() << "this kernel cannot give a thread a descriptor table of its own";
-    }
+    // The table is not the thread's own on an old kernel, and in the thread sanitizer's
+    // build, which keeps the shared table.
+    static constexpr const char* noOwnTable = "the file-call thread has no descriptor table of its own here";
 
     testing::TempDir dir;
     FileCallThread calls;
@@ -56,6 +55,7 @@ protected:
 
 TEST_F(FileCallThreadTest, AFileOpenedThereIsOnlyInItsOwnTable)
 {
+    if (!calls.hasOwnTable()) GTEST_SKIP() << noOwnTable;
     int pipeEnds[2];
     ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC | O_NONBLOCK), 0);
     const fs::path file = dir.path() / "log.csv";
@@ -121,6 +121,7 @@ TEST_F(FileCallThreadTest, WhatACallReturnsOrThrowsReachesItsCaller)
 // from there.
 TEST_F(FileCallThreadTest, TheLogFileIsOpenOnlyInItsOwnThreadsTable)
 {
+    if (!calls.hasOwnTable()) GTEST_SKIP() << noOwnTable;
     auto files = std::make_shared<testing::StallingLogFiles>();
     const fs::path path = dir.path() / "Log_File_1.csv";
     CSVLogFile log(files);
