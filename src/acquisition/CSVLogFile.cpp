@@ -115,13 +115,16 @@ std::size_t nextWriteLength(std::string_view lines, long long offset)
 void CSVLogFile::writeLines(std::string_view lines, const AfterWrite& afterWrite)
 {
     if (m_fd < 0) throw CSVLogFileError("The CSV log file is not open.");
-    while (!lines.empty()) {
-        const std::size_t length = nextWriteLength(lines, m_size);
-        m_calls.run([&] { writeWhole(lines.substr(0, length)); });
-        const bool more = !afterWrite || afterWrite(lines.substr(0, length));
-        lines.remove_prefix(length);
-        if (!more) return;
-    }
+    // All writes of the lines in one hand-over: each costs the caller two thread switches.
+    m_calls.run([&] {
+        while (!lines.empty()) {
+            const std::size_t length = nextWriteLength(lines, m_size);
+            writeWhole(lines.substr(0, length));
+            const bool more = !afterWrite || afterWrite(lines.substr(0, length));
+            lines.remove_prefix(length);
+            if (!more) return;
+        }
+    });
 }
 
 void CSVLogFile::writeWhole(std::string_view lines)

@@ -40,7 +40,8 @@ public:
 class CSVLogFile {
 public:
     // Called after each write of whole lines with the lines it wrote; false: write no more
-    // of them (writeLines then returns without an error).
+    // of them (writeLines then returns without an error). It runs on the file-call thread:
+    // it may use memory and atomics, but wake nobody through a descriptor.
     using AfterWrite = std::function<bool(std::string_view)>;
 
     explicit CSVLogFile(std::shared_ptr<CSVLogFileSystem> files = {});
