@@ -158,19 +158,26 @@ std::uint64_t UnansweringShare::child(std::uint64_t folder, const std::string& n
     return 0;
 }
 
-void UnansweringShare::answerEntry(std::uint64_t unique, std::uint64_t node)
+fuse_attr UnansweringShare::attributes(std::uint64_t node) const
 {
     const Node& entry = m_nodes.at(node);
+    fuse_attr attr{};
+    attr.ino = node;
+    attr.mode = entry.folder ? (S_IFDIR | 0755) : (S_IFREG | 0644);
+    attr.nlink = entry.folder ? 2 : (entry.linked ? 1 : 0);
+    attr.size = entry.content.size();
+    attr.blocks = (entry.content.size() + 511) / 512;
+    attr.uid = ::getuid();
+    attr.gid = ::getgid();
+    attr.blksize = 4096;
+    return attr;
+}
+
+void UnansweringShare::answerEntry(std::uint64_t unique, std::uint64_t node)
+{
     fuse_entry_out out{};
     out.nodeid = node;
-    out.attr.ino = node;
-    out.attr.mode = entry.folder ? (S_IFDIR | 0755) : (S_IFREG | 0644);
-    out.attr.nlink = entry.folder ? 2 : (entry.linked ? 1 : 0);
-    out.attr.size = entry.content.size();
-    out.attr.blocks = (entry.content.size() + 511) / 512;
-    out.attr.uid = ::getuid();
-    out.attr.gid = ::getgid();
-    out.attr.blksize = 4096;
+    out.attr = attributes(node);
     // Neither names nor attributes are kept by the kernel: each look is asked for.
     answer(unique, 0, &out, sizeof out);
 }
@@ -312,14 +319,7 @@ void UnansweringShare::handle(const fuse_in_header& in, const char* body, std::s
             if ((set.valid & FATTR_SIZE) && !node.folder) node.content.resize(set.size);
         }
         fuse_attr_out out{};
-        out.attr.ino = in.nodeid;
-        out.attr.mode = node.folder ? (S_IFDIR | 0755) : (S_IFREG | 0644);
-        out.attr.nlink = node.folder ? 2 : (node.linked ? 1 : 0);
-        out.attr.size = node.content.size();
-        out.attr.blocks = (node.content.size() + 511) / 512;
-        out.attr.uid = ::getuid();
-        out.attr.gid = ::getgid();
-        out.attr.blksize = 4096;
+        out.attr = attributes(in.nodeid);
         answer(in.unique, 0, &out, sizeof out);
         break;
     }
@@ -346,12 +346,7 @@ void UnansweringShare::handle(const fuse_in_header& in, const char* body, std::s
             fuse_open_out open;
         } out{};
         out.entry.nodeid = node;
-        out.entry.attr.ino = node;
-        out.entry.attr.mode = S_IFREG | 0644;
-        out.entry.attr.nlink = 1;
-        out.entry.attr.uid = ::getuid();
-        out.entry.attr.gid = ::getgid();
-        out.entry.attr.blksize = 4096;
+        out.entry.attr = attributes(node);
         // Past the kernel's page cache: every read and write reaches the share.
         out.open.open_flags = FOPEN_DIRECT_IO;
         answer(in.unique, 0, &out, sizeof out);

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+struct fuse_attr;
 struct fuse_in_header;
 
 namespace quorvel::testing {
@@ -88,6 +89,7 @@ private:
     void answer(std::uint64_t unique, int error, const void* data = nullptr, std::size_t size = 0);
     void answerHeld();
     void hold(std::uint64_t unique);
+    fuse_attr attributes(std::uint64_t node) const;
     void answerEntry(std::uint64_t unique, std::uint64_t node);
     std::uint64_t child(std::uint64_t folder, const std::string& name) const;
     std::vector<char> listing(std::uint64_t folder, std::uint64_t offset, std::uint32_t size) const;
