@@ -55,7 +55,12 @@ CSVLogFile::~CSVLogFile()
 
 void CSVLogFile::createExclusive(const std::filesystem::path& path)
 {
-    closeQuietly();
+    m_calls.run([&] { create(path); });
+}
+
+void CSVLogFile::create(const std::filesystem::path& path)
+{
+    closeDescriptor();
     // O_EXCL also refuses a symbolic link at the path, dangling or not. O_APPEND: a file
     // cut short by someone else stays short of what was written (rather than being
     // filled up again behind a run of zero bytes), so the check can tell.
@@ -115,13 +120,16 @@ std::size_t nextWriteLength(std::string_view lines, long long offset)
 void CSVLogFile::writeLines(std::string_view lines, const AfterWrite& afterWrite)
 {
     if (m_fd < 0) throw CSVLogFileError("The CSV log file is not open.");
-    while (!lines.empty()) {
-        const std::size_t length = nextWriteLength(lines, m_size);
-        writeWhole(lines.substr(0, length));
-        const bool more = !afterWrite || afterWrite(lines.substr(0, length));
-        lines.remove_prefix(length);
-        if (!more) return;
-    }
+    // All writes of the lines in one hand-over: each costs the caller two thread switches.
+    m_calls.run([&] {
+        while (!lines.empty()) {
+            const std::size_t length = nextWriteLength(lines, m_size);
+            writeWhole(lines.substr(0, length));
+            const bool more = !afterWrite || afterWrite(lines.substr(0, length));
+            lines.remove_prefix(length);
+            if (!more) return;
+        }
+    });
 }
 
 void CSVLogFile::writeWhole(std::string_view lines)
@@ -149,7 +157,11 @@ void CSVLogFile::writeWhole(std::string_view lines)
 
 void CSVLogFile::checkStillAtPath() const
 {
-    if (m_fd < 0) return;
+    if (m_fd >= 0) m_calls.run([&] { check(); });
+}
+
+void CSVLogFile::check() const
+{
     // Only what proves the loss is reported; a check that cannot be made (a folder
     // without search permission, say) leaves the log running.
     struct stat atPath {};
@@ -171,7 +183,11 @@ void CSVLogFile::checkStillAtPath() const
 
 void CSVLogFile::syncAndClose()
 {
-    if (m_fd < 0) return;
+    if (m_fd >= 0) m_calls.run([&] { syncAndCloseDescriptor(); });
+}
+
+void CSVLogFile::syncAndCloseDescriptor()
+{
     const int fd = m_fd;
     m_fd = -1;
     int error = 0;
@@ -182,18 +198,27 @@ void CSVLogFile::syncAndClose()
 
 void CSVLogFile::closeQuietly()
 {
+    if (m_fd >= 0) m_calls.run([&] { closeDescriptor(); });
+}
+
+void CSVLogFile::closeDescriptor()
+{
     if (m_fd >= 0) m_files->close(m_fd);
     m_fd = -1;
 }
 
 CSVLogFile::Removal CSVLogFile::removeIfStillAtPath()
 {
+    if (m_fd < 0) return {Removal::Fate::notCreated, {}};
+    return m_calls.run([&] { return remove(); });
+}
+
+CSVLogFile::Removal CSVLogFile::remove()
+{
     using Fate = Removal::Fate;
     Removal result{Fate::removed, {}};
     struct stat atPath {};
-    if (m_fd < 0) {
-        result.fate = Fate::notCreated;
-    } else if (::lstat(m_path.c_str(), &atPath) != 0) {
+    if (::lstat(m_path.c_str(), &atPath) != 0) {
         const int error = errno;
         if (error == ENOENT || error == ENOTDIR) {
             result.fate = Fate::gone;
@@ -207,7 +232,7 @@ CSVLogFile::Removal CSVLogFile::removeIfStillAtPath()
         // Taken away between the look and the unlink: not this file's any more either way.
         result = error == ENOENT ? Removal{Fate::gone, {}} : Removal{Fate::notRemoved, systemMessage(error)};
     }
-    closeQuietly();
+    closeDescriptor();
     return result;
 }
 

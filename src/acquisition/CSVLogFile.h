@@ -1,8 +1,12 @@
 // The open log file. Created exclusively (an existing file or a symbolic link at the path
 // is an error, never overwritten or followed); only whole lines ever reach it: a failed or
 // short write is cut back to the end of the last complete line before the error is
-// reported.
+// reported. Every call that reaches the file runs on the file's own FileCallThread, so
+// its descriptor exists only in that thread's table: a share that stops answering holds
+// the caller, but no program the window starts meanwhile.
 #pragma once
+
+#include "acquisition/FileCallThread.h"
 
 #include <sys/types.h>
 
@@ -23,6 +27,8 @@ public:
 // The calls through which a log reaches its folder: the exclusive create, the writes, the
 // final sync and the close (which, on a network share, may send what is still to go).
 // Plain POSIX; tests replace it with one that stalls like a share that stops answering.
+// They run on the log file's FileCallThread: a replacement may wait on a mutex or a
+// condition variable, but must wake nobody through a descriptor.
 class CSVLogFileSystem {
 public:
     virtual ~CSVLogFileSystem() = default;
@@ -36,7 +42,8 @@ public:
 class CSVLogFile {
 public:
     // Called after each write of whole lines with the lines it wrote; false: write no more
-    // of them (writeLines then returns without an error).
+    // of them (writeLines then returns without an error). It runs on the file-call thread:
+    // it may use memory and atomics, but wake nobody through a descriptor.
     using AfterWrite = std::function<bool(std::string_view)>;
 
     explicit CSVLogFile(std::shared_ptr<CSVLogFileSystem> files = {});
@@ -84,9 +91,17 @@ public:
     Removal removeIfStillAtPath();
 
 private:
+    // The calls above as they run on the file-call thread.
+    void create(const std::filesystem::path& path);
     void writeWhole(std::string_view lines);
+    void check() const;
+    void syncAndCloseDescriptor();
+    void closeDescriptor();
+    Removal remove();
 
     std::shared_ptr<CSVLogFileSystem> m_files;
+    // Where every call that reaches the file runs.
+    mutable FileCallThread m_calls;
     int m_fd = -1;
     long long m_size = 0;  // bytes of complete lines
     std::string m_buffer;

@@ -776,7 +776,8 @@ CalibrationError CalibrationCSVParser::outOfMemory(const std::filesystem::path& 
     return CalibrationError("There is not enough memory to read \"" + url.filename().string() + "\".");
 }
 
-std::string CalibrationCSVParser::readFileBytes(const std::filesystem::path& url, std::uint64_t maxBytes)
+std::string CalibrationCSVParser::readFileBytes(const std::filesystem::path& url, std::uint64_t maxBytes,
+                                                const std::function<void(std::size_t)>& afterRead)
 {
     try {
         BoundedFile file(url, maxBytes);
@@ -787,6 +788,7 @@ std::string CalibrationCSVParser::readFileBytes(const std::filesystem::path& url
             const std::string_view piece = file.read(buffer, sizeof buffer);
             if (piece.empty()) return bytes;
             bytes.append(piece);
+            if (afterRead) afterRead(piece.size());
         }
     } catch (const std::bad_alloc&) {
         throw outOfMemory(url);

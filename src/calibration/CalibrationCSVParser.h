@@ -54,8 +54,11 @@ public:
     // All bytes of a regular file (links followed) of at most `maxBytes` bytes. A read
     // failure throws CalibrationFileSystemError; anything else that is not a regular file
     // (a FIFO, a device, a folder) or a larger file throws CalibrationError. Each names the
-    // file, and nothing here waits on a FIFO or reads a device.
-    static std::string readFileBytes(const std::filesystem::path& url, std::uint64_t maxBytes = maxFileBytes);
+    // file, and nothing here waits on a FIFO or reads a device. `afterRead`, when given, is
+    // told the size of every piece as it is read: a caller on another thread can tell a
+    // file that is slow from one that does not answer.
+    static std::string readFileBytes(const std::filesystem::path& url, std::uint64_t maxBytes = maxFileBytes,
+                                     const std::function<void(std::size_t)>& afterRead = {});
 
     // UTF-8 text with LF line breaks only into records; blank records are left out. No
     // bound on a record's length: the text is already in memory.

@@ -306,18 +306,29 @@ std::vector<CalibrationDefinition> CalibrationRepository::adopt(FolderScan scan)
 CalibrationDefinition CalibrationRepository::importCSV(const fs::path& source)
 {
     // The bytes are read once: the copy is exactly what was checked and hashed.
-    const std::string bytes = readBytes(source);
-    const CalibrationVolume sourceVolume = m_parser.parseBytes(bytes, source);
-    const std::string hash = sha256Digest(bytes);
+    return importChecked(checkImport(source, readBytes(source)));
+}
 
+CalibrationRepository::CheckedImport CalibrationRepository::checkImport(const fs::path& source, std::string bytes)
+{
+    CheckedImport checked;
+    checked.volume = CalibrationCSVParser().parseBytes(bytes, source);
+    checked.fileHash = sha256Digest(bytes);
+    checked.source = source;
+    checked.bytes = std::move(bytes);
+    return checked;
+}
+
+CalibrationDefinition CalibrationRepository::importChecked(const CheckedImport& checked)
+{
     for (CalibrationDefinition& existing : reload())
-        if (lowerAscii(existing.fileHash) == lowerAscii(hash)) return existing;
+        if (lowerAscii(existing.fileHash) == lowerAscii(checked.fileHash)) return existing;
 
     createFolder(m_storageURL);
     const fs::path target =
-        m_storageURL / (sanitizedFileName(sourceVolume.displayName) + "_" + hash.substr(0, 8) + ".csv");
-    writeNewFile(target, bytes);
-    return adopt(target, bytes);
+        m_storageURL / (sanitizedFileName(checked.volume.displayName) + "_" + checked.fileHash.substr(0, 8) + ".csv");
+    writeNewFile(target, checked.bytes);
+    return adopt(target, checked.bytes);
 }
 
 CalibrationDefinition CalibrationRepository::rename(const CalibrationDefinition& definition, std::string_view newName)

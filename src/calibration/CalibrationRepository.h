@@ -57,7 +57,22 @@ public:
 
     // Copies a checked calibration file into the folder, or returns the library entry that
     // already has the same bytes. Throws CalibrationError or CalibrationFileSystemError.
+    // The same as importChecked(checkImport(source, <the file's bytes>)).
     CalibrationDefinition importCSV(const std::filesystem::path& source);
+
+    // A calibration file to import, read whole and checked.
+    struct CheckedImport {
+        std::filesystem::path source;
+        std::string bytes;
+        CalibrationVolume volume;
+        std::string fileHash;
+    };
+    // The slow half of an import, given the file's bytes: parses and hashes them. It uses
+    // nothing of a repository, so it may run on any thread. Throws CalibrationError.
+    static CheckedImport checkImport(const std::filesystem::path& source, std::string bytes);
+    // The other half, on the repository's thread: the library entry with the same bytes,
+    // or a copy of exactly the checked bytes in the folder.
+    CalibrationDefinition importChecked(const CheckedImport& checked);
 
     // Gives a managed file a new display name; never replaces another file.
     CalibrationDefinition rename(const CalibrationDefinition& definition, std::string_view newName);

@@ -284,6 +284,11 @@ void QuorvelViewModel::setCalibrationLibraryStatusIsError(bool value)
     assign(m_calibrationLibraryStatusIsError, value, &QuorvelViewModel::calibrationLibraryStatusIsErrorChanged);
 }
 
+void QuorvelViewModel::setIsImportingCalibration(bool value)
+{
+    assign(m_isImportingCalibration, value, &QuorvelViewModel::isImportingCalibrationChanged);
+}
+
 void QuorvelViewModel::setCalibrationAirDensityKgPerM3(double value)
 {
     assign(m_calibrationAirDensityKgPerM3, value, &QuorvelViewModel::calibrationAirDensityKgPerM3Changed);

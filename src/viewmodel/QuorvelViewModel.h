@@ -103,6 +103,7 @@ public:
                    calibrationLibraryStatusChanged)
     Q_PROPERTY(bool calibrationLibraryStatusIsError READ calibrationLibraryStatusIsError WRITE
                    setCalibrationLibraryStatusIsError NOTIFY calibrationLibraryStatusIsErrorChanged)
+    Q_PROPERTY(bool isImportingCalibration READ isImportingCalibration NOTIFY isImportingCalibrationChanged)
     Q_PROPERTY(double calibrationAirDensityKgPerM3 READ calibrationAirDensityKgPerM3 WRITE
                    setCalibrationAirDensityKgPerM3 NOTIFY calibrationAirDensityKgPerM3Changed)
     Q_PROPERTY(double calibrationFlowOnXPa READ calibrationFlowOnXPa WRITE setCalibrationFlowOnXPa NOTIFY
@@ -176,6 +177,8 @@ public:
     const quorvel::CalibrationResult& currentCalibrationResult() const { return m_currentCalibrationResult; }
     const QString& calibrationLibraryStatus() const { return m_calibrationLibraryStatus; }
     bool calibrationLibraryStatusIsError() const { return m_calibrationLibraryStatusIsError; }
+    // A calibration file chosen for import is being read and checked.
+    bool isImportingCalibration() const { return m_isImportingCalibration; }
     double calibrationAirDensityKgPerM3() const { return m_calibrationAirDensityKgPerM3; }
     double calibrationFlowOnXPa() const { return m_calibrationFlowOnXPa; }
     double calibrationFlowOffXPa() const { return m_calibrationFlowOffXPa; }
@@ -265,7 +268,8 @@ public:
     // The calibration library window and the main window change calibrations only
     // through these. Every outcome lands in calibrationLibraryStatus (and its error flag).
     // Import, rename, delete, both port-mapping operations and the calibration choice do
-    // nothing while a log runs.
+    // nothing while a log runs. The import reads and checks the chosen file off this
+    // thread, for at most calibrationImportLimit, and does nothing while an import runs.
     QCoro::Task<> importCalibrationCSV();
     // The files are read and checked on a thread of their own and the library changes
     // when they have been: the window goes on meanwhile. A reload asked for while one reads
@@ -377,6 +381,7 @@ signals:
     void currentCalibrationResultChanged();
     void calibrationLibraryStatusChanged();
     void calibrationLibraryStatusIsErrorChanged();
+    void isImportingCalibrationChanged();
     void calibrationAirDensityKgPerM3Changed();
     void calibrationFlowOnXPaChanged();
     void calibrationFlowOffXPaChanged();
@@ -473,7 +478,11 @@ private:
     void reloadCalibrationLibraryNow();
     void startCalibrationRead();
     void finishCalibrationRead(int generation, CalibrationRepository::FolderScan scan);
+    QCoro::Task<> importChosenCalibration(std::filesystem::path source);
+    void setIsImportingCalibration(bool value);
     void applyCalibrationLibrary(std::vector<CalibrationDefinition> definitions);
+    // The library's count, or what failed to load in the latest reload.
+    void showLibraryStatus(std::size_t definitionCount);
     void pushSessionCalibration(ScannerSession& session, const QString& statusText);
     void applyPortMappingToSessions(const CalibrationDefinition& definition, const CalibrationPortMapping& mapping);
     // Every path that loses or drops a scanner's transport calls this first.
@@ -796,6 +805,7 @@ private:
     std::thread m_calibrationReader;
     int m_calibrationReloadGeneration = 0;
     bool m_calibrationReloadPending = false;
+    bool m_isImportingCalibration = false;
     std::unique_ptr<QSettings> m_settings;
     CSVDelimiterPreference m_csvDelimiterPreference{*m_settings, [this] { warnIfPreferencesCannotBeSaved(); }};
 

@@ -3,14 +3,18 @@
 // assignment kept in step with its pipeline and with the selected scanner's display.
 #include "viewmodel/QuorvelViewModel.h"
 
+#include "acquisition/FileCallThread.h"
 #include "calibration/TypedNumberParsing.h"
 #include "scanner/protocol/PrintfNumberText.h"
+#include "viewmodel/FinishesWithin.h"
 
 #include <QFileInfo>
+#include <QPromise>
 #include <QStandardPaths>
 #include <QStringList>
 
 #include <pthread.h>
+#include <atomic>
 #include <cmath>
 #include <exception>
 #include <memory>
@@ -33,6 +37,56 @@ QString text(const std::string& value)
 QString threeDigits(double value)
 {
     return QString::fromLatin1(printfGeneral(value == 0.0 ? 0.0 : value, 3));
+}
+
+using CheckedImport = std::shared_ptr<const CalibrationRepository::CheckedImport>;
+
+// How far the read of a file to import has got: written by its threads, read by the
+// window's.
+struct ImportProgress {
+    std::atomic<std::uint64_t> bytesRead{0};
+    std::atomic<bool> readWhole{false};  // every call of the file has returned
+};
+
+// Reads and checks a calibration file to import on a thread of its own, with the file's
+// own calls on a file-call thread (its descriptor is then in no table a child process
+// inherits), and hands the outcome to the window's thread through the queue, whose lock
+// publishes it. Nobody waits for these threads: a file that never answers keeps both for
+// good, and what they find after the import has been given up is dropped. Throws
+// std::system_error when no thread can be started.
+void readCalibrationForImport(std::shared_ptr<MainThreadQueue> queue, std::filesystem::path source,
+                              std::uint64_t maxBytes, std::shared_ptr<ImportProgress> progress,
+                              std::shared_ptr<QPromise<CheckedImport>> outcome)
+{
+    std::thread([queue = std::move(queue), source = std::move(source), maxBytes, progress = std::move(progress),
+                 outcome = std::move(outcome)]() mutable {
+        ::pthread_setname_np(::pthread_self(), "calib-import");
+        CheckedImport checked;
+        std::exception_ptr failure;
+        try {
+            std::string bytes;
+            {
+                FileCallThread calls;
+                bytes = calls.run([&] {
+                    return CalibrationCSVParser::readFileBytes(
+                        source, maxBytes, [&](std::size_t piece) { progress->bytesRead += piece; });
+                });
+            }
+            progress->readWhole = true;
+            checked = std::make_shared<const CalibrationRepository::CheckedImport>(
+                CalibrationRepository::checkImport(source, std::move(bytes)));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        // The promise is settled and let go on the window's thread, where it was made.
+        queue->post([outcome = std::move(outcome), checked = std::move(checked), failure](QuorvelViewModel&) {
+            if (failure)
+                outcome->setException(failure);
+            else
+                outcome->addResult(checked);
+            outcome->finish();
+        });
+    }).detach();
 }
 
 }  // namespace
@@ -217,6 +271,13 @@ void QuorvelViewModel::applyCalibrationLibrary(std::vector<CalibrationDefinition
         pushSessionCalibration(*session, QString::fromLatin1(waitingText));
     }
 
+    // While a file is imported the status line says so; the import's end says the rest.
+    if (!m_isImportingCalibration) showLibraryStatus(definitions.size());
+    syncCalibrationSelection();
+}
+
+void QuorvelViewModel::showLibraryStatus(std::size_t definitionCount)
+{
     const auto& errors = m_calibrationRepository.lastLoadErrors();
     if (!errors.empty()) {
         QStringList lines;
@@ -225,15 +286,14 @@ void QuorvelViewModel::applyCalibrationLibrary(std::vector<CalibrationDefinition
         setCalibrationLibraryStatus(lines.join(QLatin1Char('\n')));
         setCalibrationLibraryStatusIsError(true);
     } else {
-        setCalibrationLibraryStatus(QStringLiteral("%1 calibration file(s) available.").arg(definitions.size()));
+        setCalibrationLibraryStatus(QStringLiteral("%1 calibration file(s) available.").arg(definitionCount));
         setCalibrationLibraryStatusIsError(false);
     }
-    syncCalibrationSelection();
 }
 
 QCoro::Task<> QuorvelViewModel::importCalibrationCSV()
 {
-    if (isLogActive()) co_return;
+    if (isLogActive() || m_isImportingCalibration) co_return;
     QPointer<QuorvelViewModel> self(this);
     const auto picker = m_deps.filePicker;
     const QStringList filters{QStringLiteral("Comma-separated text (*.csv)")};
@@ -264,15 +324,65 @@ QCoro::Task<> QuorvelViewModel::importCalibrationCSV()
         setCalibrationLibraryStatusIsError(true);
         co_return;
     }
+    co_await importChosenCalibration(chosen->toStdString());
+}
 
-    CalibrationDefinition imported;
-    try {
-        imported = m_calibrationRepository.importCSV(chosen->toStdString());
-    } catch (const std::exception& error) {
-        const QString description = QString::fromUtf8(error.what());
+QCoro::Task<> QuorvelViewModel::importChosenCalibration(std::filesystem::path source)
+{
+    QPointer<QuorvelViewModel> self(this);
+    const QString name = QString::fromStdString(source.filename().string());
+    const auto fail = [this](const QString& description) {
         setCalibrationLibraryStatus(QStringLiteral("Import failed: ") + description);
         setCalibrationLibraryStatusIsError(true);
         showCalibrationErrorAlert(description);
+    };
+
+    // The file may lie on a share that has stopped answering: only other threads touch it.
+    auto progress = std::make_shared<ImportProgress>();
+    auto outcome = std::make_shared<QPromise<CheckedImport>>();
+    outcome->start();
+    const QFuture<CheckedImport> checked = outcome->future();
+    try {
+        readCalibrationForImport(m_mainThreadQueue, source, m_calibrationRepository.maxFileBytes(), progress,
+                                 std::move(outcome));
+    } catch (const std::system_error& error) {
+        fail(QStringLiteral("Could not start reading ") + name + QStringLiteral(": ") +
+             QString::fromUtf8(error.what()) + QLatin1Char('.'));
+        co_return;
+    }
+    setIsImportingCalibration(true);
+    setCalibrationLibraryStatus(QStringLiteral("Importing ") + name + QStringLiteral("..."));
+    setCalibrationLibraryStatusIsError(false);
+    // A file that answers, however slowly, is waited for, and so is the check of what it
+    // held; one whose read makes no progress for the limit is given up.
+    bool answered = false;
+    for (std::uint64_t seen = 0;;) {
+        answered = co_await finishesWithin(checked, m_deps.timing.calibrationImportLimit);
+        if (!self) co_return;
+        const std::uint64_t read = progress->bytesRead;
+        if (answered || (!progress->readWhole && read == seen)) break;
+        seen = read;
+    }
+    setIsImportingCalibration(false);
+    if (!answered) {
+        // Whatever it answers later is dropped: nothing of it enters the library.
+        fail(QStringLiteral("The folder of ") + name + QStringLiteral(" (") +
+             QString::fromStdString(source.parent_path().string()) +
+             QStringLiteral(") is not answering; nothing was imported."));
+        co_return;
+    }
+    if (isLogActive()) {
+        setCalibrationLibraryStatus(QStringLiteral("Import of ") + name +
+                                    QStringLiteral(" not finished: a log started meanwhile."));
+        setCalibrationLibraryStatusIsError(true);
+        co_return;
+    }
+
+    CalibrationDefinition imported;
+    try {
+        imported = m_calibrationRepository.importChecked(*checked.result());
+    } catch (const std::exception& error) {
+        fail(QString::fromUtf8(error.what()));
         co_return;
     }
     reloadCalibrationLibraryNow();

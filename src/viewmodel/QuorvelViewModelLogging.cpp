@@ -5,6 +5,7 @@
 #include "viewmodel/QuorvelViewModel.h"
 
 #include "viewmodel/ConsolePrefix.h"
+#include "viewmodel/FinishesWithin.h"
 
 #include <QFutureWatcher>
 #include <QStandardPaths>
@@ -38,18 +39,6 @@ struct LogFolderRefusal : std::runtime_error {
     std::string consoleLine;
     std::optional<std::string> alertText;
 };
-
-// True when `future` finished within `limit` (a negative limit waits for good). The
-// window's thread only waits here, never on the folder itself.
-template <typename T>
-QCoro::Task<bool> finishesWithin(QFuture<T> future, std::chrono::milliseconds limit)
-{
-    if (future.isFinished()) co_return true;
-    QFutureWatcher<T> watcher;
-    watcher.setFuture(future);
-    const auto finished = co_await qCoro(&watcher, &QFutureWatcherBase::finished, limit);
-    co_return finished.has_value() || future.isFinished();
-}
 
 // "5", "0.2", "12.5": a time limit as the messages give it, in seconds.
 QString secondsText(std::chrono::milliseconds duration)

@@ -59,6 +59,9 @@ struct ViewModelTiming {
     // the readings held for it meanwhile stay bounded.
     ms logFolderGiveUpLimit{120000};
     ms tareCollection{1000};
+    // A calibration file being imported that has not been read and checked by then is
+    // given up: its folder is not answering.
+    ms calibrationImportLimit{5000};
     // Device configuration: how long each frame's acknowledgement may take, and the
     // pauses around a save.
     ms tm40ConfigurationAckTimeout{1500};

@@ -693,7 +693,12 @@ TEST(CSVLoggingService, WhatALogHoldsForAFolderThatDoesNotAnswerIsBounded)
         EXPECT_GT(f.writer.queuedReadings(), 0u);
         f.files->holdWrites(false);
         f.files->release();
-        ASSERT_TRUE(spinUntil([&] { return f.writer.queuedReadings() == 0 && !f.writer.folderCallDuration(); }));
+        // Every row written (no reading queued is not enough: the last rows may be built and
+        // not yet handed to a write).
+        ASSERT_TRUE(spinUntil([&] {
+            return testing::readLogRows(file).rows == static_cast<std::size_t>(perSlot) &&
+                   !f.writer.folderCallDuration();
+        }));
         // The call returned: the next one is counted from its own beginning.
         f.files->holdWrites(true);
         f.feed(10 * perSlot, 1, 0);

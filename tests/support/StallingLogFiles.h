@@ -102,14 +102,22 @@ private:
     int m_waiting = 0;
 };
 
-// Whether this process still has the file open (a writer that has not closed it yet).
+// Whether this process still has the file open (a writer that has not closed it yet), in
+// any thread's descriptor table: a log file is open only in its file-call thread's own.
 inline bool isOpenHere(const std::filesystem::path& file)
 {
+    namespace fs = std::filesystem;
     std::error_code error;
-    const std::filesystem::path wanted = std::filesystem::canonical(file, error);
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
-        std::error_code linkError;
-        if (std::filesystem::read_symlink(entry.path(), linkError) == wanted && !linkError) return true;
+    const fs::path wanted = fs::canonical(file, error);
+    // A thread that ends meanwhile has no table left to list: it holds nothing.
+    for (fs::directory_iterator thread("/proc/self/task", error), end; !error && thread != end;
+         thread.increment(error)) {
+        std::error_code listError;
+        for (fs::directory_iterator entry(thread->path() / "fd", listError); !listError && entry != end;
+             entry.increment(listError)) {
+            std::error_code linkError;
+            if (fs::read_symlink(entry->path(), linkError) == wanted && !linkError) return true;
+        }
     }
     return false;
 }

@@ -2,6 +2,8 @@
 // lines, the choice of a calibration for the selected scanner with its refusals, the
 // user's port mappings and what is stored of them, and the settings typed by the user.
 #include "ViewModelTestSupport.h"
+#include "support/Await.h"
+#include "support/UnansweringShare.h"
 
 #include <gtest/gtest.h>
 
@@ -47,11 +49,12 @@ struct CalibrationWorld {
         deps.filePicker = picker;
         return deps;
     }
-    // Runs the import with the file chosen in its dialog (the fake dialog answers at once).
+    // Runs the import with the file chosen in its dialog (the fake dialog answers at once)
+    // to its end.
     void importFile(QuorvelViewModel& vm, const fs::path& file)
     {
         picker->choices.push_back(QString::fromStdString(file.string()));
-        vm.importCalibrationCSV();
+        ASSERT_TRUE(testing::await(vm.importCalibrationCSV()));
     }
     fs::path folder() const { return world.dir.path() / "calibrations"; }
     QString status(const QuorvelViewModel& vm) const { return vm.calibrationLibraryStatus(); }
@@ -102,7 +105,7 @@ TEST(CalibrationLibraryTest, ImportRenameDeleteAndTheirStatusLines)
     EXPECT_EQ(readFile(imported.fileURL), before);
 
     // A cancelled dialog changes nothing.
-    vm.importCalibrationCSV();
+    ASSERT_TRUE(testing::await(vm.importCalibrationCSV()));
     EXPECT_TRUE(w.status(vm).startsWith(QStringLiteral("Import failed: ")));
 
     vm.renameCalibration(imported, QStringLiteral("Tunnel probe B"));
@@ -181,6 +184,129 @@ TEST(CalibrationLibraryTest, ReloadReadsTheFilesWhileTheEventLoopGoesOn)
     vm.reloadCalibrationLibrary();
     ASSERT_TRUE(testing::spinUntil([&] { return !Access::isCalibrationReadRunning(vm); }));
     EXPECT_EQ(vm.calibrationDefinitions().size(), 1u);
+}
+
+// A calibration file in a folder on a share (a FUSE folder the test serves) that answers
+// until the test says otherwise, and a model that gives an import up once its file has not
+// answered for 0.5 s.
+class ImportFromAShare : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!share.isMounted()) GTEST_SKIP() << share.skipReason().toStdString();
+        fs::create_directories(folder);
+        fs::copy_file(referenceFixture, file);
+        Dependencies deps = w.dependencies();
+        deps.timing.calibrationImportLimit = std::chrono::milliseconds(500);
+        vm = std::make_unique<QuorvelViewModel>(deps);
+        ASSERT_TRUE(testing::spinUntil([&] { return !Access::isCalibrationReadRunning(*vm); }));
+    }
+    // Starts "Import CSV..." with the file chosen; whether its task has ended.
+    std::shared_ptr<bool> startImport(const fs::path& chosen)
+    {
+        w.picker->choices.push_back(QString::fromStdString(chosen.string()));
+        auto ended = std::make_shared<bool>(false);
+        [](QuorvelViewModel& vm, std::shared_ptr<bool> ended) -> QCoro::Task<> {
+            co_await vm.importCalibrationCSV();
+            *ended = true;
+        }(*vm, ended);
+        return ended;
+    }
+    // Once the import's threads have ended, whatever they found has reached this thread.
+    bool importThreadsDone()
+    {
+        if (!testing::spinUntil([] { return !threadNamed("calib-import"); })) return false;
+        bool reached = false;
+        Access::postToMainThread(*vm, [&reached](QuorvelViewModel&) { reached = true; });
+        return testing::spinUntil([&] { return reached; });
+    }
+    static bool threadNamed(const std::string& name)
+    {
+        std::error_code error;
+        for (fs::directory_iterator task("/proc/self/task", error), end; !error && task != end; task.increment(error)) {
+            std::string comm;
+            std::getline(std::ifstream(task->path() / "comm"), comm);
+            if (comm == name) return true;
+        }
+        return false;
+    }
+    bool libraryFolderEmpty() const { return !fs::exists(w.folder()) || fs::is_empty(w.folder()); }
+
+    CalibrationWorld w;
+    testing::UnansweringShare share{w.world.dir.path() / "net", testing::UnansweringShare::Interrupts::honoured,
+                                    3 * testing::waitLimit};
+    fs::path folder = share.answeringFolder() / "probes";
+    fs::path file = folder / "probe.csv";
+    std::unique_ptr<QuorvelViewModel> vm;
+};
+
+// A file whose data does not answer while its attributes do: the window's thread goes on,
+// the library says what it imports and starts no second import meanwhile; after the limit
+// the import ends naming the file and its folder, and nothing of the file enters the
+// library, not even when the share answers after all.
+TEST_F(ImportFromAShare, AFileThatDoesNotAnswerIsGivenUpAndItsLateAnswerDropped)
+{
+    share.holdFiles();
+    const auto ended = startImport(file);
+    ASSERT_TRUE(testing::spinUntil([&] { return share.heldNow() > 0; })) << "the file's read was never held";
+    EXPECT_TRUE(vm->isImportingCalibration());
+    EXPECT_EQ(w.status(*vm), QStringLiteral("Importing probe.csv..."));
+    EXPECT_FALSE(vm->calibrationLibraryStatusIsError());
+    ASSERT_TRUE(testing::await(vm->importCalibrationCSV()));
+    EXPECT_EQ(w.picker->titles.size(), 1) << "a second import was started";
+    vm->reloadCalibrationLibrary();  // a refresh meanwhile keeps the line
+    ASSERT_TRUE(testing::spinUntil([&] { return !Access::isCalibrationReadRunning(*vm); }));
+    EXPECT_EQ(w.status(*vm), QStringLiteral("Importing probe.csv..."));
+
+    ASSERT_TRUE(testing::spinUntil([&] { return *ended; }));
+    const QString description = QStringLiteral("The folder of probe.csv (") + QString::fromStdString(folder.string()) +
+                                QStringLiteral(") is not answering; nothing was imported.");
+    EXPECT_EQ(w.status(*vm), QStringLiteral("Import failed: ") + description);
+    EXPECT_TRUE(vm->calibrationLibraryStatusIsError());
+    EXPECT_FALSE(vm->isImportingCalibration());
+    ASSERT_EQ(w.world.alerts->shown.size(), 1u);
+    EXPECT_EQ(w.world.alerts->shown[0].text, description);
+    EXPECT_GT(share.heldNow(), 0);
+
+    share.answerFiles();
+    ASSERT_TRUE(importThreadsDone());
+    EXPECT_TRUE(vm->calibrationDefinitions().empty());
+    EXPECT_TRUE(libraryFolderEmpty());
+    EXPECT_EQ(w.status(*vm), QStringLiteral("Import failed: ") + description);
+
+    // The folder answers again: the same file imports.
+    w.importFile(*vm, file);
+    EXPECT_EQ(vm->calibrationDefinitions().size(), 1u);
+    EXPECT_TRUE(w.status(*vm).startsWith(QStringLiteral("Imported "))) << w.status(*vm).toStdString();
+}
+
+// A file that answers, however slowly, is waited for: here each read takes 0.15 s and the
+// whole file about 2.5 s, five times the limit.
+TEST_F(ImportFromAShare, AFileThatAnswersSlowlyIsImported)
+{
+    // A calibration padded with blank lines, which count for nothing: 16 reads of 64 KiB.
+    const fs::path large = folder / "large.csv";
+    std::ofstream(large, std::ios::binary) << readFile(referenceFixture) << std::string(std::size_t{1} << 20, '\n');
+    share.answerFilesSlowly(std::chrono::milliseconds(150));
+    const auto ended = startImport(large);
+    ASSERT_TRUE(testing::spinUntil([&] { return *ended; }, 3 * testing::waitLimit));
+    EXPECT_TRUE(w.status(*vm).startsWith(QStringLiteral("Imported "))) << w.status(*vm).toStdString();
+    EXPECT_EQ(vm->calibrationDefinitions().size(), 1u);
+}
+
+// A log that starts while the file is read keeps the library as it was, and says so.
+TEST_F(ImportFromAShare, ALogStartedDuringTheReadLeavesTheLibraryAsItWas)
+{
+    share.holdFiles();
+    const auto ended = startImport(file);
+    ASSERT_TRUE(testing::spinUntil([&] { return share.heldNow() > 0; }));
+    Access::setLogging(*vm, true);
+    share.answerFiles();
+    ASSERT_TRUE(testing::spinUntil([&] { return *ended; }));
+    EXPECT_EQ(w.status(*vm), QStringLiteral("Import of probe.csv not finished: a log started meanwhile."));
+    EXPECT_TRUE(vm->calibrationLibraryStatusIsError());
+    EXPECT_TRUE(vm->calibrationDefinitions().empty());
+    EXPECT_TRUE(libraryFolderEmpty());
 }
 
 // Two manual scanners (they have every capability and eight channels) and the reference

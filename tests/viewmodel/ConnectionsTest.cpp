@@ -477,7 +477,7 @@ TEST_F(StuckFirstOpenTest, SettingsTypedWhileTheOpenRunsReachTheScanner)
     Dependencies deps = dependencies(std::chrono::seconds(30));
     deps.filePicker = std::make_shared<OneFile>();
     QuorvelViewModel vm(deps);
-    vm.importCalibrationCSV();
+    ASSERT_TRUE(await(vm.importCalibrationCSV()));
     ASSERT_EQ(vm.calibrationDefinitions().size(), 1u);
     const CalibrationDefinition definition = vm.calibrationDefinitions()[0];
 

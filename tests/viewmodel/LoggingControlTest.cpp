@@ -1178,7 +1178,7 @@ TEST(LoggingSimulatorTest, TheAssignedCalibrationFollowsTheFlowAndTheSettings)
     deps.filePicker = std::make_shared<OneFile>();
     QuorvelViewModel vm(deps);
     vm.start();
-    vm.importCalibrationCSV();
+    ASSERT_TRUE(await(vm.importCalibrationCSV()));
     ASSERT_EQ(vm.calibrationDefinitions().size(), 1u);
     const CalibrationDefinition definition = vm.calibrationDefinitions()[0];
     vm.addManualTcpScanner();

@@ -48,6 +48,11 @@ struct QuorvelViewModelTestAccess {
     }
     static bool hasConnectingSession(const QuorvelViewModel& vm) { return vm.m_connectingSession != nullptr; }
     static bool isCalibrationReadRunning(const QuorvelViewModel& vm) { return vm.m_calibrationReader.joinable(); }
+    // Work that runs on the window's thread after everything posted to it before.
+    static void postToMainThread(QuorvelViewModel& vm, MainThreadQueue::Work work)
+    {
+        vm.m_mainThreadQueue->post(std::move(work));
+    }
     static bool isVersionCheckRunning(const QuorvelViewModel& vm)
     {
         return vm.m_appVersionCheckTask && !vm.m_appVersionCheckTask->isReady();

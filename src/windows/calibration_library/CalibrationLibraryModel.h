@@ -29,6 +29,8 @@ public:
     virtual const std::vector<CalibrationDefinition>& calibrationDefinitions() const = 0;
     virtual const std::map<std::string, CalibrationPortMapping>& calibrationPortMappingsByHash() const = 0;
     virtual bool isLogging() const = 0;
+    // A chosen file is being read and checked; no other import starts meanwhile.
+    virtual bool isImportingCalibration() const = 0;
     virtual QCoro::Task<> importCalibrationCSV() = 0;
     virtual void reloadCalibrationLibrary() = 0;
     virtual void renameCalibration(const CalibrationDefinition& definition, const QString& newName) = 0;
@@ -70,6 +72,7 @@ signals:
     void calibrationLibraryStatusChanged();
     void calibrationLibraryStatusIsErrorChanged();
     void isLoggingChanged();
+    void isImportingCalibrationChanged();
     void calibrationChartAutoScaleChanged();
     void swapCalibrationPitchYawChanged();
 };

@@ -64,9 +64,9 @@ CalibrationLibraryWindow::CalibrationLibraryWindow(std::shared_ptr<CalibrationLi
         refresh();
     });
     m_shownDefinitions = m_viewModel.calibrationDefinitions();
-    for (auto signal :
-         {&VM::calibrationLibraryStatusChanged, &VM::calibrationLibraryStatusIsErrorChanged, &VM::isLoggingChanged,
-          &VM::calibrationChartAutoScaleChanged, &VM::swapCalibrationPitchYawChanged})
+    for (auto signal : {&VM::calibrationLibraryStatusChanged, &VM::calibrationLibraryStatusIsErrorChanged,
+                        &VM::isLoggingChanged, &VM::isImportingCalibrationChanged,
+                        &VM::calibrationChartAutoScaleChanged, &VM::swapCalibrationPitchYawChanged})
         connect(&m_viewModel, signal, this, &CalibrationLibraryWindow::refresh);
     refreshTable();
     refresh();
@@ -265,7 +265,8 @@ void CalibrationLibraryWindow::refresh()
 
     m_status->setText(m_viewModel.calibrationLibraryStatus());
     ui::setErrorStyle(m_status, m_viewModel.calibrationLibraryStatusIsError());
-    m_import->setEnabled(!logging);
+    // One import at a time; the status line says which file is being read.
+    m_import->setEnabled(!logging && !m_viewModel.isImportingCalibration());
 
     {
         const QSignalBlocker block(m_table);

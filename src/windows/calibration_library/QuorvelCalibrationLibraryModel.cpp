@@ -15,6 +15,7 @@ QuorvelCalibrationLibraryModel::QuorvelCalibrationLibraryModel(QuorvelViewModel&
     // A log that is starting counts as running: what it writes must not change meanwhile.
     connect(&viewModel, &VM::isLoggingChanged, this, &Me::isLoggingChanged);
     connect(&viewModel, &VM::isLoggingTransitionInProgressChanged, this, &Me::isLoggingChanged);
+    connect(&viewModel, &VM::isImportingCalibrationChanged, this, &Me::isImportingCalibrationChanged);
     connect(&viewModel, &VM::calibrationChartAutoScaleChanged, this, &Me::calibrationChartAutoScaleChanged);
     connect(&viewModel, &VM::swapCalibrationPitchYawChanged, this, &Me::swapCalibrationPitchYawChanged);
 }
@@ -38,6 +39,11 @@ const std::map<std::string, CalibrationPortMapping>& QuorvelCalibrationLibraryMo
 bool QuorvelCalibrationLibraryModel::isLogging() const
 {
     return m_viewModel.isLogActive();
+}
+
+bool QuorvelCalibrationLibraryModel::isImportingCalibration() const
+{
+    return m_viewModel.isImportingCalibration();
 }
 
 QCoro::Task<> QuorvelCalibrationLibraryModel::importCalibrationCSV()

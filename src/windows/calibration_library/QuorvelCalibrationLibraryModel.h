@@ -18,6 +18,7 @@ public:
     const std::vector<CalibrationDefinition>& calibrationDefinitions() const override;
     const std::map<std::string, CalibrationPortMapping>& calibrationPortMappingsByHash() const override;
     bool isLogging() const override;
+    bool isImportingCalibration() const override;
     QCoro::Task<> importCalibrationCSV() override;
     void reloadCalibrationLibrary() override;
     void renameCalibration(const CalibrationDefinition& definition, const QString& newName) override;

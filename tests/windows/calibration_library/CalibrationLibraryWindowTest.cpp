@@ -1,14 +1,19 @@
 // The calibration library window on a real view model with a temporary library folder.
 #include "support/TestWorld.h"
+#include "support/UnansweringShare.h"
 #include "support/WidgetApplication.h"
 
 #include "viewmodel/QuorvelViewModel.h"
 #include "windows/calibration_library/CalibrationLibraryWindow.h"
 #include "windows/calibration_library/QuorvelCalibrationLibraryModel.h"
+#include "windows/common/Colours.h"
 
+#include <QLabel>
 #include <QLocale>
 #include <QPushButton>
 #include <QSettings>
+#include <QTableWidget>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -101,6 +106,54 @@ TEST_F(CalibrationLibraryWindowTest, ImportSelectsTheFileAndLoadsItsNameAndMappi
         testing::spinUntil([&] { return vm->calibrationLibraryStatus() == "1 calibration file(s) available."; }));
     EXPECT_EQ(window->renameText(), "half typed");
     EXPECT_EQ(window->selectedHash(), definition.fileHash);
+}
+
+// A file chosen in a folder on a share whose data stops answering (a FUSE folder the test
+// serves): while it is read, "Import CSV..." waits and the status line says which file is
+// being imported; once it has not answered for the limit, the status line says in red that
+// its folder is not answering, and "Import CSV..." works again.
+TEST_F(CalibrationLibraryWindowTest, AFileWhoseFolderDoesNotAnswerEndsTheImportWithARedLine)
+{
+    testing::UnansweringShare share(world.dir.path() / "net", testing::UnansweringShare::Interrupts::honoured,
+                                    3 * testing::waitLimit);
+    if (!share.isMounted()) GTEST_SKIP() << share.skipReason().toStdString();
+    const fs::path folder = share.answeringFolder() / "probes";
+    fs::create_directories(folder);
+    fs::copy_file(fixtures / "probe_reference.csv", folder / "probe.csv");
+    window.reset();
+    Dependencies deps = world.dependencies();
+    deps.timing.calibrationImportLimit = std::chrono::milliseconds(500);
+    vm = std::make_unique<QuorvelViewModel>(deps);
+    window = std::make_unique<CalibrationLibraryWindow>(std::make_shared<QuorvelCalibrationLibraryModel>(*vm));
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    QPushButton* import = nullptr;
+    for (auto* button : window->findChildren<QPushButton*>())
+        if (button->text() == QStringLiteral("Import CSV...")) import = button;
+    ASSERT_TRUE(import);
+    const auto statusLine = [&](const QString& text) {
+        for (auto* label : window->findChildren<QLabel*>())
+            if (label->text() == text) return label;
+        return static_cast<QLabel*>(nullptr);
+    };
+
+    share.holdFiles();
+    world.picker->file = QString::fromStdString((folder / "probe.csv").string());
+    QTest::mouseClick(import, Qt::LeftButton);
+    ASSERT_TRUE(testing::spinUntil([&] { return share.heldNow() > 0; }));
+    QLabel* importing = statusLine(QStringLiteral("Importing probe.csv..."));
+    ASSERT_TRUE(importing);
+    EXPECT_NE(importing->palette().color(QPalette::WindowText), ui::errorRed());
+    EXPECT_FALSE(import->isEnabled());
+
+    const QString failed = QStringLiteral("Import failed: The folder of probe.csv (") +
+                           QString::fromStdString(folder.string()) +
+                           QStringLiteral(") is not answering; nothing was imported.");
+    ASSERT_TRUE(testing::spinUntil([&] { return statusLine(failed) != nullptr; }))
+        << vm->calibrationLibraryStatus().toStdString();
+    EXPECT_EQ(statusLine(failed)->palette().color(QPalette::WindowText), ui::errorRed());
+    EXPECT_TRUE(import->isEnabled());
+    EXPECT_EQ(window->findChild<QTableWidget*>()->rowCount(), 0);
 }
 
 // Every name ends as a file inside the library folder, the selection follows the file

@@ -25,6 +25,7 @@ public:
         return m_calibrationPortMappingsByHash;
     }
     bool isLogging() const override { return m_isLogging; }
+    bool isImportingCalibration() const override { return m_isImportingCalibration; }
     QCoro::Task<> importCalibrationCSV() override
     {
         calls << QStringLiteral("importCalibrationCSV");
@@ -113,6 +114,7 @@ public:
     std::vector<CalibrationDefinition> m_calibrationDefinitions{};
     std::map<std::string, CalibrationPortMapping> m_calibrationPortMappingsByHash{};
     bool m_isLogging{};
+    bool m_isImportingCalibration{};
     QString m_calibrationLibraryStatus{};
     bool m_calibrationLibraryStatusIsError{};
     double m_calibrationAirDensityKgPerM3{};

@@ -1,0 +1,26 @@
+// Awaiting a future for at most a while, on the window's thread.
+#pragma once
+
+#include <QFuture>
+#include <QFutureWatcher>
+
+#include <QCoro/QCoroSignal>
+#include <QCoro/QCoroTask>
+
+#include <chrono>
+
+namespace quorvel {
+
+// True when `future` finished within `limit` (a negative limit waits for good). The
+// window's thread only waits here, never on the folder itself.
+template <typename T>
+QCoro::Task<bool> finishesWithin(QFuture<T> future, std::chrono::milliseconds limit)
+{
+    if (future.isFinished()) co_return true;
+    QFutureWatcher<T> watcher;
+    watcher.setFuture(future);
+    const auto finished = co_await qCoro(&watcher, &QFutureWatcherBase::finished, limit);
+    co_return finished.has_value() || future.isFinished();
+}
+
+}  // namespace quorvel
