@@ -79,8 +79,8 @@ TEST(GivenUpLogOnAShare, NeitherTheChooserNorADfuListingWaitsForItsFile)
     settings.executableCandidates = {dfuTool.executable()};
     DfuUtilityService dfu(settings);
     const auto listed = testing::await(dfu.listDevicesWithReason(), 2 * testing::waitLimit);
-    EXPECT_FALSE(listed.value.isEmpty());
-    EXPECT_TRUE(listed.failureReason.isEmpty()) << listed.failureReason.toStdString();
+    EXPECT_FALSE(listed.devices.isEmpty());
+    EXPECT_TRUE(listed.isWhole()) << (listed.shortfall ? listed.shortfall->reason.toStdString() : std::string());
 
     // All of it while the share still held the log's write, and nothing more.
     EXPECT_EQ(share.heldNow(), heldByTheLog);
