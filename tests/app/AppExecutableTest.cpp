@@ -65,11 +65,11 @@ TEST(AppExecutableTest, TerminatingSignalsRunTheOrderlyQuit)
         scanner.startStreaming(sim::Route::usb);
         RunningApplication app;
         app.start(world);
-        ASSERT_TRUE(app.process.waitForStarted(10000));
-        ASSERT_TRUE(spinUntil([&] { return app.said(QStringLiteral("[Connect][S1] Connected to TM-40")); }, 20000))
+        ASSERT_TRUE(app.process.waitForStarted(static_cast<int>(testing::waitLimit.count())));
+        ASSERT_TRUE(spinUntil([&] { return app.said(QStringLiteral("[Connect][S1] Connected to TM-40")); }))
             << app.output.toStdString();
         ASSERT_EQ(::kill(static_cast<pid_t>(app.process.processId()), signalNumber), 0);
-        ASSERT_TRUE(spinUntil([&] { return app.process.state() == QProcess::NotRunning; }, 10000))
+        ASSERT_TRUE(spinUntil([&] { return app.process.state() == QProcess::NotRunning; }))
             << app.output.toStdString();
         EXPECT_EQ(app.process.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(app.process.exitCode(), 0);
@@ -94,12 +94,12 @@ TEST(AppExecutableTest, ReaderOfStandardOutputGoingAwayEndsNothing)
     RunningApplication app;
     app.start(world, QStringLiteral("exec >&%1").arg(writeEnd));
     ::close(writeEnd);
-    ASSERT_TRUE(app.process.waitForStarted(10000));
+    ASSERT_TRUE(app.process.waitForStarted(static_cast<int>(testing::waitLimit.count())));
     // Read up to the end of the first line, then leave.
     QByteArray firstLine;
     while (!firstLine.contains('\n')) {
         pollfd readable{ends[0], POLLIN, 0};
-        ASSERT_EQ(::poll(&readable, 1, 20000), 1);
+        ASSERT_EQ(::poll(&readable, 1, static_cast<int>(testing::waitLimit.count())), 1);
         char buffer[256];
         const ssize_t n = ::read(ends[0], buffer, sizeof buffer);
         ASSERT_GT(n, 0);
@@ -108,16 +108,16 @@ TEST(AppExecutableTest, ReaderOfStandardOutputGoingAwayEndsNothing)
     ::close(ends[0]);
     // It connects (and says so on the console) all the same.
     ASSERT_TRUE(spinUntil(
-        [&] { return !scanner.snapshot().commands.empty() || app.process.state() == QProcess::NotRunning; }, 20000));
+        [&] { return !scanner.snapshot().commands.empty() || app.process.state() == QProcess::NotRunning; }));
     ASSERT_EQ(app.process.state(), QProcess::Running) << "ended by signal " << app.process.exitCode();
 
     // The quit writes its own console lines into the broken pipe, and still runs to its end.
     ASSERT_EQ(::kill(static_cast<pid_t>(app.process.processId()), SIGTERM), 0);
-    ASSERT_TRUE(spinUntil([&] { return app.process.state() == QProcess::NotRunning; }, 10000));
+    ASSERT_TRUE(spinUntil([&] { return app.process.state() == QProcess::NotRunning; }));
     EXPECT_EQ(app.process.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(app.process.exitCode(), 0);
     // The quit still stopped the stream.
-    EXPECT_TRUE(spinUntil([&] { return !scanner.snapshot().streamRoute.has_value(); }, 5000));
+    EXPECT_TRUE(spinUntil([&] { return !scanner.snapshot().streamRoute.has_value(); }));
 }
 
 TEST(AppExecutableTest, StartedWithoutStandardInputAndOutputItStillRuns)
@@ -130,15 +130,15 @@ TEST(AppExecutableTest, StartedWithoutStandardInputAndOutputItStillRuns)
     world.bus.plug("ttyACM0", sim::Family::tm40, "SIMCLOSED", scanner.plugIn());
     RunningApplication app;
     app.start(world, QStringLiteral("exec <&- >&-"));
-    ASSERT_TRUE(app.process.waitForStarted(10000));
+    ASSERT_TRUE(app.process.waitForStarted(static_cast<int>(testing::waitLimit.count())));
     // Connected: it asked the scanner for its device information.
-    ASSERT_TRUE(spinUntil([&] { return !scanner.snapshot().commands.empty(); }, 20000));
+    ASSERT_TRUE(spinUntil([&] { return !scanner.snapshot().commands.empty(); }));
     const QString fds = QStringLiteral("/proc/%1/fd/").arg(app.process.processId());
     EXPECT_EQ(QFileInfo(fds + QStringLiteral("0")).symLinkTarget(), QStringLiteral("/dev/null"));
     EXPECT_EQ(QFileInfo(fds + QStringLiteral("1")).symLinkTarget(), QStringLiteral("/dev/null"));
 
     ASSERT_EQ(::kill(static_cast<pid_t>(app.process.processId()), SIGTERM), 0);
-    ASSERT_TRUE(spinUntil([&] { return app.process.state() == QProcess::NotRunning; }, 10000));
+    ASSERT_TRUE(spinUntil([&] { return app.process.state() == QProcess::NotRunning; }));
     EXPECT_EQ(app.process.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(app.process.exitCode(), 0);
 }

@@ -67,11 +67,14 @@ void act(QFileDialog& dialog, const QString& script)
     if (script.startsWith(QLatin1String("type:"))) {
         auto* field = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
         // Typed as a user types: into the focused field of the active dialog (the dialog
-        // rewrites an unfocused field from its file list).
-        dialog.activateWindow();
-        if (!field || !QTest::qWaitForWindowActive(&dialog, patience)) giveUp("the dialog never became active");
-        field->setFocus();
-        if (!QTest::qWaitFor([&] { return field->hasFocus(); }, patience)) giveUp("the name field never took focus");
+        // rewrites an unfocused field from its file list). Other programs on the display may
+        // take the focus meanwhile; as a user clicks into the dialog again, it asks again.
+        const auto focused = [&] {
+            if (!dialog.isActiveWindow()) dialog.activateWindow();
+            if (!field->hasFocus()) field->setFocus();
+            return dialog.isActiveWindow() && field->hasFocus();
+        };
+        if (!field || !QTest::qWaitFor(focused, patience)) giveUp("the name field never took the focus");
         field->clear();
         QTest::keyClicks(field, script.mid(5));
         if (QWidget* popup = QApplication::activePopupWidget()) QTest::keyClick(popup, Qt::Key_Escape);
