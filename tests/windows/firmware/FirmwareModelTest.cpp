@@ -551,8 +551,8 @@ TEST_F(FirmwareModelTest, DeviceInformationArrivingAfterStartUpdateKeepsTheTarge
                                                       : QStringLiteral("Update Mode (TM-40, previous V1.12)"));
 
         // Other units in the slot, on new connections: one with another USB serial number and
-        // no device information yet; and one that differs in what the update knows of its
-        // target: the serial number when it never had the unit ID, else the unit ID.
+        // no unit ID; and one that differs in what the update knows of its target: the serial
+        // number when it never had the unit ID, else the unit ID.
         const std::vector<ConnectedScannerItem> others{
             scannerRow(0, ScannerFamily::tm40, "1.13", 2, true, "tm40:usb:SIM0002"),
             when == Informed::onlyWhenBack
@@ -561,7 +561,7 @@ TEST_F(FirmwareModelTest, DeviceInformationArrivingAfterStartUpdateKeepsTheTarge
         for (const ConnectedScannerItem& other : others) {
             SCOPED_TRACE(*other.stableIdentityKey + " / " + *other.usbIdentityKey);
             runtime->setItems({other});
-            QCoreApplication::processEvents();
+            ASSERT_TRUE(spinUntil([&] { return model.connectedScanners() == std::vector{other}; }));
             EXPECT_EQ(model.phase(), Phase::waitingForReconnect);
         }
 
