@@ -355,6 +355,7 @@ ConnectedScannerItem QuorvelViewModel::makeConnectedScannerItem(const ScannerSes
     item.isUpdateAvailable = session.isUpdateAvailable;
     if (session.latestDeviceInfo) item.firmwareVersion = session.latestDeviceInfo->firmwareVersion;
     item.stableIdentityKey = session.identity.stableKey();
+    item.usbIdentityKey = session.identity.usbKey();
     return item;
 }
 

@@ -52,6 +52,7 @@ std::size_t std::hash<quorvel::ConnectedScannerItem>::operator()(
     hashCombine(seed, std::hash<bool>{}(item.isUpdateAvailable));
     hashCombine(seed, std::hash<std::optional<std::string>>{}(item.firmwareVersion));
     hashCombine(seed, std::hash<std::optional<std::string>>{}(item.stableIdentityKey));
+    hashCombine(seed, std::hash<std::optional<std::string>>{}(item.usbIdentityKey));
     return seed;
 }
 

@@ -37,6 +37,9 @@ struct ConnectedScannerItem {
     bool isUpdateAvailable = false;
     std::optional<std::string> firmwareVersion;
     std::optional<std::string> stableIdentityKey;
+    // The USB form of the key, kept beside it: the key changes to its device form when the
+    // device information arrives, and a scanner seen before that must still be recognised.
+    std::optional<std::string> usbIdentityKey;
 
     int id() const { return slotID; }
     bool operator==(const ConnectedScannerItem&) const = default;

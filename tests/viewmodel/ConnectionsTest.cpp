@@ -837,12 +837,15 @@ TEST(ConnectedScannerRowsTest, RowsShowTheScannerAndAKeyThatFollowsItsIdentity)
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].displayName, "S1 | TM-40 | SN: ? | TCP Manual");
     EXPECT_EQ(rows[0].stableIdentityKey, std::nullopt);
+    EXPECT_EQ(rows[0].usbIdentityKey, std::nullopt);
     EXPECT_FALSE(rows[0].firmwareVersion);
     ASSERT_TRUE(spinUntil([&] { return vm.session(1)->latestDeviceInfo.has_value(); }));
     rows = vm.connectedScannerItems();
     const DeviceInfoSummary& info = *vm.session(1)->latestDeviceInfo;
     EXPECT_EQ(rows[1].displayName, "S2 | TM-40 | SN: " + info.serialNumber + " | " + path.toStdString());
     EXPECT_EQ(rows[1].stableIdentityKey, "tm40:uid:" + *info.canonicalID);
+    // The USB form stays beside the device form, for whoever knew the scanner before.
+    EXPECT_EQ(rows[1].usbIdentityKey, std::optional<std::string>("tm40:usb:TM40SIM"));
     EXPECT_EQ(rows[1].firmwareVersion, std::optional<std::string>("1.12"));
     EXPECT_TRUE(rows[1].isUsbConnected);
     EXPECT_TRUE(rows[1].supportsFirmwareUpdate);
@@ -864,6 +867,7 @@ TEST(ConnectedScannerRowsTest, RowsShowTheScannerAndAKeyThatFollowsItsIdentity)
     Access::rebuildConnectedScannerItems(vm);
     EXPECT_EQ(vm.connectedScannerItems()[1].displayName, "S2 | TM-40 | SN: tm40sim | " + path.toStdString());
     EXPECT_EQ(vm.connectedScannerItems()[1].stableIdentityKey, std::optional<std::string>("tm40:usb:TM40SIM"));
+    EXPECT_EQ(vm.connectedScannerItems()[1].usbIdentityKey, vm.connectedScannerItems()[1].stableIdentityKey);
     discovered.latestDeviceInfo = info1;
     discovered.identity.canonicalID = id1;
 

@@ -36,8 +36,13 @@ TEST(ConnectedScannerItemTest, EveryFieldTakesPartInEquality)
     key.stableIdentityKey = "tm40:usb:X";
     EXPECT_NE(base, key);
 
-    std::unordered_set<ConnectedScannerItem> set{base, generation, absentVersion, emptyVersion, key, base};
-    EXPECT_EQ(set.size(), 5u);
+    auto usbKey = base;
+    usbKey.usbIdentityKey = "tm40:usb:X";
+    EXPECT_NE(base, usbKey);
+    EXPECT_NE(key, usbKey);
+
+    std::unordered_set<ConnectedScannerItem> set{base, generation, absentVersion, emptyVersion, key, usbKey, base};
+    EXPECT_EQ(set.size(), 6u);
 }
 
 TEST(ScannerSettingOptionTest, SameValueSameIdentityButUnequal)

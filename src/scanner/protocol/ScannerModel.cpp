@@ -60,6 +60,11 @@ bool endsWith(const std::string& s, const std::string& suffix)
 std::optional<std::string> ScannerIdentity::stableKey() const
 {
     if (canonicalID && !canonicalID->empty()) return std::string(rawValue(family)) + ":uid:" + upper(*canonicalID);
+    return usbKey();
+}
+
+std::optional<std::string> ScannerIdentity::usbKey() const
+{
     if (usbSerialNumber && !usbSerialNumber->empty())
         return std::string(rawValue(family)) + ":usb:" + upper(*usbSerialNumber);
     return std::nullopt;

@@ -49,6 +49,8 @@ struct ScannerIdentity {
     // Identifies one physical scanner across reconnects: "tm50:uid:<ID>" or
     // "tm50:usb:<SERIAL>", upper-cased; nothing when neither text is known.
     std::optional<std::string> stableKey() const;
+    // The USB form of the key alone, known before the device information is: "tm50:usb:<SERIAL>".
+    std::optional<std::string> usbKey() const;
     // Whether a discovered USB serial number belongs to this scanner.
     bool matches(const std::optional<std::string>& serialNumber) const;
 };

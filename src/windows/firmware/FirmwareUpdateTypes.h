@@ -77,6 +77,8 @@ struct ActiveUpdateContext {
     QString targetDisplay;
     std::optional<int> preferredSlotID;
     std::optional<QString> targetStableIdentityKey;
+    // The scanner's key in its USB form, also when the key above has its device form.
+    std::optional<QString> targetUsbIdentityKey;
     bool startedAsRecovery = false;
     // An update: set once the scanner is being sent into update mode. Until then it still runs
     // its firmware, nothing has been touched, and unplugging it only ends the update.

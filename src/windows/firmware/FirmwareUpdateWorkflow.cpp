@@ -39,6 +39,27 @@ QString reconnectTimeoutText(std::chrono::milliseconds timeout)
 
 const QString targetChangedText = QStringLiteral("The update target changed before the update began.");
 
+std::optional<QString> keyText(const std::optional<std::string>& key)
+{
+    return key ? std::optional<QString>(QString::fromStdString(*key)) : std::nullopt;
+}
+
+// Whether a row is the scanner the update was for, by its identity key. The key has its USB
+// form until the scanner's device information names the unit, and its device form from
+// then on; the scanner may be sent into update mode before its information came and return
+// with it. Two device forms decide alone (two units); otherwise the USB forms do.
+bool isUpdateTarget(const ActiveUpdateContext& context, const ConnectedScannerItem& row)
+{
+    if (!context.targetStableIdentityKey) return true;
+    const std::optional<QString> rowKey = keyText(row.stableIdentityKey);
+    if (rowKey == context.targetStableIdentityKey) return true;
+    const std::optional<QString> rowUsbKey = keyText(row.usbIdentityKey);
+    const bool targetNamedByDevice = context.targetStableIdentityKey != context.targetUsbIdentityKey;
+    const bool rowNamedByDevice = rowKey && rowKey != rowUsbKey;
+    if (targetNamedByDevice && rowNamedByDevice) return false;
+    return context.targetUsbIdentityKey && context.targetUsbIdentityKey == rowUsbKey;
+}
+
 QString targetLostText(const ConnectedScannerItem& scanner)
 {
     return FirmwareUpdateWindowViewModel::targetDisplayName(scanner) +
@@ -179,8 +200,8 @@ QCoro::Task<> FirmwareUpdateWindowViewModel::confirmAndStart()
                                               ? std::optional<QString>(QString::fromStdString(*target->firmwareVersion))
                                               : std::nullopt;
         context.preferredSlotID = target->slotID;
-        if (target->stableIdentityKey)
-            context.targetStableIdentityKey = QString::fromStdString(*target->stableIdentityKey);
+        context.targetStableIdentityKey = keyText(target->stableIdentityKey);
+        context.targetUsbIdentityKey = keyText(target->usbIdentityKey);
     }
     context.targetDisplay =
         scanner ? targetDisplayName(*target) : familyDisplayName(*family) + QStringLiteral(" device in Update Mode");
@@ -410,10 +431,7 @@ void FirmwareUpdateWindowViewModel::checkReconnectAfterUpdate()
         if (row.family != context.family || !row.isUsbConnected) continue;
         if (context.connectionsPresentBeforeUpdate.contains({row.slotID, row.usbConnectionGeneration})) continue;
         if (!row.firmwareVersion || QString::fromStdString(*row.firmwareVersion).trimmed().isEmpty()) continue;
-        if (context.targetStableIdentityKey &&
-            (!row.stableIdentityKey ||
-             QString::fromStdString(*row.stableIdentityKey) != *context.targetStableIdentityKey))
-            continue;
+        if (!isUpdateTarget(context, row)) continue;
         candidates.push_back(row);
     }
     std::optional<ConnectedScannerItem> chosen;
@@ -469,8 +487,8 @@ void FirmwareUpdateWindowViewModel::followTargetBeforeUpdateMode()
     for (const ConnectedScannerItem& row : m_runtime->connectedScannerItems()) {
         if (row.slotID != *m_activeContext->preferredSlotID) continue;
         if (!row.isUsbConnected || row.usbConnectionGeneration != *m_watchedTargetGeneration) return;
-        if (row.stableIdentityKey)
-            m_activeContext->targetStableIdentityKey = QString::fromStdString(*row.stableIdentityKey);
+        if (row.stableIdentityKey) m_activeContext->targetStableIdentityKey = keyText(row.stableIdentityKey);
+        if (row.usbIdentityKey) m_activeContext->targetUsbIdentityKey = keyText(row.usbIdentityKey);
         if (row.firmwareVersion)
             m_activeContext->previousFirmwareVersion = QString::fromStdString(*row.firmwareVersion);
         return;

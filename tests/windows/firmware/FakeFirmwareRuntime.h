@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -137,8 +138,11 @@ private:
     int m_answer = 1;
 };
 
+// A key of the USB form is also the row's USB key; a row keyed by its device form has the
+// USB key `usbKey`, none when that is null.
 inline ConnectedScannerItem scannerRow(int slot, ScannerFamily family, const char* version, std::uint64_t generation,
-                                       bool usb = true, const char* key = "tm40:uid:0A1B")
+                                       bool usb = true, const char* key = "tm40:uid:0A1B",
+                                       const char* usbKey = nullptr)
 {
     ConnectedScannerItem item;
     item.slotID = slot;
@@ -149,6 +153,10 @@ inline ConnectedScannerItem scannerRow(int slot, ScannerFamily family, const cha
     item.supportsFirmwareUpdate = true;
     if (version) item.firmwareVersion = version;
     if (key) item.stableIdentityKey = key;
+    if (key && std::string_view(key).find(":usb:") != std::string_view::npos)
+        item.usbIdentityKey = key;
+    else if (usbKey)
+        item.usbIdentityKey = usbKey;
     return item;
 }
 

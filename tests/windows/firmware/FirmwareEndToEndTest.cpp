@@ -190,6 +190,38 @@ TEST_F(FirmwareEndToEnd, UpdateReturnsTheScannerToItsSlotWithTheNewVersion)
                                           P::flashing, P::waitingForReconnect, P::succeeded}));
 }
 
+// A scanner sent into update mode before its device information arrived is known to the
+// update only by its USB serial number; it comes back from the flash with its information,
+// and so with its unit ID in its key, and is taken back as the scanner updated. The dfu-util
+// services' clock stands still: only the scanner's return can end the wait.
+TEST_F(FirmwareEndToEnd, AScannerSentBeforeItsDeviceInformationIsTakenBack)
+{
+    settings.dfu.monotonicClock = [] { return std::chrono::nanoseconds(1h); };
+    sim::ScannerSimulator& scanner = plug("ttyACM0", "TM40SIM", 0x0A, true);
+    startViewModel(1);
+    // The state before the device information: no version, no unit ID.
+    ScannerSession& session = *QuorvelViewModelTestAccess::session(*vm, 0);
+    session.latestDeviceInfo.reset();
+    session.identity.canonicalID.reset();
+    QuorvelViewModelTestAccess::rebuildConnectedScannerItems(*vm);
+    ASSERT_EQ(vm->connectedScannerItems()[0].stableIdentityKey, std::optional<std::string>("tm40:usb:TM40SIM"));
+    model->setSelectedScannerSlotID(0);
+    ASSERT_TRUE(spinUntil([&] { return model->canStartUpdate(); }, 10000)) << model->statusLog().toStdString();
+
+    model->startUpdate();
+    ASSERT_TRUE(
+        spinUntil([&] { return model->phase() == P::waitingForReconnect || model->phase() == P::failed; }, 20000));
+    ASSERT_EQ(model->phase(), P::waitingForReconnect) << model->statusLog().toStdString();
+    EXPECT_EQ(tool.read("received.bin"), image);
+
+    tool.write("listing", emptyListing);
+    bus.plug("ttyACM0", "1998", "TM40SIM", scanner.returnFromUpdateMode(1, 13));
+    ASSERT_TRUE(spinUntil([&] { return model->phase() != P::waitingForReconnect; }, 20000));
+    EXPECT_EQ(model->phase(), P::succeeded) << model->statusLog().toStdString();
+    EXPECT_EQ(model->statusLog(), QStringLiteral("Update successful. Scanner reconnected as V1.13."));
+    EXPECT_EQ(vm->connectedScannerItems()[0].stableIdentityKey.value_or("").rfind("tm40:uid:", 0), 0u);
+}
+
 // A scanner left in update mode: with one DFU device and no scanner to pick, the update
 // flashes that device directly, and the scanner that then appears is the one recovered.
 TEST_F(FirmwareEndToEnd, RecoveryFlashesTheOneDfuDeviceDirectly)

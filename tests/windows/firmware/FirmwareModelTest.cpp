@@ -493,38 +493,49 @@ TEST_F(FirmwareModelTest, CancelledConfirmationChangesNothing)
 
 // Start Update pressed before the scanner's device information arrived: its identity key
 // is still the USB form, and turns into the device form when the information comes, while
-// the question is open or once the update has begun. The slot and the connection say it is
-// the same scanner, so the update goes ahead, and the scanner is taken back under the key it
-// then has.
+// the question is open, once the update has begun, or only when the scanner is back from
+// its flash. The slot and the connection say it is the same scanner, so the update goes
+// ahead, and the scanner is taken back under either form of its key. A scanner that is
+// another unit by the form both sides know is not taken. The dfu-util services' clock stands
+// still, so the reconnect's time limit never decides.
 TEST_F(FirmwareModelTest, DeviceInformationArrivingAfterStartUpdateKeepsTheTarget)
 {
-    const ConnectedScannerItem early = scannerRow(0, ScannerFamily::tm40, nullptr, 1, true, "tm40:usb:SIM0001");
-    const ConnectedScannerItem informed = scannerRow(0, ScannerFamily::tm40, "1.12", 1, true, "tm40:uid:0A1B");
+    enum class Informed { whileAsked, onceBegun, onlyWhenBack };
+    const char* usbKey = "tm40:usb:SIM0001";
+    const char* deviceKey = "tm40:uid:0A1B";
+    const ConnectedScannerItem early = scannerRow(0, ScannerFamily::tm40, nullptr, 1, true, usbKey);
+    const ConnectedScannerItem informed = scannerRow(0, ScannerFamily::tm40, "1.12", 1, true, deviceKey, usbKey);
     const QByteArray board = dfuLine("1-4", tm40Name, "DFU0");
-    for (const bool whileAsked : {true, false}) {
-        SCOPED_TRACE(whileAsked ? "while the question is open" : "once the update has begun");
+    for (const Informed when : {Informed::whileAsked, Informed::onceBegun, Informed::onlyWhenBack}) {
+        SCOPED_TRACE(when == Informed::whileAsked  ? "while the question is open"
+                     : when == Informed::onceBegun ? "once the update has begun"
+                                                   : "only when back from the flash");
         runtime = std::make_shared<FakeFirmwareRuntime>();
         runtime->items = {early};
         runtime->selected = 0;
         tool.write("listing", banner);
         runtime->onEnterUpdateMode = [&](int) {
             tool.write("listing", banner + board);
-            runtime->setItems({scannerRow(0, ScannerFamily::tm40, "1.12", 1, false, "tm40:uid:0A1B")});
+            runtime->setItems({when == Informed::onlyWhenBack
+                                   ? scannerRow(0, ScannerFamily::tm40, nullptr, 1, false, usbKey)
+                                   : scannerRow(0, ScannerFamily::tm40, "1.12", 1, false, deviceKey, usbKey)});
             return true;
         };
         const auto held = std::make_shared<HeldAlerts>();
         FirmwareUpdateSettings s = settings();
-        if (whileAsked) s.alerts = held;
+        s.dfu.monotonicClock = [] { return std::chrono::nanoseconds(1h); };
+        if (when == Informed::whileAsked) s.alerts = held;
         Model model(runtime, s);
         ASSERT_TRUE(spinUntil([&] { return model.phase() == Phase::idle && model.canStartUpdate(); }));
         bool informedOnce = false;
         QObject::connect(&model, &Model::changed, &model, [&] {
-            if (whileAsked || informedOnce || model.statusLog() != QStringLiteral("Initializing...")) return;
+            if (when != Informed::onceBegun || informedOnce || model.statusLog() != QStringLiteral("Initializing..."))
+                return;
             informedOnce = true;
             runtime->setItems({informed});
         });
         model.startUpdate();
-        if (whileAsked) {
+        if (when == Informed::whileAsked) {
             ASSERT_TRUE(spinUntil([&] { return held->isOpen(); }));
             runtime->setItems({informed});
             ASSERT_TRUE(spinUntil([&] { return model.currentFirmwareVersion() == QStringLiteral("V1.12"); }));
@@ -535,11 +546,29 @@ TEST_F(FirmwareModelTest, DeviceInformationArrivingAfterStartUpdateKeepsTheTarge
         })) << model.statusLog().toStdString();
         ASSERT_EQ(model.phase(), Phase::waitingForReconnect) << model.statusLog().toStdString();
         EXPECT_EQ(runtime->updateModeRequests, std::vector<int>{0});
-        EXPECT_EQ(model.currentFirmwareVersion(), QStringLiteral("Update Mode (TM-40, previous V1.12)"));
+        EXPECT_EQ(model.currentFirmwareVersion(), when == Informed::onlyWhenBack
+                                                      ? QStringLiteral("Update Mode (TM-40, previous Unknown)")
+                                                      : QStringLiteral("Update Mode (TM-40, previous V1.12)"));
 
-        runtime->setItems({scannerRow(0, ScannerFamily::tm40, "1.13", 2, true, "tm40:uid:0A1B")});
+        // Other units in the slot, on new connections: one with another USB serial number and
+        // no unit ID; and one that differs in what the update knows of its target: the serial
+        // number when it never had the unit ID, else the unit ID.
+        const std::vector<ConnectedScannerItem> others{
+            scannerRow(0, ScannerFamily::tm40, "1.13", 2, true, "tm40:usb:SIM0002"),
+            when == Informed::onlyWhenBack
+                ? scannerRow(0, ScannerFamily::tm40, "1.13", 3, true, deviceKey, "tm40:usb:SIM0002")
+                : scannerRow(0, ScannerFamily::tm40, "1.13", 3, true, "tm40:uid:OTHER", usbKey)};
+        for (const ConnectedScannerItem& other : others) {
+            SCOPED_TRACE(*other.stableIdentityKey + " / " + *other.usbIdentityKey);
+            runtime->setItems({other});
+            ASSERT_TRUE(spinUntil([&] { return model.connectedScanners() == std::vector{other}; }));
+            EXPECT_EQ(model.phase(), Phase::waitingForReconnect);
+        }
+
+        runtime->setItems({scannerRow(0, ScannerFamily::tm40, "1.13", 5, true, deviceKey, usbKey)});
         ASSERT_TRUE(spinUntil([&] { return model.phase() == Phase::succeeded; })) << model.statusLog().toStdString();
         EXPECT_EQ(model.statusLog(), QStringLiteral("Update successful. Scanner reconnected as V1.13."));
+        EXPECT_EQ(model.selectedScannerSlotID(), 0);
     }
 }
 
