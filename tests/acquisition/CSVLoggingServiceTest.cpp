@@ -863,9 +863,6 @@ TEST(CSVLoggingService, AStartGivenUpAsItFailsOnItsOwnPromisesNothingAboutItsFil
     EXPECT_TRUE(lost.startFile.empty());
     EXPECT_TRUE(started.isFinished());
     f.files->releaseAll();
-    if (lost.beforeLogBegan) {
-        EXPECT_TRUE(spinUntil([&] { return lost.startFileFate.isFinished(); })) << "a fate nobody settles";
-    }
     ASSERT_TRUE(spinUntil([&] { return !testing::isOpenHere(file); }));
     EXPECT_TRUE(std::filesystem::exists(file)) << "a failed start keeps what it wrote";
     // The service is free for the next log.

@@ -153,14 +153,9 @@ protected:
 
     void saveScreenshot(const std::string& name) const { testing::saveScreenshot(*mainWindow(), name); }
 
-    // Resizes the window and lets the layout and a few grid refreshes settle.
-    void resizeAndSettle(QSize size)
-    {
-        mainWindow()->resize(size);
-        QElapsedTimer clock;
-        clock.start();
-        spinUntil([&] { return clock.elapsed() > 1000; }, 2000);
-    }
+    // Resizes the window and waits until it has taken the size and its layout has settled;
+    // at once when nothing changes.
+    void resizeAndSettle(QSize size) { ASSERT_TRUE(testing::resizeAndSettle(*mainWindow(), size)); }
 
     int disconnectLines() const
     {
@@ -610,6 +605,8 @@ TEST_F(AppFixture, ThePickerTellsScannersApartAtTheDefaultAndTheMinimumSize)
     picker->showPopup();
     ASSERT_TRUE(spinUntil([&] { return picker->view()->isVisible(); }));
     resizeAndSettle(mainWindow()->size());
+    testing::repaintOnDisplay(*picker->view()->window());
+    testing::repaintOnDisplay(*mainWindow());
     for (int row = 0; row < picker->count(); ++row)
         EXPECT_GT(picker->view()->viewport()->width(),
                   picker->view()->fontMetrics().horizontalAdvance(picker->itemText(row)))

@@ -241,13 +241,10 @@ private:
 // the smallest it can be made (build/screenshots).
 void saveAtBothSizes(QMainWindow& window, const std::string& name)
 {
+    // The picture is taken once the display has the window on top and painted anew.
     window.raise();
-    testing::pauseFor(300ms);  // the window system's repaint after the raise
     testing::saveScreenshot(window, name + ".png");
-    const QSize smallest = window.minimumSizeHint().expandedTo(window.minimumSize());
-    window.resize(smallest);
-    ASSERT_TRUE(spinUntil([&] { return window.size() == smallest; }));
-    testing::pauseFor(300ms);
+    ASSERT_TRUE(testing::resizeAndSettle(window, window.minimumSizeHint().expandedTo(window.minimumSize())));
     testing::saveScreenshot(window, name + "-min.png");
 }
 

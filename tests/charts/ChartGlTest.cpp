@@ -344,7 +344,7 @@ TEST_F(ChartGl, FrameLoopRunsOnlyWhileItCanBeSeen)
 TEST_F(ChartGl, RunningLoopRepaintsBySixtyHertz)
 {
     ImPlotHostView view;
-    feedWaves(view, hangLimitMs);
+    feedWaves(view, 5000);
     int frames = 0;
     QObject::connect(&view, &QOpenGLWindow::frameSwapped, &view, [&frames] { ++frames; });
     showAlone(view, 300, 200);

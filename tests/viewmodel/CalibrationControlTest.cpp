@@ -3,11 +3,12 @@
 // user's port mappings and what is stored of them, and the settings typed by the user.
 #include "ViewModelTestSupport.h"
 #include "support/Await.h"
-#include "support/UnansweringShare.h"
+#include "support/CalibrationOnAShare.h"
 
 #include <gtest/gtest.h>
 
 #include <QCoro/QCoroTask>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -187,17 +188,19 @@ TEST(CalibrationLibraryTest, ReloadReadsTheFilesWhileTheEventLoopGoesOn)
 }
 
 // A calibration file in a folder on a share (a FUSE folder the test serves) that answers
-// until the test says otherwise, and a model that gives an import up once its file has not
-// answered for 0.5 s.
+// until the test says otherwise, and a model made by the test that gives an import up once
+// its file has not answered for the limit the test chose.
 class ImportFromAShare : public ::testing::Test {
 protected:
     void SetUp() override
     {
         if (!share.isMounted()) GTEST_SKIP() << share.skipReason().toStdString();
-        fs::create_directories(folder);
-        fs::copy_file(referenceFixture, file);
+    }
+    // The model; its library read at its start has ended.
+    void makeModel(std::chrono::milliseconds importLimit)
+    {
         Dependencies deps = w.dependencies();
-        deps.timing.calibrationImportLimit = std::chrono::milliseconds(500);
+        deps.timing.calibrationImportLimit = importLimit;
         vm = std::make_unique<QuorvelViewModel>(deps);
         ASSERT_TRUE(testing::spinUntil([&] { return !Access::isCalibrationReadRunning(*vm); }));
     }
@@ -205,12 +208,7 @@ protected:
     std::shared_ptr<bool> startImport(const fs::path& chosen)
     {
         w.picker->choices.push_back(QString::fromStdString(chosen.string()));
-        auto ended = std::make_shared<bool>(false);
-        [](QuorvelViewModel& vm, std::shared_ptr<bool> ended) -> QCoro::Task<> {
-            co_await vm.importCalibrationCSV();
-            *ended = true;
-        }(*vm, ended);
-        return ended;
+        return testing::startImport(*vm);
     }
     // Once the import's threads have ended, whatever they found has reached this thread.
     bool importThreadsDone()
@@ -233,19 +231,20 @@ protected:
     bool libraryFolderEmpty() const { return !fs::exists(w.folder()) || fs::is_empty(w.folder()); }
 
     CalibrationWorld w;
-    testing::UnansweringShare share{w.world.dir.path() / "net", testing::UnansweringShare::Interrupts::honoured,
-                                    3 * testing::waitLimit};
-    fs::path folder = share.answeringFolder() / "probes";
-    fs::path file = folder / "probe.csv";
+    testing::CalibrationOnAShare onShare{w.world.dir.path(), referenceFixture};
+    testing::UnansweringShare& share = onShare.share;
+    const fs::path& folder = onShare.folder;
+    const fs::path& file = onShare.file;
     std::unique_ptr<QuorvelViewModel> vm;
 };
 
 // A file whose data does not answer while its attributes do: the window's thread goes on,
-// the library says what it imports and starts no second import meanwhile; after the limit
-// the import ends naming the file and its folder, and nothing of the file enters the
-// library, not even when the share answers after all.
-TEST_F(ImportFromAShare, AFileThatDoesNotAnswerIsGivenUpAndItsLateAnswerDropped)
+// the library says what it imports and starts no second import meanwhile, and a refresh
+// keeps that line. The import waits as long as the test needs (its limit only guards a
+// hang); once the share answers, the file imports.
+TEST_F(ImportFromAShare, WhileAFileDoesNotAnswerTheLibrarySaysSoAndStartsNoSecondImport)
 {
+    ASSERT_NO_FATAL_FAILURE(makeModel(testing::waitLimit));
     share.holdFiles();
     const auto ended = startImport(file);
     ASSERT_TRUE(testing::spinUntil([&] { return share.heldNow() > 0; })) << "the file's read was never held";
@@ -257,17 +256,40 @@ TEST_F(ImportFromAShare, AFileThatDoesNotAnswerIsGivenUpAndItsLateAnswerDropped)
     vm->reloadCalibrationLibrary();  // a refresh meanwhile keeps the line
     ASSERT_TRUE(testing::spinUntil([&] { return !Access::isCalibrationReadRunning(*vm); }));
     EXPECT_EQ(w.status(*vm), QStringLiteral("Importing probe.csv..."));
+    EXPECT_TRUE(vm->isImportingCalibration());
+    EXPECT_FALSE(*ended);
 
+    share.answerFiles();
+    ASSERT_TRUE(testing::spinUntil([&] { return *ended; }));
+    EXPECT_TRUE(w.status(*vm).startsWith(QStringLiteral("Imported "))) << w.status(*vm).toStdString();
+    EXPECT_FALSE(vm->isImportingCalibration());
+    EXPECT_EQ(vm->calibrationDefinitions().size(), 1u);
+}
+
+// After the limit without an answer the import ends naming the file and its folder, having
+// said what it imported until then, and nothing of the file enters the library, not even
+// when the share answers after all.
+TEST_F(ImportFromAShare, AFileThatDoesNotAnswerIsGivenUpAndItsLateAnswerDropped)
+{
+    ASSERT_NO_FATAL_FAILURE(makeModel(std::chrono::milliseconds(500)));
+    share.holdFiles();
+    QStringList statuses;
+    QObject::connect(vm.get(), &QuorvelViewModel::calibrationLibraryStatusChanged, vm.get(),
+                     [&] { statuses << w.status(*vm); });
+    const auto ended = startImport(file);
     ASSERT_TRUE(testing::spinUntil([&] { return *ended; }));
     const QString description = QStringLiteral("The folder of probe.csv (") + QString::fromStdString(folder.string()) +
                                 QStringLiteral(") is not answering; nothing was imported.");
-    EXPECT_EQ(w.status(*vm), QStringLiteral("Import failed: ") + description);
+    EXPECT_EQ(statuses,
+              (QStringList{QStringLiteral("Importing probe.csv..."), QStringLiteral("Import failed: ") + description}));
     EXPECT_TRUE(vm->calibrationLibraryStatusIsError());
     EXPECT_FALSE(vm->isImportingCalibration());
     ASSERT_EQ(w.world.alerts->shown.size(), 1u);
     EXPECT_EQ(w.world.alerts->shown[0].text, description);
-    EXPECT_GT(share.heldNow(), 0);
 
+    // The read given up still waits in the share (on a loaded machine it may only now get
+    // there); its answer comes too late.
+    ASSERT_TRUE(testing::spinUntil([&] { return share.heldNow() > 0; })) << "the file's read was never held";
     share.answerFiles();
     ASSERT_TRUE(importThreadsDone());
     EXPECT_TRUE(vm->calibrationDefinitions().empty());
@@ -280,16 +302,22 @@ TEST_F(ImportFromAShare, AFileThatDoesNotAnswerIsGivenUpAndItsLateAnswerDropped)
     EXPECT_TRUE(w.status(*vm).startsWith(QStringLiteral("Imported "))) << w.status(*vm).toStdString();
 }
 
-// A file that answers, however slowly, is waited for: here each read takes 0.15 s and the
-// whole file about 2.5 s, five times the limit.
+// A file that answers, however slowly, is waited for: here each read takes 25 ms, a sixtieth
+// of the limit, and the whole file longer than the limit.
 TEST_F(ImportFromAShare, AFileThatAnswersSlowlyIsImported)
 {
-    // A calibration padded with blank lines, which count for nothing: 16 reads of 64 KiB.
+    const std::chrono::milliseconds limit(1500);
+    ASSERT_NO_FATAL_FAILURE(makeModel(limit));
+    // A calibration padded with blank lines, which count for nothing: 8 MiB, a hundred reads
+    // or more.
     const fs::path large = folder / "large.csv";
-    std::ofstream(large, std::ios::binary) << readFile(referenceFixture) << std::string(std::size_t{1} << 20, '\n');
-    share.answerFilesSlowly(std::chrono::milliseconds(150));
+    std::ofstream(large, std::ios::binary) << readFile(referenceFixture) << std::string(std::size_t{8} << 20, '\n');
+    share.answerFilesSlowly(std::chrono::milliseconds(25));
+    QElapsedTimer importing;
+    importing.start();
     const auto ended = startImport(large);
     ASSERT_TRUE(testing::spinUntil([&] { return *ended; }, 3 * testing::waitLimit));
+    EXPECT_GT(importing.elapsed(), limit.count()) << "the file was read faster than the limit: nothing was shown";
     EXPECT_TRUE(w.status(*vm).startsWith(QStringLiteral("Imported "))) << w.status(*vm).toStdString();
     EXPECT_EQ(vm->calibrationDefinitions().size(), 1u);
 }
@@ -297,6 +325,7 @@ TEST_F(ImportFromAShare, AFileThatAnswersSlowlyIsImported)
 // A log that starts while the file is read keeps the library as it was, and says so.
 TEST_F(ImportFromAShare, ALogStartedDuringTheReadLeavesTheLibraryAsItWas)
 {
+    ASSERT_NO_FATAL_FAILURE(makeModel(testing::waitLimit));
     share.holdFiles();
     const auto ended = startImport(file);
     ASSERT_TRUE(testing::spinUntil([&] { return share.heldNow() > 0; }));

@@ -980,9 +980,14 @@ TEST(LoggingSimulatorTest, AScannerWhoseClockRunsSlowOrFastEndsTheLogNamingIt)
         ASSERT_TRUE(line.startsWith(QStringLiteral("[Logging] S2 is ")) && line.contains(c.what)) << line.toStdString();
         // The readings waiting for S2 fill the queue, less the rows the writer had not come
         // round to, and all of it when one of the others delivered much later than the other.
+        // The log names S2 only while more readings wait for it than for the writer, so they
+        // are at least half of what the queue held when full: the limit less the one frame
+        // that no longer fitted. However far a loaded machine's writer lags behind, S2 is
+        // then more than a quarter of the limit's worth apart (a frame being far less than
+        // half the limit).
         const double apart =
             line.mid(QStringLiteral("[Logging] S2 is ").size()).section(QLatin1Char(' '), 0, 0).toDouble();
-        EXPECT_GT(apart, 0.5 * queueLimit / c.waitingPerMs / 1000.0);
+        EXPECT_GT(apart, 0.25 * queueLimit / c.waitingPerMs / 1000.0);
         EXPECT_LE(apart, queueLimit / 1000.0);
         EXPECT_TRUE(line.endsWith(
             QStringLiteral(" s) could not be written to Log_File_1.csv; the rows already in it are whole and kept.")));

@@ -1,6 +1,6 @@
 // The calibration library window on a real view model with a temporary library folder.
 #include "support/TestWorld.h"
-#include "support/UnansweringShare.h"
+#include "support/CalibrationOnAShare.h"
 #include "support/WidgetApplication.h"
 
 #include "viewmodel/QuorvelViewModel.h"
@@ -109,50 +109,79 @@ TEST_F(CalibrationLibraryWindowTest, ImportSelectsTheFileAndLoadsItsNameAndMappi
 }
 
 // A file chosen in a folder on a share whose data stops answering (a FUSE folder the test
-// serves): while it is read, "Import CSV..." waits and the status line says which file is
-// being imported; once it has not answered for the limit, the status line says in red that
-// its folder is not answering, and "Import CSV..." works again.
-TEST_F(CalibrationLibraryWindowTest, AFileWhoseFolderDoesNotAnswerEndsTheImportWithARedLine)
-{
-    testing::UnansweringShare share(world.dir.path() / "net", testing::UnansweringShare::Interrupts::honoured,
-                                    3 * testing::waitLimit);
-    if (!share.isMounted()) GTEST_SKIP() << share.skipReason().toStdString();
-    const fs::path folder = share.answeringFolder() / "probes";
-    fs::create_directories(folder);
-    fs::copy_file(fixtures / "probe_reference.csv", folder / "probe.csv");
-    window.reset();
-    Dependencies deps = world.dependencies();
-    deps.timing.calibrationImportLimit = std::chrono::milliseconds(500);
-    vm = std::make_unique<QuorvelViewModel>(deps);
-    window = std::make_unique<CalibrationLibraryWindow>(std::make_shared<QuorvelCalibrationLibraryModel>(*vm));
-    window->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-    QPushButton* import = nullptr;
-    for (auto* button : window->findChildren<QPushButton*>())
-        if (button->text() == QStringLiteral("Import CSV...")) import = button;
-    ASSERT_TRUE(import);
-    const auto statusLine = [&](const QString& text) {
+// serves), in a window shown on a model that gives an import up once its file has not
+// answered for `importLimit`.
+class ImportFromAShareWindowTest : public CalibrationLibraryWindowTest {
+protected:
+    void showWithImportLimit(std::chrono::milliseconds importLimit)
+    {
+        window.reset();
+        Dependencies deps = world.dependencies();
+        deps.timing.calibrationImportLimit = importLimit;
+        vm = std::make_unique<QuorvelViewModel>(deps);
+        window = std::make_unique<CalibrationLibraryWindow>(std::make_shared<QuorvelCalibrationLibraryModel>(*vm));
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), static_cast<int>(testing::waitLimit.count())));
+        for (auto* button : window->findChildren<QPushButton*>())
+            if (button->text() == QStringLiteral("Import CSV...")) importButton = button;
+        ASSERT_TRUE(importButton);
+        // The library read at the model's start has ended and said so.
+        ASSERT_TRUE(testing::spinUntil([&] { return !vm->calibrationLibraryStatus().isEmpty(); }));
+        onShare.share.holdFiles();
+        world.picker->file = QString::fromStdString(onShare.file.string());
+    }
+    QLabel* statusLine(const QString& text) const
+    {
         for (auto* label : window->findChildren<QLabel*>())
             if (label->text() == text) return label;
-        return static_cast<QLabel*>(nullptr);
-    };
+        return nullptr;
+    }
 
-    share.holdFiles();
-    world.picker->file = QString::fromStdString((folder / "probe.csv").string());
-    QTest::mouseClick(import, Qt::LeftButton);
-    ASSERT_TRUE(testing::spinUntil([&] { return share.heldNow() > 0; }));
+    testing::CalibrationOnAShare onShare{world.dir.path(), fixtures / "probe_reference.csv"};
+    QPushButton* importButton = nullptr;
+};
+
+// While the file is read, "Import CSV..." waits and the status line says which file is
+// being imported (the import waits as long as the test needs: its limit only guards a
+// hang); once the share answers, the file is imported and "Import CSV..." works again.
+TEST_F(ImportFromAShareWindowTest, WhileTheFileIsReadTheLineSaysWhichAndImportWaits)
+{
+    if (!onShare.share.isMounted()) GTEST_SKIP() << onShare.share.skipReason().toStdString();
+    ASSERT_NO_FATAL_FAILURE(showWithImportLimit(testing::waitLimit));
+    QTest::mouseClick(importButton, Qt::LeftButton);
+    ASSERT_TRUE(testing::spinUntil([&] { return onShare.share.heldNow() > 0; }));
     QLabel* importing = statusLine(QStringLiteral("Importing probe.csv..."));
-    ASSERT_TRUE(importing);
+    ASSERT_TRUE(importing) << vm->calibrationLibraryStatus().toStdString();
     EXPECT_NE(importing->palette().color(QPalette::WindowText), ui::errorRed());
-    EXPECT_FALSE(import->isEnabled());
+    EXPECT_FALSE(importButton->isEnabled());
+
+    onShare.share.answerFiles();
+    ASSERT_TRUE(testing::spinUntil([&] { return vm->calibrationLibraryStatus().startsWith("Imported "); }))
+        << vm->calibrationLibraryStatus().toStdString();
+    EXPECT_TRUE(importButton->isEnabled());
+    EXPECT_EQ(window->findChild<QTableWidget*>()->rowCount(), 1);
+}
+
+// Once the file has not answered for the limit, the status line, which said which file was
+// being imported, says in red that its folder is not answering, and "Import CSV..." works
+// again.
+TEST_F(ImportFromAShareWindowTest, AFileWhoseFolderDoesNotAnswerEndsTheImportWithARedLine)
+{
+    if (!onShare.share.isMounted()) GTEST_SKIP() << onShare.share.skipReason().toStdString();
+    ASSERT_NO_FATAL_FAILURE(showWithImportLimit(std::chrono::milliseconds(500)));
+    QStringList shown;
+    QObject::connect(vm.get(), &QuorvelViewModel::calibrationLibraryStatusChanged, window.get(),
+                     [&] { shown << vm->calibrationLibraryStatus(); });
+    QTest::mouseClick(importButton, Qt::LeftButton);
 
     const QString failed = QStringLiteral("Import failed: The folder of probe.csv (") +
-                           QString::fromStdString(folder.string()) +
+                           QString::fromStdString(onShare.folder.string()) +
                            QStringLiteral(") is not answering; nothing was imported.");
     ASSERT_TRUE(testing::spinUntil([&] { return statusLine(failed) != nullptr; }))
         << vm->calibrationLibraryStatus().toStdString();
+    EXPECT_EQ(shown, (QStringList{QStringLiteral("Importing probe.csv..."), failed}));
     EXPECT_EQ(statusLine(failed)->palette().color(QPalette::WindowText), ui::errorRed());
-    EXPECT_TRUE(import->isEnabled());
+    EXPECT_TRUE(importButton->isEnabled());
     EXPECT_EQ(window->findChild<QTableWidget*>()->rowCount(), 0);
 }
 

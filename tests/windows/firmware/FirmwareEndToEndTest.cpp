@@ -76,13 +76,10 @@ protected:
         vm.reset();
         // A DFU listing the runtime's timer started may still run; let it end before the
         // test does, so its task is not left suspended at exit.
-        EXPECT_TRUE(spinUntil(
-            [&] {
-                const QList<qint64> pids = tool.pids();
-                return std::all_of(pids.begin(), pids.end(),
-                                   [](qint64 pid) { return quorvel::test::processIsGone(pid); });
-            },
-            10000));
+        EXPECT_TRUE(spinUntil([&] {
+            const QList<qint64> pids = tool.pids();
+            return std::all_of(pids.begin(), pids.end(), [](qint64 pid) { return quorvel::test::processIsGone(pid); });
+        }));
         for (int i = 0; i < 5; ++i)
             deliverPosted();
     }
@@ -111,15 +108,14 @@ protected:
         if (clock) deps.clock = clock;
         vm = std::make_unique<QuorvelViewModel>(deps);
         vm->start();
-        ASSERT_TRUE(spinUntil(
-            [&] {
+        ASSERT_TRUE(
+            spinUntil([&] {
                 const auto rows = vm->connectedScannerItems();
                 return rows.size() == scanners &&
                        std::all_of(rows.begin(), rows.end(), [](const ConnectedScannerItem& row) {
                            return row.firmwareVersion && row.stableIdentityKey;
                        });
-            },
-            10000));
+            }));
         model =
             std::make_unique<FirmwareUpdateWindowViewModel>(std::make_shared<QuorvelFirmwareRuntime>(*vm), settings);
         QObject::connect(model.get(), &FirmwareUpdateWindowViewModel::changed, model.get(), [this] {
@@ -161,12 +157,11 @@ TEST_F(FirmwareEndToEnd, UpdateReturnsTheScannerToItsSlotWithTheNewVersion)
         const std::pair<FirmwareUpdatePhase, QString> now{model->phase(), model->statusLog()};
         if (steps.empty() || steps.back() != now) steps.push_back(now);
     });
-    ASSERT_TRUE(spinUntil([&] { return model->canStartUpdate(); }, 10000)) << model->statusLog().toStdString();
+    ASSERT_TRUE(spinUntil([&] { return model->canStartUpdate(); })) << model->statusLog().toStdString();
     steps.clear();
 
     model->startUpdate();
-    ASSERT_TRUE(
-        spinUntil([&] { return model->phase() == P::waitingForReconnect || model->phase() == P::failed; }, 20000));
+    ASSERT_TRUE(spinUntil([&] { return model->phase() == P::waitingForReconnect || model->phase() == P::failed; }));
     ASSERT_EQ(model->phase(), P::waitingForReconnect) << model->statusLog().toStdString();
     EXPECT_EQ(tool.read("received.bin"), image);
     EXPECT_TRUE(scanner.snapshot().enteredDfu);
@@ -176,7 +171,7 @@ TEST_F(FirmwareEndToEnd, UpdateReturnsTheScannerToItsSlotWithTheNewVersion)
     // The boot loader is done: the scanner comes back on a new pty with the new firmware.
     tool.write("listing", emptyListing);
     bus.plug("ttyACM0", "1998", "TM40SIM", scanner.returnFromUpdateMode(1, 13));
-    ASSERT_TRUE(spinUntil([&] { return model->phase() == P::succeeded; }, 20000)) << model->statusLog().toStdString();
+    ASSERT_TRUE(spinUntil([&] { return model->phase() == P::succeeded; })) << model->statusLog().toStdString();
     EXPECT_EQ(model->statusLog(), QStringLiteral("Update successful. Scanner reconnected as V1.13."));
     EXPECT_EQ(model->selectedScannerSlotID(), 0);
     ASSERT_EQ(vm->connectedScannerItems().size(), 1u);
@@ -228,14 +223,13 @@ TEST_F(FirmwareEndToEnd, RecoveryFlashesTheOneDfuDeviceDirectly)
 {
     tool.write("listing", dfuListing);
     startViewModel(0);
-    ASSERT_TRUE(spinUntil([&] { return model->canStartUpdate(); }, 10000)) << model->statusLog().toStdString();
+    ASSERT_TRUE(spinUntil([&] { return model->canStartUpdate(); })) << model->statusLog().toStdString();
     EXPECT_TRUE(model->isRecoveryDeviceDetected());
     EXPECT_FALSE(model->selectedScanner().has_value());
     phases.clear();
 
     model->startUpdate();
-    ASSERT_TRUE(
-        spinUntil([&] { return model->phase() == P::waitingForReconnect || model->phase() == P::failed; }, 20000));
+    ASSERT_TRUE(spinUntil([&] { return model->phase() == P::waitingForReconnect || model->phase() == P::failed; }));
     ASSERT_EQ(model->phase(), P::waitingForReconnect) << model->statusLog().toStdString();
     EXPECT_EQ(tool.read("received.bin"), image);
     ASSERT_EQ(alerts->shown.size(), 1u);
@@ -251,7 +245,7 @@ TEST_F(FirmwareEndToEnd, RecoveryFlashesTheOneDfuDeviceDirectly)
     recovered.firmwareMinor = 13;
     sims.push_back(std::make_unique<sim::ScannerSimulator>(recovered));
     bus.plug("ttyACM0", "1998", "TM40SIM", sims.back()->plugIn());
-    ASSERT_TRUE(spinUntil([&] { return model->phase() == P::succeeded; }, 20000)) << model->statusLog().toStdString();
+    ASSERT_TRUE(spinUntil([&] { return model->phase() == P::succeeded; })) << model->statusLog().toStdString();
     EXPECT_EQ(model->statusLog(), QStringLiteral("Update successful. Scanner reconnected as V1.13."));
 }
 
@@ -263,15 +257,15 @@ TEST_F(FirmwareEndToEnd, TheDfuPromptWaitsForTheWindowToCloseAndComesOnce)
     const QString prompt = QStringLiteral("DFU Device Detected");
     model->windowDidAppear();
     tool.write("listing", dfuListing);
-    ASSERT_TRUE(spinUntil([&] { return vm->isDfuDeviceConnected() && model->isRecoveryDeviceDetected(); }, 10000));
+    ASSERT_TRUE(spinUntil([&] { return vm->isDfuDeviceConnected() && model->isRecoveryDeviceDetected(); }));
     const int listingsSeen = static_cast<int>(tool.calls().size());
-    ASSERT_TRUE(spinUntil([&] { return tool.calls().size() >= static_cast<qsizetype>(listingsSeen + 3); }, 10000));
+    ASSERT_TRUE(spinUntil([&] { return tool.calls().size() >= static_cast<qsizetype>(listingsSeen + 3); }));
     EXPECT_EQ(alertsTitled(world.alerts->shown, prompt), 0);
 
     model->windowDidDisappear();
-    ASSERT_TRUE(spinUntil([&] { return alertsTitled(world.alerts->shown, prompt) == 1; }, 5000));
+    ASSERT_TRUE(spinUntil([&] { return alertsTitled(world.alerts->shown, prompt) == 1; }));
     const int afterClose = static_cast<int>(tool.calls().size());
-    ASSERT_TRUE(spinUntil([&] { return tool.calls().size() >= static_cast<qsizetype>(afterClose + 3); }, 10000));
+    ASSERT_TRUE(spinUntil([&] { return tool.calls().size() >= static_cast<qsizetype>(afterClose + 3); }));
     model->windowDidDisappear();  // a second hide is not a second close
     EXPECT_EQ(alertsTitled(world.alerts->shown, prompt), 1);
 }
@@ -323,26 +317,23 @@ TEST_F(FirmwareEndToEnd, FailuresEndTheOperationAndLoggingIsRefusedWhileItRuns)
         vm->setLogFolderPath(QString::fromStdString((world.dir.path() / "logs").string()));
         for (const int slot : {0, 1}) {
             vm->setSelectedScannerSlotID(slot);
-            ASSERT_TRUE(spinUntil([&] { return vm->canStartUsbStream(); }, 10000));
+            ASSERT_TRUE(spinUntil([&] { return vm->canStartUsbStream(); }));
             vm->startUsbStream();
-            ASSERT_TRUE(spinUntil([&] { return vm->isStreaming(); }, 10000));
+            ASSERT_TRUE(spinUntil([&] { return vm->isStreaming(); }));
         }
-        ASSERT_TRUE(spinUntil([&] { return vm->canStartLogging(); }, 10000));
+        ASSERT_TRUE(spinUntil([&] { return vm->canStartLogging(); }));
         model->setSelectedScannerSlotID(0);
-        ASSERT_TRUE(spinUntil([&] { return model->canStartUpdate(); }, 10000)) << model->statusLog().toStdString();
+        ASSERT_TRUE(spinUntil([&] { return model->canStartUpdate(); })) << model->statusLog().toStdString();
 
         model->startUpdate();
-        ASSERT_TRUE(spinUntil([&] { return model->phase() == P::waitingForMatchingDevice; }, 10000))
+        ASSERT_TRUE(spinUntil([&] { return model->phase() == P::waitingForMatchingDevice; }))
             << model->statusLog().toStdString();
         // The target has left USB for update mode; the second scanner still streams.
-        ASSERT_TRUE(spinUntil(
-            [&] {
-                const auto rows = vm->connectedScannerItems();
-                return std::none_of(rows.begin(), rows.end(), [](const ConnectedScannerItem& row) {
-                    return row.slotID == 0 && row.isUsbConnected;
-                });
-            },
-            10000));
+        ASSERT_TRUE(spinUntil([&] {
+            const auto rows = vm->connectedScannerItems();
+            return std::none_of(rows.begin(), rows.end(),
+                                [](const ConnectedScannerItem& row) { return row.slotID == 0 && row.isUsbConnected; });
+        }));
         EXPECT_TRUE(vm->isFirmwareUpdateInProgress());
         EXPECT_FALSE(vm->canStartLogging());
         const auto refusals = [&] {
@@ -361,18 +352,18 @@ TEST_F(FirmwareEndToEnd, FailuresEndTheOperationAndLoggingIsRefusedWhileItRuns)
         // The scanner shows up in update mode; the flash and what follows play out.
         tool.write("listing", dfuListing);
         if (!c.flashFails) {
-            ASSERT_TRUE(spinUntil([&] { return model->phase() == P::waitingForReconnect; }, 20000))
+            ASSERT_TRUE(spinUntil([&] { return model->phase() == P::waitingForReconnect; }))
                 << model->statusLog().toStdString();
             *dfuClock += settings.reconnectTimeout + 1ms;
         }
-        ASSERT_TRUE(spinUntil([&] { return model->phase() == P::failed; }, 20000)) << model->statusLog().toStdString();
+        ASSERT_TRUE(spinUntil([&] { return model->phase() == P::failed; })) << model->statusLog().toStdString();
         EXPECT_TRUE(model->statusLog().startsWith(c.statusPrefix)) << model->statusLog().toStdString();
         EXPECT_EQ(model->statusLog().contains(QStringLiteral("Error during download")), c.flashFails);
         EXPECT_EQ(alertsTitled(alerts->shown, QStringLiteral("Update Failed")), c.failureAlerts);
         EXPECT_FALSE(vm->isFirmwareUpdateInProgress());
         EXPECT_FALSE(vm->isDfuDiscoverySuspended());
         EXPECT_EQ(tool.read("received.bin"), image);
-        EXPECT_TRUE(spinUntil([&] { return vm->canStartLogging() && !model->isBusy(); }, 5000));
+        EXPECT_TRUE(spinUntil([&] { return vm->canStartLogging() && !model->isBusy(); }));
     }
 }
 
@@ -428,19 +419,16 @@ TEST_F(FirmwareEndToEnd, TheAnswerActsOnTheTargetTheQuestionNamed)
             bus.unplug("ttyACM0");
             tool.write("listing", dfuListing);
             if (c.secondScanner) vm->setSelectedScannerSlotID(other);
-            ASSERT_TRUE(spinUntil(
-                [&] {
-                    const auto rows = model->connectedScanners();
-                    return model->canStartUpdate() && model->selectedScannerSlotID() == -1 &&
-                           std::any_of(rows.begin(), rows.end(), [&](const ConnectedScannerItem& row) {
-                               return row.slotID == target && !row.isUsbConnected;
-                           });
-                },
-                10000))
-                << model->statusLog().toStdString();
+            ASSERT_TRUE(spinUntil([&] {
+                const auto rows = model->connectedScanners();
+                return model->canStartUpdate() && model->selectedScannerSlotID() == -1 &&
+                       std::any_of(rows.begin(), rows.end(), [&](const ConnectedScannerItem& row) {
+                           return row.slotID == target && !row.isUsbConnected;
+                       });
+            })) << model->statusLog().toStdString();
         } else {
             model->setSelectedScannerSlotID(target);
-            ASSERT_TRUE(spinUntil([&] { return model->canStartUpdate(); }, 10000)) << model->statusLog().toStdString();
+            ASSERT_TRUE(spinUntil([&] { return model->canStartUpdate(); })) << model->statusLog().toStdString();
         }
 
         model->startUpdate();
@@ -473,15 +461,14 @@ TEST_F(FirmwareEndToEnd, TheAnswerActsOnTheTargetTheQuestionNamed)
             if (c.meanwhile == Meanwhile::targetUnplugged) break;
             bus.plug("ttyACM0", "1998", "TM40SIM", scanner.plugIn());
             // Back in its slot, as itself, on a new connection, and listed so by the model too.
-            ASSERT_TRUE(spinUntil(
-                [&] {
+            ASSERT_TRUE(
+                spinUntil([&] {
                     const auto rows = model->connectedScanners();
                     return std::any_of(rows.begin(), rows.end(), [&](const ConnectedScannerItem& row) {
                         return row.slotID == target && row.isUsbConnected &&
                                row.usbConnectionGeneration != generation && row.firmwareVersion;
                     });
-                },
-                10000));
+                }));
             EXPECT_EQ(model->selectedScannerSlotID(), target);
             break;
         }
@@ -496,8 +483,8 @@ TEST_F(FirmwareEndToEnd, TheAnswerActsOnTheTargetTheQuestionNamed)
             return flashes;
         };
         if (c.recovery) {
-            ASSERT_TRUE(spinUntil(
-                [&] { return model->phase() == P::waitingForReconnect || model->phase() == P::failed; }, 20000));
+            ASSERT_TRUE(
+                spinUntil([&] { return model->phase() == P::waitingForReconnect || model->phase() == P::failed; }));
             ASSERT_EQ(model->phase(), P::waitingForReconnect) << model->statusLog().toStdString();
             EXPECT_EQ(model->updateTargetText(), QStringLiteral("TM-40 device in Update Mode"));
             ASSERT_EQ(flashCalls().size(), 1);
@@ -505,12 +492,10 @@ TEST_F(FirmwareEndToEnd, TheAnswerActsOnTheTargetTheQuestionNamed)
             // The board's scanner comes back; the healthy one was there before and never counts.
             tool.write("listing", emptyListing);
             bus.plug("ttyACM0", "1998", "TM40SIM", scanner.returnFromUpdateMode(1, 13));
-            ASSERT_TRUE(spinUntil([&] { return model->phase() == P::succeeded; }, 20000))
-                << model->statusLog().toStdString();
+            ASSERT_TRUE(spinUntil([&] { return model->phase() == P::succeeded; })) << model->statusLog().toStdString();
             EXPECT_EQ(model->selectedScannerSlotID(), target);
         } else {
-            ASSERT_TRUE(spinUntil([&] { return model->phase() == P::failed; }, 10000))
-                << model->statusLog().toStdString();
+            ASSERT_TRUE(spinUntil([&] { return model->phase() == P::failed; })) << model->statusLog().toStdString();
             EXPECT_EQ(model->statusLog().toStdString(), "The update target changed before the update began.");
             EXPECT_FALSE(model->activeContext());
             EXPECT_TRUE(flashCalls().isEmpty());

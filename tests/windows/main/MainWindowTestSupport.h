@@ -12,9 +12,13 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QImage>
+#include <QPaintDeviceWindow>
+#include <QPaintEvent>
 #include <QScreen>
 #include <QWidget>
+#include <QWindow>
 
 #include <QCoro/QCoroTask>
 
@@ -30,6 +34,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace quorvel::testing {
 
@@ -91,10 +96,67 @@ inline fs::path screenshotFolder()
     return folder;
 }
 
-// Saves a shown window as the display shows it, as <build>/screenshots/<name>: the chart is
-// a GL window of its own, which a grab of the widgets leaves out.
+// Lets a shown window take in what was asked of it (a resize, a raise, a change of what it
+// shows): the window system's answers delivered, then its widgets in the same places over
+// two turns of the event loop in a row. False only when that took the hang guard's limit.
+inline bool settleWindow(QWidget& window)
+{
+    QGuiApplication::sync();
+    const auto places = [&window] {
+        std::vector<QRect> at;
+        for (const QWidget* widget : window.findChildren<QWidget*>())
+            at.push_back(widget->isVisible() ? QRect(widget->mapTo(&window, QPoint(0, 0)), widget->size()) : QRect());
+        return at;
+    };
+    std::vector<QRect> before = places();
+    int stillTurns = 0;
+    return spinUntil([&] {
+        deliverPosted();
+        std::vector<QRect> now = places();
+        stillTurns = now == before ? stillTurns + 1 : 0;
+        before = std::move(now);
+        return stillTurns >= 2;
+    });
+}
+
+// Resizes a shown window (to no less than its minimum size, as Qt does) and lets it settle;
+// false only when that took the hang guard's limit.
+inline bool resizeAndSettle(QWidget& window, QSize size)
+{
+    window.resize(size);
+    const QSize expected = size.expandedTo(window.minimumSize()).boundedTo(window.maximumSize());
+    return spinUntil([&] { return window.size() == expected; }) && settleWindow(window);
+}
+
+// Paints a shown window anew on the display, its widgets and each GL surface in it, after
+// the display has taken in whatever was asked of it before (a raise, say, whose exposed
+// parts the window system has not yet had repainted): what the display shows next is this.
+inline void repaintOnDisplay(QWidget& window)
+{
+    QGuiApplication::sync();
+    window.repaint();
+    const QWindow* top = window.windowHandle();
+    for (QWindow* surface : QGuiApplication::allWindows()) {
+        auto* painted = qobject_cast<QPaintDeviceWindow*>(surface);
+        if (!painted || !painted->isExposed()) continue;
+        const QWindow* above = painted;
+        while (above && above != top)
+            above = above->parent();
+        if (!above) continue;
+        // Drawn and handed to the display before the event returns.
+        QPaintEvent paint(QRect(QPoint(0, 0), painted->size()));
+        QCoreApplication::sendEvent(painted, &paint);
+    }
+    QGuiApplication::sync();
+}
+
+// Saves a shown window as the display shows it, as <build>/screenshots/<name>, once it has
+// settled and been painted anew: the chart is a GL window of its own, which a grab of the
+// widgets leaves out.
 inline void saveScreenshot(QWidget& window, const std::string& name)
 {
+    ASSERT_TRUE(settleWindow(window));
+    repaintOnDisplay(window);
     const fs::path folder = screenshotFolder();
     const QImage image = window.screen()->grabWindow(window.winId()).toImage();
     ASSERT_FALSE(image.isNull());

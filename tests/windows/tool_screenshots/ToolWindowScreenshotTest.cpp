@@ -2,7 +2,7 @@
 // person to look at: Configure Device on a simulated TM-40 and TM-50, the calibration
 // library with the fixture imported, and the application settings.
 #include "../SimulatedScanner.h"
-#include "support/UnansweringShare.h"
+#include "support/CalibrationOnAShare.h"
 
 #include "viewmodel/QuorvelViewModel.h"
 #include "windows/calibration_library/CalibrationLibraryWindow.h"
@@ -78,52 +78,56 @@ TEST(ToolWindowScreenshots, CalibrationLibraryWithTheFixtureImported)
     QuorvelViewModel vm(world.dependencies());
     auto* content = new CalibrationLibraryWindow(std::make_shared<QuorvelCalibrationLibraryModel>(vm));
     content->reloadOnAppear();
-    bool imported = false;
-    [](QuorvelViewModel& vm, bool& done) -> QCoro::Task<> {
-        co_await vm.importCalibrationCSV();
-        done = true;
-    }(vm, imported);
-    ASSERT_TRUE(spinUntil([&] { return imported; }));
+    const auto imported = testing::startImport(vm);
+    ASSERT_TRUE(spinUntil([&] { return *imported; }));
     ASSERT_EQ(vm.calibrationDefinitions().size(), 1u);
     save(content, QStringLiteral("Calibration Library"), {900, 760}, "calibration-library");
     delete content;
 }
 
 // An import from a folder on a share whose data does not answer (a FUSE folder the test
-// serves): while the file is read, and once it has been given up.
+// serves): while the file is read (the import waiting as long as the picture takes: its
+// limit only guards a hang), and once it has been given up (a model whose limit is short).
 TEST(ToolWindowScreenshots, CalibrationLibraryImportingFromAFolderThatDoesNotAnswer)
 {
     testing::TestWorld world;
-    testing::UnansweringShare share(world.dir.path() / "net", testing::UnansweringShare::Interrupts::honoured,
-                                    3 * testing::waitLimit);
-    if (!share.isMounted()) GTEST_SKIP() << share.skipReason().toStdString();
-    const fs::path folder = share.answeringFolder() / "Wind tunnel probes";
-    fs::create_directories(folder);
-    fs::copy_file(fs::path(QUORVEL_TEST_DATA_DIR) / "calibration" / "probe_reference.csv", folder / "probe.csv");
-    share.holdFiles();
-    world.picker->file = QString::fromStdString((folder / "probe.csv").string());
-    Dependencies deps = world.dependencies();
-    // Long enough for the first picture to be taken while the file is still read.
-    deps.timing.calibrationImportLimit = std::chrono::milliseconds(3000);
-    QuorvelViewModel vm(deps);
-    // One window shown throughout: showing it again would refresh the status line.
-    QMainWindow window;
-    window.setWindowTitle(QStringLiteral("Calibration Library"));
-    window.setCentralWidget(new CalibrationLibraryWindow(std::make_shared<QuorvelCalibrationLibraryModel>(vm)));
-    window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, static_cast<int>(testing::waitLimit.count())));
-    ASSERT_TRUE(spinUntil([&] { return !vm.calibrationLibraryStatus().isEmpty(); }));
-    bool ended = false;
-    [](QuorvelViewModel& vm, bool& done) -> QCoro::Task<> {
-        co_await vm.importCalibrationCSV();
-        done = true;
-    }(vm, ended);
-    ASSERT_TRUE(spinUntil([&] { return share.heldNow() > 0; }));
-    ASSERT_TRUE(vm.isImportingCalibration());
-    grab(window, {900, 760}, "calibration-library-importing");
-    ASSERT_TRUE(spinUntil([&] { return ended; }));
-    ASSERT_TRUE(vm.calibrationLibraryStatusIsError());
-    grab(window, {900, 760}, "calibration-library-import-not-answering");
+    testing::CalibrationOnAShare onShare(world.dir.path(),
+                                         fs::path(QUORVEL_TEST_DATA_DIR) / "calibration" / "probe_reference.csv",
+                                         "Wind tunnel probes");
+    if (!onShare.share.isMounted()) GTEST_SKIP() << onShare.share.skipReason().toStdString();
+    onShare.share.holdFiles();
+    struct Case {
+        const char* picture;
+        std::chrono::milliseconds importLimit;
+        bool givenUp;
+    };
+    for (const Case& c : {Case{"calibration-library-importing", testing::waitLimit, false},
+                          Case{"calibration-library-import-not-answering", std::chrono::milliseconds(500), true}}) {
+        SCOPED_TRACE(c.picture);
+        // A world of its own: nothing of the import left waiting before carries over.
+        testing::TestWorld own;
+        own.picker->file = QString::fromStdString(onShare.file.string());
+        Dependencies deps = own.dependencies();
+        deps.timing.calibrationImportLimit = c.importLimit;
+        QuorvelViewModel vm(deps);
+        // One window shown throughout the import: showing it again would refresh the status line.
+        QMainWindow window;
+        window.setWindowTitle(QStringLiteral("Calibration Library"));
+        window.setCentralWidget(new CalibrationLibraryWindow(std::make_shared<QuorvelCalibrationLibraryModel>(vm)));
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, static_cast<int>(testing::waitLimit.count())));
+        ASSERT_TRUE(spinUntil([&] { return !vm.calibrationLibraryStatus().isEmpty(); }));
+        const int heldBefore = onShare.share.heldNow();
+        const auto ended = testing::startImport(vm);
+        if (c.givenUp) {
+            ASSERT_TRUE(spinUntil([&] { return *ended; }));
+            ASSERT_TRUE(vm.calibrationLibraryStatusIsError()) << vm.calibrationLibraryStatus().toStdString();
+        } else {
+            ASSERT_TRUE(spinUntil([&] { return onShare.share.heldNow() > heldBefore; }));
+            ASSERT_TRUE(vm.isImportingCalibration());
+        }
+        grab(window, {900, 760}, c.picture);
+    }
 }
 
 TEST(ToolWindowScreenshots, ApplicationSettings)
