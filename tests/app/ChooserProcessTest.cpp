@@ -29,7 +29,6 @@
 #include <atomic>
 #include <csignal>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -38,6 +37,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::processState;
 using testing::spinUntil;
 using Access = QuorvelViewModelTestAccess;
 
@@ -86,14 +86,6 @@ pid_t theChooser()
         return choosers.size() == 1;
     })) << choosers.size() << " choosers";
     return choosers.empty() ? 0 : choosers.front();
-}
-
-// The state letter of a process ("R", "S", "T" stopped, "Z" ended), or "" once it is gone.
-std::string processState(pid_t pid)
-{
-    const auto stat = testing::readProcFile("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat ? stat->rfind(')') : std::string::npos;
-    return close == std::string::npos || close + 2 >= stat->size() ? std::string() : stat->substr(close + 2, 1);
 }
 
 // A window whose event loop the test watches: a timer that ticks every 10 ms and a button
@@ -614,25 +606,25 @@ TEST(ChooserOfAKilledWindow, EndsWithTheWindowsProcess)
     const pid_t windowPid = static_cast<pid_t>(window.processId());
     // The window's chooser: a stand-in whose parent is that process.
     pid_t chooser = 0;
+    unsigned long long chooserStart = 0;
     ASSERT_TRUE(spinUntil([&] {
         for (const auto& entry : fs::directory_iterator("/proc")) {
             const pid_t pid = std::atoi(entry.path().filename().c_str());
-            const auto stat = pid > 0 ? testing::readProcFile(entry.path().string() + "/stat") : std::nullopt;
-            if (!stat || stat->find("(chooser_standin)") == std::string::npos) continue;
-            std::istringstream rest(stat->substr(stat->rfind(')') + 1));
-            char state = 0;
-            pid_t parent = 0;
-            rest >> state >> parent;
-            if (parent == windowPid) chooser = pid;
+            const auto stat = pid > 0 ? testing::processStat(pid) : std::nullopt;
+            if (stat && stat->name == "chooser_standin" && stat->parent == windowPid) {
+                chooser = pid;
+                chooserStart = stat->startTime;
+            }
         }
         return chooser != 0;
     })) << "the window never opened its chooser";
 
     ASSERT_EQ(::kill(windowPid, SIGKILL), 0);
     ASSERT_TRUE(window.waitForFinished(testing::waitLimit.count()));
-    // Gone, or ended and waiting for whoever adopted it to reap it.
+    // Gone, or ended and waiting for whoever adopted it to reap it (once reaped, its pid may
+    // name another process).
     EXPECT_TRUE(spinUntil([&] {
-        const std::string state = processState(chooser);
+        const std::string state = processState(chooser, chooserStart);
         return state.empty() || state == "Z" || state == "X";
     })) << "the chooser outlived its window's process";
 }
