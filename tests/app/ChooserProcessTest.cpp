@@ -89,10 +89,10 @@ pid_t theChooser()
 }
 
 // A window whose event loop the test watches: a timer that ticks every 10 ms and a button
-// that counts clicks. How long the loop stood still is measured against another thread of
-// this process that ticks every 10 ms too: a machine too busy to run this process holds
-// both alike, while a loop that waits for a chooser stands still as that thread runs on.
-// Only the stand-stills that touch a time the chooser is held count.
+// that counts clicks. Another thread of this process ticks every 10 ms too and, whenever
+// the loop has not turned since its last tick, looks at the loop's thread: a machine too
+// busy to run it leaves it runnable, while a loop that waits for something (a chooser's
+// end, its answer) sleeps. Only those sleeping ticks count as the loop standing still.
 struct WatchedWindow {
     QWidget widget;
     QPushButton* button = new QPushButton(QStringLiteral("Other work"), &widget);
@@ -100,30 +100,33 @@ struct WatchedWindow {
     std::function<bool()> held = [] { return false; };
     int ticksWhileHeld = 0;
     int clicksWhileHeld = 0;
-    std::atomic<long> referenceTicks{0};
+    const pid_t loopThread = ::gettid();
+    std::atomic<long> turns{0};
+    std::atomic<long> longestStill{0};  // reference ticks the loop slept through without turning
     std::atomic<bool> stopping{false};
     std::thread reference;
-    long referenceAtLastTurn = 0;
-    bool heldAtLastTurn = false;
-    long longestStillWhileHeld = 0;  // in reference ticks
 
     WatchedWindow()
     {
         widget.resize(300, 200);
         widget.show();
         reference = std::thread([this] {
+            long turnsSeen = turns;
+            long still = 0;
             while (!stopping) {
                 std::this_thread::sleep_for(10ms);
-                ++referenceTicks;
+                if (const long now = turns; now != turnsSeen) {
+                    turnsSeen = now;
+                    still = 0;
+                    continue;
+                }
+                const auto stat = testing::threadStat(::getpid(), loopThread);
+                if (stat && stat->state != 'R' && ++still > longestStill) longestStill = still;
             }
         });
         QObject::connect(&timer, &QTimer::timeout, [this] {
-            const long now = referenceTicks;
-            const bool heldNow = held();
-            if (heldNow || heldAtLastTurn) longestStillWhileHeld = std::max(longestStillWhileHeld, now - referenceAtLastTurn);
-            if (heldNow) ++ticksWhileHeld;
-            referenceAtLastTurn = now;
-            heldAtLastTurn = heldNow;
+            ++turns;
+            if (held()) ++ticksWhileHeld;
         });
         QObject::connect(button, &QPushButton::clicked, [this] {
             if (held()) ++clicksWhileHeld;
@@ -161,12 +164,13 @@ struct WatchedWindow {
             << "the window did not turn while held";
     }
 
-    // However the loop was used, a held chooser never stood it still for long.
+    // However the loop was used, nothing it waited for stood it still for long: not a chooser
+    // that ends, answers late or never, nor one the share holds.
     void expectNeverHeld() const
     {
-        const long limit = testing::waitLimit.count() / 2 / 10;
-        EXPECT_LT(longestStillWhileHeld, limit) << "the window's event loop stood still while another thread "
-                                                   "of its process ticked that often (every 10 ms)";
+        constexpr auto limit = 5s / 10ms;
+        EXPECT_LT(longestStill, limit) << "the window's event loop slept without turning while another thread of "
+                                          "its process ticked that often (every 10 ms)";
     }
 };
 
