@@ -882,7 +882,14 @@ TEST_F(HeldForGoodByTheShare, APressReplacesAChooserTheShareFroze)
     QuorvelViewModel& model = makeModel();
     model.setLogFolderPath(local());
     const auto frozen = chooseLogFolder(QStringLiteral("type:") + share->hungPath(QStringLiteral("new")));
-    ASSERT_TRUE(spinUntil([&] { return share->heldNow() > 0; }));
+    // Frozen only once its main thread waits on the share: a thread of the dialog's own that
+    // looks up files may be held first, while the chooser still answers.
+    const pid_t chooser = theChooser();
+    std::string waitsIn;
+    ASSERT_TRUE(spinUntil([&] {
+        waitsIn = testing::waitChannel(chooser, chooser);
+        return waitsIn.find("fuse") != std::string::npos || waitsIn.find("request_wait_answer") != std::string::npos;
+    })) << "the chooser's main thread waits in " << waitsIn << ", not on the share";
     const auto replacing = chooseLogFolder(QStringLiteral("type:") + homePath());
     ASSERT_TRUE(spinUntil([&] { return *frozen && *replacing; }));
     EXPECT_EQ(model.logFolderPath(), homePath());
