@@ -883,12 +883,15 @@ TEST_F(HeldForGoodByTheShare, APressReplacesAChooserTheShareFroze)
     model.setLogFolderPath(local());
     const auto frozen = chooseLogFolder(QStringLiteral("type:") + share->hungPath(QStringLiteral("new")));
     // Frozen only once its main thread waits on the share: a thread of the dialog's own that
-    // looks up files may be held first, while the chooser still answers.
+    // looks up files may be held first, while the chooser still answers. The main thread
+    // waits in the share's request, or behind that thread's look-up of the same name.
     const pid_t chooser = theChooser();
     std::string waitsIn;
     ASSERT_TRUE(spinUntil([&] {
         waitsIn = testing::waitChannel(chooser, chooser);
-        return waitsIn.find("fuse") != std::string::npos || waitsIn.find("request_wait_answer") != std::string::npos;
+        for (const char* onTheShare : {"fuse", "request_wait_answer", "d_alloc_parallel"})
+            if (waitsIn.find(onTheShare) != std::string::npos) return true;
+        return false;
     })) << "the chooser's main thread waits in " << waitsIn << ", not on the share";
     const auto replacing = chooseLogFolder(QStringLiteral("type:") + homePath());
     ASSERT_TRUE(spinUntil([&] { return *frozen && *replacing; }));
