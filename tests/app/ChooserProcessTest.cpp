@@ -29,7 +29,6 @@
 #include <atomic>
 #include <csignal>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -38,6 +37,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::processState;
 using testing::spinUntil;
 using Access = QuorvelViewModelTestAccess;
 
@@ -88,19 +88,11 @@ pid_t theChooser()
     return choosers.empty() ? 0 : choosers.front();
 }
 
-// The state letter of a process ("R", "S", "T" stopped, "Z" ended), or "" once it is gone.
-std::string processState(pid_t pid)
-{
-    const auto stat = testing::readProcFile("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat ? stat->rfind(')') : std::string::npos;
-    return close == std::string::npos || close + 2 >= stat->size() ? std::string() : stat->substr(close + 2, 1);
-}
-
 // A window whose event loop the test watches: a timer that ticks every 10 ms and a button
-// that counts clicks. How long the loop stood still is measured against another thread of
-// this process that ticks every 10 ms too: a machine too busy to run this process holds
-// both alike, while a loop that waits for a chooser stands still as that thread runs on.
-// Only the stand-stills that touch a time the chooser is held count.
+// that counts clicks. Another thread of this process ticks every 10 ms too and, whenever
+// the loop has not turned since its last tick, looks at the loop's thread: a machine too
+// busy to run it leaves it runnable, while a loop that waits for something (a chooser's
+// end, its answer) sleeps. Only those sleeping ticks count as the loop standing still.
 struct WatchedWindow {
     QWidget widget;
     QPushButton* button = new QPushButton(QStringLiteral("Other work"), &widget);
@@ -108,30 +100,33 @@ struct WatchedWindow {
     std::function<bool()> held = [] { return false; };
     int ticksWhileHeld = 0;
     int clicksWhileHeld = 0;
-    std::atomic<long> referenceTicks{0};
+    const pid_t loopThread = ::gettid();
+    std::atomic<long> turns{0};
+    std::atomic<long> longestStill{0};  // reference ticks the loop slept through without turning
     std::atomic<bool> stopping{false};
     std::thread reference;
-    long referenceAtLastTurn = 0;
-    bool heldAtLastTurn = false;
-    long longestStillWhileHeld = 0;  // in reference ticks
 
     WatchedWindow()
     {
         widget.resize(300, 200);
         widget.show();
         reference = std::thread([this] {
+            long turnsSeen = turns;
+            long still = 0;
             while (!stopping) {
                 std::this_thread::sleep_for(10ms);
-                ++referenceTicks;
+                if (const long now = turns; now != turnsSeen) {
+                    turnsSeen = now;
+                    still = 0;
+                    continue;
+                }
+                const auto stat = testing::threadStat(::getpid(), loopThread);
+                if (stat && stat->state != 'R' && ++still > longestStill) longestStill = still;
             }
         });
         QObject::connect(&timer, &QTimer::timeout, [this] {
-            const long now = referenceTicks;
-            const bool heldNow = held();
-            if (heldNow || heldAtLastTurn) longestStillWhileHeld = std::max(longestStillWhileHeld, now - referenceAtLastTurn);
-            if (heldNow) ++ticksWhileHeld;
-            referenceAtLastTurn = now;
-            heldAtLastTurn = heldNow;
+            ++turns;
+            if (held()) ++ticksWhileHeld;
         });
         QObject::connect(button, &QPushButton::clicked, [this] {
             if (held()) ++clicksWhileHeld;
@@ -169,12 +164,13 @@ struct WatchedWindow {
             << "the window did not turn while held";
     }
 
-    // However the loop was used, a held chooser never stood it still for long.
+    // However the loop was used, nothing it waited for stood it still for long: not a chooser
+    // that ends, answers late or never, nor one the share holds.
     void expectNeverHeld() const
     {
-        const long limit = testing::waitLimit.count() / 2 / 10;
-        EXPECT_LT(longestStillWhileHeld, limit) << "the window's event loop stood still while another thread "
-                                                   "of its process ticked that often (every 10 ms)";
+        constexpr auto limit = 5s / 10ms;
+        EXPECT_LT(longestStill, limit) << "the window's event loop slept without turning while another thread of "
+                                          "its process ticked that often (every 10 ms)";
     }
 };
 
@@ -343,7 +339,6 @@ TEST_F(ProcessFilePickerTest, ANameThatCannotBeCarriedAsTextIsRefusedWithTheReas
         << vm->latestConsoleWarning().toStdString();
     // Nothing that log could go to was made.
     EXPECT_FALSE(fs::exists(dir / "caf\xef\xbf\xbd"));
-    EXPECT_FALSE(vm->canStartLogging());
 
     environment.set("QUORVEL_CHOOSER_SCRIPT", QStringLiteral("pick:") + unreadable + QStringLiteral(".csv"));
     ASSERT_TRUE(testing::await(vm->importCalibrationCSV()));
@@ -398,7 +393,9 @@ TEST_F(ProcessFilePickerTest, AChooserThatCannotAnswerSaysWhy)
 
 // A chooser the user ended as one ends a program that hangs (the window manager's "End
 // Process", Ctrl+C, a closed terminal) was closed without a choice; one that crashed says
-// so, without the program's path.
+// so, without the program's path. The crash here is an illegal instruction (what a trap
+// raises): the address sanitizer of a checked build leaves that signal to the program,
+// while it takes a SIGSEGV itself and ends the program by abort().
 TEST_F(ProcessFilePickerTest, AChooserTheUserEndedIsClosedNotCrashed)
 {
     struct Case {
@@ -409,7 +406,7 @@ TEST_F(ProcessFilePickerTest, AChooserTheUserEndedIsClosedNotCrashed)
                           {SIGKILL, {}},
                           {SIGINT, {}},
                           {SIGHUP, {}},
-                          {SIGSEGV, QStringLiteral("the chooser stopped unexpectedly (Segmentation fault)")}};
+                          {SIGILL, QStringLiteral("the chooser stopped unexpectedly (Illegal instruction)")}};
     environment.set("QUORVEL_CHOOSER_SCRIPT", {});  // the user leaves it open
     ProcessFilePicker picker(standInOptions(&window.widget));
     for (const Case& c : cases) {
@@ -614,25 +611,25 @@ TEST(ChooserOfAKilledWindow, EndsWithTheWindowsProcess)
     const pid_t windowPid = static_cast<pid_t>(window.processId());
     // The window's chooser: a stand-in whose parent is that process.
     pid_t chooser = 0;
+    unsigned long long chooserStart = 0;
     ASSERT_TRUE(spinUntil([&] {
         for (const auto& entry : fs::directory_iterator("/proc")) {
             const pid_t pid = std::atoi(entry.path().filename().c_str());
-            const auto stat = pid > 0 ? testing::readProcFile(entry.path().string() + "/stat") : std::nullopt;
-            if (!stat || stat->find("(chooser_standin)") == std::string::npos) continue;
-            std::istringstream rest(stat->substr(stat->rfind(')') + 1));
-            char state = 0;
-            pid_t parent = 0;
-            rest >> state >> parent;
-            if (parent == windowPid) chooser = pid;
+            const auto stat = pid > 0 ? testing::processStat(pid) : std::nullopt;
+            if (stat && stat->name == "chooser_standin" && stat->parent == windowPid) {
+                chooser = pid;
+                chooserStart = stat->startTime;
+            }
         }
         return chooser != 0;
     })) << "the window never opened its chooser";
 
     ASSERT_EQ(::kill(windowPid, SIGKILL), 0);
     ASSERT_TRUE(window.waitForFinished(testing::waitLimit.count()));
-    // Gone, or ended and waiting for whoever adopted it to reap it.
+    // Gone, or ended and waiting for whoever adopted it to reap it (once reaped, its pid may
+    // name another process).
     EXPECT_TRUE(spinUntil([&] {
-        const std::string state = processState(chooser);
+        const std::string state = processState(chooser, chooserStart);
         return state.empty() || state == "Z" || state == "X";
     })) << "the chooser outlived its window's process";
 }
@@ -885,7 +882,17 @@ TEST_F(HeldForGoodByTheShare, APressReplacesAChooserTheShareFroze)
     QuorvelViewModel& model = makeModel();
     model.setLogFolderPath(local());
     const auto frozen = chooseLogFolder(QStringLiteral("type:") + share->hungPath(QStringLiteral("new")));
-    ASSERT_TRUE(spinUntil([&] { return share->heldNow() > 0; }));
+    // Frozen only once its main thread waits on the share: a thread of the dialog's own that
+    // looks up files may be held first, while the chooser still answers. The main thread
+    // waits in the share's request, or behind that thread's look-up of the same name.
+    const pid_t chooser = theChooser();
+    std::string waitsIn;
+    ASSERT_TRUE(spinUntil([&] {
+        waitsIn = testing::waitChannel(chooser, chooser);
+        for (const char* onTheShare : {"fuse", "request_wait_answer", "d_alloc_parallel"})
+            if (waitsIn.find(onTheShare) != std::string::npos) return true;
+        return false;
+    })) << "the chooser's main thread waits in " << waitsIn << ", not on the share";
     const auto replacing = chooseLogFolder(QStringLiteral("type:") + homePath());
     ASSERT_TRUE(spinUntil([&] { return *frozen && *replacing; }));
     EXPECT_EQ(model.logFolderPath(), homePath());

@@ -1017,11 +1017,7 @@ TEST_F(FirstHour, APressReplacesAFolderChooserThatDoesNotAnswer)
         return choosers.size() == 1;
     }));
     ASSERT_EQ(::kill(choosers[0], SIGSTOP), 0);
-    const std::string stat = "/proc/" + std::to_string(choosers[0]) + "/stat";
-    ASSERT_TRUE(spinUntil([&] {
-        const auto text = testing::readProcFile(stat);
-        return text && text->find(") T ") != std::string::npos;
-    }));
+    ASSERT_TRUE(spinUntil([&] { return testing::processState(choosers[0]) == "T"; }));
 
     const fs::path logs = world.dir.path() / "logs";
     fs::create_directories(logs);

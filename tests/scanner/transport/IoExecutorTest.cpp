@@ -23,6 +23,8 @@ using namespace std::chrono_literals;
 namespace quorvel {
 namespace {
 
+using testing::ThreadHold;
+
 TEST(IoExecutor, RunsPostedTasksInOrderOnItsOwnThread)
 {
     IoExecutor executor("test-io");
@@ -74,25 +76,6 @@ std::chrono::steady_clock::time_point setInReverseOfDueOrder(IoExecutor& executo
     }
 }
 
-// Keeps the executor's thread in a task until released, so nothing set meanwhile runs yet.
-class ThreadHold {
-public:
-    explicit ThreadHold(IoExecutor& executor)
-    {
-        executor.post([released = m_released.get_future().share()] { released.wait(); });
-    }
-    ~ThreadHold() { release(); }
-    void release()
-    {
-        if (!m_done) m_released.set_value();
-        m_done = true;
-    }
-
-private:
-    std::promise<void> m_released;
-    bool m_done = false;
-};
-
 TEST(IoExecutor, DelayedTasksRunInDueOrderAndCancelledOnesNever)
 {
     IoExecutor executor("test-io");
@@ -100,11 +83,13 @@ TEST(IoExecutor, DelayedTasksRunInDueOrderAndCancelledOnesNever)
     ThreadHold hold(executor);
     setInReverseOfDueOrder(
         executor, [&] { log.add("late"); }, [&] { log.add("early"); });
-    // Cancelled from another thread before it could run: it never does.
+    // Cancelled from another thread before it could run: it never does. It may fall due
+    // after "late", so the log is read only once a marker set after it, due later, has run.
     executor.cancelDelayed(executor.postDelayed(1ms, [&] { log.add("cancelled"); }));
+    std::atomic<bool> markerRan{false};
+    executor.postDelayed(2ms, [&] { markerRan = true; });
     hold.release();
-    ASSERT_TRUE(testing::spinUntil([&] { return log.size() == 2; }));
-    executor.runSync([] {});
+    ASSERT_TRUE(testing::spinUntil([&] { return markerRan && log.size() >= 2; }));
     EXPECT_EQ(log.events(), (std::vector<std::string>{"early", "late"}));
 }
 

@@ -134,9 +134,13 @@ TEST_F(TcpFixture, SecondConnectCancelsTheFirst)
     Listener good;
     std::promise<std::string> first;
     std::promise<std::string> second;
+    // Both connects reach the I/O thread together, so the second always comes before the
+    // first's time limit, however late the thread runs them.
+    testing::ThreadHold hold(client->ioQueue());
     client->connect("127.0.0.1", stuck.port, 300ms, [&](const auto& r) { first.set_value(describe(r)); });
     client->connect("127.0.0.1", good.port, testing::waitLimit,
                     [&](const auto& r) { second.set_value(describe(r)); });
+    hold.release();
     EXPECT_EQ(first.get_future().get(), "TCP connection cancelled.");
     EXPECT_EQ(second.get_future().get(), "success");
     // The first attempt's time limit passes and changes nothing.

@@ -1,5 +1,5 @@
-// Small helpers shared by the transport tests: a pseudo-terminal pair, counting open descriptors, a thread-safe event
-// log and a loopback listener.
+// Small helpers shared by the transport tests: a hold on an executor's thread, a pseudo-terminal pair, counting open
+// descriptors, a thread-safe event log and a loopback listener.
 #pragma once
 
 #include <algorithm>
@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <stdlib.h>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "scanner/transport/IoExecutor.h"
 #include "support/Wait.h"
 
 #include <arpa/inet.h>
@@ -25,6 +27,26 @@
 #include <sys/socket.h>
 
 namespace quorvel::testing {
+
+// Keeps the executor's thread in a task until released, so nothing set meanwhile runs yet:
+// what is posted meanwhile then runs in one turn, before any timer it sets.
+class ThreadHold {
+public:
+    explicit ThreadHold(IoExecutor& executor)
+    {
+        executor.post([released = m_released.get_future().share()] { released.wait(); });
+    }
+    ~ThreadHold() { release(); }
+    void release()
+    {
+        if (!m_done) m_released.set_value();
+        m_done = true;
+    }
+
+private:
+    std::promise<void> m_released;
+    bool m_done = false;
+};
 
 inline int openDescriptorCount()
 {
