@@ -276,6 +276,7 @@ void QuorvelViewModel::setCurrentCalibrationResult(const quorvel::CalibrationRes
 
 void QuorvelViewModel::setCalibrationLibraryStatus(const QString& value)
 {
+    ++m_calibrationStatusChanges;
     assign(m_calibrationLibraryStatus, value, &QuorvelViewModel::calibrationLibraryStatusChanged);
 }
 

@@ -477,10 +477,11 @@ private:
     // every reload does with its result.
     void reloadCalibrationLibraryNow();
     void startCalibrationRead();
-    void finishCalibrationRead(int generation, CalibrationRepository::FolderScan scan);
+    void finishCalibrationRead(int generation, int statusChanges, CalibrationRepository::FolderScan scan);
     QCoro::Task<> importChosenCalibration(std::filesystem::path source);
     void setIsImportingCalibration(bool value);
-    void applyCalibrationLibrary(std::vector<CalibrationDefinition> definitions);
+    // `showStatus` false: the status line keeps what an action said since the read began.
+    void applyCalibrationLibrary(std::vector<CalibrationDefinition> definitions, bool showStatus = true);
     // The library's count, or what failed to load in the latest reload.
     void showLibraryStatus(std::size_t definitionCount);
     void pushSessionCalibration(ScannerSession& session, const QString& statusText);
@@ -805,6 +806,9 @@ private:
     std::thread m_calibrationReader;
     int m_calibrationReloadGeneration = 0;
     bool m_calibrationReloadPending = false;
+    // Counts the status line's changes: a read that ends after an action (a failed import,
+    // say) has spoken leaves the action's line in place.
+    int m_calibrationStatusChanges = 0;
     bool m_isImportingCalibration = false;
     std::unique_ptr<QSettings> m_settings;
     CSVDelimiterPreference m_csvDelimiterPreference{*m_settings, [this] { warnIfPreferencesCannotBeSaved(); }};

@@ -209,22 +209,26 @@ void QuorvelViewModel::reloadCalibrationLibrary()
 void QuorvelViewModel::startCalibrationRead()
 {
     const int generation = m_calibrationReloadGeneration;
+    const int statusChanges = m_calibrationStatusChanges;
     try {
         // The result comes back through the main-thread queue, whose lock publishes it.
         m_calibrationReader = std::thread([queue = m_mainThreadQueue, folder = m_calibrationRepository.storageURL(),
-                                           maxBytes = m_calibrationRepository.maxFileBytes(), generation] {
+                                           maxBytes = m_calibrationRepository.maxFileBytes(), generation,
+                                           statusChanges] {
             ::pthread_setname_np(::pthread_self(), "calib-reader");
             auto scan =
                 std::make_shared<CalibrationRepository::FolderScan>(CalibrationRepository::scan(folder, maxBytes));
-            queue->post(
-                [generation, scan](QuorvelViewModel& vm) { vm.finishCalibrationRead(generation, std::move(*scan)); });
+            queue->post([generation, statusChanges, scan](QuorvelViewModel& vm) {
+                vm.finishCalibrationRead(generation, statusChanges, std::move(*scan));
+            });
         });
     } catch (const std::system_error&) {
         reloadCalibrationLibraryNow();  // no thread to be had: read here rather than not at all
     }
 }
 
-void QuorvelViewModel::finishCalibrationRead(int generation, CalibrationRepository::FolderScan scan)
+void QuorvelViewModel::finishCalibrationRead(int generation, int statusChanges,
+                                             CalibrationRepository::FolderScan scan)
 {
     if (m_calibrationReader.joinable()) m_calibrationReader.join();  // it has posted: it is ending
     if (m_calibrationReloadPending) {
@@ -234,7 +238,8 @@ void QuorvelViewModel::finishCalibrationRead(int generation, CalibrationReposito
     }
     // A reload made on this thread since then has newer news.
     if (generation != m_calibrationReloadGeneration) return;
-    applyCalibrationLibrary(m_calibrationRepository.adopt(std::move(scan)));
+    applyCalibrationLibrary(m_calibrationRepository.adopt(std::move(scan)),
+                            statusChanges == m_calibrationStatusChanges);
 }
 
 void QuorvelViewModel::reloadCalibrationLibraryNow()
@@ -243,7 +248,7 @@ void QuorvelViewModel::reloadCalibrationLibraryNow()
     applyCalibrationLibrary(m_calibrationRepository.reload());
 }
 
-void QuorvelViewModel::applyCalibrationLibrary(std::vector<CalibrationDefinition> definitions)
+void QuorvelViewModel::applyCalibrationLibrary(std::vector<CalibrationDefinition> definitions, bool showStatus)
 {
     // Two files with the same bytes share a hash; the first listed stands for both.
     std::map<std::string, const CalibrationDefinition*> byHash;
@@ -272,7 +277,7 @@ void QuorvelViewModel::applyCalibrationLibrary(std::vector<CalibrationDefinition
     }
 
     // While a file is imported the status line says so; the import's end says the rest.
-    if (!m_isImportingCalibration) showLibraryStatus(definitions.size());
+    if (showStatus && !m_isImportingCalibration) showLibraryStatus(definitions.size());
     syncCalibrationSelection();
 }
 

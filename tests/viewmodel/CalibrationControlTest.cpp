@@ -15,6 +15,7 @@
 #include <QSettings>
 
 #include <fstream>
+#include <stdexcept>
 
 namespace quorvel {
 namespace {
@@ -31,6 +32,7 @@ public:
     QCoro::Task<std::optional<QString>> chooseFile(QString title, QStringList, QString) override
     {
         titles.push_back(title);
+        if (failure) throw std::runtime_error(*failure);
         if (choices.empty()) co_return std::nullopt;
         auto next = choices.front();
         choices.erase(choices.begin());
@@ -38,6 +40,8 @@ public:
     }
     std::vector<std::optional<QString>> choices;
     QStringList titles;
+    // The chooser fails, as one that cannot be started does.
+    std::optional<std::string> failure;
 };
 
 struct CalibrationWorld {
@@ -171,6 +175,18 @@ TEST(CalibrationLibraryTest, ReloadReadsTheFilesWhileTheEventLoopGoesOn)
     EXPECT_EQ(w.status(vm), QStringLiteral("0 calibration file(s) available."));
     ASSERT_TRUE(testing::spinUntil([&] { return vm.calibrationDefinitions().size() == 1; }));
     EXPECT_EQ(w.status(vm), QStringLiteral("1 calibration file(s) available."));
+
+    // A reload still reading when an import fails leaves the failure's line in place.
+    vm.reloadCalibrationLibrary();
+    w.picker->failure = "the chooser could not be started";
+    ASSERT_TRUE(testing::await(vm.importCalibrationCSV()));
+    w.picker->failure.reset();
+    const QString failed = QStringLiteral("Import failed: the chooser could not be started");
+    EXPECT_EQ(w.status(vm), failed);
+    ASSERT_TRUE(testing::spinUntil([&] { return !Access::isCalibrationReadRunning(vm); }));
+    EXPECT_EQ(vm.calibrationDefinitions().size(), 1u);
+    EXPECT_EQ(w.status(vm), failed);
+    EXPECT_TRUE(vm.calibrationLibraryStatusIsError());
 
     // A reload still reading when the library itself changes a file brings older news and
     // is dropped; one asked for meanwhile follows it.
