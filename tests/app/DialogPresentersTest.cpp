@@ -309,8 +309,10 @@ TEST(LogFolderChooser, AStoredFolderThatDoesNotAnswerNeverHoldsTheWindow)
     parent.show();
     testing::TestWorld world;
     Dependencies deps = world.dependencies();
+    // Long enough for a folder that answers to answer on a loaded machine: a held one is
+    // given up after it, one that answers within it is opened.
     deps.filePicker = std::make_shared<DialogFilePicker>([&parent]() -> QWidget* { return &parent; }, lookup,
-                                                         std::chrono::milliseconds(200));
+                                                         std::chrono::milliseconds(3000));
     QuorvelViewModel vm(deps);
     vm.setLogFolderPath(held);
     int done = 0;

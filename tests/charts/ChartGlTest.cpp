@@ -355,7 +355,7 @@ TEST_F(ChartGl, RunningLoopRepaintsBySixtyHertz)
     const int first = frames;
     QElapsedTimer elapsed;
     elapsed.start();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return frames >= first + 20; }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return frames >= first + 20; }, hangLimitMs));
     EXPECT_GE(elapsed.elapsed(), 250) << frames - first << " frames";
 }
 
