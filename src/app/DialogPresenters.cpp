@@ -1,5 +1,7 @@
 #include "app/DialogPresenters.h"
 
+#include "services/SignalWait.h"
+
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDir>
@@ -11,8 +13,6 @@
 #include <QPromise>
 #include <QPushButton>
 #include <QStandardPaths>
-
-#include <QCoro/QCoroSignal>
 
 #include <algorithm>
 #include <coroutine>
@@ -111,7 +111,7 @@ QCoro::Task<std::optional<QString>> lookUpWithin(FolderLookup lookup, QString pa
     }).detach();
     QFutureWatcher<QString> watcher;
     watcher.setFuture(answer);
-    if (!answer.isFinished()) co_await qCoro(&watcher, &QFutureWatcherBase::finished, limit);
+    if (!answer.isFinished()) co_await signalEmitted(&watcher, &QFutureWatcherBase::finished, limit);
     if (!answer.isFinished()) co_return std::nullopt;
     co_return answer.result();
 }

@@ -1,5 +1,7 @@
 #include "app/ProcessFilePicker.h"
 
+#include "services/SignalWait.h"
+
 #include <QCoreApplication>
 #include <QEvent>
 #include <QGuiApplication>
@@ -8,8 +10,6 @@
 #include <QSocketNotifier>
 #include <QTimer>
 #include <QWidget>
-
-#include <QCoro/QCoroSignal>
 
 #include <cerrno>
 #include <csignal>
@@ -139,7 +139,7 @@ public:
     QCoro::Task<> over()
     {
         while (!m_over)
-            co_await qCoro(m_signals, &RunSignals::changed);
+            co_await signalEmitted(m_signals, &RunSignals::changed);
     }
 
     // Asks the chooser to come to the front; true once it says it has, false when it has
@@ -157,7 +157,7 @@ public:
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left <= std::chrono::milliseconds::zero()) break;
-            co_await qCoro(m_signals, &RunSignals::changed, left);
+            co_await signalEmitted(m_signals, &RunSignals::changed, left);
         }
         co_return !m_over && m_acknowledged > before;
     }

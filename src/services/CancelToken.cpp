@@ -1,8 +1,8 @@
 #include "services/CancelToken.h"
 
-#include <QTimer>
+#include "services/SignalWait.h"
 
-#include <QCoro/QCoroSignal>
+#include <QTimer>
 
 namespace quorvel {
 
@@ -36,7 +36,7 @@ QCoro::Task<> cancellableSleep(std::chrono::milliseconds duration, QPointer<Canc
     QObject::connect(&timer, &QTimer::timeout, &waker, &SleepWaker::woken);
     if (token) QObject::connect(token.data(), &CancelToken::cancelled, &waker, &SleepWaker::woken);
     timer.start(duration);
-    co_await qCoro(&waker, &SleepWaker::woken);
+    co_await signalEmitted(&waker, &SleepWaker::woken);
 }
 
 }  // namespace quorvel

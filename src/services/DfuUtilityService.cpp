@@ -1,6 +1,7 @@
 #include "services/DfuUtilityService.h"
 
 #include "services/HttpsFetcher.h"
+#include "services/SignalWait.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -11,8 +12,6 @@
 #include <QSet>
 #include <QStringDecoder>
 #include <QTimer>
-
-#include <QCoro/QCoroSignal>
 
 #include <atomic>
 #include <csignal>
@@ -365,7 +364,7 @@ QCoro::Task<DfuUtilityService::ProcessResult> DfuUtilityService::runProcess(qint
         StartWaker waker;
         QObject::connect(&process, &QProcess::started, &waker, &StartWaker::settled);
         QObject::connect(&process, &QProcess::errorOccurred, &waker, &StartWaker::settled);
-        co_await qCoro(&waker, &StartWaker::settled);
+        co_await signalEmitted(&waker, &StartWaker::settled);
     }
     if (process.error() == QProcess::FailedToStart) {
         result.launchError = process.errorString();
@@ -382,7 +381,7 @@ QCoro::Task<DfuUtilityService::ProcessResult> DfuUtilityService::runProcess(qint
     limit.start(timerInterval(timeout));
     if (cancel && cancel->isCancelled()) endGroup();
 
-    if (process.state() != QProcess::NotRunning) co_await qCoro(&process, &QProcess::finished);
+    if (process.state() != QProcess::NotRunning) co_await signalEmitted(&process, &QProcess::finished);
     limit.stop();
     // Whatever the child left behind in its group (a helper still holding the pipes)
     // does not outlive the run, nor, for a contained run, anything that left the group.

@@ -1,10 +1,11 @@
 // Awaiting a future for at most a while, on the window's thread.
 #pragma once
 
+#include "services/SignalWait.h"
+
 #include <QFuture>
 #include <QFutureWatcher>
 
-#include <QCoro/QCoroSignal>
 #include <QCoro/QCoroTask>
 
 #include <chrono>
@@ -19,8 +20,8 @@ QCoro::Task<bool> finishesWithin(QFuture<T> future, std::chrono::milliseconds li
     if (future.isFinished()) co_return true;
     QFutureWatcher<T> watcher;
     watcher.setFuture(future);
-    const auto finished = co_await qCoro(&watcher, &QFutureWatcherBase::finished, limit);
-    co_return finished.has_value() || future.isFinished();
+    const bool finished = co_await signalEmitted(&watcher, &QFutureWatcherBase::finished, limit);
+    co_return finished || future.isFinished();
 }
 
 }  // namespace quorvel

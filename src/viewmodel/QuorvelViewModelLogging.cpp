@@ -6,13 +6,13 @@
 
 #include "viewmodel/ConsolePrefix.h"
 #include "viewmodel/FinishesWithin.h"
+#include "services/SignalWait.h"
 
 #include <QFutureWatcher>
 #include <QStandardPaths>
 #include <QStringList>
 
 #include <QCoro/QCoroFuture>
-#include <QCoro/QCoroSignal>
 
 #include <stdexcept>
 #include <system_error>
@@ -166,13 +166,6 @@ QString alertReason(const QString& consoleReason)
 {
     return consoleReason.startsWith(loggingPrefix) ? consoleReason.mid(loggingPrefix.size()) : consoleReason;
 }
-
-// Tells a second stop that the first one has ended the log.
-class LogEndWaker : public QObject {
-    Q_OBJECT
-signals:
-    void ended();
-};
 
 // The first sentence of the alert when a scanner of the log was lost.
 QString disconnectCause(int slot)
@@ -846,11 +839,7 @@ QCoro::Task<> QuorvelViewModel::stopLogging(std::optional<QString> reason)
 {
     if (!m_isLogging) co_return;
     if (m_isEndingLog) {
-        // Awaited through an object of this wait's own: a call the awaiter queued for a
-        // second emission goes with it instead of reaching a wait that is over.
-        LogEndWaker ended;
-        connect(this, &QuorvelViewModel::isLoggingChanged, &ended, &LogEndWaker::ended);
-        co_await qCoro(&ended, &LogEndWaker::ended);
+        co_await signalEmitted(this, &QuorvelViewModel::isLoggingChanged);
         co_return;
     }
     m_isEndingLog = true;
@@ -869,4 +858,3 @@ QCoro::Task<> QuorvelViewModel::stopLogging(std::optional<QString> reason)
 
 }  // namespace quorvel
 
-#include "QuorvelViewModelLogging.moc"

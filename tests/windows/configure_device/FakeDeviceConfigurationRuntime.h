@@ -5,7 +5,7 @@
 
 #include "windows/configure_device/DeviceConfigurationRuntime.h"
 
-#include <QCoro/QCoroSignal>
+#include "services/SignalWait.h"
 
 #include <map>
 
@@ -91,7 +91,7 @@ private:
         const ConfigurationCommandResult answer = result;
         if (holdResults) {
             ++pending;
-            co_await qCoro(this, &FakeDeviceConfigurationRuntime::released);
+            co_await signalEmitted(this, &FakeDeviceConfigurationRuntime::released);
             --pending;
         }
         co_return answer;
