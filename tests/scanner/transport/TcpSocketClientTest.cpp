@@ -434,9 +434,14 @@ TEST_F(TcpFixture, DestroyingTheClientFromItsOwnCallbackDoesNotDeadlock)
 TEST_F(TcpFixture, DestroyingTheClientFromItsDisconnectReportIsSafe)
 {
     Listener listener;
+    // What a new client and its connection open, told apart from what the clients of the
+    // cases before may still be closing.
+    const auto earlier = testing::openDescriptors();
+    client = std::make_unique<TcpSocketClient>();
     ASSERT_EQ(connect(listener.port), "success");
     const int peer = listener.accept();
-    const int before = testing::openDescriptorCount();
+    std::set<std::pair<int, std::string>> made;
+    std::ranges::set_difference(testing::openDescriptors(), earlier, std::inserter(made, made.end()));
     std::promise<std::string> reason;
     client->setOnDisconnected([&](const std::string& text) {
         client.reset();
@@ -447,7 +452,8 @@ TEST_F(TcpFixture, DestroyingTheClientFromItsDisconnectReportIsSafe)
     ASSERT_EQ(future.wait_for(testing::waitLimit), std::future_status::ready);
     EXPECT_EQ(future.get(), "Peer closed connection");
     // Its socket, the peer's and the I/O thread's wake-up descriptor are all gone.
-    ASSERT_TRUE(spinUntil([&] { return testing::openDescriptorCount() == before - 3; }));
+    EXPECT_EQ(made.size(), 3u);
+    ASSERT_TRUE(spinUntil([&] { return testing::stillOpen(made).empty(); }));
 }
 
 TEST_F(TcpFixture, DestroyingTheClientFromACancelledConnectCompletionIsSafe)

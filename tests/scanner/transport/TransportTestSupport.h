@@ -9,8 +9,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
+#include <iterator>
 #include <future>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <stdlib.h>
 #include <string>
@@ -47,6 +49,35 @@ private:
     std::promise<void> m_released;
     bool m_done = false;
 };
+
+// The descriptors open in this process, each with what it refers to ("socket:[inode]"), so
+// that a number closed and opened again for something else counts as another descriptor.
+inline std::set<std::pair<int, std::string>> openDescriptors()
+{
+    std::set<std::pair<int, std::string>> open;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        const int own = ::dirfd(dir);
+        while (const dirent* entry = ::readdir(dir)) {
+            char* end = nullptr;
+            const long fd = std::strtol(entry->d_name, &end, 10);
+            if (*end != '\0' || end == entry->d_name || fd == own) continue;
+            char target[256];
+            const ssize_t size = ::readlinkat(own, entry->d_name, target, sizeof target);
+            // Closed between the listing and the look.
+            if (size > 0) open.emplace(static_cast<int>(fd), std::string(target, static_cast<std::size_t>(size)));
+        }
+        ::closedir(dir);
+    }
+    return open;
+}
+
+// Of `some`, those still open.
+inline std::vector<std::pair<int, std::string>> stillOpen(const std::set<std::pair<int, std::string>>& some)
+{
+    std::vector<std::pair<int, std::string>> open;
+    std::ranges::set_intersection(some, openDescriptors(), std::back_inserter(open));
+    return open;
+}
 
 inline int openDescriptorCount()
 {
