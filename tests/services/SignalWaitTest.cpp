@@ -10,7 +10,6 @@
 
 #include <QThread>
 
-#include <memory>
 #include <optional>
 #include <thread>
 
@@ -45,14 +44,13 @@ TEST(SignalWait, SaysWhetherTheSignalOrTheLimitCameFirst)
     struct Case {
         const char* name;
         std::chrono::milliseconds limit;
-        bool emitted;
-        bool expected;
+        bool emitted;  // and so what the await says
     };
     const Case cases[] = {
-        {"emitted, no limit", -1ms, true, true},
-        {"emitted within the limit", 60s, true, true},
-        {"the limit passes first", 1ms, false, false},
-        {"a zero limit", 0ms, false, false},
+        {"emitted, no limit", -1ms, true},
+        {"emitted within the limit", 60s, true},
+        {"the limit passes first", 1ms, false},
+        {"a zero limit", 0ms, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -62,19 +60,15 @@ TEST(SignalWait, SaysWhetherTheSignalOrTheLimitCameFirst)
         EXPECT_FALSE(awaited.emitted) << "it did not wait";
         if (c.emitted) emit sender.ping();
         ASSERT_TRUE(testing::spinUntil([&] { return awaited.emitted.has_value(); }));
-        EXPECT_EQ(*awaited.emitted, c.expected);
+        EXPECT_EQ(*awaited.emitted, c.emitted);
     }
 }
 
-TEST(SignalWait, ASenderAlreadyGoneEndsTheAwaitAtOnce)
+TEST(SignalWait, NoSenderEndsTheAwaitAtOnce)
 {
     testing::application();
-    auto sender = std::make_unique<Pinger>();
-    Pinger* gone = sender.get();
-    QPointer<Pinger> watch(gone);
-    sender.reset();
     Awaited awaited;
-    awaitOnce(watch.data(), &Pinger::ping, -1ms, awaited);
+    awaitOnce(nullptr, &Pinger::ping, -1ms, awaited);
     EXPECT_EQ(awaited.emitted, std::optional<bool>(false));
 }
 

@@ -81,13 +81,7 @@ inline std::vector<std::pair<int, std::string>> stillOpen(const std::set<std::pa
 
 inline int openDescriptorCount()
 {
-    int count = 0;
-    if (DIR* dir = ::opendir("/proc/self/fd")) {
-        while (::readdir(dir) != nullptr)
-            ++count;
-        ::closedir(dir);
-    }
-    return count;
+    return static_cast<int>(openDescriptors().size());
 }
 
 // A pseudo-terminal whose slave stands in for a USB serial node; closing the master is an
