@@ -86,6 +86,8 @@ bool QuorvelViewModel::sendCommand(int slot, ScannerControlCommand command, cons
         session.holdsUsbStreamMarkAfterStop = false;
     else if (command == ScannerControlCommand::startStreamTCP)
         session.holdsTcpStreamMarkAfterStop = false;
+    else if (command == ScannerControlCommand::requestDeviceStatus)
+        session.statusRequested(chosen->route);
     return true;
 }
 

@@ -266,7 +266,7 @@ void QuorvelViewModel::handlePacket(const ScannerPacket& packet, const SessionPt
             session->isTcpStreaming = false;
             session->lastStreamRoute.reset();
         }
-        if (status->isStreaming) session->releaseStreamMarksForStreamingStatus();
+        session->statusAnswered(route, status->isStreaming);
         session->normalizeStreamingFlags();
         QString line = prefix + QStringLiteral("DEV_STATUS streaming=") + flagText(status->isStreaming);
         if (session->family == ScannerFamily::tm50) {

@@ -106,6 +106,16 @@ void forgetSettledStops(ScannerSession& session)
     });
 }
 
+// The route's status requests on its present connection: those of an earlier one are
+// never answered.
+ScannerSession::StatusRequests& statusRequestsOn(ScannerSession& session, CommandRoute route)
+{
+    auto& requests = route == CommandRoute::tcp ? session.tcpStatusRequests : session.usbStatusRequests;
+    const std::uint64_t connection = connectionOn(session, route);
+    if (requests.connection != connection) requests = {connection, 0, 0};
+    return requests;
+}
+
 }  // namespace
 
 void ScannerSession::holdStreamMarksAfterStop(CommandRoute route, std::uint16_t acknowledgementID)
@@ -114,12 +124,32 @@ void ScannerSession::holdStreamMarksAfterStop(CommandRoute route, std::uint16_t 
     holdsUsbStreamMarkAfterStop = holdsTcpStreamMarkAfterStop = true;
     unacknowledgedStops.push_back(
         {route, acknowledgementID, ackCount(route, acknowledgementID), connectionOn(*this, route)});
+    for (const CommandRoute each : {CommandRoute::usb, CommandRoute::tcp}) {
+        auto& requests = statusRequestsOn(*this, each);
+        requests.mayPredateAStop = requests.unanswered;
+    }
 }
 
-void ScannerSession::releaseStreamMarksForStreamingStatus()
+void ScannerSession::statusRequested(CommandRoute route)
 {
+    auto& requests = statusRequestsOn(*this, route);
+    ++requests.unanswered;
     forgetSettledStops(*this);
-    if (unacknowledgedStops.empty()) holdsUsbStreamMarkAfterStop = holdsTcpStreamMarkAfterStop = false;
+    if (!unacknowledgedStops.empty()) ++requests.mayPredateAStop;
+}
+
+void ScannerSession::statusAnswered(CommandRoute route, bool isStreaming)
+{
+    auto& requests = statusRequestsOn(*this, route);
+    // A status nobody here asked for counts as a new one.
+    if (requests.unanswered > 0) --requests.unanswered;
+    const bool mayPredateAStop = requests.mayPredateAStop > 0;
+    if (mayPredateAStop) --requests.mayPredateAStop;
+    forgetSettledStops(*this);
+    // A stream this session started explains the status; the other route's hold then keeps
+    // that route's late frames from taking the mark over.
+    if (isStreaming && !mayPredateAStop && unacknowledgedStops.empty() && !this->isStreaming())
+        holdsUsbStreamMarkAfterStop = holdsTcpStreamMarkAfterStop = false;
 }
 
 void ScannerSession::normalizeCommandRoute()

@@ -128,8 +128,9 @@ struct ScannerSession {
     bool tcpConnectionDesired = false;
     std::optional<CommandRoute> lastStreamRoute;
     // Set for both routes once STOP_STREAM went out: frames still in flight then must not
-    // mark the scanner as streaming again. A start written for a route lifts that route's,
-    // a status that says the scanner streams lifts both once every stop is acknowledged.
+    // mark the scanner as streaming again. A start written for a route lifts that route's;
+    // a status that says the scanner streams, asked for once every stop was acknowledged,
+    // lifts both when no stream is known here.
     bool holdsUsbStreamMarkAfterStop = false;
     bool holdsTcpStreamMarkAfterStop = false;
     // A STOP_STREAM written and not acknowledged yet: until it is, the scanner may answer a
@@ -142,6 +143,18 @@ struct ScannerSession {
         std::uint64_t connection;
     };
     std::vector<UnacknowledgedStop> unacknowledgedStops;
+    // REQ_DEV_STATUS written on a route's connection and not answered yet, and how many of
+    // the first of them were written before every stop was acknowledged: the scanner may
+    // have answered those before it took a stop, over one route while the stop's
+    // acknowledgement comes over the other first. A route counts its own; a new connection
+    // starts from none.
+    struct StatusRequests {
+        std::uint64_t connection = 0;
+        std::uint64_t unanswered = 0;
+        std::uint64_t mayPredateAStop = 0;
+    };
+    StatusRequests usbStatusRequests;
+    StatusRequests tcpStatusRequests;
     bool isBeingRemoved = false;
     bool ignoreNextTcpDisconnectEvent = false;
     // The TCP link as its I/O thread sees it: the connect attempt it belongs to, and
@@ -199,9 +212,12 @@ struct ScannerSession {
     // STOP_STREAM went out on `route`: frames on either route mark nothing until a start or
     // a status that comes after the stop's acknowledgement.
     void holdStreamMarksAfterStop(CommandRoute route, std::uint16_t acknowledgementID);
-    // A status says the scanner streams: its frames may mark it again, unless a stop is
-    // still unacknowledged (the status may then be older than the stop).
-    void releaseStreamMarksForStreamingStatus();
+    // REQ_DEV_STATUS went out on `route`.
+    void statusRequested(CommandRoute route);
+    // A status arrived on `route`. One that says the scanner streams, while no stream is
+    // known here, lets its frames mark it again, unless it may be older than a stop: a stop
+    // is still unacknowledged, or the status was asked for before every stop was.
+    void statusAnswered(CommandRoute route, bool isStreaming);
     // tcp only while the family has TCP, TCP is connected, and tcp was chosen or USB is down.
     void normalizeCommandRoute();
 };

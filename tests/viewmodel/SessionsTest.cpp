@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace quorvel {
 namespace {
 
@@ -200,6 +203,57 @@ TEST(StreamingFromFramesTest, FramesMarkTheirRouteAndOnlyIt)
         if (c.changed) {
             EXPECT_EQ(session.lastStreamRoute, CommandRoute::usb);
         }
+    }
+}
+
+// After a stop, only a status asked for once every stop was acknowledged lets frames mark
+// the scanner streaming again, and only while no stream is known: the scanner serves each
+// route apart, so a status asked over one route before (or while) a stop went out over the
+// other can say "streaming" after the stop's acknowledgement has come back, and a stream
+// started here explains the status without lifting the other route's hold. Steps: "U?" and
+// "T?" ask for a status over USB or TCP, "Us" and "Ts" send a stop, "Ua" and "Ta"
+// acknowledge the route's stop, "U!" and "T!" answer the route's oldest status with
+// "streaming", "U>" starts the USB stream, "U~" replaces the USB connection.
+TEST(StreamingFromFramesTest, OnlyAStatusAskedForAfterEveryStopWasAcknowledgedLiftsTheHold)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> steps;
+        bool usbHeld, tcpHeld;
+    };
+    const Case cases[] = {
+        {"asked after the acknowledgement", {"Ts", "Ta", "U?", "U!"}, false, false},
+        {"asked before a stop over the other route", {"U?", "Ts", "Ta", "U!"}, true, true},
+        {"asked while the stop was not acknowledged", {"Ts", "U?", "Ta", "U!"}, true, true},
+        {"the next one, asked after", {"U?", "Ts", "Ta", "U!", "U?", "U!"}, false, false},
+        {"two asked before, one answered", {"U?", "U?", "Ts", "Ta", "U!", "U?", "U!"}, true, true},
+        {"two asked before, both answered", {"U?", "U?", "Ts", "Ta", "U!", "U!", "U?", "U!"}, false, false},
+        {"asked before a stop on its own route", {"U?", "Us", "U!", "Ua", "U?", "U!"}, false, false},
+        {"the stop is not acknowledged yet", {"Ts", "Ta", "Us", "U?", "U!"}, true, true},
+        {"a status nobody asked for", {"Ts", "Ta", "U!"}, false, false},
+        {"asked before on a connection gone since", {"U?", "Ts", "Ta", "U~", "U!"}, false, false},
+        {"asked over TCP before a USB stop", {"T?", "Us", "Ua", "T!"}, true, true},
+        {"streaming as started here", {"Ts", "Ta", "U>", "U?", "U!"}, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScannerSession session;
+        session.isUsbConnected = session.isTcpConnected = true;
+        session.usbConnectionGeneration = session.tcpConnectionGeneration = 1;
+        const std::uint16_t stopID = 0x0002;
+        for (const std::string& step : c.steps) {
+            const CommandRoute route = step[0] == 'T' ? CommandRoute::tcp : CommandRoute::usb;
+            switch (step[1]) {
+            case '?': session.statusRequested(route); break;
+            case 's': session.holdStreamMarksAfterStop(route, stopID); break;
+            case 'a': ++(route == CommandRoute::tcp ? session.tcpAckCounters : session.usbAckCounters)[stopID]; break;
+            case '!': session.statusAnswered(route, true); break;
+            case '>': session.holdsUsbStreamMarkAfterStop = false, session.isUsbStreaming = true; break;
+            case '~': ++session.usbConnectionGeneration; break;
+            }
+        }
+        EXPECT_EQ(session.holdsUsbStreamMarkAfterStop, c.usbHeld);
+        EXPECT_EQ(session.holdsTcpStreamMarkAfterStop, c.tcpHeld);
     }
 }
 

@@ -75,6 +75,9 @@ TEST(StreamingTest, StreamsStartStopAndRestartOnUsbAndOnTcp)
         vm.stopStream();
         EXPECT_FALSE(vm.isStreaming());
         ASSERT_TRUE(spinUntil([&] { return !scanner.snapshot().streamRoute; }));
+        // The status asked for after the stop went over USB, and the scanner may have
+        // answered it before it took the stop over TCP; one asked for now reports it.
+        vm.sendCommand(0, ScannerControlCommand::requestDeviceStatus, QStringLiteral("REQ_DEV_STATUS"));
         ASSERT_TRUE(spinUntil([&] { return !vm.latestDeviceStatus()->isStreaming; }));
     }
     const QStringList messages = console.messages();
@@ -163,6 +166,13 @@ sim::SimConfig stopsNeverAcknowledged()
     return config;
 }
 
+// The status a test delivers answers no request of the model's own: none is asked for
+// after a stream change.
+void noStatusAfterStreamChanges(Dependencies& deps)
+{
+    deps.timing.statusAfterStreamChangeDelay = 1h;
+}
+
 // Streams the scanner over `route` (connecting TCP first for that) and stops it again.
 void streamAndStop(UsbScannerWorld& w, CommandRoute route)
 {
@@ -187,7 +197,7 @@ void streamAndStop(UsbScannerWorld& w, CommandRoute route)
 // it again) lets its frames mark it as before.
 TEST(StreamingTest, OnlyAStatusAfterTheStopIsAcknowledgedLetsFramesMarkTheStreamAgain)
 {
-    UsbScannerWorld w(stopsNeverAcknowledged());
+    UsbScannerWorld w(stopsNeverAcknowledged(), noStatusAfterStreamChanges);
     ASSERT_TRUE(w.connected);
     QuorvelViewModel& vm = *w.vm;
     ASSERT_NO_FATAL_FAILURE(streamAndStop(w, CommandRoute::usb));
@@ -212,7 +222,7 @@ TEST(StreamingTest, AStopOnAConnectionThatHasGoneHoldsTheMarksNoLonger)
 {
     for (const CommandRoute stoppedOn : {CommandRoute::tcp, CommandRoute::usb}) {
         SCOPED_TRACE(rawValue(stoppedOn));
-        UsbScannerWorld w(stopsNeverAcknowledged());
+        UsbScannerWorld w(stopsNeverAcknowledged(), noStatusAfterStreamChanges);
         ASSERT_TRUE(w.connected);
         QuorvelViewModel& vm = *w.vm;
         const ScannerSession& session = *vm.session(0);
