@@ -201,8 +201,10 @@ bool carriesMarker(pid_t pid, const QByteArray& markerEntry)
 
 // Ends every process that carries the run's marker, however far it went from the run's
 // process group, and reaps those that were handed to us. The run's own child is left for
-// its QProcess to reap. Blocks for as long as the killed processes take to die (at most a
-// second), because at shutdown there may be no event loop left to come back to.
+// its QProcess to reap. Blocks for as long as the killed processes take to die, because at
+// shutdown there may be no event loop left to come back to. A killed process dies once it
+// is scheduled, which on a loaded machine can take more than a second; the bound only
+// keeps one stuck in the kernel (on a USB call, say) from holding the quit up for long.
 void endMarkedProcesses(const QByteArray& markerEntry, qint64 runPid)
 {
     // Stopped first, so that none can start another between a look and the kill; looked
@@ -220,7 +222,7 @@ void endMarkedProcesses(const QByteArray& markerEntry, qint64 runPid)
     for (pid_t pid : std::as_const(stopped))
         ::kill(pid, SIGKILL);
 
-    const QDeadlineTimer deadline(1000);
+    const QDeadlineTimer deadline(5000);
     QSet<pid_t> dying = stopped;
     while (!dying.isEmpty() && !deadline.hasExpired()) {
         for (auto it = dying.begin(); it != dying.end();) {
