@@ -223,6 +223,10 @@ public:
     void start();
     QCoro::Task<> shutdown();
     void requestDfuScan();
+    // For a caller that already knows more than a listing begun earlier can show (a board
+    // seen back in update mode by its own listing): the answer of the scan in flight is
+    // dropped, and a scan begun after this call follows it.
+    void requestFreshDfuScan();
     void flushAcquisitionUpdates();
 
     void dismissConsoleWarning();
@@ -864,6 +868,7 @@ private:
     DfuDeviceObservations m_lastWholeDfuListing;
     bool m_isDfuScanInFlight = false;
     bool m_pendingDfuRefresh = false;
+    bool m_isDfuScanSuperseded = false;  // the scan in flight began before a fresh one was asked for
     bool m_isDfuDiscoverySuspended = false;
     // The running check of each slot: the token its answer must still find here, and the
     // cancel that ends its catalogue request. A new check, a lost or removed scanner and

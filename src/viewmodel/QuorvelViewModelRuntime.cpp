@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <cmath>
 #include <thread>
+#include <utility>
 
 namespace quorvel {
 
@@ -177,6 +178,13 @@ void QuorvelViewModel::requestDfuScan()
     m_dfuScanTask = runDfuScan();
 }
 
+void QuorvelViewModel::requestFreshDfuScan()
+{
+    if (m_hasShutDown) return;
+    if (m_isDfuScanInFlight) m_isDfuScanSuperseded = true;
+    requestDfuScan();
+}
+
 // dfu-util runs as a child process; the main thread only waits for its answer. Shutdown
 // cancels the listing and waits for this task, which ends once the list is published.
 QCoro::Task<> QuorvelViewModel::runDfuScan()
@@ -187,7 +195,17 @@ QCoro::Task<> QuorvelViewModel::runDfuScan()
     if (!self) co_return;
     if (self->m_hasShutDown) {
         self->m_isDfuScanInFlight = false;
+        self->m_isDfuScanSuperseded = false;
         self->m_pendingDfuRefresh = false;
+        co_return;
+    }
+    // A listing begun before someone saw more recent devices would publish an older view
+    // over theirs: a board seen back in update mode would vanish from the list, and its
+    // recovery from the firmware window, until the next scan. The fresh scan follows.
+    if (std::exchange(self->m_isDfuScanSuperseded, false)) {
+        self->m_isDfuScanInFlight = false;
+        self->m_pendingDfuRefresh = false;
+        self->requestDfuScan();
         co_return;
     }
     // A listing that failed, or left out a device it could not open, cannot show that a device

@@ -9,6 +9,7 @@
 #include "support/ChildProcesses.h"
 #include "support/ScopedEnvironment.h"
 #include "support/StallingLogFiles.h"
+#include "ViewModelTestSupport.h"
 
 #include "app/QuorvelApplication.h"
 #include "viewmodel/QuorvelViewModel.h"
@@ -295,6 +296,7 @@ protected:
             deps.dfuSettings.pollInterval = 20ms;
             deps.dfuSettings.temporaryRoot = QString::fromStdString(world.dir.path().string());
             if (simulatedDfuClock) deps.dfuSettings.monotonicClock = [this] { return dfuClock; };
+            if (listingTimeLimit) deps.dfuSettings.listingTimeLimit = *listingTimeLimit;
             deps.timing.dfuScanInterval = 100ms;
             if (logFiles) deps.logFiles = logFiles;
             return deps;
@@ -456,6 +458,18 @@ protected:
         EXPECT_FALSE(testing::isShown(parts.progress));
     }
 
+    // Whether the window offers the recovery of the TM-40 in update mode at this moment: its
+    // target, its versions and Start Update, no USB notice.
+    static bool offersTheRecovery(const FirmwareUpdateWindow& content)
+    {
+        const auto& parts = content.parts();
+        return testing::isShown(parts.updateTarget) &&
+               parts.updateTarget->text() == QStringLiteral("TM-40 device in Update Mode") &&
+               parts.currentVersion->text() == QStringLiteral("Recovery Mode (TM-40 detected)") &&
+               !testing::isShown(parts.usbNotice) && parts.versionPicker->isEnabled() &&
+               parts.startUpdate->isEnabled();
+    }
+
     // The offered recovery to 1.13 started with Start Update and confirmed, until the scanner,
     // plugged back in with the new firmware, is reported back.
     void recoverUntilBackWith113(const FirmwareUpdateWindow& content, sim::ScannerSimulator& scanner)
@@ -525,6 +539,7 @@ protected:
     // When set, the dfu-util services' clock stands still but for the test's own moves.
     bool simulatedDfuClock = false;
     std::chrono::nanoseconds dfuClock{std::chrono::hours(1)};
+    std::optional<std::chrono::milliseconds> listingTimeLimit;  // the default when empty
     // A chooser that answers is never taken for one that does not, however busy the machine.
     std::chrono::milliseconds chooserFrontLimit = testing::waitLimit;
 };
@@ -1245,7 +1260,6 @@ TEST_F(FirstHour, ListingsThatFailNowAndThenLeaveTheRecoveryOffered)
         ASSERT_FALSE(HasFatalFailure());
         sim::ScannerSimulator& scanner = *sims.back();
         FirmwareUpdateWindow* content = firmwareWindow();
-        const auto& parts = content->parts();
         // Past the settle time, the board still listed: it stayed in update mode.
         tool.write("listing", oneTm40DfuDevice);
         dfuClock += 10s;
@@ -1254,17 +1268,10 @@ TEST_F(FirstHour, ListingsThatFailNowAndThenLeaveTheRecoveryOffered)
 
         tool.write("listing-fault", fault);
         tool.write("listing-fault-every", "3");
-        const auto offered = [&] {
-            return testing::isShown(parts.updateTarget) &&
-                   parts.updateTarget->text() == QStringLiteral("TM-40 device in Update Mode") &&
-                   parts.currentVersion->text() == QStringLiteral("Recovery Mode (TM-40 detected)") &&
-                   !testing::isShown(parts.usbNotice) && parts.versionPicker->isEnabled() &&
-                   parts.startUpdate->isEnabled();
-        };
         const long before = tool.listingRuns();
         int flips = 0;
         ASSERT_TRUE(spinUntil([&] {
-            if (!offered()) ++flips;
+            if (!offersTheRecovery(*content)) ++flips;
             return tool.listingRuns() >= before + 12;
         }));
         EXPECT_EQ(flips, 0);
@@ -1272,6 +1279,81 @@ TEST_F(FirstHour, ListingsThatFailNowAndThenLeaveTheRecoveryOffered)
         recoverUntilBackWith113(*content, scanner);
         ASSERT_FALSE(HasFatalFailure());
     }
+}
+
+// On a busy machine a DFU scan may answer long after it began. After the flash the board
+// leaves update mode for a moment and comes back: the application's scan saw it, then began
+// again while it was away, and still runs when the window's own listing has seen it back and
+// said the new firmware did not start. That scan's answer is older than what the window
+// shows, so the recovery stays offered through it and through the scan after it.
+TEST_F(FirstHour, AScanBegunWhileTheBoardWasAwayDoesNotWithdrawItsRecovery)
+{
+    listingTimeLimit = 60s;  // a held listing is not cut short, however busy the machine
+    test::TestHttpsResponder catalogue;
+    freshUpdateWaitingForTheScanner("late", catalogue);  // the board has left update mode
+    ASSERT_FALSE(HasFatalFailure());
+    FirmwareUpdateWindow* content = firmwareWindow();
+    const auto& parts = content->parts();
+    const QString hold = tool.dir() + QStringLiteral("/listing-hold");
+    const auto scanRunning = [&] { return QuorvelViewModelTestAccess::isDfuListingRunning(vm()); };
+    // The application's scans stop, what runs of them ends, then `hold` decides whether the
+    // listing the next request starts is held.
+    const auto stopScans = [&] {
+        vm().setIsDfuDiscoverySuspended(true);
+        return spinUntil([&] { return !scanRunning(); });
+    };
+    const auto resumeScans = [&] {
+        vm().setIsDfuDiscoverySuspended(false);
+        vm().setPendingDfuRefresh(false);
+        vm().requestDfuScan();
+    };
+
+    // With the scans stopped, the window's wait is the one listing: it is held, the board away.
+    ASSERT_TRUE(stopScans());
+    tool.write("listing-hold", "");
+    ASSERT_TRUE(spinUntil([&] { return tool.heldListings().size() == 1; }));
+    const qint64 waitListing = tool.heldListings().front();
+    QFile::remove(hold);
+    // The application's scan lists the board back...
+    tool.write("listing", oneTm40DfuDevice);
+    resumeScans();
+    ASSERT_TRUE(spinUntil([&] { return vm().dfuDevices().size() == 1; }));
+    // ...and its next one begins while the board is away again, and is held.
+    ASSERT_TRUE(stopScans());
+    tool.write("listing", noDfuDevice);
+    tool.write("listing-hold", "");
+    resumeScans();
+    ASSERT_TRUE(spinUntil([&] { return tool.heldListings().size() == 2; }));
+    QFile::remove(hold);
+    const QList<qint64> held = tool.heldListings();
+    const qint64 lateScan = held.front() == waitListing ? held.back() : held.front();
+
+    // The board back for good. The wait's listing answers (away), its next one sees it back.
+    tool.write("listing", oneTm40DfuDevice);
+    tool.releaseListing(waitListing);
+    ASSERT_TRUE(spinUntil([&] {
+        return parts.statusLog->toPlainText() ==
+               QStringLiteral("The scanner came back in update mode: the new firmware did not start.");
+    })) << parts.statusLog->toPlainText().toStdString();
+    expectRecoveryOffered(*content);
+    ASSERT_FALSE(HasFatalFailure());
+
+    // The late scan answers; the scan after it is held, so the window shows what that answer
+    // left behind.
+    tool.write("listing-hold", "");
+    tool.releaseListing(lateScan);
+    ASSERT_TRUE(spinUntil([&] {
+        const QList<qint64> now = tool.heldListings();
+        return now.size() == 1 && now.front() != lateScan;
+    }));
+    QFile::remove(hold);
+    testing::deliverPosted();
+    EXPECT_TRUE(offersTheRecovery(*content));
+    EXPECT_EQ(vm().dfuDevices().size(), 1);
+    tool.releaseListing(tool.heldListings().front());
+    ASSERT_TRUE(spinUntil([&] { return tool.heldListings().isEmpty() && !scanRunning(); }));
+    testing::deliverPosted();
+    EXPECT_TRUE(offersTheRecovery(*content));
 }
 
 // Once the scanner is in update mode, another device in update mode shows up that dfu-util

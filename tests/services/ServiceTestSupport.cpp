@@ -16,6 +16,9 @@
 
 #include <csignal>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <zlib.h>
 
 namespace quorvel::test {
@@ -253,6 +256,26 @@ QList<qint64> FakeDfuTool::pids() const
         if (!line.trimmed().isEmpty()) pids.append(line.trimmed().toLongLong());
     }
     return pids;
+}
+
+QList<qint64> FakeDfuTool::heldListings() const
+{
+    QList<qint64> held;
+    for (const QString& name : QDir(dir()).entryList({QStringLiteral("held.*")}, QDir::System)) {
+        bool number = false;
+        const qint64 pid = name.mid(5).toLongLong(&number);
+        if (number) held.append(pid);
+    }
+    return held;
+}
+
+// The run waits at the other end of the pipe; opening it for writing and closing it again
+// ends that wait.
+void FakeDfuTool::releaseListing(qint64 pid) const
+{
+    const QByteArray path = QFile::encodeName(m_dir.filePath(QStringLiteral("held.%1").arg(pid)));
+    const int fd = ::open(path.constData(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
 }
 
 QByteArray readFixture(const QString& relativePath)

@@ -111,6 +111,9 @@ public:
     // How many runs so far were listings ("-l"); a run counts as soon as it starts.
     long listingRuns() const;
     QList<qint64> pids() const;
+    // Listings that wait for their release (listing-hold), by process id.
+    QList<qint64> heldListings() const;
+    void releaseListing(qint64 pid) const;
 
 private:
     QTemporaryDir m_dir;

@@ -305,6 +305,48 @@ TEST_F(DfuScanTest, ListingGoesOnWhileThePromptIsOpen)
     EXPECT_EQ(alerts->shown.size(), 1u);
 }
 
+// A listing may answer long after it began. One begun while the board was away and still
+// running when a fresh scan is asked for (the firmware window's own listing has seen the
+// board back) publishes nothing: the board stays listed, and the scan that follows lists it.
+// Asked for by the timer instead, the late answer is published as it comes.
+TEST_F(DfuScanTest, AFreshScanDropsTheAnswerOfTheListingInFlight)
+{
+    const QByteArray board = dfuLine("1-2", tm40DfuName, "A1");
+    Dependencies deps = dependencies();
+    deps.dfuSettings.listingTimeLimit = 60s;  // the held listing is not cut short
+    for (const bool fresh : {true, false}) {
+        SCOPED_TRACE(fresh ? "a fresh scan" : "a scan");
+        QuorvelViewModel vm(deps);
+        vm.setIsFirmwareUpdaterWindowOpen(true);  // no prompt
+        tool.write("listing", board);
+        scan(vm);
+        ASSERT_EQ(vm.dfuDevices().size(), 1);
+        std::vector<qsizetype> published;
+        QObject::connect(&vm, &QuorvelViewModel::dfuDevicesChanged, &vm,
+                         [&] { published.push_back(vm.dfuDevices().size()); });
+
+        tool.write("listing", "");
+        tool.write("listing-hold", "");
+        const long listings = tool.listingRuns();
+        vm.requestDfuScan();
+        ASSERT_TRUE(spinUntil([&] { return tool.heldListings().size() == 1; }));
+        QFile::remove(tool.dir() + QStringLiteral("/listing-hold"));
+        tool.write("listing", board);
+        if (fresh)
+            vm.requestFreshDfuScan();
+        else
+            vm.requestDfuScan();
+        tool.releaseListing(tool.heldListings().front());
+        ASSERT_TRUE(spinUntil([&] {
+            return tool.listingRuns() == listings + 2 && !QuorvelViewModelTestAccess::isDfuListingRunning(vm) &&
+                   !QuorvelViewModelTestAccess::pendingDfuRefresh(vm);
+        }));
+        const std::vector<qsizetype> expected = fresh ? std::vector<qsizetype>{} : std::vector<qsizetype>{0, 1};
+        EXPECT_EQ(published, expected);
+        EXPECT_EQ(vm.dfuDevices().size(), 1);
+    }
+}
+
 // The quit does not wait out a dfu-util that hangs, nor leave it running: it ends the
 // listing and waits for it; a timer tick still queued then starts no other.
 TEST_F(DfuScanTest, ShutdownEndsARunningListingAndWaitsForIt)

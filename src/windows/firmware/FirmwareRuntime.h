@@ -39,6 +39,9 @@ public:
     virtual void setPendingDfuRefresh(bool pending) = 0;
 
     virtual void requestDfuScan() = 0;
+    // A scan begun after this call. The one in flight may have begun before what the window
+    // has just seen, so its answer is not published.
+    virtual void requestFreshDfuScan() = 0;
     virtual void handleDfuPresence(bool wasConnected, bool isConnected) = 0;
     // False, changing nothing, while another operation or any logging runs.
     virtual bool beginFirmwareOperation(FirmwareOperation operation) = 0;

@@ -382,8 +382,10 @@ QCoro::Task<> FirmwareUpdateWindowViewModel::watchForReconnect(ScannerFamily fam
         if (!self || watch->isCancelled() || m_reconnectWatch != watch) co_return;
     }
     failUpdate(*notStarted, false);
-    // So the window lists the device for its recovery without waiting for the next scan.
-    runtime->requestDfuScan();
+    // So the window lists the device for its recovery without waiting for the next scan. A
+    // scan still running may have begun while the board was away; this listing has seen it
+    // back, so that scan's answer is not shown.
+    runtime->requestFreshDfuScan();
 }
 
 void FirmwareUpdateWindowViewModel::endReconnectWatch()

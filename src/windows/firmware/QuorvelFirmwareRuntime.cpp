@@ -79,6 +79,11 @@ void QuorvelFirmwareRuntime::requestDfuScan()
     if (m_viewModel) m_viewModel->requestDfuScan();
 }
 
+void QuorvelFirmwareRuntime::requestFreshDfuScan()
+{
+    if (m_viewModel) m_viewModel->requestFreshDfuScan();
+}
+
 void QuorvelFirmwareRuntime::handleDfuPresence(bool wasConnected, bool isConnected)
 {
     if (m_viewModel) m_viewModel->handleDfuPresence(wasConnected, isConnected);

@@ -30,6 +30,7 @@ public:
     void setPendingDfuRefresh(bool pending) override;
 
     void requestDfuScan() override;
+    void requestFreshDfuScan() override;
     void handleDfuPresence(bool wasConnected, bool isConnected) override;
     bool beginFirmwareOperation(FirmwareOperation operation) override;
     QCoro::Task<bool> enterUpdateMode(int slot) override;

@@ -74,6 +74,7 @@ public:
         ++dfuScanRequests;
         if (suspended) pendingRefresh = true;
     }
+    void requestFreshDfuScan() override { requestDfuScan(); }
     void handleDfuPresence(bool wasConnected, bool isConnected) override
     {
         presenceCalls.emplace_back(wasConnected, isConnected);
