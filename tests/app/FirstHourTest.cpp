@@ -1330,7 +1330,7 @@ TEST_F(FirstHour, AScanBegunWhileTheBoardWasAwayDoesNotWithdrawItsRecovery)
 
     // The board back for good. The wait's listing answers (away), its next one sees it back.
     tool.write("listing", oneTm40DfuDevice);
-    tool.releaseListing(waitListing);
+    ASSERT_TRUE(tool.releaseListing(waitListing));
     ASSERT_TRUE(spinUntil([&] {
         return parts.statusLog->toPlainText() ==
                QStringLiteral("The scanner came back in update mode: the new firmware did not start.");
@@ -1341,7 +1341,7 @@ TEST_F(FirstHour, AScanBegunWhileTheBoardWasAwayDoesNotWithdrawItsRecovery)
     // The late scan answers; the scan after it is held, so the window shows what that answer
     // left behind.
     tool.write("listing-hold", "");
-    tool.releaseListing(lateScan);
+    ASSERT_TRUE(tool.releaseListing(lateScan));
     ASSERT_TRUE(spinUntil([&] {
         const QList<qint64> now = tool.heldListings();
         return now.size() == 1 && now.front() != lateScan;
@@ -1350,8 +1350,11 @@ TEST_F(FirstHour, AScanBegunWhileTheBoardWasAwayDoesNotWithdrawItsRecovery)
     testing::deliverPosted();
     EXPECT_TRUE(offersTheRecovery(*content));
     EXPECT_EQ(vm().dfuDevices().size(), 1);
-    tool.releaseListing(tool.heldListings().front());
-    ASSERT_TRUE(spinUntil([&] { return tool.heldListings().isEmpty() && !scanRunning(); }));
+    // Scans follow one another from here on: the one after that answer begins only once it
+    // has been published.
+    const long listings = tool.listingRuns();
+    ASSERT_TRUE(tool.releaseListing(tool.heldListings().front()));
+    ASSERT_TRUE(spinUntil([&] { return tool.listingRuns() > listings; }));
     testing::deliverPosted();
     EXPECT_TRUE(offersTheRecovery(*content));
 }

@@ -14,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <thread>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -270,12 +272,22 @@ QList<qint64> FakeDfuTool::heldListings() const
 }
 
 // The run waits at the other end of the pipe; opening it for writing and closing it again
-// ends that wait.
-void FakeDfuTool::releaseListing(qint64 pid) const
+// ends that wait. The pipe shows up just before the run opens it, and a run that is gone
+// never opens it, so the open does not block: it is tried again until the run is there.
+bool FakeDfuTool::releaseListing(qint64 pid) const
 {
     const QByteArray path = QFile::encodeName(m_dir.filePath(QStringLiteral("held.%1").arg(pid)));
-    const int fd = ::open(path.constData(), O_WRONLY | O_CLOEXEC);
-    if (fd >= 0) ::close(fd);
+    const QDeadlineTimer limit(std::chrono::seconds(30));
+    while (!limit.hasExpired()) {
+        const int fd = ::open(path.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            ::close(fd);
+            return true;
+        }
+        if (errno != ENXIO) return false;  // no such pipe: nothing holds that run
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
 }
 
 QByteArray readFixture(const QString& relativePath)

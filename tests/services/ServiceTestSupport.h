@@ -113,7 +113,8 @@ public:
     QList<qint64> pids() const;
     // Listings that wait for their release (listing-hold), by process id.
     QList<qint64> heldListings() const;
-    void releaseListing(qint64 pid) const;
+    // False when no such listing waits.
+    bool releaseListing(qint64 pid) const;
 
 private:
     QTemporaryDir m_dir;

@@ -336,7 +336,7 @@ TEST_F(DfuScanTest, AFreshScanDropsTheAnswerOfTheListingInFlight)
             vm.requestFreshDfuScan();
         else
             vm.requestDfuScan();
-        tool.releaseListing(tool.heldListings().front());
+        ASSERT_TRUE(tool.releaseListing(tool.heldListings().front()));
         ASSERT_TRUE(spinUntil([&] {
             return tool.listingRuns() == listings + 2 && !QuorvelViewModelTestAccess::isDfuListingRunning(vm) &&
                    !QuorvelViewModelTestAccess::pendingDfuRefresh(vm);
