@@ -32,6 +32,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -621,6 +622,14 @@ private:
     void applyDiscoveryResults(const std::vector<SerialScannerDevice>& devices);
     bool acceptTcpPeerIdentity(ScannerSession& session, const DeviceInfoSummary& info);
     void handleUsbOpenTimedOut(int generation, const std::string& path);
+    // A listed device that could not be opened: the reason the user was told of (empty
+    // when its open was only given up), and when it may be tried again.
+    struct UsbOpenFailure {
+        QString reason;
+        std::chrono::steady_clock::time_point retryAt;
+    };
+    // Records that the device's open failed or was given up; it waits out the retry delay.
+    UsbOpenFailure& deferUsbOpen(const std::string& path);
     // The first session waiting in the slot table that the device may take over.
     SessionPtr reconnectCandidate(const SerialScannerDevice& device, const QDateTime& now) const;
     // Whether an open of the path handed to a serial client's thread has not come back.
@@ -830,9 +839,9 @@ private:
     // returned and been handled (or its client was handed over and the open returned).
     std::vector<std::weak_ptr<UsbOpenTicket>> m_usbOpensOut;
     std::map<std::string, int> m_slotByPath;
-    // The reason each listed device last failed to open for, as the user was warned of it;
-    // a device leaves this when discovery no longer lists it or when it opens.
-    std::map<std::string, QString> m_usbOpenFailureWarnings;
+    // The listed devices that could not be opened. A device leaves this when discovery no
+    // longer lists it or when it opens.
+    std::map<std::string, UsbOpenFailure> m_usbOpenFailures;
     std::set<int> m_loggingSlotIDs;
     std::map<int, QUuid> m_pendingLoggingSessions;
     std::optional<QString> m_pendingLoggingStopReason;

@@ -102,7 +102,11 @@ void QuorvelViewModel::openUsbConnection(const SessionPtr& session, const Serial
         session->acquisitionPipeline->send(ScannerAcquisitionPipeline::ResetForConnection{});
     }
     m_acquisitionMailbox.discardPending(session->sessionID);
-    consoleLog(QStringLiteral("[Connect] Opening ") + text(device.displayName()) + QStringLiteral("..."));
+    // The retries of a device whose failure the user was told of are quiet: its next news
+    // is that it connected, or a new reason.
+    const auto failed = m_usbOpenFailures.find(device.calloutPath);
+    if (failed == m_usbOpenFailures.end() || failed->second.reason.isEmpty())
+        consoleLog(QStringLiteral("[Connect] Opening ") + text(device.displayName()) + QStringLiteral("..."));
     // The port is closed, so nothing feeds the endpoint now: its parser starts afresh here.
     session->usbProtocolEndpoint->reset();
 
@@ -165,7 +169,7 @@ void QuorvelViewModel::handleUsbOpened(const WeakSession& weak, const std::strin
         return;
     }
 
-    m_usbOpenFailureWarnings.erase(path);
+    m_usbOpenFailures.erase(path);
     session->device = device;
     session->identity.usbSerialNumber = device.usbSerialNumber;
     session->usbPath = path;
@@ -211,16 +215,23 @@ void QuorvelViewModel::handleUsbOpenFailed(const WeakSession& weak, const std::s
         setIsConnectInProgress(false);
         setConnectingDevicePath(std::nullopt);
     }
-    // Discovery tries the device again at every scan. The user is warned once while it stays
-    // listed and fails for the same reason; the console still has every attempt.
-    const QString line = QStringLiteral("[Connect] Failed to open ") + text(path) + QStringLiteral(": ") + error;
-    const auto [warned, isNew] = m_usbOpenFailureWarnings.try_emplace(path, error);
-    if (!isNew && warned->second == error) {
-        consoleLog(line);
-        return;
-    }
-    warned->second = error;
-    consoleWarning(line);
+    // Discovery tries the device again once its retry delay has passed, and connects the
+    // other listed devices meanwhile. The user is told once while it stays listed and fails
+    // for the same reason.
+    UsbOpenFailure& failure = deferUsbOpen(path);
+    if (failure.reason == error) return;
+    failure.reason = error;
+    QString reason = error;
+    if (reason.endsWith(QLatin1Char('.'))) reason.chop(1);
+    consoleWarning(QStringLiteral("[Connect] Failed to open ") + text(path) + QStringLiteral(": ") + reason +
+                   QStringLiteral("; it is tried again every few seconds, and the other scanners connect meanwhile."));
+}
+
+QuorvelViewModel::UsbOpenFailure& QuorvelViewModel::deferUsbOpen(const std::string& path)
+{
+    UsbOpenFailure& failure = m_usbOpenFailures[path];
+    failure.retryAt = m_deps.clock->monotonicNow() + m_deps.timing.usbOpenRetryDelay;
+    return failure;
 }
 
 void QuorvelViewModel::handleUsbOpenTimedOut(int generation, const std::string& path)
@@ -234,6 +245,7 @@ void QuorvelViewModel::handleUsbOpenTimedOut(int generation, const std::string& 
     // The client's thread is still inside the open: the session stays parked until the
     // open has come back, and the device is not opened again meanwhile.
     if (m_connectingSession) m_abandonedUsbOpens.push_back(std::move(m_connectingSession));
+    deferUsbOpen(path);
     consoleWarning(QStringLiteral("[Connect] Failed to open ") + text(path) +
                    QStringLiteral(": no answer within %1 ms.").arg(m_deps.timing.usbOpenTimeout.count()));
     consoleLog(QStringLiteral("[Connect] ") + text(path) +

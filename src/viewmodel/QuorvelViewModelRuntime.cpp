@@ -96,8 +96,9 @@ void QuorvelViewModel::applyDiscoveryResults(const std::vector<SerialScannerDevi
     std::map<std::string, const SerialScannerDevice*> byPath;
     for (const SerialScannerDevice& device : devices)
         byPath.emplace(device.calloutPath, &device);
-    // A device that comes back after it left the listing is news again if it cannot be opened.
-    std::erase_if(m_usbOpenFailureWarnings, [&](const auto& warned) { return !byPath.contains(warned.first); });
+    // A device that comes back after it left the listing is tried at once, and is news
+    // again if it cannot be opened.
+    std::erase_if(m_usbOpenFailures, [&](const auto& failed) { return !byPath.contains(failed.first); });
     const QDateTime now = m_deps.clock->localNow();
 
     // Removals start after the walk: one that does not wait leaves the slot table at once.
@@ -149,11 +150,16 @@ void QuorvelViewModel::applyDiscoveryResults(const std::vector<SerialScannerDevi
 }
 
 // Starts at most one USB connection per scan: the first listed device that is not on a
-// slot's path and either takes over a session waiting for it or finds a free slot.
+// slot's path and either takes over a session waiting for it or finds a free slot. A
+// device that could not be opened waits out its retry delay and then comes after every
+// device that has not failed, so a port held by another program never keeps the devices
+// listed after it from connecting.
 void QuorvelViewModel::reconcileDiscoveredDevices(const std::vector<SerialScannerDevice>& devices)
 {
     if (m_isConnectInProgress) return;
     const QDateTime now = m_deps.clock->localNow();
+    const auto monotonicNow = m_deps.clock->monotonicNow();
+    const SerialScannerDevice* retry = nullptr;
     for (const SerialScannerDevice& device : devices) {
         if (m_slotByPath.contains(device.calloutPath)) continue;
         // A device whose earlier open never came back waits for it: one stuck open each.
@@ -161,9 +167,14 @@ void QuorvelViewModel::reconcileDiscoveredDevices(const std::vector<SerialScanne
         const auto waitingSession = reconnectCandidate(device, now);
         if (waitingSession && waitingSession->usbOpenInFlight) continue;
         if (!waitingSession && !firstFreeSlot()) continue;
+        if (const auto failed = m_usbOpenFailures.find(device.calloutPath); failed != m_usbOpenFailures.end()) {
+            if (!retry && failed->second.retryAt <= monotonicNow) retry = &device;
+            continue;
+        }
         connectUsbDevice(device);
         return;
     }
+    if (retry) connectUsbDevice(*retry);
 }
 
 void QuorvelViewModel::requestDfuScan()

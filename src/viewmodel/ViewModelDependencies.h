@@ -33,6 +33,9 @@ struct ViewModelTiming {
     ms tcpConnectRetryDelay{250};
     // A serial open that has not returned by then is given up, so the next scan can try.
     ms usbOpenTimeout{5000};
+    // A listed port that could not be opened (or whose open was given up) is tried again
+    // after this, not at every scan: the scans in between connect the other scanners.
+    ms usbOpenRetryDelay{3000};
     ms usbStreamResumeDelay{350};
     ms dfuEntryStopStreamDelay{50};
     ms dfuEntrySettleDelay{100};

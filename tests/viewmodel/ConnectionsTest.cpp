@@ -6,9 +6,12 @@
 
 #include <QCoro/QCoroTimer>
 
+#include <QElapsedTimer>
 #include <QRegularExpression>
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +19,8 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <optional>
 
 namespace quorvel {
@@ -36,6 +41,255 @@ public:
 private:
     std::atomic<qint64> m_offsetMs{0};
 };
+
+// The view model's clock for deadlines and retry delays, moved on only by the test.
+class SimulatedClock : public ViewModelClock {
+public:
+    std::chrono::steady_clock::time_point monotonicNow() const override
+    {
+        return m_start + std::chrono::milliseconds(m_elapsedMs.load());
+    }
+    void advance(std::chrono::milliseconds by) { m_elapsedMs += by.count(); }
+    std::chrono::milliseconds elapsed() const { return std::chrono::milliseconds(m_elapsedMs.load()); }
+
+private:
+    const std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
+    std::atomic<qint64> m_elapsedMs{0};
+};
+
+// Another program's hold on a port, the way a serial terminal takes it: an open of its own
+// and an exclusive lock on it. The lock belongs to that open, so it stops the model's open
+// just as it would in another process.
+class PortHold {
+public:
+    explicit PortHold(const fs::path& node) : m_fd(::open(node.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC))
+    {
+        m_isHeld = m_fd >= 0 && ::flock(m_fd, LOCK_EX | LOCK_NB) == 0;
+    }
+    PortHold(const PortHold&) = delete;
+    PortHold& operator=(const PortHold&) = delete;
+    ~PortHold() { release(); }
+    bool isHeld() const { return m_isHeld; }
+    void release()
+    {
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = -1;
+        m_isHeld = false;
+    }
+
+private:
+    int m_fd = -1;
+    bool m_isHeld = false;
+};
+
+// TM-40 simulators on the fake bus at ttyACM0, ttyACM1, ... (serial numbers SIM0, SIM1, ...)
+// and a model that is not started: the test runs the discovery scans. Every open the model
+// starts is noted with the time the clock shows.
+struct HeldPortsWorld {
+    HeldPortsWorld(int count, const std::shared_ptr<ViewModelClock>& clock,
+                   const std::function<std::chrono::milliseconds()>& now, const ViewModelTiming& timing)
+    {
+        for (int i = 0; i < count; ++i) {
+            scanners.push_back(std::make_unique<sim::ScannerSimulator>(
+                simConfig(sim::Family::tm40, static_cast<std::uint8_t>(0x40 + i))));
+            bus.plug(tty(i), "1998", serial(i), scanners.back()->plugIn());
+        }
+        Dependencies deps = manualScanDependencies(world, bus);
+        deps.timing.usbOpenRetryDelay = timing.usbOpenRetryDelay;
+        deps.timing.discoveryInterval = timing.discoveryInterval;
+        deps.clock = clock;
+        vm.emplace(deps);
+        QObject::connect(&*vm, &QuorvelViewModel::connectingDevicePathChanged, &*vm, [this, now] {
+            if (vm->connectingDevicePath()) opens.push_back({*vm->connectingDevicePath(), now()});
+        });
+    }
+
+    static std::string tty(int i) { return "ttyACM" + std::to_string(i); }
+    static std::string serial(int i) { return "SIM" + std::to_string(i); }
+    QString path(int i) const { return devicePath(bus, tty(i)); }
+    fs::path node(int i) const { return bus.devices / tty(i); }
+    // What the user is told once while the device stays listed and held.
+    QString heldLine(int i) const
+    {
+        return QStringLiteral("[Connect] Failed to open ") + path(i) + QStringLiteral(": ") + path(i) +
+               QStringLiteral(
+                   " is in use by another program; it is tried again every few seconds, and the other "
+                   "scanners connect meanwhile.");
+    }
+    QString openingLine(int i) const
+    {
+        return QStringLiteral("[Connect] Opening TM-40 ") + path(i) +
+               QStringLiteral(" (SN: %1)...").arg(QString::fromStdString(serial(i)));
+    }
+    // The slot the device is connected in, or -1.
+    int slotOf(int i) const
+    {
+        for (int slot = 0; slot < 8; ++slot) {
+            const ScannerSession* session = vm->session(slot);
+            if (session && session->isUsbConnected && session->usbPath == path(i).toStdString()) return slot;
+        }
+        return -1;
+    }
+    // When each open of the device was started.
+    std::vector<std::chrono::milliseconds> opensOf(int i) const
+    {
+        std::vector<std::chrono::milliseconds> times;
+        for (const auto& [openedPath, at] : opens)
+            if (openedPath == path(i)) times.push_back(at);
+        return times;
+    }
+
+    TestWorld world;
+    FakeUsbBus bus{world.dir.path()};
+    std::vector<std::unique_ptr<sim::ScannerSimulator>> scanners;
+    std::optional<QuorvelViewModel> vm;
+    std::vector<std::pair<QString, std::chrono::milliseconds>> opens;
+};
+
+// Two and four scanners, one or two of them held by another program, on the product's
+// scan interval and retry delay (on the simulated clock, so a busy machine changes nothing):
+// the free ones connect in their order, each within two scans of the one before, whatever
+// is held before them. A held port is tried again on its own schedule, never more often
+// than its delay, and the user is told once per presence; once let go, it connects within
+// its delay and a scan or two.
+TEST(HeldPortsTest, APortHeldByAnotherProgramNeverKeepsTheOtherScannersFromConnecting)
+{
+    const ViewModelTiming product;
+    const auto interval = product.discoveryInterval;
+    const auto retryDelay = product.usbOpenRetryDelay;
+    struct Case {
+        int scanners;
+        std::vector<int> held;
+    };
+    const Case cases[] = {{2, {0}}, {2, {1}}, {4, {0}}, {4, {0, 1}}, {4, {1, 3}}};
+    for (const Case& c : cases) {
+        std::string name = std::to_string(c.scanners) + " scanners, held:";
+        for (int h : c.held)
+            name += " " + std::to_string(h);
+        SCOPED_TRACE(name);
+        auto clock = std::make_shared<SimulatedClock>();
+        HeldPortsWorld w(
+            c.scanners, clock, [clock] { return clock->elapsed(); }, product);
+        QuorvelViewModel& vm = *w.vm;
+        std::vector<std::unique_ptr<PortHold>> holds;
+        for (int h : c.held) {
+            holds.push_back(std::make_unique<PortHold>(w.node(h)));
+            ASSERT_TRUE(holds.back()->isHeld());
+        }
+        std::vector<int> free;
+        for (int i = 0; i < c.scanners; ++i)
+            if (std::find(c.held.begin(), c.held.end(), i) == c.held.end()) free.push_back(i);
+
+        // One scan at the product's pace: the open it starts ends before the clock moves on.
+        int scans = 0;
+        std::map<int, int> connectedAtScan;
+        std::map<int, std::chrono::milliseconds> connectedAt;
+        const auto scan = [&] {
+            scanOnce(vm);
+            const bool settled = spinUntil([&] { return !vm.isConnectInProgress(); });
+            ++scans;
+            for (int i = 0; i < c.scanners; ++i)
+                if (w.slotOf(i) >= 0 && connectedAtScan.try_emplace(i, scans).second)
+                    connectedAt.emplace(i, clock->elapsed());
+            clock->advance(interval);
+            return settled && !::testing::Test::HasFatalFailure();
+        };
+
+        // The free ones, in their order, into the first slots: one scan each, and one more
+        // for each held port listed before it, which is tried once and then waits.
+        while (scans < 2 * c.scanners)
+            ASSERT_TRUE(scan());
+        for (std::size_t k = 0; k < free.size(); ++k) {
+            const auto heldBefore = std::count_if(c.held.begin(), c.held.end(), [&](int h) { return h < free[k]; });
+            ASSERT_TRUE(connectedAtScan.contains(free[k])) << "device " << free[k];
+            EXPECT_LE(connectedAtScan[free[k]], static_cast<int>(k + 1 + heldBefore)) << "device " << free[k];
+            EXPECT_EQ(w.slotOf(free[k]), static_cast<int>(k));
+        }
+        EXPECT_TRUE(vm.latestConsoleWarning().endsWith(w.heldLine(c.held.back())))
+            << vm.latestConsoleWarning().toStdString();
+
+        // Held for several retry delays more: tried on its own schedule, told once.
+        while (clock->elapsed() < 5 * retryDelay)
+            ASSERT_TRUE(scan());
+        for (int h : c.held) {
+            const auto opens = w.opensOf(h);
+            ASSERT_GE(opens.size(), 4u) << "device " << h;
+            for (std::size_t k = 1; k < opens.size(); ++k) {
+                EXPECT_GE(opens[k] - opens[k - 1], retryDelay) << "device " << h << ", open " << k;
+                EXPECT_LE(opens[k] - opens[k - 1], retryDelay + 2 * interval) << "device " << h << ", open " << k;
+            }
+            EXPECT_EQ(w.world.console->count(w.heldLine(h)), 1) << "device " << h;
+            EXPECT_EQ(w.world.console->count(w.openingLine(h)), 1) << "device " << h;
+            EXPECT_EQ(w.slotOf(h), -1);
+        }
+        EXPECT_EQ(w.world.console->messages().filter(QStringLiteral("[Connect] Failed to open ")).size(),
+                  static_cast<qsizetype>(c.held.size()));
+
+        // Gone from the bus and back while still held: a new presence, tried at once and told again.
+        const int first = c.held.front();
+        w.bus.unplug(w.tty(first));
+        ASSERT_TRUE(scan());
+        w.bus.plug(w.tty(first), "1998", w.serial(first),
+                   w.scanners[static_cast<std::size_t>(first)]->snapshot().ptyPath);
+        const auto opensBefore = w.opensOf(first).size();
+        ASSERT_TRUE(scan());
+        EXPECT_EQ(w.opensOf(first).size(), opensBefore + 1);
+        EXPECT_EQ(w.world.console->count(w.heldLine(first)), 2);
+
+        // Let go one after the other: each connects within its delay and a scan or two, in the
+        // next free slot, without another word of its failure.
+        for (std::size_t j = 0; j < c.held.size(); ++j) {
+            const int h = c.held[j];
+            const auto spokenBefore = w.world.console->count(w.heldLine(h));
+            for (int extra = 0; extra < 3; ++extra)  // a few more scans while it is still held
+                ASSERT_TRUE(scan());
+            holds[j]->release();
+            const auto releasedAt = clock->elapsed();
+            while (w.slotOf(h) < 0 && clock->elapsed() - releasedAt < 10 * retryDelay)
+                ASSERT_TRUE(scan());
+            ASSERT_GE(w.slotOf(h), 0) << "device " << h;
+            EXPECT_LE(connectedAt[h] - releasedAt, retryDelay + 2 * interval) << "device " << h;
+            EXPECT_EQ(w.slotOf(h), static_cast<int>(free.size() + j));
+            EXPECT_EQ(w.world.console->count(w.heldLine(h)), spokenBefore);
+            EXPECT_TRUE(w.world.console->contains(
+                QStringLiteral("[Connect][S%1] Connected to TM-40 ").arg(w.slotOf(h) + 1) + w.path(h) +
+                QStringLiteral(" (SN: %1)").arg(QString::fromStdString(w.serial(h)))));
+        }
+        for (int i : free)
+            EXPECT_EQ(w.world.console->count(w.openingLine(i)), 1) << "device " << i;
+        closeAndSettle(vm);
+    }
+}
+
+// The same on the real clock with the product's timing and the model's own scan timer:
+// the scanner listed after a held one connects, and the held one once it is let go.
+TEST(HeldPortsTest, OnTheRealClockTheHeldPortConnectsOnceLetGo)
+{
+    const ViewModelTiming product;
+    const auto clock = std::make_shared<ViewModelClock>();
+    QElapsedTimer elapsed;
+    elapsed.start();
+    HeldPortsWorld w(
+        2, clock, [&elapsed] { return std::chrono::milliseconds(elapsed.elapsed()); }, product);
+    QuorvelViewModel& vm = *w.vm;
+    PortHold hold(w.node(0));
+    ASSERT_TRUE(hold.isHeld());
+    vm.start();
+
+    ASSERT_TRUE(spinUntil([&] { return w.slotOf(1) == 0; }));
+    ASSERT_TRUE(spinUntil([&] { return w.opensOf(0).size() >= 2; }));  // tried again
+    EXPECT_EQ(w.world.console->count(w.heldLine(0)), 1);
+    const auto opens = w.opensOf(0);
+    for (std::size_t k = 1; k < opens.size(); ++k)
+        EXPECT_GE(opens[k] - opens[k - 1], product.usbOpenRetryDelay) << "open " << k;
+
+    hold.release();
+    const qint64 releasedAt = elapsed.elapsed();
+    ASSERT_TRUE(spinUntil([&] { return w.slotOf(0) == 1; }));
+    RecordProperty("msFromReleaseToConnected", static_cast<int>(elapsed.elapsed() - releasedAt));
+    EXPECT_EQ(w.world.console->count(w.heldLine(0)), 1);
+    await(vm.shutdown());
+}
 
 // A listener whose accept queue is full: the kernel drops further SYNs, so a connect to
 // it neither succeeds nor fails until its time limit.
@@ -436,6 +690,42 @@ TEST_F(StuckFirstOpenTest, TheDeviceIsNotOpenedAgainUntilThatOpenReturns)
     hold.release();
     ASSERT_TRUE(connectByScanning(vm));
     EXPECT_EQ(clients->made, 2 + (timedOut() - timedOutBefore));
+    closeAndSettle(vm);
+    releaseAndSettle();
+}
+
+// An open given up for taking too long is a failing port too: the device waits out its
+// retry delay, so the scan after its open came back connects the scanner listed after it.
+TEST_F(StuckFirstOpenTest, AnOpenGivenUpLetsTheNextScannerConnectFirst)
+{
+    plug(simConfig(sim::Family::tm40, 0x11));
+    sim::ScannerSimulator second(simConfig(sim::Family::tm40, 0x12));
+    bus.plug("ttyACM1", "1998", "TM40SIM2", second.plugIn());
+    auto clock = std::make_shared<SimulatedClock>();
+    Dependencies deps = dependencies(std::chrono::milliseconds(1000));
+    deps.timing.usbOpenRetryDelay = ViewModelTiming{}.usbOpenRetryDelay;
+    deps.clock = clock;
+    QuorvelViewModel vm(deps);
+    const std::string first = (bus.devices / "ttyACM0").string();
+    const std::string next = (bus.devices / "ttyACM1").string();
+    const auto connectedPath = [&](int slot) -> std::optional<std::string> {
+        const ScannerSession* session = vm.session(slot);
+        return session && session->isUsbConnected ? session->usbPath : std::nullopt;
+    };
+
+    scanOnce(vm);
+    ASSERT_TRUE(spinUntil([&] { return !vm.isConnectInProgress(); }));  // given up
+    hold.release();
+    ASSERT_TRUE(spinUntil([&] { return !Access::isUsbOpenOut(vm, first); }));  // and come back
+    scanOnce(vm);
+    ASSERT_TRUE(spinUntil([&] { return !vm.isConnectInProgress(); }));
+    EXPECT_EQ(connectedPath(0), next);
+    EXPECT_EQ(opensAnnounced(), 2);
+
+    clock->advance(ViewModelTiming{}.usbOpenRetryDelay);
+    scanOnce(vm);
+    ASSERT_TRUE(spinUntil([&] { return !vm.isConnectInProgress(); }));
+    EXPECT_EQ(connectedPath(1), first);
     closeAndSettle(vm);
     releaseAndSettle();
 }

@@ -43,6 +43,7 @@ inline Dependencies manualScanDependencies(const testing::TestWorld& world, cons
     Dependencies deps = offlineDependencies(world);
     deps.discovery = bus.discovery();
     deps.timing.usbStreamResumeDelay = std::chrono::milliseconds(20);
+    deps.timing.usbOpenRetryDelay = std::chrono::milliseconds(50);
     deps.timing.dfuEntryStopStreamDelay = std::chrono::milliseconds(30);
     deps.timing.dfuEntrySettleDelay = std::chrono::milliseconds(30);
     return deps;

@@ -134,6 +134,7 @@ struct QuorvelViewModelTestAccess {
     }
     static CSVLoggingService& loggingWriter(QuorvelViewModel& vm) { return vm.loggingWriter(); }
     static bool pendingDfuRefresh(const QuorvelViewModel& vm) { return vm.pendingDfuRefresh(); }
+    static bool isUsbOpenOut(QuorvelViewModel& vm, const std::string& path) { return vm.isUsbOpenOut(path); }
     static void rebuildConnectedScannerItems(QuorvelViewModel& vm) { vm.rebuildConnectedScannerItems(); }
     static void requestDiscoveryScan(QuorvelViewModel& vm) { vm.requestDiscoveryScan(); }
     static QCoro::Task<bool> saveSettings(QuorvelViewModel& vm, int slot, std::optional<CommandRoute> route,

@@ -91,6 +91,19 @@ protected:
         vm->start();
     }
 
+    // The window at its usual size and at its smallest, as <build>/screenshots/<stem>.png
+    // and <stem>-min.png.
+    void savePictures(const std::string& stem)
+    {
+        for (const auto& [size, suffix] : {std::pair{QSize(1500, 900), ""}, std::pair{window->minimumSize(), "-min"}}) {
+            resize(window.get(), size);
+            const QImage image = window->grab().toImage();
+            ASSERT_FALSE(image.isNull());
+            const std::string name = stem + suffix + ".png";
+            EXPECT_TRUE(image.save(QString::fromStdString((testing::screenshotFolder() / name).string())));
+        }
+    }
+
     template <typename W>
     W* find(const char* name)
     {
@@ -500,12 +513,14 @@ TEST_F(MainWindowFixture, StatusLineShowsTheLatestFailureAsTheConsoleWroteItUnti
     EXPECT_TRUE(text->text().endsWith(QStringLiteral("IP address is required.")));
 }
 
-// A listed scanner that another program holds is tried again at every scan. The status
-// line says so once while the scanner stays listed and fails for the same reason, so a
-// dismissal lasts; a new reason, or the scanner coming back after it left, is said again.
+// A listed scanner that another program holds is tried again every few seconds. The
+// status line says so once while the scanner stays listed and fails for the same reason, so
+// a dismissal lasts; a new reason, or the scanner coming back after it left, is said again.
+// Screenshots: <build>/screenshots/main-port-held*.png.
 TEST_F(MainWindowFixture, AScannerThatCannotBeOpenedIsReportedOncePerPresenceAndReason)
 {
     timing.discoveryInterval = std::chrono::milliseconds(40);
+    timing.usbOpenRetryDelay = std::chrono::milliseconds(80);
     sim::ScannerSimulator& scanner = plugUsb(sim::Family::tm40, "ttyACM0", "SIMHELD");
     const std::filesystem::path node = world.bus.devices / "ttyACM0";
     const int holder = ::open(node.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -520,14 +535,21 @@ TEST_F(MainWindowFixture, AScannerThatCannotBeOpenedIsReportedOncePerPresenceAnd
         if (!vm->latestConsoleWarning().isEmpty()) ++warnings;
     });
     const QString failure = QStringLiteral("[Connect] Failed to open ") + QString::fromStdString(node.string());
-    const auto attempts = [&] { return world.console->messages().filter(failure).size(); };
+    const QString held = QStringLiteral(
+        "is in use by another program; it is tried again every few seconds, and the other scanners connect meanwhile.");
+    qsizetype opens = 0;
+    QObject::connect(vm.get(), &QuorvelViewModel::connectingDevicePathChanged, vm.get(), [&] {
+        if (vm->connectingDevicePath() == QString::fromStdString(node.string())) ++opens;
+    });
+    const auto attempts = [&] { return opens; };
     const auto afterMoreAttempts = [&](qsizetype more) {
         const qsizetype target = attempts() + more;
         return spinUntil([&] { return attempts() >= target; });
     };
 
     ASSERT_TRUE(spinUntil([&] { return text->text().contains(failure); })) << text->text().toStdString();
-    EXPECT_TRUE(text->text().endsWith(QStringLiteral("is in use by another program."))) << text->text().toStdString();
+    EXPECT_TRUE(text->text().endsWith(held)) << text->text().toStdString();
+    savePictures("main-port-held");
     QTest::mouseClick(dismiss, Qt::LeftButton);
     ASSERT_TRUE(afterMoreAttempts(4));
     EXPECT_TRUE(text->text().isEmpty()) << text->text().toStdString();
@@ -549,7 +571,7 @@ TEST_F(MainWindowFixture, AScannerThatCannotBeOpenedIsReportedOncePerPresenceAnd
     }));
     world.bus.plug("ttyACM0", sim::Family::tm40, "SIMHELD", scanner.snapshot().ptyPath);
     ASSERT_TRUE(spinUntil([&] { return warnings == 3; }));
-    EXPECT_TRUE(text->text().endsWith(QStringLiteral("is in use by another program.")));
+    EXPECT_TRUE(text->text().endsWith(held));
     ASSERT_TRUE(afterMoreAttempts(4));
     EXPECT_EQ(warnings, 3);
 
@@ -673,13 +695,7 @@ TEST_F(MainWindowFixture, AStartWaitingForItsFolderHoldsEveryControlThatChangesW
     EXPECT_EQ(vm->commandRoute(), CommandRoute::tcp);
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
     EXPECT_TRUE(openedWindows.isEmpty());
-    for (const auto& [size, name] : {std::pair{QSize(1500, 900), "main-log-start-stall.png"},
-                                     std::pair{window->minimumSize(), "main-log-start-stall-min.png"}}) {
-        resize(window.get(), size);
-        const QImage image = window->grab().toImage();
-        ASSERT_FALSE(image.isNull());
-        EXPECT_TRUE(image.save(QString::fromStdString((testing::screenshotFolder() / name).string())));
-    }
+    savePictures("main-log-start-stall");
 
     files->holdCreates(false);
     files->release();
