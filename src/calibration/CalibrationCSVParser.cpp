@@ -783,7 +783,10 @@ std::string CalibrationCSVParser::readFileBytes(const std::filesystem::path& url
         BoundedFile file(url, maxBytes);
         std::string bytes;
         bytes.reserve(static_cast<std::size_t>(file.sizeWhenOpened()));
-        char buffer[65536];
+        // One page at a time (no page is smaller): a read returns once its own page has come,
+        // so a file on a share that sends its pages slowly is seen to make progress with
+        // each of them. A larger read returns only when all its pages have come.
+        char buffer[4096];
         while (true) {
             const std::string_view piece = file.read(buffer, sizeof buffer);
             if (piece.empty()) return bytes;

@@ -55,8 +55,8 @@ public:
     // failure throws CalibrationFileSystemError; anything else that is not a regular file
     // (a FIFO, a device, a folder) or a larger file throws CalibrationError. Each names the
     // file, and nothing here waits on a FIFO or reads a device. `afterRead`, when given, is
-    // told the size of every piece as it is read: a caller on another thread can tell a
-    // file that is slow from one that does not answer.
+    // told the size of every piece as it is read, a page at most: a caller on another
+    // thread can tell a file that is slow from one that does not answer.
     static std::string readFileBytes(const std::filesystem::path& url, std::uint64_t maxBytes = maxFileBytes,
                                      const std::function<void(std::size_t)>& afterRead = {});
 

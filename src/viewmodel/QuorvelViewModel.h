@@ -567,6 +567,8 @@ private:
     // One preference stored under its name and saved.
     void storePreference(const char* name, const QVariant& value);
     void saveCalibrationPortMappings();
+    // Where the import chooser opens from now on, in this run and the next.
+    void setLastImportFolder(const QString& folder);
     void pushCalibrationSettingsToAll(bool clearAverage, bool closeGate);
 
     // Sessions
@@ -786,7 +788,8 @@ private:
     QString m_selectedCalibrationID;
     quorvel::CalibrationResult m_currentCalibrationResult{CalibrationResult::invalid("No calibration assigned")};
     QString m_calibrationLibraryStatus;
-    // Where the import chooser opens: the folder of the file chosen last.
+    // Where the import chooser opens: the folder of the file chosen last, in this run or
+    // an earlier one.
     QString m_lastImportFolder;
     bool m_calibrationLibraryStatusIsError{false};
     double m_calibrationAirDensityKgPerM3{defaultAirDensityKgPerM3};

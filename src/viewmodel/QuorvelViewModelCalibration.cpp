@@ -321,7 +321,7 @@ QCoro::Task<> QuorvelViewModel::importCalibrationCSV()
         co_return;
     }
     if (!self || !chosen || chosen->isEmpty()) co_return;
-    m_lastImportFolder = QFileInfo(*chosen).path();  // the name alone: nothing is looked up
+    setLastImportFolder(QFileInfo(*chosen).path());  // the name alone: nothing is looked up
     if (isLogActive()) {
         // A log began while the chooser was open.
         setCalibrationLibraryStatus(QStringLiteral("Import failed: ") + *chosen +

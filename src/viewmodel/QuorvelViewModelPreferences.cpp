@@ -3,6 +3,7 @@
 // is a string and is converted here, strictly: a text that is not a number is skipped.
 #include "viewmodel/QuorvelViewModel.h"
 
+#include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -63,6 +64,13 @@ void QuorvelViewModel::loadPreferences()
 {
     QSettings& settings = *m_settings;
     setLogFolderPath(settings.value(preferenceKey("lastLogFolder")).toString());
+
+    // Taken as it is, never looked up here: the folder may lie on a share that does not
+    // answer. The chooser looks it up off the window's thread when it opens.
+    if (const QVariant importFolder = settings.value(preferenceKey("calibration.lastImportFolder"));
+        importFolder.typeId() == QMetaType::QString && QDir::isAbsolutePath(importFolder.toString())) {
+        m_lastImportFolder = importFolder.toString();
+    }
 
     if (const auto density = storedNumber(settings.value(preferenceKey("calibration.airDensity")));
         density && isFinitePositive(*density)) {
@@ -154,6 +162,12 @@ void QuorvelViewModel::logFolderPathDidChange()
     }
     m_settings->remove(preferenceKey("lastLogFolder"));
     savePreferences();
+}
+
+void QuorvelViewModel::setLastImportFolder(const QString& folder)
+{
+    m_lastImportFolder = folder;
+    storePreference("calibration.lastImportFolder", folder);
 }
 
 void QuorvelViewModel::airDensityDidChange()

@@ -17,6 +17,7 @@
 #include <QTest>
 
 #include <QScopeGuard>
+#include <QSettings>
 #include <QTimer>
 
 #include <condition_variable>
@@ -342,6 +343,56 @@ TEST(LogFolderChooser, AStoredFolderThatDoesNotAnswerNeverHoldsTheWindow)
     EXPECT_EQ(vm.logFolderPath(), homePath);
     EXPECT_TRUE(spinUntil([&] { return parent.findChildren<QFileDialog*>().isEmpty(); })) << "a second chooser opened";
     EXPECT_TRUE(testing::await(vm.shutdown()));
+}
+
+// The import chooser of a new run opens in the folder its file was chosen from in an earlier
+// run, kept in the settings; once that folder has been removed, in the nearest folder above
+// it that is still there.
+TEST(ImportChooser, OpensWhereAnEarlierRunChoseItsFile)
+{
+    QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
+    struct Case {
+        const char* name;
+        QString storedFolder;  // relative to the home
+        QString opensIn;       // relative to the home
+    };
+    const Case cases[] = {
+        {"stored folder there", QStringLiteral("runs/probes"), QStringLiteral("runs/probes")},
+        {"stored folder removed", QStringLiteral("runs/probes/2024"), QStringLiteral("runs/probes")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir home;
+        std::filesystem::create_directories(home.path() / "runs" / "probes");
+        const QString homePath = QString::fromStdString(home.path().string());
+        ScopedEnvironment environment;
+        environment.set("HOME", homePath);
+        environment.set("XDG_CONFIG_HOME", homePath + QStringLiteral("/.config"));
+
+        QWidget parent;
+        parent.resize(400, 300);
+        parent.show();
+        testing::TestWorld world;
+        QSettings(world.settingsFile(), QSettings::IniFormat)
+            .setValue(QStringLiteral("tech.vandrik.quorvel.calibration.lastImportFolder"),
+                      homePath + u'/' + c.storedFolder);
+        Dependencies deps = world.dependencies();
+        deps.filePicker = std::make_shared<DialogFilePicker>([&parent]() -> QWidget* { return &parent; });
+        QuorvelViewModel vm(deps);
+        bool done = false;
+        [](QuorvelViewModel& vm, bool& done) -> QCoro::Task<> {
+            co_await vm.importCalibrationCSV();
+            done = true;
+        }(vm, done);
+
+        ASSERT_TRUE(spinUntil([] { return qobject_cast<QFileDialog*>(QApplication::activeModalWidget()); }));
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Import Calibration CSV"));
+        EXPECT_EQ(dialog->directory().absolutePath().toStdString(), (homePath + u'/' + c.opensIn).toStdString());
+        QTest::keyClick(dialog, Qt::Key_Escape);
+        ASSERT_TRUE(spinUntil([&] { return done; }));
+        EXPECT_TRUE(testing::await(vm.shutdown()));
+    }
 }
 
 }  // namespace

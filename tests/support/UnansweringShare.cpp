@@ -109,6 +109,11 @@ void UnansweringShare::answerFilesSlowly(std::chrono::milliseconds each)
     m_slowFilesMs = each.count();
 }
 
+void UnansweringShare::readThroughPageCache()
+{
+    m_pageCache = true;
+}
+
 void UnansweringShare::release()
 {
     m_released = true;
@@ -277,7 +282,9 @@ void UnansweringShare::handle(const fuse_in_header& in, const char* body, std::s
         fuse_init_out out{};
         out.major = FUSE_KERNEL_VERSION;
         out.minor = FUSE_KERNEL_MINOR_VERSION;
-        out.max_readahead = init.max_readahead;
+        // Nothing is read ahead: a file read through the page cache asks for each page when
+        // it is read, one request each. Files read past the cache are not affected.
+        out.max_readahead = 0;
         out.max_write = 4096;
         // A held look-up of the folder must not hold the other look-ups and listings of
         // its parent, as the kernel's one lock per folder would otherwise.
@@ -361,7 +368,7 @@ void UnansweringShare::handle(const fuse_in_header& in, const char* body, std::s
             break;
         }
         fuse_open_out out{};
-        out.open_flags = FOPEN_DIRECT_IO;
+        out.open_flags = m_pageCache ? 0 : FOPEN_DIRECT_IO;
         answer(in.unique, 0, &out, sizeof out);
         break;
     }
@@ -439,6 +446,7 @@ void UnansweringShare::handleFileRequest(const fuse_in_header& in, const char* b
         const auto read = bodyAs<fuse_read_in>(body);
         const std::string piece = read.offset < content.size() ? content.substr(read.offset, read.size) : std::string();
         answer(in.unique, 0, piece.data(), piece.size());
+        ++m_readsAnswered;
     } else if (in.opcode == FUSE_WRITE) {
         const auto write = bodyAs<fuse_write_in>(body);
         if (content.size() < write.offset + write.size) content.resize(write.offset + write.size);

@@ -68,6 +68,12 @@ public:
     // From now on each read, write, flush and sync of a file is answered `each` after it
     // came (none: at once): a share that answers, slowly.
     void answerFilesSlowly(std::chrono::milliseconds each);
+    // Files opened from now on are read through the kernel's page cache, one page per
+    // request (nothing is read ahead): a read of several pages returns only once each of
+    // them has come. Otherwise every read reaches the share as it was asked.
+    void readThroughPageCache();
+    // The reads of files answered so far (with data or at their end).
+    int readsAnswered() const { return m_readsAnswered.load(); }
 
     // Answers every held request with an error, and every later look-up of the hung folder
     // and request held for a file at once: the share has failed for good.
@@ -104,6 +110,8 @@ private:
     std::atomic<bool> m_stopping{false};
     std::atomic<bool> m_holdFiles{false};
     std::atomic<long long> m_slowFilesMs{0};
+    std::atomic<bool> m_pageCache{false};
+    std::atomic<int> m_readsAnswered{0};
     std::atomic<int> m_heldNow{0};
     std::atomic<int> m_heldEver{0};
     std::mutex m_writeMutex;

@@ -13,6 +13,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSettings>
+#include <QStandardPaths>
 
 #include <fstream>
 #include <stdexcept>
@@ -29,9 +30,10 @@ const fs::path referenceFixture = fs::path(QUORVEL_TEST_DATA_DIR) / "calibration
 // Answers each file dialog with the next prepared choice (nothing: cancelled).
 class ScriptedPicker : public FilePicker {
 public:
-    QCoro::Task<std::optional<QString>> chooseFile(QString title, QStringList, QString) override
+    QCoro::Task<std::optional<QString>> chooseFile(QString title, QStringList, QString startFolder) override
     {
         titles.push_back(title);
+        startFolders.push_back(startFolder);
         if (failure) throw std::runtime_error(*failure);
         if (choices.empty()) co_return std::nullopt;
         auto next = choices.front();
@@ -40,6 +42,7 @@ public:
     }
     std::vector<std::optional<QString>> choices;
     QStringList titles;
+    QStringList startFolders;
     // The chooser fails, as one that cannot be started does.
     std::optional<std::string> failure;
 };
@@ -203,6 +206,46 @@ TEST(CalibrationLibraryTest, ReloadReadsTheFilesWhileTheEventLoopGoesOn)
     EXPECT_EQ(vm.calibrationDefinitions().size(), 1u);
 }
 
+// The import chooser opens in the folder of the file chosen last, also after a restart. The
+// stored folder is handed over as it is (the chooser looks it up when it opens, off the
+// window's thread); a stored value that is no folder's path is skipped for Documents.
+TEST(CalibrationLibraryTest, TheImportChooserOpensWhereTheLastFileWasChosenAlsoAfterARestart)
+{
+    CalibrationWorld w;
+    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    const fs::path probes = w.world.dir.path() / "probes";
+    fs::create_directories(probes);
+    fs::copy_file(referenceFixture, probes / "probe.csv");
+    const QString probesPath = QString::fromStdString(probes.string());
+    {
+        QuorvelViewModel vm(w.dependencies());
+        w.importFile(vm, probes / "probe.csv");
+        ASSERT_TRUE(testing::await(vm.importCalibrationCSV()));  // cancelled: the folder stays
+        EXPECT_EQ(w.picker->startFolders.join(u'|').toStdString(), (documents + u'|' + probesPath).toStdString());
+    }
+    const auto startFolderAfterARestart = [&] {
+        QuorvelViewModel vm(w.dependencies());
+        const bool ended = testing::await(vm.importCalibrationCSV());
+        EXPECT_TRUE(ended);
+        return w.picker->startFolders.value(w.picker->startFolders.size() - 1).toStdString();
+    };
+    EXPECT_EQ(startFolderAfterARestart(), probes.string());
+    fs::remove_all(probes);
+    EXPECT_EQ(startFolderAfterARestart(), probes.string()) << "the folder was looked up on the window's thread";
+
+    const auto store = [&](const QVariant& value) {
+        QSettings(w.world.settingsFile(), QSettings::IniFormat)
+            .setValue(QStringLiteral("tech.vandrik.quorvel.calibration.lastImportFolder"), value);
+    };
+    for (const QVariant& value :
+         {QVariant(QString()), QVariant(QStringLiteral("   ")), QVariant(QStringLiteral("probes/tunnel")),
+          QVariant(QStringList{probesPath, probesPath})}) {
+        SCOPED_TRACE(value.toStringList().join(u'|').toStdString());
+        store(value);
+        EXPECT_EQ(startFolderAfterARestart(), documents.toStdString());
+    }
+}
+
 // A calibration file in a folder on a share (a FUSE folder the test serves) that answers
 // until the test says otherwise, and a model made by the test that gives an import up once
 // its file has not answered for the limit the test chose.
@@ -324,10 +367,10 @@ TEST_F(ImportFromAShare, AFileThatAnswersSlowlyIsImported)
 {
     const std::chrono::milliseconds limit(1500);
     ASSERT_NO_FATAL_FAILURE(makeModel(limit));
-    // A calibration padded with blank lines, which count for nothing: 8 MiB, a hundred reads
-    // or more.
+    // A calibration padded with blank lines, which count for nothing: half a MiB, a hundred
+    // reads of a page or more.
     const fs::path large = folder / "large.csv";
-    std::ofstream(large, std::ios::binary) << readFile(referenceFixture) << std::string(std::size_t{8} << 20, '\n');
+    std::ofstream(large, std::ios::binary) << readFile(referenceFixture) << std::string(std::size_t{512} << 10, '\n');
     share.answerFilesSlowly(std::chrono::milliseconds(25));
     QElapsedTimer importing;
     importing.start();
@@ -335,6 +378,47 @@ TEST_F(ImportFromAShare, AFileThatAnswersSlowlyIsImported)
     ASSERT_TRUE(testing::spinUntil([&] { return *ended; }, 3 * testing::waitLimit));
     EXPECT_GT(importing.elapsed(), limit.count()) << "the file was read faster than the limit: nothing was shown";
     EXPECT_TRUE(w.status(*vm).startsWith(QStringLiteral("Imported "))) << w.status(*vm).toStdString();
+    EXPECT_EQ(vm->calibrationDefinitions().size(), 1u);
+}
+
+// A file read through the page cache whose pages each come a tenth of the limit after they
+// are asked: a read of many pages would take longer than the limit, but each page counts as
+// progress, so the file is waited for. A file whose pages stop coming is still given up.
+TEST_F(ImportFromAShare, AFileWhosePagesComeSlowlyIsWaitedForUntilTheyStopComing)
+{
+    const std::chrono::milliseconds limit(1500);
+    ASSERT_NO_FATAL_FAILURE(makeModel(limit));
+    // Calibrations padded with blank lines, which count for nothing, to 17 pages and more;
+    // two files of different bytes.
+    const std::string calibration = readFile(referenceFixture);
+    const fs::path slow = folder / "slow.csv";
+    const fs::path stopping = folder / "stopping.csv";
+    std::ofstream(slow, std::ios::binary) << calibration << std::string(17 * 4096, '\n');
+    std::ofstream(stopping, std::ios::binary) << calibration << std::string(18 * 4096, '\n');
+    share.readThroughPageCache();
+    share.answerFilesSlowly(limit / 10);
+
+    QElapsedTimer importing;
+    importing.start();
+    const auto slowEnded = startImport(slow);
+    ASSERT_TRUE(testing::spinUntil([&] { return *slowEnded; }));
+    EXPECT_GT(importing.elapsed(), limit.count()) << "the file was read faster than the limit: nothing was shown";
+    EXPECT_TRUE(w.status(*vm).startsWith(QStringLiteral("Imported "))) << w.status(*vm).toStdString();
+    ASSERT_EQ(vm->calibrationDefinitions().size(), 1u);
+
+    // A few pages come, then no more.
+    const int readsBefore = share.readsAnswered();
+    const auto stoppingEnded = startImport(stopping);
+    ASSERT_TRUE(testing::spinUntil([&] { return share.readsAnswered() >= readsBefore + 3; }));
+    share.holdFiles();
+    ASSERT_TRUE(testing::spinUntil([&] { return *stoppingEnded; }));
+    EXPECT_EQ(w.status(*vm), QStringLiteral("Import failed: The folder of stopping.csv (") +
+                                 QString::fromStdString(folder.string()) +
+                                 QStringLiteral(") is not answering; nothing was imported."));
+    ASSERT_TRUE(testing::spinUntil([&] { return share.heldNow() > 0; })) << "the file's read was never held";
+    share.answerFilesSlowly(std::chrono::milliseconds(0));
+    share.answerFiles();
+    ASSERT_TRUE(importThreadsDone());
     EXPECT_EQ(vm->calibrationDefinitions().size(), 1u);
 }
 

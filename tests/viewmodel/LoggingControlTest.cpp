@@ -825,8 +825,8 @@ TEST(LoggingSimulatorTest, AScannerSilentForAWhileCostsTheRowsOfItsSilenceOnly)
 }
 
 // A scanner whose stream is stopped and started again, as by hand on the device, comes back
-// sampling on a new phase, off the log's grid. The log goes on after the pause with one gap
-// the length of the pause, and without a no-data stop.
+// sampling on a new phase, off the log's grid. The log goes on after the pause with one gap,
+// the one in the scanner's own readings, and without a no-data stop.
 TEST(LoggingSimulatorTest, AStreamRestartedOnANewPhaseResumesAfterItsPause)
 {
     SimulatedRig rig;
@@ -834,12 +834,20 @@ TEST(LoggingSimulatorTest, AStreamRestartedOnANewPhaseResumesAfterItsPause)
     ASSERT_TRUE(rig.streamAndLogUntilRows(file, 50));
     const auto rowCount = [&] { return dataRows(readLines(file)).size(); };
 
-    QElapsedTimer pause;
-    pause.start();
-    rig.scanners[1]->stopStreaming();
-    spinUntil([] { return false; }, 1000);  // the pause the stream is stopped for
-    rig.scanners[1]->startStreaming(sim::Route::usb);
-    const qint64 pausedMs = pause.elapsed();
+    // The stop takes effect at once: S2's clock then stands one reading past its last one.
+    sim::ScannerSimulator& s2 = *rig.scanners[1];
+    const long long period = 10;  // 100 Hz
+    s2.stopStreaming();
+    const sim::ScannerSimulator::Snapshot stopped = s2.snapshot();
+    testing::pauseFor(std::chrono::milliseconds(1000));  // the pause the stream is stopped for
+    s2.startStreaming(sim::Route::usb);
+    ASSERT_TRUE(spinUntil([&] { return s2.snapshot().readingsProduced > stopped.readingsProduced; }));
+    // Its clock ran on through the pause; its first reading after it is counted back from
+    // where its clock stands now.
+    const sim::ScannerSimulator::Snapshot resumed = s2.snapshot();
+    const long long readingsSince = static_cast<long long>(resumed.readingsProduced - stopped.readingsProduced);
+    const long long readingGap =
+        static_cast<std::int32_t>(resumed.clockMs - stopped.clockMs) - period * (readingsSince - 1);
     const std::size_t before = rowCount();
     ASSERT_TRUE(spinUntil([&] { return rowCount() >= before + 100; }, 10000)) << "the log did not go on";
     rig.vm->requestStopLogging();
@@ -850,10 +858,9 @@ TEST(LoggingSimulatorTest, AStreamRestartedOnANewPhaseResumesAfterItsPause)
     const std::vector<long long> steps = stepsOffTheGrid(file, 10);
     ASSERT_EQ(steps.size(), 1u) << "gaps other than the pause";
     EXPECT_EQ(steps[0] % 10, 0);
-    // The device's clock ran on through the pause; how much longer than the pause the gap is
-    // depends only on when the simulator saw the stop and the start.
-    EXPECT_GE(steps[0], pausedMs - 20);
-    EXPECT_LT(steps[0], pausedMs + 2000);
+    // The gap is S2's own, from its last reading before the stop to its first after the
+    // start, to within the grid step its new phase is put on.
+    EXPECT_NEAR(static_cast<double>(steps[0]), static_cast<double>(readingGap), static_cast<double>(period));
     EXPECT_FALSE(rig.console().containsPrefix(QStringLiteral("[Logging] Stopped: no data")));
 }
 
@@ -1433,6 +1440,8 @@ TEST(LoggingFolderTest, AFolderThatStopsAnsweringNeverHoldsTheWindow)
     ASSERT_TRUE(spinUntil([&] { return f.idle(); }));
     const qint64 stopMs = stopping.elapsed();
     const qint64 duringStop = probe.take();
+    // The stop ended at its own limit, giving the writer up: its write is still held.
+    EXPECT_EQ(s.files->waiting(), 1) << "the stop waited for the held write";
     const QString lost = s.lostLine(s.notAnswering(), 50 + backlog);
     EXPECT_TRUE(s.warns(lost)) << f.vm->latestConsoleWarning().toStdString();
     EXPECT_EQ(f.console().count(QStringLiteral("[Logging] Stopped.")), 1);
@@ -1461,7 +1470,6 @@ TEST(LoggingFolderTest, AFolderThatStopsAnsweringNeverHoldsTheWindow)
     std::cout << "longest gap of the window's thread: hung create " << duringCreate << " ms, hung write " << duringWrite
               << " ms, stop " << duringStop << " ms; stop took " << stopMs << " ms; " << rows.rows
               << " whole rows in the abandoned file\n";
-    EXPECT_LT(stopMs, 500 + testing::waitLimit.count() / 2);
 }
 
 // A folder the log cannot wait for any longer ends the log (or its start) by itself, as any

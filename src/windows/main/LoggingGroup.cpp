@@ -178,9 +178,11 @@ void LoggingGroup::refresh()
     const bool starting = !stopping && m_viewModel.isLogStarting();
     const QString state = stopping ? stoppingText() : logging ? loggingText() : starting ? startingText() : idleText();
     const bool showStall = stall && !stopping;
+    // The dot is read out as the state the label shows.
+    const QString shown = showStall ? folderStallText() : state;
     m_statusDot->setOn(recording);
-    m_statusDot->setAccessibleName(state);
-    ui::setText(m_statusText, showStall ? folderStallText() : state);
+    m_statusDot->setAccessibleName(shown);
+    ui::setText(m_statusText, shown);
     ui::setTextColour(m_statusText, showStall   ? ui::warningRed()
                                     : recording ? ui::runningGreen()
                                                 : ui::secondaryColour(palette()));

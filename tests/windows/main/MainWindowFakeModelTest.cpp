@@ -4,6 +4,7 @@
 
 #include "windows/main/MainWindow.h"
 
+#include <QAccessible>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -50,7 +51,8 @@ TEST(MainWindowFakeModelTest, StartUsbButtonCallsTheModelAndFollowsItsSelectedSc
 
 // The logging group's state and its Stop button through a log's life: a start shows from the
 // press on and can be stopped until it is asked to; a running log can be stopped, a stop that
-// runs cannot, and shows until the group is idle.
+// runs cannot, and shows until the group is idle. A folder that does not answer shows until
+// a stop; the status dot is read out as the state shown.
 TEST(MainWindowFakeModelTest, TheLoggingStateShowsAStartAndWhatStopDoes)
 {
     struct Case {
@@ -59,33 +61,48 @@ TEST(MainWindowFakeModelTest, TheLoggingStateShowsAStartAndWhatStopDoes)
         bool transition;
         bool canStop;
         bool stopping;
+        bool stall;  // the log's folder does not answer
         const char* state;
         const char* stopHelp;
     };
     const Case cases[] = {
-        {"idle", false, false, false, false, "Idle", "Stop logging and finish writing the CSV file"},
-        {"starting", false, true, true, false, "Starting...", "Cancel the start of the log"},
-        {"start asked to stop", false, true, false, true, "Stopping...", "Cancel the start of the log"},
-        {"logging", true, false, true, false, "Logging", "Stop logging and finish writing the CSV file"},
-        {"stopping", true, true, false, true, "Stopping...", "Stop logging and finish writing the CSV file"},
-        {"stopping, the file closed", false, true, false, true, "Stopping...", "Cancel the start of the log"},
+        {"idle", false, false, false, false, false, "Idle", "Stop logging and finish writing the CSV file"},
+        {"starting", false, true, true, false, false, "Starting...", "Cancel the start of the log"},
+        {"starting, the folder not answering", false, true, true, false, true, "Folder not answering",
+         "Cancel the start of the log"},
+        {"start asked to stop", false, true, false, true, false, "Stopping...", "Cancel the start of the log"},
+        {"logging", true, false, true, false, false, "Logging", "Stop logging and finish writing the CSV file"},
+        {"logging, the folder not answering", true, false, true, false, true, "Folder not answering",
+         "Stop logging and finish writing the CSV file"},
+        {"stopping", true, true, false, true, false, "Stopping...", "Stop logging and finish writing the CSV file"},
+        {"stopping, the folder not answering", true, true, false, true, true, "Stopping...",
+         "Stop logging and finish writing the CSV file"},
+        {"stopping, the file closed", false, true, false, true, false, "Stopping...", "Cancel the start of the log"},
     };
     auto model = std::make_shared<testing::FakeMainWindowModel>();
     MainWindow window(model, [](const QString&) {});
     window.show();
     auto* status = window.findChild<QLabel*>(QStringLiteral("loggingStatusLabel"));
     auto* stop = window.findChild<QPushButton*>(QStringLiteral("stopLoggingButton"));
-    ASSERT_TRUE(status && stop);
+    auto* dot = window.findChild<QWidget*>(QStringLiteral("loggingStatusDot"));
+    ASSERT_TRUE(status && stop && dot);
+    QAccessibleInterface* dotRead = QAccessible::queryAccessibleInterface(dot);
+    ASSERT_TRUE(dotRead);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         model->m_isLogging = c.logging;
         model->m_isLoggingTransitionInProgress = c.transition;
         model->m_canStopLogging = c.canStop;
         model->m_isLogStopping = c.stopping;
+        model->m_logFolderStall = c.stall ? std::optional<QString>(QStringLiteral("The log folder /mnt/share is "
+                                                                                  "not answering."))
+                                          : std::nullopt;
         emit model->canStopLoggingChanged();
         EXPECT_EQ(status->text(), QString::fromLatin1(c.state));
+        EXPECT_EQ(dotRead->text(QAccessible::Name).toStdString(), c.state);
         EXPECT_EQ(stop->isEnabled(), c.canStop);
-        EXPECT_EQ(stop->toolTip(), QString::fromLatin1(c.stopHelp));
+        // What a folder that does not answer holds follows a blank line.
+        EXPECT_EQ(stop->toolTip().section(QStringLiteral("\n\n"), 0, 0), QString::fromLatin1(c.stopHelp));
         if (c.canStop) {
             QTest::mouseClick(stop, Qt::LeftButton);
             EXPECT_EQ(model->calls.filter(QStringLiteral("requestStopLogging")).size(), 1);
