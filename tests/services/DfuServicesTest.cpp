@@ -618,11 +618,11 @@ TEST_F(FlashTest, WritesTheServedBytesWithTheExactCommandLine)
     EXPECT_EQ(progress, (QStringList{"Downloading firmware...", "Updating Firmware... Please do NOT disconnect."}));
     ASSERT_EQ(flashCalls().size(), 1);
     const QStringList arguments = flashCalls().first();
-    ASSERT_EQ(arguments.size(), 10);
-    EXPECT_EQ(arguments.mid(0, 9),
-              (QStringList{"-d", "0483:df11", "-S", "3574364C3034", "-a", "0", "-s", "0x08020000:leave", "-D"}));
+    ASSERT_EQ(arguments.size(), 12);
+    EXPECT_EQ(arguments.mid(0, 11), (QStringList{"-d", "0483:df11", "-S", "3574364C3034", "-p", "3-2", "-a", "0", "-s",
+                                                 "0x08020000:leave", "-D"}));
     // One argument, inside a private folder under the (spaced) temporary root.
-    const QString imagePath = arguments.at(9);
+    const QString imagePath = arguments.at(11);
     EXPECT_TRUE(imagePath.startsWith(scratchRoot.path() + QStringLiteral("/Quorvel-"))) << imagePath.toStdString();
     EXPECT_TRUE(QRegularExpression(
                     QStringLiteral("/Quorvel-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\.bin$"))
@@ -643,7 +643,26 @@ TEST_F(FlashTest, WithoutSerialNumberThePathAddressesTheDevice)
 
     EXPECT_TRUE(flash().succeeded);
     ASSERT_EQ(flashCalls().size(), 1);
-    EXPECT_EQ(flashCalls().first().mid(2, 2), (QStringList{"-p", "3-2"}));
+    EXPECT_EQ(flashCalls().first().mid(2, 3), (QStringList{"-p", "3-2", "-a"}));
+}
+
+// Boards flashed alike may share a serial number; dfu-util refuses a serial number that names
+// two boards, so each is named by its path as well.
+TEST_F(FlashTest, EachOfTwoBoardsOfOneSerialNumberIsFlashed)
+{
+    const QByteArray twin = dfuLine("3-3", 0, tm40Name, "3574364C3034");
+    tool.write("listing", banner + targetLine + twin);
+    tool.write("select-device", "");
+    for (const QByteArray& line : {targetLine, twin}) {
+        SCOPED_TRACE(line.constData());
+        target = *DfuUtilityService::parseDeviceLine(QString::fromLatin1(line));
+        tool.write("received.bin", "");
+        const auto result = flash();
+        EXPECT_TRUE(result.succeeded) << result.log.toStdString();
+        EXPECT_EQ(tool.read("received.bin"), image);
+        EXPECT_EQ(flashCalls().last().mid(2, 4), (QStringList{"-S", "3574364C3034", "-p", target.devicePath}));
+    }
+    EXPECT_TRUE(scratchIsEmpty());
 }
 
 TEST_F(FlashTest, SuccessMarkerDecidesWhateverTheExitCode)
@@ -763,7 +782,7 @@ TEST_F(FlashTest, AnIncompleteListingIsTakenAgainBeforeTheBoardCountsAsGone)
         if (c.log.isEmpty()) {
             EXPECT_TRUE(result.succeeded) << result.log.toStdString();
             ASSERT_EQ(flashCalls().size(), 1);
-            EXPECT_EQ(flashCalls().first().mid(2, 2), (QStringList{"-S", "3574364C3034"}));
+            EXPECT_EQ(flashCalls().first().mid(2, 4), (QStringList{"-S", "3574364C3034", "-p", "3-2"}));
         } else {
             EXPECT_FALSE(result.succeeded);
             EXPECT_EQ(result.log.toStdString(), c.log.toStdString());
