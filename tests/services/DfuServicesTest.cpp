@@ -4,6 +4,8 @@
 #include "ServiceTestSupport.h"
 
 #include "services/DfuUtilityService.h"
+#include "support/Await.h"
+#include "support/ChildProcesses.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -123,17 +125,17 @@ TEST_F(DfuServicesTest, TimeLimitEndsTheWholeProcessGroup)
         tool.write("mode", c.mode);
         QElapsedTimer clock;
         clock.start();
-        const auto result = QCoro::waitFor(service.run(tool.executable(), {}, c.limit));
+        // Each tool sleeps for ten minutes: only its limit can end the run within the hang guard.
+        const auto result = quorvel::testing::await(service.run(tool.executable(), {}, c.limit));
         EXPECT_TRUE(result.timedOut) << c.mode;
         // The signal that ended it stands in for an exit code.
         EXPECT_TRUE(result.exitStatus == SIGTERM || result.exitStatus == SIGKILL) << c.mode << result.exitStatus;
         EXPECT_GE(clock.elapsed(), 90) << c.mode;
-        EXPECT_LT(clock.elapsed(), 5000) << c.mode;
         if (QByteArray(c.mode) == "grandchild") {
             EXPECT_EQ(tool.pids().size(), 2);  // the script and the helper it started
         }
         for (qint64 pid : tool.pids())
-            EXPECT_TRUE(spinUntil([pid] { return processIsGone(pid); }, 5000ms)) << c.mode << " pid " << pid;
+            EXPECT_TRUE(spinUntil([pid] { return processIsGone(pid); })) << c.mode << " pid " << pid;
     }
     tool.write("mode", "ignore-term");
     // The limit only has to leave the tool time to start and print on a busy machine.
@@ -168,13 +170,13 @@ TEST_F(DfuServicesTest, HelperLeftHoldingThePipesDoesNotOutliveTheRun)
 {
     DfuUtilityService service(settings());
     tool.write("mode", "orphan");
-    QElapsedTimer clock;
-    clock.start();
-    const auto result = QCoro::waitFor(service.run(tool.executable(), {}, 30s));
+    // The helper holds the pipes for ten minutes and the limit is as long: the run ended
+    // because the tool exited, not at its limit, and without waiting for the pipes to close.
+    const auto result = quorvel::testing::await(service.run(tool.executable(), {}, 10min));
     EXPECT_FALSE(result.timedOut);
-    EXPECT_LT(clock.elapsed(), 5000);
+    EXPECT_EQ(result.exitStatus, 0);
     ASSERT_EQ(tool.pids().size(), 2);
-    EXPECT_TRUE(spinUntil([&] { return processIsGone(tool.pids().at(1)); }, 5000ms));
+    EXPECT_TRUE(spinUntil([&] { return processIsGone(tool.pids().at(1)); }));
 }
 
 TEST_F(DfuServicesTest, CancelEndsARunAsATimeOut)
@@ -183,11 +185,10 @@ TEST_F(DfuServicesTest, CancelEndsARunAsATimeOut)
     tool.write("mode", "hang");
     CancelToken token;
     QTimer::singleShot(50, &token, &CancelToken::cancel);
-    QElapsedTimer clock;
-    clock.start();
-    const auto result = QCoro::waitFor(service.run(tool.executable(), {}, 60s, &token));
+    // The tool and the limit last ten minutes: only the cancel can end the run within the
+    // hang guard, and it ends it as the limit would.
+    const auto result = quorvel::testing::await(service.run(tool.executable(), {}, 10min, &token));
     EXPECT_TRUE(result.timedOut);
-    EXPECT_LT(clock.elapsed(), 5000);
 }
 
 TEST_F(DfuServicesTest, OutputIsCappedAndThePipeKeepsDraining)
@@ -493,15 +494,15 @@ TEST_F(DfuServicesTest, CancelEndsTheWait)
 {
     tool.write("listing", banner);
     DfuUtilityService::Settings s = settings();
-    s.pollInterval = 10s;
+    // Ten minutes between listings and for the whole wait: only the cancel can end it within
+    // the hang guard, in its first pause or its first listing.
+    s.pollInterval = 10min;
     DfuUtilityService service(s);
     CancelToken token;
     QTimer::singleShot(100, &token, &CancelToken::cancel);
-    QElapsedTimer clock;
-    clock.start();
-    const auto result = QCoro::waitFor(service.waitForMatchingDevice(ScannerFamily::tm40, {}, 60s, &token));
+    const auto result = quorvel::testing::await(service.waitForMatchingDevice(ScannerFamily::tm40, {}, 10min, &token));
     EXPECT_EQ(result.kind, DfuTargetSearchResult::Kind::timedOut);
-    EXPECT_LT(clock.elapsed(), 5000);
+    EXPECT_EQ(tool.calls().size(), 1);
 }
 
 TEST_F(DfuServicesTest, ServiceMayGoAwayWhileAWaitRuns)
@@ -514,7 +515,7 @@ TEST_F(DfuServicesTest, ServiceMayGoAwayWhileAWaitRuns)
     auto waiting = keepAnswer(service->waitForMatchingDevice(ScannerFamily::tm40, {}, 10s), answer);
     service.reset();
 
-    ASSERT_TRUE(spinUntil([&] { return answer->has_value(); }, 10000ms));
+    ASSERT_TRUE(spinUntil([&] { return answer->has_value(); }));
     ASSERT_EQ((*answer)->kind, DfuTargetSearchResult::Kind::found);
     EXPECT_EQ((*answer)->device->serialNumber, QStringLiteral("NEW"));
 }
@@ -889,7 +890,7 @@ TEST_F(FlashTest, ServiceGoingAwayBeforeDfuUtilRunsFlashesNothing)
         answer);
     service.reset();
 
-    ASSERT_TRUE(spinUntil([&] { return answer->has_value(); }, 10000ms));
+    ASSERT_TRUE(spinUntil([&] { return answer->has_value(); }));
     EXPECT_FALSE((*answer)->succeeded);
     EXPECT_EQ((*answer)->log, QStringLiteral("Exception: The firmware update was cancelled before dfu-util started."));
     EXPECT_TRUE(flashCalls().isEmpty());
@@ -927,10 +928,14 @@ TEST_F(FlashTest, CancelledFlashEndsLikeATimeOut)
 
 namespace {
 
-// Gone and reaped: not even a zombie is left.
-bool isReaped(qint64 pid)
+// Ended, and nothing of it left for this process to reap: gone, or a zombie that another
+// parent (init, once it was handed there) reaps when it runs. `startTime` tells the process
+// from a later one given its pid.
+bool endedAndNotLeftToUs(pid_t pid, unsigned long long startTime)
 {
-    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+    const std::optional<quorvel::testing::ProcessStat> stat = quorvel::testing::processStat(pid);
+    if (!stat || stat->startTime != startTime) return true;
+    return (stat->state == 'Z' || stat->state == 'X') && stat->parent != ::getpid();
 }
 
 }  // namespace
@@ -972,7 +977,9 @@ TEST_F(FlashTest, EndingAFlashEndsWhatDfuUtilStartedAndRemovesTheImage)
             return tool.read("received.bin") == image && !helper.isEmpty() &&
                    ::getsid(static_cast<pid_t>(helper.toLongLong())) == static_cast<pid_t>(helper.toLongLong());
         }));
-        const qint64 escaped = tool.read("escaped").trimmed().toLongLong();
+        const auto escaped = static_cast<pid_t>(tool.read("escaped").trimmed().toLongLong());
+        const std::optional<quorvel::testing::ProcessStat> escapedStat = quorvel::testing::processStat(escaped);
+        ASSERT_TRUE(escapedStat.has_value());
         const qint64 dfuUtil = tool.pids().last();
         const QString folder = QFileInfo(flashCalls().last().last()).path();
         ASSERT_FALSE(processIsGone(escaped));
@@ -981,7 +988,7 @@ TEST_F(FlashTest, EndingAFlashEndsWhatDfuUtilStartedAndRemovesTheImage)
         if (shutdown) {
             service.reset();
             // Before any event is processed: a quitting application never processes one.
-            EXPECT_TRUE(isReaped(escaped));
+            EXPECT_TRUE(endedAndNotLeftToUs(escaped, escapedStat->startTime));
             EXPECT_TRUE(processIsGone(dfuUtil));
             EXPECT_FALSE(QFileInfo::exists(folder));
         } else {
@@ -991,7 +998,7 @@ TEST_F(FlashTest, EndingAFlashEndsWhatDfuUtilStartedAndRemovesTheImage)
         ASSERT_TRUE(spinUntil([&] { return answer->has_value(); }));
         EXPECT_FALSE((*answer)->succeeded);
         EXPECT_TRUE((*answer)->log.endsWith(QStringLiteral("dfu-util timed out and was terminated.")));
-        EXPECT_TRUE(isReaped(escaped));
+        EXPECT_TRUE(endedAndNotLeftToUs(escaped, escapedStat->startTime));
         EXPECT_TRUE(spinUntil([&] { return processIsGone(dfuUtil); }));
         EXPECT_TRUE(scratchIsEmpty());
     }

@@ -61,7 +61,7 @@ TEST(FirmwareCheckTest, PluggedScannersConnectOnePerScanAndTheirFirmwareIsChecke
           QStringLiteral("[TX][S2][USB] REQ_DEV_INFO: "), QStringLiteral("[TX][S2][USB] REQ_DEV_STATUS: ")})
         EXPECT_TRUE(world.console->containsPrefix(line)) << line.toStdString();
 
-    ASSERT_TRUE(spinUntil([&] { return vm.session(0)->isUpdateAvailable; }, 10000))
+    ASSERT_TRUE(spinUntil([&] { return vm.session(0)->isUpdateAvailable; }))
         << world.console->messages().join('\n').toStdString();
     EXPECT_TRUE(world.console->contains(QStringLiteral("[FW][S1] Update available (1.12 -> 1.13) [DEV_INFO].")));
     EXPECT_TRUE(vm.connectedScannerItems()[0].isUpdateAvailable);
@@ -365,7 +365,9 @@ TEST_F(DfuScanTest, AFreshScanDropsTheAnswerOfTheListingInFlight)
 TEST_F(DfuScanTest, ShutdownEndsARunningListingAndWaitsForIt)
 {
     Dependencies deps = dependencies();
-    deps.dfuSettings.listingTimeLimit = 60s;
+    // The tool and the listing's limit last ten minutes: only the quit can end the listing
+    // within the hang guard.
+    deps.dfuSettings.listingTimeLimit = 10min;
     QuorvelViewModel vm(deps);
     tool.write("mode", "hang");
     vm.start();
@@ -373,12 +375,10 @@ TEST_F(DfuScanTest, ShutdownEndsARunningListingAndWaitsForIt)
     const qint64 pid = tool.pids().front();
     ASSERT_TRUE(QuorvelViewModelTestAccess::isDfuListingRunning(vm));
 
-    QElapsedTimer clock;
-    clock.start();
-    await(vm.shutdown());
-    EXPECT_LT(clock.elapsed(), 10000);
+    ASSERT_TRUE(await(vm.shutdown()));
     EXPECT_FALSE(QuorvelViewModelTestAccess::isDfuListingRunning(vm));
-    EXPECT_TRUE(spinUntil([&] { return test::processIsGone(pid); }, 1000));
+    // Waited for: the listing's dfu-util has ended by the time the quit has.
+    EXPECT_TRUE(test::processIsGone(pid));
 
     vm.requestDfuScan();
     spinUntil([] { return false; }, 100);

@@ -201,17 +201,16 @@ TEST_F(FirmwareEndToEnd, AScannerSentBeforeItsDeviceInformationIsTakenBack)
     QuorvelViewModelTestAccess::rebuildConnectedScannerItems(*vm);
     ASSERT_EQ(vm->connectedScannerItems()[0].stableIdentityKey, std::optional<std::string>("tm40:usb:TM40SIM"));
     model->setSelectedScannerSlotID(0);
-    ASSERT_TRUE(spinUntil([&] { return model->canStartUpdate(); }, 10000)) << model->statusLog().toStdString();
+    ASSERT_TRUE(spinUntil([&] { return model->canStartUpdate(); })) << model->statusLog().toStdString();
 
     model->startUpdate();
-    ASSERT_TRUE(
-        spinUntil([&] { return model->phase() == P::waitingForReconnect || model->phase() == P::failed; }, 20000));
+    ASSERT_TRUE(spinUntil([&] { return model->phase() == P::waitingForReconnect || model->phase() == P::failed; }));
     ASSERT_EQ(model->phase(), P::waitingForReconnect) << model->statusLog().toStdString();
     EXPECT_EQ(tool.read("received.bin"), image);
 
     tool.write("listing", emptyListing);
     bus.plug("ttyACM0", "1998", "TM40SIM", scanner.returnFromUpdateMode(1, 13));
-    ASSERT_TRUE(spinUntil([&] { return model->phase() != P::waitingForReconnect; }, 20000));
+    ASSERT_TRUE(spinUntil([&] { return model->phase() != P::waitingForReconnect; }));
     EXPECT_EQ(model->phase(), P::succeeded) << model->statusLog().toStdString();
     EXPECT_EQ(model->statusLog(), QStringLiteral("Update successful. Scanner reconnected as V1.13."));
     EXPECT_EQ(vm->connectedScannerItems()[0].stableIdentityKey.value_or("").rfind("tm40:uid:", 0), 0u);
