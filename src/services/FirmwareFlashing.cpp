@@ -317,10 +317,10 @@ std::optional<FirmwareUpdateValidationError> DfuUtilityService::validate(Scanner
 QStringList DfuUtilityService::flashArguments(const DfuDeviceObservation& target, const QString& imagePath)
 {
     QStringList arguments{QStringLiteral("-d"), QStringLiteral("0483:df11")};
-    if (!target.serialNumber.trimmed().isEmpty())
-        arguments << QStringLiteral("-S") << target.serialNumber;
-    else
-        arguments << QStringLiteral("-p") << target.devicePath;
+    // The path as well as the serial number, where both are known: boards may share a serial
+    // number, and dfu-util refuses one that names two of them.
+    if (!target.serialNumber.trimmed().isEmpty()) arguments << QStringLiteral("-S") << target.serialNumber;
+    if (!target.devicePath.trimmed().isEmpty()) arguments << QStringLiteral("-p") << target.devicePath;
     arguments << QStringLiteral("-a") << QStringLiteral("0") << QStringLiteral("-s")
               << QStringLiteral("0x08020000:leave") << QStringLiteral("-D") << imagePath;
     return arguments;

@@ -162,9 +162,14 @@ void QuorvelViewModel::setDfuDeviceCount(int value)
     assign(m_dfuDeviceCount, value, &QuorvelViewModel::dfuDeviceCountChanged);
 }
 
-void QuorvelViewModel::setDfuDevices(const DfuDeviceObservations& value)
+// One announcement for both lists, made once both hold their new values.
+void QuorvelViewModel::setDfuDevices(const DfuDeviceObservations& value,
+                                     const DfuDeviceObservations& notInLatestListing)
 {
-    assign(m_dfuDevices, value, &QuorvelViewModel::dfuDevicesChanged);
+    if (m_dfuDevices == value && m_dfuDevicesNotInLatestListing == notInLatestListing) return;
+    m_dfuDevices = value;
+    m_dfuDevicesNotInLatestListing = notInLatestListing;
+    emit dfuDevicesChanged();
 }
 
 void QuorvelViewModel::setFirmwareUpdaterOpenRequestID(const QUuid& value)

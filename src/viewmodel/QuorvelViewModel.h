@@ -151,6 +151,9 @@ public:
     bool isDfuDeviceConnected() const { return m_isDfuDeviceConnected; }
     int dfuDeviceCount() const { return m_dfuDeviceCount; }
     const DfuDeviceObservations& dfuDevices() const { return m_dfuDevices; }
+    // Those of dfuDevices that only an earlier whole listing showed: the latest listing was
+    // not whole and did not show them, so they may have gone. Changes with dfuDevicesChanged.
+    const DfuDeviceObservations& dfuDevicesNotInLatestListing() const { return m_dfuDevicesNotInLatestListing; }
     const QUuid& firmwareUpdaterOpenRequestID() const { return m_firmwareUpdaterOpenRequestID; }
     quorvel::CommandRoute commandRoute() const { return m_commandRoute; }
     const QString& tcpIpAddress() const { return m_tcpIpAddress; }
@@ -523,7 +526,7 @@ private:
     void setLatestDeviceStatus(const OptionalDeviceStatus& value);
     void setIsDfuDeviceConnected(bool value);
     void setDfuDeviceCount(int value);
-    void setDfuDevices(const DfuDeviceObservations& value);
+    void setDfuDevices(const DfuDeviceObservations& value, const DfuDeviceObservations& notInLatestListing);
     void setFirmwareUpdaterOpenRequestID(const QUuid& value);
     void setIsCollectingTare(bool value);
     void setIsLogging(bool value);
@@ -769,6 +772,7 @@ private:
     bool m_isDfuDeviceConnected{false};
     int m_dfuDeviceCount{0};
     DfuDeviceObservations m_dfuDevices;
+    DfuDeviceObservations m_dfuDevicesNotInLatestListing;
     QUuid m_firmwareUpdaterOpenRequestID;
     quorvel::CommandRoute m_commandRoute{CommandRoute::usb};
     QString m_tcpIpAddress{QLatin1String(defaultTcpIpAddress)};

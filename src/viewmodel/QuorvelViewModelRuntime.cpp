@@ -223,17 +223,21 @@ QCoro::Task<> QuorvelViewModel::runDfuScan()
     // has gone, but the devices it does list are there. So the devices of the last whole
     // listing stay, and those this one lists join them: a board waiting for its recovery
     // neither comes and goes with every failed listing, nor stays hidden behind another
-    // device that can never be opened.
+    // device that can never be opened. Those this one did not show are told apart: they may
+    // have gone, and the firmware window says so.
     QList<DfuDeviceObservation> devices = listing.devices;
+    QList<DfuDeviceObservation> notInLatestListing;
     if (listing.isWhole()) {
         self->m_lastWholeDfuListing = devices;
     } else {
         devices = self->m_lastWholeDfuListing;
+        for (const DfuDeviceObservation& device : std::as_const(devices))
+            if (!listing.devices.contains(device)) notInLatestListing.append(device);
         for (const DfuDeviceObservation& device : listing.devices)
             if (!devices.contains(device)) devices.append(device);
     }
     const bool wasConnected = self->m_isDfuDeviceConnected;
-    self->setDfuDevices(devices);
+    self->setDfuDevices(devices, notInLatestListing);
     self->setDfuDeviceCount(static_cast<int>(devices.size()));
     self->setIsDfuDeviceConnected(!devices.isEmpty());
     // The recovery prompt runs on its own: listings go on while it is open, so a device

@@ -4,6 +4,8 @@
 #include "ServiceTestSupport.h"
 
 #include "services/DfuUtilityService.h"
+#include "support/Await.h"
+#include "support/ChildProcesses.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -123,17 +125,17 @@ TEST_F(DfuServicesTest, TimeLimitEndsTheWholeProcessGroup)
         tool.write("mode", c.mode);
         QElapsedTimer clock;
         clock.start();
-        const auto result = QCoro::waitFor(service.run(tool.executable(), {}, c.limit));
+        // Each tool sleeps for ten minutes: only its limit can end the run within the hang guard.
+        const auto result = quorvel::testing::await(service.run(tool.executable(), {}, c.limit));
         EXPECT_TRUE(result.timedOut) << c.mode;
         // The signal that ended it stands in for an exit code.
         EXPECT_TRUE(result.exitStatus == SIGTERM || result.exitStatus == SIGKILL) << c.mode << result.exitStatus;
         EXPECT_GE(clock.elapsed(), 90) << c.mode;
-        EXPECT_LT(clock.elapsed(), 5000) << c.mode;
         if (QByteArray(c.mode) == "grandchild") {
             EXPECT_EQ(tool.pids().size(), 2);  // the script and the helper it started
         }
         for (qint64 pid : tool.pids())
-            EXPECT_TRUE(spinUntil([pid] { return processIsGone(pid); }, 5000ms)) << c.mode << " pid " << pid;
+            EXPECT_TRUE(spinUntil([pid] { return processIsGone(pid); })) << c.mode << " pid " << pid;
     }
     tool.write("mode", "ignore-term");
     // The limit only has to leave the tool time to start and print on a busy machine.
@@ -168,13 +170,13 @@ TEST_F(DfuServicesTest, HelperLeftHoldingThePipesDoesNotOutliveTheRun)
 {
     DfuUtilityService service(settings());
     tool.write("mode", "orphan");
-    QElapsedTimer clock;
-    clock.start();
-    const auto result = QCoro::waitFor(service.run(tool.executable(), {}, 30s));
+    // The helper holds the pipes for ten minutes and the limit is as long: the run ended
+    // because the tool exited, not at its limit, and without waiting for the pipes to close.
+    const auto result = quorvel::testing::await(service.run(tool.executable(), {}, 10min));
     EXPECT_FALSE(result.timedOut);
-    EXPECT_LT(clock.elapsed(), 5000);
+    EXPECT_EQ(result.exitStatus, 0);
     ASSERT_EQ(tool.pids().size(), 2);
-    EXPECT_TRUE(spinUntil([&] { return processIsGone(tool.pids().at(1)); }, 5000ms));
+    EXPECT_TRUE(spinUntil([&] { return processIsGone(tool.pids().at(1)); }));
 }
 
 TEST_F(DfuServicesTest, CancelEndsARunAsATimeOut)
@@ -183,11 +185,10 @@ TEST_F(DfuServicesTest, CancelEndsARunAsATimeOut)
     tool.write("mode", "hang");
     CancelToken token;
     QTimer::singleShot(50, &token, &CancelToken::cancel);
-    QElapsedTimer clock;
-    clock.start();
-    const auto result = QCoro::waitFor(service.run(tool.executable(), {}, 60s, &token));
+    // The tool and the limit last ten minutes: only the cancel can end the run within the
+    // hang guard, and it ends it as the limit would.
+    const auto result = quorvel::testing::await(service.run(tool.executable(), {}, 10min, &token));
     EXPECT_TRUE(result.timedOut);
-    EXPECT_LT(clock.elapsed(), 5000);
 }
 
 TEST_F(DfuServicesTest, OutputIsCappedAndThePipeKeepsDraining)
@@ -493,15 +494,15 @@ TEST_F(DfuServicesTest, CancelEndsTheWait)
 {
     tool.write("listing", banner);
     DfuUtilityService::Settings s = settings();
-    s.pollInterval = 10s;
+    // Ten minutes between listings and for the whole wait: only the cancel can end it within
+    // the hang guard, in its first pause or its first listing.
+    s.pollInterval = 10min;
     DfuUtilityService service(s);
     CancelToken token;
     QTimer::singleShot(100, &token, &CancelToken::cancel);
-    QElapsedTimer clock;
-    clock.start();
-    const auto result = QCoro::waitFor(service.waitForMatchingDevice(ScannerFamily::tm40, {}, 60s, &token));
+    const auto result = quorvel::testing::await(service.waitForMatchingDevice(ScannerFamily::tm40, {}, 10min, &token));
     EXPECT_EQ(result.kind, DfuTargetSearchResult::Kind::timedOut);
-    EXPECT_LT(clock.elapsed(), 5000);
+    EXPECT_EQ(tool.calls().size(), 1);
 }
 
 TEST_F(DfuServicesTest, ServiceMayGoAwayWhileAWaitRuns)
@@ -514,7 +515,7 @@ TEST_F(DfuServicesTest, ServiceMayGoAwayWhileAWaitRuns)
     auto waiting = keepAnswer(service->waitForMatchingDevice(ScannerFamily::tm40, {}, 10s), answer);
     service.reset();
 
-    ASSERT_TRUE(spinUntil([&] { return answer->has_value(); }, 10000ms));
+    ASSERT_TRUE(spinUntil([&] { return answer->has_value(); }));
     ASSERT_EQ((*answer)->kind, DfuTargetSearchResult::Kind::found);
     EXPECT_EQ((*answer)->device->serialNumber, QStringLiteral("NEW"));
 }
@@ -618,11 +619,11 @@ TEST_F(FlashTest, WritesTheServedBytesWithTheExactCommandLine)
     EXPECT_EQ(progress, (QStringList{"Downloading firmware...", "Updating Firmware... Please do NOT disconnect."}));
     ASSERT_EQ(flashCalls().size(), 1);
     const QStringList arguments = flashCalls().first();
-    ASSERT_EQ(arguments.size(), 10);
-    EXPECT_EQ(arguments.mid(0, 9),
-              (QStringList{"-d", "0483:df11", "-S", "3574364C3034", "-a", "0", "-s", "0x08020000:leave", "-D"}));
+    ASSERT_EQ(arguments.size(), 12);
+    EXPECT_EQ(arguments.mid(0, 11), (QStringList{"-d", "0483:df11", "-S", "3574364C3034", "-p", "3-2", "-a", "0", "-s",
+                                                 "0x08020000:leave", "-D"}));
     // One argument, inside a private folder under the (spaced) temporary root.
-    const QString imagePath = arguments.at(9);
+    const QString imagePath = arguments.at(11);
     EXPECT_TRUE(imagePath.startsWith(scratchRoot.path() + QStringLiteral("/Quorvel-"))) << imagePath.toStdString();
     EXPECT_TRUE(QRegularExpression(
                     QStringLiteral("/Quorvel-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\.bin$"))
@@ -643,7 +644,26 @@ TEST_F(FlashTest, WithoutSerialNumberThePathAddressesTheDevice)
 
     EXPECT_TRUE(flash().succeeded);
     ASSERT_EQ(flashCalls().size(), 1);
-    EXPECT_EQ(flashCalls().first().mid(2, 2), (QStringList{"-p", "3-2"}));
+    EXPECT_EQ(flashCalls().first().mid(2, 3), (QStringList{"-p", "3-2", "-a"}));
+}
+
+// Boards flashed alike may share a serial number; dfu-util refuses a serial number that names
+// two boards, so each is named by its path as well.
+TEST_F(FlashTest, EachOfTwoBoardsOfOneSerialNumberIsFlashed)
+{
+    const QByteArray twin = dfuLine("3-3", 0, tm40Name, "3574364C3034");
+    tool.write("listing", banner + targetLine + twin);
+    tool.write("select-device", "");
+    for (const QByteArray& line : {targetLine, twin}) {
+        SCOPED_TRACE(line.constData());
+        target = *DfuUtilityService::parseDeviceLine(QString::fromLatin1(line));
+        tool.write("received.bin", "");
+        const auto result = flash();
+        EXPECT_TRUE(result.succeeded) << result.log.toStdString();
+        EXPECT_EQ(tool.read("received.bin"), image);
+        EXPECT_EQ(flashCalls().last().mid(2, 4), (QStringList{"-S", "3574364C3034", "-p", target.devicePath}));
+    }
+    EXPECT_TRUE(scratchIsEmpty());
 }
 
 TEST_F(FlashTest, SuccessMarkerDecidesWhateverTheExitCode)
@@ -763,7 +783,7 @@ TEST_F(FlashTest, AnIncompleteListingIsTakenAgainBeforeTheBoardCountsAsGone)
         if (c.log.isEmpty()) {
             EXPECT_TRUE(result.succeeded) << result.log.toStdString();
             ASSERT_EQ(flashCalls().size(), 1);
-            EXPECT_EQ(flashCalls().first().mid(2, 2), (QStringList{"-S", "3574364C3034"}));
+            EXPECT_EQ(flashCalls().first().mid(2, 4), (QStringList{"-S", "3574364C3034", "-p", "3-2"}));
         } else {
             EXPECT_FALSE(result.succeeded);
             EXPECT_EQ(result.log.toStdString(), c.log.toStdString());
@@ -870,7 +890,7 @@ TEST_F(FlashTest, ServiceGoingAwayBeforeDfuUtilRunsFlashesNothing)
         answer);
     service.reset();
 
-    ASSERT_TRUE(spinUntil([&] { return answer->has_value(); }, 10000ms));
+    ASSERT_TRUE(spinUntil([&] { return answer->has_value(); }));
     EXPECT_FALSE((*answer)->succeeded);
     EXPECT_EQ((*answer)->log, QStringLiteral("Exception: The firmware update was cancelled before dfu-util started."));
     EXPECT_TRUE(flashCalls().isEmpty());
@@ -908,10 +928,14 @@ TEST_F(FlashTest, CancelledFlashEndsLikeATimeOut)
 
 namespace {
 
-// Gone and reaped: not even a zombie is left.
-bool isReaped(qint64 pid)
+// Ended, and nothing of it left for this process to reap: gone, or a zombie that another
+// parent (init, once it was handed there) reaps when it runs. `startTime` tells the process
+// from a later one given its pid.
+bool endedAndNotLeftToUs(pid_t pid, unsigned long long startTime)
 {
-    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+    const std::optional<quorvel::testing::ProcessStat> stat = quorvel::testing::processStat(pid);
+    if (!stat || stat->startTime != startTime) return true;
+    return (stat->state == 'Z' || stat->state == 'X') && stat->parent != ::getpid();
 }
 
 }  // namespace
@@ -953,7 +977,9 @@ TEST_F(FlashTest, EndingAFlashEndsWhatDfuUtilStartedAndRemovesTheImage)
             return tool.read("received.bin") == image && !helper.isEmpty() &&
                    ::getsid(static_cast<pid_t>(helper.toLongLong())) == static_cast<pid_t>(helper.toLongLong());
         }));
-        const qint64 escaped = tool.read("escaped").trimmed().toLongLong();
+        const auto escaped = static_cast<pid_t>(tool.read("escaped").trimmed().toLongLong());
+        const std::optional<quorvel::testing::ProcessStat> escapedStat = quorvel::testing::processStat(escaped);
+        ASSERT_TRUE(escapedStat.has_value());
         const qint64 dfuUtil = tool.pids().last();
         const QString folder = QFileInfo(flashCalls().last().last()).path();
         ASSERT_FALSE(processIsGone(escaped));
@@ -962,7 +988,7 @@ TEST_F(FlashTest, EndingAFlashEndsWhatDfuUtilStartedAndRemovesTheImage)
         if (shutdown) {
             service.reset();
             // Before any event is processed: a quitting application never processes one.
-            EXPECT_TRUE(isReaped(escaped));
+            EXPECT_TRUE(endedAndNotLeftToUs(escaped, escapedStat->startTime));
             EXPECT_TRUE(processIsGone(dfuUtil));
             EXPECT_FALSE(QFileInfo::exists(folder));
         } else {
@@ -972,7 +998,7 @@ TEST_F(FlashTest, EndingAFlashEndsWhatDfuUtilStartedAndRemovesTheImage)
         ASSERT_TRUE(spinUntil([&] { return answer->has_value(); }));
         EXPECT_FALSE((*answer)->succeeded);
         EXPECT_TRUE((*answer)->log.endsWith(QStringLiteral("dfu-util timed out and was terminated.")));
-        EXPECT_TRUE(isReaped(escaped));
+        EXPECT_TRUE(endedAndNotLeftToUs(escaped, escapedStat->startTime));
         EXPECT_TRUE(spinUntil([&] { return processIsGone(dfuUtil); }));
         EXPECT_TRUE(scratchIsEmpty());
     }

@@ -617,18 +617,29 @@ TEST(FlashRequest, ValidationTable)
               QStringLiteral("The expected DFU device is no longer connected."));
 }
 
-TEST(FlashRequest, ArgumentsUseSerialElsePath)
+// The board is named by each of its serial number and its path that is not blank, as the
+// listing gave it: two boards may share a serial number.
+TEST(FlashRequest, ArgumentsNameTheSerialAndThePath)
 {
-    DfuDeviceObservation target;
-    target.serialNumber = QStringLiteral("SN 1");
-    target.devicePath = QStringLiteral("1-1");
     const QString image = QStringLiteral("/tmp/a folder/Quorvel-X.bin");
-    EXPECT_EQ(DfuUtilityService::flashArguments(target, image),
-              (QStringList{"-d", "0483:df11", "-S", "SN 1", "-a", "0", "-s", "0x08020000:leave", "-D", image}));
-    target.serialNumber = QStringLiteral("  ");
-    target.devicePath = QStringLiteral(" 1-1 ");
-    EXPECT_EQ(DfuUtilityService::flashArguments(target, image),
-              (QStringList{"-d", "0483:df11", "-p", " 1-1 ", "-a", "0", "-s", "0x08020000:leave", "-D", image}));
+    struct Case {
+        const char* serial;
+        const char* path;
+        QStringList naming;
+    };
+    const Case cases[] = {
+        {"SN 1", "1-1", {"-S", "SN 1", "-p", "1-1"}},
+        {"  ", " 1-1 ", {"-p", " 1-1 "}},
+        {"SN 1", " ", {"-S", "SN 1"}},
+    };
+    for (const Case& c : cases) {
+        DfuDeviceObservation target;
+        target.serialNumber = QString::fromLatin1(c.serial);
+        target.devicePath = QString::fromLatin1(c.path);
+        const QStringList expected =
+            QStringList{"-d", "0483:df11"} + c.naming + QStringList{"-a", "0", "-s", "0x08020000:leave", "-D", image};
+        EXPECT_EQ(DfuUtilityService::flashArguments(target, image), expected) << c.serial << "|" << c.path;
+    }
 }
 
 TEST(EnvironmentProxy, ChosenFromTheVariablesAsLibcurlChoosesIt)

@@ -61,7 +61,7 @@ TEST(FirmwareCheckTest, PluggedScannersConnectOnePerScanAndTheirFirmwareIsChecke
           QStringLiteral("[TX][S2][USB] REQ_DEV_INFO: "), QStringLiteral("[TX][S2][USB] REQ_DEV_STATUS: ")})
         EXPECT_TRUE(world.console->containsPrefix(line)) << line.toStdString();
 
-    ASSERT_TRUE(spinUntil([&] { return vm.session(0)->isUpdateAvailable; }, 10000))
+    ASSERT_TRUE(spinUntil([&] { return vm.session(0)->isUpdateAvailable; }))
         << world.console->messages().join('\n').toStdString();
     EXPECT_TRUE(world.console->contains(QStringLiteral("[FW][S1] Update available (1.12 -> 1.13) [DEV_INFO].")));
     EXPECT_TRUE(vm.connectedScannerItems()[0].isUpdateAvailable);
@@ -204,6 +204,8 @@ TEST_F(DfuScanTest, TheDeviceListIsPublishedAndThePromptComesOncePerPresence)
 // last whole listing stay published and those it lists join them. A board in update mode
 // beside one that can never be opened is therefore offered for its recovery and prompted
 // for; once it leaves, it is no longer listed, so a recovered board is not offered again.
+// A device kept from the last whole listing that the latest one did not show is told apart,
+// and announced as soon as that changes: it may have gone.
 TEST_F(DfuScanTest, AListingThatMayBeIncompleteShowsWhatItListsAndHidesNothingListedWhole)
 {
     const QByteArray board = dfuLine("1-2", tm40DfuName, "A1");
@@ -214,31 +216,42 @@ TEST_F(DfuScanTest, AListingThatMayBeIncompleteShowsWhatItListsAndHidesNothingLi
         bool whole;
         QByteArray devices;     // what the listing prints of devices
         QStringList published;  // serial numbers, in order
+        QStringList mayBeGone;  // those of them the listing did not show
         std::size_t prompts;
     };
+    const QStringList a1{QStringLiteral("A1")};
     const Step steps[] = {
-        {"listed whole", true, board, {QStringLiteral("A1")}, 1},
-        {"an incomplete listing of nothing", false, "", {QStringLiteral("A1")}, 1},
-        {"an incomplete listing of another board", false, other, {QStringLiteral("A1"), QStringLiteral("C3")}, 1},
-        {"gone from a whole listing", true, "", {}, 1},
-        {"listed only by incomplete listings", false, board, {QStringLiteral("A1")}, 2},
-        {"still", false, board, {QStringLiteral("A1")}, 2},
-        {"left out of an incomplete listing after it", false, "", {}, 2},
+        {"listed whole", true, board, a1, {}, 1},
+        {"an incomplete listing of nothing", false, "", a1, a1, 1},
+        {"shown again by an incomplete listing", false, board, a1, {}, 1},
+        {"an incomplete listing of another board", false, other, {QStringLiteral("A1"), QStringLiteral("C3")}, a1, 1},
+        {"gone from a whole listing", true, "", {}, {}, 1},
+        {"listed only by incomplete listings", false, board, a1, {}, 2},
+        {"still", false, board, a1, {}, 2},
+        {"left out of an incomplete listing after it", false, "", {}, {}, 2},
+    };
+    const auto serials = [](const QList<DfuDeviceObservation>& devices) {
+        QStringList numbers;
+        for (const DfuDeviceObservation& device : devices)
+            numbers << device.serialNumber;
+        return numbers;
     };
     for (const QByteArray& fault : {QByteArray("exit=74\n"), unopened}) {
         SCOPED_TRACE(fault.toStdString());
         world.alerts->shown.clear();
         QuorvelViewModel vm(dependencies());
+        QStringList announcedMayBeGone;
+        QObject::connect(&vm, &QuorvelViewModel::dfuDevicesChanged, &vm,
+                         [&] { announcedMayBeGone = serials(vm.dfuDevicesNotInLatestListing()); });
         for (const Step& step : steps) {
             SCOPED_TRACE(step.what);
             tool.write("listing", step.whole                 ? step.devices
                                   : fault.startsWith("exit") ? fault + step.devices
                                                              : step.devices + fault);
             scan(vm);
-            QStringList published;
-            for (const DfuDeviceObservation& device : vm.dfuDevices())
-                published << device.serialNumber;
-            EXPECT_EQ(published, step.published);
+            EXPECT_EQ(serials(vm.dfuDevices()), step.published);
+            EXPECT_EQ(serials(vm.dfuDevicesNotInLatestListing()), step.mayBeGone);
+            EXPECT_EQ(announcedMayBeGone, step.mayBeGone);
             EXPECT_EQ(vm.dfuDeviceCount(), step.published.size());
             EXPECT_EQ(vm.isDfuDeviceConnected(), !step.published.isEmpty());
             EXPECT_EQ(world.alerts->shown.size(), step.prompts);
@@ -352,7 +365,9 @@ TEST_F(DfuScanTest, AFreshScanDropsTheAnswerOfTheListingInFlight)
 TEST_F(DfuScanTest, ShutdownEndsARunningListingAndWaitsForIt)
 {
     Dependencies deps = dependencies();
-    deps.dfuSettings.listingTimeLimit = 60s;
+    // The tool and the listing's limit last ten minutes: only the quit can end the listing
+    // within the hang guard.
+    deps.dfuSettings.listingTimeLimit = 10min;
     QuorvelViewModel vm(deps);
     tool.write("mode", "hang");
     vm.start();
@@ -360,12 +375,10 @@ TEST_F(DfuScanTest, ShutdownEndsARunningListingAndWaitsForIt)
     const qint64 pid = tool.pids().front();
     ASSERT_TRUE(QuorvelViewModelTestAccess::isDfuListingRunning(vm));
 
-    QElapsedTimer clock;
-    clock.start();
-    await(vm.shutdown());
-    EXPECT_LT(clock.elapsed(), 10000);
+    ASSERT_TRUE(await(vm.shutdown()));
     EXPECT_FALSE(QuorvelViewModelTestAccess::isDfuListingRunning(vm));
-    EXPECT_TRUE(spinUntil([&] { return test::processIsGone(pid); }, 1000));
+    // Waited for: the listing's dfu-util has ended by the time the quit has.
+    EXPECT_TRUE(test::processIsGone(pid));
 
     vm.requestDfuScan();
     spinUntil([] { return false; }, 100);

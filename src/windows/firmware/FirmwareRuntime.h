@@ -26,6 +26,9 @@ public:
 
     virtual std::vector<ConnectedScannerItem> connectedScannerItems() const = 0;
     virtual QList<DfuDeviceObservation> dfuDevices() const = 0;
+    // Those of dfuDevices that the latest listing, which was not whole, did not show: they
+    // may have gone. Announced with dfuDevicesChanged.
+    virtual QList<DfuDeviceObservation> dfuDevicesNotInLatestListing() const = 0;
     virtual bool isDfuDeviceConnected() const = 0;
     virtual bool isLogging() const = 0;
     virtual bool isLoggingTransitionInProgress() const = 0;

@@ -286,9 +286,14 @@ void FirmwareUpdateWindow::refreshNotices()
         m_parts.firstNotice->show(ui::blueNotice(), QStringLiteral("Update in progress."),
                                   QStringLiteral("Please do not unplug your device."));
     } else if (model.isRecoveryDeviceDetected()) {
-        m_parts.firstNotice->show(ui::amberNotice(), QStringLiteral("Device detected in Update Mode."),
-                                  QStringLiteral("To recover this ") + model.recoveryFamilyText() +
-                                      QStringLiteral(" device, select firmware below and click Start Update."));
+        const QString recover = QStringLiteral("To recover this ") + model.recoveryFamilyText() +
+                                QStringLiteral(" device, select firmware below and click Start Update.");
+        // Only an earlier listing showed it, so it is offered with a word of doubt.
+        if (model.recoveryDeviceMayBeGone())
+            m_parts.firstNotice->show(ui::amberNotice(), QStringLiteral("Device last seen in Update Mode."),
+                                      QStringLiteral("It may no longer be connected. ") + recover);
+        else
+            m_parts.firstNotice->show(ui::amberNotice(), QStringLiteral("Device detected in Update Mode."), recover);
     } else {
         setShown(m_parts.firstNotice, false);
     }

@@ -58,6 +58,7 @@ FirmwareUpdateWindowViewModel::FirmwareUpdateWindowViewModel(std::shared_ptr<Fir
 {
     m_connectedScanners = firmwareCapable(m_runtime->connectedScannerItems());
     m_dfuDevices = m_runtime->dfuDevices();
+    m_dfuDevicesNotInLatestListing = m_runtime->dfuDevicesNotInLatestListing();
     m_runtimeIsLogging = m_runtime->isLogging();
     m_runtimeLoggingTransitionInProgress = m_runtime->isLoggingTransitionInProgress();
     m_runtimeFirmwareOperationInProgress = m_runtime->isFirmwareUpdateInProgress();
@@ -186,6 +187,12 @@ bool FirmwareUpdateWindowViewModel::isRecoveryDeviceDetected() const
     return recoveryCandidate().has_value() && !isWorkflowPhase(m_phase);
 }
 
+bool FirmwareUpdateWindowViewModel::recoveryDeviceMayBeGone() const
+{
+    const auto candidate = recoveryCandidate();
+    return candidate && m_dfuDevicesNotInLatestListing.contains(*candidate);
+}
+
 bool FirmwareUpdateWindowViewModel::isRecoveryBlocked() const
 {
     return !m_dfuDevices.isEmpty() && !recoveryCandidate() && !isWorkflowPhase(m_phase);
@@ -250,8 +257,10 @@ void FirmwareUpdateWindowViewModel::scannerListDidChange()
 void FirmwareUpdateWindowViewModel::dfuDevicesDidChange()
 {
     QList<DfuDeviceObservation> devices = m_runtime->dfuDevices();
-    if (devices != m_dfuDevices) {
+    QList<DfuDeviceObservation> notInLatestListing = m_runtime->dfuDevicesNotInLatestListing();
+    if (devices != m_dfuDevices || notInLatestListing != m_dfuDevicesNotInLatestListing) {
         m_dfuDevices = std::move(devices);
+        m_dfuDevicesNotInLatestListing = std::move(notInLatestListing);
         emit changed();
     }
     normalizeSelection();

@@ -80,6 +80,9 @@ public:
 
     // What the window shows, computed from the state above.
     bool isRecoveryDeviceDetected() const;
+    // The recovery candidate was not in the runtime's latest listing, which was not whole: it
+    // may have gone, or only been left out. It is still offered, since it may still be there.
+    bool recoveryDeviceMayBeGone() const;
     bool isRecoveryBlocked() const;
     bool isUsbConnectionRequired() const;
     // An update is being prepared: the scanner has not been sent into update mode yet.
@@ -166,6 +169,7 @@ private:
     QList<FirmwareUpdateOption> m_firmwareOptions;
     std::optional<FirmwareUpdateOption> m_selectedFirmwareOption;
     QList<DfuDeviceObservation> m_dfuDevices;
+    QList<DfuDeviceObservation> m_dfuDevicesNotInLatestListing;
     FirmwareUpdatePhase m_phase = FirmwareUpdatePhase::idle;
     bool m_runtimeIsLogging = false;
     bool m_runtimeLoggingTransitionInProgress = false;

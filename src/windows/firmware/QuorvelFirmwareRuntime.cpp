@@ -24,6 +24,11 @@ QList<DfuDeviceObservation> QuorvelFirmwareRuntime::dfuDevices() const
     return m_viewModel ? m_viewModel->dfuDevices() : QList<DfuDeviceObservation>{};
 }
 
+QList<DfuDeviceObservation> QuorvelFirmwareRuntime::dfuDevicesNotInLatestListing() const
+{
+    return m_viewModel ? m_viewModel->dfuDevicesNotInLatestListing() : QList<DfuDeviceObservation>{};
+}
+
 bool QuorvelFirmwareRuntime::isDfuDeviceConnected() const
 {
     return m_viewModel && m_viewModel->isDfuDeviceConnected();

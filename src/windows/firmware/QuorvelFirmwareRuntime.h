@@ -17,6 +17,7 @@ public:
 
     std::vector<ConnectedScannerItem> connectedScannerItems() const override;
     QList<DfuDeviceObservation> dfuDevices() const override;
+    QList<DfuDeviceObservation> dfuDevicesNotInLatestListing() const override;
     bool isDfuDeviceConnected() const override;
     bool isLogging() const override;
     bool isLoggingTransitionInProgress() const override;

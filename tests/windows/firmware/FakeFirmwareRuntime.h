@@ -20,6 +20,7 @@ class FakeFirmwareRuntime : public FirmwareRuntime {
 public:
     std::vector<ConnectedScannerItem> items;
     QList<DfuDeviceObservation> devices;
+    QList<DfuDeviceObservation> notInLatestListing;  // of devices
     bool logging = false;
     bool transition = false;
     bool operationRunning = false;
@@ -41,9 +42,10 @@ public:
         items = std::move(value);
         emit connectedScannerItemsChanged();
     }
-    void setDevices(QList<DfuDeviceObservation> value)
+    void setDevices(QList<DfuDeviceObservation> value, QList<DfuDeviceObservation> notInLatest = {})
     {
         devices = std::move(value);
+        notInLatestListing = std::move(notInLatest);
         emit dfuDevicesChanged();
     }
     void setLogging(bool value)
@@ -59,6 +61,7 @@ public:
 
     std::vector<ConnectedScannerItem> connectedScannerItems() const override { return items; }
     QList<DfuDeviceObservation> dfuDevices() const override { return devices; }
+    QList<DfuDeviceObservation> dfuDevicesNotInLatestListing() const override { return notInLatestListing; }
     bool isDfuDeviceConnected() const override { return !devices.isEmpty(); }
     bool isLogging() const override { return logging; }
     bool isLoggingTransitionInProgress() const override { return transition; }

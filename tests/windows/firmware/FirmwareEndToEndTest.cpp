@@ -201,17 +201,16 @@ TEST_F(FirmwareEndToEnd, AScannerSentBeforeItsDeviceInformationIsTakenBack)
     QuorvelViewModelTestAccess::rebuildConnectedScannerItems(*vm);
     ASSERT_EQ(vm->connectedScannerItems()[0].stableIdentityKey, std::optional<std::string>("tm40:usb:TM40SIM"));
     model->setSelectedScannerSlotID(0);
-    ASSERT_TRUE(spinUntil([&] { return model->canStartUpdate(); }, 10000)) << model->statusLog().toStdString();
+    ASSERT_TRUE(spinUntil([&] { return model->canStartUpdate(); })) << model->statusLog().toStdString();
 
     model->startUpdate();
-    ASSERT_TRUE(
-        spinUntil([&] { return model->phase() == P::waitingForReconnect || model->phase() == P::failed; }, 20000));
+    ASSERT_TRUE(spinUntil([&] { return model->phase() == P::waitingForReconnect || model->phase() == P::failed; }));
     ASSERT_EQ(model->phase(), P::waitingForReconnect) << model->statusLog().toStdString();
     EXPECT_EQ(tool.read("received.bin"), image);
 
     tool.write("listing", emptyListing);
     bus.plug("ttyACM0", "1998", "TM40SIM", scanner.returnFromUpdateMode(1, 13));
-    ASSERT_TRUE(spinUntil([&] { return model->phase() != P::waitingForReconnect; }, 20000));
+    ASSERT_TRUE(spinUntil([&] { return model->phase() != P::waitingForReconnect; }));
     EXPECT_EQ(model->phase(), P::succeeded) << model->statusLog().toStdString();
     EXPECT_EQ(model->statusLog(), QStringLiteral("Update successful. Scanner reconnected as V1.13."));
     EXPECT_EQ(vm->connectedScannerItems()[0].stableIdentityKey.value_or("").rfind("tm40:uid:", 0), 0u);
@@ -247,6 +246,40 @@ TEST_F(FirmwareEndToEnd, RecoveryFlashesTheOneDfuDeviceDirectly)
     bus.plug("ttyACM0", "1998", "TM40SIM", sims.back()->plugIn());
     ASSERT_TRUE(spinUntil([&] { return model->phase() == P::succeeded; })) << model->statusLog().toStdString();
     EXPECT_EQ(model->statusLog(), QStringLiteral("Update successful. Scanner reconnected as V1.13."));
+}
+
+// A device that cannot be opened keeps every listing incomplete. A board in update mode that
+// then leaves is still offered for its recovery, since a listing that left devices out cannot
+// show it has gone, but the model says it may have; listed again, it is there. Started on a
+// board that has gone, the recovery flashes nothing and says why.
+TEST_F(FirmwareEndToEnd, ABoardOnlyAnEarlierListingShowedMayHaveGone)
+{
+    const QByteArray unopened = "dfu-util: Cannot open DFU device 0483:df11 found on devnum 17 (LIBUSB_ERROR_ACCESS)\n";
+    settings.dfu.completeListingTimeout = 200ms;
+    tool.write("listing", dfuListing);
+    startViewModel(0);
+    ASSERT_TRUE(spinUntil([&] { return model->canStartUpdate(); })) << model->statusLog().toStdString();
+    EXPECT_FALSE(model->recoveryDeviceMayBeGone());
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        tool.write("listing", emptyListing + unopened);  // the board left
+        ASSERT_TRUE(spinUntil([&] { return model->recoveryDeviceMayBeGone(); }));
+        EXPECT_TRUE(model->isRecoveryDeviceDetected());
+        EXPECT_EQ(model->currentFirmwareVersion(), QStringLiteral("Recovery Mode (TM-40 detected)"));
+        EXPECT_TRUE(model->canStartUpdate());
+        if (round == 1) break;
+        tool.write("listing", dfuListing + unopened);  // back, and listed
+        ASSERT_TRUE(spinUntil([&] { return !model->recoveryDeviceMayBeGone(); }));
+        EXPECT_TRUE(model->isRecoveryDeviceDetected());
+    }
+
+    model->startUpdate();
+    ASSERT_TRUE(spinUntil([&] { return model->phase() == P::failed; })) << model->statusLog().toStdString();
+    EXPECT_TRUE(model->statusLog().contains(QStringLiteral("The expected DFU device could not be found")))
+        << model->statusLog().toStdString();
+    for (const QStringList& call : tool.calls())
+        EXPECT_FALSE(call.contains(QStringLiteral("-D"))) << call.join(u' ').toStdString();
 }
 
 // While the window is open the runtime keeps its "DFU Device Detected" prompt back; when

@@ -515,3 +515,49 @@ TEST(FirmwareWindowScreenshotTest, PreparingTheUpdate)
               QStringLiteral("Scanner S1 (TM-40) was disconnected from USB before it entered update mode. Nothing was "
                              "flashed; reconnect the scanner and start the update again."));
 }
+
+// A board in update mode that the runtime's latest listing, which was not whole, did not show:
+// only an earlier listing did. It is still offered for its recovery, since it may only have
+// been left out, and the notice says that it may no longer be connected. Saved at the default
+// and the minimum size.
+TEST(FirmwareWindowScreenshotTest, ABoardThatMayHaveGoneIsOfferedWithADoubt)
+{
+    TestHttpsResponder responder;
+    FakeDfuTool tool;
+    QTemporaryDir scratch;
+    serveOnly113(responder);
+    tool.write("listing", noDfuDevice);
+    const QList<DfuDeviceObservation> board =
+        DfuUtilityService::parseDeviceList(QString::fromLatin1(bootLoaderListing));
+    auto runtime = std::make_shared<FakeFirmwareRuntime>();
+    runtime->devices = board;
+
+    FirmwareUpdateWindow window(runtime,
+                                settingsFor(responder.endpoint(), tool, scratch, std::make_shared<ScriptedAlerts>()));
+    window.resize(620, 620);
+    window.show();
+    FirmwareUpdateWindowViewModel& model = window.viewModel();
+    const auto& parts = window.parts();
+    ASSERT_TRUE(spinUntil([&] { return parts.startUpdate->isEnabled(); })) << model.statusLog().toStdString();
+    const QString recover =
+        QStringLiteral("To recover this TM-40 device, select firmware below and click Start Update.");
+    EXPECT_EQ(parts.firstNotice->title(), QStringLiteral("Device detected in Update Mode."));
+    EXPECT_EQ(parts.firstNotice->message(), recover);
+
+    runtime->setDevices(board, board);
+    ASSERT_TRUE(spinUntil([&] { return model.recoveryDeviceMayBeGone(); }));
+    EXPECT_TRUE(parts.firstNotice->isVisible());
+    EXPECT_EQ(parts.firstNotice->title(), QStringLiteral("Device last seen in Update Mode."));
+    EXPECT_EQ(parts.firstNotice->message(), QStringLiteral("It may no longer be connected. ") + recover);
+    EXPECT_EQ(parts.scannerSectionTitle->text(), QStringLiteral("Recovery target:"));
+    EXPECT_EQ(parts.updateTarget->text(), QStringLiteral("TM-40 device in Update Mode"));
+    EXPECT_EQ(parts.currentVersion->text(), QStringLiteral("Recovery Mode (TM-40 detected)"));
+    EXPECT_TRUE(parts.startUpdate->isEnabled());
+    saveAtBothSizes(window, QStringLiteral("recovery-may-have-gone"));
+
+    // Listed again: no more doubt.
+    runtime->setDevices(board);
+    ASSERT_TRUE(spinUntil([&] { return !model.recoveryDeviceMayBeGone(); }));
+    EXPECT_EQ(parts.firstNotice->title(), QStringLiteral("Device detected in Update Mode."));
+    EXPECT_EQ(parts.firstNotice->message(), recover);
+}
