@@ -223,16 +223,22 @@ QCoro::Task<> QuorvelViewModel::runDfuScan()
     // has gone, but the devices it does list are there. So the devices of the last whole
     // listing stay, and those this one lists join them: a board waiting for its recovery
     // neither comes and goes with every failed listing, nor stays hidden behind another
-    // device that can never be opened. Those this one did not show are told apart: they may
-    // have gone, and the firmware window says so.
+    // device that can never be opened. Those that a listing which ran did not show are told
+    // apart: they may have gone, and the firmware window says so. A listing that failed
+    // outright cannot tell that much: a board already in doubt stays so unless it lists it,
+    // and no other falls into doubt, so a board that is there is not doubted now and then.
     QList<DfuDeviceObservation> devices = listing.devices;
     QList<DfuDeviceObservation> notInLatestListing;
     if (listing.isWhole()) {
         self->m_lastWholeDfuListing = devices;
     } else {
         devices = self->m_lastWholeDfuListing;
-        for (const DfuDeviceObservation& device : std::as_const(devices))
-            if (!listing.devices.contains(device)) notInLatestListing.append(device);
+        const bool listingRan = listing.shortfall->cause == DfuListingShortfall::Cause::unopenedDevice;
+        for (const DfuDeviceObservation& device : std::as_const(devices)) {
+            const bool unseen = !listing.devices.contains(device) &&
+                                (listingRan || self->m_dfuDevicesNotInLatestListing.contains(device));
+            if (unseen) notInLatestListing.append(device);
+        }
         for (const DfuDeviceObservation& device : listing.devices)
             if (!devices.contains(device)) devices.append(device);
     }

@@ -204,8 +204,9 @@ TEST_F(DfuScanTest, TheDeviceListIsPublishedAndThePromptComesOncePerPresence)
 // last whole listing stay published and those it lists join them. A board in update mode
 // beside one that can never be opened is therefore offered for its recovery and prompted
 // for; once it leaves, it is no longer listed, so a recovered board is not offered again.
-// A device kept from the last whole listing that the latest one did not show is told apart,
-// and announced as soon as that changes: it may have gone.
+// A device kept from the last whole listing that the latest one ran without showing is told
+// apart, and announced as soon as that changes: it may have gone. A listing that failed with
+// an error status puts nothing in doubt.
 TEST_F(DfuScanTest, AListingThatMayBeIncompleteShowsWhatItListsAndHidesNothingListedWhole)
 {
     const QByteArray board = dfuLine("1-2", tm40DfuName, "A1");
@@ -250,12 +251,43 @@ TEST_F(DfuScanTest, AListingThatMayBeIncompleteShowsWhatItListsAndHidesNothingLi
                                                              : step.devices + fault);
             scan(vm);
             EXPECT_EQ(serials(vm.dfuDevices()), step.published);
-            EXPECT_EQ(serials(vm.dfuDevicesNotInLatestListing()), step.mayBeGone);
-            EXPECT_EQ(announcedMayBeGone, step.mayBeGone);
+            const QStringList mayBeGone = fault.startsWith("exit") ? QStringList() : step.mayBeGone;
+            EXPECT_EQ(serials(vm.dfuDevicesNotInLatestListing()), mayBeGone);
+            EXPECT_EQ(announcedMayBeGone, mayBeGone);
             EXPECT_EQ(vm.dfuDeviceCount(), step.published.size());
             EXPECT_EQ(vm.isDfuDeviceConnected(), !step.published.isEmpty());
             EXPECT_EQ(world.alerts->shown.size(), step.prompts);
         }
+    }
+}
+
+// A board in doubt stays so through listings that fail outright (they show nothing), and
+// leaves it as soon as any listing shows it again.
+TEST_F(DfuScanTest, AListingThatFailsOutrightNeitherPutsABoardInDoubtNorTakesItOut)
+{
+    const QByteArray board = dfuLine("1-2", tm40DfuName, "A1");
+    const QByteArray unopened = "dfu-util: Cannot open DFU device 0483:df11 found on devnum 12 (LIBUSB_ERROR_ACCESS)\n";
+    const QByteArray failed = "exit=74\n";
+    QuorvelViewModel vm(dependencies());
+    const auto inDoubt = [&] { return !vm.dfuDevicesNotInLatestListing().isEmpty(); };
+    const struct {
+        const char* what;
+        QByteArray listing;
+        bool inDoubt;
+    } steps[] = {
+        {"listed whole", board, false},
+        {"failed", failed, false},
+        {"ran without it", unopened, true},
+        {"failed again", failed, true},
+        {"failed, but showed it", failed + board, false},
+        {"failed once more", failed, false},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        tool.write("listing", step.listing);
+        scan(vm);
+        EXPECT_EQ(vm.dfuDeviceCount(), 1);
+        EXPECT_EQ(inDoubt(), step.inDoubt);
     }
 }
 
