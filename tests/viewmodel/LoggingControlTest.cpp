@@ -913,6 +913,51 @@ TEST(LoggingSimulatorTest, JitteredStampsStillPairOneInstant)
     EXPECT_FALSE(rig.console().containsPrefix(QStringLiteral("[Logging] Stopped:")));
 }
 
+// Scanners on the fake bus whose channels carry each reading's sample time: one's device clock
+// steps while the log runs (jumps ahead, goes back, starts again from 0). The log goes on with
+// the product's no-data limit, every row still pairs the readings of one instant, and the
+// window says what happened.
+TEST(LoggingSimulatorTest, AClockThatStepsWhileTheLogRunsKeepsEveryRowOnOneInstant)
+{
+    struct Case {
+        const char* name;
+        std::optional<std::int64_t> by;
+        QString begins;
+    };
+    const Case cases[] = {
+        {"jumped ahead 3 s", 3000, QStringLiteral("[Logging] S2's clock jumped ahead by 3.0 s at log time ")},
+        {"went back 1.5 s", -1500, QStringLiteral("[Logging] S2's clock went back by 1.5 s at log time ")},
+        {"restarted", std::nullopt, QStringLiteral("[Logging] S2's clock restarted at log time ")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimulatedRig rig(std::chrono::seconds(10), [](std::size_t, sim::SimConfig& config) {
+            config.flow.kind = sim::FlowModel::Kind::sampleTime;
+            config.clockStartMs = 50'000;
+        });
+        const auto file = rig.folder / "Log_File_1.csv";
+        const auto rowCount = [&] { return dataRows(readLines(file)).size(); };
+        ASSERT_TRUE(rig.streamAndLogUntilRows(file, 50));
+        rig.scanners[1]->stepClock(c.by);
+        ASSERT_TRUE(spinUntil([&] { return rig.console().containsPrefix(c.begins); }, 10000))
+            << rig.console().messages().join('\n').toStdString();
+        const std::size_t before = rowCount();
+        ASSERT_TRUE(spinUntil([&] { return rowCount() >= before + 100; }, 10000)) << "the log did not go on";
+        EXPECT_TRUE(rig.logging());
+        rig.vm->requestStopLogging();
+        ASSERT_TRUE(spinUntil([&] { return rig.idle(); }));
+
+        const auto offsets = cellOffsets(file, 3);
+        std::size_t mispaired = 0;
+        for (const auto& row : offsets)
+            mispaired +=
+                static_cast<std::size_t>(std::count_if(row.begin(), row.end(), [](long long o) { return o != 0; }));
+        EXPECT_EQ(mispaired, 0u) << "cells of another instant among " << offsets.size() << " rows";
+        EXPECT_FALSE(rig.console().containsPrefix(QStringLiteral("[Logging] Stopped:")));
+        EXPECT_TRUE(rig.world.alerts->shown.empty());
+    }
+}
+
 TEST(LoggingSimulatorTest, AScannerThatFallsSilentStopsTheLogWithItsSlot)
 {
     SimulatedRig rig(std::chrono::milliseconds(400));
