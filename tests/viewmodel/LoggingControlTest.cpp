@@ -733,6 +733,15 @@ std::vector<std::vector<long long>> cellOffsets(const fs::path& file, std::size_
     return offsets;
 }
 
+// The cells of those offsets that hold another instant than their row's.
+std::size_t cellsOfAnotherInstant(const std::vector<std::vector<long long>>& offsets)
+{
+    std::size_t count = 0;
+    for (const auto& row : offsets)
+        count += static_cast<std::size_t>(std::count_if(row.begin(), row.end(), [](long long o) { return o != 0; }));
+    return count;
+}
+
 TEST(LoggingSimulatorTest, ThreeScannersLogAlignedRowsUntilStoppedOrUnplugged)
 {
     SimulatedRig rig;
@@ -905,11 +914,7 @@ TEST(LoggingSimulatorTest, JitteredStampsStillPairOneInstant)
 
     const auto offsets = cellOffsets(file, 3);
     ASSERT_GE(offsets.size(), 1500u);
-    std::size_t mispaired = 0;
-    for (const auto& row : offsets)
-        mispaired +=
-            static_cast<std::size_t>(std::count_if(row.begin(), row.end(), [](long long o) { return o != 0; }));
-    EXPECT_EQ(mispaired, 0u) << "cells of another instant among " << offsets.size() << " rows";
+    EXPECT_EQ(cellsOfAnotherInstant(offsets), 0u) << "among " << offsets.size() << " rows";
     EXPECT_FALSE(rig.console().containsPrefix(QStringLiteral("[Logging] Stopped:")));
 }
 
@@ -948,11 +953,7 @@ TEST(LoggingSimulatorTest, AClockThatStepsWhileTheLogRunsKeepsEveryRowOnOneInsta
         ASSERT_TRUE(spinUntil([&] { return rig.idle(); }));
 
         const auto offsets = cellOffsets(file, 3);
-        std::size_t mispaired = 0;
-        for (const auto& row : offsets)
-            mispaired +=
-                static_cast<std::size_t>(std::count_if(row.begin(), row.end(), [](long long o) { return o != 0; }));
-        EXPECT_EQ(mispaired, 0u) << "cells of another instant among " << offsets.size() << " rows";
+        EXPECT_EQ(cellsOfAnotherInstant(offsets), 0u) << "among " << offsets.size() << " rows";
         EXPECT_FALSE(rig.console().containsPrefix(QStringLiteral("[Logging] Stopped:")));
         EXPECT_TRUE(rig.world.alerts->shown.empty());
     }
