@@ -1,11 +1,13 @@
 // The aligner's cost while the log waits: eight scanners at 1 kHz for ten seconds, their
 // readings queued a 20 ms round at a time and a pass after each round, as the writer does.
-// In the steady run every round completes its rows; in the other one scanner's clock has
-// restarted after the first second, so its readings lie far past every other scanner's and
-// no row is written until the no-data stop, while every pass looks for the first log time
-// all of them reach. waiting_vs_steady is the waiting run's time over the steady run's, both
-// measured in the same process: the passes of a long wait must cost no more than the rows
-// they hold back.
+// In the steady run every round completes its rows. In the waiting run one scanner's clock
+// steps 0.9 s ahead every second, too little to count as a step of its clock: its readings
+// lie past every other scanner's, and each pass looks for the first log time all of them
+// reach until the others catch up. In the restarted run that scanner's clock starts again
+// from 0 after the first second and is taken in again, so rows go on. waiting_vs_steady and
+// restarted_vs_steady are those runs' times over the steady run's, all measured in the same
+// process: the passes of a long wait must cost no more than the rows they hold back, and a
+// clock taken in again no more than the rows it keeps.
 #include "acquisition/CSVLogAligner.h"
 
 #include <benchmark/benchmark.h>
@@ -21,7 +23,9 @@ constexpr int scanners = 8;
 constexpr int roundMs = 20;
 constexpr int seconds = 10;
 
-double runLog(bool clockRestarts)
+enum class Run { steady, waiting, restarted };
+
+double runLog(Run run)
 {
     CSVLogAligner aligner;
     std::vector<CSVLogAligner::Scanner> slots;
@@ -35,8 +39,10 @@ double runLog(bool clockRestarts)
     for (int round = 0; round < seconds * 1000 / roundMs; ++round) {
         for (int s = 0; s < scanners; ++s) {
             for (int k = 0; k < roundMs; ++k) {
-                auto stamp = static_cast<std::uint32_t>(100'000 + round * roundMs + k);
-                if (clockRestarts && s == scanners - 1 && round >= 1000 / roundMs) stamp -= 90'000;
+                const int ms = round * roundMs + k;
+                auto stamp = static_cast<std::uint32_t>(100'000 + ms);
+                if (s == scanners - 1 && run == Run::waiting) stamp += static_cast<std::uint32_t>(900 * (ms / 1000));
+                if (s == scanners - 1 && run == Run::restarted && ms >= 1000) stamp = static_cast<std::uint32_t>(ms - 1000);
                 frame[static_cast<std::size_t>(k)].timestampMs = stamp;
             }
             aligner.enqueue(s, frame, {}, start + std::chrono::milliseconds(round * roundMs));
@@ -54,16 +60,20 @@ double runLog(bool clockRestarts)
 
 void alignerWhileAScannerIsAhead(benchmark::State& state)
 {
-    double steady = 0, waiting = 0;
+    double steady = 0, waiting = 0, restarted = 0;
     for (auto _ : state) {
-        steady += runLog(false);
-        const double w = runLog(true);
+        steady += runLog(Run::steady);
+        restarted += runLog(Run::restarted);
+        const double w = runLog(Run::waiting);
         waiting += w;
         state.SetIterationTime(w);
     }
-    state.counters["steady_s"] = steady / static_cast<double>(state.iterations());
-    state.counters["waiting_s"] = waiting / static_cast<double>(state.iterations());
+    const auto perIteration = [&](double total) { return total / static_cast<double>(state.iterations()); };
+    state.counters["steady_s"] = perIteration(steady);
+    state.counters["waiting_s"] = perIteration(waiting);
+    state.counters["restarted_s"] = perIteration(restarted);
     state.counters["waiting_vs_steady"] = waiting / steady;
+    state.counters["restarted_vs_steady"] = restarted / steady;
 }
 BENCHMARK(alignerWhileAScannerIsAhead)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 

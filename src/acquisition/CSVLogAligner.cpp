@@ -34,12 +34,14 @@ void CSVLogAligner::begin(std::vector<Scanner> scanners, std::chrono::millisecon
     m_lastRowWritten = now;
     m_noDataStopRaised = false;
     m_lastMissingScannerID = -1;
+    m_clockSteps.clear();
 }
 
 void CSVLogAligner::clear()
 {
     m_slots.clear();
     m_basesFixed = false;
+    m_clockSteps.clear();
 }
 
 CSVLogAligner::Slot* CSVLogAligner::slotFor(int slotID)
@@ -88,23 +90,56 @@ int CSVLogAligner::halfwayLeanAfter(const Slot& slot, const Placed& placed) cons
     return slot.halfwayLean;
 }
 
-void CSVLogAligner::noteClockStep(Slot& slot, std::uint32_t stamp, MonotonicClock::time_point arrived) const
+void CSVLogAligner::takeInAfterClockStep(Slot& slot, const std::vector<PressureReading>& readings, std::size_t i,
+                                         MonotonicClock::time_point arrived)
 {
     using std::chrono::milliseconds;
-    if (slot.lastStamp) {
-        // The step since the reading before, through a wrap of the 32-bit clock. A stream that
-        // paused steps ahead as far as the wall clock did; a frame queued twice or stamps that
-        // jitter step back by a little.
-        const milliseconds device(static_cast<std::int32_t>(stamp - *slot.lastStamp));
-        const milliseconds unseen =
-            device - std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(arrived - slot.lastArrival));
-        if (device < -clockStepLimit)
-            slot.clockStep = Slot::ClockStep{true, -device};
-        else if (unseen > clockStepLimit)
-            slot.clockStep = Slot::ClockStep{false, unseen};
+    if (!slot.lastStamp) return;
+    const std::uint32_t stamp = readings[i].timestampMs;
+    // The step since the reading before, through a wrap of the 32-bit clock. A stream that
+    // paused steps ahead as far as the wall clock did; a frame queued twice or stamps that
+    // jitter step back by a little; readings held up and then delivered at once step ahead
+    // by less than the wall clock.
+    const milliseconds device(static_cast<std::int32_t>(stamp - *slot.lastStamp));
+    if (device >= -clockStepLimit && device <= clockStepLimit) return;  // every reading of a stream that goes on
+    const milliseconds wallGap =
+        std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(arrived - slot.lastArrival));
+    const bool back = device < -clockStepLimit;
+    if (!back && device - wallGap <= clockStepLimit) return;
+
+    // How long after the reading before this one was sampled. The wall clock sees deliveries,
+    // not samples: the latest reading of each delivery is about as fresh as the others', so
+    // the gap is what lies between the two deliveries less what this one holds after it.
+    // Below pauseSeen that is delivery jitter, and the stream simply went on.
+    milliseconds held(0);
+    for (std::size_t j = i + 1; j < readings.size(); ++j) {
+        const milliseconds next(static_cast<std::int32_t>(readings[j].timestampMs - readings[j - 1].timestampMs));
+        if (next < milliseconds(0) || next > clockStepLimit) break;  // another step
+        held += next;
     }
-    slot.lastStamp = stamp;
-    slot.lastArrival = arrived;
+    const milliseconds seen = wallGap - held;
+    const bool paused = seen >= pauseSeen;
+    const milliseconds elapsed = paused ? seen : m_sampleInterval;
+
+    // Its device time goes on from the reading before's, which keeps the phase of its grid.
+    const std::uint32_t before = *slot.lastStamp - *slot.baseTimestamp;
+    const std::uint32_t goesOn = before + static_cast<std::uint32_t>(elapsed.count());
+    slot.baseTimestamp = stamp - goesOn;
+
+    ClockStep step;
+    step.slotID = slot.scanner.slotID;
+    if (!back) {
+        step.kind = ClockStep::Kind::jumpedAhead;
+        step.by = device - elapsed;
+    } else {
+        // A clock started again during the gap reads at most the gap.
+        step.kind = milliseconds(stamp) <= elapsed + clockStepLimit ? ClockStep::Kind::restarted
+                                                                     : ClockStep::Kind::wentBack;
+        step.by = elapsed - device;
+    }
+    step.logTime = (LogTime(goesOn) + m_sampleInterval / 2) / m_sampleInterval * m_sampleInterval;
+    if (paused) step.pause = seen;
+    m_clockSteps.push_back(step);
 }
 
 bool CSVLogAligner::enqueue(int slotID, const std::vector<PressureReading>& readings,
@@ -115,9 +150,11 @@ bool CSVLogAligner::enqueue(int slotID, const std::vector<PressureReading>& read
     for (std::size_t i = 0; i < readings.size(); ++i) {
         const std::uint32_t stamp = readings[i].timestampMs;
         if (!slot->baseTimestamp) slot->baseTimestamp = stamp;
-        noteClockStep(*slot, stamp, arrived);
+        takeInAfterClockStep(*slot, readings, i, arrived);
+        slot->lastStamp = stamp;
+        slot->lastArrival = arrived;
         // A reading whose log time has passed or is taken has no row to go to: a duplicate,
-        // one of two stamps that jitter onto one log time, or a clock that went back.
+        // or one of two stamps that jitter onto one log time.
         const std::optional<Placed> at = placement(*slot, stamp);
         if (!at) continue;
         slot->halfwayLean = halfwayLeanAfter(*slot, *at);
@@ -171,69 +208,52 @@ std::optional<CSVLogAligner::Misalignment> CSVLogAligner::misalignment() const
     std::stable_sort(order.begin(), order.end(),
                      [&](std::size_t a, std::size_t b) { return reach(m_slots[a]) < reach(m_slots[b]); });
     const auto reachAt = [&](std::size_t k) { return reach(m_slots[order[k]]); };
+    if (reachAt(n - 1) == reachAt(0)) return std::nullopt;
 
-    // The widest gap between neighbouring reaches parts the scanners in two. The smaller part
-    // is apart from the rest where the gap is wide against how far each part spreads.
-    std::size_t split = 1;
-    for (std::size_t k = 2; k < n; ++k)
-        if (reachAt(k) - reachAt(k - 1) > reachAt(split) - reachAt(split - 1)) split = k;
-    const LogTime gap = reachAt(split) - reachAt(split - 1);
-    if (gap <= LogTime(0)) return std::nullopt;
-    const LogTime spread = std::max(reachAt(split - 1) - reachAt(0), reachAt(n - 1) - reachAt(split));
-    const bool parted = gap > 2 * spread;
+    // The majority that keeps closest together: of the runs of more than half of the
+    // scanners by reach, the one that spreads least. Every scanner further from it than
+    // twice that spread is apart from it, on its side, whatever the others apart do.
+    const std::size_t most = n / 2 + 1;
+    std::size_t first = 0;
+    if (n > 2)
+        for (std::size_t k = 1; k + most <= n; ++k)
+            if (reachAt(k + most - 1) - reachAt(k) < reachAt(first + most - 1) - reachAt(first)) first = k;
+    const LogTime spread = reachAt(first + most - 1) - reachAt(first);
+    std::vector<std::size_t> behind, ahead;
+    if (n > 2)
+        for (std::size_t k = 0; k < n; ++k) {
+            if (reachAt(k) < reachAt(first) - 2 * spread) behind.push_back(order[k]);
+            if (reachAt(k) > reachAt(first + most - 1) + 2 * spread) ahead.push_back(order[k]);
+        }
 
     Misalignment m;
-    std::vector<std::size_t> named;
-    if (parted && n - split < split) {
+    const auto slotIDs = [&](const std::vector<std::size_t>& named) {
+        std::vector<int> ids;
+        for (std::size_t i : named)
+            ids.push_back(m_slots[i].scanner.slotID);
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    };
+    // The others' common reach: the earliest of theirs.
+    if (!ahead.empty()) {
         m.kind = Kind::ahead;
-        named.assign(order.begin() + static_cast<std::ptrdiff_t>(split), order.end());
-        m.distance = reachAt(split) - reachAt(0);
-    } else if (parted && split < n - split) {
+        m.slotIDs = slotIDs(ahead);
+        m.distance = reach(m_slots[ahead.front()]) - reachAt(behind.size());
+        if (!behind.empty()) {
+            m.behindSlotIDs = slotIDs(behind);
+            m.behindDistance = reachAt(behind.size()) - reach(m_slots[behind.back()]);
+        }
+    } else if (!behind.empty()) {
         m.kind = Kind::behind;
-        named.assign(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(split));
-        m.distance = gap;
+        m.slotIDs = slotIDs(behind);
+        m.distance = reachAt(behind.size()) - reach(m_slots[behind.back()]);
     } else {
         m.kind = Kind::apart;
-        named = {order[n - 1], order[0]};
+        m.slotIDs = {m_slots[order[n - 1]].scanner.slotID, m_slots[order[0]].scanner.slotID};
         m.distance = reachAt(n - 1) - reachAt(0);
     }
-
-    // A clock that stepped by about as much as its scanner lies apart is what parted it. A
-    // restart holds its scanner's reach where it was (its readings lie before it) or, counted
-    // from before its first reading, puts it far past every other.
-    const auto steppedApart = [&](std::size_t i, bool ahead) {
-        const std::optional<Slot::ClockStep>& step = m_slots[i].clockStep;
-        if (!step) return false;
-        if (step->back) return ahead || 2 * step->by >= m.distance;
-        return ahead && 2 * step->by >= m.distance;
-    };
-    std::optional<std::size_t> stepped;
-    if (m.kind == Kind::apart) {
-        if (steppedApart(named[1], false))
-            stepped = named[1];
-        else if (steppedApart(named[0], true))
-            stepped = named[0];
-    } else if (named.size() == 1 && steppedApart(named[0], m.kind == Kind::ahead)) {
-        stepped = named[0];
-    }
-    if (stepped) {
-        const Slot& slot = m_slots[*stepped];
-        m.kind = slot.clockStep->back ? Kind::restarted : Kind::jumped;
-        m.clockStep = slot.clockStep->by;
-        named = {*stepped};
-        // The others' readings past the next row wait for it.
-        LogTime othersReach = LogTime::max();
-        for (std::size_t i = 0; i < n; ++i)
-            if (i != *stepped) othersReach = std::min(othersReach, reach(m_slots[i]));
-        m.rows = static_cast<std::size_t>(std::max(LogTime(0), othersReach - m_targetLogTime + m_sampleInterval) /
-                                          m_sampleInterval);
-    } else {
-        m.rows = static_cast<std::size_t>(m.distance / m_sampleInterval);
-    }
+    m.rows = static_cast<std::size_t>((m.distance + m.behindDistance) / m_sampleInterval);
     m.rowsDuration = m_sampleInterval * static_cast<long long>(m.rows);
-    for (std::size_t i : named)
-        m.slotIDs.push_back(m_slots[i].scanner.slotID);
-    if (m.kind == Kind::ahead || m.kind == Kind::behind) std::sort(m.slotIDs.begin(), m.slotIDs.end());
     m.waiting = queuedReadings() - std::min(queuedReadings(), n * drainableRows());
     return m;
 }
@@ -361,7 +381,7 @@ CSVLogAligner::Step CSVLogAligner::pass(MonotonicClock::time_point now, bool rec
     // and waiting would only cost rows: the log goes on at the first log time for which every
     // scanner has a reading, once every queue has reached it. Nothing queued for that time or
     // later is dropped, so exactly the rows of the gap are lost. A time that no queue reaches
-    // (a restarted clock) is left to the no-data stop, which names that scanner.
+    // is left to the no-data stop, which names that scanner.
     if (realign()) return {Action::again, {}};
     return waitOnMiss(now, recording);
 }

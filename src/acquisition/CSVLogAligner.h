@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quorvel {
@@ -61,10 +62,39 @@ public:
     void clear();
 
     // Queues one frame's readings for a logged slot; result i belongs to reading i.
-    // `arrived`: when they reached the log, which tells a device clock that jumped from a
+    // `arrived`: when they reached the log, which tells a device clock that stepped from a
     // stream that paused. Returns false when the slot is not part of the log.
+    //
+    // A device clock that steps (back by more than clockStepLimit, or ahead by that much more
+    // than the wall clock saw between two readings) would put every later reading of its
+    // scanner that far from the instant it was sampled. Its scanner is taken in again from
+    // the first reading after the step, as a stream started again is: its device time goes
+    // on from the reading before by what the wall clock saw between them, and by one
+    // interval where the wall clock saw no pause (the stream went on, only its clock
+    // stepped), so no reading is lost and each row still pairs one instant. Readings that
+    // come late and then in a burst step their clock by less than the wall clock, never
+    // more, and are no step.
     bool enqueue(int slotID, const std::vector<PressureReading>& readings,
                  const std::vector<CalibrationResult>& results, MonotonicClock::time_point arrived);
+
+    // A clock step a scanner's readings were taken in again after.
+    struct ClockStep {
+        enum class Kind {
+            jumpedAhead,
+            wentBack,
+            restarted,  // went back to where a clock started during the readings' gap would be
+        };
+        int slotID = 0;
+        Kind kind = Kind::jumpedAhead;
+        std::chrono::milliseconds by{0};  // how far it stepped, beyond the time between the readings
+        LogTime logTime{0};               // of the first reading after it
+        // How long its stream paused around the step, as the wall clock saw it (estimated from
+        // the deliveries): nothing where it went on.
+        std::optional<std::chrono::milliseconds> pause;
+        bool operator==(const ClockStep&) const = default;
+    };
+    // The steps noted since the last call, oldest first.
+    std::vector<ClockStep> takeClockSteps() { return std::exchange(m_clockSteps, {}); }
 
     // Appends a row (without line end) to `out` only when it answers writeRow. Each reading
     // is placed, as it is queued, at the log time nearest to its device time counted from
@@ -97,34 +127,35 @@ public:
     // Which scanners' readings do not line up with the others', so that readings wait in the
     // queues for log times no row can take yet. Each scanner is judged by its reach (the log
     // time of its latest reading) against the others' common reach (the earliest of theirs):
-    // where most scanners keep together, those apart from them are named, ahead (their clock
-    // runs fast) or behind (it runs slow, or their data arrive late); where there is no such
-    // majority (two scanners, or reaches spread evenly), the two furthest apart are named as
-    // drifting apart. A named scanner whose clock went back, or jumped ahead further than the
-    // time its readings took to arrive, and so by as much as it lies apart, is named as
-    // restarted or jumped. Nothing while every scanner has the same reach.
+    // where more than half of the scanners keep together, every one apart from them is named,
+    // ahead (their clock runs fast) or behind (it runs slow, or their data arrive late),
+    // whatever the others apart do; where there is no such majority (two scanners, or
+    // reaches spread evenly), the two furthest apart are named as drifting apart. Nothing
+    // while every scanner has the same reach.
     struct Misalignment {
-        enum class Kind { behind, ahead, apart, restarted, jumped };
+        enum class Kind { behind, ahead, apart };
         Kind kind = Kind::behind;
-        // behind, ahead: the scanners apart from the rest (ascending slot); apart: the one
-        // ahead, then the one behind; restarted, jumped: that scanner.
+        // behind, ahead: the scanners apart from the rest on that side (ascending slot);
+        // apart: the one ahead, then the one behind.
         std::vector<int> slotIDs;
         // How far the named scanners lie from the others' common reach (apart: from each
         // other; at least this far, where several are named).
         std::chrono::milliseconds distance{0};
-        // restarted, jumped: how far its clock went back or jumped ahead.
-        std::chrono::milliseconds clockStep{0};
-        // The log times that cannot be written for it: those the distance spans; for a clock
-        // that stepped, those the other scanners' readings reach past the log's next row.
+        // ahead: those also apart from the rest behind it, and how far at least.
+        std::vector<int> behindSlotIDs;
+        std::chrono::milliseconds behindDistance{0};
+        // The log times that cannot be written for them: those the distances span.
         std::size_t rows = 0;
         std::chrono::milliseconds rowsDuration{0};
         // Readings queued that no row can take until the scanners line up again.
         std::size_t waiting = 0;
     };
     std::optional<Misalignment> misalignment() const;
-    // A device clock step the wall clock did not see, beyond this, is a restart (back) or a
-    // jump (ahead).
+    // A device clock step the wall clock did not see, beyond this, is a step; well beyond the
+    // jitter of stamps and how late readings arrive. A gap between two readings that the wall
+    // clock puts below pauseSeen is taken for none: their deliveries place it no closer.
     static constexpr std::chrono::milliseconds clockStepLimit{1000};
+    static constexpr std::chrono::milliseconds pauseSeen{250};
     bool noDataStopRaised() const { return m_noDataStopRaised; }
     int lastMissingScannerID() const { return m_lastMissingScannerID; }
 
@@ -141,21 +172,18 @@ private:
         // Which way its halfway readings have lately leaned, -2 to 2: above 0 they were
         // stamped early, so a halfway reading belongs to the later log time.
         int halfwayLean = 0;
-        // The latest reading's stamp and arrival, and the latest step of its clock.
+        // The latest reading's stamp and arrival.
         std::optional<std::uint32_t> lastStamp;
         MonotonicClock::time_point lastArrival{};
-        struct ClockStep {
-            bool back = false;  // else ahead
-            std::chrono::milliseconds by{0};
-        };
-        std::optional<ClockStep> clockStep;
     };
     Slot* slotFor(int slotID);
     bool everySlotHasItems() const;
     // Where a reading of that device time goes, if anywhere.
     std::optional<Placed> placement(const Slot& slot, std::uint32_t deviceTimestamp) const;
     int halfwayLeanAfter(const Slot& slot, const Placed& placed) const;
-    void noteClockStep(Slot& slot, std::uint32_t stamp, MonotonicClock::time_point arrived) const;
+    // Takes the slot in again when reading i steps its clock.
+    void takeInAfterClockStep(Slot& slot, const std::vector<PressureReading>& readings, std::size_t i,
+                              MonotonicClock::time_point arrived);
     LogTime reach(const Slot& slot) const;
     bool advanceQueue(Slot& slot, LogTime target);
     std::vector<std::size_t> headPositions() const;
@@ -177,6 +205,7 @@ private:
     MonotonicClock::time_point m_lastRowWritten{};
     bool m_noDataStopRaised = false;
     int m_lastMissingScannerID = -1;
+    std::vector<ClockStep> m_clockSteps;
 };
 
 }  // namespace quorvel

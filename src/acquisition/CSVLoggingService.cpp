@@ -346,23 +346,30 @@ void CSVLoggingService::enqueue(int slotID, const std::vector<PressureReading>& 
     if (!run) return;
     // The writer is not woken: it comes round once a write period and takes everything
     // queued by then.
-    std::lock_guard lock(run->mutex);
-    if (!run->isRecording || run->queueFull) return;
-    // Behind a folder that does not answer the queues only grow, and so do they where the
-    // scanners' readings do not line up. Past the limit the log takes nothing more, so that
-    // it never holds a gap, and is to be given up.
-    if (run->aligner.queuedReadings() + readings.size() > run->holdLimits.queuedReadings) {
-        // The readings of complete rows, built or not, wait for the writer and so for the
-        // folder; the others wait for the scanners to line up. The greater part names what
-        // held the log; it is known before the log says it is full.
-        const std::optional<CSVLogAligner::Misalignment> apart = run->aligner.misalignment();
-        const std::size_t forTheWriter =
-            (run->aligner.drainableRows() + run->batchRows + run->rowsInFlight) * run->scanners.size();
-        if (apart && apart->waiting > forTheWriter) run->misalignmentAtQueueLimit = apart;
-        run->queueFull = true;
-        return;
+    std::vector<CSVLogAligner::ClockStep> steps;
+    {
+        std::lock_guard lock(run->mutex);
+        if (!run->isRecording || run->queueFull) return;
+        // Behind a folder that does not answer the queues only grow, and so do they where the
+        // scanners' readings do not line up. Past the limit the log takes nothing more, so that
+        // it never holds a gap, and is to be given up.
+        if (run->aligner.queuedReadings() + readings.size() > run->holdLimits.queuedReadings) {
+            // The readings of complete rows, built or not, wait for the writer and so for the
+            // folder; the others wait for the scanners to line up. The greater part names what
+            // held the log; it is known before the log says it is full.
+            const std::optional<CSVLogAligner::Misalignment> apart = run->aligner.misalignment();
+            const std::size_t forTheWriter =
+                (run->aligner.drainableRows() + run->batchRows + run->rowsInFlight) * run->scanners.size();
+            if (apart && apart->waiting > forTheWriter) run->misalignmentAtQueueLimit = apart;
+            run->queueFull = true;
+            return;
+        }
+        run->aligner.enqueue(slotID, readings, calibrationResults, run->clock.monotonicNow());
+        steps = run->aligner.takeClockSteps();
     }
-    run->aligner.enqueue(slotID, readings, calibrationResults, run->clock.monotonicNow());
+    // Said outside the lock, which the writer's passes need.
+    for (const CSVLogAligner::ClockStep& step : steps)
+        run->emitToOwner([&](CSVLoggingService& service) { emit service.clockStepped(step); });
 }
 
 void CSVLoggingService::runWriter(const std::shared_ptr<Run>& run)

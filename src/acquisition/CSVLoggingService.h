@@ -15,8 +15,9 @@
 // nothing more and closes its file. Meanwhile the readings wait in memory, up to a limit:
 // past it the log takes no more of them and says it can wait no longer (holdExceeded). The
 // same limit is reached when the scanners' readings no longer line up (a clock that runs
-// slow or fast, restarted or jumped), as the readings of one wait for the others'; the log
-// then says which scanners held them.
+// slow or fast), as the readings of one wait for the others'; the log then says which
+// scanners held them. A clock that steps does not hold the log: its scanner is taken in
+// again (CSVLogAligner::enqueue) and the log says so (clockStepped).
 #pragma once
 
 #include "acquisition/AcquisitionClock.h"
@@ -168,6 +169,9 @@ signals:
     void noDataTimeout(int slotID);
     // A start has chosen its file's path; its folder may still be making the file.
     void fileChosen(const QString& path);
+    // A scanner's device clock stepped during the log and its readings were taken in again
+    // from there. Emitted on the thread that queued the reading.
+    void clockStepped(const quorvel::CSVLogAligner::ClockStep& step);
 
 private:
     struct Run;

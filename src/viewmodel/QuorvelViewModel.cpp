@@ -38,13 +38,19 @@ QuorvelViewModel::QuorvelViewModel(Dependencies dependencies, QObject* parent)
     // whatever lies in the folder must not hold it back.
     reloadCalibrationLibrary();
 
-    // The writer emits both on its own thread. They come here through the same queue as
+    // The writer emits these on its own thread (a clock step: on the pipeline's). They come here through the same queue as
     // the transports' work (whose lock the thread sanitizer sees, unlike Qt's event queue),
     // one after the other, and only while this object exists.
     const auto queue = m_mainThreadQueue;
     connect(
         &m_loggingWriter, &CSVLoggingService::noDataTimeout, &m_loggingWriter,
         [queue](int slot) { queue->post([slot](QuorvelViewModel& vm) { vm.handleLoggingNoDataTimeout(slot); }); },
+        Qt::DirectConnection);
+    connect(
+        &m_loggingWriter, &CSVLoggingService::clockStepped, &m_loggingWriter,
+        [queue](const CSVLogAligner::ClockStep& step) {
+            queue->post([step](QuorvelViewModel& vm) { vm.handleLoggingClockStep(step); });
+        },
         Qt::DirectConnection);
     connect(
         &m_loggingWriter, &CSVLoggingService::fileChosen, &m_loggingWriter,

@@ -464,6 +464,7 @@ private:
     static bool isTimeoutError(const std::exception& error);
     // Logging notifications (the writer's signals) and the one way logging is switched off.
     void handleLoggingNoDataTimeout(int slot);
+    void handleLoggingClockStep(const CSVLogAligner::ClockStep& step);
     void handleLoggingWriterFailure(const QString& message);
     // The writer named the file of the start that waits for it.
     void showLogStartFile(const QString& path);

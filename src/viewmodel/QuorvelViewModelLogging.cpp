@@ -14,6 +14,7 @@
 
 #include <QCoro/QCoroFuture>
 
+#include <algorithm>
 #include <stdexcept>
 #include <system_error>
 
@@ -128,13 +129,32 @@ MisalignmentText misalignmentText(const CSVLogAligner::Misalignment& apart, std:
                              : QStringLiteral(" (its clock runs slow, or its data arrive late)")),
                 QStringLiteral("it can hold no more of their readings waiting for ") + named + QStringLiteral("'s"),
                 named + QStringLiteral(" fell behind ") + others + QStringLiteral(".")};
-    case Kind::ahead:
-        return {named + (several ? QStringLiteral(" are ") : QStringLiteral(" is ")) + distance +
-                    QStringLiteral(" ahead of ") + others +
-                    (several ? QStringLiteral(" (their clocks run fast)") : QStringLiteral(" (its clock runs fast)")),
-                QStringLiteral("it can hold no more of ") + named + QStringLiteral("'s readings waiting for ") +
-                    others + QStringLiteral("'"),
-                named + QStringLiteral(" ran ahead of ") + others + QStringLiteral(".")};
+    case Kind::ahead: {
+        const QString what =
+            named + (several ? QStringLiteral(" are ") : QStringLiteral(" is ")) + distance +
+            QStringLiteral(" ahead of ") + others +
+            (several ? QStringLiteral(" (their clocks run fast)") : QStringLiteral(" (its clock runs fast)"));
+        if (apart.behindSlotIDs.empty())
+            return {what,
+                    QStringLiteral("it can hold no more of ") + named + QStringLiteral("'s readings waiting for ") +
+                        others + QStringLiteral("'"),
+                    named + QStringLiteral(" ran ahead of ") + others + QStringLiteral(".")};
+        // Some ahead of the scanners that keep together, some behind them.
+        const QString behind = slotList(apart.behindSlotIDs);
+        const bool severalBehind = apart.behindSlotIDs.size() > 1;
+        std::vector<int> all = apart.slotIDs;
+        all.insert(all.end(), apart.behindSlotIDs.begin(), apart.behindSlotIDs.end());
+        std::sort(all.begin(), all.end());
+        return {what + QStringLiteral(", and ") + behind +
+                    (severalBehind ? QStringLiteral(" are ") : QStringLiteral(" is ")) +
+                    lagSecondsText(apart.behindDistance) + QStringLiteral(" s behind them") +
+                    (severalBehind ? QStringLiteral(" (their clocks run slow, or their data arrive late)")
+                                   : QStringLiteral(" (its clock runs slow, or its data arrive late)")),
+                QStringLiteral("it can hold no more of the readings waiting for ") + slotList(all) +
+                    QStringLiteral(" to line up with ") + others,
+                named + QStringLiteral(" ran ahead of ") + others + QStringLiteral(" and ") + behind +
+                    QStringLiteral(" fell behind.")};
+    }
     case Kind::apart: {
         const QString ahead = slotLabel(apart.slotIDs.at(0));
         const QString behind = slotLabel(apart.slotIDs.at(1));
@@ -145,17 +165,6 @@ MisalignmentText misalignmentText(const CSVLogAligner::Misalignment& apart, std:
                     QStringLiteral(" (one of their clocks runs fast or slow, or one's data arrive late)"),
                 QStringLiteral("it can hold no more of their readings waiting for each other's"),
                 pair + QStringLiteral(" drifted apart.")};
-    }
-    case Kind::restarted:
-    case Kind::jumped: {
-        const bool restarted = apart.kind == Kind::restarted;
-        return {named +
-                    (restarted ? QStringLiteral("'s clock restarted (it went back by ")
-                               : QStringLiteral("'s clock jumped ahead (by ")) +
-                    lagSecondsText(apart.clockStep) + QStringLiteral(" s), so its readings no longer line up with ") +
-                    others + QStringLiteral("'"),
-                QStringLiteral("it can hold no more of their readings waiting for ") + named + QStringLiteral("'s"),
-                named + (restarted ? QStringLiteral("'s clock restarted.") : QStringLiteral("'s clock jumped ahead."))};
     }
     }
     return {};
@@ -596,6 +605,29 @@ void QuorvelViewModel::handleLoggingNoDataTimeout(int slot)
     const QString cause = slot < 0 ? QStringLiteral("Not every scanner sent data in the first 10 seconds of the log.")
                                    : slotLabel(slot) + QStringLiteral(" sent no data for 10 seconds.");
     beginLoggingStop(reason, LoggingStopAlert{alertReason(reason), cause});
+}
+
+void QuorvelViewModel::handleLoggingClockStep(const CSVLogAligner::ClockStep& step)
+{
+    using Kind = CSVLogAligner::ClockStep::Kind;
+    const QString scanner = slotLabel(step.slotID);
+    QString line = QStringLiteral("[Logging] ") + scanner + QStringLiteral("'s clock ");
+    switch (step.kind) {
+    case Kind::jumpedAhead: line += QStringLiteral("jumped ahead by ") + lagSecondsText(step.by) + QStringLiteral(" s"); break;
+    case Kind::wentBack: line += QStringLiteral("went back by ") + lagSecondsText(step.by) + QStringLiteral(" s"); break;
+    case Kind::restarted: line += QStringLiteral("restarted"); break;
+    }
+    line += QStringLiteral(" at log time ") + QString::number(static_cast<double>(step.logTime.count()) / 1000.0, 'f', 3) +
+            QStringLiteral(" s");
+    // Where its stream paused as well, only the wall clock tells how long.
+    if (step.pause)
+        line += QStringLiteral(", as its stream paused for about ") + lagSecondsText(*step.pause) +
+                QStringLiteral(" s; the log goes on with ") + scanner +
+                QStringLiteral("'s readings placed by the wall clock from there.");
+    else
+        line += QStringLiteral("; the log goes on with ") + scanner +
+                QStringLiteral("'s readings placed as if its clock had not stepped.");
+    consoleWarning(line);
 }
 
 void QuorvelViewModel::beginLoggingStop(std::optional<QString> reason, std::optional<LoggingStopAlert> alert)

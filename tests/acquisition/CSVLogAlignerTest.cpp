@@ -374,6 +374,18 @@ struct Stream {
     // The share of frames lost at random (bad CRCs on a noisy line). A frame holds a
     // hundredth of a second of readings, 1 to 14, as the devices send them.
     double framesLost = 0;
+    // The device clock steps while the stream goes on: from the reading sampled at `at` on,
+    // stamps lie `by` further on (back where negative); without `by` the clock starts again
+    // from 0 there.
+    struct ClockStep {
+        std::chrono::milliseconds at;
+        std::optional<std::chrono::milliseconds> by;
+    };
+    std::vector<ClockStep> clockSteps;
+    // Nothing is delivered for this long from `heldFrom` on (a stalled USB buffer): then all
+    // of it at once.
+    std::chrono::milliseconds heldFrom{0};
+    std::chrono::milliseconds heldFor{0};
 };
 
 struct Scenario {
@@ -388,6 +400,8 @@ struct Sample {
     long long sampledAt;  // ms after the scanner's first reading
     std::uint32_t stamp;
     bool firstAfterRestart = false;
+    // Its device time after the first reading, had the clock not stepped.
+    long long device = 0;
 };
 
 std::vector<Sample> sampleStream(const Stream& stream, const Scenario& c, std::uint32_t base, std::mt19937& random)
@@ -427,7 +441,13 @@ std::vector<Sample> sampleStream(const Stream& stream, const Scenario& c, std::u
             case Stream::Jitter::zeroOrOneLate: late = zeroOrOne(random); break;
             case Stream::Jitter::firstHalfLate: late = out.empty() ? interval / 2 : 0; break;
             }
-            out.push_back({t, static_cast<std::uint32_t>(base + t + late), restarted});
+            std::uint32_t stamp = static_cast<std::uint32_t>(base + t + late);
+            for (const Stream::ClockStep& step : stream.clockSteps) {
+                if (t < step.at.count()) continue;
+                stamp = step.by ? static_cast<std::uint32_t>(stamp + step.by->count())
+                                : static_cast<std::uint32_t>(t - step.at.count() + late);
+            }
+            out.push_back({t, stamp, restarted, t + late});
             restarted = false;
         }
         t += interval;
@@ -444,6 +464,7 @@ struct LogCheck {
     std::size_t otherInstant = 0;
     std::size_t lost = 0;  // rows the readings allowed for that the log does not have
     bool noDataStop = false;
+    std::vector<CSVLogAligner::ClockStep> clockSteps;  // as the aligner noted them
 };
 
 // A row's log time and which reading of each scanner it holds (the P1 tag), read without
@@ -524,7 +545,11 @@ LogCheck runScenario(const Scenario& c, std::mt19937& random)
         }
         std::vector<PressureReading> batch;
         bool twice = false;
-        for (; source->next < source->samples.size() &&
+        const Stream& stream = c.streams[slot];
+        const long long sinceFirst = source->nextRound - source->firstReadingAt;
+        const bool held = sinceFirst >= stream.heldFrom.count() * 1000 &&
+                          sinceFirst < (stream.heldFrom + stream.heldFor).count() * 1000;
+        for (; !held && source->next < source->samples.size() &&
                source->firstReadingAt + source->samples[source->next].sampledAt * 1000 <= source->nextRound;
              ++source->next) {
             PressureReading r;
@@ -544,6 +569,7 @@ LogCheck runScenario(const Scenario& c, std::mt19937& random)
     LogCheck check;
     check.rows = rows.size();
     check.noDataStop = aligner.noDataStopRaised();
+    check.clockSteps = aligner.takeClockSteps();
     const auto fault = [&](const std::string& text) {
         if (check.faults.size() < 5) check.faults.push_back(text);
     };
@@ -559,7 +585,7 @@ LogCheck runScenario(const Scenario& c, std::mt19937& random)
         for (std::size_t s = 0; s < sources.size(); ++s) {
             const std::size_t n = rows[i].tags.at(s);
             const Sample& sample = sources[s].samples.at(n);
-            const long long device = static_cast<std::uint32_t>(sample.stamp - sources[s].samples.front().stamp);
+            const long long device = sample.device - sources[s].samples.front().device;
             if (2 * std::abs(device - t) > interval)
                 fault("row " + std::to_string(t) + ": scanner " + std::to_string(s) + "'s reading of device time " +
                       std::to_string(device));
@@ -586,7 +612,7 @@ LogCheck runScenario(const Scenario& c, std::mt19937& random)
         std::vector<int> near(steps, 0);
         std::vector<bool> nearer(steps, false);
         for (const Sample& sample : source.samples) {
-            const long long device = static_cast<std::uint32_t>(sample.stamp - source.samples.front().stamp);
+            const long long device = sample.device - source.samples.front().device;
             for (long long t = device / interval * interval; t <= device + interval; t += interval) {
                 const long long off = 2 * std::abs(device - t);
                 const auto step = static_cast<std::size_t>(t / interval);
@@ -622,6 +648,37 @@ LogCheck runScenario(const Scenario& c, std::mt19937& random)
     return check;
 }
 
+// The steps a scenario's clocks take while their streams go on, as the aligner is to note
+// them: each at the log time of the first reading after it, by exactly its size.
+std::vector<CSVLogAligner::ClockStep> expectedClockSteps(const Scenario& c)
+{
+    using Kind = CSVLogAligner::ClockStep::Kind;
+    std::vector<CSVLogAligner::ClockStep> out;
+    for (std::size_t s = 0; s < c.streams.size(); ++s) {
+        // How far the stamps lie from the first reading's, beyond the time sampled since.
+        auto offset = std::chrono::milliseconds(5000 + 7919 * static_cast<long long>(s));
+        for (const Stream::ClockStep& step : c.streams[s].clockSteps) {
+            CSVLogAligner::ClockStep noted;
+            noted.slotID = static_cast<int>(s);
+            const long long interval = c.interval.count();
+            noted.logTime = std::chrono::milliseconds((step.at.count() + interval - 1) / interval * interval);
+            if (!step.by) {
+                noted.kind = Kind::restarted;
+                // Back from where the clock was to 0, and on by one interval.
+                noted.by = offset + noted.logTime;
+                offset = -noted.logTime;
+            } else {
+                offset += *step.by;
+                noted.kind = *step.by > 0ms ? Kind::jumpedAhead : Kind::wentBack;
+                noted.by = *step.by > 0ms ? *step.by : -*step.by;
+            }
+            out.push_back(noted);
+        }
+    }
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.logTime < b.logTime; });
+    return out;
+}
+
 void expectEveryRowPairsOneInstant(const std::vector<Scenario>& cases, std::mt19937& random, int phases = 40)
 {
     for (const Scenario& c : cases) {
@@ -638,6 +695,7 @@ void expectEveryRowPairsOneInstant(const std::vector<Scenario>& cases, std::mt19
             if (check.faults.empty() && !check.noDataStop) ++whole;
             if (check.lost > 0)
                 ADD_FAILURE() << check.lost << " rows lost beyond the gaps; " << check.rows << " written";
+            EXPECT_EQ(check.clockSteps, expectedClockSteps(c));
         }
         EXPECT_EQ(whole, phases) << c.name;
         if (c.onFirstGrid) {
@@ -785,6 +843,50 @@ TEST(CSVLogAligner, JitteredStampsNeverSlipAScanner)
     expectEveryRowPairsOneInstant(cases, random);
 }
 
+// A device clock that steps while its stream goes on (ahead or back, by more than the wall
+// clock can explain, or from 0 again) is taken in again from the first reading after the
+// step: every row still pairs the readings of one instant, no reading is lost, nothing ends
+// the log, and the step is noted once, for what it was. Readings held up by a stalled buffer
+// and then delivered at once step ahead by less than the wall clock: no step.
+TEST(CSVLogAligner, AClockThatStepsIsTakenInAgainWithoutParting)
+{
+    using std::chrono::milliseconds;
+    const auto stepping = [](std::vector<Stream::ClockStep> steps) {
+        Stream s;
+        s.clockSteps = std::move(steps);
+        return s;
+    };
+    const auto name = [](std::optional<milliseconds> by) {
+        if (!by) return std::string("restarted from 0");
+        return std::string(*by > 0ms ? "+" : "") + std::to_string(by->count()) + " ms";
+    };
+    std::vector<Scenario> cases;
+    for (const std::size_t scanners : {std::size_t{3}, std::size_t{8}})
+        for (const std::optional<milliseconds> by :
+             {std::optional<milliseconds>(1500ms), std::optional<milliseconds>(-1500ms),
+              std::optional<milliseconds>(3000ms), std::optional<milliseconds>(-3000ms),
+              std::optional<milliseconds>(30000ms), std::optional<milliseconds>()})
+            cases.push_back({"100 Hz, S2 of " + std::to_string(scanners) + " stepping " + name(by), 10ms, 5s,
+                             streams(scanners, {}, stepping({{2s, by}})), true});
+    cases.push_back({"1 kHz, S2 of 8 stepping +3000 ms", 1ms, 4s, streams(8, {}, stepping({{2s, 3000ms}})), true});
+    cases.push_back({"1 kHz, S2 of 8 restarted from 0", 1ms, 4s, streams(8, {}, stepping({{2s, std::nullopt}})),
+                     true});
+    cases.push_back({"100 Hz, S1 and S2 of 3 stepping each way, S2 twice", 10ms, 6s,
+                     streams(3, stepping({{1500ms, -3000ms}}), stepping({{2s, 1500ms}, {4s, std::nullopt}})), true});
+    Stream held;
+    held.heldFrom = 2s;
+    held.heldFor = 2s;
+    Stream heldAndStepping = stepping({{3s, 3000ms}});
+    heldAndStepping.heldFrom = 2s;
+    heldAndStepping.heldFor = 1500ms;
+    cases.push_back({"100 Hz, S2 of 3 held 2 s and then delivered at once", 10ms, 6s, streams(3, {}, held), true});
+    cases.push_back({"1 kHz, S2 of 8 held 2 s and then delivered at once", 1ms, 5s, streams(8, {}, held), true});
+    cases.push_back({"100 Hz, S2 of 3 stepping +3000 ms while held", 10ms, 6s, streams(3, {}, heldAndStepping),
+                     true});
+    std::mt19937 random(20261218);
+    expectEveryRowPairsOneInstant(cases, random, 20);
+}
+
 TEST(CSVLogAligner, NoDataStopReportsTheMissingScanner)
 {
     {
@@ -824,27 +926,38 @@ TEST(CSVLogAligner, NoDataStopReportsTheMissingScanner)
     }
 }
 
-// A scanner whose clock restarted lies far past every target. It must be the one
-// reported when the log stops for lack of data, not the healthy scanner whose readings
-// were thrown away trying to reach it.
-TEST(CSVLogAligner, ClockRestartStopsTheLogNamingThatScanner)
+// A scanner that reboots: its stream stops for 3 s and comes back with its clock from 0.
+// The wall clock tells how long it was away, so its readings go on 3 s after its last one;
+// the rows of the pause are left out, as for any pause, and nothing ends the log.
+TEST(CSVLogAligner, AClockRestartedDuringAPauseGoesOnWhereTheWallClockPutsIt)
 {
     Sim sim({0, 6});
     std::uint32_t device = 50'000;
     std::uint32_t restarted = 0;
-    CSVLogAligner::Action last = CSVLogAligner::Action::wait;
-    int passes = 0;
-    for (; passes < 3000 && last != CSVLogAligner::Action::end; ++passes) {
-        sim.feed(0, device, 0);
-        sim.feed(6, passes < 100 ? device : restarted++, 0);
+    for (int pass = 0; pass < 600; ++pass) {
+        sim.feed(0, device, static_cast<float>(pass));
+        if (pass < 100) sim.feed(6, device, static_cast<float>(pass));
+        if (pass >= 400) {
+            sim.feed(6, restarted, static_cast<float>(pass));
+            restarted += 10;
+        }
         device += 10;
-        last = sim.drive();
+        EXPECT_NE(sim.drive(), CSVLogAligner::Action::end);
         sim.now += 10ms;
     }
-    EXPECT_EQ(sim.logTimes(), grid(0, 990));
-    EXPECT_TRUE(sim.aligner.noDataStopRaised());
-    EXPECT_EQ(sim.aligner.lastMissingScannerID(), 6);
-    EXPECT_NEAR(passes - 100, 1000, 2);
+    std::vector<long long> expected = grid(0, 990);
+    for (long long t : grid(4000, 5990))
+        expected.push_back(t);
+    EXPECT_EQ(sim.logTimes(), expected);
+    for (const Row& row : sim.rows)
+        EXPECT_EQ(Sim::tag(row, 0), Sim::tag(row, 1)) << "row " << row.logTime;
+    EXPECT_FALSE(sim.aligner.noDataStopRaised());
+    const std::vector<CSVLogAligner::ClockStep> steps = sim.aligner.takeClockSteps();
+    ASSERT_EQ(steps.size(), 1u);
+    EXPECT_EQ(steps[0].slotID, 6);
+    EXPECT_EQ(steps[0].kind, CSVLogAligner::ClockStep::Kind::restarted);
+    EXPECT_EQ(steps[0].logTime, 4000ms);
+    EXPECT_EQ(steps[0].pause, 3010ms);
 }
 
 TEST(CSVLogAligner, StopDrainsEveryCompletableRow)
@@ -868,8 +981,8 @@ TEST(CSVLogAligner, StopDrainsEveryCompletableRow)
 }
 
 // Each scanner is judged against the others' common reach (the log time all of them have
-// reached): where most keep together, those apart from them are named, behind or ahead; with
-// no such majority the two furthest apart are. One that has sent nothing yet counts a step
+// reached): where most keep together, every one apart from them is named, behind or ahead,
+// however far each lies; with no such majority the two furthest apart are. One that has sent nothing yet counts a step
 // before the start.
 TEST(CSVLogAligner, JudgesEachScannerAgainstTheOthersCommonReach)
 {
@@ -881,6 +994,8 @@ TEST(CSVLogAligner, JudgesEachScannerAgainstTheOthersCommonReach)
         std::vector<int> named;
         long long distanceMs = 0;
         std::size_t waiting = 0;  // readings queued that no row can take
+        std::vector<int> namedBehind = {};  // ahead: those also apart behind
+        long long behindMs = 0;
     };
     const std::vector<Case> cases = {
         {"keeping pace", {5, 5, 5}, std::nullopt, {}, 0, 0},
@@ -889,6 +1004,9 @@ TEST(CSVLogAligner, JudgesEachScannerAgainstTheOthersCommonReach)
         {"one ahead", {5, 9, 5}, Kind::ahead, {1}, 40, 4},
         {"one a little ahead of two a little apart", {50, 80, 51}, Kind::ahead, {1}, 300, 31},
         {"two of five behind", {40, 20, 40, 21, 41}, Kind::behind, {1, 3}, 190, 62},
+        // The majority keeps together: the two apart from it are named, however far each is.
+        {"two of five ahead by different amounts", {40, 42, 40, 44, 40}, Kind::ahead, {1, 3}, 20, 6},
+        {"one of five ahead and one behind", {40, 50, 40, 30, 40}, Kind::ahead, {1}, 100, 50, {3}, 100},
         {"two", {5, 8}, Kind::apart, {1, 0}, 30, 3},
         {"three spread evenly", {8, 6, 4}, Kind::apart, {0, 2}, 40, 6},
     };
@@ -908,27 +1026,25 @@ TEST(CSVLogAligner, JudgesEachScannerAgainstTheOthersCommonReach)
         EXPECT_EQ(apart->kind, *c.kind);
         EXPECT_EQ(apart->slotIDs, c.named);
         EXPECT_EQ(apart->distance, std::chrono::milliseconds(c.distanceMs));
-        EXPECT_EQ(apart->rows, static_cast<std::size_t>(c.distanceMs / 10));
+        EXPECT_EQ(apart->behindSlotIDs, c.namedBehind);
+        EXPECT_EQ(apart->behindDistance, std::chrono::milliseconds(c.behindMs));
+        EXPECT_EQ(apart->rows, static_cast<std::size_t>((c.distanceMs + c.behindMs) / 10));
         EXPECT_EQ(apart->waiting, c.waiting);
     }
 }
 
 // Scanners whose clocks do not keep to the others', their readings delivered as the
 // application does (pipeline rounds and writer passes of 20 ms on phases of their own that
-// drift), until the readings waiting reach a limit, at every phase: the scanner whose clock
-// runs slow or fast, restarted or jumped is the one named, and for what it did; the healthy
-// ones never are. A stream that paused, its clock running on, is no jump. With two scanners
-// and no clock step, neither can be told from the other: both are named.
+// drift), until the readings waiting reach a limit, at every phase: the scanners whose clocks
+// run slow or fast are the ones named, and for what they did; the healthy ones never are. A
+// stream that paused, its clock running on, is no step. With two scanners neither can be
+// told from the other: both are named.
 TEST(CSVLogAligner, AClockThatDoesNotKeepPaceIsNamedForWhatItDidWhateverThePhasesOfDelivery)
 {
     using Kind = CSVLogAligner::Misalignment::Kind;
     using std::chrono::milliseconds;
     struct Clock {
-        double speed = 1;                         // device ms per wall ms; readings go out as often as the clock steps
-        std::optional<milliseconds> restartAt;    // after the first reading, on the wall clock
-        std::optional<milliseconds> restartBack;  // how far it goes back; none: to 0
-        std::optional<milliseconds> jumpAt;
-        milliseconds jumpBy{0};
+        double speed = 1;                     // device ms per wall ms; readings go out as often as the clock steps
         std::optional<milliseconds> pauseAt;  // the stream stops this long; its clock runs on
         milliseconds pauseFor{0};
     };
@@ -939,26 +1055,14 @@ TEST(CSVLogAligner, AClockThatDoesNotKeepPaceIsNamedForWhatItDidWhateverThePhase
         std::size_t limit;  // readings queued
         Kind kind;
         std::vector<int> named;
-        // How far the named scanner lies apart from the others once `limit` is reached, in ms
-        // per ms of the wall clock until then; for a clock that stepped, how far it stepped.
+        // How far the named scanners lie apart from the others once `limit` is reached, in ms
+        // per ms of the wall clock until then.
         double expected;
     };
     const Clock healthy;
     const auto speed = [](double s) {
         Clock c;
         c.speed = s;
-        return c;
-    };
-    const auto restarted = [](milliseconds at, std::optional<milliseconds> back) {
-        Clock c;
-        c.restartAt = at;
-        c.restartBack = back;
-        return c;
-    };
-    const auto jumped = [](milliseconds at, milliseconds by) {
-        Clock c;
-        c.jumpAt = at;
-        c.jumpBy = by;
         return c;
     };
     Clock paused;
@@ -970,33 +1074,22 @@ TEST(CSVLogAligner, AClockThatDoesNotKeepPaceIsNamedForWhatItDidWhateverThePhase
         {"1 kHz, S2 at double speed", 1ms, {healthy, speed(2), healthy}, 3000, Kind::ahead, {1}, 1},
         {"100 Hz, S1 10 % fast", 10ms, {speed(1.1), healthy, healthy}, 300, Kind::ahead, {0}, 0.1},
         {"1 kHz, two scanners, S2 at double speed", 1ms, {healthy, speed(2)}, 3000, Kind::apart, {1, 0}, 1},
-        // From 0 its clock goes back by its first stamp (5000 ms, and 7919 more per slot) and
-        // the 2 s it ran: its readings then lie far past every other's.
-        {"1 kHz, S3 restarted from 0",
-         1ms,
-         {healthy, healthy, restarted(2s, std::nullopt)},
-         3000,
-         Kind::restarted,
-         {2},
-         5000.0 + 2 * 7919 + 2000},
-        // Back by less than it ran: its readings lie before the log's next row until its clock
-        // is where it was.
-        {"1 kHz, S3 restarted 2.5 s back",
-         1ms,
-         {healthy, healthy, restarted(3s, 2500ms)},
-         3000,
-         Kind::restarted,
-         {2},
-         2500},
-        {"100 Hz, two scanners, S1 restarted from 0",
+        // Two clocks fast by different amounts, the majority keeping time: both are named
+        // ahead, at least as far as the nearer one lies.
+        {"100 Hz, five scanners, S2 at 1.05 and S4 at 1.10",
          10ms,
-         {restarted(2s, std::nullopt), healthy},
-         300,
-         Kind::restarted,
-         {0},
-         5000.0 + 2000},
-        {"1 kHz, S1 jumped 5 s ahead", 1ms, {jumped(1s, 5s), healthy, healthy}, 3000, Kind::jumped, {0}, 5000},
-        {"100 Hz, two scanners, S2 jumped 20 s ahead", 10ms, {healthy, jumped(1s, 20s)}, 300, Kind::jumped, {1}, 20000},
+         {healthy, speed(1.05), healthy, speed(1.1), healthy},
+         600,
+         Kind::ahead,
+         {1, 3},
+         0.05},
+        {"1 kHz, five scanners, S1 at 0.9 and S3 at 0.95",
+         1ms,
+         {speed(0.9), healthy, speed(0.95), healthy, healthy},
+         3000,
+         Kind::behind,
+         {0, 2},
+         0.05},
         // Its clock ran on through the pause: a step ahead the wall clock saw as well.
         {"1 kHz, two scanners, S1 at half speed, S2 paused 1.2 s",
          1ms,
@@ -1041,15 +1134,7 @@ TEST(CSVLogAligner, AClockThatDoesNotKeepPaceIsNamedForWhatItDidWhateverThePhase
                 if (clock.pauseAt && at >= clock.pauseAt->count() * 1000 &&
                     at < (*clock.pauseAt + clock.pauseFor).count() * 1000)
                     return std::nullopt;
-                long long device = k * interval;
-                if (clock.restartAt && at >= clock.restartAt->count() * 1000) {
-                    if (!clock.restartBack)
-                        return static_cast<std::uint32_t>(
-                            device -
-                            static_cast<long long>(static_cast<double>(clock.restartAt->count()) * clock.speed));
-                    device -= clock.restartBack->count();
-                }
-                if (clock.jumpAt && at >= clock.jumpAt->count() * 1000) device += clock.jumpBy.count();
+                const long long device = k * interval;
                 return static_cast<std::uint32_t>(s.base + device);
             };
             const MonotonicClock::time_point start{1h};
@@ -1091,17 +1176,18 @@ TEST(CSVLogAligner, AClockThatDoesNotKeepPaceIsNamedForWhatItDidWhateverThePhase
             }
             const std::optional<CSVLogAligner::Misalignment> apart = aligner.misalignment();
             ASSERT_TRUE(apart.has_value());
-            const bool stepped = c.kind == Kind::restarted || c.kind == Kind::jumped;
-            const double shown = static_cast<double>((stepped ? apart->clockStep : apart->distance).count());
-            const double expected = stepped ? c.expected : c.expected * static_cast<double>(now) / 1000.0;
+            const double shown = static_cast<double>(apart->distance.count());
+            const double expected = c.expected * static_cast<double>(now) / 1000.0;
             // Delivery rounds on their own phases put each reach up to a round and an interval
             // off what the clocks alone would give.
             const double slack = 2.0 * round / 1000.0 + 2.0 * static_cast<double>(interval);
             EXPECT_EQ(apart->kind, c.kind);
             EXPECT_EQ(apart->slotIDs, c.named);
             EXPECT_NEAR(shown, expected, slack);
-            EXPECT_GE(apart->waiting,
-                      c.limit - std::min(c.limit, 3 * static_cast<std::size_t>(round / 1000 / interval)));
+            // Up to a pass of rows complete but not yet written, a round of readings each.
+            const std::size_t unwritten =
+                std::max<std::size_t>(3, c.clocks.size()) * static_cast<std::size_t>(round / 1000 / interval);
+            EXPECT_GE(apart->waiting, c.limit - std::min(c.limit, unwritten));
             if (apart->kind == c.kind && apart->slotIDs == c.named && std::abs(shown - expected) <= slack) ++right;
         }
         EXPECT_EQ(right, 40) << c.name;

@@ -748,8 +748,7 @@ TEST(CSVLoggingService, WhatALogHoldsForAFolderThatDoesNotAnswerIsBounded)
 }
 
 // A full queue names what held it. Three scanners at 100 Hz are fed in rounds of ten readings
-// each, but S3 sends five a round when its clock runs slow, twenty when it runs fast, or
-// starts its clock again from 0 after 1.5 s. Behind a held write the readings wait for the
+// each, but S3 sends five a round when its clock runs slow or twenty when it runs fast. Behind a held write the readings wait for the
 // folder, even while S3 also falls behind (the rows they complete are the most of them); with
 // the folder answering, the writer writes every row all three complete, and what waits past
 // that waits for the scanners to line up: S3 is named, and how.
@@ -760,7 +759,6 @@ TEST(CSVLoggingService, AFullQueueNamesWhatHeldIt)
     struct Expected {
         Kind kind;
         std::chrono::milliseconds distance;
-        std::chrono::milliseconds clockStep;
         std::size_t rows;
         std::size_t waiting;
     };
@@ -768,20 +766,16 @@ TEST(CSVLoggingService, AFullQueueNamesWhatHeldIt)
         const char* name;
         bool folderHeld;
         int thirdPerRound;
-        std::optional<int> restartAfterRound;
         std::optional<Expected> expected;
     };
     const std::vector<Case> cases = {
-        {"folder held", true, 10, std::nullopt, std::nullopt},
-        {"folder held and S3 slow", true, 5, std::nullopt, std::nullopt},
+        {"folder held", true, 10, std::nullopt},
+        {"folder held and S3 slow", true, 5, std::nullopt},
         // Full at round 21, before its readings: S1 and S2 have sent 200 each, S3 100.
-        {"S3 slow", false, 5, std::nullopt, Expected{Kind::behind, 1000ms, 0ms, 100, 200}},
+        {"S3 slow", false, 5, Expected{Kind::behind, 1000ms, 100, 200}},
         // Full at round 18 with S2's readings (S1's complete no row without them): S3 has
         // sent 360, S1 180 and S2 170, and lies ahead of the log time all others reach.
-        {"S3 fast", false, 20, std::nullopt, Expected{Kind::ahead, 1900ms, 0ms, 190, 200}},
-        // Its readings from 0 again lie before the log's next row and go; full at round 26
-        // with S1's readings: S1 and S2 have sent 250 each, S3 150 that count.
-        {"S3 restarted", false, 10, 15, Expected{Kind::restarted, 1000ms, 1490ms, 100, 200}},
+        {"S3 fast", false, 20, Expected{Kind::ahead, 1900ms, 190, 200}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -795,29 +789,26 @@ TEST(CSVLoggingService, AFullQueueNamesWhatHeldIt)
                        CSVDelimiterOption::comma, 1h);
         if (c.folderHeld) f.files->holdWrites(true);
         std::uint32_t others = 0;  // readings of S1 and S2 so far
-        std::uint32_t third = 0;   // S3's, counted on its clock
-        std::uint32_t thirdPlaced = 0;
+        std::uint32_t third = 0;   // S3's
         // S3 ahead goes first in a round and S3 behind last, so the queue fills before any
         // reading of the round completes a row the writer could take meanwhile.
         const bool thirdFirst = c.thirdPerRound > 10;
-        const auto feedThird = [&](int round) {
-            if (c.restartAfterRound && round == *c.restartAfterRound + 1) third = 0;
+        const auto feedThird = [&] {
             f.feed(10 * third, c.thirdPerRound, 2);
             third += static_cast<std::uint32_t>(c.thirdPerRound);
-            if (!c.restartAfterRound || round <= *c.restartAfterRound) thirdPlaced = third;
         };
         for (int round = 1; round <= 100 && !f.writer.holdExceeded(); ++round) {
-            if (thirdFirst) feedThird(round);
+            if (thirdFirst) feedThird();
             f.feed(10 * others, 10, 0);
             f.feed(10 * others, 10, 1);
             others += 10;
-            if (!thirdFirst) feedThird(round);
+            if (!thirdFirst) feedThird();
             if (f.writer.holdExceeded()) break;
             // The rows of the first round are handed to the folder (and held there); with
             // the folder answering, every row all three complete is written before the next.
             if (!c.folderHeld || round == 1) {
                 const std::size_t waiting =
-                    thirdPlaced > others ? thirdPlaced - others : 2 * static_cast<std::size_t>(others - thirdPlaced);
+                    third > others ? third - others : 2 * static_cast<std::size_t>(others - third);
                 ASSERT_TRUE(spinUntil([&] {
                     return f.writer.queuedReadings() == waiting && (!c.folderHeld || f.files->waiting() == 1);
                 }));
@@ -830,7 +821,6 @@ TEST(CSVLoggingService, AFullQueueNamesWhatHeldIt)
             EXPECT_EQ(apart->kind, c.expected->kind);
             EXPECT_EQ(apart->slotIDs, std::vector<int>{2});
             EXPECT_EQ(apart->distance, c.expected->distance);
-            EXPECT_EQ(apart->clockStep, c.expected->clockStep);
             EXPECT_EQ(apart->rows, c.expected->rows);
             EXPECT_EQ(apart->rowsDuration, c.expected->rows * 10ms);
             EXPECT_EQ(apart->waiting, c.expected->waiting);
@@ -839,6 +829,82 @@ TEST(CSVLoggingService, AFullQueueNamesWhatHeldIt)
         f.files->release();
         f.writer.stop().waitForFinished();
         EXPECT_TRUE(testing::readLogRows(file).allWhole);
+    }
+}
+
+// A device clock that steps during a log, with the product's limits (the reading cap, and the
+// no-data stop after 10 s): the log goes on, each row pairs the readings of one instant (each
+// reading carries its sample time in P1), no reading is lost, and the step is told once.
+// Three or eight scanners at 100 Hz, their readings queued two a 20 ms round; S2's clock
+// steps at 2 s.
+TEST(CSVLoggingService, AClockThatStepsKeepsTheLogGoingAndIsTold)
+{
+    using Kind = CSVLogAligner::ClockStep::Kind;
+    struct Case {
+        std::size_t scanners;
+        std::optional<std::chrono::milliseconds> by;  // none: from 0 again
+        Kind kind;
+        std::chrono::milliseconds told;
+    };
+    constexpr std::uint32_t base = 40'000;  // S1's first stamp; 7919 more for each further one
+    const std::vector<Case> cases = {
+        {3, 1500ms, Kind::jumpedAhead, 1500ms},  {3, -1500ms, Kind::wentBack, 1500ms},
+        {3, 3000ms, Kind::jumpedAhead, 3000ms},  {3, -3000ms, Kind::wentBack, 3000ms},
+        {3, 30000ms, Kind::jumpedAhead, 30000ms}, {3, std::nullopt, Kind::restarted, 49919ms},
+        {8, 3000ms, Kind::jumpedAhead, 3000ms},  {8, std::nullopt, Kind::restarted, 49919ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.scanners) + " scanners, step " +
+                     (c.by ? std::to_string(c.by->count()) + " ms" : std::string("to 0")));
+        StalledFolder f;
+        std::vector<CSVLogAligner::ClockStep> told;
+        int noData = 0;
+        QObject::connect(&f.writer, &CSVLoggingService::clockStepped, &f.writer,
+                         [&](const CSVLogAligner::ClockStep& step) { told.push_back(step); }, Qt::DirectConnection);
+        QObject::connect(&f.writer, &CSVLoggingService::noDataTimeout, &f.writer, [&] { ++noData; },
+                         Qt::DirectConnection);
+        std::vector<CSVLoggingService::ScannerMetadata> scanners;
+        for (std::size_t s = 0; s < c.scanners; ++s)
+            scanners.push_back(scanner(static_cast<int>(s), false));
+        const auto file = f.dir.path() / "stepping.csv";
+        f.writer.start(file, scanners, 100, "d", CSVDelimiterOption::comma, 10s);
+        constexpr std::uint32_t rounds = 250;
+        for (std::uint32_t round = 0; round < rounds; ++round) {
+            for (std::size_t s = 0; s < c.scanners; ++s) {
+                std::vector<PressureReading> readings;
+                for (std::uint32_t t : {20 * round, 20 * round + 10}) {
+                    PressureReading r;
+                    r.timestampMs = static_cast<std::uint32_t>(base + 7919 * s) + t;
+                    if (s == 1 && t >= 2000)
+                        r.timestampMs = c.by ? r.timestampMs + static_cast<std::uint32_t>(c.by->count()) : t - 2000;
+                    r.pressures[0] = static_cast<float>(t);
+                    readings.push_back(r);
+                }
+                f.writer.enqueue(static_cast<int>(s), readings, {});
+            }
+            *f.nowMs += 20;
+        }
+        f.writer.stop().waitForFinished();
+
+        const std::vector<std::vector<std::string>> rows = testing::readLogCells(file);
+        std::size_t elsewhen = 0;
+        for (std::size_t row = 0; row < rows.size(); ++row) {
+            const std::vector<std::string>& cells = rows[row];
+            ASSERT_EQ(cells.size(), 1 + 8 * c.scanners) << "row " << row;
+            const double logTime = std::stod(cells[0]);
+            EXPECT_EQ(logTime, 10.0 * static_cast<double>(row));
+            for (std::size_t s = 0; s < c.scanners; ++s)
+                if (std::stod(cells[1 + 8 * s]) != logTime) ++elsewhen;
+        }
+        EXPECT_EQ(rows.size(), 2 * rounds);
+        EXPECT_EQ(elsewhen, 0u) << "cells holding another instant than their row";
+        EXPECT_EQ(noData, 0);
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(told[0].slotID, 1);
+        EXPECT_EQ(told[0].kind, c.kind);
+        EXPECT_EQ(told[0].by, c.told);
+        EXPECT_EQ(told[0].logTime, 2000ms);
+        EXPECT_EQ(told[0].pause, std::nullopt);
     }
 }
 

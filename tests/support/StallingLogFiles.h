@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <iterator>
 #include <mutex>
 #include <string>
@@ -153,6 +154,25 @@ inline LogRows readLogRows(const std::filesystem::path& file, char delimiter = '
     }
     result.allWhole = whole && columns > 0;
     return result;
+}
+
+// The data rows of a log (after its column line), each split into its cells.
+inline std::vector<std::vector<std::string>> readLogCells(const std::filesystem::path& file, char delimiter = ',')
+{
+    std::ifstream in(file, std::ios::binary);
+    std::vector<std::vector<std::string>> rows;
+    bool columns = false;
+    for (std::string line; std::getline(in, line);) {
+        if (!columns) {
+            columns = line.rfind("SysTime_ms", 0) == 0;
+            continue;
+        }
+        std::vector<std::string>& cells = rows.emplace_back();
+        std::stringstream split(line);
+        for (std::string cell; std::getline(split, cell, delimiter);)
+            cells.push_back(cell);
+    }
+    return rows;
 }
 
 }  // namespace quorvel::testing

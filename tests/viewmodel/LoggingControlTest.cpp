@@ -733,6 +733,15 @@ std::vector<std::vector<long long>> cellOffsets(const fs::path& file, std::size_
     return offsets;
 }
 
+// The cells of those offsets that hold another instant than their row's.
+std::size_t cellsOfAnotherInstant(const std::vector<std::vector<long long>>& offsets)
+{
+    std::size_t count = 0;
+    for (const auto& row : offsets)
+        count += static_cast<std::size_t>(std::count_if(row.begin(), row.end(), [](long long o) { return o != 0; }));
+    return count;
+}
+
 TEST(LoggingSimulatorTest, ThreeScannersLogAlignedRowsUntilStoppedOrUnplugged)
 {
     SimulatedRig rig;
@@ -912,12 +921,49 @@ TEST(LoggingSimulatorTest, JitteredStampsStillPairOneInstant)
 
     const auto offsets = cellOffsets(file, 3);
     ASSERT_GE(offsets.size(), 1500u);
-    std::size_t mispaired = 0;
-    for (const auto& row : offsets)
-        mispaired +=
-            static_cast<std::size_t>(std::count_if(row.begin(), row.end(), [](long long o) { return o != 0; }));
-    EXPECT_EQ(mispaired, 0u) << "cells of another instant among " << offsets.size() << " rows";
+    EXPECT_EQ(cellsOfAnotherInstant(offsets), 0u) << "among " << offsets.size() << " rows";
     EXPECT_FALSE(rig.console().containsPrefix(QStringLiteral("[Logging] Stopped:")));
+}
+
+// Scanners on the fake bus whose channels carry each reading's sample time: one's device clock
+// steps while the log runs (jumps ahead, goes back, starts again from 0). The log goes on with
+// the product's no-data limit, every row still pairs the readings of one instant, and the
+// window says what happened.
+TEST(LoggingSimulatorTest, AClockThatStepsWhileTheLogRunsKeepsEveryRowOnOneInstant)
+{
+    struct Case {
+        const char* name;
+        std::optional<std::int64_t> by;
+        QString begins;
+    };
+    const Case cases[] = {
+        {"jumped ahead 3 s", 3000, QStringLiteral("[Logging] S2's clock jumped ahead by 3.0 s at log time ")},
+        {"went back 1.5 s", -1500, QStringLiteral("[Logging] S2's clock went back by 1.5 s at log time ")},
+        {"restarted", std::nullopt, QStringLiteral("[Logging] S2's clock restarted at log time ")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimulatedRig rig(std::chrono::seconds(10), [](std::size_t, sim::SimConfig& config) {
+            config.flow.kind = sim::FlowModel::Kind::sampleTime;
+            config.clockStartMs = 50'000;
+        });
+        const auto file = rig.folder / "Log_File_1.csv";
+        const auto rowCount = [&] { return dataRows(readLines(file)).size(); };
+        ASSERT_TRUE(rig.streamAndLogUntilRows(file, 50));
+        rig.scanners[1]->stepClock(c.by);
+        ASSERT_TRUE(spinUntil([&] { return rig.console().containsPrefix(c.begins); }, 10000))
+            << rig.console().messages().join('\n').toStdString();
+        const std::size_t before = rowCount();
+        ASSERT_TRUE(spinUntil([&] { return rowCount() >= before + 100; }, 10000)) << "the log did not go on";
+        EXPECT_TRUE(rig.logging());
+        rig.vm->requestStopLogging();
+        ASSERT_TRUE(spinUntil([&] { return rig.idle(); }));
+
+        const auto offsets = cellOffsets(file, 3);
+        EXPECT_EQ(cellsOfAnotherInstant(offsets), 0u) << "among " << offsets.size() << " rows";
+        EXPECT_FALSE(rig.console().containsPrefix(QStringLiteral("[Logging] Stopped:")));
+        EXPECT_TRUE(rig.world.alerts->shown.empty());
+    }
 }
 
 TEST(LoggingSimulatorTest, AScannerThatFallsSilentStopsTheLogWithItsSlot)
@@ -1015,8 +1061,8 @@ TEST(LoggingSimulatorTest, AScannerWhoseClockRunsSlowOrFastEndsTheLogNamingIt)
 }
 
 // The scanners' readings that no longer line up end the log with what happened said plainly:
-// two that drift apart are both named (neither can be told from the other), a clock that
-// restarted or jumped ahead is named as such. Readings go straight to the writer, ten a round
+// two that drift apart are both named (neither can be told from the other); where most keep
+// together, those apart from them are. Readings go straight to the writer, ten a round
 // at 100 Hz from each scanner, the writer writing what they complete between rounds.
 TEST(LoggingStopTest, ReadingsThatNoLongerLineUpEndTheLogSayingWhy)
 {
@@ -1040,32 +1086,25 @@ TEST(LoggingStopTest, ReadingsThatNoLongerLineUpEndTheLogSayingWhy)
          QStringLiteral(" s ahead of S1 (one of their clocks runs fast or slow, or one's data arrive late): the log "
                         "was ended, as it can hold no more of their readings waiting for each other's. Up to "),
          QStringLiteral("S1 and S2 drifted apart.")},
-        {"a clock restarted", 3,
-         [](int slot, std::uint32_t n) { return slot == 2 && n >= 150 ? 10 * (n - 150) : 10 * n; },
-         [](int) { return 10; },
-         // Its readings from 0 again lie before the log's next row, and go.
-         [](const std::vector<std::uint32_t>& sent) {
-             return std::size_t{2 * (sent[0] - std::min<std::uint32_t>(sent[2], 150))};
-         },
-         QStringLiteral(
-             "S3's clock restarted (it went back by 1.5 s), so its readings no longer line up with the other "
-             "scanners': the log was ended, as it can hold no more of their readings waiting for S3's. Up "
-             "to "),
-         QString(), QStringLiteral("S3's clock restarted.")},
-        {"a clock jumped ahead", 3,
-         [](int slot, std::uint32_t n) { return slot == 0 && n >= 50 ? 10 * n + 5000 : 10 * n; },
-         [](int) { return 10; },
-         // From its jump on, no log time has a reading of each.
+        // Most keep time: the two apart from them are named, not a healthy one.
+        {"two of five ahead at different speeds", 5, [](int, std::uint32_t n) { return 10 * n; },
+         [](int slot) { return slot == 1 ? 15 : slot == 3 ? 20 : 10; },
+         [](const std::vector<std::uint32_t>& sent) { return std::size_t{sent[1] - sent[0] + sent[3] - sent[0]}; },
+         QStringLiteral("S2 and S4 are "),
+         QStringLiteral(" s ahead of the other scanners (their clocks run fast): the log was ended, as it can hold no "
+                        "more of S2 and S4's readings waiting for the other scanners'. Up to "),
+         QStringLiteral("S2 and S4 ran ahead of the other scanners.")},
+        {"one of five ahead and one behind", 5, [](int, std::uint32_t n) { return 10 * n; },
+         [](int slot) { return slot == 1 ? 15 : slot == 3 ? 5 : 10; },
          [](const std::vector<std::uint32_t>& sent) {
              std::size_t left = 0;
              for (std::uint32_t n : sent)
-                 left += n - std::min<std::uint32_t>(n, 50);
+                 left += n - sent[3];
              return left;
          },
-         QStringLiteral("S1's clock jumped ahead (by "),
-         QStringLiteral(" s), so its readings no longer line up with the other scanners': the log was ended, as it can "
-                        "hold no more of their readings waiting for S1's. Up to "),
-         QStringLiteral("S1's clock jumped ahead.")},
+         QStringLiteral("S2 is "),
+         QStringLiteral(" s ahead of the other scanners (its clock runs fast), and S4 is "),
+         QStringLiteral("S2 ran ahead of the other scanners and S4 fell behind.")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1105,6 +1144,70 @@ TEST(LoggingStopTest, ReadingsThatNoLongerLineUpEndTheLogSayingWhy)
         ASSERT_EQ(f.world.alerts->shown.size(), 1u);
         EXPECT_EQ(f.world.alerts->shown[0].text,
                   c.cause + QStringLiteral("\n\n") + line.mid(QStringLiteral("[Logging] ").size()));
+    }
+}
+
+// A scanner's clock that steps while it streams does not end the log: the window says what
+// happened and how the log went on, no alert, and the rows after the step still pair the
+// readings of one instant (each carries its sample time). Readings go straight to the writer,
+// ten a round at 100 Hz from each of three scanners.
+TEST(LoggingStopTest, AClockThatStepsIsSaidAndTheLogGoesOn)
+{
+    struct Case {
+        const char* name;
+        std::function<std::uint32_t(std::uint32_t n)> secondStamp;  // S2's stamp of reading n
+        QString line;
+    };
+    const std::vector<Case> cases = {
+        {"jumped ahead", [](std::uint32_t n) { return 5000 + 10 * n + (n >= 50 ? 3000 : 0); },
+         QStringLiteral("[Logging] S2's clock jumped ahead by 3.0 s at log time 0.500 s; the log goes on with S2's "
+                        "readings placed as if its clock had not stepped.")},
+        {"went back", [](std::uint32_t n) { return 5000 + 10 * n - (n >= 50 ? 1500 : 0); },
+         QStringLiteral("[Logging] S2's clock went back by 1.5 s at log time 0.500 s; the log goes on with S2's "
+                        "readings placed as if its clock had not stepped.")},
+        {"restarted", [](std::uint32_t n) { return n >= 50 ? 10 * (n - 50) : 5000 + 10 * n; },
+         QStringLiteral("[Logging] S2's clock restarted at log time 0.500 s; the log goes on with S2's readings "
+                        "placed as if its clock had not stepped.")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BelievedScanners f(3);
+        for (int slot = 0; slot < 3; ++slot)
+            f.session(slot).latestDeviceStatus = statusWithRate("100 Hz", 100);
+        f.vm->start();
+        f.vm->startLogging();
+        ASSERT_TRUE(spinUntil([&] { return f.logging(); }));
+        CSVLoggingService& writer = Access::loggingWriter(*f.vm);
+        constexpr std::uint32_t rounds = 30;
+        for (std::uint32_t round = 0; round < rounds; ++round) {
+            for (int slot = 0; slot < 3; ++slot) {
+                std::vector<PressureReading> readings;
+                for (std::uint32_t n = 10 * round; n < 10 * round + 10; ++n) {
+                    PressureReading r;
+                    r.timestampMs = slot == 1 ? c.secondStamp(n) : 70'000 * static_cast<std::uint32_t>(slot) + 10 * n;
+                    r.pressures[0] = static_cast<float>(n);
+                    readings.push_back(r);
+                }
+                writer.enqueue(slot, readings, {});
+            }
+        }
+        ASSERT_TRUE(spinUntil([&] { return f.console().messages().contains(c.line); }))
+            << f.console().messages().join('\n').toStdString();
+        EXPECT_EQ(f.vm->latestConsoleWarning().mid(f.vm->latestConsoleWarning().indexOf(QStringLiteral("[Logging] "))),
+                  c.line);
+        EXPECT_TRUE(f.logging());
+        f.vm->requestStopLogging();
+        ASSERT_TRUE(spinUntil([&] { return f.idle(); }));
+        EXPECT_TRUE(f.world.alerts->shown.empty());
+        EXPECT_FALSE(f.console().messages().join('\n').contains(QStringLiteral("no data")));
+
+        const std::vector<std::vector<std::string>> rows = testing::readLogCells(f.folder / "Log_File_1.csv");
+        for (std::size_t row = 0; row < rows.size(); ++row) {
+            ASSERT_GE(rows[row].size(), 1u + 8 * 3) << "row " << row;
+            for (std::size_t slot = 0; slot < 3; ++slot)
+                EXPECT_EQ(std::stod(rows[row][1 + 8 * slot]), static_cast<double>(row)) << "row " << row;
+        }
+        EXPECT_EQ(rows.size(), 10 * rounds);
     }
 }
 

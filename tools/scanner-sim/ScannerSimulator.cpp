@@ -533,6 +533,12 @@ void ScannerSimulator::setFlow(const FlowModel& flow)
     m_impl->device.flow() = flow;
 }
 
+void ScannerSimulator::stepClock(std::optional<std::int64_t> byMs)
+{
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->device.stepClock(byMs);
+}
+
 void ScannerSimulator::inject(Route route, const Bytes& bytes)
 {
     std::lock_guard lock(m_impl->mutex);

@@ -54,6 +54,9 @@ public:
     void silence(std::chrono::milliseconds duration);
     void setFaults(const Faults& faults);
     void setFlow(const FlowModel& flow);
+    // The device clock that stamps the readings steps by this much from the next reading on,
+    // or starts again from 0; see SimDevice::stepClock.
+    void stepClock(std::optional<std::int64_t> byMs);
     // Sends raw bytes to the host on a route, as they are (tests of odd input).
     void inject(Route route, const Bytes& bytes);
 

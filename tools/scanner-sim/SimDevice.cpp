@@ -94,6 +94,11 @@ void SimDevice::catchUpClock(std::uint32_t clockMs)
     if (static_cast<std::int32_t>(clockMs - m_clockMs) > 0) m_clockMs = clockMs;
 }
 
+void SimDevice::stepClock(std::optional<std::int64_t> byMs)
+{
+    m_stampOffsetMs = byMs ? m_stampOffsetMs + static_cast<std::uint32_t>(*byMs) : std::uint32_t{0} - m_clockMs;
+}
+
 Bytes SimDevice::ack(const Command& command) const
 {
     if (command.type == 0x0010) return controlAck(u16(command.payload, 0));
@@ -263,7 +268,7 @@ Bytes SimDevice::nextStreamFrame()
     for (int i = 0; i < count; ++i) {
         if (readingLimitReached()) break;
         Reading reading;
-        reading.timestampMs = m_clockMs;
+        reading.timestampMs = m_clockMs + m_stampOffsetMs;
         if (faults.stampJitterMs > 0)
             reading.timestampMs += std::uniform_int_distribution<std::uint32_t>(
                 0, static_cast<std::uint32_t>(faults.stampJitterMs))(m_random);

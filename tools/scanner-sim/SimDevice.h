@@ -112,6 +112,10 @@ public:
     double readingPeriodMs() const;
     // Real-time mode: the clock runs while idle too, but never backwards.
     void catchUpClock(std::uint32_t clockMs);
+    // The clock that stamps the readings steps from the next reading on, as a faulty device
+    // clock does; the sample time (and so the sample-time flow) runs on. Without `byMs` it
+    // starts again from 0.
+    void stepClock(std::optional<std::int64_t> byMs);
 
     bool enteredDfu() const { return m_enteredDfu; }
     // The boot loader has written new firmware and started it: the device answers again
@@ -140,6 +144,7 @@ private:
     bool m_tcpClientConnected = false;
     bool m_enteredDfu = false;
     std::uint32_t m_clockMs;
+    std::uint32_t m_stampOffsetMs = 0;  // what the stamps lie from the clock, wrapping
     std::uint64_t m_framesProduced = 0;
     std::uint64_t m_readingsProduced = 0;
     std::uint64_t m_acksSeen = 0;

@@ -870,6 +870,44 @@ TEST_F(MainWindowFixture, AScannerStreamingWhenItConnectsShowsStreamingAndMayLog
         << start->toolTip().toStdString();
 }
 
+// A scanner's clock that jumps while the log runs: the status line says what happened and
+// how the log goes on, and the log keeps running. Screenshot: <build>/screenshots/main-log-clock-step.png.
+TEST_F(MainWindowFixture, AClockThatStepsWhileLoggingIsSaidOnTheStatusLine)
+{
+    plugUsb(sim::Family::tm40, "ttyACM0", "SIMCLOCK1").startStreaming(sim::Route::usb);
+    sim::ScannerSimulator& stepping = plugUsb(sim::Family::tm40, "ttyACM1", "SIMCLOCK2");
+    stepping.startStreaming(sim::Route::usb);
+    open();
+    vm->setLogFolderPath(QString::fromStdString(world.dir.path().string()));
+    auto* start = button("startLoggingButton");
+    ASSERT_TRUE(spinUntil([&] { return vm->connectedScannerItems().size() == 2 && start->isEnabled(); }))
+        << start->toolTip().toStdString();
+    start->click();
+    ASSERT_TRUE(spinUntil([&] { return vm->isLogging() && !vm->isLoggingTransitionInProgress(); }));
+    const std::filesystem::path file = world.dir.path() / "Log_File_1.csv";
+    ASSERT_TRUE(spinUntil([&] { return testing::readLogRows(file).rows > 20; }));
+
+    stepping.stepClock(3000);
+    const std::string path = (world.bus.devices / "ttyACM1").string();
+    const QString scanner = QStringLiteral("S%1").arg(vm->session(0)->usbPath == path ? 1 : 2);
+    auto* text = find<QLabel>("statusLineText");
+    const QString said = scanner + QStringLiteral("'s clock jumped ahead by 3.0 s at log time ");
+    ASSERT_TRUE(spinUntil([&] { return text->text().contains(said); })) << text->text().toStdString();
+    EXPECT_TRUE(text->text().endsWith(QStringLiteral("; the log goes on with ") + scanner +
+                                      QStringLiteral("'s readings placed as if its clock had not stepped.")))
+        << text->text().toStdString();
+    resize(window.get(), {1500, 900});
+    const QImage image = window->grab().toImage();
+    ASSERT_FALSE(image.isNull());
+    EXPECT_TRUE(image.save(QString::fromStdString((testing::screenshotFolder() / "main-log-clock-step.png").string())));
+    const std::size_t rows = testing::readLogRows(file).rows;
+    ASSERT_TRUE(spinUntil([&] { return testing::readLogRows(file).rows > rows + 50; })) << "the log did not go on";
+    EXPECT_TRUE(vm->isLogging());
+    button("stopLoggingButton")->click();
+    ASSERT_TRUE(spinUntil([&] { return !vm->isLogging() && !vm->isLoggingTransitionInProgress(); }));
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+}
+
 TEST_F(MainWindowFixture, GridShowsEightSlotsByEightChannelsWithAbsentCellsBlank)
 {
     sim::ScannerSimulator& scanner = plugUsb(sim::Family::tm40, "ttyACM0", "SIMGRID");
