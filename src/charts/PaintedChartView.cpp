@@ -1,7 +1,8 @@
-#include "charts/EmptyChartView.h"
+#include "charts/PaintedChartView.h"
 
 #include "charts/ChartData.h"
 #include "charts/PlotAxes.h"
+#include "charts/SeriesCanvas.h"
 #include "charts/StripChartFrame.h"
 
 #include <QFontInfo>
@@ -19,10 +20,14 @@ namespace quorvel {
 
 namespace {
 
-// The chart's light style: black text, the border at 30 % and the grid at 15 % of it.
+// The chart's light style: black text, the border at 30 % and the grid at 15 % of it; the
+// legend's box nearly opaque white.
 const QColor textColour(0, 0, 0);
 const QColor gridColour(0, 0, 0, 38);
 const QColor borderColour(0, 0, 0, 77);
+const QColor legendColour(255, 255, 255, 250);
+// About 30 frames a second: a chart painted on the CPU costs more per frame than the GL one.
+constexpr int frameIntervalMs = 33;
 
 struct Axis {
     double min = 0, max = 1;
@@ -36,14 +41,79 @@ double monotonicSeconds()
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-}  // namespace
-
-EmptyChartView::EmptyChartView(ChartData& data, QWidget* parent) : QWidget(parent), m_data(data)
+QColor seriesColour(std::size_t i)
 {
-    setAttribute(Qt::WA_OpaquePaintEvent);
+    const ImVec4& c = seriesColors[i];
+    return QColor::fromRgbF(c.x, c.y, c.z, c.w);
 }
 
-void EmptyChartView::paintEvent(QPaintEvent*)
+// One series' line in the plot area, reduced per pixel column. The ring's two pieces (the
+// oldest samples at the end of the storage, then the newest from its start) are reduced
+// one after the other, as the GL chart plots them.
+void appendSeriesLines(const ChartBuffer& ring, std::size_t channel, const plot::ColumnMapping& mapping,
+                       double xShift, const QRectF& area, plot::LineGeometry& geometry, std::vector<QLineF>& out)
+{
+    const std::int64_t start = ring.oldestSlot();
+    const std::int64_t headLength = std::min(chartRingCapacity - start, ring.sampleCount);
+    const std::int64_t pieces[2][2] = {{start, headLength}, {0, ring.sampleCount - headLength}};
+    for (const auto& [first, length] : pieces) {
+        if (length <= 0) continue;
+        geometry.clear();
+        const plot::SeriesData series{ring.timeSec.data() + first, ring.channelValues[channel].data() + first,
+                                      static_cast<int>(length)};
+        plot::ReduceToColumns(series, 0, mapping, geometry);
+        for (std::size_t k = 0; k + 1 < geometry.indices.size(); k += 2) {
+            const ImVec2 a = geometry.vertices[geometry.indices[k]], b = geometry.vertices[geometry.indices[k + 1]];
+            out.emplace_back(area.left() + a.x - xShift, area.top() + a.y, area.left() + b.x - xShift,
+                             area.top() + b.y);
+        }
+    }
+}
+
+}  // namespace
+
+PaintedChartView::PaintedChartView(ChartData& data, QWidget* parent) : QWidget(parent), m_data(data)
+{
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    m_frameTimer.setInterval(frameIntervalMs);
+    connect(&m_frameTimer, &QTimer::timeout, this, qOverload<>(&QWidget::update));
+}
+
+void PaintedChartView::setLive(bool live)
+{
+    m_live = live;
+    updateFrameLoop();
+    update();
+}
+
+void PaintedChartView::setRenderingPaused(bool paused)
+{
+    m_renderingPaused = paused;
+    updateFrameLoop();
+}
+
+void PaintedChartView::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    updateFrameLoop();
+}
+
+void PaintedChartView::hideEvent(QHideEvent* event)
+{
+    QWidget::hideEvent(event);
+    updateFrameLoop();
+}
+
+void PaintedChartView::updateFrameLoop()
+{
+    if (m_live && !m_renderingPaused && isVisible()) {
+        if (!m_frameTimer.isActive()) m_frameTimer.start();
+    } else {
+        m_frameTimer.stop();
+    }
+}
+
+void PaintedChartView::paintEvent(QPaintEvent*)
 {
     ChartData::FrameLimits limits;
     bool calibrated = false;
@@ -147,8 +217,60 @@ void EmptyChartView::paintEvent(QPaintEvent*)
     drawYAxis(y1, false, frame.left() + plot::framePadding, true);
     if (calibrated) drawYAxis(y2, true, frame.right() - plot::framePadding, false);
 
+    // The series, each reduced to the pixel columns of the plot area, clipped to it.
+    const auto seriesCount = static_cast<std::size_t>(calibrated ? calibratedChannelCount : rawChannelCount);
+    std::vector<std::vector<QLineF>> lines(seriesCount);
+    bool anySamples = false;
+    {
+        std::lock_guard lock(m_data.dataMutex);
+        const ChartBuffer& ring = m_data.shownBuffer();
+        anySamples = ring.sampleCount > 0;
+        plot::LineGeometry geometry;
+        for (std::size_t i = 0; anySamples && i < seriesCount; ++i) {
+            const Axis& axis = calibrated && i == 2 ? y2 : y1;
+            plot::ColumnMapping mapping;
+            mapping.columnsPerX = area.width() / (x.max - x.min);
+            mapping.originColumn = mapping.column(x.min);
+            mapping.yTop = axis.max;
+            mapping.rowsPerY = area.height() / (axis.max - axis.min);
+            const double xShift = x.min * mapping.columnsPerX - static_cast<double>(mapping.originColumn);
+            appendSeriesLines(ring, i, mapping, xShift, area, geometry, lines[i]);
+        }
+    }
+    painter.save();
+    painter.setClipRect(area);
+    for (std::size_t i = 0; i < seriesCount; ++i) {
+        painter.setPen(QPen(seriesColour(i), 1));
+        painter.drawLines(lines[i].data(), static_cast<int>(lines[i].size()));
+        m_lastPaint.lineSegments += static_cast<int>(lines[i].size());
+    }
+    painter.restore();
+
     painter.setPen(borderColour);
     painter.drawRect(area.adjusted(0, 0, -1, -1));
+
+    // The legend in the top left corner of the plot, once there is something to name.
+    if (!anySamples) return;
+    double labelWidth = 0;
+    for (std::size_t i = 0; i < seriesCount; ++i) {
+        const QString label = QString::fromLatin1(calibrated ? calibratedSeriesLabels[i] : rawSeriesLabels[i]);
+        m_lastPaint.legend.append(label);
+        labelWidth = std::max(labelWidth, textWidth(label));
+    }
+    constexpr double inner = 5;
+    const double swatch = fontSize - 4;
+    const QRectF box(area.left() + inner, area.top() + inner, inner + swatch + plot::labelGap + labelWidth + inner,
+                     inner + static_cast<double>(seriesCount) * (fontSize + 2) - 2 + inner);
+    painter.fillRect(box, legendColour);
+    painter.setPen(borderColour);
+    painter.drawRect(box.adjusted(0, 0, -1, -1));
+    double rowTop = box.top() + inner;
+    for (std::size_t i = 0; i < seriesCount; ++i) {
+        painter.fillRect(QRectF(box.left() + inner, rowTop + 2, swatch, swatch), seriesColour(i));
+        painter.setPen(textColour);
+        drawText(box.left() + inner + swatch + plot::labelGap, rowTop, m_lastPaint.legend[static_cast<int>(i)]);
+        rowTop += fontSize + 2;
+    }
 }
 
 }  // namespace quorvel
