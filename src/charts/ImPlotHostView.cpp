@@ -167,8 +167,11 @@ void ImPlotHostView::releaseRenderer()
     std::lock_guard lock(sharedContextMutex);
     if (rendererOwner != this) return;
     makeCurrent();
-    // Without its context current the renderer's GL calls do nothing (it loads GL itself,
-    // through the dispatch that ignores calls without a context); its own state still goes.
+    // Without its context current, none may be (another view's would lose objects of the
+    // same names): the renderer's GL calls then do nothing, as it loads GL itself, through
+    // the dispatch that ignores calls without a context; its own state still goes.
+    if (QOpenGLContext* current = QOpenGLContext::currentContext(); current && current != context())
+        current->doneCurrent();
     ImGui::SetCurrentContext(sharedImGuiContext);
     ImGui_ImplOpenGL3_Shutdown();
     doneCurrent();

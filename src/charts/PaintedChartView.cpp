@@ -2,7 +2,7 @@
 
 #include "charts/ChartData.h"
 #include "charts/PlotAxes.h"
-#include "charts/SeriesCanvas.h"
+#include "charts/SeriesCanvasBuilder.h"
 #include "charts/StripChartFrame.h"
 
 #include <QFontInfo>
@@ -47,27 +47,48 @@ QColor seriesColour(std::size_t i)
     return QColor::fromRgbF(c.x, c.y, c.z, c.w);
 }
 
-// One series' line in the plot area, reduced per pixel column. The ring's two pieces (the
-// oldest samples at the end of the storage, then the newest from its start) are reduced
-// one after the other, as the GL chart plots them.
-void appendSeriesLines(const ChartBuffer& ring, std::size_t channel, const plot::ColumnMapping& mapping,
-                       double xShift, const QRectF& area, plot::LineGeometry& geometry, std::vector<QLineF>& out)
+// Applies the canvas's pending update to its image, as the GL chart's renderer applies it
+// to its texture: the update's columns (texel column k mod the ring's width) cleared, then
+// its lines drawn clipped to them, in two pieces when they run past the image's end.
+void applyCanvasUpdate(plot::SeriesCanvas& canvas, QImage& image, std::vector<QLineF>& lines)
 {
-    const std::int64_t start = ring.oldestSlot();
-    const std::int64_t headLength = std::min(chartRingCapacity - start, ring.sampleCount);
-    const std::int64_t pieces[2][2] = {{start, headLength}, {0, ring.sampleCount - headLength}};
-    for (const auto& [first, length] : pieces) {
-        if (length <= 0) continue;
-        geometry.clear();
-        const plot::SeriesData series{ring.timeSec.data() + first, ring.channelValues[channel].data() + first,
-                                      static_cast<int>(length)};
-        plot::ReduceToColumns(series, 0, mapping, geometry);
-        for (std::size_t k = 0; k + 1 < geometry.indices.size(); k += 2) {
-            const ImVec2 a = geometry.vertices[geometry.indices[k]], b = geometry.vertices[geometry.indices[k + 1]];
-            out.emplace_back(area.left() + a.x - xShift, area.top() + a.y, area.left() + b.x - xShift,
-                             area.top() + b.y);
+    if (!canvas.pending()) return;
+    const plot::CanvasUpdate& u = canvas.update();
+    if (image.width() != u.ringWidth || image.height() != u.height) {
+        image = QImage(u.ringWidth, u.height, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        // A new image holds nothing of earlier frames.
+        if (!u.redrawAll) canvas.invalidate();
+    }
+    QPainter painter(&image);
+    const long long ring = u.ringWidth;
+    const long long columns = std::min<long long>(u.lastColumn - u.firstColumn + 1, ring);
+    const long long start = ((u.firstColumn % ring) + ring) % ring;
+    const struct {
+        long long texel, width, shift;
+    } pieces[2] = {{start, std::min(columns, ring - start), start},
+                   {0, std::max(0LL, start + columns - ring), start - ring}};
+    const auto& g = u.geometry;
+    for (const auto& piece : pieces) {
+        if (piece.width <= 0) continue;
+        const QRect clip(static_cast<int>(piece.texel), 0, static_cast<int>(piece.width), u.height);
+        painter.setClipRect(clip);
+        painter.setCompositionMode(QPainter::CompositionMode_Source);
+        painter.fillRect(clip, Qt::transparent);
+        painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+        const auto shift = static_cast<double>(piece.shift);
+        for (const plot::CanvasUpdate::Batch& batch : u.batches) {
+            lines.clear();
+            for (int k = batch.firstIndex; k + 1 < batch.firstIndex + batch.indexCount; k += 2) {
+                const ImVec2 a = g.vertices[g.indices[static_cast<std::size_t>(k)]];
+                const ImVec2 b = g.vertices[g.indices[static_cast<std::size_t>(k) + 1]];
+                lines.emplace_back(a.x + shift, a.y, b.x + shift, b.y);
+            }
+            painter.setPen(QPen(QColor::fromRgbF(batch.colour.x, batch.colour.y, batch.colour.z, batch.colour.w), 0));
+            painter.drawLines(lines.data(), static_cast<int>(lines.size()));
         }
     }
+    canvas.markDrawn();
 }
 
 }  // namespace
@@ -217,34 +238,58 @@ void PaintedChartView::paintEvent(QPaintEvent*)
     drawYAxis(y1, false, frame.left() + plot::framePadding, true);
     if (calibrated) drawYAxis(y2, true, frame.right() - plot::framePadding, false);
 
-    // The series, each reduced to the pixel columns of the plot area, clipped to it.
+    // The series, through a canvas of the plot area's pixel columns kept from frame to frame,
+    // as the GL chart draws them: a frame normally redraws only the newest columns.
     const auto seriesCount = static_cast<std::size_t>(calibrated ? calibratedChannelCount : rawChannelCount);
-    std::vector<std::vector<QLineF>> lines(seriesCount);
     bool anySamples = false;
     {
         std::lock_guard lock(m_data.dataMutex);
         const ChartBuffer& ring = m_data.shownBuffer();
         anySamples = ring.sampleCount > 0;
-        plot::LineGeometry geometry;
-        for (std::size_t i = 0; anySamples && i < seriesCount; ++i) {
-            const Axis& axis = calibrated && i == 2 ? y2 : y1;
-            plot::ColumnMapping mapping;
-            mapping.columnsPerX = area.width() / (x.max - x.min);
-            mapping.originColumn = mapping.column(x.min);
-            mapping.yTop = axis.max;
-            mapping.rowsPerY = area.height() / (axis.max - axis.min);
-            const double xShift = x.min * mapping.columnsPerX - static_cast<double>(mapping.originColumn);
-            appendSeriesLines(ring, i, mapping, xShift, area, geometry, lines[i]);
-        }
+        plot::CanvasBuilder::Input& in = m_canvasInput;
+        in.plotId = calibrated ? "##CalibratedPlot" : "##PressurePlot";
+        // Between resets a ring only grows at its newest end.
+        in.appendOnly = true;
+        in.revision = ring.revision;
+        in.plotMin = ImVec2(static_cast<float>(area.left()), static_cast<float>(area.top()));
+        in.plotMax = ImVec2(static_cast<float>(area.right()), static_cast<float>(area.bottom()));
+        in.pixelScale = static_cast<float>(devicePixelRatioF());
+        in.xMin = x.min;
+        in.xMax = x.max;
+        in.yLimits[0][0] = y1.min;
+        in.yLimits[0][1] = y1.max;
+        in.yLimits[1][0] = calibrated ? y2.min : 0.0;
+        in.yLimits[1][1] = calibrated ? y2.max : 0.0;
+        in.series.clear();
+        forEachSeriesPiece(ring, calibrated,
+                           [&in](const char* label, std::size_t i, bool secondAxis, const double* times,
+                                 const double* values, int count) {
+                               plot::CanvasBuilder::Series series;
+                               series.label = label;
+                               series.colour = seriesColors[i];
+                               series.colourU32 = ImGui::ColorConvertFloat4ToU32(seriesColors[i]);
+                               series.yAxis = secondAxis ? 1 : 0;
+                               series.data = plot::SeriesData{times, values, count};
+                               in.series.push_back(std::move(series));
+                           });
+        plot::CanvasBuilder::build(m_canvas, in);
     }
-    painter.save();
-    painter.setClipRect(area);
-    for (std::size_t i = 0; i < seriesCount; ++i) {
-        painter.setPen(QPen(seriesColour(i), 1));
-        painter.drawLines(lines[i].data(), static_cast<int>(lines[i].size()));
-        m_lastPaint.lineSegments += static_cast<int>(lines[i].size());
+    applyCanvasUpdate(m_canvas, m_canvasImage, m_lines);
+    if (const plot::CanvasUpdate& u = m_canvas.update(); anySamples && u.width > 0 && !m_canvasImage.isNull()) {
+        // Screen column c shows texel column (the first shown + c) mod the ring's width.
+        const double scale = u.pixelScale;
+        const long long ring = u.ringWidth;
+        const auto firstShown = static_cast<long long>(std::floor(u.leftEdgeColumn + 0.5));
+        const int texel = static_cast<int>(((firstShown % ring) + ring) % ring);
+        const int head = std::min(u.width, u.ringWidth - texel);
+        const QPointF at(u.screenMin.x, u.screenMin.y);
+        painter.drawImage(QRectF(at, QSizeF(head / scale, u.height / scale)), m_canvasImage,
+                          QRectF(texel, 0, head, u.height));
+        if (head < u.width)
+            painter.drawImage(QRectF(at + QPointF(head / scale, 0), QSizeF((u.width - head) / scale, u.height / scale)),
+                              m_canvasImage, QRectF(0, 0, u.width - head, u.height));
+        m_lastPaint.seriesShown = true;
     }
-    painter.restore();
 
     painter.setPen(borderColour);
     painter.drawRect(area.adjusted(0, 0, -1, -1));

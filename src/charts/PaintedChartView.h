@@ -4,13 +4,20 @@
 // once while the software GL stack of a machine without a GPU stays unloaded; and it is the
 // chart wherever OpenGL cannot draw (see OpenGlCheck.h), then redrawn about 30 times a
 // second while it can be seen. The layout is the plot layer's (PlotAxes.h), and so is the
-// reduction of each series to the lowest and highest value per pixel column.
+// series canvas (SeriesCanvas.h): an image of the plot area's pixel columns, of which a
+// frame normally redraws only the newest few.
 #pragma once
 
+#include "charts/SeriesCanvasBuilder.h"
+
+#include <QImage>
+#include <QLineF>
 #include <QRect>
 #include <QStringList>
 #include <QTimer>
 #include <QWidget>
+
+#include <vector>
 
 namespace quorvel {
 
@@ -37,8 +44,8 @@ public:
     struct Shown {
         QRect plotArea;  // empty when there was no room for one
         AxisShown x, y1, y2;
-        QStringList legend;  // the series drawn, in order
-        int lineSegments = 0;
+        QStringList legend;        // the series named, in order
+        bool seriesShown = false;  // the series' image was drawn
     };
     const Shown& lastPaint() const { return m_lastPaint; }
 
@@ -55,6 +62,11 @@ private:
     bool m_live = false;
     bool m_renderingPaused = false;
     QTimer m_frameTimer;
+    // The series' image and what builds it, kept from frame to frame.
+    plot::SeriesCanvas m_canvas;
+    plot::CanvasBuilder::Input m_canvasInput;
+    QImage m_canvasImage;
+    std::vector<QLineF> m_lines;
 };
 
 }  // namespace quorvel

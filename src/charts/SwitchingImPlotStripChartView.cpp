@@ -31,17 +31,23 @@ SwitchingImPlotStripChartView::SwitchingImPlotStripChartView(const Fields& field
     : QWidget(parent),
       m_hostView(new ImPlotHostView(kindShown(fields))),
       m_layout(new QVBoxLayout(this)),
-      m_placeholder(new PaintedChartView(m_hostView->chartData(), this))
+      m_paintedChart(makePaintedChart())
 {
     // The chart's empty axes until the surface replaces it.
-    m_placeholder->setObjectName(QStringLiteral("chartPlaceholder"));
-    m_placeholder->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     m_layout->setContentsMargins(0, 0, 0, 0);
-    m_layout->addWidget(m_placeholder);
+    m_layout->addWidget(m_paintedChart);
     connect(m_hostView, &ImPlotHostView::samplesAppended, this, &SwitchingImPlotStripChartView::showChartSurface,
             Qt::SingleShotConnection);
     configure(m_hostView, fields);
     m_renderingPaused = fields.isRenderingPaused;
+}
+
+PaintedChartView* SwitchingImPlotStripChartView::makePaintedChart()
+{
+    auto* chart = new PaintedChartView(m_hostView->chartData(), this);
+    chart->setObjectName(QStringLiteral("paintedChart"));
+    chart->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    return chart;
 }
 
 SwitchingImPlotStripChartView::~SwitchingImPlotStripChartView()
@@ -68,10 +74,10 @@ void SwitchingImPlotStripChartView::showChartSurface()
     m_container = QWidget::createWindowContainer(m_hostView, this);
     m_container->setObjectName(QStringLiteral("chartSurface"));
     m_container->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-    delete m_layout->replaceWidget(m_placeholder, m_container);  // the stand-in's layout item
+    delete m_layout->replaceWidget(m_paintedChart, m_container);  // the stand-in's layout item
     m_container->show();  // made after this widget was shown, it would stay hidden
-    delete m_placeholder;
-    m_placeholder = nullptr;
+    delete m_paintedChart;
+    m_paintedChart = nullptr;
 }
 
 // The painted chart as the chart itself, in the GL surface's place if there is one. The
@@ -81,16 +87,14 @@ void SwitchingImPlotStripChartView::showChartWithoutOpenGl(OpenGlRefusal refusal
     if (m_openGlRefusal != OpenGlRefusal::none) return;
     m_openGlRefusal = refusal;
     qWarning("Strip chart: %s, so the chart is drawn without OpenGL.", qPrintable(openGlRefusalText(refusal)));
-    if (!m_placeholder) {
-        m_placeholder = new PaintedChartView(m_hostView->chartData(), this);
-        m_placeholder->setObjectName(QStringLiteral("chartPlaceholder"));
-        m_placeholder->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-        delete m_layout->replaceWidget(m_container, m_placeholder);
+    if (!m_paintedChart) {
+        m_paintedChart = makePaintedChart();
+        delete m_layout->replaceWidget(m_container, m_paintedChart);
         m_container->hide();
-        m_placeholder->show();
+        m_paintedChart->show();
     }
-    m_placeholder->setRenderingPaused(m_renderingPaused);
-    m_placeholder->setLive(true);
+    m_paintedChart->setRenderingPaused(m_renderingPaused);
+    m_paintedChart->setLive(true);
 }
 
 void SwitchingImPlotStripChartView::apply(const Fields& fields)
@@ -98,9 +102,9 @@ void SwitchingImPlotStripChartView::apply(const Fields& fields)
     m_hostView->setChartKind(kindShown(fields));
     configure(m_hostView, fields);
     m_renderingPaused = fields.isRenderingPaused;
-    if (m_placeholder) {
-        m_placeholder->setRenderingPaused(m_renderingPaused);
-        m_placeholder->update();  // the kind or the ranges may have changed
+    if (m_paintedChart) {
+        m_paintedChart->setRenderingPaused(m_renderingPaused);
+        m_paintedChart->update();  // the kind or the ranges may have changed
     }
 }
 

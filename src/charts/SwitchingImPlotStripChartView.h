@@ -55,17 +55,18 @@ public:
     QWidget* hostContainer() const { return m_container; }
     // The chart painted without GL: the empty chart until then, and the chart itself where
     // OpenGL cannot draw; null while the GL surface shows the chart.
-    PaintedChartView* placeholder() const { return m_placeholder; }
+    PaintedChartView* paintedChart() const { return m_paintedChart; }
     // Why OpenGL does not draw the chart here; none while it does or has not been tried.
     OpenGlRefusal openGlRefusal() const { return m_openGlRefusal; }
 
 private:
     void showChartSurface();
     void showChartWithoutOpenGl(OpenGlRefusal refusal);
+    PaintedChartView* makePaintedChart();
 
     ImPlotHostView* m_hostView;  // owned by the container once there is one, else by this
     QVBoxLayout* m_layout;
-    PaintedChartView* m_placeholder;
+    PaintedChartView* m_paintedChart;
     QWidget* m_container = nullptr;
     bool m_renderingPaused = false;
     OpenGlRefusal m_openGlRefusal = OpenGlRefusal::none;

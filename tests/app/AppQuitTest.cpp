@@ -320,7 +320,7 @@ TEST_F(AppFixture, WhereOpenGlRefusesTheChartIsPaintedWhileAScannerStreams)
         auto* chart = mainWindow()->findChild<SwitchingImPlotStripChartView*>();
         ASSERT_TRUE(chart);
         ASSERT_TRUE(spinUntil([&] { return chart->openGlRefusal() != OpenGlRefusal::none; }));
-        PaintedChartView* painted = chart->placeholder();
+        PaintedChartView* painted = chart->paintedChart();
         ASSERT_TRUE(painted);
         EXPECT_TRUE(testing::isShown(painted));
         EXPECT_EQ(chart->hostContainer(), nullptr);
@@ -336,7 +336,16 @@ TEST_F(AppFixture, WhereOpenGlRefusesTheChartIsPaintedWhileAScannerStreams)
         }));
         EXPECT_TRUE(painted->isFrameLoopRunning());
         EXPECT_EQ(painted->lastPaint().legend.size(), 8);
-        EXPECT_GT(painted->lastPaint().lineSegments, 8 * 20);
+        EXPECT_TRUE(painted->lastPaint().seriesShown);
+        // P1's red line (the simulator's P1 stands apart from the rest) at the plot's right end.
+        const QImage image = painted->grab().toImage();
+        int red = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = image.width() / 2; x < image.width(); ++x) {
+                const QRgb c = image.pixel(x, y);
+                red += qRed(c) - qGreen(c) > 60 && std::abs(qGreen(c) - qBlue(c)) < 16;
+            }
+        EXPECT_GT(red, 20);
         saveScreenshot(name);
         EXPECT_EQ(console.withoutOpenGlLines(), 1) << console.lines().join('\n').toStdString();
 

@@ -257,7 +257,7 @@ TEST_F(ChartGl, SurfaceIsMadeWhenTheFirstSamplesArrive)
     feedCalibrated(*view, 1000);  // either ring will do: the surface shows the chart of the tab
     ASSERT_NE(wrapper->hostContainer(), nullptr);
     EXPECT_TRUE(QTest::qWaitFor([&] { return view->isFrameLoopRunning(); }, hangLimitMs));
-    EXPECT_FALSE(wrapper->findChild<QWidget*>(QStringLiteral("chartPlaceholder")));
+    EXPECT_FALSE(wrapper->findChild<QWidget*>(QStringLiteral("paintedChart")));
     QWidget* surface = wrapper->hostContainer();
     feedWaves(*view, 2000);
     EXPECT_EQ(wrapper->hostContainer(), surface) << "made once";
@@ -461,16 +461,16 @@ TEST_F(ChartGl, OpenGlFailingTheChartLeavesThePaintedChartInItsPlace)
             int frames = 0;
             QObject::connect(view, &QOpenGLWindow::frameSwapped, view, [&frames] { ++frames; });
             ASSERT_TRUE(QTest::qWaitFor([&] { return frames >= 3; }, hangLimitMs)) << "GL draws first";
-            EXPECT_EQ(wrapper->placeholder(), nullptr);
+            EXPECT_EQ(wrapper->paintedChart(), nullptr);
             c.fail(*view, display);
         }
         ASSERT_TRUE(QTest::qWaitFor(
             [&] {
-                return wrapper->openGlRefusal() != OpenGlRefusal::none && wrapper->placeholder() &&
-                       wrapper->placeholder()->isVisible();
+                return wrapper->openGlRefusal() != OpenGlRefusal::none && wrapper->paintedChart() &&
+                       wrapper->paintedChart()->isVisible();
             },
             hangLimitMs));
-        PaintedChartView* painted = wrapper->placeholder();
+        PaintedChartView* painted = wrapper->paintedChart();
         EXPECT_TRUE(view->hasGivenUpOpenGl());
         EXPECT_FALSE(view->isFrameLoopRunning());
         EXPECT_EQ(wrapper->openGlRefusal(), c.refusal);

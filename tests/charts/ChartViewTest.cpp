@@ -225,7 +225,7 @@ TEST_F(ChartView, BeforeTheFirstSamplesTheEmptyChartShowsTheAxesWithoutGl)
     SwitchingImPlotStripChartView wrapper(fields);
     wrapper.resize(800, 340);
     wrapper.layout()->activate();  // never shown: a shown GL window needs a display
-    PaintedChartView* empty = wrapper.placeholder();
+    PaintedChartView* empty = wrapper.paintedChart();
     ASSERT_NE(empty, nullptr);
 
     const auto paint = [&] { return empty->grab(QRect(QPoint(0, 0), empty->size())).toImage(); };
@@ -287,9 +287,9 @@ TEST_F(ChartView, BeforeTheFirstSamplesTheEmptyChartShowsTheAxesWithoutGl)
     // The chart itself from the first samples on: the GL one where this platform gives a
     // context (Xvfb does, even to the offscreen platform), else this one, painted.
     if (wrapper.openGlRefusal() == OpenGlRefusal::none)
-        EXPECT_EQ(wrapper.placeholder(), nullptr);
+        EXPECT_EQ(wrapper.paintedChart(), nullptr);
     else
-        EXPECT_EQ(wrapper.placeholder(), empty) << "painted, as OpenGL refuses here";
+        EXPECT_EQ(wrapper.paintedChart(), empty) << "painted, as OpenGL refuses here";
 }
 
 // Where OpenGL refuses (tried when the first samples arrive, before any GL window is made),
@@ -311,7 +311,7 @@ TEST_F(ChartView, WhereOpenGlRefusesThePaintedChartDrawsTheSamples)
         SwitchingImPlotStripChartView wrapper(fields);
         wrapper.resize(800, 340);
         wrapper.show();
-        PaintedChartView* painted = wrapper.placeholder();
+        PaintedChartView* painted = wrapper.paintedChart();
         ASSERT_NE(painted, nullptr);
         EXPECT_FALSE(painted->isFrameLoopRunning()) << "nothing to draw yet";
 
@@ -328,7 +328,7 @@ TEST_F(ChartView, WhereOpenGlRefusesThePaintedChartDrawsTheSamples)
             calibratedFeed.appendCalibratedResults(readings, results);
         };
         feed(0, 10000);
-        EXPECT_EQ(wrapper.placeholder(), painted) << "the painted chart stays the chart";
+        ASSERT_EQ(wrapper.paintedChart(), painted) << "the painted chart stays the chart";
         EXPECT_EQ(wrapper.hostContainer(), nullptr);
         EXPECT_EQ(wrapper.hostView()->handle(), nullptr) << "no GL window";
         EXPECT_NE(wrapper.openGlRefusal(), OpenGlRefusal::none);
@@ -347,7 +347,7 @@ TEST_F(ChartView, WhereOpenGlRefusesThePaintedChartDrawsTheSamples)
         QImage image = paint();
         PaintedChartView::Shown shown = painted->lastPaint();
         EXPECT_EQ(shown.legend, QStringList({"P1", "P2", "P3", "P4", "P5", "P6", "P7", "P8"}));
-        EXPECT_GT(shown.lineSegments, 8 * 100);
+        EXPECT_TRUE(shown.seriesShown);
         EXPECT_DOUBLE_EQ(shown.x.max, 9.99);
         EXPECT_GT(shown.y1.max, 900) << "scaled to the samples";
         // P1 runs above the others, across the plot: its red in the upper part and on its
