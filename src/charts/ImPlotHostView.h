@@ -48,7 +48,8 @@ public:
     bool hasGivenUpOpenGl() const { return m_openGlRefusal != OpenGlRefusal::none; }
 
     // Draws a frame now and reads it back, as a grab of the widgets around it leaves this
-    // window out; a null image until the window has been exposed (no GL context before).
+    // window out; a null image until the window has been exposed (no GL context before) and
+    // once OpenGL has been given up.
     QImage drawFrameToImage();
 
     // Seconds on a monotonic clock; the autoscale throttle runs on it.

@@ -11,7 +11,6 @@
 
 #include "charts/OpenGlCheck.h"
 
-
 #include <QWidget>
 
 class QVBoxLayout;
