@@ -83,12 +83,12 @@ TEST(AppExecutableTest, TerminatingSignalsRunTheOrderlyQuit)
     }
 }
 
-// Displays that offer OpenGL but give this program no context, as a scanner streams: an X
-// server with indirect GLX off (X.Org's default, Xvfb's too), asked for an indirect context
-// as "ssh -X" to a lab PC meets it; and Qt's offscreen platform without a display. The
+// Displays that offer OpenGL but give this program no context it can draw the chart with, as
+// a scanner streams: an X server with indirect GLX off (X.Org's default, Xvfb's too), asked
+// for an indirect context as "ssh -X" to a lab PC meets it; and Qt's offscreen platform. The
 // chart is drawn without OpenGL, which the console says once; the program runs on with the
 // stream and quits in order.
-TEST(AppExecutableTest, WhereOpenGlGivesNoContextTheChartIsPaintedWhileAScannerStreams)
+TEST(AppExecutableTest, WhereOpenGlCannotDrawTheChartItIsPaintedWhileAScannerStreams)
 {
     struct Display {
         const char* story;
@@ -97,6 +97,12 @@ TEST(AppExecutableTest, WhereOpenGlGivesNoContextTheChartIsPaintedWhileAScannerS
     const Display displays[] = {
         {"indirect GLX refused",
          [](QProcessEnvironment& environment) { environment.insert(QStringLiteral("LIBGL_ALWAYS_INDIRECT"), "1"); }},
+        // Qt's offscreen platform beside an X display gives a context too old for the
+        // series' shaders; without one, none.
+        {"the offscreen platform beside the display",
+         [](QProcessEnvironment& environment) {
+             environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+         }},
         {"the offscreen platform without a display",
          [](QProcessEnvironment& environment) {
              environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
@@ -104,8 +110,7 @@ TEST(AppExecutableTest, WhereOpenGlGivesNoContextTheChartIsPaintedWhileAScannerS
              environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
          }},
     };
-    const QString paintedLine =
-        QStringLiteral("Strip chart: no OpenGL context could be created, so the chart is drawn without OpenGL.");
+    const QString paintedLine = QStringLiteral(", so the chart is drawn without OpenGL.");
     for (const Display& display : displays) {
         SCOPED_TRACE(display.story);
         testing::WindowWorld world;
@@ -130,7 +135,7 @@ TEST(AppExecutableTest, WhereOpenGlGivesNoContextTheChartIsPaintedWhileAScannerS
         ASSERT_TRUE(spinUntil([&] { return app.process.state() == QProcess::NotRunning; }));
         EXPECT_EQ(app.process.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(app.process.exitCode(), 0);
-        EXPECT_EQ(app.output.count(QStringLiteral("drawn without OpenGL")), 1) << app.output.toStdString();
+        EXPECT_EQ(app.output.count(paintedLine), 1) << app.output.toStdString();
         EXPECT_FALSE(app.said(QStringLiteral("QOpenGLWindow"))) << app.output.toStdString();
     }
 }
