@@ -1,6 +1,7 @@
 #include "charts/ImPlotHostView.h"
 
 #include "charts/ImGuiQtGlue.h"
+#include "charts/OpenGlCheck.h"
 #include "charts/Plot.h"
 #include "charts/StripChartFrame.h"
 
@@ -141,13 +142,20 @@ bool ImPlotHostView::bindRenderer()
     return true;
 }
 
-// Deletes this view's GL objects while their context still exists.
+// Deletes this view's GL objects while their context still exists. A context that cannot be
+// made current any more took its objects with it: they are only forgotten then, since a GL
+// call through it would go nowhere (or, through Qt's functions made while it was not
+// current, to a null pointer).
 void ImPlotHostView::releaseGl()
 {
     if (context()) {
         makeCurrent();
-        m_seriesRenderer.release(*context(), m_canvas);
-        doneCurrent();
+        if (QOpenGLContext::currentContext() == context()) {
+            m_seriesRenderer.release(*context(), m_canvas);
+            doneCurrent();
+        } else {
+            m_seriesRenderer.forget(m_canvas);
+        }
     }
     releaseRenderer();
 }
@@ -159,6 +167,11 @@ void ImPlotHostView::releaseRenderer()
     std::lock_guard lock(sharedContextMutex);
     if (rendererOwner != this) return;
     makeCurrent();
+    // Without its context current, none may be (another view's would lose objects of the
+    // same names): the renderer's GL calls then do nothing, as it loads GL itself, through
+    // the dispatch that ignores calls without a context; its own state still goes.
+    if (QOpenGLContext* current = QOpenGLContext::currentContext(); current && current != context())
+        current->doneCurrent();
     ImGui::SetCurrentContext(sharedImGuiContext);
     ImGui_ImplOpenGL3_Shutdown();
     doneCurrent();
@@ -167,8 +180,42 @@ void ImPlotHostView::releaseRenderer()
 
 void ImPlotHostView::initializeGL()
 {
-    // Reparenting to another window replaces the GL context.
-    connect(context(), &QOpenGLContext::aboutToBeDestroyed, this, &ImPlotHostView::releaseGl, Qt::DirectConnection);
+    // The window keeps its context for its whole life, and this view lets go of it before
+    // the window does: a context that goes before is one that was lost.
+    connect(
+        context(), &QOpenGLContext::aboutToBeDestroyed, this,
+        [this] {
+            releaseGl();
+            giveUpOpenGl(OpenGlRefusal::lost);
+        },
+        Qt::DirectConnection);
+}
+
+// Before Qt paints: it makes the window's context current without looking whether that
+// worked and then calls GL through it, which crashes when it did not. So the context is
+// tried here first: the first time on a context like the one Qt will make, on this very
+// window; then this window's own, every frame.
+bool ImPlotHostView::openGlWorksForThisFrame()
+{
+    if (hasGivenUpOpenGl()) return false;
+    OpenGlRefusal refusal = OpenGlRefusal::none;
+    if (!context())
+        refusal = checkOpenGl(this, requestedFormat(), shareContext());
+    else if (!context()->isValid())
+        refusal = OpenGlRefusal::lost;
+    else if (!openGlSteps().makeCurrent(*context(), *this))
+        refusal = OpenGlRefusal::notCurrent;
+    if (refusal == OpenGlRefusal::none) return true;
+    giveUpOpenGl(refusal);
+    return false;
+}
+
+void ImPlotHostView::giveUpOpenGl(OpenGlRefusal refusal)
+{
+    if (hasGivenUpOpenGl()) return;
+    m_openGlRefusal = refusal;
+    m_frameTimer.stop();
+    emit openGlUnavailable(refusal);
 }
 
 void ImPlotHostView::paintGL()
@@ -178,9 +225,9 @@ void ImPlotHostView::paintGL()
 
 void ImPlotHostView::drawFrame()
 {
-    // No native window, or no GL context made current on it (the platform gave none): there
-    // is nothing to draw into.
-    if (!handle() || !context() || QOpenGLContext::currentContext() != context()) return;
+    // No native window: there is nothing to draw into.
+    if (!handle() || !context()) return;
+    if (QOpenGLContext::currentContext() != context()) return giveUpOpenGl(OpenGlRefusal::notCurrent);
     QOpenGLFunctions* gl = context()->functions();
     const auto clear = [gl](const ImVec4& colour) {
         gl->glClearColor(colour.x, colour.y, colour.z, colour.w);
@@ -203,7 +250,8 @@ void ImPlotHostView::drawFrame()
     if (m_frameClock.isValid()) delta = static_cast<double>(m_frameClock.nsecsElapsed()) * 1e-9;
     m_frameClock.start();
 
-    m_seriesRenderer.prepare(*context(), m_canvas);
+    // A context too old for the series' shaders draws axes without lines: no chart.
+    if (!m_seriesRenderer.prepare(*context(), m_canvas)) return giveUpOpenGl(OpenGlRefusal::cannotDrawSeries);
     ImGui_ImplOpenGL3_NewFrame();
     newImGuiQtGlueFrame(*this, delta);
     ImGui::NewFrame();
@@ -216,9 +264,12 @@ void ImPlotHostView::drawFrame()
 
 QImage ImPlotHostView::drawFrameToImage()
 {
-    if (!handle() || !isValid()) return {};
-    makeCurrent();
-    if (QOpenGLContext::currentContext() != context()) return {};
+    if (!handle() || !isValid() || hasGivenUpOpenGl()) return {};
+    if (!openGlSteps().makeCurrent(*context(), *this)) {
+        giveUpOpenGl(OpenGlRefusal::notCurrent);
+        return {};
+    }
+    makeCurrent();  // and the framebuffer bound
     drawFrame();
     // Read from the back buffer just drawn, before any swap can replace it.
     const QSize pixels = size() * devicePixelRatio();
@@ -267,7 +318,7 @@ void ImPlotHostView::updateRenderingPauseState()
     attachWindowObservers();
     // Hidden, unmapped or fully covered: not exposed. Without a native window (none made
     // yet, or destroyed with its top-level's) nothing can be drawn.
-    bool paused = m_renderingPaused || !handle() || !isVisible() || !isExposed();
+    bool paused = m_renderingPaused || hasGivenUpOpenGl() || !handle() || !isVisible() || !isExposed();
     if (const QWindow* top = m_observedTopLevel.data(); top && top != this) {
         if (top->windowStates() & Qt::WindowMinimized) paused = true;
         if (!top->isVisible() || !top->isExposed()) paused = true;
@@ -307,6 +358,13 @@ bool ImPlotHostView::event(QEvent* event)
         case QEvent::Resize: updateRenderingPauseState(); return true;
         default: break;
         }
+    }
+    // What makes Qt paint reaches it only while GL works.
+    const bool paints = event->type() == QEvent::Paint || event->type() == QEvent::UpdateRequest ||
+                        (event->type() == QEvent::Expose && isExposed());
+    if (paints && !openGlWorksForThisFrame()) {
+        updateRenderingPauseState();
+        return true;
     }
     const bool handled = QOpenGLWindow::event(event);
     switch (event->type()) {

@@ -5,11 +5,13 @@
 // costs several times what drawing the chart does. Widgets hold it through
 // QWidget::createWindowContainer. All chart views of the process share one Dear ImGui
 // context and one plot context; the first view creates them and the last one to go
-// destroys them.
+// destroys them. It lets Qt paint only while its GL context can really be made current
+// (see OpenGlCheck.h); once it cannot, the view stops drawing for good and says so.
 #pragma once
 
 #include "charts/ChartData.h"
 #include "charts/ChartSink.h"
+#include "charts/OpenGlCheck.h"
 #include "charts/SeriesCanvas.h"
 #include "charts/SeriesCanvasRenderer.h"
 
@@ -42,9 +44,12 @@ public:
     // Runs the frame loop unless paused by the owner, hidden, minimised or not exposed.
     void updateRenderingPauseState();
     bool isFrameLoopRunning() const { return m_frameTimer.isActive(); }
+    // OpenGL refused this view (no context, none current, or lost); it draws no more.
+    bool hasGivenUpOpenGl() const { return m_openGlRefusal != OpenGlRefusal::none; }
 
     // Draws a frame now and reads it back, as a grab of the widgets around it leaves this
-    // window out; a null image until the window has been exposed (no GL context before).
+    // window out; a null image until the window has been exposed (no GL context before) and
+    // once OpenGL has been given up.
     QImage drawFrameToImage();
 
     // Seconds on a monotonic clock; the autoscale throttle runs on it.
@@ -65,6 +70,9 @@ public:
 signals:
     // An append kept at least one sample.
     void samplesAppended();
+    // Emitted once, when the view gives OpenGL up; whoever shows it shows the chart some
+    // other way from then on.
+    void openGlUnavailable(quorvel::OpenGlRefusal refusal);
 
 protected:
     void initializeGL() override;
@@ -77,6 +85,8 @@ private:
     bool bindRenderer();
     void releaseRenderer();
     void releaseGl();
+    bool openGlWorksForThisFrame();
+    void giveUpOpenGl(OpenGlRefusal refusal);
     void attachWindowObservers();
     void drawFrame();
 
@@ -86,6 +96,7 @@ private:
     SeriesCanvasRenderer m_seriesRenderer;
     bool m_imguiReady = false;
     bool m_renderingPaused = false;
+    OpenGlRefusal m_openGlRefusal = OpenGlRefusal::none;
     QPointer<QWindow> m_observedTopLevel;
     QTimer m_frameTimer;
     int m_frameCadence = 0;

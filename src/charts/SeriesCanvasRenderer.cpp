@@ -92,7 +92,7 @@ bool SeriesCanvasRenderer::prepare(QOpenGLContext& context, plot::SeriesCanvas& 
     if (!m_program) {
         if (!context.isOpenGLES() && context.format().version() < qMakePair(3, 0)) {
             m_failed = true;
-            qWarning("Strip chart: OpenGL 3 is needed to draw the series; the chart shows none.");
+            qWarning("Strip chart: OpenGL 3 is needed to draw the series.");
             return false;
         }
         if (!createProgram(context)) {
@@ -225,6 +225,13 @@ void SeriesCanvasRenderer::release(QOpenGLContext& context, plot::SeriesCanvas& 
     gl.glDeleteVertexArrays(1, &m_vertexArray);
     gl.glDeleteBuffers(1, &m_vertexBuffer);
     gl.glDeleteBuffers(1, &m_indexBuffer);
+    forget(canvas);
+}
+
+void SeriesCanvasRenderer::forget(plot::SeriesCanvas& canvas)
+{
+    canvas.texture = nullptr;
+    canvas.invalidate();
     m_program = m_texture = m_framebuffer = m_vertexArray = m_vertexBuffer = m_indexBuffer = 0;
     m_textureWidth = m_textureHeight = 0;
     m_vertexCapacity = m_indexCapacity = 0;

@@ -23,6 +23,9 @@ public:
     void draw(QOpenGLContext& context, plot::SeriesCanvas& canvas, unsigned int targetFramebuffer);
     // Deletes the GL objects while their context still exists; the canvas must redraw.
     void release(QOpenGLContext& context, plot::SeriesCanvas& canvas);
+    // Forgets the GL objects of a context that cannot be made current any more (they went
+    // with it); the canvas must redraw.
+    void forget(plot::SeriesCanvas& canvas);
 
 private:
     bool createProgram(QOpenGLContext& context);

@@ -69,25 +69,13 @@ void drawStripChartWindow(ChartData& data, double nowSec, plot::SeriesCanvas* ca
             plot::SetupAxisLimits(plot::Axis_Y1, limits.yMin, limits.yMax);
             if (calibrated) plot::SetupAxisLimits(plot::Axis_Y2, limits.y2Min, limits.y2Max);
 
-            if (ring.sampleCount > 0) {
-                const auto start = static_cast<std::size_t>(ring.oldestSlot());
-                const auto headLength =
-                    std::min<std::int64_t>(chartRingCapacity - static_cast<std::int64_t>(start), ring.sampleCount);
-                const std::int64_t tailLength = ring.sampleCount - headLength;
-                const std::size_t seriesCount = calibrated ? 3 : 8;
-                for (std::size_t i = 0; i < seriesCount; ++i) {
-                    plot::SetAxes(plot::Axis_X1, calibrated && i == 2 ? plot::Axis_Y2 : plot::Axis_Y1);
-                    const char* label = calibrated ? calibratedSeriesLabels[i] : rawSeriesLabels[i];
-                    plot::SetNextLineStyle(seriesColors[i]);
-                    plot::PlotLine(label, &ring.timeSec[start], &ring.channelValues[i][start],
-                                   static_cast<int>(headLength));
-                    if (tailLength > 0) {
-                        plot::SetNextLineStyle(seriesColors[i]);
-                        plot::PlotLine(wrapSeriesLabels[i], ring.timeSec.data(), ring.channelValues[i].data(),
-                                       static_cast<int>(tailLength));
-                    }
-                }
-            }
+            forEachSeriesPiece(ring, calibrated,
+                               [](const char* label, std::size_t i, bool secondAxis, const double* times,
+                                  const double* values, int count) {
+                                   plot::SetAxes(plot::Axis_X1, secondAxis ? plot::Axis_Y2 : plot::Axis_Y1);
+                                   plot::SetNextLineStyle(seriesColors[i]);
+                                   plot::PlotLine(label, times, values, count);
+                               });
             plot::EndPlot();
         }
     }

@@ -4,15 +4,15 @@
 // frame can be built and inspected without a GPU.
 #pragma once
 
+#include "charts/ChartData.h"
 #include "charts/SeriesCanvas.h"
 
 #include "imgui.h"
 
+#include <algorithm>
 #include <array>
 
 namespace quorvel {
-
-struct ChartData;
 
 inline const std::array<ImVec4, 8> seriesColors{{
     {0.95f, 0.25f, 0.25f, 1.0f},
@@ -35,6 +35,29 @@ inline constexpr float chartWindowPadding = 8.0f;
 // The second piece of a wrapped series; "##" keeps it out of the legend.
 inline constexpr std::array<const char*, 8> wrapSeriesLabels{"##P1Wrap", "##P2Wrap", "##P3Wrap", "##P4Wrap",
                                                              "##P5Wrap", "##P6Wrap", "##P7Wrap", "##P8Wrap"};
+
+// The line calls that plot the shown ring, in drawing order: per series, its oldest samples
+// up to the end of the ring's storage under the series' label, then, once the ring has
+// wrapped, its newest from the storage's start under the series' wrap label. The caller
+// holds the data mutex; `visit` takes (label, series index, on the second y axis, times,
+// values, count).
+template <typename Visit>
+void forEachSeriesPiece(const ChartBuffer& ring, bool calibrated, Visit&& visit)
+{
+    if (ring.sampleCount <= 0) return;
+    const auto start = static_cast<std::size_t>(ring.oldestSlot());
+    const auto headLength =
+        static_cast<int>(std::min<std::int64_t>(chartRingCapacity - static_cast<std::int64_t>(start), ring.sampleCount));
+    const auto tailLength = static_cast<int>(ring.sampleCount - headLength);
+    const auto seriesCount = static_cast<std::size_t>(calibrated ? calibratedChannelCount : rawChannelCount);
+    for (std::size_t i = 0; i < seriesCount; ++i) {
+        const bool secondAxis = calibrated && i == 2;  // velocity
+        const char* label = calibrated ? calibratedSeriesLabels[i] : rawSeriesLabels[i];
+        visit(label, i, secondAxis, &ring.timeSec[start], &ring.channelValues[i][start], headLength);
+        if (tailLength > 0)
+            visit(wrapSeriesLabels[i], i, secondAxis, ring.timeSec.data(), ring.channelValues[i].data(), tailLength);
+    }
+}
 
 // The look of every chart view: light style, white square window, no interaction with
 // the pointer cursor, no settings file. Called once per Dear ImGui + plot context pair.

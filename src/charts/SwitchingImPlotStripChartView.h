@@ -3,8 +3,13 @@
 // filling its own ring whichever chart is shown, so a switch shows the other chart's
 // recent history at once. Until the first samples arrive it shows the empty chart, painted
 // without GL, in the chart's place: the GL surface, and with it the software GL stack of a
-// machine without a GPU (tens of MiB), is made only when there is something to draw.
+// machine without a GPU (tens of MiB), is made only when there is something to draw. Where
+// OpenGL cannot draw (no context, or none that can be made current: tried before the GL
+// surface is made, and the surface gives up by itself when its context fails later), the
+// painted chart stays, or comes back, as the chart itself; the console says so once.
 #pragma once
+
+#include "charts/OpenGlCheck.h"
 
 #include <QWidget>
 
@@ -12,7 +17,7 @@ class QVBoxLayout;
 
 namespace quorvel {
 
-class EmptyChartView;
+class PaintedChartView;
 class ImPlotChartFeed;
 class ImPlotHostView;
 
@@ -47,16 +52,23 @@ public:
     // The widget that holds the chart's window in this one's layout; null until the chart
     // first received samples.
     QWidget* hostContainer() const { return m_container; }
-    // The empty chart shown until then; null from then on.
-    EmptyChartView* placeholder() const { return m_placeholder; }
+    // The chart painted without GL: the empty chart until then, and the chart itself where
+    // OpenGL cannot draw; null while the GL surface shows the chart.
+    PaintedChartView* paintedChart() const { return m_paintedChart; }
+    // Why OpenGL does not draw the chart here; none while it does or has not been tried.
+    OpenGlRefusal openGlRefusal() const { return m_openGlRefusal; }
 
 private:
     void showChartSurface();
+    void showChartWithoutOpenGl(OpenGlRefusal refusal);
+    PaintedChartView* makePaintedChart();
 
     ImPlotHostView* m_hostView;  // owned by the container once there is one, else by this
     QVBoxLayout* m_layout;
-    EmptyChartView* m_placeholder;
+    PaintedChartView* m_paintedChart;
     QWidget* m_container = nullptr;
+    bool m_renderingPaused = false;
+    OpenGlRefusal m_openGlRefusal = OpenGlRefusal::none;
 };
 
 }  // namespace quorvel

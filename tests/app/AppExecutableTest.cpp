@@ -9,12 +9,14 @@
 
 #include "app/ProcessFilePicker.h"
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QProcessEnvironment>
 
 #include <QFileInfo>
 
 #include <csignal>
+#include <functional>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -31,13 +33,16 @@ struct RunningApplication {
 
     // Standard output and error merged and read into `output`, unless `shellPrefix` starts
     // the program through bash (for redirections of its own); then it is not read.
-    void start(const testing::WindowWorld& world, const QString& shellPrefix = QString())
+    // `adjust` changes the environment the program gets after the test's own settings.
+    void start(const testing::WindowWorld& world, const QString& shellPrefix = QString(),
+               const std::function<void(QProcessEnvironment&)>& adjust = {})
     {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         const QString base = QString::fromStdString(world.dir.path().string());
         environment.insert(QStringLiteral("QUORVEL_TEST_USB_ROOT"), base);
         environment.insert(QStringLiteral("XDG_CONFIG_HOME"), base + QStringLiteral("/config"));
         environment.insert(QStringLiteral("XDG_DATA_HOME"), base + QStringLiteral("/data"));
+        if (adjust) adjust(environment);
         process.setProcessEnvironment(environment);
         const QString program = QStringLiteral(QUORVEL_BINARY_DIR "/src/app/quorvel");
         if (!shellPrefix.isEmpty()) {
@@ -75,6 +80,63 @@ TEST(AppExecutableTest, TerminatingSignalsRunTheOrderlyQuit)
         EXPECT_EQ(app.process.exitCode(), 0);
         EXPECT_TRUE(app.said(QStringLiteral("[TX][S1][USB] STOP_STREAM (shutdown)"))) << app.output.toStdString();
         EXPECT_TRUE(app.said(QStringLiteral("[Connect][S1] Disconnected."))) << app.output.toStdString();
+    }
+}
+
+// Displays that offer OpenGL but give this program no context it can draw the chart with, as
+// a scanner streams: an X server with indirect GLX off (X.Org's default, Xvfb's too), asked
+// for an indirect context as "ssh -X" to a lab PC meets it; and Qt's offscreen platform. The
+// chart is drawn without OpenGL, which the console says once; the program runs on with the
+// stream and quits in order.
+TEST(AppExecutableTest, WhereOpenGlCannotDrawTheChartItIsPaintedWhileAScannerStreams)
+{
+    struct Display {
+        const char* story;
+        std::function<void(QProcessEnvironment&)> adjust;
+    };
+    const Display displays[] = {
+        {"indirect GLX refused",
+         [](QProcessEnvironment& environment) { environment.insert(QStringLiteral("LIBGL_ALWAYS_INDIRECT"), "1"); }},
+        // Qt's offscreen platform beside an X display gives a context too old for the
+        // series' shaders; without one, none.
+        {"the offscreen platform beside the display",
+         [](QProcessEnvironment& environment) {
+             environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+         }},
+        {"the offscreen platform without a display",
+         [](QProcessEnvironment& environment) {
+             environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+             environment.remove(QStringLiteral("DISPLAY"));
+             environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+         }},
+    };
+    const QString paintedLine = QStringLiteral(", so the chart is drawn without OpenGL.");
+    for (const Display& display : displays) {
+        SCOPED_TRACE(display.story);
+        testing::WindowWorld world;
+        sim::ScannerSimulator scanner(testing::simConfig(sim::Family::tm40, 0x44));
+        world.bus.plug("ttyACM0", sim::Family::tm40, "SIMNOGL", scanner.plugIn());
+        scanner.startStreaming(sim::Route::usb);
+        RunningApplication app;
+        app.start(world, QString(), display.adjust);
+        ASSERT_TRUE(app.process.waitForStarted(static_cast<int>(testing::waitLimit.count())));
+        // The first samples make the chart choose.
+        ASSERT_TRUE(spinUntil([&] { return app.said(paintedLine) || app.process.state() == QProcess::NotRunning; }))
+            << app.output.toStdString();
+        ASSERT_EQ(app.process.state(), QProcess::Running) << app.output.toStdString();
+        // A second of the stream into the painted chart (its frame loop draws 30 a second).
+        QElapsedTimer streaming;
+        streaming.start();
+        spinUntil([&] { return streaming.elapsed() >= 1000 || app.process.state() == QProcess::NotRunning; });
+        ASSERT_EQ(app.process.state(), QProcess::Running) << app.output.toStdString();
+        EXPECT_TRUE(scanner.snapshot().streamRoute.has_value());
+
+        ASSERT_EQ(::kill(static_cast<pid_t>(app.process.processId()), SIGTERM), 0);
+        ASSERT_TRUE(spinUntil([&] { return app.process.state() == QProcess::NotRunning; }));
+        EXPECT_EQ(app.process.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(app.process.exitCode(), 0);
+        EXPECT_EQ(app.output.count(paintedLine), 1) << app.output.toStdString();
+        EXPECT_FALSE(app.said(QStringLiteral("QOpenGLWindow"))) << app.output.toStdString();
     }
 }
 

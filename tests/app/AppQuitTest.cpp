@@ -8,7 +8,9 @@
 #include "app/TerminationSignals.h"
 #include "support/StallingLogFiles.h"
 #include "charts/ImPlotHostView.h"
+#include "charts/PaintedChartView.h"
 #include "charts/SwitchingImPlotStripChartView.h"
+#include "support/RefusingOpenGl.h"
 #include "viewmodel/QuorvelViewModel.h"
 #include "windows/common/ElidingComboBox.h"
 #include "windows/main/MainWindow.h"
@@ -297,6 +299,63 @@ TEST_F(AppFixture, AWindowManagerCloseAsTheChartStartsQuitsInOrder)
 
 // SIGTERM (log-out, kill) during a log: the same orderly quit, and the file ends with a
 // whole row.
+// A display that offers OpenGL but refuses this process (no context at all, or one that
+// cannot be made current), as a scanner streams into the main window's chart: the chart is
+// painted without OpenGL and follows the stream, no GL window is made, the console says so
+// once, and the application quits in order. Screenshots:
+// <build>/screenshots/main-chart-without-opengl-*.png.
+TEST_F(AppFixture, WhereOpenGlRefusesTheChartIsPaintedWhileAScannerStreams)
+{
+    using testing::OpenGlDisplay;
+    for (const auto& [display, name] :
+         {std::pair{OpenGlDisplay::refusesContexts, "main-chart-without-opengl-no-context.png"},
+          std::pair{OpenGlDisplay::refusesCurrent, "main-chart-without-opengl-not-current.png"}}) {
+        SCOPED_TRACE(testing::describe(display));
+        testing::RefusingOpenGl refusing(display);
+        testing::ChartConsole console;
+        world.bus.unplug("ttyACM0");  // the last round's scanner
+        sims.clear();
+        terminations = 0;
+        ASSERT_NO_FATAL_FAILURE(launchWithOneScannerStreaming());
+        auto* chart = mainWindow()->findChild<SwitchingImPlotStripChartView*>();
+        ASSERT_TRUE(chart);
+        ASSERT_TRUE(spinUntil([&] { return chart->openGlRefusal() != OpenGlRefusal::none; }));
+        PaintedChartView* painted = chart->paintedChart();
+        ASSERT_TRUE(painted);
+        EXPECT_TRUE(testing::isShown(painted));
+        EXPECT_EQ(chart->hostContainer(), nullptr);
+        EXPECT_EQ(chart->hostView()->handle(), nullptr) << "no GL window";
+
+        // Two seconds of the stream drawn by the painted chart's own frame loop.
+        double firstShownSec = -1;
+        ASSERT_TRUE(spinUntil([&] {
+            const PaintedChartView::Shown& shown = painted->lastPaint();
+            if (shown.legend.isEmpty()) return false;
+            if (firstShownSec < 0) firstShownSec = shown.x.max;
+            return shown.x.max > firstShownSec + 2;
+        }));
+        EXPECT_TRUE(painted->isFrameLoopRunning());
+        EXPECT_EQ(painted->lastPaint().legend.size(), 8);
+        EXPECT_TRUE(painted->lastPaint().seriesShown);
+        // P1's red line (the simulator's P1 stands apart from the rest) at the plot's right end.
+        const QImage image = painted->grab().toImage();
+        int red = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = image.width() / 2; x < image.width(); ++x) {
+                const QRgb c = image.pixel(x, y);
+                red += qRed(c) - qGreen(c) > 60 && std::abs(qGreen(c) - qBlue(c)) < 16;
+            }
+        EXPECT_GT(red, 20);
+        saveScreenshot(name);
+        EXPECT_EQ(console.withoutOpenGlLines(), 1) << console.lines().join('\n').toStdString();
+
+        app->delegate().requestTermination();
+        ASSERT_TRUE(spinUntil([&] { return terminations == 1; }));
+        EXPECT_EQ(vm().sessionCount(), 0);
+        app.reset();
+    }
+}
+
 TEST_F(AppFixture, SigtermDuringALogLeavesACsvWhoseLastLineIsACompleteRow)
 {
     TerminationSignals termination;

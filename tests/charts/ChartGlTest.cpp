@@ -3,21 +3,26 @@
 // kept in the build directory for a look), and the frame loop follows visibility.
 #include "charts/ImPlotHostView.h"
 #include "charts/StripChartFrame.h"
+#include "charts/PaintedChartView.h"
 #include "charts/SwitchingImPlotStripChartView.h"
+#include "support/RefusingOpenGl.h"
 #include "support/Wait.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QOpenGLContext>
 #include <QPaintEvent>
 #include <QResizeEvent>
 #include <QTest>
+#include <QTimer>
 #include <QWidget>
 #include <QWindow>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -252,7 +257,7 @@ TEST_F(ChartGl, SurfaceIsMadeWhenTheFirstSamplesArrive)
     feedCalibrated(*view, 1000);  // either ring will do: the surface shows the chart of the tab
     ASSERT_NE(wrapper->hostContainer(), nullptr);
     EXPECT_TRUE(QTest::qWaitFor([&] { return view->isFrameLoopRunning(); }, hangLimitMs));
-    EXPECT_FALSE(wrapper->findChild<QWidget*>(QStringLiteral("chartPlaceholder")));
+    EXPECT_FALSE(wrapper->findChild<QWidget*>(QStringLiteral("paintedChart")));
     QWidget* surface = wrapper->hostContainer();
     feedWaves(*view, 2000);
     EXPECT_EQ(wrapper->hostContainer(), surface) << "made once";
@@ -400,4 +405,92 @@ TEST_F(ChartGl, WrapperCreatedPausedStaysPausedWhenShown)
     fields.isRenderingPaused = false;
     wrapper.apply(fields);
     EXPECT_TRUE(wrapper.hostView()->isFrameLoopRunning());
+}
+
+// OpenGL failing the chart after it was chosen: its context going while it draws, or no longer
+// made current, or (while an offscreen surface still takes a context, so the check before
+// the GL window passes) never made current on the window itself. Samples keep coming all
+// along. Nothing crashes: the GL window stops and hides, the painted chart takes its place
+// and goes on with the same rings, and the console says so once.
+TEST_F(ChartGl, OpenGlFailingTheChartLeavesThePaintedChartInItsPlace)
+{
+    using quorvel::testing::OpenGlDisplay;
+    struct Case {
+        const char* story;
+        OpenGlDisplay display;                                         // from the start
+        std::function<void(ImPlotHostView&, quorvel::testing::RefusingOpenGl&)> fail;  // once GL draws
+        OpenGlRefusal refusal;
+    };
+    const Case cases[] = {
+        // What a context that goes says first (only its owner may end it, so it only says so).
+        {"the context says it goes while the chart draws", OpenGlDisplay::works,
+         [](ImPlotHostView& view, quorvel::testing::RefusingOpenGl&) { emit view.context()->aboutToBeDestroyed(); },
+         OpenGlRefusal::lost},
+        {"the context can no longer be made current", OpenGlDisplay::works,
+         [](ImPlotHostView&, quorvel::testing::RefusingOpenGl& display) { display.set(OpenGlDisplay::refusesCurrent); },
+         OpenGlRefusal::notCurrent},
+        {"only an offscreen surface takes a context", OpenGlDisplay::refusesCurrentOnWindows, nullptr,
+         OpenGlRefusal::notCurrent},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.story);
+        quorvel::testing::RefusingOpenGl display(c.display);
+        quorvel::testing::ChartConsole console;
+        ChartWindow chart;
+        auto& [window, wrapper, view] = chart;
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, hangLimitMs));
+        // A scanner streaming at 200 Hz, one flush every 20 ms.
+        std::uint32_t streamedMs = 0;
+        QTimer stream;
+        QObject::connect(&stream, &QTimer::timeout, [&] {
+            std::vector<std::uint32_t> times;
+            std::vector<float> values;
+            for (const std::uint32_t end = streamedMs + 20; streamedMs < end; streamedMs += 5) {
+                times.push_back(streamedMs);
+                for (int k = 0; k < 8; ++k)
+                    values.push_back(static_cast<float>(std::sin(streamedMs * 0.0015 + k * 0.7) * 400.0 + k * 150.0));
+            }
+            view->appendReadingsWithTimestamps(times, values, static_cast<std::int64_t>(times.size()), 8);
+        });
+        stream.start(20);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return wrapper->hostContainer() != nullptr; }, hangLimitMs))
+            << "the check before the GL window passes";
+
+        if (c.fail) {
+            int frames = 0;
+            QObject::connect(view, &QOpenGLWindow::frameSwapped, view, [&frames] { ++frames; });
+            ASSERT_TRUE(QTest::qWaitFor([&] { return frames >= 3; }, hangLimitMs)) << "GL draws first";
+            EXPECT_EQ(wrapper->paintedChart(), nullptr);
+            c.fail(*view, display);
+        }
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                return wrapper->openGlRefusal() != OpenGlRefusal::none && wrapper->paintedChart() &&
+                       wrapper->paintedChart()->isVisible();
+            },
+            hangLimitMs));
+        PaintedChartView* painted = wrapper->paintedChart();
+        EXPECT_TRUE(view->hasGivenUpOpenGl());
+        EXPECT_FALSE(view->isFrameLoopRunning());
+        EXPECT_EQ(wrapper->openGlRefusal(), c.refusal);
+        ASSERT_NE(wrapper->hostContainer(), nullptr);
+        EXPECT_FALSE(wrapper->hostContainer()->isVisible());
+        EXPECT_TRUE(view->drawFrameToImage().isNull());
+
+        // The stream goes on into the painted chart, which redraws by itself.
+        const std::uint32_t failedAtMs = streamedMs;
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                return painted->isFrameLoopRunning() && streamedMs > failedAtMs + 1000 &&
+                       painted->lastPaint().x.max * 1000 > failedAtMs + 500;
+            },
+            hangLimitMs));
+        const QImage image = painted->grab(QRect(QPoint(0, 0), painted->size())).toImage();
+        EXPECT_TRUE(image.save(artefact("chart-painted-after-gl.png")));
+        EXPECT_GT(countP1Red(image), 50);
+        EXPECT_EQ(painted->lastPaint().legend.size(), 8);
+        stream.stop();
+        EXPECT_EQ(console.withoutOpenGlLines(), 1) << console.lines().join(QLatin1Char('\n')).toStdString();
+    }
 }

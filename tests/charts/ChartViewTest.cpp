@@ -1,9 +1,11 @@
 // The chart widget without drawing: shared context counting, the feeds and the switching
 // wrapper. Runs on Qt's offscreen platform, where GL widgets must not be shown.
-#include "charts/EmptyChartView.h"
+#include "charts/PaintedChartView.h"
 #include "charts/ImPlotChartFeed.h"
 #include "charts/ImPlotHostView.h"
+#include "charts/StripChartFrame.h"
 #include "charts/SwitchingImPlotStripChartView.h"
+#include "support/RefusingOpenGl.h"
 
 #include <QApplication>
 #include <QImage>
@@ -223,12 +225,12 @@ TEST_F(ChartView, BeforeTheFirstSamplesTheEmptyChartShowsTheAxesWithoutGl)
     SwitchingImPlotStripChartView wrapper(fields);
     wrapper.resize(800, 340);
     wrapper.layout()->activate();  // never shown: a shown GL window needs a display
-    EmptyChartView* empty = wrapper.placeholder();
+    PaintedChartView* empty = wrapper.paintedChart();
     ASSERT_NE(empty, nullptr);
 
     const auto paint = [&] { return empty->grab(QRect(QPoint(0, 0), empty->size())).toImage(); };
     const QImage calibrated = paint();
-    EmptyChartView::Shown shown = empty->lastPaint();
+    PaintedChartView::Shown shown = empty->lastPaint();
     ASSERT_FALSE(shown.plotArea.isEmpty());
     EXPECT_EQ(shown.x.title, QStringLiteral("Time (s)"));
     EXPECT_EQ(shown.x.min, -30);
@@ -282,5 +284,104 @@ TEST_F(ChartView, BeforeTheFirstSamplesTheEmptyChartShowsTheAxesWithoutGl)
 
     const PressureReading readings[] = {reading(10, 5)};
     rawFeed.appendRawReadings(readings);
-    EXPECT_EQ(wrapper.placeholder(), nullptr) << "the chart itself from the first samples on";
+    // The chart itself from the first samples on: the GL one where this platform gives a
+    // context (Xvfb does, even to the offscreen platform), else this one, painted.
+    if (wrapper.openGlRefusal() == OpenGlRefusal::none)
+        EXPECT_EQ(wrapper.paintedChart(), nullptr);
+    else
+        EXPECT_EQ(wrapper.paintedChart(), empty) << "painted, as OpenGL refuses here";
+}
+
+// Where OpenGL refuses (tried when the first samples arrive, before any GL window is made),
+// the painted chart is the chart: it draws the series and their legend, follows the tab and
+// the samples that keep coming, redraws on its own while shown, and the console says so
+// once. No GL window is ever made.
+TEST_F(ChartView, WhereOpenGlRefusesThePaintedChartDrawsTheSamples)
+{
+    for (const quorvel::testing::OpenGlDisplay display :
+         {quorvel::testing::OpenGlDisplay::refusesContexts, quorvel::testing::OpenGlDisplay::refusesCurrent}) {
+        SCOPED_TRACE(quorvel::testing::describe(display));
+        quorvel::testing::RefusingOpenGl refusing(display);
+        quorvel::testing::ChartConsole console;
+        ImPlotChartFeed rawFeed(ChartKind::rawPressure);
+        ImPlotChartFeed calibratedFeed(ChartKind::calibratedData);
+        SwitchingImPlotStripChartView::Fields fields;
+        fields.rawFeed = &rawFeed;
+        fields.calibratedFeed = &calibratedFeed;
+        SwitchingImPlotStripChartView wrapper(fields);
+        wrapper.resize(800, 340);
+        wrapper.show();
+        PaintedChartView* painted = wrapper.paintedChart();
+        ASSERT_NE(painted, nullptr);
+        EXPECT_FALSE(painted->isFrameLoopRunning()) << "nothing to draw yet";
+
+        // Ten seconds of a slow wave on every channel, P1 the highest.
+        const auto feed = [&](std::uint32_t fromMs, std::uint32_t toMs) {
+            std::vector<PressureReading> readings;
+            std::vector<CalibrationResult> results;
+            for (std::uint32_t t = fromMs; t < toMs; t += 10) {
+                readings.push_back(reading(t, static_cast<float>(std::sin(t * 0.001) * 100.0 + 500.0)));
+                readings.back().pressures[0] += 300;
+                results.push_back(result(std::sin(t * 0.001) * 20.0, 5, 12));
+            }
+            rawFeed.appendRawReadings(readings);
+            calibratedFeed.appendCalibratedResults(readings, results);
+        };
+        feed(0, 10000);
+        ASSERT_EQ(wrapper.paintedChart(), painted) << "the painted chart stays the chart";
+        EXPECT_EQ(wrapper.hostContainer(), nullptr);
+        EXPECT_EQ(wrapper.hostView()->handle(), nullptr) << "no GL window";
+        EXPECT_NE(wrapper.openGlRefusal(), OpenGlRefusal::none);
+        EXPECT_TRUE(painted->isFrameLoopRunning());
+
+        const auto paint = [&] { return painted->grab(QRect(QPoint(0, 0), painted->size())).toImage(); };
+        const auto countColour = [](const QImage& image, QRect area, std::size_t series) {
+            const ImVec4 c = seriesColors[series];
+            const QRgb wanted = qRgb(qRound(c.x * 255), qRound(c.y * 255), qRound(c.z * 255));
+            int n = 0;
+            for (int y = area.top(); y <= area.bottom(); ++y)
+                for (int x = area.left(); x <= area.right(); ++x)
+                    n += image.pixel(x, y) == wanted;
+            return n;
+        };
+        QImage image = paint();
+        PaintedChartView::Shown shown = painted->lastPaint();
+        EXPECT_EQ(shown.legend, QStringList({"P1", "P2", "P3", "P4", "P5", "P6", "P7", "P8"}));
+        EXPECT_TRUE(shown.seriesShown);
+        EXPECT_DOUBLE_EQ(shown.x.max, 9.99);
+        EXPECT_GT(shown.y1.max, 900) << "scaled to the samples";
+        // P1 runs above the others, across the plot: its red in the upper part and on its
+        // right half (where the legend is not).
+        const QRect area = shown.plotArea;
+        EXPECT_GT(countColour(image, QRect(area.center().x(), area.top(), area.width() / 2, area.height() / 2), 0),
+                  area.width() / 4);
+        EXPECT_EQ(countColour(image, QRect(area.center().x(), area.center().y() + area.height() / 4, area.width() / 2,
+                                           area.height() / 4),
+                              0),
+                  0);
+
+        // Samples keep coming; then the calibrated tab.
+        feed(10000, 20000);
+        paint();
+        EXPECT_DOUBLE_EQ(painted->lastPaint().x.max, 19.99);
+        fields.showCalibrated = true;
+        wrapper.apply(fields);
+        image = paint();
+        shown = painted->lastPaint();
+        EXPECT_EQ(shown.legend, QStringList({"Yaw", "Pitch", "Velocity"}));
+        EXPECT_EQ(shown.y2.title, QStringLiteral("Velocity (m/s)"));
+        EXPECT_GT(countColour(image, shown.plotArea, 0), shown.plotArea.width() / 2) << "the yaw line";
+
+        fields.isRenderingPaused = true;
+        wrapper.apply(fields);
+        EXPECT_FALSE(painted->isFrameLoopRunning());
+        fields.isRenderingPaused = false;
+        wrapper.apply(fields);
+        EXPECT_TRUE(painted->isFrameLoopRunning());
+        wrapper.hide();
+        EXPECT_FALSE(painted->isFrameLoopRunning());
+
+        EXPECT_EQ(console.withoutOpenGlLines(), 1) << console.lines().join(QLatin1Char('\n')).toStdString();
+        EXPECT_TRUE(console.lines().front().contains(openGlRefusalText(wrapper.openGlRefusal())));
+    }
 }
