@@ -1,9 +1,18 @@
 #include "acquisition/CSVLogFile.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <vector>
+
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace quorvel {
@@ -13,6 +22,77 @@ namespace {
 std::string systemMessage(int error)
 {
     return std::strerror(error);
+}
+
+// The log files open in this process, for its end. Never destroyed: exit() reads it after
+// the destructors of statics made later have run.
+std::mutex openFilesMutex;
+std::vector<const CSVLogFile*>& openFiles()
+{
+    static auto* files = new std::vector<const CSVLogFile*>;
+    return *files;
+}
+
+// Cuts off what follows the file's last line end, if anything does. The first `whole` bytes
+// are known to be whole lines; a tail that cannot be read is cut back to them.
+void cutAfterLastWholeLine(int fd, long long whole)
+{
+    struct stat own {};
+    if (::fstat(fd, &own) != 0 || own.st_size <= whole) return;
+    long long keep = whole;
+    char tail[4096];
+    for (long long end = own.st_size; end > whole;) {
+        const long long from = std::max(whole, end - static_cast<long long>(sizeof tail));
+        const auto length = static_cast<std::size_t>(end - from);
+        if (::pread(fd, tail, length, from) != static_cast<ssize_t>(length)) break;
+        if (const void* lineEnd = ::memrchr(tail, '\n', length)) {
+            keep = from + (static_cast<const char*>(lineEnd) - tail) + 1;
+            break;
+        }
+        end = from;
+    }
+    if (keep < own.st_size) ::ftruncate(fd, keep);
+}
+
+// The process a log file's process leaves behind at its end, forked from it while its
+// other threads may still run: only calls that are safe there, and nothing of it kept.
+[[noreturn]] void cutOnceProcessHasEnded(const char* path, dev_t device, ino_t inode, long long whole, pid_t ended,
+                                         int endedPidfd)
+{
+    // Not its signal handlers (they write to its descriptors), nor its terminal's signals,
+    // nor any of its descriptors (its display connection above all), but the one that
+    // tells when it is gone.
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    for (int number = 1; number < NSIG; ++number)
+        ::sigaction(number, &byDefault, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::setsid();
+    ::prctl(PR_SET_NAME, "log-row-cut");
+    if (endedPidfd > 0) ::close_range(0, static_cast<unsigned>(endedPidfd) - 1, 0);
+    ::close_range(endedPidfd < 0 ? 0 : static_cast<unsigned>(endedPidfd) + 1, ~0U, 0);
+
+    // Opened now, while the ending process still holds its write: whatever has the name
+    // once it is gone is not looked at.
+    const int fd = ::open(path, O_RDWR | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    struct stat own {};
+    if (fd < 0 || ::fstat(fd, &own) != 0 || own.st_dev != device || own.st_ino != inode) ::_exit(0);
+    // Gone once its last thread has left the write the share held.
+    bool gone = false;
+    if (endedPidfd >= 0) {
+        pollfd end{endedPidfd, POLLIN, 0};
+        int ready = 0;
+        while ((ready = ::poll(&end, 1, -1)) < 0 && errno == EINTR) {
+        }
+        gone = ready > 0;
+    }
+    const timespec pause{0, 100'000'000};
+    while (!gone && ::getppid() == ended)
+        ::nanosleep(&pause, nullptr);
+    cutAfterLastWholeLine(fd, whole);
+    ::_exit(0);
 }
 
 // The fixed sentence first, then where and why, so the user can act on it.
@@ -77,6 +157,39 @@ void CSVLogFile::create(const std::filesystem::path& path)
     m_path = path;
     m_device = own.st_dev;
     m_inode = own.st_ino;
+    enlist();
+}
+
+void CSVLogFile::enlist()
+{
+    m_openedBy = ::getpid();
+    std::lock_guard lock(openFilesMutex);
+    static bool atExit = false;
+    if (!atExit) atExit = std::atexit(&CSVLogFile::leaveRowCutsBehind) == 0;
+    openFiles().push_back(this);
+}
+
+void CSVLogFile::delist()
+{
+    std::lock_guard lock(openFilesMutex);
+    std::erase(openFiles(), this);
+}
+
+void CSVLogFile::leaveRowCutsBehind()
+{
+    std::lock_guard lock(openFilesMutex);
+    const pid_t self = ::getpid();
+    int selfPidfd = -1;
+    for (const CSVLogFile* file : openFiles()) {
+        if (file->m_openedBy != self) continue;
+        // Tells the process left behind when this one is gone; without it, it looks for a
+        // new parent now and then.
+        if (selfPidfd < 0) selfPidfd = static_cast<int>(::syscall(SYS_pidfd_open, self, 0));
+        // A fork refused leaves the file as the kernel ends it.
+        if (::fork() == 0)
+            cutOnceProcessHasEnded(file->m_path.c_str(), file->m_device, file->m_inode, file->m_size, self, selfPidfd);
+    }
+    if (selfPidfd >= 0) ::close(selfPidfd);
 }
 
 void CSVLogFile::writeLine(std::string_view line)
@@ -188,6 +301,7 @@ void CSVLogFile::syncAndClose()
 
 void CSVLogFile::syncAndCloseDescriptor()
 {
+    delist();
     const int fd = m_fd;
     m_fd = -1;
     int error = 0;
@@ -203,7 +317,10 @@ void CSVLogFile::closeQuietly()
 
 void CSVLogFile::closeDescriptor()
 {
-    if (m_fd >= 0) m_files->close(m_fd);
+    if (m_fd >= 0) {
+        delist();
+        m_files->close(m_fd);
+    }
     m_fd = -1;
 }
 

@@ -4,12 +4,20 @@
 // reported. Every call that reaches the file runs on the file's own FileCallThread, so
 // its descriptor exists only in that thread's table: a share that stops answering holds
 // the caller, but no program the window starts meanwhile.
+//
+// A process that ends (exit()) while a share holds a write of its log does not wait for
+// it, and cannot: the kernel keeps it until the share answers the part of the write it
+// holds, then ends the write there, maybe inside a row, and nothing of the process runs
+// any more to cut that row back. So the end of the process leaves, for each log file
+// still open, a small process of its own behind ("log-row-cut"), which waits until the
+// ending one is gone and then cuts off whatever follows the file's last whole line.
 #pragma once
 
 #include "acquisition/FileCallThread.h"
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -98,16 +106,25 @@ private:
     void syncAndCloseDescriptor();
     void closeDescriptor();
     Removal remove();
+    // The files the end of the process looks after: this one from its create to its close.
+    void enlist();
+    void delist();
+    // At exit(): a process left behind per open log file, to cut it back to whole lines
+    // once this process is gone.
+    static void leaveRowCutsBehind();
 
     std::shared_ptr<CSVLogFileSystem> m_files;
     // Where every call that reaches the file runs.
     mutable FileCallThread m_calls;
     int m_fd = -1;
-    long long m_size = 0;  // bytes of complete lines
+    std::atomic<long long> m_size{0};  // bytes of complete lines; read at the process's end
     std::string m_buffer;
     std::filesystem::path m_path;
     dev_t m_device = 0;
     ino_t m_inode = 0;
+    // The process that opened the file: one forked from it has a copy of this object, but
+    // the log is not its to look after.
+    pid_t m_openedBy = 0;
 };
 
 }  // namespace quorvel

@@ -1,6 +1,8 @@
 #include "app/QuorvelApplication.h"
 
 #include "app/DialogPresenters.h"
+#include "app/TerminationSignals.h"
+#include "app/TestEnvironment.h"
 #include "app/ToolWindows.h"
 #include "viewmodel/QuorvelViewModel.h"
 #include "windows/main/MainWindow.h"
@@ -13,6 +15,7 @@
 #include <QMainWindow>
 #include <QMenuBar>
 #include <QPointer>
+#include <QProcessEnvironment>
 #include <QTimer>
 
 namespace quorvel {
@@ -147,6 +150,20 @@ void QuorvelApplication::installShutdownHandler()
 QCoro::Task<> QuorvelApplication::runShutdown()
 {
     if (m_viewModel) co_await m_viewModel->shutdown();
+}
+
+int runApplication(const std::function<void(QuorvelApplication&)>& launched)
+{
+    TerminationSignals terminationSignals;
+    QuorvelApplication::Options options;
+    const QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    options.dependencies = [environment] { return dependenciesFromEnvironment(environment); };
+    QuorvelApplication quorvel(options);
+    QObject::connect(&terminationSignals, &TerminationSignals::terminationRequested, &quorvel.delegate(),
+                     &ApplicationDelegate::requestTermination);
+    quorvel.launch();
+    if (launched) launched(quorvel);
+    return QApplication::exec();
 }
 
 }  // namespace quorvel

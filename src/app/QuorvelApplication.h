@@ -66,4 +66,10 @@ private:
     WindowManager m_windows;
 };
 
+// The application in this process as its executable runs it, in a QApplication made by the
+// caller: terminating signals answered the orderly way, the dependencies the environment
+// names (TestEnvironment.h), the launch window; then the event loop until the quit, whose
+// exit code it returns. `launched` is called once the launch window is open.
+int runApplication(const std::function<void(QuorvelApplication&)>& launched = {});
+
 }  // namespace quorvel

@@ -3,11 +3,8 @@
 // one of its file and folder choosers.
 #include "app/ChooserMode.h"
 #include "app/QuorvelApplication.h"
-#include "app/TerminationSignals.h"
-#include "app/TestEnvironment.h"
 
 #include <QApplication>
-#include <QProcessEnvironment>
 
 #include <cerrno>
 #include <cstdio>
@@ -65,14 +62,5 @@ int main(int argc, char* argv[])
     // A file or folder chooser of the running application (it ends by the default action
     // of a terminating signal).
     if (chooser) return quorvel::runChooser(*chooser);
-
-    quorvel::TerminationSignals terminationSignals;
-    quorvel::QuorvelApplication::Options options;
-    const QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    options.dependencies = [environment] { return quorvel::dependenciesFromEnvironment(environment); };
-    quorvel::QuorvelApplication quorvel(options);
-    QObject::connect(&terminationSignals, &quorvel::TerminationSignals::terminationRequested, &quorvel.delegate(),
-                     &quorvel::ApplicationDelegate::requestTermination);
-    quorvel.launch();
-    return QApplication::exec();
+    return quorvel::runApplication();
 }

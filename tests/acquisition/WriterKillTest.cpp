@@ -1,15 +1,21 @@
 // A log writer killed while it writes must leave only whole rows behind. The kernel ends
 // a write that a fatal signal interrupts at a page boundary, so a write that runs over one
-// in the middle of a row can leave that row cut. Two tests: every write of a long catch-up
-// is seen (this binary puts its own write() in front of the C library's) and may run over
-// a page boundary only inside its first row; and a child process that writes a long
+// in the middle of a row can leave that row cut. Three tests: every write of a long
+// catch-up is seen (this binary puts its own write() in front of the C library's) and may
+// run over a page boundary only inside its first row; a child process that writes a long
 // catch-up at full speed is killed with SIGKILL at random points of it, and its file must
-// hold whole rows but for a last one cut at a page boundary. QUORVEL_WRITER_KILLS sets the
-// number of kills (20 unless set).
+// hold whole rows but for a last one cut at a page boundary; and a process that ends while
+// a share holds its write after a first part that ends inside a row leaves whole rows once
+// the share answers. QUORVEL_WRITER_KILLS sets the number of kills (20 unless set).
 #include "PipelineTestSupport.h"
+#include "support/ChildProcesses.h"
+#include "support/StallingLogFiles.h"
 #include "support/TempDir.h"
+#include "support/UnansweringShare.h"
 #include "support/Wait.h"
 #include "acquisition/CSVLoggingService.h"
+
+#include <QScopeGuard>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +23,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -231,6 +239,84 @@ TEST(WriterKill, AKilledWriterLeavesOnlyWholeRows)
     // Each kill is sent once the writer has written at most half of its file; one that still
     // comes too late on a busy machine only makes that run weaker.
     EXPECT_GT(killed, kills / 2);
+}
+
+// Three scanners at 1 kHz whose readings have queued up while the share was slow: the
+// writer writes them in writes of about a page each. Once the share holds one, the test says
+// quit, and the process ends as a quit ends it: the writer given up, then exit().
+[[noreturn]] void quitWhileHeldInChild(const std::filesystem::path& file, int channel)
+{
+    // Nothing of the test's but the channel: above all not the share's device, which would
+    // keep its connection open after the test has closed it.
+    if (::dup2(channel, 3) != 3) ::_exit(2);
+    ::close_range(4, ~0U, 0);
+    std::vector<CSVLoggingService::ScannerMetadata> metadata;
+    for (int s = 0; s < 3; ++s) {
+        CSVLoggingService::ScannerMetadata m;
+        m.slotID = s;
+        metadata.push_back(m);
+    }
+    CSVLoggingService writer;
+    writer.start(file, metadata, 1000, "quit", CSVDelimiterOption::comma, 60s);
+    std::vector<PressureReading> readings;
+    for (std::uint32_t n = 0; n < 20000; ++n) {
+        const float v = 10048.0f + static_cast<float>(n % 977);
+        readings.push_back(makeReading(n, {v, -v, 101.25f, 0.5f, 7, 8, 9, static_cast<float>(n)}));
+    }
+    for (int s = 0; s < 3; ++s)
+        writer.enqueue(s, readings, {});
+    char command = 0;
+    if (::write(3, "r", 1) != 1 || ::read(3, &command, 1) != 1) ::_exit(2);
+    // The quit cannot wait for the share: it gives the writer up and the process ends.
+    writer.abandon();
+    std::exit(0);
+}
+
+TEST(WriterKill, AProcessThatEndsWhileTheShareHoldsAWriteLeavesWholeRowsOnceItAnswers)
+{
+    TempDir dir;
+    // A share that keeps holding a write whose caller is being killed, as a hard-mounted
+    // one does: the process ends only once the share answers.
+    UnansweringShare share(dir.path() / "net", UnansweringShare::Interrupts::ignored, 3 * waitLimit);
+    if (!share.isMounted()) GTEST_SKIP() << share.skipReason().toStdString();
+    // What the ending process leaves behind becomes this process's child, to be waited for.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const auto notSubreaper = qScopeGuard([] { ::prctl(PR_SET_CHILD_SUBREAPER, 0); });
+    const std::filesystem::path file = share.answeringFolder() / "Log_File_1.csv";
+
+    int channel[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel), 0);
+    share.holdFilesFromAWriteEndingInsideALine();
+    const pid_t child = ::fork();
+    if (child == 0) quitWhileHeldInChild(file, channel[1]);
+    ::close(channel[1]);
+    ASSERT_GT(child, 0);
+    const auto reaped = qScopeGuard([&] {
+        share.release();
+        ::waitpid(child, nullptr, 0);
+    });
+    char ready = 0;
+    ASSERT_EQ(::read(channel[0], &ready, 1), 1);
+    ASSERT_TRUE(spinUntil([&] { return share.heldNow() > 0; }));
+    ASSERT_EQ(::write(channel[0], "q", 1), 1);
+    ::close(channel[0]);
+    // The process has ended but for the writer's thread, which the share holds.
+    ASSERT_TRUE(spinUntil([&] { return processState(child) == "Z"; })) << processState(child);
+
+    share.answerFiles();
+    int status = 0;
+    ASSERT_TRUE(spinUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; }));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // Once the process is gone, what it left behind cuts the row the share took half of
+    // back, and ends.
+    EXPECT_TRUE(spinUntil([&] { return readLogRows(file).allWhole; }))
+        << "ends in \"" << readFile(file).substr(readFile(file).rfind('\n') + 1) << "\"";
+    std::vector<pid_t> cutters;
+    EXPECT_TRUE(spinUntil([&] { return !(cutters = liveChildren("log-row-cut")).empty(); }));
+    for (const pid_t cutter : cutters)
+        EXPECT_TRUE(spinUntil([&] { return ::waitpid(cutter, nullptr, WNOHANG) == cutter; }));
+    const LogRows rows = readLogRows(file);
+    EXPECT_GT(rows.rows, 0u);
 }
 
 }  // namespace

@@ -1,25 +1,31 @@
 // The real quorvel executable under a display, on a fake USB bus (QUORVEL_TEST_USB_ROOT)
 // with simulated scanners and private settings: a terminating signal runs the orderly quit,
 // and standard output that goes away, or was never there, ends nothing. Its chooser mode
-// is the windows' file chooser.
+// is the windows' file chooser. And the application run the same way by a stand-in that
+// starts a log (logging_standin), quit while a share holds the log's write: its file ends
+// with a whole row once the share answers.
 #include "../windows/main/MainWindowTestSupport.h"
 #include "support/ChildProcesses.h"
 #include "support/ScopedEnvironment.h"
+#include "support/StallingLogFiles.h"
 #include "support/UnansweringShare.h"
 
 #include "app/ProcessFilePicker.h"
 
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
-
-#include <QFileInfo>
+#include <QScopeGuard>
 
 #include <csignal>
 #include <functional>
+#include <iostream>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace quorvel {
@@ -30,6 +36,8 @@ using testing::spinUntil;
 struct RunningApplication {
     QProcess process;
     QString output;
+    QString program = QStringLiteral(QUORVEL_BINARY_DIR "/src/app/quorvel");
+    QStringList arguments;
 
     // Standard output and error merged and read into `output`, unless `shellPrefix` starts
     // the program through bash (for redirections of its own); then it is not read.
@@ -44,7 +52,6 @@ struct RunningApplication {
         environment.insert(QStringLiteral("XDG_DATA_HOME"), base + QStringLiteral("/data"));
         if (adjust) adjust(environment);
         process.setProcessEnvironment(environment);
-        const QString program = QStringLiteral(QUORVEL_BINARY_DIR "/src/app/quorvel");
         if (!shellPrefix.isEmpty()) {
             process.setStandardOutputFile(QProcess::nullDevice());
             process.setStandardErrorFile(QProcess::nullDevice());
@@ -55,7 +62,7 @@ struct RunningApplication {
         process.setProcessChannelMode(QProcess::MergedChannels);
         QObject::connect(&process, &QProcess::readyRead,
                          [this] { output += QString::fromLocal8Bit(process.readAll()); });
-        process.start(program, {});
+        process.start(program, arguments);
     }
     bool said(const QString& text) const { return output.contains(text); }
 };
@@ -253,6 +260,70 @@ TEST(AppExecutableTest, TheChooserModeRefusesAWrongRequestAndEndsWhenGivenUp)
     ASSERT_TRUE(spinUntil([&] { return answer.has_value(); }));
     EXPECT_EQ(*answer, std::nullopt);
     EXPECT_TRUE(spinUntil([] { return testing::liveChildren("quorvel").empty(); }));
+}
+
+// Three TM-50 at 1 kHz log into a share; the share holds the log's write after its first
+// part, which ends inside a row, and the application gets SIGTERM. The window goes without
+// waiting for the share and says that the rows already in the file are whole and kept; the
+// process stays until the share answers (the kernel's rule), and once it has answered, and
+// the process is gone, the file ends with a whole row.
+TEST(AppExecutableTest, AQuitWhileAShareHoldsTheLogsWriteLeavesWholeRowsOnceItAnswers)
+{
+    testing::WindowWorld world;
+    // A share that keeps holding a write whose caller is being killed, as a hard-mounted one
+    // does.
+    testing::UnansweringShare share(world.dir.path() / "net", testing::UnansweringShare::Interrupts::ignored,
+                                    3 * testing::waitLimit);
+    if (!share.isMounted()) GTEST_SKIP() << share.skipReason().toStdString();
+    // What the ending application leaves behind becomes this process's child, to be waited for.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const auto notSubreaper = qScopeGuard([] { ::prctl(PR_SET_CHILD_SUBREAPER, 0); });
+    std::vector<std::unique_ptr<sim::ScannerSimulator>> scanners;
+    for (int i = 0; i < 3; ++i) {
+        sim::SimConfig config = testing::simConfig(sim::Family::tm50, static_cast<std::uint8_t>(0x51 + i));
+        config.settings.rateID = 4;  // 1,000 Hz
+        scanners.push_back(std::make_unique<sim::ScannerSimulator>(config));
+        world.bus.plug("ttyACM" + std::to_string(i), sim::Family::tm50, "SIMQUIT" + std::to_string(i),
+                       scanners.back()->plugIn());
+    }
+    const std::filesystem::path folder = share.answeringFolder() / "logs";
+    const std::filesystem::path file = folder / "Log_File_1.csv";
+    RunningApplication app;
+    app.program = QStringLiteral(QUORVEL_LOGGING_STAND_IN);
+    app.arguments = {QStringLiteral("3"), QString::fromStdString(folder.string())};
+    app.start(world);
+    ASSERT_TRUE(app.process.waitForStarted(static_cast<int>(testing::waitLimit.count())));
+    const auto pid = static_cast<pid_t>(app.process.processId());
+    const auto ended = qScopeGuard([&] {
+        share.release();
+        app.process.waitForFinished(static_cast<int>(testing::waitLimit.count()));
+    });
+    ASSERT_TRUE(spinUntil([&] { return testing::readLogRows(file).rows >= 100; })) << app.output.toStdString();
+
+    share.holdFilesFromAWriteEndingInsideALine();
+    ASSERT_TRUE(spinUntil([&] { return share.heldNow() > 0; }));
+    QElapsedTimer quitting;
+    quitting.start();
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    const QString kept =
+        QStringLiteral("could not be written to Log_File_1.csv; the rows already in it are whole and kept.");
+    ASSERT_TRUE(spinUntil([&] { return app.said(kept); })) << app.output.toStdString();
+    // All of the application has ended but the writer's thread, which the share holds.
+    ASSERT_TRUE(spinUntil([&] { return testing::processState(pid) == "Z"; })) << testing::processState(pid);
+    EXPECT_EQ(app.process.state(), QProcess::Running);
+    std::cout << "the quit with a held write ended all but that write in " << quitting.elapsed() << " ms\n";
+
+    share.answerFiles();
+    ASSERT_TRUE(spinUntil([&] { return app.process.state() == QProcess::NotRunning; }));
+    EXPECT_EQ(app.process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(app.process.exitCode(), 0);
+    EXPECT_TRUE(spinUntil([&] { return testing::readLogRows(file).allWhole; }))
+        << "the file ends in \"" << testing::readFile(file).substr(testing::readFile(file).rfind('\n') + 1) << '"';
+    std::vector<pid_t> cutters;
+    EXPECT_TRUE(spinUntil([&] { return !(cutters = testing::liveChildren("log-row-cut")).empty(); }));
+    for (const pid_t cutter : cutters)
+        EXPECT_TRUE(spinUntil([&] { return ::waitpid(cutter, nullptr, WNOHANG) == cutter; }));
+    EXPECT_GE(testing::readLogRows(file).rows, 100u);
 }
 
 }  // namespace

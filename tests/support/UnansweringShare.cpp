@@ -95,9 +95,15 @@ void UnansweringShare::holdFiles()
     m_holdFiles = true;
 }
 
+void UnansweringShare::holdFilesFromAWriteEndingInsideALine()
+{
+    m_holdFromWriteInsideALine = true;
+}
+
 void UnansweringShare::answerFiles()
 {
     m_holdFiles = false;
+    m_holdFromWriteInsideALine = false;
     if (m_wake >= 0) {
         const std::uint64_t one = 1;
         [[maybe_unused]] const ssize_t written = ::write(m_wake, &one, sizeof one);
@@ -376,6 +382,13 @@ void UnansweringShare::handle(const fuse_in_header& in, const char* body, std::s
     case FUSE_WRITE:
     case FUSE_FLUSH:
     case FUSE_FSYNC:
+        if (in.opcode == FUSE_WRITE && m_holdFromWriteInsideALine) {
+            const auto write = bodyAs<fuse_write_in>(body);
+            if (write.size > 0 && body[sizeof write + write.size - 1] != '\n') {
+                m_holdFromWriteInsideALine = false;
+                m_holdFiles = true;
+            }
+        }
         if (m_released && m_holdFiles) {
             answer(in.unique, EIO);
         } else if (m_holdFiles) {

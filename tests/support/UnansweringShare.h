@@ -62,6 +62,10 @@ public:
 
     // From now on the answering folder holds every read, write, flush and sync of its files.
     void holdFiles();
+    // The same from the first request for a write that ends inside a line (it does not end
+    // with a line end) on, itself included: a write of whole lines held after its first
+    // part, as the kernel sends a write larger than the share takes at once.
+    void holdFilesFromAWriteEndingInsideALine();
     // Answers the held requests for files as the folder would have, and every later one at
     // once: the server is back.
     void answerFiles();
@@ -109,6 +113,7 @@ private:
     std::atomic<bool> m_released{false};
     std::atomic<bool> m_stopping{false};
     std::atomic<bool> m_holdFiles{false};
+    std::atomic<bool> m_holdFromWriteInsideALine{false};
     std::atomic<long long> m_slowFilesMs{0};
     std::atomic<bool> m_pageCache{false};
     std::atomic<int> m_readsAnswered{0};
