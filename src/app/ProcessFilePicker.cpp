@@ -229,6 +229,8 @@ private:
         m_pings = new QTimer(m_signals);
         m_pings->setInterval(std::max(m_silenceLimit / 4, std::chrono::milliseconds(10)));
         QObject::connect(m_pings, &QTimer::timeout, m_signals, [this] {
+            // What has come counts, though this window's loop may not have turned since.
+            readChannel();
             if (m_over || m_channel < 0) return;
             if (std::chrono::steady_clock::now() - m_lastHeard > m_silenceLimit) {
                 m_wentSilent = true;

@@ -283,6 +283,10 @@ TEST_F(ChooserOnTheDisplay, AFrozenChooserGivenUpLeavesNothingBehind)
             const pid_t next = shownChooser(display, open);
             ASSERT_TRUE(spinUntil([&] { return *frozen; }));
             EXPECT_NE(next, 0) << "no new chooser showed";
+            expectNothingLeft(chooser);
+            EXPECT_TRUE(display.windowOf(next)) << "the new chooser is not shown";
+            spinUntil([] { return false; }, 300);  // for the picture only: the new one painted
+            saveScreenshot(display, "chooser-frozen-replaced");
         }
         EXPECT_TRUE(spinUntil([&] { return world.console->contains(c.line); }))
             << model.latestConsoleWarning().toStdString();

@@ -77,11 +77,16 @@ std::vector<pid_t> liveChoosers()
     return testing::liveChildren("chooser_standin");
 }
 
-// Whether the process is still at work: not ended, whether reaped or not.
+// Whether the process is still at work: a thread of it has not ended (its descriptors are
+// let go only once every one has), whether it is reaped or not.
 bool stillRunning(pid_t pid, unsigned long long startTime)
 {
     const std::string state = processState(pid, startTime);
-    return !state.empty() && state != "Z" && state != "X";
+    if (state.empty() || state == "X") return false;
+    if (state != "Z") return true;
+    std::error_code error;
+    const auto threads = fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", error);
+    return !error && std::distance(fs::begin(threads), fs::end(threads)) > 1;
 }
 
 // The one chooser open, once it is there.

@@ -1011,6 +1011,43 @@ TEST_F(FirstHour, APressReplacesAFolderChooserThatDoesNotAnswer)
     saveAtBothSizes(*mainWindow(), "main-chooser-replaced");
 }
 
+// A folder chooser that stops answering (stopped, as a debugger stops it) is closed by
+// itself once it has been silent for its limit, so that it does not stay over "...": the
+// status line says so, and the next "..." opens one that works
+// (build/screenshots/main-chooser-silent*.png).
+TEST_F(FirstHour, AFolderChooserThatStopsAnsweringIsClosedByItself)
+{
+    chooserSilenceLimit = 500ms;
+    makeApp();
+    environment.set("QUORVEL_CHOOSER_SCRIPT", {});
+    click(find<QPushButton>("chooseLogFolderButton"));
+    std::vector<pid_t> choosers;
+    ASSERT_TRUE(spinUntil([&] {
+        choosers = testing::liveChildren("chooser_standin");
+        return choosers.size() == 1;
+    }));
+    // Stopped once its dialog shows (and it has named the dialog to the window).
+    const testing::DisplayClient display;
+    ASSERT_TRUE(spinUntil([&] { return display.windowOf(choosers[0]).has_value(); }));
+    ASSERT_EQ(::kill(choosers[0], SIGSTOP), 0);
+    auto* line = find<QLabel>("statusLineText");
+    ASSERT_TRUE(line);
+    EXPECT_TRUE(spinUntil([&] {
+        return line->text().endsWith(QStringLiteral(
+            "[Logging] Cannot choose the log folder: the chooser stopped answering, so it was closed."));
+    })) << line->text().toStdString();
+    EXPECT_TRUE(spinUntil([&] { return !display.windowOf(choosers[0]); })) << "its dialog stayed";
+    EXPECT_TRUE(spinUntil([] { return testing::liveChildren("chooser_standin").empty(); }))
+        << "the stopped chooser was not ended";
+    saveAtBothSizes(*mainWindow(), "main-chooser-silent");
+
+    const fs::path logs = world.dir.path() / "logs";
+    fs::create_directories(logs);
+    answerNextChooser(logs);
+    click(find<QPushButton>("chooseLogFolderButton"));
+    EXPECT_TRUE(spinUntil([&] { return vm().logFolderPath() == QString::fromStdString(logs.string()); }));
+}
+
 // A calibration file chosen in an import chooser that was open when a log started is not
 // imported, and the library's status line says so in red, naming the file
 // (build/screenshots/calibration-library-import-during-log*.png).
