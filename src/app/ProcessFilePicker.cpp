@@ -150,7 +150,9 @@ public:
         process.setStandardInputFile(QProcess::nullDevice());
         const pid_t window = ::getpid();
         process.setChildProcessModifier([window, theirs] {
-            // A chooser never outlives the window's process, however that ends.
+            // A chooser never outlives the window's process, however that ends. (The
+            // chooser mode asks for SIGTERM in its place once it has a thread that answers
+            // it by leaving the display first.)
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             if (::getppid() != window) ::_exit(127);
             // Its end of the channel is the one descriptor of the window's it keeps.
