@@ -37,6 +37,8 @@ TEST_PACKAGES=(
   clang libclang-rt-14-dev
   # GL tests and screenshots under a virtual X server
   xvfb xauth libgl1-mesa-dri
+  # keys pressed on the virtual display as a user presses them (XTEST)
+  libxcb-xtest0-dev
   # test helpers: TLS certificates for the loopback HTTPS responder, scripted fakes and
   # the calibration reference, extra locales
   openssl python3 locales

@@ -14,9 +14,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <memory>
+#include <thread>
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,6 +40,8 @@ const QString parentOption = QStringLiteral("--parent=");
 const QString channelOption = QStringLiteral("--channel=");
 
 const QByteArray raisedLine = QByteArrayLiteral("raised");
+const QByteArray aliveLine = QByteArrayLiteral("alive");
+const QByteArray shownWord = QByteArrayLiteral("shown");
 const QByteArray answerWord = QByteArrayLiteral("answer");
 // A path is far shorter; anything longer is not an answer of this program.
 constexpr qsizetype longestAnswer = 1 << 20;
@@ -60,6 +68,44 @@ void sendAll(int fd, const QByteArray& bytes)
         data += sent;
         left -= sent;
     }
+}
+
+bool isNumber(const QByteArray& text, qsizetype longest)
+{
+    return !text.isEmpty() && text.size() <= longest &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Every descriptor but the standard ones goes: the display connection first of all, with
+// which the display server removes the chooser's windows and lets go of the keyboard and
+// the pointer it holds. A thread that a folder holds keeps the process, but not them: the
+// table it shares no longer has them, and the other threads end with the process.
+void closeAllButStandardDescriptors()
+{
+    // What the other threads say as they find their descriptors gone (the display
+    // connection "broke") is no news to the user.
+    if (const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC); quiet >= 0) {
+        ::dup2(quiet, STDOUT_FILENO);
+        ::dup2(quiet, STDERR_FILENO);
+        ::close(quiet);
+    }
+    if (::close_range(3, ~0U, 0) == 0) return;
+    // A kernel without close_range (before Linux 5.9): each number that can be open.
+    rlimit limit{};
+    const rlim_t last = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                            ? limit.rlim_cur
+                            : rlim_t{1} << 20;
+    for (rlim_t fd = 3; fd < last; ++fd)
+        ::close(static_cast<int>(fd));
+}
+
+// How the chooser ends once it has nothing left to do, without returning through the event
+// loop and the destructors: the dialog's folder reader, held by a folder that does not
+// answer, would be waited for.
+[[noreturn]] void endChooser()
+{
+    closeAllButStandardDescriptors();
+    ::_exit(0);
 }
 
 // The chooser's windows, file dialogs first, then what they show over themselves (a
@@ -127,7 +173,12 @@ std::optional<ChooserRequest> chooserRequest(const QStringList& arguments)
 
 QByteArray chooserMessageBytes(const ChooserMessage& message)
 {
-    if (message.kind == ChooserMessage::Kind::raised) return raisedLine + '\n';
+    switch (message.kind) {
+    case ChooserMessage::Kind::raised: return raisedLine + '\n';
+    case ChooserMessage::Kind::alive: return aliveLine + '\n';
+    case ChooserMessage::Kind::shown: return shownWord + ' ' + QByteArray::number(message.window) + '\n';
+    case ChooserMessage::Kind::answer: break;
+    }
     const QByteArray text = message.answer.text.toUtf8();
     return answerWord + ' ' + kindName(message.answer.kind) + ' ' + QByteArray::number(text.size()) + '\n' + text;
 }
@@ -140,17 +191,22 @@ std::optional<ChooserMessage> takeChooserMessage(QByteArray& received)
         return std::nullopt;
     }
     const QByteArray header = received.left(lineEnd);
-    if (header == raisedLine) {
+    if (header == raisedLine || header == aliveLine) {
         received.remove(0, lineEnd + 1);
-        return ChooserMessage{ChooserMessage::Kind::raised, {}};
+        return ChooserMessage{header == raisedLine ? ChooserMessage::Kind::raised : ChooserMessage::Kind::alive, {}};
     }
     const QList<QByteArray> words = header.split(' ');
+    if (words.size() == 2 && words[0] == shownWord && isNumber(words[1], 20)) {
+        bool ok = false;
+        const unsigned long long window = words[1].toULongLong(&ok);
+        if (!ok) throw ChooserMessageError("not a window: " + words[1].toStdString());
+        received.remove(0, lineEnd + 1);
+        ChooserMessage shown{ChooserMessage::Kind::shown, {}};
+        shown.window = window;
+        return shown;
+    }
     const QByteArray& length = words.value(2);
-    const bool digits =
-        !length.isEmpty() && length.size() <= 7 && std::all_of(length.begin(), length.end(), [](char c) {
-            return c >= '0' && c <= '9';
-        });
-    if (words.size() != 3 || words[0] != answerWord || !digits || length.toLongLong() > longestAnswer)
+    if (words.size() != 3 || words[0] != answerWord || !isNumber(length, 7) || length.toLongLong() > longestAnswer)
         throw ChooserMessageError("not a message: " + header.left(longestHeader).toStdString());
     ChooserAnswer answer;
     if (words[1] == kindName(ChooserAnswer::Kind::chosen))
@@ -174,6 +230,35 @@ std::optional<QString> whyChosenNameIsUnusable(const QString& path, ChooserReque
     return QStringLiteral("the path of the chosen %1, %2, holds a name that is not UTF-8 and cannot be read as "
                           "text; rename it, or choose another %1")
         .arg(kind == ChooserRequest::Kind::folder ? QStringLiteral("folder") : QStringLiteral("file"), path);
+}
+
+void takeChoosersEndingSignals()
+{
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+        sigaddset(&ending, signal);
+    ::pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+    // The window asked for SIGKILL when it goes, which no thread could answer.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    std::thread([ending] {
+        ::pthread_setname_np(::pthread_self(), "chooser-end");
+        for (;;) {
+            int signal = 0;
+            if (::sigwait(&ending, &signal) != 0) continue;
+            struct sigaction now {};
+            if (::sigaction(signal, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) continue;
+            closeAllButStandardDescriptors();
+            // Ended by the signal, as the window expects a chooser ended by one to be.
+            std::signal(signal, SIG_DFL);
+            sigset_t only;
+            sigemptyset(&only);
+            sigaddset(&only, signal);
+            ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+            ::raise(signal);
+            ::_exit(128 + signal);
+        }
+    }).detach();
 }
 
 int runChooser(const ChooserRequest& request)
@@ -200,6 +285,13 @@ int runChooser(const ChooserRequest& request)
     if (request.transientParent != 0) asking.reset(QWindow::fromWinId(static_cast<WId>(request.transientParent)));
     auto picker = std::make_shared<DialogFilePicker>(DialogParent{});
     picker->setTransientParent(asking.get());
+    // The window learns which window on the display is its chooser's, and from then on asks
+    // now and then whether it still answers.
+    picker->setShownHook([channel](QWidget& dialog) {
+        ChooserMessage shown{ChooserMessage::Kind::shown, {}};
+        shown.window = dialog.winId();
+        sendAll(channel, chooserMessageBytes(shown));
+    });
 
     // The window's requests. Its end closed: it has gone, or given this chooser up.
     auto* requests = new QSocketNotifier(channel, QSocketNotifier::Read, QCoreApplication::instance());
@@ -207,14 +299,17 @@ int runChooser(const ChooserRequest& request)
         char buffer[256];
         const ssize_t received = ::recv(channel, buffer, sizeof buffer, MSG_DONTWAIT);
         if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-        if (received <= 0) ::_exit(0);
+        if (received <= 0) endChooser();
         pending.append(buffer, received);
         for (qsizetype lineEnd; (lineEnd = pending.indexOf('\n')) >= 0;) {
-            const QByteArray line = pending.left(lineEnd);
+            const QByteArray request = pending.left(lineEnd + 1);
             pending.remove(0, lineEnd + 1);
-            if (line + '\n' != QByteArray(chooserRaiseRequest)) continue;
-            bringChooserToFront();
-            sendAll(channel, chooserMessageBytes({ChooserMessage::Kind::raised, {}}));
+            if (request == QByteArray(chooserPingRequest)) {
+                sendAll(channel, chooserMessageBytes({ChooserMessage::Kind::alive, {}}));
+            } else if (request == QByteArray(chooserRaiseRequest)) {
+                bringChooserToFront();
+                sendAll(channel, chooserMessageBytes({ChooserMessage::Kind::raised, {}}));
+            }
         }
     });
 
@@ -233,10 +328,7 @@ int runChooser(const ChooserRequest& request)
         }
         requests->setEnabled(false);
         sendAll(request.channel, chooserMessageBytes({ChooserMessage::Kind::answer, answer}));
-        ::close(request.channel);
-        // Not a return through the event loop and the destructors: the dialog's folder
-        // reader, held by a folder that does not answer, would be waited for.
-        ::_exit(0);
+        endChooser();
     }(request, picker, requests, asking);
     return QApplication::exec();
 }

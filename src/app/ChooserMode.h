@@ -6,9 +6,17 @@
 // The window and its chooser talk over a socket of their own, whose chooser end the
 // chooser is given by number ("--channel="): whatever a library writes to the chooser's
 // standard output never mixes with its answer. The window asks "raise" (come to the front);
-// the chooser acknowledges each with "raised" and, once the user has chosen, sends its
-// answer, one message framed with its length, and closes its end. A chooser whose window
-// has closed its end has nobody left to answer and ends.
+// the chooser acknowledges each with "raised". Once its dialog shows, it names the dialog's
+// window ("shown"), and from then on the window asks now and then whether it still answers
+// ("ping", acknowledged with "alive"). Once the user has chosen, it sends its answer, one
+// message framed with its length, and closes its end. A chooser whose window has closed
+// its end has nobody left to answer and ends.
+//
+// A chooser's process may be unable to end for as long as a folder it looks into does not
+// answer (the kernel keeps a process until every thread of it has left the file system).
+// Its windows and its hold on the keyboard and pointer must not stay with it: however it
+// ends (its answer, its window gone, a terminating signal), it first closes every
+// descriptor it has, its display connection among them.
 #pragma once
 
 #include <QByteArray>
@@ -62,15 +70,19 @@ struct ChooserAnswer {
 
 // One message of the chooser to its window.
 struct ChooserMessage {
-    enum class Kind { raised, answer };
+    enum class Kind { raised, shown, alive, answer };
     Kind kind = Kind::raised;
     ChooserAnswer answer;  // of an answer
+    // Of "shown": the dialog's window on the display (an X11 window id; 0 elsewhere).
+    unsigned long long window = 0;
 
     bool operator==(const ChooserMessage&) const = default;
 };
 
-// What the window sends to ask its chooser to come to the front.
+// What the window sends to ask its chooser to come to the front, and whether it still
+// answers.
 inline constexpr char chooserRaiseRequest[] = "raise\n";
+inline constexpr char chooserPingRequest[] = "ping\n";
 
 class ChooserMessageError : public std::runtime_error {
 public:
@@ -86,6 +98,14 @@ std::optional<ChooserMessage> takeChooserMessage(QByteArray& received);
 // can. Qt reads a name that is not UTF-8 with U+FFFD for what it could not read; such a
 // text names another file or folder, or none. A name that really holds U+FFFD is fine.
 std::optional<QString> whyChosenNameIsUnusable(const QString& path, ChooserRequest::Kind kind);
+
+// Leaves the terminating signals (SIGTERM, SIGINT, SIGHUP) to a thread of their own, which
+// ends the chooser as its answer does, and makes the end of the window's process send
+// SIGTERM. To be called in the chooser's process before anything starts a thread (before
+// the QApplication is made): every later thread then leaves those signals to it, and
+// a thread that a folder holds cannot keep one that it has taken from ending the chooser.
+// A signal that is ignored when it comes stays ignored.
+void takeChoosersEndingSignals();
 
 // Shows the chooser of `request` (the QApplication made) and ends the process once its
 // answer is sent, without waiting for the dialog's own reader of folders, which may be

@@ -1,5 +1,6 @@
 #include "app/DialogPresenters.h"
 
+#include "acquisition/FileCallThread.h"
 #include "services/SignalWait.h"
 
 #include <QCoreApplication>
@@ -99,14 +100,20 @@ private:
 };
 
 // The lookup's answer, if it came within `limit`. The lookup runs on a thread of its own
-// that is left to finish whenever its folder answers; its late answer is dropped.
+// that is left to finish whenever its folder answers; its late answer is dropped. That
+// thread also has a descriptor table of its own: a process cannot end while one of its
+// threads is held by a folder that does not answer, and the table such a thread shares is
+// kept with it, the chooser's display connection with it (its windows then stay on the
+// display, and its grab of the keyboard and the pointer). The thread that waits for the
+// answer here holds nothing.
 QCoro::Task<std::optional<QString>> lookUpWithin(FolderLookup lookup, QString path, std::chrono::milliseconds limit)
 {
     QPromise<QString> promise;
     promise.start();
     const QFuture<QString> answer = promise.future();
     std::thread([lookup = std::move(lookup), path, promise = std::move(promise)]() mutable {
-        promise.addResult(lookup(path));
+        FileCallThread ownTable;
+        promise.addResult(ownTable.run([&] { return lookup(path); }));
         promise.finish();
     }).detach();
     QFutureWatcher<QString> watcher;
@@ -116,7 +123,8 @@ QCoro::Task<std::optional<QString>> lookUpWithin(FolderLookup lookup, QString pa
     co_return answer.result();
 }
 
-QCoro::Task<std::optional<QString>> runFileDialog(QWidget* parent, QWindow* transientParent, QString title,
+QCoro::Task<std::optional<QString>> runFileDialog(QWidget* parent, QWindow* transientParent,
+                                                  std::function<void(QWidget&)> shown, QString title,
                                                   QFileDialog::FileMode mode, QStringList nameFilters,
                                                   QString startFolder)
 {
@@ -138,6 +146,7 @@ QCoro::Task<std::optional<QString>> runFileDialog(QWidget* parent, QWindow* tran
         dialog->setWindowModality(Qt::NonModal);
         dialog->show();
     }
+    if (shown) shown(*dialog);
     co_await DialogEnd(dialog);
     if (!dialog || dialog->result() != QDialog::Accepted || dialog->selectedFiles().isEmpty()) co_return std::nullopt;
     co_return dialog->selectedFiles().constFirst();
@@ -224,7 +233,7 @@ QCoro::Task<std::optional<QString>> DialogFilePicker::choose(bool folder, QStrin
         ~Done() { flag = false; }
     } done{choosing};
     const QString opensIn = co_await answeringFolder(startFolder);
-    co_return co_await runFileDialog(m_parent ? m_parent() : nullptr, m_transientParent, title,
+    co_return co_await runFileDialog(m_parent ? m_parent() : nullptr, m_transientParent, m_shownHook, title,
                                      folder ? QFileDialog::Directory : QFileDialog::ExistingFile, nameFilters, opensIn);
 }
 

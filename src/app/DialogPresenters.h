@@ -28,7 +28,9 @@ private:
 };
 
 // The folder a chooser opens in, given the one asked for: the nearest folder at or above it
-// that exists. It takes as long as the folder's file system takes to answer.
+// that exists. It takes as long as the folder's file system takes to answer. DialogFilePicker
+// runs it on a thread with a descriptor table of its own (FileCallThread), so it must not
+// wake other threads through descriptors (no Qt signals or posted events).
 QString existingFolderAtOrAbove(const QString& path);
 using FolderLookup = std::function<QString(const QString& path)>;
 
@@ -52,6 +54,8 @@ public:
     // and is not modal: the window it is kept over takes the keyboard whenever the user
     // works in it.
     void setTransientParent(QWindow* window) { m_transientParent = window; }
+    // Called with each dialog once it shows.
+    void setShownHook(std::function<void(QWidget& dialog)> hook) { m_shownHook = std::move(hook); }
 
 private:
     // A second chooser of a kind asked for while one is opening chooses nothing.
@@ -63,6 +67,7 @@ private:
     FolderLookup m_lookup;
     std::chrono::milliseconds m_lookupLimit;
     QPointer<QWindow> m_transientParent;
+    std::function<void(QWidget&)> m_shownHook;
     bool m_isChoosingFile = false;
     bool m_isChoosingFolder = false;
 };

@@ -10,9 +10,13 @@
 #include <QSocketNotifier>
 #include <QTimer>
 #include <QWidget>
+#include <QtGui/qguiapplication_platform.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
@@ -22,6 +26,8 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <xcb/xcb.h>
 
 namespace quorvel {
 
@@ -80,6 +86,40 @@ bool endedByTheUser(int signal)
     return signal == SIGTERM || signal == SIGKILL || signal == SIGINT || signal == SIGHUP;
 }
 
+// The display connection of this process, when it is an X11 one.
+xcb_connection_t* displayConnection()
+{
+    if (QGuiApplication::platformName() != QLatin1String("xcb")) return nullptr;
+    const auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    return x11 ? x11->connection() : nullptr;
+}
+
+// Has the display server close the connection of the program that shows `window`, when
+// that is still the process `pid`: its windows go, and so does any grab of the keyboard or
+// the pointer it had, however stuck the process is. (Once that program has left the
+// display, its window ids may be handed to another program, which must not be removed.)
+void removeFromDisplay(unsigned long long window, qint64 pid)
+{
+    xcb_connection_t* connection = displayConnection();
+    if (!connection || window == 0 || pid <= 0) return;
+    static const char name[] = "_NET_WM_PID";
+    xcb_intern_atom_reply_t* atom =
+        xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 1, sizeof name - 1, name), nullptr);
+    const xcb_atom_t pidAtom = atom ? atom->atom : xcb_atom_t{XCB_ATOM_NONE};
+    std::free(atom);
+    if (pidAtom == XCB_ATOM_NONE) return;
+    const auto id = static_cast<xcb_window_t>(window);
+    xcb_get_property_reply_t* property = xcb_get_property_reply(
+        connection, xcb_get_property(connection, 0, id, pidAtom, XCB_ATOM_CARDINAL, 0, 1), nullptr);
+    const bool ours = property && xcb_get_property_value_length(property) == 4 &&
+                      *static_cast<const std::uint32_t*>(xcb_get_property_value(property)) == pid;
+    std::free(property);
+    if (!ours) return;
+    // Checked, so that a program that left meanwhile is no error on the window's console.
+    xcb_discard_reply(connection, xcb_kill_client_checked(connection, id).sequence);
+    xcb_flush(connection);
+}
+
 }  // namespace
 
 // One chooser process, until it has answered, failed or been given up.
@@ -87,8 +127,9 @@ class ProcessFilePicker::Run {
 public:
     enum class GivenUp { abandoned, replaced };
 
-    Run(const QString& program, ChooserRequest request, std::chrono::milliseconds endGrace, QWidget* asking)
-        : m_endGrace(endGrace)
+    Run(const QString& program, ChooserRequest request, std::chrono::milliseconds endGrace,
+        std::chrono::milliseconds silenceLimit, QWidget* asking)
+        : m_endGrace(endGrace), m_silenceLimit(silenceLimit)
     {
         int ends[2] = {-1, -1};
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
@@ -109,7 +150,9 @@ public:
         process.setStandardInputFile(QProcess::nullDevice());
         const pid_t window = ::getpid();
         process.setChildProcessModifier([window, theirs] {
-            // A chooser never outlives the window's process, however that ends.
+            // A chooser never outlives the window's process, however that ends. (The
+            // chooser mode asks for SIGTERM in its place once it has a thread that answers
+            // it by leaving the display first.)
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             if (::getppid() != window) ::_exit(127);
             // Its end of the channel is the one descriptor of the window's it keeps.
@@ -149,9 +192,12 @@ public:
         if (m_over) co_return false;
         const int before = m_acknowledged;
         const auto size = std::strlen(chooserRaiseRequest);
-        // A full channel: it has stopped reading the ones sent before.
-        if (::send(m_channel, chooserRaiseRequest, size, MSG_NOSIGNAL | MSG_DONTWAIT) != static_cast<ssize_t>(size))
+        // A full channel: it has stopped reading the ones sent before. A closed one: it may
+        // have sent its whole answer and gone, which is read before anything is decided.
+        if (::send(m_channel, chooserRaiseRequest, size, MSG_NOSIGNAL | MSG_DONTWAIT) != static_cast<ssize_t>(size)) {
+            readChannel();
             co_return false;
+        }
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (!m_over && m_acknowledged == before) {
             const auto left =
@@ -166,6 +212,7 @@ public:
     const std::optional<QString>& answer() const { return m_answer; }
     const QString& failure() const { return m_failure; }
     bool wasReplaced() const { return m_replaced; }
+    bool wentSilent() const { return m_wentSilent; }
 
     // No answer is wanted any more: the run is over, choosing nothing, and the chooser is
     // ended.
@@ -177,6 +224,27 @@ public:
     }
 
 private:
+    // Its dialog shows: from now on it is asked every so often whether it still answers.
+    void watchSilence()
+    {
+        if (m_pings) return;
+        m_pings = new QTimer(m_signals);
+        m_pings->setInterval(std::max(m_silenceLimit / 4, std::chrono::milliseconds(10)));
+        QObject::connect(m_pings, &QTimer::timeout, m_signals, [this] {
+            // What has come counts, though this window's loop may not have turned since.
+            readChannel();
+            if (m_over || m_channel < 0) return;
+            if (std::chrono::steady_clock::now() - m_lastHeard > m_silenceLimit) {
+                m_wentSilent = true;
+                release(true);
+                return end(std::nullopt, QStringLiteral("the chooser stopped answering, so it was closed"));
+            }
+            // A full or closed channel is no answer; the silence decides.
+            ::send(m_channel, chooserPingRequest, std::strlen(chooserPingRequest), MSG_NOSIGNAL | MSG_DONTWAIT);
+        });
+        m_pings->start();
+    }
+
     void readChannel()
     {
         if (m_channel < 0) return;
@@ -186,6 +254,7 @@ private:
             const ssize_t received = ::recv(m_channel, buffer, sizeof buffer, 0);
             if (received > 0) {
                 m_received.append(buffer, received);
+                m_lastHeard = std::chrono::steady_clock::now();
                 continue;
             }
             if (received < 0 && errno == EINTR) continue;
@@ -199,6 +268,12 @@ private:
                     announce();
                     continue;
                 }
+                if (message->kind == ChooserMessage::Kind::shown) {
+                    m_chooserWindow = message->window;
+                    watchSilence();
+                    continue;
+                }
+                if (message->kind == ChooserMessage::Kind::alive) continue;
                 const ChooserAnswer& answer = message->answer;
                 // Whole: the process may still be ending (or be held while it does), which is
                 // no longer the window's concern.
@@ -250,6 +325,7 @@ private:
     void release(bool stopNow)
     {
         if (m_watch) std::exchange(m_watch, nullptr)->stop();
+        if (m_pings) std::exchange(m_pings, nullptr)->deleteLater();  // it may be what called
         if (m_notifier) {
             m_notifier->setEnabled(false);
             QObject::disconnect(m_notifier, nullptr, m_signals, nullptr);
@@ -264,22 +340,30 @@ private:
             return;
         }
         QObject::connect(process, &QProcess::finished, process, &QObject::deleteLater);
+        // Off the display at once: a process that a folder holds may take until the folder
+        // answers to end. (One that has answered has left the display itself.)
+        if (stopNow) removeFromDisplay(std::exchange(m_chooserWindow, 0), process->processId());
         if (stopNow) process->terminate();
         QTimer::singleShot(m_endGrace, process, [process] { process->kill(); });
     }
 
     std::chrono::milliseconds m_endGrace;
+    std::chrono::milliseconds m_silenceLimit;
     RunSignals* m_signals = new RunSignals;  // also the receiver of the process's signals
     QProcess* m_process = nullptr;
     int m_channel = -1;
     QSocketNotifier* m_notifier = nullptr;
     WindowWatch* m_watch = nullptr;
     QByteArray m_received;
+    std::chrono::steady_clock::time_point m_lastHeard = std::chrono::steady_clock::now();
+    QTimer* m_pings = nullptr;
+    unsigned long long m_chooserWindow = 0;  // the dialog's window on the display, once it shows
     int m_acknowledged = 0;
     bool m_over = false;
     std::optional<QString> m_answer;
     QString m_failure;
     bool m_replaced = false;
+    bool m_wentSilent = false;
 };
 
 ProcessFilePicker::ProcessFilePicker(Options options) : m_options(std::move(options)) {}
@@ -321,20 +405,21 @@ QCoro::Task<std::optional<QString>> ProcessFilePicker::choose(std::shared_ptr<Op
 {
     // Into the runs this task holds, which outlive any wait.
     std::shared_ptr<Run>& slot = (*open)[request.kind == ChooserRequest::Kind::folder ? 1 : 0];
-    QWidget* parent = options.parent ? options.parent() : nullptr;
+    QWidget* parent = options.asking ? options.asking(request.kind) : nullptr;
     const QPointer<QWidget> asking = parent ? parent->window() : nullptr;
     if (const std::shared_ptr<Run> shown = slot; shown && !shown->isOver()) {
         if (co_await shown->comesToFront(options.frontLimit)) co_return std::nullopt;
         // One that ended meanwhile (answered, went with its window or the model, or was
-        // replaced by another press) leaves this press nothing to do.
-        if (shown->isOver()) co_return std::nullopt;
-        shown->giveUp(Run::GivenUp::replaced);
+        // replaced by another press) leaves this press nothing to do; one given up as it
+        // stopped answering leaves it to open a new one.
+        if (shown->isOver() && !shown->wentSilent()) co_return std::nullopt;
+        if (!shown->isOver()) shown->giveUp(Run::GivenUp::replaced);
     }
     // Only X11 lets a window of one process be kept over a window of another.
     if (asking && QGuiApplication::platformName() == QLatin1String("xcb"))
         request.transientParent = asking->winId();
     const QString program = options.program.isEmpty() ? QCoreApplication::applicationFilePath() : options.program;
-    const auto run = std::make_shared<Run>(program, request, options.endGrace, asking);
+    const auto run = std::make_shared<Run>(program, request, options.endGrace, options.silenceLimit, asking);
     slot = run;
     co_await run->over();
     if (slot == run) slot.reset();

@@ -5,6 +5,12 @@
 // has stopped answering would hold the window for as long as the share does. In a process
 // of its own it holds only the chooser: the window starts it, takes its answer as soon as
 // the answer is whole and never waits for the process to end.
+//
+// Such a process may be unable to end until the share answers. What it shows must not
+// stay: a chooser given up (its window closed, the application quitting, a press that
+// replaces it, or its own silence) is removed from the display first (the display server
+// closes its connection, and with it goes every window and any grab of the keyboard and
+// pointer it had), then ended.
 #pragma once
 
 #include "app/ChooserMode.h"
@@ -12,6 +18,7 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <memory>
 
 namespace quorvel {
@@ -21,16 +28,22 @@ public:
     // How long an open chooser has to acknowledge a request to come to the front before it
     // is taken for one that no longer answers.
     static constexpr std::chrono::milliseconds defaultFrontLimit{2000};
+    // How long a chooser whose dialog shows may leave the window's periodic question
+    // unanswered before it is taken for one that has frozen and is given up: frozen, it
+    // would stay in front of the window, over the button that would replace it.
+    static constexpr std::chrono::milliseconds defaultSilenceLimit{2000};
 
     struct Options {
         // The chooser program, started with the chooser mode's arguments; empty means this
         // executable.
         QString program;
-        // The window that asks; the chooser is kept over it and ends when it closes.
-        DialogParent parent;
+        // The window that asks for a chooser of the kind; the chooser is kept over it and
+        // ends when it closes.
+        std::function<QWidget*(ChooserRequest::Kind)> asking;
         // How long a chooser that is no longer needed has to end before it is killed.
         std::chrono::milliseconds endGrace{1000};
         std::chrono::milliseconds frontLimit = defaultFrontLimit;
+        std::chrono::milliseconds silenceLimit = defaultSilenceLimit;
     };
 
     explicit ProcessFilePicker(Options options);
@@ -39,7 +52,8 @@ public:
     // Asked while a chooser of the kind is open, it brings that one to the front and the
     // new task chooses nothing (the open one's task takes its answer). One that does not
     // acknowledge in time is given up (its task ends with ChooserReplaced) and a new
-    // chooser opens for the new task.
+    // chooser opens for the new task. One that leaves the periodic question unanswered for
+    // the silence limit is given up, and its task ends with an exception that says so.
     QCoro::Task<std::optional<QString>> chooseFile(QString title, QStringList nameFilters,
                                                    QString startFolder) override;
     QCoro::Task<std::optional<QString>> chooseFolder(QString title, QString startFolder) override;

@@ -95,8 +95,15 @@ QuorvelViewModel& QuorvelApplication::viewModel()
         deps.alerts = std::make_shared<DialogAlertPresenter>(parent);
         ProcessFilePicker::Options choosers;
         choosers.program = m_options.chooserProgram;
-        choosers.parent = parent;
+        // A chooser belongs to the window whose button asks for it, whichever window is
+        // active (a button can be pressed through its accessibility action from another):
+        // the log folder's to the main window, a calibration file's to the library.
+        choosers.asking = [this](ChooserRequest::Kind kind) -> QWidget* {
+            return m_windows.window(kind == ChooserRequest::Kind::file ? WindowId::calibrationLibrary
+                                                                       : WindowId::main);
+        };
         choosers.frontLimit = m_options.chooserFrontLimit;
+        choosers.silenceLimit = m_options.chooserSilenceLimit;
         deps.filePicker = std::make_shared<ProcessFilePicker>(choosers);
         deps.urlOpener = std::make_shared<DesktopUrlOpener>();
         const CatalogueEndpoint catalogueEndpoint = deps.catalogueEndpoint;

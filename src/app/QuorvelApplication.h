@@ -30,9 +30,11 @@ public:
         // Ends the application after the shutdown (default: exit the event loop).
         std::function<void()> terminate;
         // The program that shows the file and folder choosers in its chooser mode (empty:
-        // this executable), and how long an open one has to come to the front when asked.
+        // this executable), how long an open one has to come to the front when asked, and
+        // how long one whose dialog shows may stay silent before it is given up.
         QString chooserProgram;
         std::chrono::milliseconds chooserFrontLimit = ProcessFilePicker::defaultFrontLimit;
+        std::chrono::milliseconds chooserSilenceLimit = ProcessFilePicker::defaultSilenceLimit;
     };
 
     explicit QuorvelApplication(Options options, QObject* parent = nullptr);

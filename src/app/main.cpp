@@ -52,6 +52,8 @@ int main(int argc, char* argv[])
         return 2;
     }
 
+    if (chooser) quorvel::takeChoosersEndingSignals();  // before any thread starts
+
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Quorvel"));
     QApplication::setOrganizationName(QStringLiteral("Quorvel"));
@@ -59,8 +61,7 @@ int main(int argc, char* argv[])
     QApplication::setDesktopFileName(QStringLiteral("tech.vandrik.Quorvel"));
     // Only the delegate ends the application, after the view model has shut down.
     QApplication::setQuitOnLastWindowClosed(false);
-    // A file or folder chooser of the running application (it ends by the default action
-    // of a terminating signal).
+    // A file or folder chooser of the running application.
     if (chooser) return quorvel::runChooser(*chooser);
     return quorvel::runApplication();
 }

@@ -248,7 +248,7 @@ TEST(AppExecutableTest, TheChooserModeRefusesAWrongRequestAndEndsWhenGivenUp)
     environment.set("XDG_CONFIG_HOME", dir.filePath(QStringLiteral("config")));
     QWidget window;
     window.show();
-    ProcessFilePicker picker({program, [&window]() -> QWidget* { return &window; }});
+    ProcessFilePicker picker({program, [&window](ChooserRequest::Kind) -> QWidget* { return &window; }});
     std::optional<std::optional<QString>> answer;
     [](QCoro::Task<std::optional<QString>> task, std::optional<std::optional<QString>>& answer) -> QCoro::Task<> {
         answer = co_await std::move(task);

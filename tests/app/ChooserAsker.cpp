@@ -1,5 +1,6 @@
 // A window's process for tests: it asks for a log folder through the chooser program named
-// by its first argument, then waits. A test kills it to see its chooser go with it.
+// by its first argument, opening in the folder its second argument names (the temporary
+// folder without one), then waits. A test kills it to see its chooser go with it.
 #include "app/ProcessFilePicker.h"
 
 #include <QApplication>
@@ -14,8 +15,9 @@ int main(int argc, char* argv[])
     window.show();
     quorvel::ProcessFilePicker::Options options;
     options.program = QString::fromLocal8Bit(argv[1]);
-    options.parent = [&window]() -> QWidget* { return &window; };
+    options.asking = [&window](quorvel::ChooserRequest::Kind) -> QWidget* { return &window; };
     quorvel::ProcessFilePicker picker(options);
-    auto asking = picker.chooseFolder(QStringLiteral("Select Log Folder"), QDir::tempPath());
+    const QString start = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QDir::tempPath();
+    auto asking = picker.chooseFolder(QStringLiteral("Select Log Folder"), start);
     return QApplication::exec();
 }

@@ -77,6 +77,18 @@ std::vector<pid_t> liveChoosers()
     return testing::liveChildren("chooser_standin");
 }
 
+// Whether the process is still at work: a thread of it has not ended (its descriptors are
+// let go only once every one has), whether it is reaped or not.
+bool stillRunning(pid_t pid, unsigned long long startTime)
+{
+    const std::string state = processState(pid, startTime);
+    if (state.empty() || state == "X") return false;
+    if (state != "Z") return true;
+    std::error_code error;
+    const auto threads = fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", error);
+    return !error && std::distance(fs::begin(threads), fs::end(threads)) > 1;
+}
+
 // The one chooser open, once it is there.
 pid_t theChooser()
 {
@@ -178,9 +190,10 @@ ProcessFilePicker::Options standInOptions(QWidget* parent)
 {
     ProcessFilePicker::Options options;
     options.program = standIn;
-    options.parent = [parent] { return parent; };
+    options.asking = [parent](ChooserRequest::Kind) { return parent; };
     // A chooser that answers is never taken for one that does not, however busy the machine.
     options.frontLimit = testing::waitLimit;
+    options.silenceLimit = testing::waitLimit;
     return options;
 }
 
@@ -219,8 +232,12 @@ TEST(ChooserProtocol, RequestsAndMessagesTravelWhole)
     const auto answer = [](ChooserAnswer::Kind kind, const QString& text) {
         return ChooserMessage{ChooserMessage::Kind::answer, ChooserAnswer{kind, text}};
     };
+    ChooserMessage shown{ChooserMessage::Kind::shown, {}};
+    shown.window = 0x1c00007;
     const std::vector<ChooserMessage> messages{
         {ChooserMessage::Kind::raised, {}},
+        shown,
+        {ChooserMessage::Kind::alive, {}},
         answer(ChooserAnswer::Kind::chosen, QStringLiteral("/data/line\nbreak/Ünïcode\n")),
         answer(ChooserAnswer::Kind::chosen, QStringLiteral("/data/logs ")),
         answer(ChooserAnswer::Kind::cancelled, {}),
@@ -245,6 +262,7 @@ TEST(ChooserProtocol, RequestsAndMessagesTravelWhole)
     }
     for (const QByteArray& garbage : {QByteArray("/tmp/junk\nanswer chosen 3\nabc"), QByteArray("answer chosen x\n"),
                                       QByteArray("answer maybe 0\n"), QByteArray("answer chosen 99999999\n"),
+                                      QByteArray("shown -1\n"), QByteArray("shown 99999999999999999999\n"),
                                       QByteArray(200, 'x')}) {
         QByteArray received = garbage;
         EXPECT_THROW(takeChooserMessage(received), ChooserMessageError) << garbage.toStdString();
@@ -632,6 +650,34 @@ TEST(ChooserOfAKilledWindow, EndsWithTheWindowsProcess)
         const std::string state = processState(chooser, chooserStart);
         return state.empty() || state == "Z" || state == "X";
     })) << "the chooser outlived its window's process";
+}
+
+// "..." pressed after the chooser has sent its whole answer and gone, before the window
+// has read it: the answer counts (the folder applies), nothing is said to have not
+// answered, and no new chooser opens.
+TEST_F(ProcessFilePickerTest, AnAnswerSentBeforeTheNextPressCounts)
+{
+    const QString chosen = folderPath();
+    fs::create_directories(chosen.toStdString());
+    auto vm = makeModel(std::make_shared<ProcessFilePicker>(standInOptions(&window.widget)));
+    environment.set("QUORVEL_CHOOSER_SCRIPT", QStringLiteral("type:") + chosen);
+    const QString gate = world.dir.filePath(QStringLiteral("answer-now"));
+    environment.set("QUORVEL_CHOOSER_GATE", gate);
+    vm->chooseLogFolder();
+    const pid_t chooser = theChooser();
+    const unsigned long long started = testing::processStat(chooser)->startTime;
+    // The window's loop does not turn from here to the next press, as when the press comes
+    // before the window has handled what arrived.
+    std::ofstream(gate.toStdString()) << "go";
+    const auto deadline = std::chrono::steady_clock::now() + testing::waitLimit;
+    while (stillRunning(chooser, started) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_FALSE(stillRunning(chooser, started)) << "the chooser never answered";
+    vm->chooseLogFolder();
+    EXPECT_TRUE(spinUntil([&] { return vm->logFolderPath() == chosen; })) << vm->logFolderPath().toStdString();
+    EXPECT_FALSE(world.console->contains(logFolderReplaced));
+    for (const pid_t live : liveChoosers())
+        EXPECT_EQ(live, chooser) << "a new chooser opened";
 }
 
 // A chooser that does not end when told to is killed once its grace has passed.

@@ -3,6 +3,8 @@
 // dialog shows:
 //   accept      presses Choose (or Open) with nothing typed: the folder it opened in
 //   type:PATH   types PATH into the name field, then presses Choose (or Open)
+//   focus       empties the name field and gives it the focus, in the active dialog: the
+//               user then types on the display's keyboard
 //   pick:PATH   the dialog hands PATH over as chosen, as a desktop's own dialog hands over a
 //               name as it read it (Qt's own check of a typed name is left out)
 //   cancel      presses Cancel
@@ -10,13 +12,15 @@
 //   stubborn    the chooser freezes once its dialog shows, ignoring a terminating signal
 //               from then on: only a kill ends it
 //   empty       nothing: the chooser stays open until it is ended
-// With QUORVEL_CHOOSER_GATE set to a path, the user acts only once that file exists. With
+// With QUORVEL_CHOOSER_GATE set to a path, the user acts only once that file exists; with
+// QUORVEL_CHOOSER_READY set to a path, that file is made once the focus has been given. With
 // QUORVEL_CHOOSER_NOISE set, its text is written to standard output as the dialog shows, as
 // a library of the chooser's might write there.
 #include "app/ChooserMode.h"
 
 #include <QApplication>
 #include <QDialogButtonBox>
+#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLineEdit>
@@ -50,6 +54,22 @@ void press(QFileDialog& dialog, QDialogButtonBox::StandardButton which)
     QTest::mouseClick(button, Qt::LeftButton);
 }
 
+// The name field, focused in the active dialog, as a user clicks into it: the dialog
+// rewrites an unfocused field from its file list. Other programs on the display may take
+// the focus meanwhile; as a user clicks into the dialog again, it asks again.
+QLineEdit& focusedNameField(QFileDialog& dialog)
+{
+    auto* field = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    const auto focused = [&] {
+        if (!dialog.isActiveWindow()) dialog.activateWindow();
+        if (!field->hasFocus()) field->setFocus();
+        return dialog.isActiveWindow() && field->hasFocus();
+    };
+    if (!field || !QTest::qWaitFor(focused, patience)) giveUp("the name field never took the focus");
+    field->clear();
+    return *field;
+}
+
 void act(QFileDialog& dialog, const QString& script)
 {
     if (script == QLatin1String("stubborn")) {
@@ -64,18 +84,14 @@ void act(QFileDialog& dialog, const QString& script)
         field->setText(script.mid(5));
         return static_cast<QDialog&>(dialog).done(QDialog::Accepted);
     }
+    if (script == QLatin1String("focus")) {
+        focusedNameField(dialog);
+        const QString ready = qEnvironmentVariable("QUORVEL_CHOOSER_READY");
+        if (!ready.isEmpty() && !QFile(ready).open(QIODevice::WriteOnly)) giveUp("it could not say it was ready");
+        return;
+    }
     if (script.startsWith(QLatin1String("type:"))) {
-        auto* field = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
-        // Typed as a user types: into the focused field of the active dialog (the dialog
-        // rewrites an unfocused field from its file list). Other programs on the display may
-        // take the focus meanwhile; as a user clicks into the dialog again, it asks again.
-        const auto focused = [&] {
-            if (!dialog.isActiveWindow()) dialog.activateWindow();
-            if (!field->hasFocus()) field->setFocus();
-            return dialog.isActiveWindow() && field->hasFocus();
-        };
-        if (!field || !QTest::qWaitFor(focused, patience)) giveUp("the name field never took the focus");
-        field->clear();
+        QLineEdit* field = &focusedNameField(dialog);
         QTest::keyClicks(field, script.mid(5));
         if (QWidget* popup = QApplication::activePopupWidget()) QTest::keyClick(popup, Qt::Key_Escape);
     }
@@ -122,6 +138,7 @@ int main(int argc, char* argv[])
     const QString script = qEnvironmentVariable("QUORVEL_CHOOSER_SCRIPT");
     if (script == QLatin1String("crash")) std::abort();
 
+    quorvel::takeChoosersEndingSignals();
     // Qt's own widget dialog, the same on every desktop and drivable by events.
     QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
     QApplication app(argc, argv);

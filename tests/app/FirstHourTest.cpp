@@ -6,6 +6,7 @@
 // display (xvfb-run): the main window holds the GL chart.
 #include "../services/ServiceTestSupport.h"
 #include "../windows/main/MainWindowTestSupport.h"
+#include "DisplayClient.h"
 #include "support/ChildProcesses.h"
 #include "support/ScopedEnvironment.h"
 #include "support/StallingLogFiles.h"
@@ -16,6 +17,8 @@
 #include "windows/firmware/FirmwareNotice.h"
 #include "windows/firmware/FirmwareUpdateWindow.h"
 
+#include <QAccessible>
+#include <QAccessibleActionInterface>
 #include <QAction>
 #include <QComboBox>
 #include <QDesktopServices>
@@ -39,8 +42,6 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
-
-#include <xcb/xcb.h>
 
 namespace quorvel {
 namespace {
@@ -154,90 +155,6 @@ void answerMessageBox(const QString& title, const QString& button)
     click(buttonLabelled(*box, button));
 }
 
-// The display's own view of the top-level windows, read over a connection of the test's
-// own: what the window manager (if there were one) and the user would go by.
-class Display {
-public:
-    Display() : m_connection(xcb_connect(nullptr, nullptr))
-    {
-        if (!xcb_connection_has_error(m_connection))
-            m_root = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data->root;
-    }
-    ~Display() { xcb_disconnect(m_connection); }
-    Display(const Display&) = delete;
-    Display& operator=(const Display&) = delete;
-
-    // The shown top-level windows, bottom to top.
-    std::vector<xcb_window_t> stacking() const
-    {
-        std::vector<xcb_window_t> shown;
-        xcb_query_tree_reply_t* tree = xcb_query_tree_reply(m_connection, xcb_query_tree(m_connection, m_root), nullptr);
-        if (!tree) return shown;
-        const xcb_window_t* children = xcb_query_tree_children(tree);
-        for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
-            xcb_get_window_attributes_reply_t* attributes = xcb_get_window_attributes_reply(
-                m_connection, xcb_get_window_attributes(m_connection, children[i]), nullptr);
-            if (attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE) shown.push_back(children[i]);
-            std::free(attributes);
-        }
-        std::free(tree);
-        return shown;
-    }
-    // The shown window of the process `pid` (its _NET_WM_PID), if there is one.
-    std::optional<xcb_window_t> windowOf(pid_t pid) const
-    {
-        for (const xcb_window_t window : stacking()) {
-            const std::vector<std::uint32_t> owner = property(window, "_NET_WM_PID", XCB_ATOM_CARDINAL);
-            if (owner.size() == 1 && owner[0] == static_cast<std::uint32_t>(pid)) return window;
-        }
-        return std::nullopt;
-    }
-    xcb_window_t transientFor(xcb_window_t window) const
-    {
-        const std::vector<std::uint32_t> value = property(window, "WM_TRANSIENT_FOR", XCB_ATOM_WINDOW);
-        return value.empty() ? xcb_window_t{XCB_WINDOW_NONE} : value[0];
-    }
-    bool hasState(xcb_window_t window, const char* state) const
-    {
-        const std::vector<std::uint32_t> states = property(window, "_NET_WM_STATE", XCB_ATOM_ATOM);
-        return std::find(states.begin(), states.end(), atom(state)) != states.end();
-    }
-    // Whether `upper` lies above `lower`.
-    bool isAbove(xcb_window_t upper, xcb_window_t lower) const
-    {
-        const std::vector<xcb_window_t> order = stacking();
-        const auto up = std::find(order.begin(), order.end(), upper);
-        const auto low = std::find(order.begin(), order.end(), lower);
-        return up != order.end() && low != order.end() && up > low;
-    }
-
-private:
-    xcb_atom_t atom(const char* name) const
-    {
-        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
-            m_connection, xcb_intern_atom(m_connection, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
-            nullptr);
-        const xcb_atom_t found = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
-        std::free(reply);
-        return found;
-    }
-    std::vector<std::uint32_t> property(xcb_window_t window, const char* name, xcb_atom_t type) const
-    {
-        std::vector<std::uint32_t> values;
-        xcb_get_property_reply_t* reply = xcb_get_property_reply(
-            m_connection, xcb_get_property(m_connection, 0, window, atom(name), type, 0, 64), nullptr);
-        if (reply && reply->format == 32) {
-            const auto* data = static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
-            values.assign(data, data + xcb_get_property_value_length(reply) / 4);
-        }
-        std::free(reply);
-        return values;
-    }
-
-    xcb_connection_t* m_connection;
-    xcb_window_t m_root = XCB_WINDOW_NONE;
-};
-
 // Saves the window as the display shows it, as <name>.png at its size and <name>-min.png at
 // the smallest it can be made (build/screenshots).
 void saveAtBothSizes(QMainWindow& window, const std::string& name)
@@ -304,6 +221,7 @@ protected:
         options.terminate = [this] { ++terminations; };
         options.chooserProgram = QStringLiteral(QUORVEL_CHOOSER_STAND_IN);
         options.chooserFrontLimit = chooserFrontLimit;
+        options.chooserSilenceLimit = chooserSilenceLimit;
         app = std::make_unique<QuorvelApplication>(options);
         app->launch();
         ASSERT_TRUE(spinUntil([&] { return app->viewModelIfMade() != nullptr; }));
@@ -542,6 +460,7 @@ protected:
     std::optional<std::chrono::milliseconds> listingTimeLimit;  // the default when empty
     // A chooser that answers is never taken for one that does not, however busy the machine.
     std::chrono::milliseconds chooserFrontLimit = testing::waitLimit;
+    std::chrono::milliseconds chooserSilenceLimit = testing::waitLimit;
 };
 
 // Fresh profile to a checked CSV: the log folder and the calibration file chosen through
@@ -960,7 +879,7 @@ TEST_F(FirstHour, ASettingThatCannotBeSavedIsReportedOnTheStatusLine)
 TEST_F(FirstHour, TheFolderChooserStaysOverItsWindowAndComesBackToTheFront)
 {
     makeApp();
-    const Display display;
+    const testing::DisplayClient display;
     environment.set("QUORVEL_CHOOSER_SCRIPT", {});  // the user leaves it open
     click(find<QPushButton>("chooseLogFolderButton"));
     std::vector<pid_t> choosers;
@@ -985,12 +904,54 @@ TEST_F(FirstHour, TheFolderChooserStaysOverItsWindowAndComesBackToTheFront)
     EXPECT_EQ(testing::liveChildren("chooser_standin"), choosers) << "a second chooser opened";
 }
 
+// A button pressed through its accessibility action while another window is the active
+// one: the chooser it opens is kept over the window of that button, not over the active
+// one (which it would otherwise be centred on, and go with).
+TEST_F(FirstHour, AChooserIsKeptOverTheWindowWhoseButtonAsked)
+{
+    makeApp();
+    const testing::DisplayClient display;
+    openFromFileMenu("fileCalibrationLibraryAction");
+    QMainWindow* library = window(WindowId::calibrationLibrary);
+    ASSERT_TRUE(library);
+    environment.set("QUORVEL_CHOOSER_SCRIPT", {});  // the user leaves it open
+    struct Case {
+        const char* name;
+        QMainWindow* active;
+        QPushButton* button;
+        QMainWindow* asking;
+    };
+    const Case cases[] = {
+        {"... while the library is active", library, find<QPushButton>("chooseLogFolderButton"), mainWindow()},
+        {"Import CSV... while the main window is active", mainWindow(),
+         buttonLabelled(*library, QStringLiteral("Import CSV...")), library},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.active->activateWindow();
+        ASSERT_TRUE(spinUntil([&] { return QApplication::activeWindow() == c.active; }));
+        QAccessibleInterface* button = QAccessible::queryAccessibleInterface(c.button);
+        ASSERT_TRUE(button && button->actionInterface());
+        button->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+        std::vector<pid_t> choosers;
+        std::optional<xcb_window_t> chooser;
+        ASSERT_TRUE(spinUntil([&] {
+            choosers = testing::liveChildren("chooser_standin");
+            chooser = choosers.size() == 1 ? display.windowOf(choosers[0]) : std::nullopt;
+            return chooser.has_value();
+        })) << "no chooser showed";
+        EXPECT_EQ(display.transientFor(*chooser), static_cast<xcb_window_t>(c.asking->winId()));
+        ::kill(choosers[0], SIGTERM);  // the user ends it
+        ASSERT_TRUE(spinUntil([] { return testing::liveChildren("chooser_standin").empty(); }));
+    }
+}
+
 // Closing the Calibration Library ends the import chooser it opened, and nothing is said:
 // the user closed what asked. The next "Import CSV..." opens one that imports.
 TEST_F(FirstHour, ClosingTheLibraryEndsItsImportChooser)
 {
     makeApp();
-    const Display display;
+    const testing::DisplayClient display;
     openFromFileMenu("fileCalibrationLibraryAction");
     QMainWindow* library = window(WindowId::calibrationLibrary);
     ASSERT_TRUE(library);
@@ -1048,6 +1009,43 @@ TEST_F(FirstHour, APressReplacesAFolderChooserThatDoesNotAnswer)
     EXPECT_TRUE(spinUntil([] { return testing::liveChildren("chooser_standin").empty(); }))
         << "the stopped chooser was not ended";
     saveAtBothSizes(*mainWindow(), "main-chooser-replaced");
+}
+
+// A folder chooser that stops answering (stopped, as a debugger stops it) is closed by
+// itself once it has been silent for its limit, so that it does not stay over "...": the
+// status line says so, and the next "..." opens one that works
+// (build/screenshots/main-chooser-silent*.png).
+TEST_F(FirstHour, AFolderChooserThatStopsAnsweringIsClosedByItself)
+{
+    chooserSilenceLimit = 500ms;
+    makeApp();
+    environment.set("QUORVEL_CHOOSER_SCRIPT", {});
+    click(find<QPushButton>("chooseLogFolderButton"));
+    std::vector<pid_t> choosers;
+    ASSERT_TRUE(spinUntil([&] {
+        choosers = testing::liveChildren("chooser_standin");
+        return choosers.size() == 1;
+    }));
+    // Stopped once its dialog shows (and it has named the dialog to the window).
+    const testing::DisplayClient display;
+    ASSERT_TRUE(spinUntil([&] { return display.windowOf(choosers[0]).has_value(); }));
+    ASSERT_EQ(::kill(choosers[0], SIGSTOP), 0);
+    auto* line = find<QLabel>("statusLineText");
+    ASSERT_TRUE(line);
+    EXPECT_TRUE(spinUntil([&] {
+        return line->text().endsWith(QStringLiteral(
+            "[Logging] Cannot choose the log folder: the chooser stopped answering, so it was closed."));
+    })) << line->text().toStdString();
+    EXPECT_TRUE(spinUntil([&] { return !display.windowOf(choosers[0]); })) << "its dialog stayed";
+    EXPECT_TRUE(spinUntil([] { return testing::liveChildren("chooser_standin").empty(); }))
+        << "the stopped chooser was not ended";
+    saveAtBothSizes(*mainWindow(), "main-chooser-silent");
+
+    const fs::path logs = world.dir.path() / "logs";
+    fs::create_directories(logs);
+    answerNextChooser(logs);
+    click(find<QPushButton>("chooseLogFolderButton"));
+    EXPECT_TRUE(spinUntil([&] { return vm().logFolderPath() == QString::fromStdString(logs.string()); }));
 }
 
 // A calibration file chosen in an import chooser that was open when a log started is not

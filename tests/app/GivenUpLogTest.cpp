@@ -33,7 +33,7 @@ TEST(GivenUpLogOnAShare, NeitherTheChooserNorADfuListingWaitsForItsFile)
     QWidget window;
     ProcessFilePicker::Options chooser;
     chooser.program = QStringLiteral(QUORVEL_CHOOSER_STAND_IN);
-    chooser.parent = [&window] { return &window; };
+    chooser.asking = [&window](ChooserRequest::Kind) { return &window; };
     test::FakeDfuTool dfuTool;
     dfuTool.setListings(test::readFixture(QStringLiteral("services/listing-realistic.txt")));
 
