@@ -61,15 +61,8 @@ void applyCanvasUpdate(plot::SeriesCanvas& canvas, QImage& image, std::vector<QL
         if (!u.redrawAll) canvas.invalidate();
     }
     QPainter painter(&image);
-    const long long ring = u.ringWidth;
-    const long long columns = std::min<long long>(u.lastColumn - u.firstColumn + 1, ring);
-    const long long start = ((u.firstColumn % ring) + ring) % ring;
-    const struct {
-        long long texel, width, shift;
-    } pieces[2] = {{start, std::min(columns, ring - start), start},
-                   {0, std::max(0LL, start + columns - ring), start - ring}};
     const auto& g = u.geometry;
-    for (const auto& piece : pieces) {
+    for (const auto& piece : u.ringPieces()) {
         if (piece.width <= 0) continue;
         const QRect clip(static_cast<int>(piece.texel), 0, static_cast<int>(piece.width), u.height);
         painter.setClipRect(clip);

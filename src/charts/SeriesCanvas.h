@@ -15,6 +15,8 @@
 
 #include "imgui.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -88,6 +90,21 @@ struct CanvasUpdate {
     ImVec2 screenMin, screenMax;
     double leftEdgeColumn = 0;
     float pixelScale = 1;  // framebuffer pixels per logical pixel
+
+    // Columns [firstColumn, lastColumn] live in texels firstColumn mod ringWidth onwards, in
+    // two pieces when they run past the image's end; each piece is cleared and drawn clipped
+    // to itself, its geometry moved right by `shift` texels. A piece of no width is unused.
+    struct RingPiece {
+        long long texel, width, shift;
+    };
+    std::array<RingPiece, 2> ringPieces() const
+    {
+        const long long ring = ringWidth;
+        const long long columns = std::min<long long>(lastColumn - firstColumn + 1, ring);
+        const long long start = ((firstColumn % ring) + ring) % ring;
+        return {{{start, std::min(columns, ring - start), start},
+                 {0, std::max(0LL, start + columns - ring), start - ring}}};
+    }
 };
 
 class SeriesCanvas {

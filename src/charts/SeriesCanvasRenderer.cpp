@@ -181,16 +181,8 @@ void SeriesCanvasRenderer::draw(QOpenGLContext& context, plot::SeriesCanvas& can
     gl.glClearColor(0, 0, 0, 0);
     gl.glUseProgram(m_program);
 
-    // Columns [first, last] live in texels first mod ring onwards, in two pieces when they
-    // run past the ring's end; each piece is cleared and drawn clipped to itself.
     const long long ring = u.ringWidth;
-    const long long columns = std::min<long long>(u.lastColumn - u.firstColumn + 1, ring);
-    const long long start = ((u.firstColumn % ring) + ring) % ring;
-    const struct {
-        long long texel, width, shift;
-    } pieces[2] = {{start, std::min(columns, ring - start), start},
-                   {0, std::max(0LL, start + columns - ring), start - ring}};
-    for (const auto& piece : pieces) {
+    for (const auto& piece : u.ringPieces()) {
         if (piece.width <= 0) continue;
         gl.glScissor(static_cast<GLint>(piece.texel), 0, static_cast<GLsizei>(piece.width), u.height);
         gl.glClear(GL_COLOR_BUFFER_BIT);
