@@ -28,6 +28,8 @@ RUN_PACKAGES=(
   libimgui-dev libgl-dev libfontconfig-dev
   # firmware updates are written by dfu-util
   dfu-util
+  # a file chooser given up is taken off the X display through its connection
+  libxcb1-dev
 )
 
 TEST_PACKAGES=(
