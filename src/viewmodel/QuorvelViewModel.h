@@ -711,6 +711,8 @@ private:
 
     // Stream and tare actions
     void startStreamOn(CommandRoute route);
+    // Frames of `session` arrived on `route`; true when they changed its streaming flags.
+    bool noteStreamFrames(ScannerSession& session, CommandRoute route);
     void clearTareState(ScannerSession& session);
     QCoro::Task<> collectTare(int slot, WeakSession weak, std::uint64_t requestID, std::shared_ptr<QTimer> wait);
     void finishTareCollection(int slot, const SessionPtr& session, std::uint64_t requestID,

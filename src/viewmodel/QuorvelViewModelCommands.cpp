@@ -83,9 +83,9 @@ bool QuorvelViewModel::sendCommand(int slot, ScannerControlCommand command, cons
     if (command == ScannerControlCommand::stopStream)
         session.holdStreamMarksAfterStop(chosen->route, encoded->acknowledgementID);
     else if (command == ScannerControlCommand::startStreamUSB)
-        session.holdsUsbStreamMarkAfterStop = false;
+        session.startWritten(CommandRoute::usb, chosen->route, encoded->acknowledgementID);
     else if (command == ScannerControlCommand::startStreamTCP)
-        session.holdsTcpStreamMarkAfterStop = false;
+        session.startWritten(CommandRoute::tcp, chosen->route, encoded->acknowledgementID);
     else if (command == ScannerControlCommand::requestDeviceStatus)
         session.statusRequested(chosen->route);
     return true;
@@ -190,10 +190,24 @@ QCoro::Task<> QuorvelViewModel::requestStatusAfterStreamChange(int slot, std::we
     wait->start(m_deps.timing.statusAfterStreamChangeDelay);
     m_operationWaits.push_back(wait);
     co_await *wait;
-    if (!self || self->m_hasShutDown) co_return;
-    const auto session = self->currentSession(weak);
-    if (!session || session->slotID != slot || !session->isAnyConnected()) co_return;
-    self->sendCommand(slot, ScannerControlCommand::requestDeviceStatus, QStringLiteral("REQ_DEV_STATUS"));
+    if (!self) co_return;
+    // The scanner takes each link's commands in their order, but not the two links' in the
+    // order they were sent: a stop or start still unacknowledged on the other link may reach
+    // it after this request and make its answer stale at once. So the request waits for
+    // those acknowledgements, within a bound (a scanner that dropped one is still asked).
+    const auto clock = self->m_deps.clock;
+    const auto deadline = clock->monotonicNow() + self->m_deps.timing.streamCommandAcknowledgementLimit;
+    const auto poll = self->m_deps.timing.ackPollInterval;
+    while (true) {
+        if (!self || self->m_hasShutDown) co_return;
+        const auto session = self->currentSession(weak);
+        if (!session || session->slotID != slot || !session->isAnyConnected()) co_return;
+        if (!session->awaitsStreamAcknowledgementBeside(session->commandRoute) || clock->monotonicNow() > deadline) {
+            self->sendCommand(slot, ScannerControlCommand::requestDeviceStatus, QStringLiteral("REQ_DEV_STATUS"));
+            co_return;
+        }
+        co_await QCoro::sleepFor(poll);
+    }
 }
 
 }  // namespace quorvel

@@ -282,7 +282,7 @@ void QuorvelViewModel::flushAcquisitionUpdates()
         // the chart, which was emptied when it went.
         p.keepCalibrationOf(s.calibrationGeneration);
 
-        if (!p.readings.empty() && s.markStreamingFromFrames(p.route)) rebuildList = true;
+        if (!p.readings.empty() && noteStreamFrames(s, p.route)) rebuildList = true;
         if (p.latestPressures) {
             s.pendingPressures = *p.latestPressures;
             s.pendingPacketReadingCount = p.packetReadingCount;

@@ -261,12 +261,8 @@ void QuorvelViewModel::handlePacket(const ScannerPacket& packet, const SessionPt
         if (m_selectedScannerSlotID == slot) syncSelectedSessionFields();
     } else if (const auto* status = std::get_if<DeviceStatusSummary>(&packet)) {
         session->latestDeviceStatus = *status;
-        if (session->family == ScannerFamily::tm50 && !status->isStreaming) {
-            session->isUsbStreaming = false;
-            session->isTcpStreaming = false;
-            session->lastStreamRoute.reset();
-        }
-        session->statusAnswered(route, status->isStreaming);
+        const QString shown = session->isUsbStreaming ? QStringLiteral("USB") : QStringLiteral("TCP");
+        const bool ended = session->statusAnswered(route, status->isStreaming);
         session->normalizeStreamingFlags();
         QString line = prefix + QStringLiteral("DEV_STATUS streaming=") + flagText(status->isStreaming);
         if (session->family == ScannerFamily::tm50) {
@@ -281,6 +277,9 @@ void QuorvelViewModel::handlePacket(const ScannerPacket& packet, const SessionPt
                     text(status->sampleRate) + QStringLiteral(" range=") + text(status->pressureRange);
         }
         consoleLog(line);
+        if (ended)
+            consoleWarning(prefix + QStringLiteral("The scanner is not streaming; its ") + shown +
+                           QStringLiteral(" stream is shown as stopped."));
         if (m_selectedScannerSlotID == slot) syncSelectedSessionFields();
         // Any scanner's status may decide whether a log can start.
         announceStartLoggingBlocker();

@@ -87,6 +87,18 @@ void QuorvelViewModel::stopStream()
     keepOperationTask(requestStatusAfterStreamChange(slot, session));
 }
 
+// Frames held after the scanner said it no longer streams are either late frames of that
+// stream or a stream it started again by itself; only the scanner can tell which, so it is
+// asked, one question at a time and no more often than after a stream change. A
+// "streaming" answer lets the next frames mark the stream.
+bool QuorvelViewModel::noteStreamFrames(ScannerSession& session, CommandRoute route)
+{
+    if (session.markStreamingFromFrames(route)) return true;
+    if (session.asksAboutHeldFrames(route, m_deps.clock->monotonicNow(), m_deps.timing.statusAfterStreamChangeDelay))
+        sendCommand(session.slotID, ScannerControlCommand::requestDeviceStatus, QStringLiteral("REQ_DEV_STATUS"));
+    return false;
+}
+
 void QuorvelViewModel::tare()
 {
     const auto session = sessionInSlot(m_selectedScannerSlotID);

@@ -19,6 +19,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -127,31 +128,42 @@ struct ScannerSession {
     bool isTcpDisconnectInProgress = false;
     bool tcpConnectionDesired = false;
     std::optional<CommandRoute> lastStreamRoute;
-    // Set for both routes once STOP_STREAM went out: frames still in flight then must not
-    // mark the scanner as streaming again. A start written for a route lifts that route's;
-    // a status that says the scanner streams, asked for once every stop was acknowledged,
-    // lifts both when no stream is known here.
+    // Set for both routes once STOP_STREAM went out, or once the scanner said it no longer
+    // streams what was shown: frames still in flight then must not mark the scanner as
+    // streaming again. A start written for a route lifts that route's; a status that says
+    // the scanner streams, asked for once every stop was acknowledged, lifts both when no
+    // stream is known here.
     bool holdsUsbStreamMarkAfterStop = false;
     bool holdsTcpStreamMarkAfterStop = false;
-    // A STOP_STREAM written and not acknowledged yet: until it is, the scanner may answer a
-    // status request it took before the stop (asked earlier, or over the other route) with
-    // "streaming". A stop on a connection that has gone since waits for nothing.
-    struct UnacknowledgedStop {
+    // The holds were set because the scanner said it no longer streams: the frames they hold
+    // may also be a stream it started again by itself, so they ask it, now and then.
+    bool holdsMarksSinceTheScannerStopped = false;
+    std::optional<std::chrono::steady_clock::time_point> heldFramesLastAsked;
+    // A stream command written and not acknowledged yet. Until a stop is, the scanner may
+    // answer a status request it took before the stop (asked earlier, or over the other
+    // route) with "streaming"; until a start is, a status asked over the other route may be
+    // answered before the scanner took the start. A command on a connection that has gone
+    // since waits for nothing.
+    struct UnacknowledgedCommand {
         CommandRoute route;
         std::uint16_t acknowledgementID;
         std::uint64_t acknowledgementsBefore;
         std::uint64_t connection;
     };
-    std::vector<UnacknowledgedStop> unacknowledgedStops;
-    // REQ_DEV_STATUS written on a route's connection and not answered yet, and how many of
-    // the first of them were written before every stop was acknowledged: the scanner may
-    // have answered those before it took a stop, over one route while the stop's
-    // acknowledgement comes over the other first. A route counts its own; a new connection
-    // starts from none.
+    std::vector<UnacknowledgedCommand> unacknowledgedStops;
+    std::optional<UnacknowledgedCommand> unacknowledgedStart;  // the latest start only
+    // REQ_DEV_STATUS written on a route's connection and not answered yet; how many of the
+    // first of them were written before every stop was acknowledged: the scanner may have
+    // answered those before it took a stop, over one route while the stop's acknowledgement
+    // comes over the other first; and how many of the first of them may have been answered
+    // before the scanner sent the stream shown here (asked before it was started or first
+    // seen, or over the other route before its start was acknowledged). A route counts its
+    // own; a new connection starts from none.
     struct StatusRequests {
         std::uint64_t connection = 0;
         std::uint64_t unanswered = 0;
         std::uint64_t mayPredateAStop = 0;
+        std::uint64_t mayPredateTheStream = 0;
     };
     StatusRequests usbStatusRequests;
     StatusRequests tcpStatusRequests;
@@ -212,12 +224,26 @@ struct ScannerSession {
     // STOP_STREAM went out on `route`: frames on either route mark nothing until a start or
     // a status that comes after the stop's acknowledgement.
     void holdStreamMarksAfterStop(CommandRoute route, std::uint16_t acknowledgementID);
+    // A start of the stream on `route` went out over `link`: that route's frames mark the
+    // stream again. The caller sets the streaming flags.
+    void startWritten(CommandRoute route, CommandRoute link, std::uint16_t acknowledgementID);
     // REQ_DEV_STATUS went out on `route`.
     void statusRequested(CommandRoute route);
-    // A status arrived on `route`. One that says the scanner streams, while no stream is
-    // known here, lets its frames mark it again, unless it may be older than a stop: a stop
-    // is still unacknowledged, or the status was asked for before every stop was.
-    void statusAnswered(CommandRoute route, bool isStreaming);
+    // A status arrived on `route`. The scanner has one stream, whichever link started or
+    // stopped it: one that says it does not stream ends the stream shown here (true when
+    // one was shown), unless the status may be older than that stream; frames still in
+    // flight then mark nothing. One that says it streams, while no stream is known here,
+    // lets its frames mark it again, unless it may be older than a stop: a stop is still
+    // unacknowledged, or the status was asked for before every stop was.
+    bool statusAnswered(CommandRoute route, bool isStreaming);
+    // A stop or start written on the other route than `route` is not acknowledged yet: the
+    // scanner may take it after a status asked over `route` now.
+    bool awaitsStreamAcknowledgementBeside(CommandRoute route);
+    // Frames on `route` are held since the scanner said it stopped, no status asked for over
+    // the command route is unanswered, and the last time they asked is at least `spacing`
+    // before `now`: the scanner is to be asked whether it streams (the caller asks).
+    bool asksAboutHeldFrames(CommandRoute route, std::chrono::steady_clock::time_point now,
+                             std::chrono::milliseconds spacing);
     // tcp only while the family has TCP, TCP is connected, and tcp was chosen or USB is down.
     void normalizeCommandRoute();
 };

@@ -46,6 +46,9 @@ struct ViewModelTiming {
     // anyway: a device that stopped reading must not hold up a disconnect or a quit.
     ms stopStreamUsbLimit{1000};
     ms statusAfterStreamChangeDelay{250};
+    // How long that status request waits for a stream command's acknowledgement on the
+    // other link before it goes out anyway.
+    ms streamCommandAcknowledgementLimit{2000};
     ms discoveryInterval{1000};
     ms dfuScanInterval{1000};
     ms userInterfaceFlushInterval{16};  // 60 Hz, to the timer's millisecond resolution

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -210,17 +211,24 @@ TEST(StreamingFromFramesTest, FramesMarkTheirRouteAndOnlyIt)
 // the scanner streaming again, and only while no stream is known: the scanner serves each
 // route apart, so a status asked over one route before (or while) a stop went out over the
 // other can say "streaming" after the stop's acknowledgement has come back, and a stream
-// started here explains the status without lifting the other route's hold. Steps: "U?" and
-// "T?" ask for a status over USB or TCP, "Us" and "Ts" send a stop, "Ua" and "Ta"
-// acknowledge the route's stop, "U!" and "T!" answer the route's oldest status with
-// "streaming", "U>" starts the USB stream, "U~" replaces the USB connection.
-TEST(StreamingFromFramesTest, OnlyAStatusAskedForAfterEveryStopWasAcknowledgedLiftsTheHold)
+// started here explains the status without lifting the other route's hold. A status that
+// says the scanner does not stream ends the stream shown (and holds late frames), unless it
+// may be older than that stream: asked before it was started or seen, or over the other
+// route before its start was acknowledged. Steps: "U?" and "T?" ask for a status over USB
+// or TCP, "Us" and "Ts" send a stop, "Ua" and "Ta" acknowledge the route's stop, "U!" and
+// "T!" answer the route's oldest status with "streaming", "U-" and "T-" with "not
+// streaming", "U>" and "T>" start the route's stream, "U+" and "T+" acknowledge that start,
+// "Uf" marks the USB stream from frames, "U~" replaces the USB connection.
+TEST(StreamingFromFramesTest, AStatusMovesTheMarksOnlyWhenItCannotBeOlderThanWhatItContradicts)
 {
     struct Case {
         const char* name;
         std::vector<std::string> steps;
         bool usbHeld, tcpHeld;
+        std::optional<CommandRoute> shown = std::nullopt;
     };
+    const CommandRoute usb = CommandRoute::usb;
+    const CommandRoute tcp = CommandRoute::tcp;
     const Case cases[] = {
         {"asked after the acknowledgement", {"Ts", "Ta", "U?", "U!"}, false, false},
         {"asked before a stop over the other route", {"U?", "Ts", "Ta", "U!"}, true, true},
@@ -233,7 +241,23 @@ TEST(StreamingFromFramesTest, OnlyAStatusAskedForAfterEveryStopWasAcknowledgedLi
         {"a status nobody asked for", {"Ts", "Ta", "U!"}, false, false},
         {"asked before on a connection gone since", {"U?", "Ts", "Ta", "U~", "U!"}, false, false},
         {"asked over TCP before a USB stop", {"T?", "Us", "Ua", "T!"}, true, true},
-        {"streaming as started here", {"Ts", "Ta", "U>", "U?", "U!"}, false, true},
+        {"streaming as started here", {"Ts", "Ta", "U>", "U?", "U!"}, false, true, usb},
+        // Stop over TCP, Start USB: the scanner took the stop last and streams nothing.
+        {"stopped over TCP after the USB start", {"Ts", "U>", "Ta", "U+", "U?", "U-"}, true, true},
+        {"the same, asked over TCP", {"Ts", "U>", "Ta", "U+", "T?", "T-"}, true, true},
+        {"asked over the start's link before its acknowledgement", {"Ts", "U>", "U?", "Ta", "U-"}, true, true},
+        {"asked over the other link before the start's acknowledgement",
+         {"Ts", "U>", "Ta", "T?", "U+", "T-"},
+         false,
+         true,
+         usb},
+        {"the next one, asked after it", {"Ts", "U>", "Ta", "T?", "U+", "T-", "T?", "T-"}, true, true},
+        {"asked before the start", {"U?", "U>", "U+", "U-"}, false, false, usb},
+        {"asked before a TCP start, over USB", {"U?", "T>", "T+", "U-"}, false, false, tcp},
+        {"stopped by itself", {"T>", "T+", "U?", "U-"}, true, true},
+        {"asked before frames showed the stream", {"U?", "Uf", "U-"}, false, false, usb},
+        {"asked after frames showed the stream", {"Uf", "U?", "U-"}, true, true},
+        {"nothing shown, nothing held", {"U?", "U-"}, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -243,17 +267,30 @@ TEST(StreamingFromFramesTest, OnlyAStatusAskedForAfterEveryStopWasAcknowledgedLi
         const std::uint16_t stopID = 0x0002;
         for (const std::string& step : c.steps) {
             const CommandRoute route = step[0] == 'T' ? CommandRoute::tcp : CommandRoute::usb;
+            auto& acknowledgements = route == CommandRoute::tcp ? session.tcpAckCounters : session.usbAckCounters;
+            const std::uint16_t startID = route == CommandRoute::tcp ? 0x0001 : 0x0011;
             switch (step[1]) {
             case '?': session.statusRequested(route); break;
             case 's': session.holdStreamMarksAfterStop(route, stopID); break;
-            case 'a': ++(route == CommandRoute::tcp ? session.tcpAckCounters : session.usbAckCounters)[stopID]; break;
+            case 'a': ++acknowledgements[stopID]; break;
             case '!': session.statusAnswered(route, true); break;
-            case '>': session.holdsUsbStreamMarkAfterStop = false, session.isUsbStreaming = true; break;
+            case '-': session.statusAnswered(route, false); break;
+            case '>':
+                session.startWritten(route, route, startID);
+                session.isUsbStreaming = route == CommandRoute::usb;
+                session.isTcpStreaming = route == CommandRoute::tcp;
+                session.lastStreamRoute = route;
+                break;
+            case '+': ++acknowledgements[startID]; break;
+            case 'f': session.markStreamingFromFrames(route); break;
             case '~': ++session.usbConnectionGeneration; break;
             }
         }
         EXPECT_EQ(session.holdsUsbStreamMarkAfterStop, c.usbHeld);
         EXPECT_EQ(session.holdsTcpStreamMarkAfterStop, c.tcpHeld);
+        EXPECT_EQ(session.isUsbStreaming, c.shown == usb);
+        EXPECT_EQ(session.isTcpStreaming, c.shown == tcp);
+        EXPECT_EQ(session.lastStreamRoute, c.shown);
     }
 }
 

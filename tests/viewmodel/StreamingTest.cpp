@@ -8,6 +8,8 @@
 #include <QElapsedTimer>
 
 #include <cmath>
+#include <iostream>
+#include <random>
 
 namespace quorvel {
 namespace {
@@ -250,6 +252,181 @@ TEST(StreamingTest, AStopOnAConnectionThatHasGoneHoldsTheMarksNoLonger)
         Access::handlePacket(vm, 0, streams, CommandRoute::usb);
         EXPECT_TRUE(lateFrameMarksStreaming(vm));
         EXPECT_TRUE(session.isUsbStreaming);
+    }
+}
+
+// How many control commands with `controlCode` are among `commands`.
+int controlCommands(const std::vector<sim::Command>& commands, ScannerControlCommand command)
+{
+    return static_cast<int>(std::count_if(commands.begin(), commands.end(), [&](const sim::Command& c) {
+        return c.type == 0x0010 && c.payload.size() >= 2 && (c.payload[0] | (c.payload[1] << 8)) == code(command);
+    }));
+}
+
+// Connects the scanner, already connected over USB, over TCP as well and waits for the
+// status that connection asked for; the model's own status requests still go over USB.
+void connectTcpAsWell(UsbScannerWorld& w)
+{
+    ASSERT_TRUE(w.connected);
+    w.vm->connectTcp(0, "127.0.0.1", w.scanner.listenTcp(), 1);
+    ASSERT_TRUE(spinUntil([&] { return w.vm->isTcpConnected(); }));
+    ASSERT_TRUE(spinUntil(
+        [&] { return countPrefix(w.world.console->messages(), QStringLiteral("[RX][S1][TCP] DEV_STATUS")) > 0; }));
+    ASSERT_EQ(w.vm->selectedSession()->commandRoute, CommandRoute::usb);
+}
+
+// Stop over TCP and Start USB pressed right after it: the two commands go out on links of
+// their own, so the scanner may take the start first and then stop the stream it just
+// started. Whatever order it takes them in, once the window has the answers to the status
+// requests that follow the two presses, it shows the stream the scanner sends, or none.
+TEST(StreamingTest, AStopOverTcpAndAStartOverUsbRightAfterItEndWithTheStreamTheScannerSends)
+{
+    UsbScannerWorld w(simConfig(sim::Family::tm40));
+    ASSERT_NO_FATAL_FAILURE(connectTcpAsWell(w));
+    QuorvelViewModel& vm = *w.vm;
+    const testing::RecordingConsole& console = *w.world.console;
+    const ScannerSession& session = *vm.selectedSession();
+    // Every status request of the model's goes over USB; true once `count` of them have gone
+    // out and each has its answer.
+    const auto requests = [&] {
+        return countPrefix(console.messages(), QStringLiteral("[TX][S1][USB] REQ_DEV_STATUS"));
+    };
+    const auto answered = [&](int count) {
+        const int asked = requests();
+        return asked >= count && countPrefix(console.messages(), QStringLiteral("[RX][S1][USB] DEV_STATUS")) >= asked;
+    };
+
+    std::mt19937 random(48);
+    const int gapsMs[] = {0, 0, 0, 1, 2, 4, 8};
+    int stoppedByTheStop = 0;
+    int rounds = 0;
+    QElapsedTimer elapsed;
+    elapsed.start();
+    for (; rounds < testing::fromEnvironment("QUORVEL_STREAM_RACE_ROUNDS", 60) && elapsed.elapsed() < 4000; ++rounds) {
+        SCOPED_TRACE(rounds);
+        int before = requests();
+        vm.startTcpStream();
+        ASSERT_TRUE(session.isTcpStreaming);
+        ASSERT_TRUE(
+            spinUntil([&] { return w.scanner.snapshot().streamRoute == sim::Route::tcp && answered(before + 1); }));
+        const std::size_t from = w.commandCount();
+        before = requests();
+
+        // Half the time the scanner is busy while both presses go out: it then finds the
+        // start and the stop waiting together, and takes the start first.
+        const bool busy = random() % 2 == 0;
+        if (busy) w.scanner.setFaults(sim::Faults{.stopReading = true});
+        vm.stopStream();
+        testing::pauseFor(std::chrono::milliseconds(gapsMs[random() % std::size(gapsMs)]));
+        ASSERT_TRUE(vm.canStartUsbStream());
+        vm.startUsbStream();
+        ASSERT_TRUE(session.isUsbStreaming);
+        if (busy) w.scanner.setFaults({});
+
+        // The scanner has both commands and the window the answers to the status requests
+        // that follow both presses.
+        ASSERT_TRUE(spinUntil([&] {
+            const auto commands = w.commandsSince(from);
+            return controlCommands(commands, ScannerControlCommand::stopStream) == 1 &&
+                   controlCommands(commands, ScannerControlCommand::startStreamUSB) == 1 && answered(before + 2);
+        }));
+        vm.flushAcquisitionUpdates();
+        const auto sent = w.scanner.snapshot().streamRoute;
+        EXPECT_EQ(vm.isStreaming(), sent.has_value());
+        EXPECT_EQ(session.isUsbStreaming, sent == sim::Route::usb);
+        EXPECT_FALSE(session.isTcpStreaming);
+        if (!sent) ++stoppedByTheStop;
+        if (::testing::Test::HasFailure()) break;
+
+        // Back to a TCP stream for the next round.
+        if (vm.isStreaming()) {
+            before = requests();
+            vm.stopStream();
+            ASSERT_TRUE(spinUntil([&] { return !w.scanner.snapshot().streamRoute && answered(before + 1); }));
+        }
+    }
+    std::cout << rounds << " rounds, the scanner stopped by the TCP stop in " << stoppedByTheStop << std::endl;
+}
+
+// Over a network slower than the cable, a stop sent over TCP reaches the scanner well after
+// the USB start that followed it, and stops the stream that start began. The status asked
+// for after the two presses waits for the stop to be acknowledged, so its answer tells the
+// window so; frames that were on their way do not bring the stream back; a new start does.
+TEST(StreamingTest, AStopThatReachesTheScannerAfterTheStartThatFollowedItEndsTheStreamShown)
+{
+    UsbScannerWorld w(simConfig(sim::Family::tm40));
+    ASSERT_NO_FATAL_FAILURE(connectTcpAsWell(w));
+    QuorvelViewModel& vm = *w.vm;
+    const testing::RecordingConsole& console = *w.world.console;
+    const auto started = console.messages().size();
+    vm.startTcpStream();
+    ASSERT_TRUE(spinUntil([&] {
+        return console.messages()
+                   .mid(started)
+                   .filter(QStringLiteral("[RX][S1][USB] DEV_STATUS streaming=true"))
+                   .size() == 1;
+    }));
+    w.scanner.setFaults(sim::Faults{.tcpCommandDelayMs = 300});
+    const std::size_t from = w.commandCount();
+    const auto before = console.messages().size();
+
+    vm.stopStream();
+    vm.startUsbStream();
+    ASSERT_TRUE(vm.selectedSession()->isUsbStreaming);
+    ASSERT_TRUE(spinUntil([&] {
+        const QStringList after = console.messages().mid(before);
+        return controlCommands(w.commandsSince(from), ScannerControlCommand::stopStream) == 1 &&
+               countPrefix(after, QStringLiteral("[RX][S1][USB] DEV_STATUS")) == 2;
+    }));
+    EXPECT_FALSE(w.scanner.snapshot().streamRoute);
+    vm.flushAcquisitionUpdates();
+    ASSERT_FALSE(vm.isStreaming());
+    EXPECT_FALSE(lateFrameMarksStreaming(vm)) << "a frame sent before the stop showed the stream again";
+    EXPECT_TRUE(vm.canStartUsbStream());
+    const QStringList after = console.messages().mid(before);
+    EXPECT_EQ(after.filter(QStringLiteral("[RX][S1][USB] DEV_STATUS streaming=false")).size(), 2) << "stale answers";
+    EXPECT_EQ(after.count(QStringLiteral("[RX][S1][USB] The scanner is not streaming; its USB stream is shown as "
+                                         "stopped.")),
+              1);
+
+    w.scanner.setFaults({});
+    const auto restarted = console.messages().size();
+    vm.startUsbStream();
+    ASSERT_TRUE(spinUntil([&] {
+        return console.messages().mid(restarted).contains(
+            QStringLiteral("[RX][S1][USB] DEV_STATUS streaming=true tcpClient=true rate=100 Hz range=+/-2500 Pa"));
+    }));
+    EXPECT_EQ(w.scanner.snapshot().streamRoute, sim::Route::usb);
+    EXPECT_TRUE(vm.selectedSession()->isUsbStreaming);
+}
+
+// A scanner that stops streaming by itself is shown stopped once a status says so, whatever
+// its family; when it starts again by itself, its frames ask it and show the stream again.
+TEST(StreamingTest, AStreamTheScannerEndsOrStartsByItselfIsShownAsItIs)
+{
+    for (const sim::Family family : {sim::Family::tm40, sim::Family::tm50}) {
+        SCOPED_TRACE(family == sim::Family::tm40 ? "TM-40" : "TM-50");
+        UsbScannerWorld w(simConfig(family));
+        ASSERT_TRUE(w.connected);
+        QuorvelViewModel& vm = *w.vm;
+        const testing::RecordingConsole& console = *w.world.console;
+        const QString ended = QStringLiteral(
+            "[RX][S1][USB] The scanner is not streaming; its USB stream is shown as "
+            "stopped.");
+        vm.startUsbStream();
+        ASSERT_TRUE(spinUntil([&] { return vm.latestDeviceStatus()->isStreaming; }));
+
+        w.scanner.stopStreaming();
+        vm.sendCommand(0, ScannerControlCommand::requestDeviceStatus, QStringLiteral("REQ_DEV_STATUS"));
+        ASSERT_TRUE(spinUntil([&] { return !vm.isStreaming(); }));
+        EXPECT_EQ(console.count(ended), 1);
+        EXPECT_FALSE(vm.selectedSession()->lastStreamRoute);
+        EXPECT_TRUE(vm.canStartUsbStream());
+
+        w.scanner.startStreaming(sim::Route::usb);
+        ASSERT_TRUE(spinUntil([&] { return vm.isStreaming(); }));
+        EXPECT_TRUE(vm.selectedSession()->isUsbStreaming);
+        EXPECT_EQ(console.count(ended), 1);
     }
 }
 

@@ -63,6 +63,8 @@ struct ScannerSimulator::Impl {
     int listenFd = -1;
     std::uint16_t tcpPort = 0;
     std::vector<Delayed> delayed;
+    // Bytes from the host still on their way over TCP; a client that leaves takes them along.
+    std::deque<Delayed> lateTcpInput;
     std::function<void(const std::string&)> onEvent;
     Clock::time_point started = Clock::now();
     Clock::time_point nextFrameDue;
@@ -117,7 +119,10 @@ struct ScannerSimulator::Impl {
         }
         if (link.holdFd >= 0) ::close(link.holdFd);
         link = Link{};
-        if (&link == &tcp) device.setTcpClientConnected(false);
+        if (&link == &tcp) {
+            device.setTcpClientConnected(false);
+            lateTcpInput.clear();
+        }
     }
 
     std::string plugIn()
@@ -332,6 +337,20 @@ struct ScannerSimulator::Impl {
         link.mergedFrames = 0;
     }
 
+    // Bytes from the host reach the device.
+    void take(Route route, const std::uint8_t* data, std::size_t size)
+    {
+        deliver(device.receive(route, data, size));
+        if (device.enteredDfu()) {
+            event("entered update mode; leaving the bus");
+            writeLink(linkFor(route));
+            closeLink(pty, false);
+            closeLink(tcp, false);
+            if (listenFd >= 0) ::close(listenFd);
+            listenFd = -1;
+        }
+    }
+
     void readLink(Route route)
     {
         Link& link = linkFor(route);
@@ -339,16 +358,12 @@ struct ScannerSimulator::Impl {
         const ssize_t n =
             route == Route::tcp ? ::recv(link.fd, buffer, sizeof buffer, 0) : ::read(link.fd, buffer, sizeof buffer);
         if (n > 0) {
-            auto outputs = device.receive(route, buffer, static_cast<std::size_t>(n));
-            deliver(outputs);
-            if (device.enteredDfu()) {
-                event("entered update mode; leaving the bus");
-                writeLink(link);
-                closeLink(pty, false);
-                closeLink(tcp, false);
-                if (listenFd >= 0) ::close(listenFd);
-                listenFd = -1;
-            }
+            const int late = device.config().faults.tcpCommandDelayMs;
+            if (route == Route::tcp && late > 0)
+                lateTcpInput.push_back(
+                    Delayed{Clock::now() + std::chrono::milliseconds(late), route, Bytes(buffer, buffer + n)});
+            else
+                take(route, buffer, static_cast<std::size_t>(n));
             return;
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
@@ -400,6 +415,15 @@ struct ScannerSimulator::Impl {
                     timeoutMs = timeoutMs < 0 ? static_cast<int>(wait) : std::min(timeoutMs, static_cast<int>(wait));
                     ++it;
                 }
+            }
+            while (!lateTcpInput.empty() && lateTcpInput.front().due <= now && tcp.open()) {
+                const Bytes bytes = std::move(lateTcpInput.front().bytes);
+                lateTcpInput.pop_front();
+                take(Route::tcp, bytes.data(), bytes.size());
+            }
+            if (!lateTcpInput.empty()) {
+                const auto wait = std::chrono::ceil<std::chrono::milliseconds>(lateTcpInput.front().due - now).count();
+                timeoutMs = timeoutMs < 0 ? static_cast<int>(wait) : std::min(timeoutMs, static_cast<int>(wait));
             }
             if (device.streamRoute() && !device.readingLimitReached() && options.realTime) {
                 const auto wait =

@@ -58,6 +58,8 @@ struct Faults {
     // Each reading stamped up to this many ms after it was sampled, at random: a stamp clock
     // apart from the sample timer, as some devices have.
     int stampJitterMs = 0;
+    // What the host sends over TCP reaches the device this late, as over a slow network.
+    int tcpCommandDelayMs = 0;
 };
 
 struct DeviceSettings {
