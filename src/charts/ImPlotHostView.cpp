@@ -180,6 +180,7 @@ void ImPlotHostView::releaseRenderer()
 
 void ImPlotHostView::initializeGL()
 {
+    m_contextWasMade = true;
     // The window keeps its context for its whole life, and this view lets go of it before
     // the window does: a context that goes before is one that was lost.
     connect(
@@ -202,7 +203,7 @@ bool ImPlotHostView::openGlWorksForThisFrame()
     if (!context())
         refusal = checkOpenGl(this, requestedFormat(), shareContext());
     else if (!context()->isValid())
-        refusal = OpenGlRefusal::lost;
+        refusal = m_contextWasMade ? OpenGlRefusal::lost : OpenGlRefusal::noContext;
     else if (!openGlSteps().makeCurrent(*context(), *this))
         refusal = OpenGlRefusal::notCurrent;
     if (refusal == OpenGlRefusal::none) return true;

@@ -97,6 +97,9 @@ private:
     bool m_imguiReady = false;
     bool m_renderingPaused = false;
     OpenGlRefusal m_openGlRefusal = OpenGlRefusal::none;
+    // Whether Qt ever made this window's context (it initialises GL once it has one): an
+    // invalid context before that is one that could not be created, not one that was lost.
+    bool m_contextWasMade = false;
     QPointer<QWindow> m_observedTopLevel;
     QTimer m_frameTimer;
     int m_frameCadence = 0;
