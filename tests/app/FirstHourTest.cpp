@@ -388,6 +388,18 @@ protected:
                parts.startUpdate->isEnabled();
     }
 
+    // What the window shows of the offer, for a failure message.
+    static QString describeTheOffer(const FirmwareUpdateWindow& content)
+    {
+        const auto& parts = content.parts();
+        return QStringLiteral("target %1 \"%2\", version \"%3\", USB notice %4, versions %5, Start Update %6, "
+                              "status \"%7\"")
+            .arg(testing::isShown(parts.updateTarget) ? "shown" : "hidden", parts.updateTarget->text(),
+                 parts.currentVersion->text(), testing::isShown(parts.usbNotice) ? "shown" : "hidden",
+                 parts.versionPicker->isEnabled() ? "on" : "off", parts.startUpdate->isEnabled() ? "on" : "off",
+                 parts.statusLog->toPlainText());
+    }
+
     // The offered recovery to 1.13 started with Start Update and confirmed, until the scanner,
     // plugged back in with the new firmware, is reported back.
     void recoverUntilBackWith113(const FirmwareUpdateWindow& content, sim::ScannerSimulator& scanner)
@@ -1268,11 +1280,12 @@ TEST_F(FirstHour, ListingsThatFailNowAndThenLeaveTheRecoveryOffered)
         tool.write("listing-fault-every", "3");
         const long before = tool.listingRuns();
         int flips = 0;
+        QString firstFlip;
         ASSERT_TRUE(spinUntil([&] {
-            if (!offersTheRecovery(*content)) ++flips;
+            if (!offersTheRecovery(*content) && flips++ == 0) firstFlip = describeTheOffer(*content);
             return tool.listingRuns() >= before + 12;
         }));
-        EXPECT_EQ(flips, 0);
+        EXPECT_EQ(flips, 0) << firstFlip.toStdString();
 
         recoverUntilBackWith113(*content, scanner);
         ASSERT_FALSE(HasFatalFailure());

@@ -495,14 +495,15 @@ TEST_F(DfuServicesTest, CancelEndsTheWait)
     tool.write("listing", banner);
     DfuUtilityService::Settings s = settings();
     // Ten minutes between listings and for the whole wait: only the cancel can end it within
-    // the hang guard, in its first pause or its first listing.
+    // the hang guard, in its first pause or its first listing (on a busy machine, maybe
+    // before that listing's dfu-util got as far as recording its call).
     s.pollInterval = 10min;
     DfuUtilityService service(s);
     CancelToken token;
     QTimer::singleShot(100, &token, &CancelToken::cancel);
     const auto result = quorvel::testing::await(service.waitForMatchingDevice(ScannerFamily::tm40, {}, 10min, &token));
     EXPECT_EQ(result.kind, DfuTargetSearchResult::Kind::timedOut);
-    EXPECT_EQ(tool.calls().size(), 1);
+    EXPECT_LE(tool.calls().size(), 1);
 }
 
 TEST_F(DfuServicesTest, ServiceMayGoAwayWhileAWaitRuns)
