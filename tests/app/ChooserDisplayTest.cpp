@@ -140,15 +140,18 @@ protected:
         return done;
     }
     // Types a folder's path into the chooser's focused name field until the completer's
-    // list shows under it, which takes the keyboard and the pointer.
+    // list shows under it, which takes the keyboard and the pointer. The grab is looked at
+    // only once the list shows: a look takes the grab for a moment, and one taken just as
+    // the list grabs would make the list's own grab fail.
     void typeUntilTheCompleterGrabs(pid_t chooser, const QString& path)
     {
         ASSERT_TRUE(spinUntil([&] { return QFileInfo::exists(readyFile()); })) << "the name field never took the focus";
         fs::remove(readyFile().toStdString());
         display.type(path);
-        ASSERT_TRUE(spinUntil([&] {
-            return display.windowsOf(chooser).size() >= 2 && !display.keyboardAndPointerAreFree();
-        })) << "the completer's list never showed";
+        ASSERT_TRUE(spinUntil([&] { return display.windowsOf(chooser).size() >= 2; }))
+            << "the completer's list never showed";
+        ASSERT_TRUE(spinUntil([&] { return !display.keyboardAndPointerAreFree(); }))
+            << "the completer's list never took the keyboard and the pointer";
     }
     // Nothing of the chooser is left on the display: none of its windows and no grab.
     void expectNothingLeft(pid_t chooser)
