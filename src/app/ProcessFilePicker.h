@@ -30,8 +30,11 @@ public:
     static constexpr std::chrono::milliseconds defaultFrontLimit{2000};
     // How long a chooser whose dialog shows may leave the window's periodic question
     // unanswered before it is taken for one that has frozen and is given up: frozen, it
-    // would stay in front of the window, over the button that would replace it.
-    static constexpr std::chrono::milliseconds defaultSilenceLimit{2000};
+    // would stay in front of the window, over the button that would replace it. Its
+    // dialog looks files up on the thread that answers, so a share that is slow but works
+    // (a disk spinning up, a share over a VPN) holds the answer for seconds: such a chooser
+    // is waited for, and one that has frozen still goes by itself.
+    static constexpr std::chrono::milliseconds defaultSilenceLimit{10000};
 
     struct Options {
         // The chooser program, started with the chooser mode's arguments; empty means this
