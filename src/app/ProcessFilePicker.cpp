@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -234,11 +235,15 @@ private:
             // What has come counts, though this window's loop may not have turned since.
             readChannel();
             if (m_over || m_channel < 0) return;
-            if (std::chrono::steady_clock::now() - m_lastHeard > m_silenceLimit) {
+            // Counted from the oldest question still unanswered: a pause of this window's
+            // loop between questions is no silence of the chooser's.
+            const auto now = std::chrono::steady_clock::now();
+            if (m_askedSince && now - *m_askedSince > m_silenceLimit) {
                 m_wentSilent = true;
                 release(true);
                 return end(std::nullopt, QStringLiteral("the chooser stopped answering, so it was closed"));
             }
+            if (!m_askedSince) m_askedSince = now;
             // A full or closed channel is no answer; the silence decides.
             ::send(m_channel, chooserPingRequest, std::strlen(chooserPingRequest), MSG_NOSIGNAL | MSG_DONTWAIT);
         });
@@ -254,7 +259,7 @@ private:
             const ssize_t received = ::recv(m_channel, buffer, sizeof buffer, 0);
             if (received > 0) {
                 m_received.append(buffer, received);
-                m_lastHeard = std::chrono::steady_clock::now();
+                m_askedSince.reset();
                 continue;
             }
             if (received < 0 && errno == EINTR) continue;
@@ -355,7 +360,9 @@ private:
     QSocketNotifier* m_notifier = nullptr;
     WindowWatch* m_watch = nullptr;
     QByteArray m_received;
-    std::chrono::steady_clock::time_point m_lastHeard = std::chrono::steady_clock::now();
+    // When the oldest question the chooser has not answered was asked; none while it has
+    // answered them all.
+    std::optional<std::chrono::steady_clock::time_point> m_askedSince;
     QTimer* m_pings = nullptr;
     unsigned long long m_chooserWindow = 0;  // the dialog's window on the display, once it shows
     int m_acknowledged = 0;
