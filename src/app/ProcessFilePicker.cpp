@@ -330,7 +330,11 @@ private:
     void release(bool stopNow)
     {
         if (m_watch) std::exchange(m_watch, nullptr)->stop();
-        if (m_pings) std::exchange(m_pings, nullptr)->deleteLater();  // it may be what called
+        if (m_pings) {
+            // Stopped now: it may be what called, so it is deleted only once that is over.
+            m_pings->stop();
+            std::exchange(m_pings, nullptr)->deleteLater();
+        }
         if (m_notifier) {
             m_notifier->setEnabled(false);
             QObject::disconnect(m_notifier, nullptr, m_signals, nullptr);
