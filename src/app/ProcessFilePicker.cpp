@@ -349,11 +349,19 @@ private:
             return;
         }
         QObject::connect(process, &QProcess::finished, process, &QObject::deleteLater);
-        // Off the display at once: a process that a folder holds may take until the folder
-        // answers to end. (One that has answered has left the display itself.)
-        if (stopNow) removeFromDisplay(std::exchange(m_chooserWindow, 0), process->processId());
+        // Asked to end first: the chooser leaves the display by itself as it does, however
+        // stuck its dialog is. Removed from the display under it, its toolkit would take the
+        // display for dead and exit while its other threads run. One that has not ended in
+        // the grace (a folder may hold it until the folder answers) is removed then, so that
+        // nothing of it stays shown, and killed. (One that has answered has left the display
+        // itself.)
+        const unsigned long long window = stopNow ? std::exchange(m_chooserWindow, 0) : 0;
         if (stopNow) process->terminate();
-        QTimer::singleShot(m_endGrace, process, [process] { process->kill(); });
+        QTimer::singleShot(m_endGrace, process, [process, window] {
+            if (process->state() == QProcess::NotRunning) return;
+            removeFromDisplay(window, process->processId());
+            process->kill();
+        });
     }
 
     std::chrono::milliseconds m_endGrace;

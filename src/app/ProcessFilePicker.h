@@ -8,9 +8,10 @@
 //
 // Such a process may be unable to end until the share answers. What it shows must not
 // stay: a chooser given up (its window closed, the application quitting, a press that
-// replaces it, or its own silence) is removed from the display first (the display server
-// closes its connection, and with it goes every window and any grab of the keyboard and
-// pointer it had), then ended.
+// replaces it, or its own silence) is asked to end, which closes its display connection
+// at once however stuck its dialog is; one still running after a short grace is removed
+// from the display (the display server closes its connection, and with it goes every
+// window and any grab of the keyboard and pointer it had), then killed.
 #pragma once
 
 #include "app/ChooserMode.h"
@@ -43,7 +44,8 @@ public:
         // The window that asks for a chooser of the kind; the chooser is kept over it and
         // ends when it closes.
         std::function<QWidget*(ChooserRequest::Kind)> asking;
-        // How long a chooser that is no longer needed has to end before it is killed.
+        // How long a chooser that is no longer needed has to end before it is removed from
+        // the display and killed.
         std::chrono::milliseconds endGrace{1000};
         std::chrono::milliseconds frontLimit = defaultFrontLimit;
         std::chrono::milliseconds silenceLimit = defaultSilenceLimit;
