@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -234,11 +235,15 @@ private:
             // What has come counts, though this window's loop may not have turned since.
             readChannel();
             if (m_over || m_channel < 0) return;
-            if (std::chrono::steady_clock::now() - m_lastHeard > m_silenceLimit) {
+            // Counted from the oldest question still unanswered: a pause of this window's
+            // loop between questions is no silence of the chooser's.
+            const auto now = std::chrono::steady_clock::now();
+            if (m_askedSince && now - *m_askedSince > m_silenceLimit) {
                 m_wentSilent = true;
                 release(true);
                 return end(std::nullopt, QStringLiteral("the chooser stopped answering, so it was closed"));
             }
+            if (!m_askedSince) m_askedSince = now;
             // A full or closed channel is no answer; the silence decides.
             ::send(m_channel, chooserPingRequest, std::strlen(chooserPingRequest), MSG_NOSIGNAL | MSG_DONTWAIT);
         });
@@ -254,7 +259,7 @@ private:
             const ssize_t received = ::recv(m_channel, buffer, sizeof buffer, 0);
             if (received > 0) {
                 m_received.append(buffer, received);
-                m_lastHeard = std::chrono::steady_clock::now();
+                m_askedSince.reset();
                 continue;
             }
             if (received < 0 && errno == EINTR) continue;
@@ -325,7 +330,11 @@ private:
     void release(bool stopNow)
     {
         if (m_watch) std::exchange(m_watch, nullptr)->stop();
-        if (m_pings) std::exchange(m_pings, nullptr)->deleteLater();  // it may be what called
+        if (m_pings) {
+            // Stopped now: it may be what called, so it is deleted only once that is over.
+            m_pings->stop();
+            std::exchange(m_pings, nullptr)->deleteLater();
+        }
         if (m_notifier) {
             m_notifier->setEnabled(false);
             QObject::disconnect(m_notifier, nullptr, m_signals, nullptr);
@@ -340,11 +349,19 @@ private:
             return;
         }
         QObject::connect(process, &QProcess::finished, process, &QObject::deleteLater);
-        // Off the display at once: a process that a folder holds may take until the folder
-        // answers to end. (One that has answered has left the display itself.)
-        if (stopNow) removeFromDisplay(std::exchange(m_chooserWindow, 0), process->processId());
+        // Asked to end first: the chooser leaves the display by itself as it does, however
+        // stuck its dialog is. Removed from the display under it, its toolkit would take the
+        // display for dead and exit while its other threads run. One that has not ended in
+        // the grace (a folder may hold it until the folder answers) is removed then, so that
+        // nothing of it stays shown, and killed. (One that has answered has left the display
+        // itself.)
+        const unsigned long long window = stopNow ? std::exchange(m_chooserWindow, 0) : 0;
         if (stopNow) process->terminate();
-        QTimer::singleShot(m_endGrace, process, [process] { process->kill(); });
+        QTimer::singleShot(m_endGrace, process, [process, window] {
+            if (process->state() == QProcess::NotRunning) return;
+            removeFromDisplay(window, process->processId());
+            process->kill();
+        });
     }
 
     std::chrono::milliseconds m_endGrace;
@@ -355,7 +372,9 @@ private:
     QSocketNotifier* m_notifier = nullptr;
     WindowWatch* m_watch = nullptr;
     QByteArray m_received;
-    std::chrono::steady_clock::time_point m_lastHeard = std::chrono::steady_clock::now();
+    // When the oldest question the chooser has not answered was asked; none while it has
+    // answered them all.
+    std::optional<std::chrono::steady_clock::time_point> m_askedSince;
     QTimer* m_pings = nullptr;
     unsigned long long m_chooserWindow = 0;  // the dialog's window on the display, once it shows
     int m_acknowledged = 0;

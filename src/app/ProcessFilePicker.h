@@ -8,9 +8,10 @@
 //
 // Such a process may be unable to end until the share answers. What it shows must not
 // stay: a chooser given up (its window closed, the application quitting, a press that
-// replaces it, or its own silence) is removed from the display first (the display server
-// closes its connection, and with it goes every window and any grab of the keyboard and
-// pointer it had), then ended.
+// replaces it, or its own silence) is asked to end, which closes its display connection
+// at once however stuck its dialog is; one still running after a short grace is removed
+// from the display (the display server closes its connection, and with it goes every
+// window and any grab of the keyboard and pointer it had), then killed.
 #pragma once
 
 #include "app/ChooserMode.h"
@@ -30,8 +31,11 @@ public:
     static constexpr std::chrono::milliseconds defaultFrontLimit{2000};
     // How long a chooser whose dialog shows may leave the window's periodic question
     // unanswered before it is taken for one that has frozen and is given up: frozen, it
-    // would stay in front of the window, over the button that would replace it.
-    static constexpr std::chrono::milliseconds defaultSilenceLimit{2000};
+    // would stay in front of the window, over the button that would replace it. Its
+    // dialog looks files up on the thread that answers, so a share that is slow but works
+    // (a disk spinning up, a share over a VPN) holds the answer for seconds: such a chooser
+    // is waited for, and one that has frozen still goes by itself.
+    static constexpr std::chrono::milliseconds defaultSilenceLimit{10000};
 
     struct Options {
         // The chooser program, started with the chooser mode's arguments; empty means this
@@ -40,7 +44,8 @@ public:
         // The window that asks for a chooser of the kind; the chooser is kept over it and
         // ends when it closes.
         std::function<QWidget*(ChooserRequest::Kind)> asking;
-        // How long a chooser that is no longer needed has to end before it is killed.
+        // How long a chooser that is no longer needed has to end before it is removed from
+        // the display and killed.
         std::chrono::milliseconds endGrace{1000};
         std::chrono::milliseconds frontLimit = defaultFrontLimit;
         std::chrono::milliseconds silenceLimit = defaultSilenceLimit;

@@ -248,7 +248,10 @@ TEST(AppExecutableTest, TheChooserModeRefusesAWrongRequestAndEndsWhenGivenUp)
     environment.set("XDG_CONFIG_HOME", dir.filePath(QStringLiteral("config")));
     QWidget window;
     window.show();
-    ProcessFilePicker picker({program, [&window](ChooserRequest::Kind) -> QWidget* { return &window; }});
+    ProcessFilePicker::Options options{program, [&window](ChooserRequest::Kind) -> QWidget* { return &window; }};
+    // A chooser that answers is never taken for one that does not, however busy the machine.
+    options.silenceLimit = testing::waitLimit;
+    ProcessFilePicker picker(options);
     std::optional<std::optional<QString>> answer;
     [](QCoro::Task<std::optional<QString>> task, std::optional<std::optional<QString>>& answer) -> QCoro::Task<> {
         answer = co_await std::move(task);

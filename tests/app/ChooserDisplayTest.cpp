@@ -266,7 +266,7 @@ TEST_F(ChooserOnTheDisplay, AFrozenChooserGivenUpLeavesNothingBehind)
     const Case cases[] = {
         {"replaced by a press", 300ms, testing::waitLimit,
          QStringLiteral("[Logging] The log folder chooser did not answer, so it was closed and a new one opened.")},
-        {"given up by itself", testing::waitLimit, 1000ms,
+        {"given up by itself", testing::waitLimit, 5s,
          QStringLiteral("[Logging] Cannot choose the log folder: the chooser stopped answering, so it was closed.")},
     };
     for (const Case& c : cases) {

@@ -680,6 +680,35 @@ TEST_F(ProcessFilePickerTest, AnAnswerSentBeforeTheNextPressCounts)
         EXPECT_EQ(live, chooser) << "a new chooser opened";
 }
 
+// A pause of the window's own loop, longer than the silence limit and at a moment when the
+// chooser has answered every question, is no silence of the chooser's: it is kept, and its
+// answer counts.
+TEST_F(ProcessFilePickerTest, APauseOfTheWindowIsNoSilenceOfTheChooser)
+{
+    const QString chosen = folderPath();
+    fs::create_directories(chosen.toStdString());
+    environment.set("QUORVEL_CHOOSER_SCRIPT", QStringLiteral("type:") + chosen);
+    const QString gate = world.dir.filePath(QStringLiteral("answer-now"));
+    environment.set("QUORVEL_CHOOSER_GATE", gate);
+    ProcessFilePicker::Options options = standInOptions(&window.widget);
+    options.silenceLimit = 2s;
+    ProcessFilePicker picker(options);
+    const auto folder = outcomeOf(picker.chooseFolder(QStringLiteral("Select Log Folder"), world.dir.filePath()));
+    ASSERT_NE(theChooser(), 0);
+    // Questions asked and answered for a while: its dialog shows meanwhile, which nothing
+    // outside the window's run can see, so the loop turns for one limit.
+    spinUntil([&] { return folder->ended; }, options.silenceLimit);
+    ASSERT_FALSE(folder->ended) << folder->failure.toStdString();
+    // The window's thread busy, its loop not turning, for longer than the limit.
+    const auto busyUntil = std::chrono::steady_clock::now() + options.silenceLimit * 3 / 2;
+    while (std::chrono::steady_clock::now() < busyUntil) {
+    }
+    std::ofstream(gate.toStdString()) << "go";
+    ASSERT_TRUE(spinUntil([&] { return folder->ended; }));
+    EXPECT_EQ(folder->failure.toStdString(), "");
+    EXPECT_EQ(folder->answer, chosen);
+}
+
 // A chooser that does not end when told to is killed once its grace has passed.
 TEST_F(ProcessFilePickerTest, AChooserThatWillNotEndIsKilled)
 {

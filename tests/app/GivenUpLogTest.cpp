@@ -34,6 +34,8 @@ TEST(GivenUpLogOnAShare, NeitherTheChooserNorADfuListingWaitsForItsFile)
     ProcessFilePicker::Options chooser;
     chooser.program = QStringLiteral(QUORVEL_CHOOSER_STAND_IN);
     chooser.asking = [&window](ChooserRequest::Kind) { return &window; };
+    // A chooser that answers is never taken for one that does not, however busy the machine.
+    chooser.silenceLimit = testing::waitLimit;
     test::FakeDfuTool dfuTool;
     dfuTool.setListings(test::readFixture(QStringLiteral("services/listing-realistic.txt")));
 
