@@ -386,6 +386,10 @@ struct Stream {
     // of it at once.
     std::chrono::milliseconds heldFrom{0};
     std::chrono::milliseconds heldFor{0};
+    // How much faster than the wall clock the device clock runs (slower where negative), in
+    // parts per million: it samples on its own clock, so its readings reach the log that
+    // much sooner or later.
+    double ppmFast = 0;
 };
 
 struct Scenario {
@@ -549,8 +553,12 @@ LogCheck runScenario(const Scenario& c, std::mt19937& random)
         const long long sinceFirst = source->nextRound - source->firstReadingAt;
         const bool held = sinceFirst >= stream.heldFrom.count() * 1000 &&
                           sinceFirst < (stream.heldFrom + stream.heldFor).count() * 1000;
+        const auto sampledOnWallClock = [&](const Sample& sample) {
+            return source->firstReadingAt +
+                   static_cast<long long>(static_cast<double>(sample.sampledAt) * 1000 / (1 + stream.ppmFast * 1e-6));
+        };
         for (; !held && source->next < source->samples.size() &&
-               source->firstReadingAt + source->samples[source->next].sampledAt * 1000 <= source->nextRound;
+               sampledOnWallClock(source->samples[source->next]) <= source->nextRound;
              ++source->next) {
             PressureReading r;
             r.timestampMs = source->samples[source->next].stamp;
@@ -883,8 +891,34 @@ TEST(CSVLogAligner, AClockThatStepsIsTakenInAgainWithoutParting)
     cases.push_back({"1 kHz, S2 of 8 held 2 s and then delivered at once", 1ms, 5s, streams(8, {}, held), true});
     cases.push_back({"100 Hz, S2 of 3 stepping +3000 ms while held", 10ms, 6s, streams(3, {}, heldAndStepping),
                      true});
+    // The buffer overflows while held: its newest readings are lost, and the next delivery
+    // holds fresh ones, only a round after the old ones came.
+    Stream heldThenLost = held;
+    heldThenLost.silentFrom = 2500ms;
+    heldThenLost.silentFor = 1500ms;
+    Stream heldLongerThenLost;
+    heldLongerThenLost.heldFrom = 1s;
+    heldLongerThenLost.heldFor = 3s;
+    heldLongerThenLost.silentFrom = 1200ms;
+    heldLongerThenLost.silentFor = 2800ms;
+    cases.push_back({"100 Hz, S2 of 3 held 2 s, the last 1.5 s of it lost", 10ms, 6s, streams(3, {}, heldThenLost),
+                     true});
+    cases.push_back({"1 kHz, S2 of 8 held 2 s, the last 1.5 s of it lost", 1ms, 5s, streams(8, {}, heldThenLost),
+                     true});
+    cases.push_back({"100 Hz, S1 of 3 held 3 s, the last 2.8 s of it lost", 10ms, 6s,
+                     streams(3, heldLongerThenLost, {}), true});
     std::mt19937 random(20261218);
     expectEveryRowPairsOneInstant(cases, random, 20);
+
+    // Clocks 200 ppm off for most of an hour: how soon readings arrive moves by over half a
+    // second, which is no step, and a step at the end is still seen for its size.
+    Stream fast;
+    fast.ppmFast = 200;
+    Stream slowThenStepping = stepping({{2990s, 1500ms}});
+    slowThenStepping.ppmFast = -200;
+    expectEveryRowPairsOneInstant({{"10 Hz, S1 200 ppm fast, S2 200 ppm slow stepping +1500 ms at the end", 100ms,
+                                    3000s, streams(3, fast, slowThenStepping), true}},
+                                  random, 3);
 }
 
 TEST(CSVLogAligner, NoDataStopReportsTheMissingScanner)
