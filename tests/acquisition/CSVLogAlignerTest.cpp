@@ -390,6 +390,8 @@ struct Stream {
     // parts per million: it samples on its own clock, so its readings reach the log that
     // much sooner or later.
     double ppmFast = 0;
+    // How long the device clock had run at the log's first reading, beyond a few seconds.
+    std::chrono::milliseconds uptime{0};
 };
 
 struct Scenario {
@@ -513,7 +515,7 @@ LogCheck runScenario(const Scenario& c, std::mt19937& random)
     std::vector<Source> sources;
     std::vector<CSVLogAligner::Scanner> scanners;
     for (std::size_t s = 0; s < c.streams.size(); ++s) {
-        const auto base = static_cast<std::uint32_t>(5000 + 7919 * s);
+        const auto base = static_cast<std::uint32_t>(5000 + 7919 * s + c.streams[s].uptime.count());
         Source source{readingPhase(random) * interval, roundPhase(random), round + drift(random), {}};
         source.samples = sampleStream(c.streams[s], c, base, random);
         sources.push_back(std::move(source));
@@ -664,7 +666,7 @@ std::vector<CSVLogAligner::ClockStep> expectedClockSteps(const Scenario& c)
     std::vector<CSVLogAligner::ClockStep> out;
     for (std::size_t s = 0; s < c.streams.size(); ++s) {
         // How far the stamps lie from the first reading's, beyond the time sampled since.
-        auto offset = std::chrono::milliseconds(5000 + 7919 * static_cast<long long>(s));
+        auto offset = std::chrono::milliseconds(5000 + 7919 * static_cast<long long>(s)) + c.streams[s].uptime;
         for (const Stream::ClockStep& step : c.streams[s].clockSteps) {
             CSVLogAligner::ClockStep noted;
             noted.slotID = static_cast<int>(s);
@@ -878,6 +880,11 @@ TEST(CSVLogAligner, AClockThatStepsIsTakenInAgainWithoutParting)
                              streams(scanners, {}, stepping({{2s, by}})), true});
     cases.push_back({"1 kHz, S2 of 8 stepping +3000 ms", 1ms, 4s, streams(8, {}, stepping({{2s, 3000ms}})), true});
     cases.push_back({"1 kHz, S2 of 8 restarted from 0", 1ms, 4s, streams(8, {}, stepping({{2s, std::nullopt}})),
+                     true});
+    // Past 2^31 ms the difference to a stamp near 0 reads as a step ahead in 32 bits.
+    Stream longUpRestarted = stepping({{2s, std::nullopt}});
+    longUpRestarted.uptime = 25 * 24h;
+    cases.push_back({"100 Hz, S2 of 3 restarted from 0 after 25 days", 10ms, 5s, streams(3, {}, longUpRestarted),
                      true});
     cases.push_back({"100 Hz, S1 and S2 of 3 stepping each way, S2 twice", 10ms, 6s,
                      streams(3, stepping({{1500ms, -3000ms}}), stepping({{2s, 1500ms}, {4s, std::nullopt}})), true});
