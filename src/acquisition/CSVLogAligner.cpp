@@ -188,6 +188,7 @@ bool CSVLogAligner::enqueue(int slotID, const std::vector<PressureReading>& read
 {
     Slot* slot = slotFor(slotID);
     if (!slot) return false;
+    if (!readings.empty()) slot->lastDelivery = readings.size();
     for (std::size_t i = 0; i < readings.size(); ++i) {
         const std::uint32_t stamp = readings[i].timestampMs;
         if (!slot->baseTimestamp) slot->baseTimestamp = stamp;
@@ -249,22 +250,27 @@ std::optional<CSVLogAligner::Misalignment> CSVLogAligner::misalignment() const
     std::stable_sort(order.begin(), order.end(),
                      [&](std::size_t a, std::size_t b) { return reach(m_slots[a]) < reach(m_slots[b]); });
     const auto reachAt = [&](std::size_t k) { return reach(m_slots[order[k]]); };
-    if (reachAt(n - 1) == reachAt(0)) return std::nullopt;
+    std::size_t largestDelivery = 1;
+    for (const Slot& slot : m_slots)
+        largestDelivery = std::max(largestDelivery, slot.lastDelivery);
+    const LogTime together = 2 * m_sampleInterval * static_cast<long long>(largestDelivery);
+    if (reachAt(n - 1) - reachAt(0) <= together) return std::nullopt;
 
     // The majority that keeps closest together: of the runs of more than half of the
     // scanners by reach, the one that spreads least. Every scanner further from it than
-    // twice that spread is apart from it, on its side, whatever the others apart do.
+    // twice that spread, and than two deliveries, is apart from it, on its side, whatever
+    // the others apart do.
     const std::size_t most = n / 2 + 1;
     std::size_t first = 0;
     if (n > 2)
         for (std::size_t k = 1; k + most <= n; ++k)
             if (reachAt(k + most - 1) - reachAt(k) < reachAt(first + most - 1) - reachAt(first)) first = k;
-    const LogTime spread = reachAt(first + most - 1) - reachAt(first);
+    const LogTime tolerance = std::max(2 * (reachAt(first + most - 1) - reachAt(first)), together);
     std::vector<std::size_t> behind, ahead;
     if (n > 2)
         for (std::size_t k = 0; k < n; ++k) {
-            if (reachAt(k) < reachAt(first) - 2 * spread) behind.push_back(order[k]);
-            if (reachAt(k) > reachAt(first + most - 1) + 2 * spread) ahead.push_back(order[k]);
+            if (reachAt(k) < reachAt(first) - tolerance) behind.push_back(order[k]);
+            if (reachAt(k) > reachAt(first + most - 1) + tolerance) ahead.push_back(order[k]);
         }
 
     Misalignment m;

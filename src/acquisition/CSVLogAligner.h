@@ -133,8 +133,10 @@ public:
     // where more than half of the scanners keep together, every one apart from them is named,
     // ahead (their clock runs fast) or behind (it runs slow, or their data arrive late),
     // whatever the others apart do; where there is no such majority (two scanners, or
-    // reaches spread evenly), the two furthest apart are named as drifting apart. Nothing
-    // while every scanner has the same reach.
+    // reaches spread evenly), the two furthest apart are named as drifting apart. Readings
+    // come a delivery at a time, so a healthy scanner lies up to a delivery behind the others:
+    // one within two of the largest latest delivery of the others' reach is never named, and
+    // nothing is while every scanner is that close.
     struct Misalignment {
         enum class Kind { behind, ahead, apart };
         Kind kind = Kind::behind;
@@ -188,6 +190,7 @@ private:
             std::optional<std::chrono::milliseconds> least() const;
         };
         SoonestArrival soonest;
+        std::size_t lastDelivery = 0;  // readings in the latest call to enqueue
     };
     Slot* slotFor(int slotID);
     bool everySlotHasItems() const;

@@ -1037,6 +1037,7 @@ TEST(CSVLogAligner, JudgesEachScannerAgainstTheOthersCommonReach)
         std::size_t waiting = 0;  // readings queued that no row can take
         std::vector<int> namedBehind = {};  // ahead: those also apart behind
         long long behindMs = 0;
+        std::size_t perDelivery = 1;  // readings a slot delivers at a time
     };
     const std::vector<Case> cases = {
         {"keeping pace", {5, 5, 5}, std::nullopt, {}, 0, 0},
@@ -1046,10 +1047,14 @@ TEST(CSVLogAligner, JudgesEachScannerAgainstTheOthersCommonReach)
         {"one a little ahead of two a little apart", {50, 80, 51}, Kind::ahead, {1}, 300, 31},
         {"two of five behind", {40, 20, 40, 21, 41}, Kind::behind, {1, 3}, 190, 62},
         // The majority keeps together: the two apart from it are named, however far each is.
-        {"two of five ahead by different amounts", {40, 42, 40, 44, 40}, Kind::ahead, {1, 3}, 20, 6},
+        {"two of five ahead by different amounts", {40, 43, 40, 45, 40}, Kind::ahead, {1, 3}, 30, 8},
         {"one of five ahead and one behind", {40, 50, 40, 30, 40}, Kind::ahead, {1}, 100, 50, {3}, 100},
         {"two", {5, 8}, Kind::apart, {1, 0}, 30, 3},
         {"three spread evenly", {8, 6, 4}, Kind::apart, {0, 2}, 40, 6},
+        // Delivered two at a time: one a delivery behind three that keep together exactly is
+        // only waiting for its next, and no more apart than they are.
+        {"one of five a delivery behind three together", {40, 40, 40, 38, 60}, Kind::ahead, {4}, 220, 28, {}, 0, 2},
+        {"one of five a delivery behind four together", {40, 40, 38, 40, 40}, std::nullopt, {}, 0, 0, {}, 0, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1057,9 +1062,15 @@ TEST(CSVLogAligner, JudgesEachScannerAgainstTheOthersCommonReach)
         for (std::size_t k = 0; k < c.sent.size(); ++k)
             slots.push_back(static_cast<int>(k));
         Sim sim(slots);
-        for (std::size_t k = 0; k < c.sent.size(); ++k)
-            for (int n = 0; n < c.sent[k]; ++n)
-                sim.feed(static_cast<int>(k), static_cast<std::uint32_t>(10 * n), 0);
+        for (std::size_t k = 0; k < c.sent.size(); ++k) {
+            std::vector<PressureReading> delivery;
+            for (int n = 0; n < c.sent[k]; ++n) {
+                delivery.emplace_back().timestampMs = static_cast<std::uint32_t>(10 * n);
+                if (delivery.size() < c.perDelivery && n + 1 < c.sent[k]) continue;
+                ASSERT_TRUE(sim.aligner.enqueue(static_cast<int>(k), delivery, {}, sim.now));
+                delivery.clear();
+            }
+        }
         sim.drive();
         const std::optional<CSVLogAligner::Misalignment> apart = sim.aligner.misalignment();
         ASSERT_EQ(apart.has_value(), c.kind.has_value());
