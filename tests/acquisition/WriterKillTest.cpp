@@ -1,12 +1,13 @@
 // A log writer killed while it writes must leave only whole rows behind. The kernel ends
 // a write that a fatal signal interrupts at a page boundary, so a write that runs over one
-// in the middle of a row can leave that row cut. Three tests: every write of a long
+// in the middle of a row can leave that row cut. Three tests of that: every write of a long
 // catch-up is seen (this binary puts its own write() in front of the C library's) and may
 // run over a page boundary only inside its first row; a child process that writes a long
 // catch-up at full speed is killed with SIGKILL at random points of it, and its file must
 // hold whole rows but for a last one cut at a page boundary; and a process that ends while
 // a share holds its write after a first part that ends inside a row leaves whole rows once
-// the share answers. QUORVEL_WRITER_KILLS sets the number of kills (20 unless set).
+// the share answers. A fourth checks what the end leaves behind to cut the file: it keeps
+// nothing of the process and cuts no tail it could not read. QUORVEL_WRITER_KILLS sets the number of kills (20 unless set).
 #include "PipelineTestSupport.h"
 #include "support/ChildProcesses.h"
 #include "support/StallingLogFiles.h"
@@ -366,10 +367,10 @@ char forkHandlerMark[512];
 
 // Writes a few rows, then a row's head as a writer past the fork would have left it, and
 // ends with the log open, on a kernel without close_range and with a tail that cannot be
-// read, `held` open and a handler to be run in children.
-[[noreturn]] void endWithAnUnreadableTailInChild(const std::filesystem::path& file, int held)
+// read, descriptor 3 open and a handler to be run in children. Run in a process of its own
+// (this binary again), where no log of an earlier test has been opened.
+[[noreturn]] void endWithAnUnreadableTail(const std::filesystem::path& file)
 {
-    (void)held;  // kept open: the end must close it in what it leaves behind
     ::pthread_atfork(nullptr, nullptr, [] { ::close(::open(forkHandlerMark, O_CREAT | O_WRONLY | O_CLOEXEC, 0600)); });
     std::vector<CSVLoggingService::ScannerMetadata> metadata(1);
     CSVLoggingService writer;
@@ -378,8 +379,8 @@ char forkHandlerMark[512];
     for (std::uint32_t n = 0; n < 50; ++n)
         readings.push_back(makeReading(n, {1, 2, 3, 4, 5, 6, 7, 8}));
     writer.enqueue(0, readings, {});
-    if (!spinUntil([&] { return readLogRows(file).rows >= 10; })) ::_exit(2);
-    writer.abandon();
+    // Every row written, and the log still open as the process ends.
+    if (!spinUntil([&] { return readLogRows(file).rows == readings.size(); })) ::_exit(2);
     const int append = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (append < 0 || ::write(append, "9999,1.5", 8) != 8) ::_exit(2);
     ::close(append);
@@ -393,21 +394,31 @@ char forkHandlerMark[512];
 // written after it was forked.
 TEST(WriterKill, WhatTheEndLeavesBehindCutsOnlyATailItReadAndKeepsNothingOfTheProcess)
 {
+    if (const char* folder = std::getenv("QUORVEL_ENDING_PROCESS_FOLDER")) {
+        const std::filesystem::path in(folder);
+        std::snprintf(tailReadGate, sizeof tailReadGate, "%s", (in / "gate").c_str());
+        std::snprintf(forkHandlerMark, sizeof forkHandlerMark, "%s", (in / "fork-handler-ran").c_str());
+        endWithAnUnreadableTail(in / "Log_File_1.csv");
+    }
     TempDir dir;
     const std::filesystem::path file = dir.path() / "Log_File_1.csv";
     const std::string gate = (dir.path() / "gate").string();
     const std::string mark = (dir.path() / "fork-handler-ran").string();
     ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
-    std::snprintf(tailReadGate, sizeof tailReadGate, "%s", gate.c_str());
-    std::snprintf(forkHandlerMark, sizeof forkHandlerMark, "%s", mark.c_str());
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     const auto notSubreaper = qScopeGuard([] { ::prctl(PR_SET_CHILD_SUBREAPER, 0); });
     int held[2];
     ASSERT_EQ(::pipe(held), 0);
     const pid_t child = ::fork();
     if (child == 0) {
-        ::close(held[0]);
-        endWithAnUnreadableTailInChild(file, held[1]);
+        const int quiet = ::open("/dev/null", O_WRONLY);
+        if (::dup2(held[1], 3) != 3 || quiet < 0 || ::dup2(quiet, STDOUT_FILENO) != STDOUT_FILENO) ::_exit(2);
+        ::close_range(4, ~0U, 0);
+        ::setenv("QUORVEL_ENDING_PROCESS_FOLDER", dir.path().c_str(), 1);
+        ::execl("/proc/self/exe", "acquisition_kill_tests",
+                "--gtest_filter=WriterKill.WhatTheEndLeavesBehindCutsOnlyATailItReadAndKeepsNothingOfTheProcess",
+                static_cast<char*>(nullptr));
+        ::_exit(2);
     }
     ::close(held[1]);
     ASSERT_GT(child, 0);
