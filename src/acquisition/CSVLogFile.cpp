@@ -195,7 +195,7 @@ void CSVLogFile::leaveRowCutsBehind()
     // to the limit (or a bound, where there is none).
     constexpr unsigned descriptorBound = 1U << 16;
     unsigned descriptorLimit = descriptorBound;
-    rlimit descriptors {};
+    rlimit descriptors{};
     if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY)
         descriptorLimit = static_cast<unsigned>(std::min<rlim_t>(descriptors.rlim_cur, descriptorBound));
     for (const CSVLogFile* file : openFiles()) {

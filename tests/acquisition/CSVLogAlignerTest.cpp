@@ -884,8 +884,8 @@ TEST(CSVLogAligner, AClockThatStepsIsTakenInAgainWithoutParting)
     // Past 2^31 ms the difference to a stamp near 0 reads as a step ahead in 32 bits.
     Stream longUpRestarted = stepping({{2s, std::nullopt}});
     longUpRestarted.uptime = 25 * 24h;
-    cases.push_back({"100 Hz, S2 of 3 restarted from 0 after 25 days", 10ms, 5s, streams(3, {}, longUpRestarted),
-                     true});
+    cases.push_back(
+        {"100 Hz, S2 of 3 restarted from 0 after 25 days", 10ms, 5s, streams(3, {}, longUpRestarted), true});
     cases.push_back({"100 Hz, S1 and S2 of 3 stepping each way, S2 twice", 10ms, 6s,
                      streams(3, stepping({{1500ms, -3000ms}}), stepping({{2s, 1500ms}, {4s, std::nullopt}})), true});
     Stream held;
@@ -908,12 +908,12 @@ TEST(CSVLogAligner, AClockThatStepsIsTakenInAgainWithoutParting)
     heldLongerThenLost.heldFor = 3s;
     heldLongerThenLost.silentFrom = 1200ms;
     heldLongerThenLost.silentFor = 2800ms;
-    cases.push_back({"100 Hz, S2 of 3 held 2 s, the last 1.5 s of it lost", 10ms, 6s, streams(3, {}, heldThenLost),
-                     true});
-    cases.push_back({"1 kHz, S2 of 8 held 2 s, the last 1.5 s of it lost", 1ms, 5s, streams(8, {}, heldThenLost),
-                     true});
-    cases.push_back({"100 Hz, S1 of 3 held 3 s, the last 2.8 s of it lost", 10ms, 6s,
-                     streams(3, heldLongerThenLost, {}), true});
+    cases.push_back(
+        {"100 Hz, S2 of 3 held 2 s, the last 1.5 s of it lost", 10ms, 6s, streams(3, {}, heldThenLost), true});
+    cases.push_back(
+        {"1 kHz, S2 of 8 held 2 s, the last 1.5 s of it lost", 1ms, 5s, streams(8, {}, heldThenLost), true});
+    cases.push_back(
+        {"100 Hz, S1 of 3 held 3 s, the last 2.8 s of it lost", 10ms, 6s, streams(3, heldLongerThenLost, {}), true});
     std::mt19937 random(20261218);
     expectEveryRowPairsOneInstant(cases, random, 20);
 

@@ -7,7 +7,8 @@
 // hold whole rows but for a last one cut at a page boundary; and a process that ends while
 // a share holds its write after a first part that ends inside a row leaves whole rows once
 // the share answers. A fourth checks what the end leaves behind to cut the file: it keeps
-// nothing of the process and cuts no tail it could not read. QUORVEL_WRITER_KILLS sets the number of kills (20 unless set).
+// nothing of the process and cuts no tail it could not read. QUORVEL_WRITER_KILLS sets the
+// number of kills (20 unless set).
 #include "PipelineTestSupport.h"
 #include "support/ChildProcesses.h"
 #include "support/StallingLogFiles.h"
