@@ -90,6 +90,38 @@ int CSVLogAligner::halfwayLeanAfter(const Slot& slot, const Placed& placed) cons
     return slot.halfwayLean;
 }
 
+namespace {
+
+// How long a bucket of arrivals lasts. The soonest arrival spans one to two of them: long
+// enough to hold readings delivered fresh around any stall the no-data timeout lets pass,
+// short enough that a clock 200 ppm off moves it by a few ms only.
+constexpr std::chrono::seconds soonestArrivalBucket{30};
+
+std::chrono::milliseconds sinceEpoch(MonotonicClock::time_point t)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch());
+}
+
+}  // namespace
+
+void CSVLogAligner::Slot::SoonestArrival::note(MonotonicClock::time_point arrived, std::chrono::milliseconds offset)
+{
+    if (!current) {
+        bucketStart = arrived;
+    } else if (arrived - bucketStart >= soonestArrivalBucket) {
+        previous = current;
+        current.reset();
+        bucketStart = arrived;
+    }
+    current = current ? std::min(*current, offset) : offset;
+}
+
+std::optional<std::chrono::milliseconds> CSVLogAligner::Slot::SoonestArrival::least() const
+{
+    if (current && previous) return std::min(*current, *previous);
+    return current ? current : previous;
+}
+
 void CSVLogAligner::takeInAfterClockStep(Slot& slot, const std::vector<PressureReading>& readings, std::size_t i,
                                          MonotonicClock::time_point arrived)
 {
@@ -98,44 +130,53 @@ void CSVLogAligner::takeInAfterClockStep(Slot& slot, const std::vector<PressureR
     const std::uint32_t stamp = readings[i].timestampMs;
     // The step since the reading before, through a wrap of the 32-bit clock. A stream that
     // paused steps ahead as far as the wall clock did; a frame queued twice or stamps that
-    // jitter step back by a little; readings held up and then delivered at once step ahead
-    // by less than the wall clock.
+    // jitter step back by a little.
     const milliseconds device(static_cast<std::int32_t>(stamp - *slot.lastStamp));
+    const milliseconds before = slot.device;
+    slot.device = before + device;
     if (device >= -clockStepLimit && device <= clockStepLimit) return;  // every reading of a stream that goes on
-    const milliseconds wallGap =
-        std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(arrived - slot.lastArrival));
+    // Arriving sooner after its sampling than any reading lately did by more than the limit,
+    // it is stamped ahead of when it was sampled; readings that came late then fresh ones, with
+    // or without some lost between, arrive no sooner than fresh ones always do.
+    const std::optional<milliseconds> soonest = slot.soonest.least();
     const bool back = device < -clockStepLimit;
-    if (!back && device - wallGap <= clockStepLimit) return;
+    if (!back && (!soonest || sinceEpoch(arrived) - slot.device >= *soonest - clockStepLimit)) return;
 
-    // How long after the reading before this one was sampled. The wall clock sees deliveries,
-    // not samples: the latest reading of each delivery is about as fresh as the others', so
-    // the gap is what lies between the two deliveries less what this one holds after it.
-    // Below pauseSeen that is delivery jitter, and the stream simply went on.
+    // When it was sampled, by the wall clock, and so how long after the reading before. The
+    // latest reading of a delivery arrives about as soon as the freshest always do, so this
+    // one was sampled what the delivery holds after it before that. Below pauseSeen that is
+    // delivery jitter, and the stream simply went on.
     milliseconds held(0);
     for (std::size_t j = i + 1; j < readings.size(); ++j) {
         const milliseconds next(static_cast<std::int32_t>(readings[j].timestampMs - readings[j - 1].timestampMs));
         if (next < milliseconds(0) || next > clockStepLimit) break;  // another step
         held += next;
     }
-    const milliseconds seen = wallGap - held;
+    const milliseconds seen = sinceEpoch(arrived) - held - soonest.value_or(sinceEpoch(arrived)) - before;
     const bool paused = seen >= pauseSeen;
     const milliseconds elapsed = paused ? seen : m_sampleInterval;
 
-    // Its device time goes on from the reading before's, which keeps the phase of its grid.
-    const std::uint32_t before = *slot.lastStamp - *slot.baseTimestamp;
-    const std::uint32_t goesOn = before + static_cast<std::uint32_t>(elapsed.count());
+    // Its device time goes on from the reading before's, which keeps the phase of its grid,
+    // and how soon readings arrive is counted afresh from there.
+    const std::uint32_t goesOn = static_cast<std::uint32_t>((before + elapsed).count());
     slot.baseTimestamp = stamp - goesOn;
+    slot.device = before + elapsed;
+    slot.soonest = {};
 
     ClockStep step;
     step.slotID = slot.scanner.slotID;
-    if (!back) {
+    // A clock started again during the gap reads at most the gap, however far its stamp
+    // before lay (past 2^31 ms it reads as a step ahead through the 32-bit difference).
+    const std::uint32_t wentBackBy = *slot.lastStamp - stamp;
+    if (milliseconds(stamp) <= elapsed + clockStepLimit && stamp < *slot.lastStamp) {
+        step.kind = ClockStep::Kind::restarted;
+        step.by = elapsed + milliseconds(wentBackBy);
+    } else if (back) {
+        step.kind = ClockStep::Kind::wentBack;
+        step.by = elapsed - device;
+    } else {
         step.kind = ClockStep::Kind::jumpedAhead;
         step.by = device - elapsed;
-    } else {
-        // A clock started again during the gap reads at most the gap.
-        step.kind = milliseconds(stamp) <= elapsed + clockStepLimit ? ClockStep::Kind::restarted
-                                                                     : ClockStep::Kind::wentBack;
-        step.by = elapsed - device;
     }
     step.logTime = (LogTime(goesOn) + m_sampleInterval / 2) / m_sampleInterval * m_sampleInterval;
     if (paused) step.pause = seen;
@@ -147,12 +188,13 @@ bool CSVLogAligner::enqueue(int slotID, const std::vector<PressureReading>& read
 {
     Slot* slot = slotFor(slotID);
     if (!slot) return false;
+    if (!readings.empty()) slot->lastDelivery = readings.size();
     for (std::size_t i = 0; i < readings.size(); ++i) {
         const std::uint32_t stamp = readings[i].timestampMs;
         if (!slot->baseTimestamp) slot->baseTimestamp = stamp;
         takeInAfterClockStep(*slot, readings, i, arrived);
         slot->lastStamp = stamp;
-        slot->lastArrival = arrived;
+        slot->soonest.note(arrived, sinceEpoch(arrived) - slot->device);
         // A reading whose log time has passed or is taken has no row to go to: a duplicate,
         // or one of two stamps that jitter onto one log time.
         const std::optional<Placed> at = placement(*slot, stamp);
@@ -208,22 +250,27 @@ std::optional<CSVLogAligner::Misalignment> CSVLogAligner::misalignment() const
     std::stable_sort(order.begin(), order.end(),
                      [&](std::size_t a, std::size_t b) { return reach(m_slots[a]) < reach(m_slots[b]); });
     const auto reachAt = [&](std::size_t k) { return reach(m_slots[order[k]]); };
-    if (reachAt(n - 1) == reachAt(0)) return std::nullopt;
+    std::size_t largestDelivery = 1;
+    for (const Slot& slot : m_slots)
+        largestDelivery = std::max(largestDelivery, slot.lastDelivery);
+    const LogTime together = 2 * m_sampleInterval * static_cast<long long>(largestDelivery);
+    if (reachAt(n - 1) - reachAt(0) <= together) return std::nullopt;
 
     // The majority that keeps closest together: of the runs of more than half of the
     // scanners by reach, the one that spreads least. Every scanner further from it than
-    // twice that spread is apart from it, on its side, whatever the others apart do.
+    // twice that spread, and than two deliveries, is apart from it, on its side, whatever
+    // the others apart do.
     const std::size_t most = n / 2 + 1;
     std::size_t first = 0;
     if (n > 2)
         for (std::size_t k = 1; k + most <= n; ++k)
             if (reachAt(k + most - 1) - reachAt(k) < reachAt(first + most - 1) - reachAt(first)) first = k;
-    const LogTime spread = reachAt(first + most - 1) - reachAt(first);
+    const LogTime tolerance = std::max(2 * (reachAt(first + most - 1) - reachAt(first)), together);
     std::vector<std::size_t> behind, ahead;
     if (n > 2)
         for (std::size_t k = 0; k < n; ++k) {
-            if (reachAt(k) < reachAt(first) - 2 * spread) behind.push_back(order[k]);
-            if (reachAt(k) > reachAt(first + most - 1) + 2 * spread) ahead.push_back(order[k]);
+            if (reachAt(k) < reachAt(first) - tolerance) behind.push_back(order[k]);
+            if (reachAt(k) > reachAt(first + most - 1) + tolerance) ahead.push_back(order[k]);
         }
 
     Misalignment m;

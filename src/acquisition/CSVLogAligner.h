@@ -66,14 +66,17 @@ public:
     // stream that paused. Returns false when the slot is not part of the log.
     //
     // A device clock that steps (back by more than clockStepLimit, or ahead by that much more
-    // than the wall clock saw between two readings) would put every later reading of its
-    // scanner that far from the instant it was sampled. Its scanner is taken in again from
+    // than the wall clock saw) would put every later reading of its scanner that far from the
+    // instant it was sampled. What the wall clock saw is judged from how long after its
+    // sampling a reading arrives at the soonest: the least of (arrival - device time) over the
+    // last half minute or more. Late delivery only makes that gap larger, so readings held
+    // up, some of them lost, and then fresh ones never look like a step, and a clock that
+    // drifts moves it too slowly to. Its scanner is taken in again from
     // the first reading after the step, as a stream started again is: its device time goes
     // on from the reading before by what the wall clock saw between them, and by one
     // interval where the wall clock saw no pause (the stream went on, only its clock
     // stepped), so no reading is lost and each row still pairs one instant. Readings that
-    // come late and then in a burst step their clock by less than the wall clock, never
-    // more, and are no step.
+    // come late and then in a burst are no step.
     bool enqueue(int slotID, const std::vector<PressureReading>& readings,
                  const std::vector<CalibrationResult>& results, MonotonicClock::time_point arrived);
 
@@ -130,8 +133,10 @@ public:
     // where more than half of the scanners keep together, every one apart from them is named,
     // ahead (their clock runs fast) or behind (it runs slow, or their data arrive late),
     // whatever the others apart do; where there is no such majority (two scanners, or
-    // reaches spread evenly), the two furthest apart are named as drifting apart. Nothing
-    // while every scanner has the same reach.
+    // reaches spread evenly), the two furthest apart are named as drifting apart. Readings
+    // come a delivery at a time, so a healthy scanner lies up to a delivery behind the others:
+    // one within two of the largest latest delivery of the others' reach is never named, and
+    // nothing is while every scanner is that close.
     struct Misalignment {
         enum class Kind { behind, ahead, apart };
         Kind kind = Kind::behind;
@@ -172,16 +177,27 @@ private:
         // Which way its halfway readings have lately leaned, -2 to 2: above 0 they were
         // stamped early, so a halfway reading belongs to the later log time.
         int halfwayLean = 0;
-        // The latest reading's stamp and arrival.
+        // The latest reading's stamp, and its device time after the first reading, counted
+        // on through wraps of the 32-bit clock and from where a step was taken in.
         std::optional<std::uint32_t> lastStamp;
-        MonotonicClock::time_point lastArrival{};
+        std::chrono::milliseconds device{0};
+        // The least (arrival - device time) of the readings in the current bucket of
+        // arrivals and in the one before it.
+        struct SoonestArrival {
+            MonotonicClock::time_point bucketStart{};
+            std::optional<std::chrono::milliseconds> current, previous;
+            void note(MonotonicClock::time_point arrived, std::chrono::milliseconds offset);
+            std::optional<std::chrono::milliseconds> least() const;
+        };
+        SoonestArrival soonest;
+        std::size_t lastDelivery = 0;  // readings in the latest call to enqueue
     };
     Slot* slotFor(int slotID);
     bool everySlotHasItems() const;
     // Where a reading of that device time goes, if anywhere.
     std::optional<Placed> placement(const Slot& slot, std::uint32_t deviceTimestamp) const;
     int halfwayLeanAfter(const Slot& slot, const Placed& placed) const;
-    // Takes the slot in again when reading i steps its clock.
+    // Counts reading i's device time on, and takes the slot in again when it steps its clock.
     void takeInAfterClockStep(Slot& slot, const std::vector<PressureReading>& readings, std::size_t i,
                               MonotonicClock::time_point arrived);
     LogTime reach(const Slot& slot) const;

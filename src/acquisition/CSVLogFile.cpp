@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -34,7 +35,8 @@ std::vector<const CSVLogFile*>& openFiles()
 }
 
 // Cuts off what follows the file's last line end, if anything does. The first `whole` bytes
-// are known to be whole lines; a tail that cannot be read is cut back to them.
+// are known to be whole lines. A tail that cannot be read is left as it is: rows written
+// after `whole` was taken may lie in it.
 void cutAfterLastWholeLine(int fd, long long whole)
 {
     struct stat own {};
@@ -44,7 +46,7 @@ void cutAfterLastWholeLine(int fd, long long whole)
     for (long long end = own.st_size; end > whole;) {
         const long long from = std::max(whole, end - static_cast<long long>(sizeof tail));
         const auto length = static_cast<std::size_t>(end - from);
-        if (::pread(fd, tail, length, from) != static_cast<ssize_t>(length)) break;
+        if (::pread(fd, tail, length, from) != static_cast<ssize_t>(length)) return;
         if (const void* lineEnd = ::memrchr(tail, '\n', length)) {
             keep = from + (static_cast<const char*>(lineEnd) - tail) + 1;
             break;
@@ -56,8 +58,17 @@ void cutAfterLastWholeLine(int fd, long long whole)
 
 // The process a log file's process leaves behind at its end, forked from it while its
 // other threads may still run: only calls that are safe there, and nothing of it kept.
+// Closes the descriptors from `first` up to `last`: by close_range where the kernel has it
+// (5.9 on), one by one up to `limit` where it does not.
+void closeDescriptors(unsigned first, unsigned last, unsigned limit)
+{
+    if (first > last || ::close_range(first, last, 0) == 0) return;
+    for (unsigned fd = first; fd <= last && fd < limit; ++fd)
+        ::close(static_cast<int>(fd));
+}
+
 [[noreturn]] void cutOnceProcessHasEnded(const char* path, dev_t device, ino_t inode, long long whole, pid_t ended,
-                                         int endedPidfd)
+                                         int endedPidfd, unsigned descriptorLimit)
 {
     // Not its signal handlers (they write to its descriptors), nor its terminal's signals,
     // nor any of its descriptors (its display connection above all), but the one that
@@ -71,8 +82,8 @@ void cutAfterLastWholeLine(int fd, long long whole)
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::setsid();
     ::prctl(PR_SET_NAME, "log-row-cut");
-    if (endedPidfd > 0) ::close_range(0, static_cast<unsigned>(endedPidfd) - 1, 0);
-    ::close_range(endedPidfd < 0 ? 0 : static_cast<unsigned>(endedPidfd) + 1, ~0U, 0);
+    if (endedPidfd > 0) closeDescriptors(0, static_cast<unsigned>(endedPidfd) - 1, descriptorLimit);
+    closeDescriptors(endedPidfd < 0 ? 0 : static_cast<unsigned>(endedPidfd) + 1, ~0U, descriptorLimit);
 
     // Opened now, while the ending process still holds its write: whatever has the name
     // once it is gone is not looked at.
@@ -180,14 +191,23 @@ void CSVLogFile::leaveRowCutsBehind()
     std::lock_guard lock(openFilesMutex);
     const pid_t self = ::getpid();
     int selfPidfd = -1;
+    // Where the kernel cannot close a range, what is left behind closes each descriptor up
+    // to the limit (or a bound, where there is none).
+    constexpr unsigned descriptorBound = 1U << 16;
+    unsigned descriptorLimit = descriptorBound;
+    rlimit descriptors{};
+    if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY)
+        descriptorLimit = static_cast<unsigned>(std::min<rlim_t>(descriptors.rlim_cur, descriptorBound));
     for (const CSVLogFile* file : openFiles()) {
         if (file->m_openedBy != self) continue;
         // Tells the process left behind when this one is gone; without it, it looks for a
         // new parent now and then.
         if (selfPidfd < 0) selfPidfd = static_cast<int>(::syscall(SYS_pidfd_open, self, 0));
-        // A fork refused leaves the file as the kernel ends it.
-        if (::fork() == 0)
-            cutOnceProcessHasEnded(file->m_path.c_str(), file->m_device, file->m_inode, file->m_size, self, selfPidfd);
+        // A fork refused leaves the file as the kernel ends it. _Fork: nothing registered to
+        // run in a child of this process (pthread_atfork) runs in one that only cuts a file.
+        if (::_Fork() == 0)
+            cutOnceProcessHasEnded(file->m_path.c_str(), file->m_device, file->m_inode, file->m_size, self, selfPidfd,
+                                   descriptorLimit);
     }
     if (selfPidfd >= 0) ::close(selfPidfd);
 }

@@ -386,6 +386,12 @@ struct Stream {
     // of it at once.
     std::chrono::milliseconds heldFrom{0};
     std::chrono::milliseconds heldFor{0};
+    // How much faster than the wall clock the device clock runs (slower where negative), in
+    // parts per million: it samples on its own clock, so its readings reach the log that
+    // much sooner or later.
+    double ppmFast = 0;
+    // How long the device clock had run at the log's first reading, beyond a few seconds.
+    std::chrono::milliseconds uptime{0};
 };
 
 struct Scenario {
@@ -509,7 +515,7 @@ LogCheck runScenario(const Scenario& c, std::mt19937& random)
     std::vector<Source> sources;
     std::vector<CSVLogAligner::Scanner> scanners;
     for (std::size_t s = 0; s < c.streams.size(); ++s) {
-        const auto base = static_cast<std::uint32_t>(5000 + 7919 * s);
+        const auto base = static_cast<std::uint32_t>(5000 + 7919 * s + c.streams[s].uptime.count());
         Source source{readingPhase(random) * interval, roundPhase(random), round + drift(random), {}};
         source.samples = sampleStream(c.streams[s], c, base, random);
         sources.push_back(std::move(source));
@@ -549,8 +555,12 @@ LogCheck runScenario(const Scenario& c, std::mt19937& random)
         const long long sinceFirst = source->nextRound - source->firstReadingAt;
         const bool held = sinceFirst >= stream.heldFrom.count() * 1000 &&
                           sinceFirst < (stream.heldFrom + stream.heldFor).count() * 1000;
+        const auto sampledOnWallClock = [&](const Sample& sample) {
+            return source->firstReadingAt +
+                   static_cast<long long>(static_cast<double>(sample.sampledAt) * 1000 / (1 + stream.ppmFast * 1e-6));
+        };
         for (; !held && source->next < source->samples.size() &&
-               source->firstReadingAt + source->samples[source->next].sampledAt * 1000 <= source->nextRound;
+               sampledOnWallClock(source->samples[source->next]) <= source->nextRound;
              ++source->next) {
             PressureReading r;
             r.timestampMs = source->samples[source->next].stamp;
@@ -656,7 +666,7 @@ std::vector<CSVLogAligner::ClockStep> expectedClockSteps(const Scenario& c)
     std::vector<CSVLogAligner::ClockStep> out;
     for (std::size_t s = 0; s < c.streams.size(); ++s) {
         // How far the stamps lie from the first reading's, beyond the time sampled since.
-        auto offset = std::chrono::milliseconds(5000 + 7919 * static_cast<long long>(s));
+        auto offset = std::chrono::milliseconds(5000 + 7919 * static_cast<long long>(s)) + c.streams[s].uptime;
         for (const Stream::ClockStep& step : c.streams[s].clockSteps) {
             CSVLogAligner::ClockStep noted;
             noted.slotID = static_cast<int>(s);
@@ -871,6 +881,11 @@ TEST(CSVLogAligner, AClockThatStepsIsTakenInAgainWithoutParting)
     cases.push_back({"1 kHz, S2 of 8 stepping +3000 ms", 1ms, 4s, streams(8, {}, stepping({{2s, 3000ms}})), true});
     cases.push_back({"1 kHz, S2 of 8 restarted from 0", 1ms, 4s, streams(8, {}, stepping({{2s, std::nullopt}})),
                      true});
+    // Past 2^31 ms the difference to a stamp near 0 reads as a step ahead in 32 bits.
+    Stream longUpRestarted = stepping({{2s, std::nullopt}});
+    longUpRestarted.uptime = 25 * 24h;
+    cases.push_back(
+        {"100 Hz, S2 of 3 restarted from 0 after 25 days", 10ms, 5s, streams(3, {}, longUpRestarted), true});
     cases.push_back({"100 Hz, S1 and S2 of 3 stepping each way, S2 twice", 10ms, 6s,
                      streams(3, stepping({{1500ms, -3000ms}}), stepping({{2s, 1500ms}, {4s, std::nullopt}})), true});
     Stream held;
@@ -883,8 +898,34 @@ TEST(CSVLogAligner, AClockThatStepsIsTakenInAgainWithoutParting)
     cases.push_back({"1 kHz, S2 of 8 held 2 s and then delivered at once", 1ms, 5s, streams(8, {}, held), true});
     cases.push_back({"100 Hz, S2 of 3 stepping +3000 ms while held", 10ms, 6s, streams(3, {}, heldAndStepping),
                      true});
+    // The buffer overflows while held: its newest readings are lost, and the next delivery
+    // holds fresh ones, only a round after the old ones came.
+    Stream heldThenLost = held;
+    heldThenLost.silentFrom = 2500ms;
+    heldThenLost.silentFor = 1500ms;
+    Stream heldLongerThenLost;
+    heldLongerThenLost.heldFrom = 1s;
+    heldLongerThenLost.heldFor = 3s;
+    heldLongerThenLost.silentFrom = 1200ms;
+    heldLongerThenLost.silentFor = 2800ms;
+    cases.push_back(
+        {"100 Hz, S2 of 3 held 2 s, the last 1.5 s of it lost", 10ms, 6s, streams(3, {}, heldThenLost), true});
+    cases.push_back(
+        {"1 kHz, S2 of 8 held 2 s, the last 1.5 s of it lost", 1ms, 5s, streams(8, {}, heldThenLost), true});
+    cases.push_back(
+        {"100 Hz, S1 of 3 held 3 s, the last 2.8 s of it lost", 10ms, 6s, streams(3, heldLongerThenLost, {}), true});
     std::mt19937 random(20261218);
     expectEveryRowPairsOneInstant(cases, random, 20);
+
+    // Clocks 200 ppm off for most of an hour: how soon readings arrive moves by over half a
+    // second, which is no step, and a step at the end is still seen for its size.
+    Stream fast;
+    fast.ppmFast = 200;
+    Stream slowThenStepping = stepping({{2990s, 1500ms}});
+    slowThenStepping.ppmFast = -200;
+    expectEveryRowPairsOneInstant({{"10 Hz, S1 200 ppm fast, S2 200 ppm slow stepping +1500 ms at the end", 100ms,
+                                    3000s, streams(3, fast, slowThenStepping), true}},
+                                  random, 3);
 }
 
 TEST(CSVLogAligner, NoDataStopReportsTheMissingScanner)
@@ -996,6 +1037,7 @@ TEST(CSVLogAligner, JudgesEachScannerAgainstTheOthersCommonReach)
         std::size_t waiting = 0;  // readings queued that no row can take
         std::vector<int> namedBehind = {};  // ahead: those also apart behind
         long long behindMs = 0;
+        std::size_t perDelivery = 1;  // readings a slot delivers at a time
     };
     const std::vector<Case> cases = {
         {"keeping pace", {5, 5, 5}, std::nullopt, {}, 0, 0},
@@ -1005,10 +1047,14 @@ TEST(CSVLogAligner, JudgesEachScannerAgainstTheOthersCommonReach)
         {"one a little ahead of two a little apart", {50, 80, 51}, Kind::ahead, {1}, 300, 31},
         {"two of five behind", {40, 20, 40, 21, 41}, Kind::behind, {1, 3}, 190, 62},
         // The majority keeps together: the two apart from it are named, however far each is.
-        {"two of five ahead by different amounts", {40, 42, 40, 44, 40}, Kind::ahead, {1, 3}, 20, 6},
+        {"two of five ahead by different amounts", {40, 43, 40, 45, 40}, Kind::ahead, {1, 3}, 30, 8},
         {"one of five ahead and one behind", {40, 50, 40, 30, 40}, Kind::ahead, {1}, 100, 50, {3}, 100},
         {"two", {5, 8}, Kind::apart, {1, 0}, 30, 3},
         {"three spread evenly", {8, 6, 4}, Kind::apart, {0, 2}, 40, 6},
+        // Delivered two at a time: one a delivery behind three that keep together exactly is
+        // only waiting for its next, and no more apart than they are.
+        {"one of five a delivery behind three together", {40, 40, 40, 38, 60}, Kind::ahead, {4}, 220, 28, {}, 0, 2},
+        {"one of five a delivery behind four together", {40, 40, 38, 40, 40}, std::nullopt, {}, 0, 0, {}, 0, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1016,9 +1062,15 @@ TEST(CSVLogAligner, JudgesEachScannerAgainstTheOthersCommonReach)
         for (std::size_t k = 0; k < c.sent.size(); ++k)
             slots.push_back(static_cast<int>(k));
         Sim sim(slots);
-        for (std::size_t k = 0; k < c.sent.size(); ++k)
-            for (int n = 0; n < c.sent[k]; ++n)
-                sim.feed(static_cast<int>(k), static_cast<std::uint32_t>(10 * n), 0);
+        for (std::size_t k = 0; k < c.sent.size(); ++k) {
+            std::vector<PressureReading> delivery;
+            for (int n = 0; n < c.sent[k]; ++n) {
+                delivery.emplace_back().timestampMs = static_cast<std::uint32_t>(10 * n);
+                if (delivery.size() < c.perDelivery && n + 1 < c.sent[k]) continue;
+                ASSERT_TRUE(sim.aligner.enqueue(static_cast<int>(k), delivery, {}, sim.now));
+                delivery.clear();
+            }
+        }
         sim.drive();
         const std::optional<CSVLogAligner::Misalignment> apart = sim.aligner.misalignment();
         ASSERT_EQ(apart.has_value(), c.kind.has_value());

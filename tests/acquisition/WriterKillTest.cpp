@@ -1,12 +1,14 @@
 // A log writer killed while it writes must leave only whole rows behind. The kernel ends
 // a write that a fatal signal interrupts at a page boundary, so a write that runs over one
-// in the middle of a row can leave that row cut. Three tests: every write of a long
+// in the middle of a row can leave that row cut. Three tests of that: every write of a long
 // catch-up is seen (this binary puts its own write() in front of the C library's) and may
 // run over a page boundary only inside its first row; a child process that writes a long
 // catch-up at full speed is killed with SIGKILL at random points of it, and its file must
 // hold whole rows but for a last one cut at a page boundary; and a process that ends while
 // a share holds its write after a first part that ends inside a row leaves whole rows once
-// the share answers. QUORVEL_WRITER_KILLS sets the number of kills (20 unless set).
+// the share answers. A fourth checks what the end leaves behind to cut the file: it keeps
+// nothing of the process and cuts no tail it could not read. QUORVEL_WRITER_KILLS sets the
+// number of kills (20 unless set).
 #include "PipelineTestSupport.h"
 #include "support/ChildProcesses.h"
 #include "support/StallingLogFiles.h"
@@ -19,7 +21,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -53,6 +59,45 @@ extern "C" ssize_t write(int fd, const void* buffer, size_t count)
             {static_cast<long long>(st.st_size), std::string(static_cast<const char*>(buffer), count)});
     }
     return ::syscall(SYS_write, fd, buffer, count);
+}
+
+// Set by a child just before it ends, and so in what it leaves behind: a kernel without
+// close_range, and a tail that cannot be read once the gate (a FIFO) has been opened.
+namespace {
+volatile bool endingWithoutCloseRange = false;
+char tailReadGate[512];
+}  // namespace
+
+extern "C" int close_range(unsigned first, unsigned last, int flags)
+{
+    if (endingWithoutCloseRange) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return static_cast<int>(::syscall(SYS_close_range, first, last, flags));
+}
+
+namespace {
+ssize_t readOrFail(int fd, void* buffer, size_t count, off_t offset)
+{
+    if (!endingWithoutCloseRange) return ::syscall(SYS_pread64, fd, buffer, count, offset);
+    char go = 0;
+    const int gate = ::open(tailReadGate, O_RDONLY);
+    if (gate >= 0 && ::read(gate, &go, 1) < 0) go = 0;
+    if (gate >= 0) ::close(gate);
+    errno = EIO;
+    return -1;
+}
+}  // namespace
+
+extern "C" ssize_t pread(int fd, void* buffer, size_t count, off_t offset)
+{
+    return readOrFail(fd, buffer, count, offset);
+}
+
+extern "C" ssize_t pread64(int fd, void* buffer, size_t count, off64_t offset)
+{
+    return readOrFail(fd, buffer, count, offset);
 }
 
 namespace quorvel {
@@ -317,6 +362,87 @@ TEST(WriterKill, AProcessThatEndsWhileTheShareHoldsAWriteLeavesWholeRowsOnceItAn
         EXPECT_TRUE(spinUntil([&] { return ::waitpid(cutter, nullptr, WNOHANG) == cutter; }));
     const LogRows rows = readLogRows(file);
     EXPECT_GT(rows.rows, 0u);
+}
+
+char forkHandlerMark[512];
+
+// Writes a few rows, then a row's head as a writer past the fork would have left it, and
+// ends with the log open, on a kernel without close_range and with a tail that cannot be
+// read, descriptor 3 open and a handler to be run in children. Run in a process of its own
+// (this binary again), where no log of an earlier test has been opened.
+[[noreturn]] void endWithAnUnreadableTail(const std::filesystem::path& file)
+{
+    ::pthread_atfork(nullptr, nullptr, [] { ::close(::open(forkHandlerMark, O_CREAT | O_WRONLY | O_CLOEXEC, 0600)); });
+    std::vector<CSVLoggingService::ScannerMetadata> metadata(1);
+    CSVLoggingService writer;
+    writer.start(file, metadata, 1000, "tail", CSVDelimiterOption::comma, 60s);
+    std::vector<PressureReading> readings;
+    for (std::uint32_t n = 0; n < 50; ++n)
+        readings.push_back(makeReading(n, {1, 2, 3, 4, 5, 6, 7, 8}));
+    writer.enqueue(0, readings, {});
+    // Every row written, and the log still open as the process ends.
+    if (!spinUntil([&] { return readLogRows(file).rows == readings.size(); })) ::_exit(2);
+    const int append = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (append < 0 || ::write(append, "9999,1.5", 8) != 8) ::_exit(2);
+    ::close(append);
+    endingWithoutCloseRange = true;
+    std::exit(0);
+}
+
+// What a process leaves behind at its end to cut its log back to whole lines keeps none of
+// its descriptors where the kernel has no close_range, runs nothing the process registered
+// for its children, and cuts nothing when it cannot read the tail: that may hold rows
+// written after it was forked.
+TEST(WriterKill, WhatTheEndLeavesBehindCutsOnlyATailItReadAndKeepsNothingOfTheProcess)
+{
+    if (const char* folder = std::getenv("QUORVEL_ENDING_PROCESS_FOLDER")) {
+        const std::filesystem::path in(folder);
+        std::snprintf(tailReadGate, sizeof tailReadGate, "%s", (in / "gate").c_str());
+        std::snprintf(forkHandlerMark, sizeof forkHandlerMark, "%s", (in / "fork-handler-ran").c_str());
+        endWithAnUnreadableTail(in / "Log_File_1.csv");
+    }
+    TempDir dir;
+    const std::filesystem::path file = dir.path() / "Log_File_1.csv";
+    const std::string gate = (dir.path() / "gate").string();
+    const std::string mark = (dir.path() / "fork-handler-ran").string();
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const auto notSubreaper = qScopeGuard([] { ::prctl(PR_SET_CHILD_SUBREAPER, 0); });
+    int held[2];
+    ASSERT_EQ(::pipe(held), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int quiet = ::open("/dev/null", O_WRONLY);
+        if (::dup2(held[1], 3) != 3 || quiet < 0 || ::dup2(quiet, STDOUT_FILENO) != STDOUT_FILENO) ::_exit(2);
+        ::close_range(4, ~0U, 0);
+        ::setenv("QUORVEL_ENDING_PROCESS_FOLDER", dir.path().c_str(), 1);
+        ::execl("/proc/self/exe", "acquisition_kill_tests",
+                "--gtest_filter=WriterKill.WhatTheEndLeavesBehindCutsOnlyATailItReadAndKeepsNothingOfTheProcess",
+                static_cast<char*>(nullptr));
+        ::_exit(2);
+    }
+    ::close(held[1]);
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_TRUE(spinUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; }));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::vector<pid_t> cutters;
+    ASSERT_TRUE(spinUntil([&] { return !(cutters = liveChildren("log-row-cut")).empty(); }));
+    // The child is gone and what it left behind waits at the gate: nothing holds the pipe.
+    EXPECT_TRUE(spinUntil([&] {
+        pollfd end{held[0], POLLIN, 0};
+        return ::poll(&end, 1, 0) == 1 && (end.revents & POLLHUP) != 0;
+    })) << "what the end left behind keeps the process's descriptors";
+    ::close(held[0]);
+    const int opened = ::open(gate.c_str(), O_WRONLY);
+    ASSERT_GE(opened, 0);
+    EXPECT_EQ(::write(opened, "g", 1), 1);
+    ::close(opened);
+    for (const pid_t cutter : cutters)
+        EXPECT_TRUE(spinUntil([&] { return ::waitpid(cutter, nullptr, WNOHANG) == cutter; }));
+    const std::string text = readFile(file);
+    EXPECT_TRUE(text.ends_with("\n9999,1.5")) << "ends in \"" << text.substr(text.rfind('\n') + 1) << "\"";
+    EXPECT_FALSE(std::filesystem::exists(mark)) << "a handler for children ran in what the end left behind";
 }
 
 }  // namespace
