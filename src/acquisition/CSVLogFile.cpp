@@ -56,8 +56,6 @@ void cutAfterLastWholeLine(int fd, long long whole)
     if (keep < own.st_size) ::ftruncate(fd, keep);
 }
 
-// The process a log file's process leaves behind at its end, forked from it while its
-// other threads may still run: only calls that are safe there, and nothing of it kept.
 // Closes the descriptors from `first` up to `last`: by close_range where the kernel has it
 // (5.9 on), one by one up to `limit` where it does not.
 void closeDescriptors(unsigned first, unsigned last, unsigned limit)
@@ -67,6 +65,8 @@ void closeDescriptors(unsigned first, unsigned last, unsigned limit)
         ::close(static_cast<int>(fd));
 }
 
+// The process a log file's process leaves behind at its end, forked from it while its
+// other threads may still run: only calls that are safe there, and nothing of it kept.
 [[noreturn]] void cutOnceProcessHasEnded(const char* path, dev_t device, ino_t inode, long long whole, pid_t ended,
                                          int endedPidfd, unsigned descriptorLimit)
 {
