@@ -92,95 +92,187 @@ int CSVLogAligner::halfwayLeanAfter(const Slot& slot, const Placed& placed) cons
 
 namespace {
 
-// How long a bucket of arrivals lasts. The soonest arrival spans one to two of them: long
-// enough to hold readings delivered fresh around any stall the no-data timeout lets pass,
-// short enough that a clock 200 ppm off moves it by a few ms only.
-constexpr std::chrono::seconds soonestArrivalBucket{30};
+// Arrivals are remembered by the quarter second: a reading is confirmed fresh only by one that
+// arrived a whole bucket and freshAfter after it, so two readings of one catch-up never confirm
+// each other.
+constexpr std::chrono::milliseconds arrivalBucket{250};
 
 std::chrono::milliseconds sinceEpoch(MonotonicClock::time_point t)
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch());
 }
 
+// Beyond this a leap ahead is no pause a log could have waited through: the 32-bit clock went
+// round backwards, as one restarted after 2^31 ms reads.
+constexpr std::chrono::milliseconds mostAhead{std::int64_t{1} << 30};
+
 }  // namespace
 
-void CSVLogAligner::Slot::SoonestArrival::note(MonotonicClock::time_point arrived, std::chrono::milliseconds offset)
+void CSVLogAligner::Slot::Arrivals::note(MonotonicClock::time_point arrived, std::chrono::milliseconds offset)
 {
-    if (!current) {
-        bucketStart = arrived;
-    } else if (arrived - bucketStart >= soonestArrivalBucket) {
-        previous = current;
-        current.reset();
-        bucketStart = arrived;
+    if (buckets.empty() || arrived - buckets.back().start >= arrivalBucket) {
+        buckets.push_back({arrived, offset});
+        while (arrived - buckets.front().start >= arrivalWindow)
+            buckets.pop_front();
+        return;
     }
-    current = current ? std::min(*current, offset) : offset;
+    buckets.back().soonest = std::min(buckets.back().soonest, offset);
 }
 
-std::optional<std::chrono::milliseconds> CSVLogAligner::Slot::SoonestArrival::least() const
+std::optional<std::chrono::milliseconds> CSVLogAligner::Slot::Arrivals::freshSoonest() const
 {
-    if (current && previous) return std::min(*current, *previous);
-    return current ? current : previous;
+    // Walking back, `later` is the largest soonest of the buckets that began freshAfter after
+    // the end of the one looked at: any of those that came no more than the tolerance sooner
+    // confirms it.
+    std::optional<std::chrono::milliseconds> fresh, later;
+    std::size_t confirming = buckets.size();
+    for (std::size_t k = buckets.size(); k-- > 0;) {
+        const MonotonicClock::time_point from = buckets[k].start + arrivalBucket + freshAfter;
+        while (confirming > 0 && buckets[confirming - 1].start >= from) {
+            --confirming;
+            later = later ? std::max(*later, buckets[confirming].soonest) : buckets[confirming].soonest;
+        }
+        if (later && *later >= buckets[k].soonest - freshTolerance)
+            fresh = fresh ? std::min(*fresh, buckets[k].soonest) : buckets[k].soonest;
+    }
+    return fresh;
 }
 
-void CSVLogAligner::takeInAfterClockStep(Slot& slot, const std::vector<PressureReading>& readings, std::size_t i,
-                                         MonotonicClock::time_point arrived)
+std::optional<std::chrono::milliseconds> CSVLogAligner::Slot::Arrivals::soonest() const
+{
+    std::optional<std::chrono::milliseconds> least;
+    for (const Bucket& b : buckets)
+        least = least ? std::min(*least, b.soonest) : b.soonest;
+    return least;
+}
+
+void CSVLogAligner::queue(Slot& slot, std::uint32_t stamp, const CSVLogItem& item)
+{
+    // A reading whose log time has passed or is taken has no row to go to: a duplicate,
+    // or one of two stamps that jitter onto one log time.
+    const std::optional<Placed> at = placement(slot, stamp);
+    if (!at) return;
+    slot.halfwayLean = halfwayLeanAfter(slot, *at);
+    slot.lastPlaced = *at;
+    slot.queue.storage.push_back({at->logTime, item});
+}
+
+void CSVLogAligner::accept(Slot& slot, std::uint32_t stamp, const CSVLogItem& item, MonotonicClock::time_point arrived)
 {
     using std::chrono::milliseconds;
-    if (!slot.lastStamp) return;
-    const std::uint32_t stamp = readings[i].timestampMs;
+    if (!slot.baseTimestamp) slot.baseTimestamp = stamp;
     // The step since the reading before, through a wrap of the 32-bit clock. A stream that
     // paused steps ahead as far as the wall clock did; a frame queued twice or stamps that
-    // jitter step back by a little.
-    const milliseconds device(static_cast<std::int32_t>(stamp - *slot.lastStamp));
-    const milliseconds before = slot.device;
-    slot.device = before + device;
-    if (device >= -clockStepLimit && device <= clockStepLimit) return;  // every reading of a stream that goes on
-    // Arriving sooner after its sampling than any reading lately did by more than the limit,
-    // it is stamped ahead of when it was sampled; readings that came late then fresh ones, with
-    // or without some lost between, arrive no sooner than fresh ones always do.
-    const std::optional<milliseconds> soonest = slot.soonest.least();
-    const bool back = device < -clockStepLimit;
-    if (!back && (!soonest || sinceEpoch(arrived) - slot.device >= *soonest - clockStepLimit)) return;
-
-    // When it was sampled, by the wall clock, and so how long after the reading before. The
-    // latest reading of a delivery arrives about as soon as the freshest always do, so this
-    // one was sampled what the delivery holds after it before that. Below pauseSeen that is
-    // delivery jitter, and the stream simply went on.
-    milliseconds held(0);
-    for (std::size_t j = i + 1; j < readings.size(); ++j) {
-        const milliseconds next(static_cast<std::int32_t>(readings[j].timestampMs - readings[j - 1].timestampMs));
-        if (next < milliseconds(0) || next > clockStepLimit) break;  // another step
-        held += next;
+    // jitter step back by a little. A clock that steps by the limit leaps by that, less or
+    // more one interval.
+    const std::optional<std::uint32_t> previous = slot.leap ? slot.leap->lastStamp : slot.lastStamp;
+    const milliseconds step(previous ? static_cast<std::int32_t>(stamp - *previous) : 0);
+    const bool back = step <= m_sampleInterval - clockStepLimit || step > mostAhead;
+    const bool leaps = previous && (back || step > clockStepLimit);
+    if (slot.leap) {
+        if (leaps) {
+            // Another leap: the one before is judged from what came up to it.
+            judgeLeap(slot);
+            accept(slot, stamp, item, arrived);
+            return;
+        }
+        Slot::Leap& leap = *slot.leap;
+        leap.lastStamp = stamp;
+        leap.lastDevice += step;
+        leap.soonestAfter = std::min(*leap.soonestAfter, sinceEpoch(arrived) - leap.lastDevice);
+        leap.readings.push_back({stamp, item, arrived});
+        return;
     }
-    const milliseconds seen = sinceEpoch(arrived) - held - soonest.value_or(sinceEpoch(arrived)) - before;
-    const bool paused = seen >= pauseSeen;
-    const milliseconds elapsed = paused ? seen : m_sampleInterval;
+    if (leaps) {
+        // Readings lost or a pause, or a clock that stepped: the readings after it tell.
+        // Ahead with no fresh reference, nothing can tell, and a gap is what it most likely
+        // is: a log that began behind a backlog of readings, some of them lost.
+        const std::optional<milliseconds> fresh = slot.arrivals.freshSoonest();
+        if (back || fresh) {
+            Slot::Leap leap;
+            leap.stampBefore = *previous;
+            leap.deviceBefore = slot.device;
+            leap.by = step;
+            leap.back = back;
+            leap.freshSoonest = fresh;
+            leap.soonest = slot.arrivals.soonest();
+            leap.judgedBy = arrived + stepJudgedOver;
+            leap.lastStamp = stamp;
+            leap.lastDevice = slot.device + step;
+            leap.soonestAfter = sinceEpoch(arrived) - leap.lastDevice;
+            leap.readings.push_back({stamp, item, arrived});
+            slot.leap = std::move(leap);
+            return;
+        }
+    }
+    slot.device += step;
+    slot.lastStamp = stamp;
+    slot.arrivals.note(arrived, sinceEpoch(arrived) - slot.device);
+    queue(slot, stamp, item);
+}
 
-    // Its device time goes on from the reading before's, which keeps the phase of its grid,
-    // and how soon readings arrive is counted afresh from there.
-    const std::uint32_t goesOn = static_cast<std::uint32_t>((before + elapsed).count());
-    slot.baseTimestamp = stamp - goesOn;
-    slot.device = before + elapsed;
-    slot.soonest = {};
+void CSVLogAligner::judgeLeap(Slot& slot)
+{
+    using std::chrono::milliseconds;
+    Slot::Leap leap = std::move(*slot.leap);
+    slot.leap.reset();
+    // When the first reading after the leap was sampled, by the wall clock, against the reading
+    // before: the freshest readings on each side arrive equally soon after their sampling. A
+    // clock that went back has stepped whatever the reference; without a fresh one, the soonest
+    // there is measures it best.
+    const std::optional<milliseconds> reference = leap.freshSoonest ? leap.freshSoonest : leap.soonest;
+    const milliseconds seen = reference ? leap.by + *leap.soonestAfter - *reference : m_sampleInterval;
+    // The freshest readings after it may come a little sooner than the reference did.
+    const bool stepped = leap.back || leap.by - seen >= clockStepLimit - freshTolerance;
+    const Slot::Leap::Held& first = leap.readings.front();
+    if (stepped) {
+        // Below pauseSeen that is delivery jitter, and the stream simply went on. Its device
+        // time goes on from the reading before's, which keeps the phase of its grid.
+        const bool paused = seen >= pauseSeen;
+        const milliseconds elapsed = paused ? seen : m_sampleInterval;
+        const std::uint32_t goesOn = static_cast<std::uint32_t>((leap.deviceBefore + elapsed).count());
+        slot.baseTimestamp = first.stamp - goesOn;
+        slot.device = leap.deviceBefore + elapsed;
 
-    ClockStep step;
-    step.slotID = slot.scanner.slotID;
-    // A clock started again during the gap reads at most the gap, however far its stamp
-    // before lay (past 2^31 ms it reads as a step ahead through the 32-bit difference).
-    const std::uint32_t wentBackBy = *slot.lastStamp - stamp;
-    if (milliseconds(stamp) <= elapsed + clockStepLimit && stamp < *slot.lastStamp) {
-        step.kind = ClockStep::Kind::restarted;
-        step.by = elapsed + milliseconds(wentBackBy);
-    } else if (back) {
-        step.kind = ClockStep::Kind::wentBack;
-        step.by = elapsed - device;
+        ClockStep step;
+        step.slotID = slot.scanner.slotID;
+        // A clock started again during the gap reads at most the gap, however far its stamp
+        // before lay (past 2^31 ms it reads as a step ahead through the 32-bit difference).
+        const std::uint32_t wentBackBy = leap.stampBefore - first.stamp;
+        if (milliseconds(first.stamp) <= elapsed + clockStepLimit && first.stamp < leap.stampBefore) {
+            step.kind = ClockStep::Kind::restarted;
+            step.by = elapsed + milliseconds(wentBackBy);
+        } else if (leap.by < milliseconds(0)) {
+            step.kind = ClockStep::Kind::wentBack;
+            step.by = elapsed - leap.by;
+        } else {
+            step.kind = ClockStep::Kind::jumpedAhead;
+            step.by = leap.by - elapsed;
+        }
+        step.logTime = (LogTime(goesOn) + m_sampleInterval / 2) / m_sampleInterval * m_sampleInterval;
+        if (paused) step.pause = seen;
+        m_clockSteps.push_back(step);
     } else {
-        step.kind = ClockStep::Kind::jumpedAhead;
-        step.by = device - elapsed;
+        slot.device = leap.deviceBefore + leap.by;
     }
-    step.logTime = (LogTime(goesOn) + m_sampleInterval / 2) / m_sampleInterval * m_sampleInterval;
-    if (paused) step.pause = seen;
-    m_clockSteps.push_back(step);
+    slot.lastStamp = first.stamp;
+    slot.arrivals.note(first.arrived, sinceEpoch(first.arrived) - slot.device);
+    queue(slot, first.stamp, first.item);
+    for (std::size_t i = 1; i < leap.readings.size(); ++i)
+        accept(slot, leap.readings[i].stamp, leap.readings[i].item, leap.readings[i].arrived);
+}
+
+void CSVLogAligner::judgeDueLeaps(MonotonicClock::time_point now, bool recording)
+{
+    // A stop judges every leap from what came: nothing more will.
+    for (Slot& slot : m_slots)
+        while (slot.leap && (!recording || now >= slot.leap->judgedBy))
+            judgeLeap(slot);
+}
+
+bool CSVLogAligner::judgingALeap() const
+{
+    return std::any_of(m_slots.begin(), m_slots.end(), [](const Slot& s) { return s.leap.has_value(); });
 }
 
 bool CSVLogAligner::enqueue(int slotID, const std::vector<PressureReading>& readings,
@@ -189,34 +281,27 @@ bool CSVLogAligner::enqueue(int slotID, const std::vector<PressureReading>& read
     Slot* slot = slotFor(slotID);
     if (!slot) return false;
     if (!readings.empty()) slot->lastDelivery = readings.size();
-    for (std::size_t i = 0; i < readings.size(); ++i) {
-        const std::uint32_t stamp = readings[i].timestampMs;
-        if (!slot->baseTimestamp) slot->baseTimestamp = stamp;
-        takeInAfterClockStep(*slot, readings, i, arrived);
-        slot->lastStamp = stamp;
-        slot->soonest.note(arrived, sinceEpoch(arrived) - slot->device);
-        // A reading whose log time has passed or is taken has no row to go to: a duplicate,
-        // or one of two stamps that jitter onto one log time.
-        const std::optional<Placed> at = placement(*slot, stamp);
-        if (!at) continue;
-        slot->halfwayLean = halfwayLeanAfter(*slot, *at);
-        slot->lastPlaced = *at;
-        slot->queue.storage.push_back(
-            {at->logTime, CSVLogItem::make(readings[i], i < results.size() ? &results[i] : nullptr)});
-    }
+    // A leap whose time is up is judged before these arrivals, which come after it.
+    while (slot->leap && arrived > slot->leap->judgedBy)
+        judgeLeap(*slot);
+    for (std::size_t i = 0; i < readings.size(); ++i)
+        accept(*slot, readings[i].timestampMs,
+               CSVLogItem::make(readings[i], i < results.size() ? &results[i] : nullptr), arrived);
     return true;
 }
 
 bool CSVLogAligner::hasPendingItems() const
 {
-    return std::any_of(m_slots.begin(), m_slots.end(), [](const Slot& s) { return !s.queue.empty(); });
+    return std::any_of(m_slots.begin(), m_slots.end(), [](const Slot& s) { return !s.queue.empty() || s.leap; });
 }
 
 std::size_t CSVLogAligner::queuedReadings() const
 {
     std::size_t count = 0;
-    for (const Slot& slot : m_slots)
+    for (const Slot& slot : m_slots) {
         count += slot.queue.storage.size() - std::min(slot.queue.head, slot.queue.storage.size());
+        if (slot.leap) count += slot.leap->readings.size();
+    }
     return count;
 }
 
@@ -367,7 +452,8 @@ std::chrono::milliseconds CSVLogAligner::elapsedSinceLastRow(MonotonicClock::tim
 
 bool CSVLogAligner::noDataCheck(MonotonicClock::time_point now)
 {
-    if (elapsedSinceLastRow(now) < m_noDataTimeout) return false;
+    // Readings held while a leap is judged are data; they are queued within stepJudgedOver.
+    if (judgingALeap() || elapsedSinceLastRow(now) < m_noDataTimeout) return false;
     m_noDataStopRaised = true;
     return true;
 }
@@ -397,6 +483,7 @@ CSVLogAligner::Step CSVLogAligner::waitOnMiss(MonotonicClock::time_point now, bo
 CSVLogAligner::Step CSVLogAligner::pass(MonotonicClock::time_point now, bool recording, std::string& out)
 {
     if (m_noDataStopRaised) return {Action::end, {}};
+    judgeDueLeaps(now, recording);
     if (!recording && !hasPendingItems()) return {Action::end, {}};
 
     if (!m_basesFixed) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <utility>
@@ -63,20 +64,26 @@ public:
 
     // Queues one frame's readings for a logged slot; result i belongs to reading i.
     // `arrived`: when they reached the log, which tells a device clock that stepped from a
-    // stream that paused. Returns false when the slot is not part of the log.
+    // stream that paused or lost readings. Returns false when the slot is not part of the log.
     //
-    // A device clock that steps (back by more than clockStepLimit, or ahead by that much more
-    // than the wall clock saw) would put every later reading of its scanner that far from the
-    // instant it was sampled. What the wall clock saw is judged from how long after its
-    // sampling a reading arrives at the soonest: the least of (arrival - device time) over the
-    // last half minute or more. Late delivery only makes that gap larger, so readings held
-    // up, some of them lost, and then fresh ones never look like a step, and a clock that
-    // drifts moves it too slowly to. Its scanner is taken in again from
-    // the first reading after the step, as a stream started again is: its device time goes
-    // on from the reading before by what the wall clock saw between them, and by one
-    // interval where the wall clock saw no pause (the stream went on, only its clock
-    // stepped), so no reading is lost and each row still pairs one instant. Readings that
-    // come late and then in a burst are no step.
+    // A device clock that steps by clockStepLimit or more (back, or ahead of what the wall
+    // clock saw) would put every later reading of its scanner that far from the instant it was
+    // sampled. What the wall clock saw is judged from how soon after their sampling readings
+    // arrive: the freshest a transfer after it, late ones later, none sooner. The reference is
+    // the soonest arrival of the last arrivalWindow that readings arriving freshAfter or more
+    // later never beat by more than freshTolerance: readings of a backlog being caught up on,
+    // or of one whose newest readings were lost, are beaten at once by the fresh ones that
+    // follow, and are never a reference. Only where its device time leaps by about the limit
+    // or more can a clock have stepped. The readings after such a leap then wait, for
+    // stepJudgedOver of arrivals, and the soonest of them tells how far the clock stepped, so
+    // readings held up or delivered in bursts around the step are judged by the freshest of
+    // them. A leap ahead that the reference explains is a gap in the readings, and so is one
+    // with no reference yet (a log begun behind a backlog that lost readings): nothing could
+    // tell a step from it. A scanner whose clock stepped is taken in again from the first
+    // reading after the step, as a stream started again is: its device time goes on from the
+    // reading before by what the wall clock saw between them, and by one interval where the
+    // wall clock saw no pause (the stream went on, only its clock stepped), so no reading is
+    // lost and each row still pairs one instant.
     bool enqueue(int slotID, const std::vector<PressureReading>& readings,
                  const std::vector<CalibrationResult>& results, MonotonicClock::time_point arrived);
 
@@ -156,11 +163,22 @@ public:
         std::size_t waiting = 0;
     };
     std::optional<Misalignment> misalignment() const;
-    // A device clock step the wall clock did not see, beyond this, is a step; well beyond the
+    // A device clock step the wall clock did not see, of this or more, is a step; well beyond the
     // jitter of stamps and how late readings arrive. A gap between two readings that the wall
     // clock puts below pauseSeen is taken for none: their deliveries place it no closer.
     static constexpr std::chrono::milliseconds clockStepLimit{1000};
     static constexpr std::chrono::milliseconds pauseSeen{250};
+    // How soon readings arrive after their sampling is remembered this long: a clock 200 ppm
+    // off moves it by 12 ms over it.
+    static constexpr std::chrono::seconds arrivalWindow{60};
+    // A soonest arrival is a reference once readings arriving this much later came no more
+    // than freshTolerance sooner: delivery keeps pace with sampling, unlike a backlog caught
+    // up on, which runs far faster.
+    static constexpr std::chrono::milliseconds freshAfter{1000};
+    static constexpr std::chrono::milliseconds freshTolerance{250};
+    // How long the readings after a leap in device time are watched before it is judged:
+    // longer than the bursts and holds of delivery around it.
+    static constexpr std::chrono::milliseconds stepJudgedOver{2000};
     bool noDataStopRaised() const { return m_noDataStopRaised; }
     int lastMissingScannerID() const { return m_lastMissingScannerID; }
 
@@ -181,15 +199,40 @@ private:
         // on through wraps of the 32-bit clock and from where a step was taken in.
         std::optional<std::uint32_t> lastStamp;
         std::chrono::milliseconds device{0};
-        // The least (arrival - device time) of the readings in the current bucket of
-        // arrivals and in the one before it.
-        struct SoonestArrival {
-            MonotonicClock::time_point bucketStart{};
-            std::optional<std::chrono::milliseconds> current, previous;
+        // How soon after their sampling (arrival - device time) its readings arrived: the
+        // soonest of each quarter second of arrivals, over the arrival window.
+        struct Arrivals {
+            struct Bucket {
+                MonotonicClock::time_point start{};
+                std::chrono::milliseconds soonest{0};
+            };
+            std::deque<Bucket> buckets;
             void note(MonotonicClock::time_point arrived, std::chrono::milliseconds offset);
-            std::optional<std::chrono::milliseconds> least() const;
+            // The soonest that later arrivals confirm fresh, if any.
+            std::optional<std::chrono::milliseconds> freshSoonest() const;
+            std::optional<std::chrono::milliseconds> soonest() const;
         };
-        SoonestArrival soonest;
+        Arrivals arrivals;
+        // A leap in device time beyond the step limit, not judged yet, and the readings after
+        // it, waiting for that.
+        struct Leap {
+            std::uint32_t stampBefore = 0;
+            std::chrono::milliseconds deviceBefore{0};
+            std::chrono::milliseconds by{0};  // device time from the reading before to the first after
+            bool back = false;
+            std::optional<std::chrono::milliseconds> freshSoonest, soonest;  // before the leap
+            MonotonicClock::time_point judgedBy{};
+            struct Held {
+                std::uint32_t stamp = 0;
+                CSVLogItem item;
+                MonotonicClock::time_point arrived{};
+            };
+            std::vector<Held> readings;
+            std::uint32_t lastStamp = 0;
+            std::chrono::milliseconds lastDevice{0};                // after the first reading, uncorrected
+            std::optional<std::chrono::milliseconds> soonestAfter;  // of the readings after it
+        };
+        std::optional<Leap> leap;
         std::size_t lastDelivery = 0;  // readings in the latest call to enqueue
     };
     Slot* slotFor(int slotID);
@@ -197,9 +240,14 @@ private:
     // Where a reading of that device time goes, if anywhere.
     std::optional<Placed> placement(const Slot& slot, std::uint32_t deviceTimestamp) const;
     int halfwayLeanAfter(const Slot& slot, const Placed& placed) const;
-    // Counts reading i's device time on, and takes the slot in again when it steps its clock.
-    void takeInAfterClockStep(Slot& slot, const std::vector<PressureReading>& readings, std::size_t i,
-                              MonotonicClock::time_point arrived);
+    // Takes one reading in: counts its device time on, holds it while a leap before it is
+    // judged, and queues it at its log time.
+    void accept(Slot& slot, std::uint32_t stamp, const CSVLogItem& item, MonotonicClock::time_point arrived);
+    void queue(Slot& slot, std::uint32_t stamp, const CSVLogItem& item);
+    // Judges the slot's leap from the readings held after it and takes them in.
+    void judgeLeap(Slot& slot);
+    void judgeDueLeaps(MonotonicClock::time_point now, bool recording);
+    bool judgingALeap() const;
     LogTime reach(const Slot& slot) const;
     bool advanceQueue(Slot& slot, LogTime target);
     std::vector<std::size_t> headPositions() const;

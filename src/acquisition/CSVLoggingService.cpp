@@ -113,6 +113,11 @@ struct CSVLoggingService::Run {
         std::lock_guard lock(ownerMutex);
         if (owner) emitSignal(*owner);
     }
+    void emitClockSteps(const std::vector<CSVLogAligner::ClockStep>& steps)
+    {
+        for (const CSVLogAligner::ClockStep& step : steps)
+            emitToOwner([&](CSVLoggingService& service) { emit service.clockStepped(step); });
+    }
 };
 
 CSVLoggingService::CSVLoggingService(AcquisitionClock clock, std::chrono::milliseconds fileCheckInterval,
@@ -368,8 +373,7 @@ void CSVLoggingService::enqueue(int slotID, const std::vector<PressureReading>& 
         steps = run->aligner.takeClockSteps();
     }
     // Said outside the lock, which the writer's passes need.
-    for (const CSVLogAligner::ClockStep& step : steps)
-        run->emitToOwner([&](CSVLoggingService& service) { emit service.clockStepped(step); });
+    run->emitClockSteps(steps);
 }
 
 void CSVLoggingService::runWriter(const std::shared_ptr<Run>& run)
@@ -471,6 +475,14 @@ void CSVLoggingService::runWriter(const std::shared_ptr<Run>& run)
         for (bool running = true; running && !run->abandoned;) {
             const MonotonicClock::time_point now = run->clock.monotonicNow();
             const CSVLogAligner::Step step = run->aligner.pass(now, run->isRecording, batch);
+            // A clock step judged here, once the readings after it had had their time, is
+            // said outside the lock as enqueue says its own.
+            if (std::vector<CSVLogAligner::ClockStep> steps = run->aligner.takeClockSteps(); !steps.empty()) {
+                lock.unlock();
+                run->emitClockSteps(steps);
+                lock.lock();
+                if (run->abandoned) break;
+            }
             if (step.action == CSVLogAligner::Action::again) continue;
             if (step.action == CSVLogAligner::Action::writeRow) {
                 batch += '\n';

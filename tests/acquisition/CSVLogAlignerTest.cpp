@@ -382,10 +382,17 @@ struct Stream {
         std::optional<std::chrono::milliseconds> by;
     };
     std::vector<ClockStep> clockSteps;
-    // Nothing is delivered for this long from `heldFrom` on (a stalled USB buffer): then all
-    // of it at once.
+    // Nothing is delivered for this long from `heldFrom` on (a stalled USB buffer, or the
+    // application stalled): then all of it at once.
     std::chrono::milliseconds heldFrom{0};
     std::chrono::milliseconds heldFor{0};
+    // Delivered only once every this long, all that was sampled by then at once.
+    std::chrono::milliseconds burstsEvery{0};
+    // For this long from `lagFrom` on, each delivery holds only what was sampled `lag` before
+    // it: a backlog kept up with but never caught up on.
+    std::chrono::milliseconds lagFrom{0};
+    std::chrono::milliseconds lagFor{0};
+    std::chrono::milliseconds lag{0};
     // How much faster than the wall clock the device clock runs (slower where negative), in
     // parts per million: it samples on its own clock, so its readings reach the log that
     // much sooner or later.
@@ -408,6 +415,8 @@ struct Sample {
     bool firstAfterRestart = false;
     // Its device time after the first reading, had the clock not stepped.
     long long device = 0;
+    long long frame = 0;      // the frame that carries it
+    long long frameSent = 0;  // sampledAt of the frame's last reading: the frame goes then
 };
 
 std::vector<Sample> sampleStream(const Stream& stream, const Scenario& c, std::uint32_t base, std::mt19937& random)
@@ -453,11 +462,14 @@ std::vector<Sample> sampleStream(const Stream& stream, const Scenario& c, std::u
                 stamp = step.by ? static_cast<std::uint32_t>(stamp + step.by->count())
                                 : static_cast<std::uint32_t>(t - step.at.count() + late);
             }
-            out.push_back({t, stamp, restarted, t + late});
+            out.push_back({t, stamp, restarted, t + late, (produced - 1) / perFrame});
             restarted = false;
         }
         t += interval;
     }
+    for (std::size_t i = out.size(); i-- > 0;)
+        out[i].frameSent =
+            i + 1 < out.size() && out[i + 1].frame == out[i].frame ? out[i + 1].frameSent : out[i].sampledAt;
     return out;
 }
 
@@ -510,6 +522,7 @@ LogCheck runScenario(const Scenario& c, std::mt19937& random)
         long long nextRound;
         long long period;
         std::vector<Sample> samples;
+        long long nextBurst = 0;
         std::size_t next = 0;  // first sample not yet handed over
     };
     std::vector<Source> sources;
@@ -517,6 +530,9 @@ LogCheck runScenario(const Scenario& c, std::mt19937& random)
     for (std::size_t s = 0; s < c.streams.size(); ++s) {
         const auto base = static_cast<std::uint32_t>(5000 + 7919 * s + c.streams[s].uptime.count());
         Source source{readingPhase(random) * interval, roundPhase(random), round + drift(random), {}};
+        if (c.streams[s].burstsEvery > 0ms)
+            source.nextBurst =
+                std::uniform_int_distribution<long long>(0, c.streams[s].burstsEvery.count() * 1000)(random);
         source.samples = sampleStream(c.streams[s], c, base, random);
         sources.push_back(std::move(source));
         scanners.push_back({static_cast<int>(s), false});
@@ -549,28 +565,46 @@ LogCheck runScenario(const Scenario& c, std::mt19937& random)
             nextPass += passPeriod;
             continue;
         }
-        std::vector<PressureReading> batch;
-        bool twice = false;
         const Stream& stream = c.streams[slot];
         const long long sinceFirst = source->nextRound - source->firstReadingAt;
-        const bool held = sinceFirst >= stream.heldFrom.count() * 1000 &&
-                          sinceFirst < (stream.heldFrom + stream.heldFor).count() * 1000;
+        const auto within = [&](std::chrono::milliseconds from, std::chrono::milliseconds length) {
+            return sinceFirst >= from.count() * 1000 && sinceFirst < (from + length).count() * 1000;
+        };
+        bool held = within(stream.heldFrom, stream.heldFor);
+        if (stream.burstsEvery > 0ms && !held) {
+            held = source->nextRound < source->nextBurst;
+            if (!held) source->nextBurst = source->nextRound + stream.burstsEvery.count() * 1000;
+        }
+        const long long upTo =
+            source->nextRound - (within(stream.lagFrom, stream.lagFor) ? stream.lag.count() * 1000 : 0);
         const auto sampledOnWallClock = [&](const Sample& sample) {
             return source->firstReadingAt +
                    static_cast<long long>(static_cast<double>(sample.sampledAt) * 1000 / (1 + stream.ppmFast * 1e-6));
         };
-        for (; !held && source->next < source->samples.size() &&
-               sampledOnWallClock(source->samples[source->next]) <= source->nextRound;
-             ++source->next) {
-            PressureReading r;
-            r.timestampMs = source->samples[source->next].stamp;
-            r.pressures[0] = static_cast<float>(source->next);  // the tag: which reading it is
-            batch.push_back(r);
-            twice = twice || (source->samples[source->next].firstAfterRestart && c.streams[slot].firstFrameTwice);
-        }
+        // One call a frame, as the pipeline hands them over; all of a delivery arrive together.
         const MonotonicClock::time_point arrived = start + std::chrono::microseconds(source->nextRound);
-        if (!batch.empty()) aligner.enqueue(static_cast<int>(slot), batch, {}, arrived);
-        if (twice) aligner.enqueue(static_cast<int>(slot), batch, {}, arrived);
+        std::vector<PressureReading> frame;
+        bool twice = false;
+        const auto handOver = [&] {
+            if (frame.empty()) return;
+            aligner.enqueue(static_cast<int>(slot), frame, {}, arrived);
+            if (twice) aligner.enqueue(static_cast<int>(slot), frame, {}, arrived);
+            frame.clear();
+            twice = false;
+        };
+        for (; !held && source->next < source->samples.size() &&
+               sampledOnWallClock(source->samples[source->next]) <= upTo &&
+               sampledOnWallClock({source->samples[source->next].frameSent, 0}) <= upTo;
+             ++source->next) {
+            const Sample& sample = source->samples[source->next];
+            if (source->next > 0 && sample.frame != source->samples[source->next - 1].frame) handOver();
+            PressureReading r;
+            r.timestampMs = sample.stamp;
+            r.pressures[0] = static_cast<float>(source->next);  // the tag: which reading it is
+            frame.push_back(r);
+            twice = twice || (sample.firstAfterRestart && stream.firstFrameTwice);
+        }
+        handOver();
         source->nextRound += source->period;
     }
     takeRows(nextPass, true);
@@ -928,6 +962,152 @@ TEST(CSVLogAligner, AClockThatStepsIsTakenInAgainWithoutParting)
                                   random, 3);
 }
 
+// Only readings that arrived fresh tell a clock that stepped. A log that begins behind a
+// backlog (the application stalled as it started, or a backlog dropped by a reconnect), with
+// readings lost, has only late arrivals to go by: the fresh ones after the loss come sooner,
+// and yet no clock stepped, so every row still pairs one instant and nothing is said. A true
+// step is taken in at its true size and place however its frames come: held up to a second
+// around it, or in bursts of up to a second and a half. Delivered a frame at a time, as the
+// pipeline does, for three and eight scanners.
+TEST(CSVLogAligner, OnlyFreshArrivalsTellAClockThatStepped)
+{
+    using std::chrono::milliseconds;
+    // Every stream stalled from the log's start for `length`, its port keeping the first
+    // `keeps` of it, and S2 (when given) keeping `secondKeeps` instead.
+    const auto stalledAtStart = [](std::size_t count, milliseconds length, milliseconds keeps,
+                                   std::optional<milliseconds> secondKeeps = {}) {
+        std::vector<Stream> out(count);
+        for (std::size_t s = 0; s < count; ++s) {
+            out[s].heldFor = length;
+            out[s].silentFrom = s == 1 && secondKeeps ? *secondKeeps : keeps;
+            out[s].silentFor = length - out[s].silentFrom;
+        }
+        return out;
+    };
+    const auto withStep = [](std::vector<Stream> streams, milliseconds at, std::optional<milliseconds> by) {
+        streams[1].clockSteps = {{at, by}};
+        return streams;
+    };
+    // S2's deliveries run `backlog` behind for half a second; a reconnect then drops the
+    // backlog, and what follows arrives fresh.
+    const auto droppedBacklog = [](milliseconds backlog) {
+        Stream s;
+        s.lagFor = backlog + 500ms;
+        s.lag = backlog;
+        s.silentFrom = 500ms;
+        s.silentFor = backlog;
+        return s;
+    };
+    const auto heldAround = [](milliseconds at, milliseconds held) {
+        Stream s;
+        s.heldFrom = at - 100ms;
+        s.heldFor = held;
+        return s;
+    };
+    const auto inBursts = [](milliseconds every) {
+        Stream s;
+        s.burstsEvery = every;
+        return s;
+    };
+    const auto name = [](std::optional<milliseconds> by) {
+        if (!by) return std::string("restarting from 0");
+        return std::string("stepping ") + (*by > 0ms ? "+" : "") + std::to_string(by->count()) + " ms";
+    };
+    std::vector<Scenario> cases;
+    for (const std::size_t n : {std::size_t{3}, std::size_t{8}}) {
+        const std::string of = " of " + std::to_string(n);
+        for (const milliseconds stall : {2000ms, 3500ms, 5000ms}) {
+            const std::string stalled = "the application stalled " + std::to_string(stall.count()) +
+                                        " ms as the log began, the ports keeping 400 ms";
+            cases.push_back({"100 Hz, " + std::to_string(n) + " scanners, " + stalled, 10ms, stall + 3s,
+                             stalledAtStart(n, stall, 400ms), true});
+            cases.push_back({"100 Hz, S2" + of + " stepping +1500 ms after " + stalled, 10ms, stall + 5s,
+                             withStep(stalledAtStart(n, stall, 400ms), stall + 2500ms, 1500ms), true});
+        }
+        const std::string oneLost = "the application stalled 3 s as the log began, S2's port losing 1.5 s of it";
+        cases.push_back({"100 Hz, " + std::to_string(n) + " scanners, " + oneLost, 10ms, 6s,
+                         stalledAtStart(n, 3s, 3s, 1500ms), true});
+        cases.push_back({"100 Hz, S2" + of + " stepping -3000 ms after " + oneLost, 10ms, 8s,
+                         withStep(stalledAtStart(n, 3s, 3s, 1500ms), 5500ms, -3000ms), true});
+        for (const milliseconds backlog : {1200ms, 1500ms}) {
+            const std::string dropped = "a backlog of " + std::to_string(backlog.count()) + " ms dropped";
+            cases.push_back(
+                {"100 Hz, S2" + of + " with " + dropped, 10ms, 5s, streams(n, {}, droppedBacklog(backlog)), true});
+            cases.push_back({"100 Hz, S2" + of + " stepping +1500 ms after " + dropped, 10ms, 7s,
+                             withStep(streams(n, {}, droppedBacklog(backlog)), 4500ms, 1500ms), true});
+        }
+        for (const milliseconds held : {300ms, 500ms, 800ms, 1000ms})
+            for (const std::optional<milliseconds> by :
+                 {std::optional<milliseconds>(1000ms), std::optional<milliseconds>(-1000ms),
+                  std::optional<milliseconds>(1500ms), std::optional<milliseconds>(-1500ms),
+                  std::optional<milliseconds>(3000ms), std::optional<milliseconds>(-3000ms)})
+                cases.push_back({"100 Hz, S2" + of + " " + name(by) + ", its frames held " +
+                                     std::to_string(held.count()) + " ms around the step",
+                                 10ms, 5s, withStep(streams(n, {}, heldAround(2500ms, held)), 2500ms, by), true});
+        cases.push_back({"100 Hz, S2" + of + " restarting from 0, its frames held 800 ms around it", 10ms, 5s,
+                         withStep(streams(n, {}, heldAround(2500ms, 800ms)), 2500ms, std::nullopt), true});
+        for (const milliseconds every : {500ms, 1500ms}) {
+            const std::string bursts = " in bursts every " + std::to_string(every.count()) + " ms";
+            cases.push_back({"100 Hz, S2" + of + bursts, 10ms, 6s, streams(n, {}, inBursts(every)), true});
+            for (const std::optional<milliseconds> by :
+                 {std::optional<milliseconds>(1200ms), std::optional<milliseconds>(1500ms),
+                  std::optional<milliseconds>(-1500ms)})
+                cases.push_back({"100 Hz, S2" + of + " " + name(by) + bursts, 10ms, 7s,
+                                 withStep(streams(n, {}, inBursts(every)), 3500ms, by), true});
+        }
+    }
+    cases.push_back({"1 kHz, 8 scanners, the application stalled 2000 ms as the log began, the ports keeping 400 ms",
+                     1ms, 4s, stalledAtStart(8, 2s, 400ms), true});
+    cases.push_back({"1 kHz, S2 of 8 stepping +1500 ms, its frames held 800 ms around the step", 1ms, 4s,
+                     withStep(streams(8, {}, heldAround(2500ms, 800ms)), 2500ms, 1500ms), true});
+    cases.push_back({"1 kHz, S2 of 8 stepping +1500 ms in bursts every 1500 ms", 1ms, 5s,
+                     withStep(streams(8, {}, inBursts(1500ms)), 3500ms, 1500ms), true});
+    std::mt19937 random(20261219);
+    expectEveryRowPairsOneInstant(cases, random, 20);
+}
+
+// How soon readings arrive is remembered for the arrival window, a minute. S2's readings come
+// fresh for two seconds, then 1.5 s late for a while (a backlog kept up with), and then a
+// reconnect drops the backlog and fresh readings follow. Within the minute the fresh reference
+// tells a gap; once the late deliveries alone are remembered, they are how S2 delivers, and
+// the fresh readings after the drop look stamped 1.5 s ahead.
+TEST(CSVLogAligner, HowSoonReadingsArriveIsRememberedForAMinute)
+{
+    using std::chrono::milliseconds;
+    struct Case {
+        milliseconds lateFor;
+        bool stepped;
+    };
+    for (const Case& c : {Case{55s, false}, Case{58s, false}, Case{62s, true}, Case{65s, true}}) {
+        SCOPED_TRACE("late for " + std::to_string(c.lateFor.count()) + " ms");
+        Sim sim({0, 1});
+        constexpr long long lag = 150;  // ticks of 10 ms
+        const long long lateFrom = 200, freshAgain = lateFrom + c.lateFor.count() / 10;
+        for (long long tick = 0; tick < freshAgain + 300; ++tick) {
+            sim.feed(0, static_cast<std::uint32_t>(10 * tick), static_cast<float>(tick));
+            // What S2 delivers at this tick: the reading sampled then, or while it runs late the
+            // one sampled `lag` ticks before (nothing in the first `lag` ticks of that).
+            const bool late = tick >= lateFrom && tick < freshAgain;
+            const long long sampled = late ? tick - lag : tick;
+            if (!late || sampled >= lateFrom)
+                sim.feed(1, static_cast<std::uint32_t>(7000 + 10 * sampled), static_cast<float>(sampled));
+            sim.drive();
+            sim.now += 10ms;
+        }
+        const std::vector<CSVLogAligner::ClockStep> steps = sim.aligner.takeClockSteps();
+        if (!c.stepped) {
+            EXPECT_TRUE(steps.empty());
+            for (const Row& row : sim.rows)
+                ASSERT_EQ(Sim::tag(row, 0), Sim::tag(row, 1)) << "row " << row.logTime;
+            continue;
+        }
+        ASSERT_EQ(steps.size(), 1u);
+        EXPECT_EQ(steps[0].kind, CSVLogAligner::ClockStep::Kind::jumpedAhead);
+        EXPECT_EQ(steps[0].by, milliseconds(10 * lag));
+        EXPECT_EQ(steps[0].pause, std::nullopt);
+    }
+}
+
 TEST(CSVLogAligner, NoDataStopReportsTheMissingScanner)
 {
     {
@@ -986,6 +1166,10 @@ TEST(CSVLogAligner, AClockRestartedDuringAPauseGoesOnWhereTheWallClockPutsIt)
         EXPECT_NE(sim.drive(), CSVLogAligner::Action::end);
         sim.now += 10ms;
     }
+    // The readings after the leap wait until it is judged: with the stream going on, that is
+    // stepJudgedOver after the first of them; a stop judges it at once.
+    EXPECT_EQ(sim.logTimes().back(), 990);
+    sim.drive(/*recording=*/false);
     std::vector<long long> expected = grid(0, 990);
     for (long long t : grid(4000, 5990))
         expected.push_back(t);

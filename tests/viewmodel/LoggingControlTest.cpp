@@ -28,6 +28,7 @@ namespace quorvel {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testing::spinUntil;
 using testing::TestWorld;
 using Access = QuorvelViewModelTestAccess;
@@ -926,30 +927,39 @@ TEST(LoggingSimulatorTest, JitteredStampsStillPairOneInstant)
 }
 
 // Scanners on the fake bus whose channels carry each reading's sample time: one's device clock
-// steps while the log runs (jumps ahead, goes back, starts again from 0). The log goes on with
+// steps while the log runs (jumps ahead, goes back, starts again from 0), also while its frames
+// are held up around the step or come in bursts of a second and a half. The log goes on with
 // the product's no-data limit, every row still pairs the readings of one instant, and the
-// window says what happened.
+// window says what happened, once.
 TEST(LoggingSimulatorTest, AClockThatStepsWhileTheLogRunsKeepsEveryRowOnOneInstant)
 {
     struct Case {
         const char* name;
         std::optional<std::int64_t> by;
         QString begins;
+        int mergeFrames = 0;                // S2's frames go out this many at a time (one a reading)
+        std::chrono::milliseconds held{0};  // S2's frames held this long from just before the step
     };
+    const QString ahead = QStringLiteral("[Logging] S2's clock jumped ahead by ");
     const Case cases[] = {
-        {"jumped ahead 3 s", 3000, QStringLiteral("[Logging] S2's clock jumped ahead by 3.0 s at log time ")},
+        {"jumped ahead 3 s", 3000, ahead + QStringLiteral("3.0 s at log time ")},
         {"went back 1.5 s", -1500, QStringLiteral("[Logging] S2's clock went back by 1.5 s at log time ")},
         {"restarted", std::nullopt, QStringLiteral("[Logging] S2's clock restarted at log time ")},
+        {"jumped ahead 1.5 s in bursts of 1.5 s", 1500, ahead + QStringLiteral("1.5 s at log time "), 150},
+        {"jumped ahead 1.5 s, held 800 ms", 1500, ahead + QStringLiteral("1.5 s at log time "), 0, 800ms},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SimulatedRig rig(std::chrono::seconds(10), [](std::size_t, sim::SimConfig& config) {
+        SimulatedRig rig(std::chrono::seconds(10), [&](std::size_t index, sim::SimConfig& config) {
             config.flow.kind = sim::FlowModel::Kind::sampleTime;
             config.clockStartMs = 50'000;
+            if (index == 1) config.faults.mergeFrames = c.mergeFrames;
         });
         const auto file = rig.folder / "Log_File_1.csv";
         const auto rowCount = [&] { return dataRows(readLines(file)).size(); };
-        ASSERT_TRUE(rig.streamAndLogUntilRows(file, 50));
+        // Long enough for the readings' arrivals to show how soon fresh ones come.
+        ASSERT_TRUE(rig.streamAndLogUntilRows(file, 300));
+        if (c.held > 0ms) rig.scanners[1]->hold(c.held, c.held);
         rig.scanners[1]->stepClock(c.by);
         ASSERT_TRUE(spinUntil([&] { return rig.console().containsPrefix(c.begins); }, 10000))
             << rig.console().messages().join('\n').toStdString();
@@ -961,9 +971,37 @@ TEST(LoggingSimulatorTest, AClockThatStepsWhileTheLogRunsKeepsEveryRowOnOneInsta
 
         const auto offsets = cellOffsets(file, 3);
         EXPECT_EQ(cellsOfAnotherInstant(offsets), 0u) << "among " << offsets.size() << " rows";
+        EXPECT_EQ(rig.console().messages().filter(QStringLiteral("'s clock ")).size(), 1)
+            << rig.console().messages().join('\n').toStdString();
         EXPECT_FALSE(rig.console().containsPrefix(QStringLiteral("[Logging] Stopped:")));
         EXPECT_TRUE(rig.world.alerts->shown.empty());
     }
+}
+
+// A log that begins while the scanners' frames are held up (the application stopped for 3 s
+// as the log started), one of them losing the last 1.5 s of it: the readings that come late
+// and then fresh ones tell no clock step, every row pairs the readings of one instant, and
+// nothing is said of a clock.
+TEST(LoggingSimulatorTest, ALogBegunBehindFramesHeldUpAndLostSaysNoClockStepped)
+{
+    SimulatedRig rig(std::chrono::seconds(10),
+                     [](std::size_t, sim::SimConfig& config) { config.flow.kind = sim::FlowModel::Kind::sampleTime; });
+    const auto file = rig.folder / "Log_File_1.csv";
+    ASSERT_TRUE(rig.connectAll());
+    ASSERT_TRUE(rig.streamAll()) << rig.console().messages().join('\n').toStdString();
+    for (std::size_t s = 0; s < rig.scanners.size(); ++s)
+        rig.scanners[s]->hold(3s, s == 1 ? 1500ms : 3s);
+    rig.vm->startLogging();
+    ASSERT_TRUE(spinUntil([&] { return rig.logging(); }));
+    ASSERT_TRUE(spinUntil([&] { return dataRows(readLines(file)).size() >= 600; }));
+    rig.vm->requestStopLogging();
+    ASSERT_TRUE(spinUntil([&] { return rig.idle(); }));
+
+    const auto offsets = cellOffsets(file, 3);
+    EXPECT_EQ(cellsOfAnotherInstant(offsets), 0u) << "among " << offsets.size() << " rows";
+    EXPECT_TRUE(rig.console().messages().filter(QStringLiteral("'s clock ")).isEmpty())
+        << rig.console().messages().join('\n').toStdString();
+    EXPECT_FALSE(rig.console().containsPrefix(QStringLiteral("[Logging] Stopped:")));
 }
 
 TEST(LoggingSimulatorTest, AScannerThatFallsSilentStopsTheLogWithItsSlot)
@@ -1150,7 +1188,8 @@ TEST(LoggingStopTest, ReadingsThatNoLongerLineUpEndTheLogSayingWhy)
 // A scanner's clock that steps while it streams does not end the log: the window says what
 // happened and how the log went on, no alert, and the rows after the step still pair the
 // readings of one instant (each carries its sample time). Readings go straight to the writer,
-// ten a round at 100 Hz from each of three scanners.
+// ten a round of 100 ms at 100 Hz from each of three scanners, each round as its time comes:
+// only readings that arrived fresh tell a clock that stepped.
 TEST(LoggingStopTest, AClockThatStepsIsSaidAndTheLogGoesOn)
 {
     struct Case {
@@ -1159,14 +1198,14 @@ TEST(LoggingStopTest, AClockThatStepsIsSaidAndTheLogGoesOn)
         QString line;
     };
     const std::vector<Case> cases = {
-        {"jumped ahead", [](std::uint32_t n) { return 5000 + 10 * n + (n >= 50 ? 3000 : 0); },
-         QStringLiteral("[Logging] S2's clock jumped ahead by 3.0 s at log time 0.500 s; the log goes on with S2's "
+        {"jumped ahead", [](std::uint32_t n) { return 5000 + 10 * n + (n >= 200 ? 3000 : 0); },
+         QStringLiteral("[Logging] S2's clock jumped ahead by 3.0 s at log time 2.000 s; the log goes on with S2's "
                         "readings placed as if its clock had not stepped.")},
-        {"went back", [](std::uint32_t n) { return 5000 + 10 * n - (n >= 50 ? 1500 : 0); },
-         QStringLiteral("[Logging] S2's clock went back by 1.5 s at log time 0.500 s; the log goes on with S2's "
+        {"went back", [](std::uint32_t n) { return 5000 + 10 * n - (n >= 200 ? 1500 : 0); },
+         QStringLiteral("[Logging] S2's clock went back by 1.5 s at log time 2.000 s; the log goes on with S2's "
                         "readings placed as if its clock had not stepped.")},
-        {"restarted", [](std::uint32_t n) { return n >= 50 ? 10 * (n - 50) : 5000 + 10 * n; },
-         QStringLiteral("[Logging] S2's clock restarted at log time 0.500 s; the log goes on with S2's readings "
+        {"restarted", [](std::uint32_t n) { return n >= 200 ? 10 * (n - 200) : 5000 + 10 * n; },
+         QStringLiteral("[Logging] S2's clock restarted at log time 2.000 s; the log goes on with S2's readings "
                         "placed as if its clock had not stepped.")},
     };
     for (const Case& c : cases) {
@@ -1179,7 +1218,9 @@ TEST(LoggingStopTest, AClockThatStepsIsSaidAndTheLogGoesOn)
         ASSERT_TRUE(spinUntil([&] { return f.logging(); }));
         CSVLoggingService& writer = Access::loggingWriter(*f.vm);
         constexpr std::uint32_t rounds = 30;
+        const auto began = std::chrono::steady_clock::now();
         for (std::uint32_t round = 0; round < rounds; ++round) {
+            std::this_thread::sleep_until(began + round * std::chrono::milliseconds(100));
             for (int slot = 0; slot < 3; ++slot) {
                 std::vector<PressureReading> readings;
                 for (std::uint32_t n = 10 * round; n < 10 * round + 10; ++n) {

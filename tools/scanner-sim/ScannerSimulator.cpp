@@ -71,6 +71,10 @@ struct ScannerSimulator::Impl {
     std::optional<Route> lastStreamRoute;
     Clock::time_point silentUntil{};
     std::uint64_t readingsSilenced = 0;
+    // Frames held back until heldUntil; those produced from keptUntil on are lost.
+    Clock::time_point heldUntil{};
+    Clock::time_point keptUntil{};
+    std::vector<std::pair<Route, Bytes>> heldFrames;
     bool stopping = false;
     int wakeFd = -1;
     std::thread thread;
@@ -237,8 +241,16 @@ struct ScannerSimulator::Impl {
         return true;
     }
 
+    void releaseHeldFrames()
+    {
+        for (auto& [route, frame] : heldFrames)
+            enqueue(route, std::move(frame), true);
+        heldFrames.clear();
+    }
+
     void produceStream()
     {
+        if (!heldFrames.empty() && Clock::now() >= heldUntil) releaseHeldFrames();
         const auto route = device.streamRoute();
         if (route != lastStreamRoute) {
             if (route && options.realTime) {
@@ -266,10 +278,16 @@ struct ScannerSimulator::Impl {
         const auto produceOne = [&] {
             const std::uint64_t produced = device.readingsProduced();
             Bytes frame = device.nextStreamFrame();
-            if (Clock::now() < silentUntil) {
+            const auto now = Clock::now();
+            if (now < silentUntil || (now < heldUntil && now >= keptUntil)) {
                 readingsSilenced += device.readingsProduced() - produced;
                 return;
             }
+            if (now < heldUntil) {
+                heldFrames.emplace_back(route, std::move(frame));
+                return;
+            }
+            releaseHeldFrames();
             enqueue(route, std::move(frame), true);
             if (link.open() && closeAfter > 0 && ++link.streamFrames >= static_cast<std::uint64_t>(closeAfter)) {
                 device.stopStreaming();
@@ -425,6 +443,11 @@ struct ScannerSimulator::Impl {
                 const auto wait = std::chrono::ceil<std::chrono::milliseconds>(lateTcpInput.front().due - now).count();
                 timeoutMs = timeoutMs < 0 ? static_cast<int>(wait) : std::min(timeoutMs, static_cast<int>(wait));
             }
+            if (!heldFrames.empty()) {
+                const auto wait =
+                    std::max<long>(0, std::chrono::ceil<std::chrono::milliseconds>(heldUntil - now).count());
+                timeoutMs = timeoutMs < 0 ? static_cast<int>(wait) : std::min(timeoutMs, static_cast<int>(wait));
+            }
             if (device.streamRoute() && !device.readingLimitReached() && options.realTime) {
                 const auto wait =
                     std::max<long>(0, std::chrono::ceil<std::chrono::milliseconds>(nextFrameDue - now).count());
@@ -542,6 +565,15 @@ void ScannerSimulator::silence(std::chrono::milliseconds duration)
 {
     std::lock_guard lock(m_impl->mutex);
     m_impl->silentUntil = Clock::now() + duration;
+}
+
+void ScannerSimulator::hold(std::chrono::milliseconds duration, std::chrono::milliseconds keeps)
+{
+    std::lock_guard lock(m_impl->mutex);
+    const auto now = Clock::now();
+    m_impl->heldUntil = now + duration;
+    m_impl->keptUntil = now + std::min(keeps, duration);
+    m_impl->wake();
 }
 
 void ScannerSimulator::setFaults(const Faults& faults)

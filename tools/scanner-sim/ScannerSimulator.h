@@ -52,6 +52,10 @@ public:
     // The device samples on but sends no stream frame for this long, as through a cable or
     // network hiccup: the readings of the silence are lost and its clock runs on.
     void silence(std::chrono::milliseconds duration);
+    // The device samples on, but its frames reach the host only after this long, as behind a
+    // stalled port or an application that stopped: those of the first `keeps` of it then
+    // arrive all at once, and the rest, which the port had no room for, are lost.
+    void hold(std::chrono::milliseconds duration, std::chrono::milliseconds keeps);
     void setFaults(const Faults& faults);
     void setFlow(const FlowModel& flow);
     // The device clock that stamps the readings steps by this much from the next reading on,
