@@ -885,7 +885,8 @@ TEST_F(MainWindowFixture, AClockThatStepsWhileLoggingIsSaidOnTheStatusLine)
     start->click();
     ASSERT_TRUE(spinUntil([&] { return vm->isLogging() && !vm->isLoggingTransitionInProgress(); }));
     const std::filesystem::path file = world.dir.path() / "Log_File_1.csv";
-    ASSERT_TRUE(spinUntil([&] { return testing::readLogRows(file).rows > 20; }));
+    // Long enough for the readings' arrivals to show how soon fresh ones come.
+    ASSERT_TRUE(spinUntil([&] { return testing::readLogRows(file).rows > 200; }));
 
     stepping.stepClock(3000);
     const std::string path = (world.bus.devices / "ttyACM1").string();
