@@ -1036,27 +1036,22 @@ TEST(CSVLogAligner, OnlyFreshArrivalsTellAClockThatStepped)
             cases.push_back({"100 Hz, S2" + of + " stepping +1500 ms after " + dropped, 10ms, 7s,
                              withStep(streams(n, {}, droppedBacklog(backlog)), 4500ms, 1500ms), true});
         }
-        // Three scanners for every hold and step, eight for the longest holds (the rule is
-        // each scanner's own; the eight show it holds beside many others).
-        using Steps = std::vector<std::optional<milliseconds>>;
-        const std::vector<milliseconds> holds =
-            n == 3 ? std::vector<milliseconds>{300ms, 500ms, 800ms, 1000ms} : std::vector<milliseconds>{800ms, 1000ms};
-        const Steps heldSteps =
-            n == 3 ? Steps{1000ms, -1000ms, 1500ms, -1500ms, 3000ms, -3000ms} : Steps{1500ms, -3000ms};
-        for (const milliseconds held : holds)
-            for (const std::optional<milliseconds> by : heldSteps)
+        for (const milliseconds held : {300ms, 500ms, 800ms, 1000ms})
+            for (const std::optional<milliseconds> by :
+                 {std::optional<milliseconds>(1000ms), std::optional<milliseconds>(-1000ms),
+                  std::optional<milliseconds>(1500ms), std::optional<milliseconds>(-1500ms),
+                  std::optional<milliseconds>(3000ms), std::optional<milliseconds>(-3000ms)})
                 cases.push_back({"100 Hz, S2" + of + " " + name(by) + ", its frames held " +
                                      std::to_string(held.count()) + " ms around the step",
                                  10ms, 5s, withStep(streams(n, {}, heldAround(2500ms, held)), 2500ms, by), true});
         cases.push_back({"100 Hz, S2" + of + " restarting from 0, its frames held 800 ms around it", 10ms, 5s,
                          withStep(streams(n, {}, heldAround(2500ms, 800ms)), 2500ms, std::nullopt), true});
-        const std::vector<milliseconds> burstPeriods =
-            n == 3 ? std::vector<milliseconds>{500ms, 1500ms} : std::vector<milliseconds>{1500ms};
-        const Steps burstSteps = n == 3 ? Steps{1200ms, 1500ms, -1500ms} : Steps{1500ms};
-        for (const milliseconds every : burstPeriods) {
+        for (const milliseconds every : {500ms, 1500ms}) {
             const std::string bursts = " in bursts every " + std::to_string(every.count()) + " ms";
             cases.push_back({"100 Hz, S2" + of + bursts, 10ms, 6s, streams(n, {}, inBursts(every)), true});
-            for (const std::optional<milliseconds> by : burstSteps)
+            for (const std::optional<milliseconds> by :
+                 {std::optional<milliseconds>(1200ms), std::optional<milliseconds>(1500ms),
+                  std::optional<milliseconds>(-1500ms)})
                 cases.push_back({"100 Hz, S2" + of + " " + name(by) + bursts, 10ms, 7s,
                                  withStep(streams(n, {}, inBursts(every)), 3500ms, by), true});
         }
