@@ -106,6 +106,9 @@ std::chrono::milliseconds sinceEpoch(MonotonicClock::time_point t)
 // round backwards, as one restarted after 2^31 ms reads.
 constexpr std::chrono::milliseconds mostAhead{std::int64_t{1} << 30};
 
+// How many readings on each side of a step tell how far it went.
+constexpr std::size_t stepMeasuredOver = 16;
+
 }  // namespace
 
 void CSVLogAligner::Slot::Arrivals::note(MonotonicClock::time_point arrived, std::chrono::milliseconds offset)
@@ -146,6 +149,32 @@ std::optional<std::chrono::milliseconds> CSVLogAligner::Slot::Arrivals::soonest(
     return least;
 }
 
+void CSVLogAligner::Slot::remember(std::uint32_t stamp)
+{
+    recent[recentNext] = stamp;
+    recentNext = (recentNext + 1) % recentCount;
+    recentTaken = std::min(recentTaken + 1, recentCount);
+}
+
+bool CSVLogAligner::Slot::tookLast(const std::vector<PressureReading>& readings) const
+{
+    // A single reading stamped like the one before is as likely one whose stamp jittered.
+    if (readings.size() < 2 || readings.size() != lastFrame || lastFrame > recentTaken) return false;
+    for (std::size_t i = 0; i < readings.size(); ++i)
+        if (recent[(recentNext + recentCount - readings.size() + i) % recentCount] != readings[i].timestampMs)
+            return false;
+    return true;
+}
+
+std::vector<std::uint32_t> CSVLogAligner::Slot::latest(std::size_t count) const
+{
+    count = std::min(count, recentTaken);
+    std::vector<std::uint32_t> out;
+    for (std::size_t i = count; i > 0; --i)
+        out.push_back(recent[(recentNext + recentCount - i) % recentCount]);
+    return out;
+}
+
 void CSVLogAligner::queue(Slot& slot, std::uint32_t stamp, const CSVLogItem& item)
 {
     // A reading whose log time has passed or is taken has no row to go to: a duplicate,
@@ -167,8 +196,9 @@ void CSVLogAligner::accept(Slot& slot, std::uint32_t stamp, const CSVLogItem& it
     // more one interval.
     const std::optional<std::uint32_t> previous = slot.leap ? slot.leap->lastStamp : slot.lastStamp;
     const milliseconds step(previous ? static_cast<std::int32_t>(stamp - *previous) : 0);
-    const bool back = step <= m_sampleInterval - clockStepLimit || step > mostAhead;
-    const bool leaps = previous && (back || step > clockStepLimit);
+    const milliseconds leapLimit = clockStepLimit - freshTolerance;
+    const bool back = step < -leapLimit || step > mostAhead;
+    const bool leaps = previous && (back || step > leapLimit);
     if (slot.leap) {
         if (leaps) {
             // Another leap: the one before is judged from what came up to it.
@@ -191,6 +221,8 @@ void CSVLogAligner::accept(Slot& slot, std::uint32_t stamp, const CSVLogItem& it
         if (back || fresh) {
             Slot::Leap leap;
             leap.stampBefore = *previous;
+            leap.stampsBefore = slot.latest(stepMeasuredOver + 1);
+            leap.stampsBefore.pop_back();  // this one's
             leap.deviceBefore = slot.device;
             leap.by = step;
             leap.back = back;
@@ -226,10 +258,13 @@ void CSVLogAligner::judgeLeap(Slot& slot)
     const bool stepped = leap.back || leap.by - seen >= clockStepLimit - freshTolerance;
     const Slot::Leap::Held& first = leap.readings.front();
     if (stepped) {
-        // Below pauseSeen that is delivery jitter, and the stream simply went on. Its device
-        // time goes on from the reading before's, which keeps the phase of its grid.
+        // Below pauseSeen that is delivery jitter, and the stream simply went on: one interval
+        // lies between the readings on either side, and their stamps tell how far its clock
+        // stepped. Its device time goes on from the reading before's, which keeps the phase of
+        // its grid.
         const bool paused = seen >= pauseSeen;
-        const milliseconds elapsed = paused ? seen : m_sampleInterval;
+        milliseconds elapsed = seen;
+        if (!paused) elapsed = leap.by - stepAcross(leap);
         const std::uint32_t goesOn = static_cast<std::uint32_t>((leap.deviceBefore + elapsed).count());
         slot.baseTimestamp = first.stamp - goesOn;
         slot.device = leap.deviceBefore + elapsed;
@@ -242,7 +277,7 @@ void CSVLogAligner::judgeLeap(Slot& slot)
         if (milliseconds(first.stamp) <= elapsed + clockStepLimit && first.stamp < leap.stampBefore) {
             step.kind = ClockStep::Kind::restarted;
             step.by = elapsed + milliseconds(wentBackBy);
-        } else if (leap.by < milliseconds(0)) {
+        } else if (leap.by < elapsed) {
             step.kind = ClockStep::Kind::wentBack;
             step.by = elapsed - leap.by;
         } else {
@@ -260,6 +295,35 @@ void CSVLogAligner::judgeLeap(Slot& slot)
     queue(slot, first.stamp, first.item);
     for (std::size_t i = 1; i < leap.readings.size(); ++i)
         accept(slot, leap.readings[i].stamp, leap.readings[i].item, leap.readings[i].arrived);
+}
+
+std::chrono::milliseconds CSVLogAligner::stepAcross(const Slot::Leap& leap) const
+{
+    // Each reading's stamp less its sampling instant, counted in intervals from the reading
+    // before the leap, is the clock's offset plus that stamp's jitter. A stamp comes after its
+    // sample, never before, so the least of a few on each side is the offset itself, and their
+    // difference how far the clock stepped. Only unbroken runs count: a frame lost between
+    // readings would shift the count.
+    const std::int64_t interval = m_sampleInterval.count();
+    const auto unbroken = [&](std::uint32_t from, std::uint32_t to) {
+        return std::abs(static_cast<std::int32_t>(to - from) - interval) <= std::max<std::int64_t>(1, interval / 4);
+    };
+    const std::vector<std::uint32_t>& before = leap.stampsBefore;
+    std::int64_t offsetBefore = 0;
+    for (std::size_t back = 1; back < before.size() && back <= stepMeasuredOver; ++back) {
+        const std::size_t j = before.size() - 1 - back;
+        if (!unbroken(before[j], before[j + 1])) break;
+        offsetBefore = std::min<std::int64_t>(offsetBefore, static_cast<std::int32_t>(before[j] - leap.stampBefore) +
+                                                                static_cast<std::int64_t>(back) * interval);
+    }
+    std::int64_t offsetAfter = static_cast<std::int32_t>(leap.readings[0].stamp - leap.stampBefore) - interval;
+    for (std::size_t k = 1; k < leap.readings.size() && k < stepMeasuredOver; ++k) {
+        if (!unbroken(leap.readings[k - 1].stamp, leap.readings[k].stamp)) break;
+        offsetAfter =
+            std::min<std::int64_t>(offsetAfter, static_cast<std::int32_t>(leap.readings[k].stamp - leap.stampBefore) -
+                                                    static_cast<std::int64_t>(k + 1) * interval);
+    }
+    return std::chrono::milliseconds(offsetAfter - offsetBefore);
 }
 
 void CSVLogAligner::judgeDueLeaps(MonotonicClock::time_point now, bool recording)
@@ -284,9 +348,16 @@ bool CSVLogAligner::enqueue(int slotID, const std::vector<PressureReading>& read
     // A leap whose time is up is judged before these arrivals, which come after it.
     while (slot->leap && arrived > slot->leap->judgedBy)
         judgeLeap(*slot);
-    for (std::size_t i = 0; i < readings.size(); ++i)
+    // A frame stamped reading for reading like the one before it is that frame queued again.
+    // Its readings would be dropped as repeats anyway, but one that spans a leap would seem
+    // to leap back.
+    if (slot->tookLast(readings)) return true;
+    for (std::size_t i = 0; i < readings.size(); ++i) {
+        slot->remember(readings[i].timestampMs);
         accept(*slot, readings[i].timestampMs,
                CSVLogItem::make(readings[i], i < results.size() ? &results[i] : nullptr), arrived);
+    }
+    slot->lastFrame = readings.size();
     return true;
 }
 
@@ -452,8 +523,10 @@ std::chrono::milliseconds CSVLogAligner::elapsedSinceLastRow(MonotonicClock::tim
 
 bool CSVLogAligner::noDataCheck(MonotonicClock::time_point now)
 {
-    // Readings held while a leap is judged are data; they are queued within stepJudgedOver.
-    if (judgingALeap() || elapsedSinceLastRow(now) < m_noDataTimeout) return false;
+    // Readings held while a leap is judged are data, on their way to rows: they are waited
+    // for, but no longer than a judging takes, however often their scanner leaps.
+    const std::chrono::milliseconds elapsed = elapsedSinceLastRow(now);
+    if (elapsed < m_noDataTimeout || (judgingALeap() && elapsed < m_noDataTimeout + stepJudgedOver)) return false;
     m_noDataStopRaised = true;
     return true;
 }

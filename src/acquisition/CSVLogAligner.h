@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -70,11 +71,11 @@ public:
     // clock saw) would put every later reading of its scanner that far from the instant it was
     // sampled. What the wall clock saw is judged from how soon after their sampling readings
     // arrive: the freshest a transfer after it, late ones later, none sooner. The reference is
-    // the soonest arrival of the last arrivalWindow that readings arriving freshAfter or more
-    // later never beat by more than freshTolerance: readings of a backlog being caught up on,
-    // or of one whose newest readings were lost, are beaten at once by the fresh ones that
-    // follow, and are never a reference. Only where its device time leaps by about the limit
-    // or more can a clock have stepped. The readings after such a leap then wait, for
+    // the soonest arrival of the last arrivalWindow that a reading arriving freshAfter or more
+    // later came no more than freshTolerance sooner than: readings of a backlog being caught
+    // up on, or of one whose newest readings were lost, are beaten at once by the fresh ones
+    // that follow, and are never a reference. Only where its device time leaps by about the
+    // limit or more can a clock have stepped. The readings after such a leap then wait, for
     // stepJudgedOver of arrivals, and the soonest of them tells how far the clock stepped, so
     // readings held up or delivered in bursts around the step are judged by the freshest of
     // them. A leap ahead that the reference explains is a gap in the readings, and so is one
@@ -83,7 +84,9 @@ public:
     // reading after the step, as a stream started again is: its device time goes on from the
     // reading before by what the wall clock saw between them, and by one interval where the
     // wall clock saw no pause (the stream went on, only its clock stepped), so no reading is
-    // lost and each row still pairs one instant.
+    // lost and each row still pairs one instant; how far it stepped is told by the stamps of
+    // the readings on either side, so stamps that jitter do not slip it a sample. A frame
+    // stamped reading for reading like the one before it (queued twice) is dropped.
     bool enqueue(int slotID, const std::vector<PressureReading>& readings,
                  const std::vector<CalibrationResult>& results, MonotonicClock::time_point arrived);
 
@@ -163,17 +166,18 @@ public:
         std::size_t waiting = 0;
     };
     std::optional<Misalignment> misalignment() const;
-    // A device clock step the wall clock did not see, of this or more, is a step; well beyond the
-    // jitter of stamps and how late readings arrive. A gap between two readings that the wall
-    // clock puts below pauseSeen is taken for none: their deliveries place it no closer.
+    // A device clock step the wall clock did not see, of this or more (less the freshTolerance
+    // that stamps and arrivals jitter by), is a step; well beyond the jitter of stamps and how
+    // late readings arrive. A gap between two readings that the wall clock puts below pauseSeen
+    // is taken for none: their deliveries place it no closer.
     static constexpr std::chrono::milliseconds clockStepLimit{1000};
     static constexpr std::chrono::milliseconds pauseSeen{250};
     // How soon readings arrive after their sampling is remembered this long: a clock 200 ppm
     // off moves it by 12 ms over it.
     static constexpr std::chrono::seconds arrivalWindow{60};
-    // A soonest arrival is a reference once readings arriving this much later came no more
-    // than freshTolerance sooner: delivery keeps pace with sampling, unlike a backlog caught
-    // up on, which runs far faster.
+    // A soonest arrival is a reference once a reading arriving this much later came no more
+    // than freshTolerance sooner: delivery keeps pace with sampling, unlike a backlog being
+    // caught up on, which runs far faster.
     static constexpr std::chrono::milliseconds freshAfter{1000};
     static constexpr std::chrono::milliseconds freshTolerance{250};
     // How long the readings after a leap in device time are watched before it is judged:
@@ -199,6 +203,16 @@ private:
         // on through wraps of the 32-bit clock and from where a step was taken in.
         std::optional<std::uint32_t> lastStamp;
         std::chrono::milliseconds device{0};
+        // The stamps of the latest readings taken in, oldest first from `recentNext` round,
+        // and how many of them came in the latest frame.
+        static constexpr std::size_t recentCount = 32;
+        std::array<std::uint32_t, recentCount> recent{};
+        std::size_t recentNext = 0, recentTaken = 0, lastFrame = 0;
+        void remember(std::uint32_t stamp);
+        // Whether these readings are stamped as the latest frame's were, one for one.
+        bool tookLast(const std::vector<PressureReading>& readings) const;
+        // The latest `count` of them, oldest first.
+        std::vector<std::uint32_t> latest(std::size_t count) const;
         // How soon after their sampling (arrival - device time) its readings arrived: the
         // soonest of each quarter second of arrivals, over the arrival window.
         struct Arrivals {
@@ -217,6 +231,7 @@ private:
         // it, waiting for that.
         struct Leap {
             std::uint32_t stampBefore = 0;
+            std::vector<std::uint32_t> stampsBefore;  // the latest few, oldest first
             std::chrono::milliseconds deviceBefore{0};
             std::chrono::milliseconds by{0};  // device time from the reading before to the first after
             bool back = false;
@@ -246,6 +261,8 @@ private:
     void queue(Slot& slot, std::uint32_t stamp, const CSVLogItem& item);
     // Judges the slot's leap from the readings held after it and takes them in.
     void judgeLeap(Slot& slot);
+    // How far the clock stepped at a leap its stream went on through, by the stamps around it.
+    std::chrono::milliseconds stepAcross(const Slot::Leap& leap) const;
     void judgeDueLeaps(MonotonicClock::time_point now, bool recording);
     bool judgingALeap() const;
     LogTime reach(const Slot& slot) const;

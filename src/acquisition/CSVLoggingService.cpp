@@ -475,6 +475,10 @@ void CSVLoggingService::runWriter(const std::shared_ptr<Run>& run)
         for (bool running = true; running && !run->abandoned;) {
             const MonotonicClock::time_point now = run->clock.monotonicNow();
             const CSVLogAligner::Step step = run->aligner.pass(now, run->isRecording, batch);
+            if (step.action == CSVLogAligner::Action::writeRow) {
+                batch += '\n';
+                ++run->batchRows;
+            }
             // A clock step judged here, once the readings after it had had their time, is
             // said outside the lock as enqueue says its own.
             if (std::vector<CSVLogAligner::ClockStep> steps = run->aligner.takeClockSteps(); !steps.empty()) {
@@ -484,11 +488,7 @@ void CSVLoggingService::runWriter(const std::shared_ptr<Run>& run)
                 if (run->abandoned) break;
             }
             if (step.action == CSVLogAligner::Action::again) continue;
-            if (step.action == CSVLogAligner::Action::writeRow) {
-                batch += '\n';
-                ++run->batchRows;
-                if (batch.size() < maxBatchBytes) continue;
-            }
+            if (step.action == CSVLogAligner::Action::writeRow && batch.size() < maxBatchBytes) continue;
             // The rows of this pass are complete: one write for all of them, and now and
             // then the file check. Readings keep arriving meanwhile.
             const bool checkFile = now - lastFileCheck >= run->fileCheckInterval;

@@ -16,8 +16,9 @@
 // past it the log takes no more of them and says it can wait no longer (holdExceeded). The
 // same limit is reached when the scanners' readings no longer line up (a clock that runs
 // slow or fast), as the readings of one wait for the others'; the log then says which
-// scanners held them. A clock that steps does not hold the log: its scanner is taken in
-// again (CSVLogAligner::enqueue) and the log says so (clockStepped).
+// scanners held them. A clock that steps does not end the log: its scanner's readings wait
+// a moment while the step is judged, it is taken in again (CSVLogAligner::enqueue) and the
+// log says so (clockStepped), from the pipeline's thread or the writer's.
 #pragma once
 
 #include "acquisition/AcquisitionClock.h"

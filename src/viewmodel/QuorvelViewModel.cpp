@@ -38,9 +38,10 @@ QuorvelViewModel::QuorvelViewModel(Dependencies dependencies, QObject* parent)
     // whatever lies in the folder must not hold it back.
     reloadCalibrationLibrary();
 
-    // The writer emits these on its own thread (a clock step: on the pipeline's). They come here through the same queue as
-    // the transports' work (whose lock the thread sanitizer sees, unlike Qt's event queue),
-    // one after the other, and only while this object exists.
+    // The writer emits these on its own thread (a clock step: on the pipeline's or the
+    // writer's). They come here through the same queue as the transports' work (whose lock the
+    // thread sanitizer sees, unlike Qt's event queue), one after the other, and only while this
+    // object exists.
     const auto queue = m_mainThreadQueue;
     connect(
         &m_loggingWriter, &CSVLoggingService::noDataTimeout, &m_loggingWriter,

@@ -370,6 +370,7 @@ struct Stream {
     std::chrono::milliseconds silentFor{0};
     Jitter jitter = Jitter::none;
     bool firstFrameTwice = false;  // the frame holding the first reading after a restart arrives twice
+    std::optional<std::chrono::milliseconds> frameTwiceAt;  // the frame holding the reading sampled then, too
     std::vector<std::chrono::milliseconds> lostReadings;  // the readings sampled at these times are lost
     // The share of frames lost at random (bad CRCs on a noisy line). A frame holds a
     // hundredth of a second of readings, 1 to 14, as the devices send them.
@@ -407,6 +408,9 @@ struct Scenario {
     std::chrono::milliseconds runFor;
     std::vector<Stream> streams;
     bool onFirstGrid = false;  // every reading sampled on its scanner's first grid
+    // Stamps that jitter place a clock step's first reading, and so where it is said to have
+    // stepped, up to this far from its sample.
+    std::chrono::milliseconds stepPlacedWithin{0};
 };
 
 struct Sample {
@@ -602,7 +606,8 @@ LogCheck runScenario(const Scenario& c, std::mt19937& random)
             r.timestampMs = sample.stamp;
             r.pressures[0] = static_cast<float>(source->next);  // the tag: which reading it is
             frame.push_back(r);
-            twice = twice || (sample.firstAfterRestart && stream.firstFrameTwice);
+            twice = twice || (sample.firstAfterRestart && stream.firstFrameTwice) ||
+                    std::chrono::milliseconds(sample.sampledAt) == stream.frameTwiceAt;
         }
         handOver();
         source->nextRound += source->period;
@@ -739,7 +744,11 @@ void expectEveryRowPairsOneInstant(const std::vector<Scenario>& cases, std::mt19
             if (check.faults.empty() && !check.noDataStop) ++whole;
             if (check.lost > 0)
                 ADD_FAILURE() << check.lost << " rows lost beyond the gaps; " << check.rows << " written";
-            EXPECT_EQ(check.clockSteps, expectedClockSteps(c));
+            std::vector<CSVLogAligner::ClockStep> expected = expectedClockSteps(c);
+            for (std::size_t i = 0; i < expected.size() && i < check.clockSteps.size(); ++i)
+                if (std::chrono::abs(check.clockSteps[i].logTime - expected[i].logTime) <= c.stepPlacedWithin)
+                    expected[i].logTime = check.clockSteps[i].logTime;
+            EXPECT_EQ(check.clockSteps, expected);
         }
         EXPECT_EQ(whole, phases) << c.name;
         if (c.onFirstGrid) {
@@ -1064,6 +1073,71 @@ TEST(CSVLogAligner, OnlyFreshArrivalsTellAClockThatStepped)
                      withStep(streams(8, {}, inBursts(1500ms)), 3500ms, 1500ms), true});
     std::mt19937 random(20261219);
     expectEveryRowPairsOneInstant(cases, random, 20);
+}
+
+// Stamps that come up to a millisecond after their samples, at 1 kHz, 500 Hz and 100 Hz: a
+// clock step of a second or more is still taken in, by exactly its size, and no scanner slips
+// a sample after it; and a frame that holds readings from both sides of a step, handed over
+// twice, is taken once.
+TEST(CSVLogAligner, AClockStepIsMeasuredFreeOfJitterAndRepeatedFrames)
+{
+    using std::chrono::milliseconds;
+    std::vector<Scenario> cases;
+    for (const milliseconds interval : {1ms, 2ms, 10ms})
+        for (const milliseconds by : {1000ms, -1000ms, 1500ms, -1500ms}) {
+            Stream s;
+            s.jitter = Stream::Jitter::zeroOrOneLate;
+            s.clockSteps = {{2s, by}};
+            Scenario c{
+                hz(interval) + ", S2 of 3 stepping " + std::to_string(by.count()) + " ms, stamps on time or 1 ms late",
+                interval, 5s, streams(3, {}, s)};
+            c.stepPlacedWithin = interval;
+            cases.push_back(c);
+        }
+    for (const milliseconds interval : {1ms, 2ms})
+        for (const milliseconds by : {1500ms, -1500ms}) {
+            Stream s;
+            s.clockSteps = {{2005ms, by}};
+            s.frameTwiceAt = 2005ms;
+            cases.push_back({hz(interval) + ", S2 of 3 stepping " + std::to_string(by.count()) +
+                                 " ms inside a frame that arrives twice",
+                             interval, 5s, streams(3, {}, s), true});
+        }
+    std::mt19937 random(20261220);
+    expectEveryRowPairsOneInstant(cases, random, 20);
+}
+
+// Readings held while a leap in their device time is judged put the no-data stop off only as
+// long as a judging takes, however often their scanner leaps: S2 falls silent after a second,
+// while S1 keeps losing 1.2 s of readings after every half second it delivers, or has its
+// clock start from 0 again every 1.5 s.
+TEST(CSVLogAligner, ALeapingScannerPutsTheNoDataStopOffNoLongerThanAJudging)
+{
+    struct Case {
+        const char* name;
+        std::function<std::optional<std::uint32_t>(int pass)> first;  // S1's stamp at this pass
+    };
+    const Case cases[] = {
+        {"losing 1.2 s of every 1.7 s",
+         [](int pass) { return pass % 170 < 50 ? std::optional<std::uint32_t>(10 * pass) : std::nullopt; }},
+        {"restarting every 1.5 s", [](int pass) { return std::optional<std::uint32_t>(10 * (pass % 150)); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sim sim({0, 1});
+        int pass = 0;
+        for (CSVLogAligner::Action last = CSVLogAligner::Action::wait;
+             pass < 4000 && last != CSVLogAligner::Action::end; ++pass) {
+            if (const std::optional<std::uint32_t> stamp = c.first(pass)) sim.feed(0, *stamp, static_cast<float>(pass));
+            if (pass < 100) sim.feed(1, static_cast<std::uint32_t>(10 * pass), static_cast<float>(pass));
+            last = sim.drive();
+            sim.now += 10ms;
+        }
+        EXPECT_TRUE(sim.aligner.noDataStopRaised());
+        // Ten seconds after the last row, at about one second, and at most a judging more.
+        EXPECT_GE(pass, 1000);
+        EXPECT_LE(pass, 100 + 1000 + 200 + 2);
+    }
 }
 
 // How soon readings arrive is remembered for the arrival window, a minute. S2's readings come

@@ -1189,7 +1189,8 @@ TEST(LoggingStopTest, ReadingsThatNoLongerLineUpEndTheLogSayingWhy)
 // happened and how the log went on, no alert, and the rows after the step still pair the
 // readings of one instant (each carries its sample time). Readings go straight to the writer,
 // ten a round of 100 ms at 100 Hz from each of three scanners, each round as its time comes:
-// only readings that arrived fresh tell a clock that stepped.
+// only readings that arrived fresh tell a clock that stepped, and the step comes once three
+// seconds of them have shown how soon they come, whatever a busy machine holds up first.
 TEST(LoggingStopTest, AClockThatStepsIsSaidAndTheLogGoesOn)
 {
     struct Case {
@@ -1198,14 +1199,14 @@ TEST(LoggingStopTest, AClockThatStepsIsSaidAndTheLogGoesOn)
         QString line;
     };
     const std::vector<Case> cases = {
-        {"jumped ahead", [](std::uint32_t n) { return 5000 + 10 * n + (n >= 200 ? 3000 : 0); },
-         QStringLiteral("[Logging] S2's clock jumped ahead by 3.0 s at log time 2.000 s; the log goes on with S2's "
+        {"jumped ahead", [](std::uint32_t n) { return 5000 + 10 * n + (n >= 300 ? 3000 : 0); },
+         QStringLiteral("[Logging] S2's clock jumped ahead by 3.0 s at log time 3.000 s; the log goes on with S2's "
                         "readings placed as if its clock had not stepped.")},
-        {"went back", [](std::uint32_t n) { return 5000 + 10 * n - (n >= 200 ? 1500 : 0); },
-         QStringLiteral("[Logging] S2's clock went back by 1.5 s at log time 2.000 s; the log goes on with S2's "
+        {"went back", [](std::uint32_t n) { return 5000 + 10 * n - (n >= 300 ? 1500 : 0); },
+         QStringLiteral("[Logging] S2's clock went back by 1.5 s at log time 3.000 s; the log goes on with S2's "
                         "readings placed as if its clock had not stepped.")},
-        {"restarted", [](std::uint32_t n) { return n >= 200 ? 10 * (n - 200) : 5000 + 10 * n; },
-         QStringLiteral("[Logging] S2's clock restarted at log time 2.000 s; the log goes on with S2's readings "
+        {"restarted", [](std::uint32_t n) { return n >= 300 ? 10 * (n - 300) : 5000 + 10 * n; },
+         QStringLiteral("[Logging] S2's clock restarted at log time 3.000 s; the log goes on with S2's readings "
                         "placed as if its clock had not stepped.")},
     };
     for (const Case& c : cases) {
@@ -1217,7 +1218,7 @@ TEST(LoggingStopTest, AClockThatStepsIsSaidAndTheLogGoesOn)
         f.vm->startLogging();
         ASSERT_TRUE(spinUntil([&] { return f.logging(); }));
         CSVLoggingService& writer = Access::loggingWriter(*f.vm);
-        constexpr std::uint32_t rounds = 30;
+        constexpr std::uint32_t rounds = 40;
         const auto began = std::chrono::steady_clock::now();
         for (std::uint32_t round = 0; round < rounds; ++round) {
             std::this_thread::sleep_until(began + round * std::chrono::milliseconds(100));
