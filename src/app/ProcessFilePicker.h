@@ -38,7 +38,7 @@ public:
     // How long a chooser may leave the window's periodic question unanswered, from its
     // start on, before it is taken for one that has frozen and is given up: frozen, its
     // dialog (shown, or about to be) would stay in front of the window, over the button
-    // that would replace it. Its start (a few hundred milliseconds) is far shorter. Its
+    // that would replace it. A chooser takes far less to start. Its
     // dialog looks files up on the thread that answers, so a share that is slow but works
     // (a disk spinning up, a share over a VPN) holds the answer for seconds: such a chooser
     // is waited for, and one that has frozen still goes by itself.

@@ -43,6 +43,7 @@
 #include <thread>
 
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -200,6 +201,8 @@ int main(int argc, char* argv[])
 
     quorvel::takeChoosersEndingSignals();
     const QString stop = qEnvironmentVariable("QUORVEL_CHOOSER_STOP");
+    // Stopped, it could not take the end of a test that crashed: killed with it instead.
+    if (!stop.isEmpty()) ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     quorvel::ChooserRequest chooser = *request;
     if (stop == QLatin1String("unreported")) chooser.channel = relayHoldingBackTheReport(request->channel);
     // Qt's own widget dialog, the same on every desktop and drivable by events.
