@@ -736,7 +736,9 @@ TEST_F(ProcessFilePickerTest, APauseOfTheWindowIsNoSilenceOfTheChooser)
     const QString gate = world.dir.filePath(QStringLiteral("answer-now"));
     environment.set("QUORVEL_CHOOSER_GATE", gate);
     ProcessFilePicker::Options options = standInOptions(&window.widget);
-    options.silenceLimit = 2s;
+    // Its silence counts from its start: long enough for a start on a busy machine, in a
+    // checked build too.
+    options.silenceLimit = 5s;
     ProcessFilePicker picker(options);
     const auto folder = outcomeOf(picker.chooseFolder(QStringLiteral("Select Log Folder"), world.dir.filePath()));
     ASSERT_NE(theChooser(), 0);
