@@ -6,9 +6,10 @@
 // The window and its chooser talk over a socket of their own, whose chooser end the
 // chooser is given by number ("--channel="): whatever a library writes to the chooser's
 // standard output never mixes with its answer. The window asks "raise" (come to the front);
-// the chooser acknowledges each with "raised". Once its dialog shows, it names the dialog's
-// window ("shown"), and from then on the window asks now and then whether it still answers
-// ("ping", acknowledged with "alive"). Once the user has chosen, it sends its answer, one
+// the chooser acknowledges each with "raised". From the chooser's start on, the window asks
+// now and then whether it still answers ("ping", acknowledged with "alive" once the
+// chooser's event loop runs). Once its dialog shows, it names the dialog's window
+// ("shown"). Once the user has chosen, it sends its answer, one
 // message framed with its length, and closes its end. A chooser whose window has closed
 // its end has nobody left to answer and ends.
 //

@@ -121,6 +121,23 @@ void removeFromDisplay(unsigned long long window, qint64 pid)
     xcb_flush(connection);
 }
 
+// A chooser's process, with its dialog's window on the display once the chooser has named
+// it and the window still has it to remove.
+class ChooserProcess : public QProcess {
+public:
+    unsigned long long window = 0;
+
+    // Killed, then removed from the display, at once and without waiting for its end: killed
+    // first, so that it never sees its display go. A thread that a folder holds keeps the
+    // killed process, and with it the display connection, which the removal then closes.
+    void endNow()
+    {
+        const qint64 pid = processId();
+        kill();
+        removeFromDisplay(std::exchange(window, 0), pid);
+    }
+};
+
 }  // namespace
 
 // One chooser process, until it has answered, failed or been given up.
@@ -129,7 +146,7 @@ public:
     enum class GivenUp { abandoned, replaced };
 
     Run(const QString& program, ChooserRequest request, std::chrono::milliseconds endGrace,
-        std::chrono::milliseconds silenceLimit, QWidget* asking)
+        std::chrono::milliseconds silenceLimit, QWidget* asking, Processes& processes)
         : m_endGrace(endGrace), m_silenceLimit(silenceLimit)
     {
         int ends[2] = {-1, -1};
@@ -144,7 +161,9 @@ public:
         const int theirs = ends[1];
         request.channel = theirs;
 
-        m_process = new QProcess;
+        m_process = new ChooserProcess;
+        std::erase_if(processes, [](const QPointer<QProcess>& ended) { return ended.isNull(); });
+        processes.emplace_back(m_process);
         QProcess& process = *m_process;
         // What the chooser writes beyond its answer goes to the console.
         process.setProcessChannelMode(QProcess::ForwardedChannels);
@@ -171,6 +190,7 @@ public:
         if (asking) m_watch = new WindowWatch(asking, [this] { giveUp(GivenUp::abandoned); });
         process.start(program, chooserArguments(request));
         ::close(theirs);
+        if (!m_over) watchSilence();
     }
     ~Run()
     {
@@ -225,10 +245,11 @@ public:
     }
 
 private:
-    // Its dialog shows: from now on it is asked every so often whether it still answers.
+    // From its start on, it is asked every so often whether it still answers: it may stop at
+    // any moment, before its dialog shows as well as after, and with its dialog on the
+    // display before it has said so.
     void watchSilence()
     {
-        if (m_pings) return;
         m_pings = new QTimer(m_signals);
         m_pings->setInterval(std::max(m_silenceLimit / 4, std::chrono::milliseconds(10)));
         QObject::connect(m_pings, &QTimer::timeout, m_signals, [this] {
@@ -274,8 +295,7 @@ private:
                     continue;
                 }
                 if (message->kind == ChooserMessage::Kind::shown) {
-                    m_chooserWindow = message->window;
-                    watchSilence();
+                    if (m_process) m_process->window = message->window;
                     continue;
                 }
                 if (message->kind == ChooserMessage::Kind::alive) continue;
@@ -341,7 +361,7 @@ private:
             std::exchange(m_notifier, nullptr)->deleteLater();  // it may be what called
         }
         if (m_channel >= 0) ::close(std::exchange(m_channel, -1));
-        QProcess* process = std::exchange(m_process, nullptr);
+        ChooserProcess* process = std::exchange(m_process, nullptr);
         if (!process) return;
         QObject::disconnect(process, nullptr, m_signals, nullptr);
         if (process->state() == QProcess::NotRunning) {
@@ -352,22 +372,22 @@ private:
         // Asked to end first: the chooser leaves the display by itself as it does, however
         // stuck its dialog is. Removed from the display under it, its toolkit would take the
         // display for dead and exit while its other threads run. One that has not ended in
-        // the grace (a folder may hold it until the folder answers) is removed then, so that
-        // nothing of it stays shown, and killed. (One that has answered has left the display
-        // itself.)
-        const unsigned long long window = stopNow ? std::exchange(m_chooserWindow, 0) : 0;
-        if (stopNow) process->terminate();
-        QTimer::singleShot(m_endGrace, process, [process, window] {
-            if (process->state() == QProcess::NotRunning) return;
-            removeFromDisplay(window, process->processId());
-            process->kill();
+        // the grace (a folder may hold it until the folder answers, a stopped one cannot
+        // take the request) is killed then and removed, so that nothing of it stays shown.
+        // (One that has answered has left the display itself.)
+        if (stopNow)
+            process->terminate();
+        else
+            process->window = 0;
+        QTimer::singleShot(m_endGrace, process, [process] {
+            if (process->state() != QProcess::NotRunning) process->endNow();
         });
     }
 
     std::chrono::milliseconds m_endGrace;
     std::chrono::milliseconds m_silenceLimit;
     RunSignals* m_signals = new RunSignals;  // also the receiver of the process's signals
-    QProcess* m_process = nullptr;
+    ChooserProcess* m_process = nullptr;
     int m_channel = -1;
     QSocketNotifier* m_notifier = nullptr;
     WindowWatch* m_watch = nullptr;
@@ -376,7 +396,6 @@ private:
     // answered them all.
     std::optional<std::chrono::steady_clock::time_point> m_askedSince;
     QTimer* m_pings = nullptr;
-    unsigned long long m_chooserWindow = 0;  // the dialog's window on the display, once it shows
     int m_acknowledged = 0;
     bool m_over = false;
     std::optional<QString> m_answer;
@@ -400,7 +419,7 @@ QCoro::Task<std::optional<QString>> ProcessFilePicker::chooseFile(QString title,
     request.title = title;
     request.nameFilters = nameFilters;
     request.startFolder = startFolder;
-    return choose(m_open, m_options, request);
+    return choose(m_open, m_processes, m_options, request);
 }
 
 QCoro::Task<std::optional<QString>> ProcessFilePicker::chooseFolder(QString title, QString startFolder)
@@ -409,7 +428,7 @@ QCoro::Task<std::optional<QString>> ProcessFilePicker::chooseFolder(QString titl
     request.kind = ChooserRequest::Kind::folder;
     request.title = title;
     request.startFolder = startFolder;
-    return choose(m_open, m_options, request);
+    return choose(m_open, m_processes, m_options, request);
 }
 
 void ProcessFilePicker::abandonChoosers()
@@ -419,7 +438,15 @@ void ProcessFilePicker::abandonChoosers()
     }
 }
 
-QCoro::Task<std::optional<QString>> ProcessFilePicker::choose(std::shared_ptr<OpenRuns> open, Options options,
+void ProcessFilePicker::endChoosersAtQuit()
+{
+    for (const QPointer<QProcess>& process : *m_processes) {
+        if (process && process->state() != QProcess::NotRunning) static_cast<ChooserProcess*>(process.data())->endNow();
+    }
+}
+
+QCoro::Task<std::optional<QString>> ProcessFilePicker::choose(std::shared_ptr<OpenRuns> open,
+                                                              std::shared_ptr<Processes> processes, Options options,
                                                               ChooserRequest request)
 {
     // Into the runs this task holds, which outlive any wait.
@@ -438,7 +465,8 @@ QCoro::Task<std::optional<QString>> ProcessFilePicker::choose(std::shared_ptr<Op
     if (asking && QGuiApplication::platformName() == QLatin1String("xcb"))
         request.transientParent = asking->winId();
     const QString program = options.program.isEmpty() ? QCoreApplication::applicationFilePath() : options.program;
-    const auto run = std::make_shared<Run>(program, request, options.endGrace, options.silenceLimit, asking);
+    const auto run =
+        std::make_shared<Run>(program, request, options.endGrace, options.silenceLimit, asking, *processes);
     slot = run;
     co_await run->over();
     if (slot == run) slot.reset();

@@ -9,18 +9,24 @@
 // Such a process may be unable to end until the share answers. What it shows must not
 // stay: a chooser given up (its window closed, the application quitting, a press that
 // replaces it, or its own silence) is asked to end, which closes its display connection
-// at once however stuck its dialog is; one still running after a short grace is removed
-// from the display (the display server closes its connection, and with it goes every
-// window and any grab of the keyboard and pointer it had), then killed.
+// at once however stuck its dialog is; one still running after a short grace (or at the
+// application's quit, which no grace outlives) is killed and removed from the display (the
+// display server closes its connection, and with it goes every window and any grab of the
+// keyboard and pointer it had).
 #pragma once
 
 #include "app/ChooserMode.h"
 #include "app/DialogPresenters.h"
 
+#include <QPointer>
+
 #include <array>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <vector>
+
+class QProcess;
 
 namespace quorvel {
 
@@ -29,9 +35,10 @@ public:
     // How long an open chooser has to acknowledge a request to come to the front before it
     // is taken for one that no longer answers.
     static constexpr std::chrono::milliseconds defaultFrontLimit{2000};
-    // How long a chooser whose dialog shows may leave the window's periodic question
-    // unanswered before it is taken for one that has frozen and is given up: frozen, it
-    // would stay in front of the window, over the button that would replace it. Its
+    // How long a chooser may leave the window's periodic question unanswered, from its
+    // start on, before it is taken for one that has frozen and is given up: frozen, its
+    // dialog (shown, or about to be) would stay in front of the window, over the button
+    // that would replace it. A chooser takes far less to start. Its
     // dialog looks files up on the thread that answers, so a share that is slow but works
     // (a disk spinning up, a share over a VPN) holds the answer for seconds: such a chooser
     // is waited for, and one that has frozen still goes by itself.
@@ -63,17 +70,26 @@ public:
                                                    QString startFolder) override;
     QCoro::Task<std::optional<QString>> chooseFolder(QString title, QString startFolder) override;
     void abandonChoosers() override;
+    // For the application's quit, once its shutdown is over: every chooser still running,
+    // given up or not, is killed and removed from the display at once. Nothing of the
+    // application runs afterwards to end one that has not taken the request to end (a
+    // stopped process cannot), and nothing waits for one held by a folder.
+    void endChoosersAtQuit();
 
 private:
     class Run;
     // The chooser open of each kind (file, folder). Shared with the tasks, which may
     // outlive the picker.
     using OpenRuns = std::array<std::shared_ptr<Run>, 2>;
-    static QCoro::Task<std::optional<QString>> choose(std::shared_ptr<OpenRuns> open, Options options,
+    // Every chooser process started, until it has ended and been freed.
+    using Processes = std::vector<QPointer<QProcess>>;
+    static QCoro::Task<std::optional<QString>> choose(std::shared_ptr<OpenRuns> open,
+                                                      std::shared_ptr<Processes> processes, Options options,
                                                       ChooserRequest request);
 
     Options m_options;
     std::shared_ptr<OpenRuns> m_open = std::make_shared<OpenRuns>();
+    std::shared_ptr<Processes> m_processes = std::make_shared<Processes>();
 };
 
 }  // namespace quorvel

@@ -49,11 +49,13 @@ QuorvelApplication::QuorvelApplication(Options options, QObject* parent)
     connect(&m_windows, &WindowManager::windowMade, this, [this](const QString& id) {
         if (id == WindowId::main) m_windows.window(id)->installEventFilter(this);
     });
-    // The tool windows go with the application once its shutdown is over.
+    // The tool windows go with the application once its shutdown is over, and so does every
+    // chooser still running: nothing of the application runs after this to end it later.
     connect(&m_delegate, &ApplicationDelegate::terminated, this, [this] {
         for (const QString& id : WindowManager::allIds()) {
             if (QMainWindow* window = m_windows.window(id)) window->hide();
         }
+        if (m_choosers) m_choosers->endChoosersAtQuit();
     });
 }
 
@@ -104,7 +106,8 @@ QuorvelViewModel& QuorvelApplication::viewModel()
         };
         choosers.frontLimit = m_options.chooserFrontLimit;
         choosers.silenceLimit = m_options.chooserSilenceLimit;
-        deps.filePicker = std::make_shared<ProcessFilePicker>(choosers);
+        m_choosers = std::make_shared<ProcessFilePicker>(choosers);
+        deps.filePicker = m_choosers;
         deps.urlOpener = std::make_shared<DesktopUrlOpener>();
         const CatalogueEndpoint catalogueEndpoint = deps.catalogueEndpoint;
         const DfuUtilityService::Settings dfuSettings = deps.dfuSettings;

@@ -31,7 +31,7 @@ public:
         std::function<void()> terminate;
         // The program that shows the file and folder choosers in its chooser mode (empty:
         // this executable), how long an open one has to come to the front when asked, and
-        // how long one whose dialog shows may stay silent before it is given up.
+        // how long one may stay silent before it is given up.
         QString chooserProgram;
         std::chrono::milliseconds chooserFrontLimit = ProcessFilePicker::defaultFrontLimit;
         std::chrono::milliseconds chooserSilenceLimit = ProcessFilePicker::defaultSilenceLimit;
@@ -63,6 +63,7 @@ private:
     Options m_options;
     ApplicationDelegate m_delegate;
     std::unique_ptr<QuorvelViewModel> m_viewModel;
+    std::shared_ptr<ProcessFilePicker> m_choosers;  // the view model's, once it is made
     QString m_settingsFile;
     // After the view model, so every window (and its chart views) goes first.
     WindowManager m_windows;

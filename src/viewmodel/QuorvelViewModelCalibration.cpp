@@ -316,7 +316,9 @@ QCoro::Task<> QuorvelViewModel::importCalibrationCSV()
         co_return;
     } catch (const std::exception& failure) {
         if (!self) co_return;
-        setCalibrationLibraryStatus(QStringLiteral("Import failed: ") + QString::fromUtf8(failure.what()));
+        // No file came, so no import was tried.
+        setCalibrationLibraryStatus(QStringLiteral("Nothing was imported: ") + QString::fromUtf8(failure.what()) +
+                                    QLatin1Char('.'));
         setCalibrationLibraryStatusIsError(true);
         co_return;
     }

@@ -362,7 +362,8 @@ TEST_F(ProcessFilePickerTest, ANameThatCannotBeCarriedAsTextIsRefusedWithTheReas
     ASSERT_TRUE(testing::await(vm->importCalibrationCSV()));
     EXPECT_TRUE(vm->calibrationLibraryStatusIsError());
     EXPECT_TRUE(vm->calibrationLibraryStatus().startsWith(
-        QStringLiteral("Import failed: the path of the chosen file, ") + unreadable + QStringLiteral(".csv, holds")))
+        QStringLiteral("Nothing was imported: the path of the chosen file, ") + unreadable +
+        QStringLiteral(".csv, holds")))
         << vm->calibrationLibraryStatus().toStdString();
     EXPECT_TRUE(vm->calibrationDefinitions().empty());
 
@@ -403,10 +404,54 @@ TEST_F(ProcessFilePickerTest, AChooserThatCannotAnswerSaysWhy)
             << vm->latestConsoleWarning().toStdString();
         ASSERT_TRUE(testing::await(vm->importCalibrationCSV()));
         EXPECT_TRUE(vm->calibrationLibraryStatusIsError());
-        EXPECT_TRUE(vm->calibrationLibraryStatus().startsWith(QStringLiteral("Import failed: ") + c.failure))
+        EXPECT_TRUE(vm->calibrationLibraryStatus().startsWith(QStringLiteral("Nothing was imported: ") + c.failure))
             << vm->calibrationLibraryStatus().toStdString();
+        EXPECT_TRUE(vm->calibrationLibraryStatus().endsWith(u'.')) << vm->calibrationLibraryStatus().toStdString();
         EXPECT_TRUE(vm->calibrationDefinitions().empty());
     }
+}
+
+// A chooser that stops answering (stopped, as a debugger stops it) is given up once it has
+// been silent for its limit, whenever it stops: before its dialog shows, with its dialog
+// shown before the window has heard so, or after. The model says so where the user asked,
+// and the chooser ends.
+TEST_F(ProcessFilePickerTest, AChooserThatStopsAnsweringIsGivenUpWheneverItStops)
+{
+    struct Case {
+        const char* stop;  // QUORVEL_CHOOSER_STOP of the stand-in
+        bool import;       // the calibration import's chooser, else the log folder's
+    };
+    const Case cases[] = {{"before-dialog", true}, {"unreported", false}, {"reported", true}};
+    ProcessFilePicker::Options options = standInOptions(&window.widget);
+    options.silenceLimit = 5s;  // long enough for a chooser to start on a busy machine, in a checked build too
+    auto vm = makeModel(std::make_shared<ProcessFilePicker>(options));
+    environment.set("QUORVEL_CHOOSER_SCRIPT", {});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stop);
+        environment.set("QUORVEL_CHOOSER_STOP", QString::fromLatin1(c.stop));
+        bool done = false;
+        [](QuorvelViewModel& vm, bool import, bool& done) -> QCoro::Task<> {
+            if (import)
+                co_await vm.importCalibrationCSV();
+            else
+                co_await vm.chooseLogFolder();
+            done = true;
+        }(*vm, c.import, done);
+        const pid_t chooser = theChooser();
+        ASSERT_TRUE(spinUntil([&] { return processState(chooser) == "T" || done; })) << "the chooser never stopped";
+        ASSERT_TRUE(spinUntil([&] { return done; }));
+        if (c.import) {
+            EXPECT_EQ(vm->calibrationLibraryStatus().toStdString(),
+                      "Nothing was imported: the chooser stopped answering, so it was closed.");
+            EXPECT_TRUE(vm->calibrationLibraryStatusIsError());
+        } else {
+            EXPECT_TRUE(vm->latestConsoleWarning().endsWith(QStringLiteral(
+                "[Logging] Cannot choose the log folder: the chooser stopped answering, so it was closed.")))
+                << vm->latestConsoleWarning().toStdString();
+        }
+        EXPECT_TRUE(spinUntil([] { return liveChoosers().empty(); })) << "the stopped chooser was not ended";
+    }
+    environment.set("QUORVEL_CHOOSER_STOP", {});
 }
 
 // A chooser the user ended as one ends a program that hangs (the window manager's "End
@@ -691,7 +736,9 @@ TEST_F(ProcessFilePickerTest, APauseOfTheWindowIsNoSilenceOfTheChooser)
     const QString gate = world.dir.filePath(QStringLiteral("answer-now"));
     environment.set("QUORVEL_CHOOSER_GATE", gate);
     ProcessFilePicker::Options options = standInOptions(&window.widget);
-    options.silenceLimit = 2s;
+    // Its silence counts from its start: long enough for a start on a busy machine, in a
+    // checked build too.
+    options.silenceLimit = 5s;
     ProcessFilePicker picker(options);
     const auto folder = outcomeOf(picker.chooseFolder(QStringLiteral("Select Log Folder"), world.dir.filePath()));
     ASSERT_NE(theChooser(), 0);

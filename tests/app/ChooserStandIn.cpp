@@ -16,6 +16,13 @@
 // QUORVEL_CHOOSER_READY set to a path, that file is made once the focus has been given. With
 // QUORVEL_CHOOSER_NOISE set, its text is written to standard output as the dialog shows, as
 // a library of the chooser's might write there.
+//
+// QUORVEL_CHOOSER_STOP stops the chooser (SIGSTOP, as a debugger stops it) at a moment of its
+// start, whatever the script says:
+//   before-dialog  once it is on the display, before its dialog is made
+//   unreported     once its dialog is shown on the display, its "shown" report held back for
+//                  good (as a busy machine holds it back for a while)
+//   reported       once its dialog is shown on the display, its report sent
 #include "app/ChooserMode.h"
 
 #include <QApplication>
@@ -27,11 +34,17 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <QWindow>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -107,6 +120,54 @@ QFileDialog* shownDialog()
     return nullptr;
 }
 
+// Stops this process once its dialog is shown on the display (exposed: mapped and viewable).
+void stopOnceShown()
+{
+    auto* poll = new QTimer(QCoreApplication::instance());
+    QObject::connect(poll, &QTimer::timeout, [poll] {
+        const QFileDialog* dialog = shownDialog();
+        if (!dialog || !dialog->windowHandle() || !dialog->windowHandle()->isExposed()) return;
+        poll->stop();
+        ::raise(SIGSTOP);
+    });
+    poll->start(10);
+}
+
+// Passes everything between the window (`outer`) and the chooser (the end returned) but the
+// chooser's "shown" report, which the window never gets.
+int relayHoldingBackTheReport(int outer)
+{
+    int ends[2] = {-1, -1};
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) giveUp("no channel for the relay");
+    std::thread([outer, inner = ends[1]] {
+        QByteArray fromChooser;
+        for (;;) {
+            pollfd both[2] = {{outer, POLLIN, 0}, {inner, POLLIN, 0}};
+            if (::poll(both, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            for (const pollfd& end : both) {
+                if (end.revents == 0) continue;
+                char buffer[4096];
+                const ssize_t received = ::recv(end.fd, buffer, sizeof buffer, 0);
+                if (received <= 0) return;  // an end closed: the run is over
+                if (end.fd == outer) {
+                    ::send(inner, buffer, static_cast<size_t>(received), MSG_NOSIGNAL);
+                    continue;
+                }
+                fromChooser.append(buffer, received);
+                while (const auto message = quorvel::takeChooserMessage(fromChooser)) {
+                    if (message->kind == quorvel::ChooserMessage::Kind::shown) continue;
+                    const QByteArray bytes = quorvel::chooserMessageBytes(*message);
+                    ::send(outer, bytes.constData(), static_cast<size_t>(bytes.size()), MSG_NOSIGNAL);
+                }
+            }
+        }
+    }).detach();
+    return ends[0];
+}
+
 // Acts once, as soon as the chooser's dialog shows.
 void play(const QString& script)
 {
@@ -139,9 +200,16 @@ int main(int argc, char* argv[])
     if (script == QLatin1String("crash")) std::abort();
 
     quorvel::takeChoosersEndingSignals();
+    const QString stop = qEnvironmentVariable("QUORVEL_CHOOSER_STOP");
+    // Stopped, it could not take the end of a test that crashed: killed with it instead.
+    if (!stop.isEmpty()) ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    quorvel::ChooserRequest chooser = *request;
+    if (stop == QLatin1String("unreported")) chooser.channel = relayHoldingBackTheReport(request->channel);
     // Qt's own widget dialog, the same on every desktop and drivable by events.
     QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
     QApplication app(argc, argv);
+    if (stop == QLatin1String("before-dialog")) ::raise(SIGSTOP);
+    if (stop == QLatin1String("unreported") || stop == QLatin1String("reported")) stopOnceShown();
     play(script);
-    return quorvel::runChooser(*request);
+    return quorvel::runChooser(chooser);
 }

@@ -42,6 +42,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace quorvel {
 namespace {
@@ -1024,40 +1025,118 @@ TEST_F(FirstHour, APressReplacesAFolderChooserThatDoesNotAnswer)
 }
 
 // A folder chooser that stops answering (stopped, as a debugger stops it) is closed by
-// itself once it has been silent for its limit, so that it does not stay over "...": the
-// status line says so, and the next "..." opens one that works
-// (build/screenshots/main-chooser-silent*.png).
+// itself once it has been silent for its limit, whenever it stops: before its dialog shows,
+// with its dialog on the display before the window has heard that it shows, or after. It
+// does not stay over "...": its dialog goes, the status line says so, and the next "..."
+// opens one that works (build/screenshots/main-chooser-silent*.png).
 TEST_F(FirstHour, AFolderChooserThatStopsAnsweringIsClosedByItself)
 {
-    chooserSilenceLimit = 500ms;
+    // Long enough for a chooser that answers to start on a busy machine.
+    chooserSilenceLimit = 4s;
     makeApp();
-    environment.set("QUORVEL_CHOOSER_SCRIPT", {});
-    click(find<QPushButton>("chooseLogFolderButton"));
-    std::vector<pid_t> choosers;
-    ASSERT_TRUE(spinUntil([&] {
-        choosers = testing::liveChildren("chooser_standin");
-        return choosers.size() == 1;
-    }));
-    // Stopped once its dialog shows (and it has named the dialog to the window).
     const testing::DisplayClient display;
-    ASSERT_TRUE(spinUntil([&] { return display.windowOf(choosers[0]).has_value(); }));
-    ASSERT_EQ(::kill(choosers[0], SIGSTOP), 0);
     auto* line = find<QLabel>("statusLineText");
     ASSERT_TRUE(line);
-    EXPECT_TRUE(spinUntil([&] {
-        return line->text().endsWith(QStringLiteral(
-            "[Logging] Cannot choose the log folder: the chooser stopped answering, so it was closed."));
-    })) << line->text().toStdString();
-    EXPECT_TRUE(spinUntil([&] { return !display.windowOf(choosers[0]); })) << "its dialog stayed";
-    EXPECT_TRUE(spinUntil([] { return testing::liveChildren("chooser_standin").empty(); }))
-        << "the stopped chooser was not ended";
-    saveAtBothSizes(*mainWindow(), "main-chooser-silent");
+    const QString closed =
+        QStringLiteral("[Logging] Cannot choose the log folder: the chooser stopped answering, so it was closed.");
+    struct Moment {
+        const char* name;
+        const char* stop;  // QUORVEL_CHOOSER_STOP of the stand-in
+        bool dialogShown;
+    };
+    const Moment moments[] = {
+        {"before its dialog shows", "before-dialog", false},
+        {"its dialog shown, not yet reported", "unreported", true},
+        {"its dialog shown and reported", "reported", true},
+    };
+    int given = 0;
+    for (const Moment& moment : moments) {
+        SCOPED_TRACE(moment.name);
+        environment.set("QUORVEL_CHOOSER_SCRIPT", {});
+        environment.set("QUORVEL_CHOOSER_STOP", QString::fromLatin1(moment.stop));
+        click(find<QPushButton>("chooseLogFolderButton"));
+        pid_t stopped = 0;
+        ASSERT_TRUE(spinUntil([&] {
+            const std::vector<pid_t> choosers = testing::liveChildren("chooser_standin");
+            if (choosers.size() == 1 && testing::processState(choosers[0]) == "T") stopped = choosers[0];
+            // One that took longer than the limit to start is given up before it stops: true too.
+            return stopped != 0 || world.console->count(closed) == given + 1;
+        })) << "no chooser stopped";
+        if (stopped != 0) {
+            EXPECT_EQ(display.windowOf(stopped).has_value(), moment.dialogShown);
+        }
+        EXPECT_TRUE(spinUntil([&] { return world.console->count(closed) == given + 1; })) << line->text().toStdString();
+        ++given;
+        EXPECT_TRUE(line->text().endsWith(closed)) << line->text().toStdString();
+        if (stopped != 0) {
+            EXPECT_TRUE(spinUntil([&] { return display.windowsOf(stopped).empty(); })) << "its dialog stayed";
+        }
+        EXPECT_TRUE(spinUntil([] { return testing::liveChildren("chooser_standin").empty(); }))
+            << "the stopped chooser was not ended";
 
-    const fs::path logs = world.dir.path() / "logs";
-    fs::create_directories(logs);
-    answerNextChooser(logs);
-    click(find<QPushButton>("chooseLogFolderButton"));
-    EXPECT_TRUE(spinUntil([&] { return vm().logFolderPath() == QString::fromStdString(logs.string()); }));
+        environment.set("QUORVEL_CHOOSER_STOP", {});
+        const fs::path logs = world.dir.path() / (std::string("logs-") + moment.stop);
+        fs::create_directories(logs);
+        answerNextChooser(logs);
+        click(find<QPushButton>("chooseLogFolderButton"));
+        EXPECT_TRUE(spinUntil([&] { return vm().logFolderPath() == QString::fromStdString(logs.string()); }));
+    }
+    // The line still says what happened last.
+    saveAtBothSizes(*mainWindow(), "main-chooser-silent");
+}
+
+// A chooser that cannot take the request to end (stopped, as a debugger stops it) goes with
+// the application's quit, whether the user quits from the menu or closes the main window
+// and whether or not the window has heard that its dialog shows: nothing of the application
+// runs after its quit to end the chooser later, so the quit kills it and takes it off the
+// display. Here the event loop stands still from the quit on, as the application's has
+// ended.
+TEST_F(FirstHour, AChooserThatCannotEndGoesWithTheQuit)
+{
+    struct Case {
+        const char* name;
+        bool fromTheMenu;  // else the main window is closed
+        const char* stop;  // QUORVEL_CHOOSER_STOP of the stand-in
+    };
+    const Case cases[] = {
+        {"File > Quit, its dialog reported", true, "reported"},
+        {"File > Quit, its dialog not yet reported", true, "unreported"},
+        {"the main window closed, its dialog reported", false, "reported"},
+        {"the main window closed, its dialog not yet reported", false, "unreported"},
+    };
+    const testing::DisplayClient display;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        terminations = 0;
+        makeApp();
+        environment.set("QUORVEL_CHOOSER_SCRIPT", {});
+        environment.set("QUORVEL_CHOOSER_STOP", QString::fromLatin1(c.stop));
+        click(find<QPushButton>("chooseLogFolderButton"));
+        pid_t chooser = 0;
+        ASSERT_TRUE(spinUntil([&] {
+            const std::vector<pid_t> choosers = testing::liveChildren("chooser_standin");
+            chooser = choosers.size() == 1 && testing::processState(choosers[0]) == "T" ? choosers[0] : 0;
+            return chooser != 0;
+        })) << "no chooser stopped";
+        ASSERT_TRUE(display.windowOf(chooser)) << "its dialog is not shown";
+
+        if (c.fromTheMenu)
+            openFromFileMenu(QuorvelApplication::quitActionName);
+        else
+            mainWindow()->close();
+        ASSERT_TRUE(spinUntil([&] { return terminations == 1; }));
+        const auto ended = [&] {
+            const std::string state = testing::processState(chooser);
+            return (state.empty() || state == "Z" || state == "X") && display.windowsOf(chooser).empty();
+        };
+        const auto deadline = std::chrono::steady_clock::now() + testing::waitLimit;
+        while (!ended() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        EXPECT_TRUE(ended()) << "the chooser is " << testing::processState(chooser) << " with "
+                             << display.windowsOf(chooser).size() << " windows shown";
+    }
+    environment.set("QUORVEL_CHOOSER_STOP", {});
 }
 
 // A calibration file chosen in an import chooser that was open when a log started is not

@@ -184,7 +184,7 @@ TEST(CalibrationLibraryTest, ReloadReadsTheFilesWhileTheEventLoopGoesOn)
     w.picker->failure = "the chooser could not be started";
     ASSERT_TRUE(testing::await(vm.importCalibrationCSV()));
     w.picker->failure.reset();
-    const QString failed = QStringLiteral("Import failed: the chooser could not be started");
+    const QString failed = QStringLiteral("Nothing was imported: the chooser could not be started.");
     EXPECT_EQ(w.status(vm), failed);
     ASSERT_TRUE(testing::spinUntil([&] { return !Access::isCalibrationReadRunning(vm); }));
     EXPECT_EQ(vm.calibrationDefinitions().size(), 1u);
