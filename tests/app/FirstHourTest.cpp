@@ -1409,7 +1409,7 @@ TEST_F(FirstHour, AnUpdateBesideADeviceThatCannotBeOpenedEndsInItsRecovery)
                              "scanner, give this user access to it and close any program that holds it; if it is "
                              "another device, disconnect it. Once the scanner is listed in update mode, recover it "
                              "here. dfu-util -l left out a device in update mode it could not open: ") +
-                  QString::fromLatin1(anUnopenableDevice).trimmed());
+                  QString::fromLatin1(anUnopenableDevice).trimmed() + u'.');
     expectRecoveryOffered(*content);
     ASSERT_FALSE(HasFatalFailure());
 

@@ -2,6 +2,8 @@
 // shows. The update and recovery operation is in FirmwareUpdateWorkflow.cpp.
 #include "windows/firmware/FirmwareUpdateWindowViewModel.h"
 
+#include "services/FailureReason.h"
+
 #include <algorithm>
 #include <set>
 
@@ -32,11 +34,9 @@ QCoro::Task<> loadCatalogWeakly(QPointer<FirmwareUpdateWindowViewModel> model)
 }
 
 // "Could not load the firmware list: " and the reason, as one sentence.
-QString catalogueFailureText(QString reason)
+QString catalogueFailureText(const QString& reason)
 {
-    reason = reason.trimmed();
-    if (!reason.endsWith(u'.')) reason += u'.';
-    return QStringLiteral("Could not load the firmware list: ") + reason;
+    return QStringLiteral("Could not load the firmware list: ") + asSentence(reason.trimmed());
 }
 
 // A leading "v" or "V" only marks the text as a version; "v1.12" and "1.12" are one version.
