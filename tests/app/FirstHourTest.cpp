@@ -377,15 +377,17 @@ protected:
     }
 
     // Whether the window offers the recovery of the TM-40 in update mode at this moment: its
-    // target, its versions and Start Update, no USB notice.
+    // target, its versions and Start Update, no USB notice. A listing that left the board out
+    // leaves it offered as last seen.
     static bool offersTheRecovery(const FirmwareUpdateWindow& content)
     {
         const auto& parts = content.parts();
+        const QString version = parts.currentVersion->text();
         return testing::isShown(parts.updateTarget) &&
                parts.updateTarget->text() == QStringLiteral("TM-40 device in Update Mode") &&
-               parts.currentVersion->text() == QStringLiteral("Recovery Mode (TM-40 detected)") &&
-               !testing::isShown(parts.usbNotice) && parts.versionPicker->isEnabled() &&
-               parts.startUpdate->isEnabled();
+               (version == QStringLiteral("Recovery Mode (TM-40 detected)") ||
+                version == QStringLiteral("Recovery Mode (TM-40 last seen)")) &&
+               !testing::isShown(parts.usbNotice) && parts.versionPicker->isEnabled() && parts.startUpdate->isEnabled();
     }
 
     // What the window shows of the offer, for a failure message.
