@@ -288,7 +288,7 @@ QCoro::Task<DfuListing> DfuUtilityService::listDevices(SharedPtr shared, QPointe
         co_return DfuListing{
             {},
             DfuListingShortfall{Cause::toolUnavailable,
-                                QStringLiteral("dfu-util could not be started: %1").arg(*result.launchError)}};
+                                QStringLiteral("dfu-util could not be started: ") + asSentence(*result.launchError)}};
     // A listing cut short by its time limit, or one that went wrong, still yields the lines
     // printed before; the shortfall says that more may be there than it shows.
     DfuListing listing{parseDeviceList(result.output), std::nullopt};
@@ -302,8 +302,8 @@ QCoro::Task<DfuListing> DfuUtilityService::listDevices(SharedPtr shared, QPointe
         reasons << QStringLiteral("dfu-util -l ended with status %1.").arg(result.exitStatus);
     const std::optional<QStringView> unopened = unopenedBootLoaderLine(result.output);
     if (unopened)
-        reasons << QStringLiteral("dfu-util -l left out a device in update mode it could not open: %1")
-                       .arg(unopened->trimmed());
+        reasons << QStringLiteral("dfu-util -l left out a device in update mode it could not open: ") +
+                       asSentence(unopened->trimmed().toString());
     // A device that cannot be opened stays so until the user acts; it names the cause even
     // when the run also went wrong otherwise.
     if (!reasons.isEmpty())

@@ -38,6 +38,14 @@ inline QString joinReasons(const QStringList& reasons)
     return present.join(u' ');
 }
 
+// The text ended as a sentence, with a full stop unless it has one, so that a sentence
+// written after it does not run into it.
+inline QString asSentence(QString text)
+{
+    if (!text.endsWith(u'.')) text += u'.';
+    return text;
+}
+
 // Why a fetch brought nothing usable: the fetcher says why on every failure, a body over
 // the cap included.
 inline QString fetchFailure(const HttpsFetcher::Response& response)

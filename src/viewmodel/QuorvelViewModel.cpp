@@ -386,6 +386,12 @@ void QuorvelViewModel::dismissConsoleWarning()
     assign(m_latestConsoleWarning, QString(), &QuorvelViewModel::latestConsoleWarningChanged);
 }
 
+void QuorvelViewModel::withdrawConsoleWarning(const QString& start)
+{
+    const qsizetype stamp = m_latestConsoleWarning.indexOf(QStringLiteral("] "));
+    if (stamp >= 0 && QStringView(m_latestConsoleWarning).sliced(stamp + 2).startsWith(start)) dismissConsoleWarning();
+}
+
 QString QuorvelViewModel::commandHexString(const std::vector<std::uint8_t>& bytes)
 {
     static constexpr char digits[] = "0123456789ABCDEF";

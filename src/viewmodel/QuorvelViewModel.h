@@ -52,6 +52,7 @@ class QuorvelViewModel : public QObject {
 
 public:
     using ConnectedScannerItems = std::vector<ConnectedScannerItem>;
+    using UnopenedUsbScanners = std::vector<UnopenedUsbScanner>;
     using OptionalText = std::optional<QString>;
     using OptionalDeviceInfo = std::optional<DeviceInfoSummary>;
     using OptionalDeviceStatus = std::optional<DeviceStatusSummary>;
@@ -65,6 +66,7 @@ public:
     Q_PROPERTY(
         ConnectedScannerItems connectedScannerItems READ connectedScannerItems NOTIFY connectedScannerItemsChanged)
     Q_PROPERTY(OptionalSelectedScanner selectedScanner READ selectedScanner NOTIFY selectedScannerChanged)
+    Q_PROPERTY(UnopenedUsbScanners unopenedUsbScanners READ unopenedUsbScanners NOTIFY unopenedUsbScannersChanged)
     Q_PROPERTY(bool isConnectInProgress READ isConnectInProgress NOTIFY isConnectInProgressChanged)
     Q_PROPERTY(OptionalText connectingDevicePath READ connectingDevicePath NOTIFY connectingDevicePathChanged)
     Q_PROPERTY(bool isUsbConnected READ isUsbConnected NOTIFY isUsbConnectedChanged)
@@ -136,6 +138,8 @@ public:
 
     int selectedScannerSlotID() const { return m_selectedScannerSlotID; }
     const ConnectedScannerItems& connectedScannerItems() const { return m_connectedScannerItems; }
+    // Listed scanners whose port could not be opened, in the order of their paths.
+    const UnopenedUsbScanners& unopenedUsbScanners() const { return m_unopenedUsbScanners; }
     // Computed on every read, like the can* flags below; announced when the selection's
     // fields are refreshed and when the scanner list is rebuilt.
     OptionalSelectedScanner selectedScanner() const;
@@ -356,6 +360,7 @@ signals:
     void appUpdateAvailable(const QString& latestVersion);
     void selectedScannerSlotIDChanged();
     void connectedScannerItemsChanged();
+    void unopenedUsbScannersChanged();
     void selectedScannerChanged();
     void isConnectInProgressChanged();
     void connectingDevicePathChanged();
@@ -443,6 +448,10 @@ private:
     // window's status line) until the next such line or until it is dismissed: a user who
     // started the program from the desktop never sees standard output.
     void consoleWarning(const QString& message);
+    // Takes the status line's warning away once what it said no longer holds: when its
+    // message (the line without its time stamp) begins with `start`. A later warning, about
+    // something else, stays.
+    void withdrawConsoleWarning(const QString& start);
     static QString commandHexString(const std::vector<std::uint8_t>& bytes);
     void connectUsbDevice(const SerialScannerDevice& device);
     QCoro::Task<> disconnectSession(int slot, std::weak_ptr<ScannerSession> expected, bool logAlways);
@@ -636,6 +645,11 @@ private:
     };
     // Records that the device's open failed or was given up; it waits out the retry delay.
     UsbOpenFailure& deferUsbOpen(const std::string& path);
+    // Publishes the listed devices whose open failed for a reason the user was told of.
+    void publishUnopenedUsbScanners();
+    // Whether the latest scan lists a device besides `path` that is still to connect: not on
+    // a slot's path, and not one that failed to open.
+    bool hasUsbScannerToConnectBesides(const std::string& path) const;
     // The first session waiting in the slot table that the device may take over.
     SessionPtr reconnectCandidate(const SerialScannerDevice& device, const QDateTime& now) const;
     // Whether an open of the path handed to a serial client's thread has not come back.
@@ -763,6 +777,7 @@ private:
 
     int m_selectedScannerSlotID{-1};
     ConnectedScannerItems m_connectedScannerItems;
+    UnopenedUsbScanners m_unopenedUsbScanners;
     bool m_isConnectInProgress{false};
     OptionalText m_connectingDevicePath;
     bool m_isUsbConnected{false};
@@ -852,6 +867,8 @@ private:
     // The listed devices that could not be opened. A device leaves this when discovery no
     // longer lists it or when it opens.
     std::map<std::string, UsbOpenFailure> m_usbOpenFailures;
+    // The devices the latest discovery scan listed, in the order of their paths.
+    std::vector<SerialScannerDevice> m_listedUsbDevices;
     std::set<int> m_loggingSlotIDs;
     std::map<int, QUuid> m_pendingLoggingSessions;
     std::optional<QString> m_pendingLoggingStopReason;

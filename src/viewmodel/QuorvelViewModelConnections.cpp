@@ -19,6 +19,19 @@ QString text(const std::string& value)
 
 constexpr unsigned serialBaudRate = 115200;
 
+// The serial client's reason, to go on within a sentence.
+QString withoutFullStop(QString reason)
+{
+    if (reason.endsWith(QLatin1Char('.'))) reason.chop(1);
+    return reason;
+}
+
+// How every warning about a device's failed open begins.
+QString usbOpenFailureStart(const std::string& path)
+{
+    return QStringLiteral("[Connect] Failed to open ") + text(path) + QStringLiteral(": ");
+}
+
 }  // namespace
 
 // USB
@@ -169,7 +182,9 @@ void QuorvelViewModel::handleUsbOpened(const WeakSession& weak, const std::strin
         return;
     }
 
-    m_usbOpenFailures.erase(path);
+    // What the status line said of this port's failure no longer holds.
+    if (m_usbOpenFailures.erase(path) != 0) publishUnopenedUsbScanners();
+    withdrawConsoleWarning(usbOpenFailureStart(path));
     session->device = device;
     session->identity.usbSerialNumber = device.usbSerialNumber;
     session->usbPath = path;
@@ -221,10 +236,12 @@ void QuorvelViewModel::handleUsbOpenFailed(const WeakSession& weak, const std::s
     UsbOpenFailure& failure = deferUsbOpen(path);
     if (failure.reason == error) return;
     failure.reason = error;
-    QString reason = error;
-    if (reason.endsWith(QLatin1Char('.'))) reason.chop(1);
-    consoleWarning(QStringLiteral("[Connect] Failed to open ") + text(path) + QStringLiteral(": ") + reason +
-                   QStringLiteral("; it is tried again every few seconds, and the other scanners connect meanwhile."));
+    publishUnopenedUsbScanners();
+    consoleWarning(usbOpenFailureStart(path) + withoutFullStop(error) +
+                   (hasUsbScannerToConnectBesides(path)
+                        ? QStringLiteral("; it is tried again every few seconds, and the other scanners connect "
+                                         "meanwhile.")
+                        : QStringLiteral("; it is tried again every few seconds.")));
 }
 
 QuorvelViewModel::UsbOpenFailure& QuorvelViewModel::deferUsbOpen(const std::string& path)
@@ -232,6 +249,26 @@ QuorvelViewModel::UsbOpenFailure& QuorvelViewModel::deferUsbOpen(const std::stri
     UsbOpenFailure& failure = m_usbOpenFailures[path];
     failure.retryAt = m_deps.clock->monotonicNow() + m_deps.timing.usbOpenRetryDelay;
     return failure;
+}
+
+void QuorvelViewModel::publishUnopenedUsbScanners()
+{
+    UnopenedUsbScanners unopened;
+    for (const SerialScannerDevice& device : m_listedUsbDevices) {
+        const auto failed = m_usbOpenFailures.find(device.calloutPath);
+        if (failed == m_usbOpenFailures.end() || failed->second.reason.isEmpty()) continue;
+        unopened.push_back({device.family, device.calloutPath, withoutFullStop(failed->second.reason).toStdString()});
+    }
+    assign(m_unopenedUsbScanners, unopened, &QuorvelViewModel::unopenedUsbScannersChanged);
+}
+
+bool QuorvelViewModel::hasUsbScannerToConnectBesides(const std::string& path) const
+{
+    return std::any_of(m_listedUsbDevices.begin(), m_listedUsbDevices.end(), [&](const SerialScannerDevice& device) {
+        const auto failed = m_usbOpenFailures.find(device.calloutPath);
+        return device.calloutPath != path && !m_slotByPath.contains(device.calloutPath) &&
+               (failed == m_usbOpenFailures.end() || failed->second.reason.isEmpty());
+    });
 }
 
 void QuorvelViewModel::handleUsbOpenTimedOut(int generation, const std::string& path)
@@ -246,8 +283,8 @@ void QuorvelViewModel::handleUsbOpenTimedOut(int generation, const std::string& 
     // open has come back, and the device is not opened again meanwhile.
     if (m_connectingSession) m_abandonedUsbOpens.push_back(std::move(m_connectingSession));
     deferUsbOpen(path);
-    consoleWarning(QStringLiteral("[Connect] Failed to open ") + text(path) +
-                   QStringLiteral(": no answer within %1 ms.").arg(m_deps.timing.usbOpenTimeout.count()));
+    consoleWarning(usbOpenFailureStart(path) +
+                   QStringLiteral("no answer within %1 ms.").arg(m_deps.timing.usbOpenTimeout.count()));
     consoleLog(QStringLiteral("[Connect] ") + text(path) +
                QStringLiteral(" is not opened again until that open returns."));
 }

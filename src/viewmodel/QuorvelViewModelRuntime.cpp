@@ -99,6 +99,8 @@ void QuorvelViewModel::applyDiscoveryResults(const std::vector<SerialScannerDevi
     // A device that comes back after it left the listing is tried at once, and is news
     // again if it cannot be opened.
     std::erase_if(m_usbOpenFailures, [&](const auto& failed) { return !byPath.contains(failed.first); });
+    m_listedUsbDevices = devices;
+    publishUnopenedUsbScanners();
     const QDateTime now = m_deps.clock->localNow();
 
     // Removals start after the walk: one that does not wait leaves the slot table at once.

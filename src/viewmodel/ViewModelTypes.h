@@ -45,6 +45,16 @@ struct ConnectedScannerItem {
     bool operator==(const ConnectedScannerItem&) const = default;
 };
 
+// A scanner the latest discovery scan lists whose port could not be opened: it is tried
+// again every few seconds. The reason is the serial client's, without its full stop.
+struct UnopenedUsbScanner {
+    ScannerFamily family = ScannerFamily::tm40;
+    std::string path;
+    std::string reason;
+
+    bool operator==(const UnopenedUsbScanner&) const = default;
+};
+
 // What the main window shows of the selected scanner besides the published connection
 // flags: a copy, so no window holds a session.
 struct SelectedScannerView {

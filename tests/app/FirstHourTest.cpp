@@ -378,15 +378,17 @@ protected:
     }
 
     // Whether the window offers the recovery of the TM-40 in update mode at this moment: its
-    // target, its versions and Start Update, no USB notice.
+    // target, its versions and Start Update, no USB notice. A listing that left the board out
+    // leaves it offered as last seen.
     static bool offersTheRecovery(const FirmwareUpdateWindow& content)
     {
         const auto& parts = content.parts();
+        const QString version = parts.currentVersion->text();
         return testing::isShown(parts.updateTarget) &&
                parts.updateTarget->text() == QStringLiteral("TM-40 device in Update Mode") &&
-               parts.currentVersion->text() == QStringLiteral("Recovery Mode (TM-40 detected)") &&
-               !testing::isShown(parts.usbNotice) && parts.versionPicker->isEnabled() &&
-               parts.startUpdate->isEnabled();
+               (version == QStringLiteral("Recovery Mode (TM-40 detected)") ||
+                version == QStringLiteral("Recovery Mode (TM-40 last seen)")) &&
+               !testing::isShown(parts.usbNotice) && parts.versionPicker->isEnabled() && parts.startUpdate->isEnabled();
     }
 
     // What the window shows of the offer, for a failure message.
@@ -1488,7 +1490,7 @@ TEST_F(FirstHour, AnUpdateBesideADeviceThatCannotBeOpenedEndsInItsRecovery)
                              "scanner, give this user access to it and close any program that holds it; if it is "
                              "another device, disconnect it. Once the scanner is listed in update mode, recover it "
                              "here. dfu-util -l left out a device in update mode it could not open: ") +
-                  QString::fromLatin1(anUnopenableDevice).trimmed());
+                  QString::fromLatin1(anUnopenableDevice).trimmed() + u'.');
     expectRecoveryOffered(*content);
     ASSERT_FALSE(HasFatalFailure());
 

@@ -311,6 +311,8 @@ TEST_F(DfuServicesTest, ListingTellsWhyItIsEmptyOrShort)
         if (!c.cause) continue;
         EXPECT_EQ(listing.shortfall->cause, *c.cause);
         EXPECT_TRUE(listing.shortfall->reason.startsWith(c.reason)) << listing.shortfall->reason.toStdString();
+        // Whole sentences: what a caller writes after the reason must not run into it.
+        EXPECT_TRUE(listing.shortfall->reason.endsWith(u'.')) << listing.shortfall->reason.toStdString();
     }
 }
 

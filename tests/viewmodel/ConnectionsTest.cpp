@@ -108,13 +108,40 @@ struct HeldPortsWorld {
     static std::string serial(int i) { return "SIM" + std::to_string(i); }
     QString path(int i) const { return devicePath(bus, tty(i)); }
     fs::path node(int i) const { return bus.devices / tty(i); }
-    // What the user is told once while the device stays listed and held.
-    QString heldLine(int i) const
+    // What the user is told once while the device stays listed and held: the other scanners
+    // are said to connect meanwhile when the scan lists one still to connect.
+    QString heldLine(int i, bool othersToConnect) const
+    {
+        return heldStart(i) +
+               (othersToConnect ? QStringLiteral(", and the other scanners connect meanwhile.") : QStringLiteral("."));
+    }
+    QString heldStart(int i) const
     {
         return QStringLiteral("[Connect] Failed to open ") + path(i) + QStringLiteral(": ") + path(i) +
-               QStringLiteral(
-                   " is in use by another program; it is tried again every few seconds, and the other "
-                   "scanners connect meanwhile.");
+               QStringLiteral(" is in use by another program; it is tried again every few seconds");
+    }
+    // How often the user was told that the device is held, in either wording.
+    int heldLines(int i) const { return static_cast<int>(world.console->messages().filter(heldStart(i)).size()); }
+    // The devices the model publishes as held, in order; each with its reason.
+    std::vector<int> unopened() const
+    {
+        std::vector<int> devices;
+        for (const UnopenedUsbScanner& scanner : vm->unopenedUsbScanners()) {
+            for (int i = 0; i < static_cast<int>(scanners.size()); ++i) {
+                if (QString::fromStdString(scanner.path) != path(i)) continue;
+                EXPECT_EQ(scanner.family, ScannerFamily::tm40);
+                EXPECT_EQ(QString::fromStdString(scanner.reason),
+                          path(i) + QStringLiteral(" is in use by another program"));
+                devices.push_back(i);
+            }
+        }
+        return devices;
+    }
+    // Whether the status line carries a warning about the device's open.
+    bool statusLineNames(int i) const
+    {
+        return vm->latestConsoleWarning().contains(QStringLiteral("[Connect] Failed to open ") + path(i) +
+                                                   QStringLiteral(": "));
     }
     QString openingLine(int i) const
     {
@@ -150,8 +177,9 @@ struct HeldPortsWorld {
 // scan interval and retry delay (on the simulated clock, so a busy machine changes nothing):
 // the free ones connect in their order, each within two scans of the one before, whatever
 // is held before them. A held port is tried again on its own schedule, never more often
-// than its delay, and the user is told once per presence; once let go, it connects within
-// its delay and a scan or two.
+// than its delay, and the user is told once per presence, that the other scanners connect
+// meanwhile only while one is still to connect; once let go, it connects within its delay
+// and a scan or two, and the status line no longer says it failed.
 TEST(HeldPortsTest, APortHeldByAnotherProgramNeverKeepsTheOtherScannersFromConnecting)
 {
     const ViewModelTiming product;
@@ -160,8 +188,11 @@ TEST(HeldPortsTest, APortHeldByAnotherProgramNeverKeepsTheOtherScannersFromConne
     struct Case {
         int scanners;
         std::vector<int> held;
+        // For each held one, when it is first told: whether a free one is still to connect.
+        std::vector<bool> othersToConnect;
     };
-    const Case cases[] = {{2, {0}}, {2, {1}}, {4, {0}}, {4, {0, 1}}, {4, {1, 3}}};
+    const Case cases[] = {
+        {2, {0}, {true}}, {2, {1}, {false}}, {4, {0}, {true}}, {4, {0, 1}, {true, true}}, {4, {1, 3}, {true, false}}};
     for (const Case& c : cases) {
         std::string name = std::to_string(c.scanners) + " scanners, held:";
         for (int h : c.held)
@@ -205,44 +236,55 @@ TEST(HeldPortsTest, APortHeldByAnotherProgramNeverKeepsTheOtherScannersFromConne
             EXPECT_LE(connectedAtScan[free[k]], static_cast<int>(k + 1 + heldBefore)) << "device " << free[k];
             EXPECT_EQ(w.slotOf(free[k]), static_cast<int>(k));
         }
-        EXPECT_TRUE(vm.latestConsoleWarning().endsWith(w.heldLine(c.held.back())))
+        EXPECT_TRUE(vm.latestConsoleWarning().endsWith(w.heldLine(c.held.back(), c.othersToConnect.back())))
             << vm.latestConsoleWarning().toStdString();
 
         // Held for several retry delays more: tried on its own schedule, told once.
         while (clock->elapsed() < 5 * retryDelay)
             ASSERT_TRUE(scan());
-        for (int h : c.held) {
+        for (std::size_t j = 0; j < c.held.size(); ++j) {
+            const int h = c.held[j];
             const auto opens = w.opensOf(h);
             ASSERT_GE(opens.size(), 4u) << "device " << h;
             for (std::size_t k = 1; k < opens.size(); ++k) {
                 EXPECT_GE(opens[k] - opens[k - 1], retryDelay) << "device " << h << ", open " << k;
                 EXPECT_LE(opens[k] - opens[k - 1], retryDelay + 2 * interval) << "device " << h << ", open " << k;
             }
-            EXPECT_EQ(w.world.console->count(w.heldLine(h)), 1) << "device " << h;
+            EXPECT_EQ(w.world.console->count(w.heldLine(h, c.othersToConnect[j])), 1) << "device " << h;
+            EXPECT_EQ(w.heldLines(h), 1) << "device " << h;
             EXPECT_EQ(w.world.console->count(w.openingLine(h)), 1) << "device " << h;
             EXPECT_EQ(w.slotOf(h), -1);
         }
         EXPECT_EQ(w.world.console->messages().filter(QStringLiteral("[Connect] Failed to open ")).size(),
                   static_cast<qsizetype>(c.held.size()));
 
-        // Gone from the bus and back while still held: a new presence, tried at once and told again.
-        const int first = c.held.front();
-        w.bus.unplug(w.tty(first));
+        // Gone from the bus and back while still held: a new presence, tried at once and told
+        // again; every free one is connected by now. The last held one, so that another held
+        // one is let go below while the status line speaks of this one.
+        const int replugged = c.held.back();
+        w.bus.unplug(w.tty(replugged));
         ASSERT_TRUE(scan());
-        w.bus.plug(w.tty(first), "1998", w.serial(first),
-                   w.scanners[static_cast<std::size_t>(first)]->snapshot().ptyPath);
-        const auto opensBefore = w.opensOf(first).size();
+        w.bus.plug(w.tty(replugged), "1998", w.serial(replugged),
+                   w.scanners[static_cast<std::size_t>(replugged)]->snapshot().ptyPath);
+        const auto opensBefore = w.opensOf(replugged).size();
         ASSERT_TRUE(scan());
-        EXPECT_EQ(w.opensOf(first).size(), opensBefore + 1);
-        EXPECT_EQ(w.world.console->count(w.heldLine(first)), 2);
+        EXPECT_EQ(w.opensOf(replugged).size(), opensBefore + 1);
+        EXPECT_EQ(w.heldLines(replugged), 2);
+        EXPECT_TRUE(vm.latestConsoleWarning().endsWith(w.heldLine(replugged, false)))
+            << vm.latestConsoleWarning().toStdString();
 
         // Let go one after the other: each connects within its delay and a scan or two, in the
-        // next free slot, without another word of its failure.
+        // next free slot, without another word of its failure. What the status line said of it
+        // goes, and so does its entry among the ports that cannot be opened; a warning about
+        // another port stays.
+        bool keptAnother = false;
         for (std::size_t j = 0; j < c.held.size(); ++j) {
             const int h = c.held[j];
-            const auto spokenBefore = w.world.console->count(w.heldLine(h));
+            const auto spokenBefore = w.heldLines(h);
+            EXPECT_EQ(w.unopened(), std::vector<int>(c.held.begin() + static_cast<std::ptrdiff_t>(j), c.held.end()));
             for (int extra = 0; extra < 3; ++extra)  // a few more scans while it is still held
                 ASSERT_TRUE(scan());
+            const QString warningBefore = vm.latestConsoleWarning();
             holds[j]->release();
             const auto releasedAt = clock->elapsed();
             while (w.slotOf(h) < 0 && clock->elapsed() - releasedAt < 10 * retryDelay)
@@ -250,11 +292,19 @@ TEST(HeldPortsTest, APortHeldByAnotherProgramNeverKeepsTheOtherScannersFromConne
             ASSERT_GE(w.slotOf(h), 0) << "device " << h;
             EXPECT_LE(connectedAt[h] - releasedAt, retryDelay + 2 * interval) << "device " << h;
             EXPECT_EQ(w.slotOf(h), static_cast<int>(free.size() + j));
-            EXPECT_EQ(w.world.console->count(w.heldLine(h)), spokenBefore);
+            EXPECT_EQ(w.heldLines(h), spokenBefore);
+            EXPECT_FALSE(w.statusLineNames(h)) << vm.latestConsoleWarning().toStdString();
+            if (!warningBefore.contains(w.path(h) + QStringLiteral(": "))) {
+                EXPECT_EQ(vm.latestConsoleWarning(), warningBefore);
+                keptAnother = keptAnother || !warningBefore.isEmpty();
+            }
+            EXPECT_EQ(w.unopened(),
+                      std::vector<int>(c.held.begin() + static_cast<std::ptrdiff_t>(j) + 1, c.held.end()));
             EXPECT_TRUE(w.world.console->contains(
                 QStringLiteral("[Connect][S%1] Connected to TM-40 ").arg(w.slotOf(h) + 1) + w.path(h) +
                 QStringLiteral(" (SN: %1)").arg(QString::fromStdString(w.serial(h)))));
         }
+        EXPECT_EQ(keptAnother, c.held.size() > 1);
         for (int i : free)
             EXPECT_EQ(w.world.console->count(w.openingLine(i)), 1) << "device " << i;
         closeAndSettle(vm);
@@ -278,7 +328,7 @@ TEST(HeldPortsTest, OnTheRealClockTheHeldPortConnectsOnceLetGo)
 
     ASSERT_TRUE(spinUntil([&] { return w.slotOf(1) == 0; }));
     ASSERT_TRUE(spinUntil([&] { return w.opensOf(0).size() >= 2; }));  // tried again
-    EXPECT_EQ(w.world.console->count(w.heldLine(0)), 1);
+    EXPECT_EQ(w.world.console->count(w.heldLine(0, true)), 1);
     const auto opens = w.opensOf(0);
     for (std::size_t k = 1; k < opens.size(); ++k)
         EXPECT_GE(opens[k] - opens[k - 1], product.usbOpenRetryDelay) << "open " << k;
@@ -287,7 +337,8 @@ TEST(HeldPortsTest, OnTheRealClockTheHeldPortConnectsOnceLetGo)
     const qint64 releasedAt = elapsed.elapsed();
     ASSERT_TRUE(spinUntil([&] { return w.slotOf(0) == 1; }));
     RecordProperty("msFromReleaseToConnected", static_cast<int>(elapsed.elapsed() - releasedAt));
-    EXPECT_EQ(w.world.console->count(w.heldLine(0)), 1);
+    EXPECT_EQ(w.heldLines(0), 1);
+    EXPECT_FALSE(w.statusLineNames(0));
     await(vm.shutdown());
 }
 
@@ -696,6 +747,7 @@ TEST_F(StuckFirstOpenTest, TheDeviceIsNotOpenedAgainUntilThatOpenReturns)
 
 // An open given up for taking too long is a failing port too: the device waits out its
 // retry delay, so the scan after its open came back connects the scanner listed after it.
+// The status line says the open was given up until the device connects.
 TEST_F(StuckFirstOpenTest, AnOpenGivenUpLetsTheNextScannerConnectFirst)
 {
     plug(simConfig(sim::Family::tm40, 0x11));
@@ -721,11 +773,17 @@ TEST_F(StuckFirstOpenTest, AnOpenGivenUpLetsTheNextScannerConnectFirst)
     ASSERT_TRUE(spinUntil([&] { return !vm.isConnectInProgress(); }));
     EXPECT_EQ(connectedPath(0), next);
     EXPECT_EQ(opensAnnounced(), 2);
+    EXPECT_TRUE(vm.latestConsoleWarning().endsWith(QStringLiteral("[Connect] Failed to open ") +
+                                                   QString::fromStdString(first) +
+                                                   QStringLiteral(": no answer within 1000 ms.")))
+        << vm.latestConsoleWarning().toStdString();
+    EXPECT_TRUE(vm.unopenedUsbScanners().empty());  // nothing told why, only that it did not answer
 
     clock->advance(ViewModelTiming{}.usbOpenRetryDelay);
     scanOnce(vm);
     ASSERT_TRUE(spinUntil([&] { return !vm.isConnectInProgress(); }));
     EXPECT_EQ(connectedPath(1), first);
+    EXPECT_TRUE(vm.latestConsoleWarning().isEmpty()) << vm.latestConsoleWarning().toStdString();
     closeAndSettle(vm);
     releaseAndSettle();
 }

@@ -267,13 +267,18 @@ Bytes SimDevice::nextStreamFrame()
     const auto& faults = m_config.faults;
     for (int i = 0; i < count; ++i) {
         if (readingLimitReached()) break;
+        const std::uint32_t sampleTimeMs = m_clockMs - m_config.clockStartMs;
+        if (faults.clockStepAtMs >= 0 && !m_clockStepTaken && sampleTimeMs >= faults.clockStepAtMs) {
+            stepClock(faults.clockStepByMs);
+            m_clockStepTaken = true;
+        }
         Reading reading;
         reading.timestampMs = m_clockMs + m_stampOffsetMs;
         if (faults.stampJitterMs > 0)
             reading.timestampMs += std::uniform_int_distribution<std::uint32_t>(
                 0, static_cast<std::uint32_t>(faults.stampJitterMs))(m_random);
         if (m_config.flow.kind == FlowModel::Kind::sampleTime)
-            reading.pressures.fill(static_cast<float>(m_clockMs - m_config.clockStartMs));
+            reading.pressures.fill(static_cast<float>(sampleTimeMs));
         else
             reading.pressures = m_config.flow.pressures(m_random);
         ++m_readingsProduced;

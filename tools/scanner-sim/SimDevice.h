@@ -58,6 +58,10 @@ struct Faults {
     // Each reading stamped up to this many ms after it was sampled, at random: a stamp clock
     // apart from the sample timer, as some devices have.
     int stampJitterMs = 0;
+    // The stamp clock steps once, at the first reading sampled this many ms after the clock
+    // start or later (negative: never): by clockStepByMs, or without it back to 0.
+    std::int64_t clockStepAtMs = -1;
+    std::optional<std::int64_t> clockStepByMs{};
     // What the host sends over TCP reaches the device this late, as over a slow network.
     int tcpCommandDelayMs = 0;
 };
@@ -147,6 +151,7 @@ private:
     bool m_enteredDfu = false;
     std::uint32_t m_clockMs;
     std::uint32_t m_stampOffsetMs = 0;  // what the stamps lie from the clock, wrapping
+    bool m_clockStepTaken = false;      // Faults::clockStepAtMs has come
     std::uint64_t m_framesProduced = 0;
     std::uint64_t m_readingsProduced = 0;
     std::uint64_t m_acksSeen = 0;

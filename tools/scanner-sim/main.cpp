@@ -67,7 +67,13 @@ faults:
   --stop-reading           never read what the host sends
   --close-after-frames N   close the link abruptly after N frames
   --stamp-jitter MS        stamp each reading up to MS ms after its sample time, at random
-Commands on standard input: unplug, replug, close-tcp, reset-tcp, stream usb|tcp|stop, status, quit
+  --clock-step-at SECONDS  the clock that stamps the readings steps once, by MS (negative:
+  --clock-step-by MS       back), at the reading sampled SECONDS after the start; the sample
+                           time runs on
+  --clock-restart-at SECONDS
+                           the same, but the stamp clock starts again from 0
+Commands on standard input: unplug, replug, close-tcp, reset-tcp, stream usb|tcp|stop,
+  clock +MS|-MS|restart (the stamp clock steps from the next reading on), status, quit
 )";
 }
 
@@ -77,21 +83,29 @@ Commands on standard input: unplug, replug, close-tcp, reset-tcp, stream usb|tcp
     std::exit(2);
 }
 
-// The whole text as an integer from `low` to `high`; anything else ends the program.
-long long integerIn(const std::string& option, const std::string& text, long long low, long long high)
+// The whole text as an integer from `low` to `high` (a sign allowed); nothing otherwise.
+std::optional<long long> integerText(const std::string& text, long long low, long long high)
 {
     errno = 0;
     char* end = nullptr;
     const long long value = std::strtoll(text.c_str(), &end, 10);
     const bool whole =
         !text.empty() && !std::isspace(static_cast<unsigned char>(text[0])) && *end == '\0' && errno == 0;
-    if (!whole || value < low || value > high) {
-        const std::string range = high >= std::numeric_limits<int>::max()
+    if (!whole || value < low || value > high) return std::nullopt;
+    return value;
+}
+
+// The whole text as an integer from `low` to `high`; anything else ends the program.
+long long integerIn(const std::string& option, const std::string& text, long long low, long long high)
+{
+    const std::optional<long long> value = integerText(text, low, high);
+    if (!value) {
+        const std::string range = low >= 0 && high >= std::numeric_limits<int>::max()
                                       ? std::to_string(low) + " or more"
                                       : std::to_string(low) + " to " + std::to_string(high);
         refuse(option + " takes " + range + ", not " + text);
     }
-    return value;
+    return *value;
 }
 
 // The whole text as a finite number; anything else ends the program.
@@ -130,6 +144,11 @@ bool parseHexBytes(const std::string& text, std::array<std::uint8_t, N>& bytes)
 // The scanner reports the last 4 bytes of its unique ID as its serial number.
 constexpr std::size_t serialOffset = 8;
 
+// A step of the 32-bit stamp clock reaches every value within half its circle either way.
+constexpr long long clockStepLimitMs = std::numeric_limits<std::int32_t>::max();
+// The sample time the clock steps at: on the same 32-bit circle, from the clock start.
+constexpr double clockStepLatestSeconds = 4294967.0;
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -142,6 +161,9 @@ int main(int argc, char** argv)
     std::optional<std::string> modelText;
     bool uidGiven = false;
     std::optional<std::array<std::uint8_t, 4>> serial;
+    std::optional<double> clockStepAt;
+    std::optional<long long> clockStepBy;
+    std::optional<double> clockRestartAt;
 
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -249,6 +271,12 @@ int main(int argc, char** argv)
             f.closeAfterFrames = count();
         else if (arg == "--stamp-jitter")
             f.stampJitterMs = count();
+        else if (arg == "--clock-step-at")
+            clockStepAt = real();
+        else if (arg == "--clock-step-by")
+            clockStepBy = integerIn(arg, value(), -clockStepLimitMs, clockStepLimitMs);
+        else if (arg == "--clock-restart-at")
+            clockRestartAt = real();
         else
             refuse("unknown option " + arg + " (try --help)");
     }
@@ -264,6 +292,13 @@ int main(int argc, char** argv)
         config.model = 0;
     }
     if (tm50 && (tcpPort || streamAtStart == Route::tcp)) refuse("a TM-50 has no TCP link");
+    if (clockStepAt.has_value() != clockStepBy.has_value()) refuse("--clock-step-at and --clock-step-by go together");
+    if (clockStepAt && clockRestartAt) refuse("the clock steps once: --clock-step-at or --clock-restart-at");
+    if (const std::optional<double> at = clockStepAt ? clockStepAt : clockRestartAt) {
+        if (*at < 0 || *at > clockStepLatestSeconds) refuse("the clock steps at 0 to 4294967 seconds");
+        config.faults.clockStepAtMs = std::llround(*at * 1000.0);
+        config.faults.clockStepByMs = clockStepBy;
+    }
     // Without a serial number or a unique ID of its own, each simulator takes its process id
     // as its serial number: simulators started side by side are then different scanners to
     // the application, as real ones are.
@@ -334,7 +369,16 @@ int main(int argc, char** argv)
                 simulator.startStreaming(Route::tcp);
             else if (line == "stream stop")
                 simulator.stopStreaming();
-            else if (line == "status") {
+            else if (line.rfind("clock ", 0) == 0) {
+                const std::string step = line.substr(6);
+                const std::optional<long long> by = integerText(step, -clockStepLimitMs, clockStepLimitMs);
+                if (step == "restart")
+                    simulator.stepClock(std::nullopt);
+                else if (by && (step[0] == '+' || step[0] == '-'))
+                    simulator.stepClock(*by);
+                else
+                    std::cerr << "scanner-sim: clock takes +MS, -MS or restart, not " << step << "\n";
+            } else if (line == "status") {
                 const auto s = simulator.snapshot();
                 std::cout << "plugged " << (s.plugged ? s.ptyPath : std::string("no")) << ", tcp client "
                           << (s.tcpClientConnected ? "yes" : "no") << ", streaming "

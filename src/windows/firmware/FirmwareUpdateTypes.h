@@ -80,6 +80,9 @@ struct ActiveUpdateContext {
     // The scanner's key in its USB form, also when the key above has its device form.
     std::optional<QString> targetUsbIdentityKey;
     bool startedAsRecovery = false;
+    // A recovery of a board that only an earlier listing showed, when it began: it was last
+    // seen in update mode, not seen there now.
+    bool recoveryTargetLastSeen = false;
     // An update: set once the scanner is being sent into update mode. Until then it still runs
     // its firmware, nothing has been touched, and unplugging it only ends the update.
     bool sentToUpdateMode = false;

@@ -2,6 +2,8 @@
 // shows. The update and recovery operation is in FirmwareUpdateWorkflow.cpp.
 #include "windows/firmware/FirmwareUpdateWindowViewModel.h"
 
+#include "services/FailureReason.h"
+
 #include <algorithm>
 #include <set>
 
@@ -32,11 +34,17 @@ QCoro::Task<> loadCatalogWeakly(QPointer<FirmwareUpdateWindowViewModel> model)
 }
 
 // "Could not load the firmware list: " and the reason, as one sentence.
-QString catalogueFailureText(QString reason)
+QString catalogueFailureText(const QString& reason)
 {
-    reason = reason.trimmed();
-    if (!reason.endsWith(u'.')) reason += u'.';
-    return QStringLiteral("Could not load the firmware list: ") + reason;
+    return QStringLiteral("Could not load the firmware list: ") + asSentence(reason.trimmed());
+}
+
+// The current version of a board in update mode: seen there by the latest listing, or only
+// by an earlier one.
+QString recoveryModeText(const QString& family, bool lastSeen)
+{
+    return QStringLiteral("Recovery Mode (") + family +
+           (lastSeen ? QStringLiteral(" last seen)") : QStringLiteral(" detected)"));
 }
 
 // A leading "v" or "V" only marks the text as a version; "v1.12" and "1.12" are one version.
@@ -325,7 +333,7 @@ void FirmwareUpdateWindowViewModel::refreshCurrentVersionText()
     if (m_activeContext) {
         const QString family = familyDisplayName(m_activeContext->family);
         if (m_activeContext->startedAsRecovery)
-            setCurrentFirmwareVersion(QStringLiteral("Recovery Mode (") + family + QStringLiteral(" detected)"));
+            setCurrentFirmwareVersion(recoveryModeText(family, m_activeContext->recoveryTargetLastSeen));
         else if (!m_activeContext->sentToUpdateMode)
             setCurrentFirmwareVersion(displayVersion(m_activeContext->previousFirmwareVersion));
         else
@@ -334,8 +342,7 @@ void FirmwareUpdateWindowViewModel::refreshCurrentVersionText()
     } else if (const auto scanner = selectedScanner()) {
         setCurrentFirmwareVersion(displayVersion(toQString(scanner->firmwareVersion)));
     } else if (const auto candidate = recoveryCandidate()) {
-        setCurrentFirmwareVersion(QStringLiteral("Recovery Mode (") + familyDisplayName(*candidate->family) +
-                                  QStringLiteral(" detected)"));
+        setCurrentFirmwareVersion(recoveryModeText(familyDisplayName(*candidate->family), recoveryDeviceMayBeGone()));
     } else if (!m_dfuDevices.isEmpty()) {
         setCurrentFirmwareVersion(QStringLiteral("Recovery Mode (unidentified or multiple devices)"));
     } else {

@@ -194,6 +194,7 @@ QCoro::Task<> FirmwareUpdateWindowViewModel::confirmAndStart()
     ActiveUpdateContext context;
     context.family = *family;
     context.startedAsRecovery = !scanner;
+    context.recoveryTargetLastSeen = recoveryDevice && m_dfuDevicesNotInLatestListing.contains(*recoveryDevice);
     context.flashedFirmwareVersion = option->info.version;
     if (target) {
         context.previousFirmwareVersion = target->firmwareVersion
@@ -243,8 +244,12 @@ QCoro::Task<> FirmwareUpdateWindowViewModel::runUpdate(ScannerFamily firmwareFam
             failUpdate(FirmwareUpdateError::invalidRecoveryTarget().errorDescription(), false);
             co_return;
         }
-        setStep(FirmwareUpdatePhase::downloading,
-                familyDisplayName(firmwareFamily) + QStringLiteral(" update device detected. Starting recovery..."));
+        // A board only an earlier listing showed may have gone: the flash will tell.
+        const bool lastSeen = m_activeContext->recoveryTargetLastSeen;
+        setStep(FirmwareUpdatePhase::downloading, familyDisplayName(firmwareFamily) +
+                                                      (lastSeen ? QStringLiteral(" update device last seen.")
+                                                                : QStringLiteral(" update device detected.")) +
+                                                      QStringLiteral(" Starting recovery..."));
         co_await flash(firmwareFamily, std::move(firmwareURL), std::move(expectedSha256), *recoveryDevice, {});
         co_return;
     }

@@ -36,6 +36,8 @@ public:
 
     // Scanner selection and the selected scanner
     virtual const std::vector<ConnectedScannerItem>& connectedScannerItems() const = 0;
+    // Listed scanners whose port could not be opened; they are tried again.
+    virtual const std::vector<UnopenedUsbScanner>& unopenedUsbScanners() const = 0;
     virtual int sessionCount() const = 0;
     virtual int selectedScannerSlotID() const = 0;
     virtual void setSelectedScannerSlotID(int slot) = 0;
@@ -129,6 +131,7 @@ public:
 
 signals:
     void connectedScannerItemsChanged();
+    void unopenedUsbScannersChanged();
     void selectedScannerSlotIDChanged();
     void selectedScannerChanged();
     void isConnectInProgressChanged();

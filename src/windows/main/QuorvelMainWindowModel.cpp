@@ -10,6 +10,7 @@ QuorvelMainWindowModel::QuorvelMainWindowModel(QuorvelViewModel& viewModel, QObj
     using VM = QuorvelViewModel;
     using Me = QuorvelMainWindowModel;
     connect(&viewModel, &VM::connectedScannerItemsChanged, this, &Me::connectedScannerItemsChanged);
+    connect(&viewModel, &VM::unopenedUsbScannersChanged, this, &Me::unopenedUsbScannersChanged);
     connect(&viewModel, &VM::selectedScannerSlotIDChanged, this, &Me::selectedScannerSlotIDChanged);
     connect(&viewModel, &VM::selectedScannerChanged, this, &Me::selectedScannerChanged);
     connect(&viewModel, &VM::isConnectInProgressChanged, this, &Me::isConnectInProgressChanged);
@@ -57,6 +58,11 @@ void QuorvelMainWindowModel::start()
 const std::vector<ConnectedScannerItem>& QuorvelMainWindowModel::connectedScannerItems() const
 {
     return m_viewModel.connectedScannerItems();
+}
+
+const std::vector<UnopenedUsbScanner>& QuorvelMainWindowModel::unopenedUsbScanners() const
+{
+    return m_viewModel.unopenedUsbScanners();
 }
 
 int QuorvelMainWindowModel::sessionCount() const

@@ -16,6 +16,7 @@ public:
 
     void start() override;
     const std::vector<ConnectedScannerItem>& connectedScannerItems() const override;
+    const std::vector<UnopenedUsbScanner>& unopenedUsbScanners() const override;
     int sessionCount() const override;
     int selectedScannerSlotID() const override;
     void setSelectedScannerSlotID(int slot) override;

@@ -80,9 +80,9 @@ ScannerControlGroup::ScannerControlGroup(MainWindowModel& viewModel, QWidget* pa
     build();
     using VM = MainWindowModel;
     for (auto signal :
-         {&VM::connectedScannerItemsChanged, &VM::selectedScannerSlotIDChanged, &VM::isConnectInProgressChanged,
-          &VM::connectingDevicePathChanged, &VM::isUsbConnectedChanged, &VM::isTcpConnectedChanged,
-          &VM::isConnectedChanged, &VM::isStreamingChanged, &VM::latestDeviceInfoChanged,
+         {&VM::connectedScannerItemsChanged, &VM::unopenedUsbScannersChanged, &VM::selectedScannerSlotIDChanged,
+          &VM::isConnectInProgressChanged, &VM::connectingDevicePathChanged, &VM::isUsbConnectedChanged,
+          &VM::isTcpConnectedChanged, &VM::isConnectedChanged, &VM::isStreamingChanged, &VM::latestDeviceInfoChanged,
           &VM::latestDeviceStatusChanged, &VM::tcpIpAddressChanged, &VM::tcpPortChanged, &VM::commandRouteChanged,
           &VM::isLoggingChanged, &VM::isLoggingTransitionInProgressChanged, &VM::isCollectingTareChanged,
           &VM::selectedScannerChanged, &VM::logFolderStallChanged})
@@ -108,8 +108,7 @@ void ScannerControlGroup::build()
     progressRow->addWidget(m_addScannerButton);
     layout->addLayout(progressRow);
 
-    m_emptyHint = ui::named(new QLabel(tr("No scanners available. Plug in a USB scanner or choose Add Scanner."), this),
-                            "noScannersHint", tr("No scanners available"));
+    m_emptyHint = ui::named(new QLabel(this), "noScannersHint", QString());
     m_emptyHint->setAlignment(Qt::AlignCenter);
     m_emptyHint->setWordWrap(true);
     m_emptyHint->setContentsMargins(0, 10, 0, 10);
@@ -366,6 +365,28 @@ void ScannerControlGroup::refreshPicker()
     if (m_scannerPicker->currentIndex() != index) m_scannerPicker->setCurrentIndex(index);
 }
 
+// With no scanner in the list: none is there, or scanners are there whose ports cannot be
+// opened, each said with the reason.
+void ScannerControlGroup::refreshEmptyHint()
+{
+    const std::vector<UnopenedUsbScanner>& unopened = m_viewModel.unopenedUsbScanners();
+    QString hint = tr("No scanners available. Plug in a USB scanner or choose Add Scanner.");
+    QString name = tr("No scanners available");
+    if (!unopened.empty()) {
+        QStringList lines;
+        for (const UnopenedUsbScanner& scanner : unopened)
+            lines << tr("A %1 was found at %2, but it cannot be opened: %3.")
+                         .arg(QString::fromLatin1(displayName(scanner.family)), text(scanner.path),
+                              text(scanner.reason));
+        lines << (unopened.size() == 1 ? tr("It is tried again every few seconds.")
+                                       : tr("They are tried again every few seconds."));
+        hint = lines.join(QLatin1Char('\n'));
+        name = unopened.size() == 1 ? tr("Scanner found but not opened") : tr("Scanners found but not opened");
+    }
+    ui::setText(m_emptyHint, hint);
+    if (m_emptyHint->accessibleName() != name) m_emptyHint->setAccessibleName(name);
+}
+
 void ScannerControlGroup::refresh()
 {
     const std::optional<SelectedScannerView> scanner = m_viewModel.selectedScanner();
@@ -384,6 +405,7 @@ void ScannerControlGroup::refresh()
     ui::setShown(m_connectSpinner, m_viewModel.isConnectInProgress());
 
     ui::setShown(m_emptyHint, !hasItems);
+    refreshEmptyHint();
     ui::setShown(m_connectionsBox, hasItems);
     ui::setShown(m_deviceInfoBox, hasItems);
     ui::setShown(m_controlBox, hasItems);

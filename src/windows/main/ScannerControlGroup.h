@@ -43,6 +43,7 @@ private:
     QGroupBox* buildControl();
     void connectActions();
     void refreshPicker();
+    void refreshEmptyHint();
 
     MainWindowModel& m_viewModel;
     QLabel* m_typeBadge;

@@ -3,6 +3,9 @@
 // acknowledgement still comes before the answer behind it, and the program refuses values
 // a real scanner could not send.
 #include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <ostream>
 #include <sys/wait.h>
 
 #include "SimulatorTestSupport.h"
@@ -196,6 +199,161 @@ TEST(SimulatorProgram, RefusesValuesOutsideTheFamilysRange)
         EXPECT_EQ(output, c.message) << c.arguments;
         EXPECT_EQ(exitCode, 2) << c.arguments;
     }
+}
+
+// The stamp clock against the sample time, as the host sees them with --sample-time (every
+// channel carries the reading's sample time): the readings at which what a stamp lies from
+// its sample time changes, and what it lies from then on. The first entry is the first
+// reading's; the sample time itself runs on, one period a reading.
+struct ClockStep {
+    std::uint32_t sampleMs;
+    std::uint32_t stampOffsetMs;
+    bool operator==(const ClockStep&) const = default;
+};
+
+std::vector<ClockStep> clockSteps(const std::vector<PressureReading>& readings, std::uint32_t periodMs)
+{
+    std::vector<ClockStep> steps;
+    for (std::size_t i = 0; i < readings.size(); ++i) {
+        const auto sample = static_cast<std::uint32_t>(readings[i].pressures[0]);
+        if (i > 0) {
+            EXPECT_EQ(sample, static_cast<std::uint32_t>(readings[i - 1].pressures[0]) + periodMs) << i;
+        }
+        const std::uint32_t offset = readings[i].timestampMs - sample;
+        if (steps.empty() || steps.back().stampOffsetMs != offset) steps.push_back({sample, offset});
+    }
+    return steps;
+}
+
+std::ostream& operator<<(std::ostream& out, const ClockStep& step)
+{
+    return out << "{sample " << step.sampleMs << " ms, offset " << step.stampOffsetMs << " ms}";
+}
+
+// The clock switches step the stamps once, at the first reading sampled at or after the
+// time given, and refuse what cannot be meant. Fast mode: the device time starts with the
+// stream, so the step falls on a known reading.
+TEST(SimulatorProgram, ClockSwitchesStepTheStampsOnceAtTheirTime)
+{
+    const std::uint32_t start = sim::SimConfig{}.clockStartMs;
+    struct Case {
+        const char* arguments;
+        std::uint64_t readings;
+        std::uint32_t periodMs;
+        std::vector<ClockStep> steps;
+    };
+    const Case cases[] = {
+        {"--rate 4 --clock-step-at 1 --clock-step-by 1500", 2000, 1, {{0, start}, {1000, start + 1500}}},
+        {"--rate 4 --clock-step-by -3000 --clock-step-at 1", 2000, 1, {{0, start}, {1000, start - 3000}}},
+        // Between two readings (100 Hz): the next one steps, here back to 0.
+        {"--rate 1 --clock-restart-at 0.025", 6, 10, {{0, start}, {30, 0u - 30}}},
+        {"--rate 1 --clock-step-at 5 --clock-step-by 1", 6, 10, {{0, start}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        const std::string command = SCANNER_SIM_PATH " --fast --sample-time --readings " + std::to_string(c.readings) +
+                                    " " + c.arguments + " < /dev/null 2>/dev/null";
+        FILE* program = ::popen(command.c_str(), "r");
+        ASSERT_NE(program, nullptr);
+        char line[256] = {};
+        ASSERT_NE(std::fgets(line, sizeof line, program), nullptr);
+        const std::string text(line);
+        ASSERT_EQ(text.rfind("pty: ", 0), 0u) << text;
+        {
+            UsbSide usb(ScannerFamily::tm40);
+            usb.open(text.substr(5, text.find_last_not_of("\r\n") - 4));
+            usb.control(ScannerControlCommand::startStreamUSB);
+            EXPECT_TRUE(spinUntil([&] { return usb.sink.readingCount() >= c.readings; }));
+            EXPECT_EQ(clockSteps(usb.sink.readings(), c.periodMs), c.steps);
+            usb.send(usb.endpoint->encodeEnterDFU());
+        }
+        EXPECT_EQ(::pclose(program), 0);
+    }
+
+    struct Refusal {
+        const char* arguments;
+        const char* message;
+    };
+    const Refusal refusals[] = {
+        {"--clock-step-at 2", "scanner-sim: --clock-step-at and --clock-step-by go together\n"},
+        {"--clock-step-by 10", "scanner-sim: --clock-step-at and --clock-step-by go together\n"},
+        {"--clock-step-at 1 --clock-step-by 10 --clock-restart-at 2",
+         "scanner-sim: the clock steps once: --clock-step-at or --clock-restart-at\n"},
+        {"--clock-restart-at -1", "scanner-sim: the clock steps at 0 to 4294967 seconds\n"},
+        {"--clock-step-at 1 --clock-step-by 1.5",
+         "scanner-sim: --clock-step-by takes -2147483647 to 2147483647, not 1.5\n"},
+        {"--clock-restart-at soon", "scanner-sim: --clock-restart-at takes a number, not soon\n"},
+    };
+    for (const Refusal& r : refusals) {
+        const auto [output, exitCode] = runRefused(r.arguments);
+        EXPECT_EQ(output, r.message) << r.arguments;
+        EXPECT_EQ(exitCode, 2) << r.arguments;
+    }
+}
+
+// The program as it is run by hand: what is typed on its standard input steps the stamps
+// of a stream that runs in real time, from the next reading on; a step it cannot read is
+// refused and changes nothing.
+TEST(SimulatorProgram, ClockCommandsStepTheStampsOfARunningStream)
+{
+    char outputName[] = "/tmp/scanner-sim-output-XXXXXX";
+    const int outputFd = ::mkstemp(outputName);
+    ASSERT_GE(outputFd, 0);
+    ::close(outputFd);
+    const std::string outputPath = outputName;
+    const auto output = [&] {
+        std::ifstream in(outputPath);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string command = "timeout 120 " SCANNER_SIM_PATH " --rate 4 --sample-time > " + outputPath + " 2>&1";
+    FILE* input = ::popen(command.c_str(), "w");
+    ASSERT_NE(input, nullptr);
+    const auto type = [&](const char* line) {
+        std::fputs(line, input);
+        std::fputc('\n', input);
+        std::fflush(input);
+    };
+    std::string pty;
+    ASSERT_TRUE(spinUntil([&] {
+        const std::string text = output();
+        const auto at = text.find("pty: ");
+        const auto end = text.find('\n', at);
+        if (at == std::string::npos || end == std::string::npos) return false;
+        pty = text.substr(at + 5, end - at - 5);
+        return true;
+    })) << output();
+
+    UsbSide usb(ScannerFamily::tm40);
+    usb.open(pty);
+    usb.control(ScannerControlCommand::startStreamUSB);
+    const std::uint32_t start = sim::SimConfig{}.clockStartMs;
+    const auto steps = [&] { return clockSteps(usb.sink.readings(), 1); };
+    ASSERT_TRUE(spinUntil([&] { return usb.sink.readingCount() >= 50; }));
+
+    type("clock 1500");
+    type("clock sideways");
+    ASSERT_TRUE(spinUntil([&] { return output().find("not sideways") != std::string::npos; })) << output();
+    EXPECT_NE(output().find("scanner-sim: clock takes +MS, -MS or restart, not 1500\n"), std::string::npos);
+    EXPECT_NE(output().find("scanner-sim: clock takes +MS, -MS or restart, not sideways\n"), std::string::npos);
+    type("clock +1500");
+    ASSERT_TRUE(spinUntil([&] { return steps().size() == 2; }));
+    type("clock restart");
+    ASSERT_TRUE(spinUntil([&] { return steps().size() == 3; }));
+    type("clock -3000");
+    ASSERT_TRUE(spinUntil([&] { return steps().size() == 4; }));
+    type("quit");
+    EXPECT_EQ(::pclose(input), 0);
+    std::remove(outputPath.c_str());
+
+    const std::vector<ClockStep> seen = steps();
+    ASSERT_EQ(seen.size(), 4u);
+    // The two refused steps came before the first one taken: the stamps lay as at the start.
+    EXPECT_EQ(seen[0].stampOffsetMs, start);
+    EXPECT_EQ(seen[1].stampOffsetMs, start + 1500);
+    EXPECT_EQ(seen[2].stampOffsetMs, 0u - seen[2].sampleMs);  // restarted: that reading is stamped 0
+    EXPECT_EQ(seen[3].stampOffsetMs, seen[2].stampOffsetMs - 3000);
+    EXPECT_LT(seen[1].sampleMs, seen[2].sampleMs);
+    EXPECT_LT(seen[2].sampleMs, seen[3].sampleMs);
 }
 #endif
 

@@ -250,8 +250,8 @@ TEST_F(FirmwareEndToEnd, RecoveryFlashesTheOneDfuDeviceDirectly)
 
 // A device that cannot be opened keeps every listing incomplete. A board in update mode that
 // then leaves is still offered for its recovery, since a listing that left devices out cannot
-// show it has gone, but the model says it may have; listed again, it is there. Started on a
-// board that has gone, the recovery flashes nothing and says why.
+// show it has gone, but the model says it was last seen; listed again, it is detected. Started
+// on a board that has gone, the recovery says it was last seen, flashes nothing and says why.
 TEST_F(FirmwareEndToEnd, ABoardOnlyAnEarlierListingShowedMayHaveGone)
 {
     const QByteArray unopened = "dfu-util: Cannot open DFU device 0483:df11 found on devnum 17 (LIBUSB_ERROR_ACCESS)\n";
@@ -266,17 +266,28 @@ TEST_F(FirmwareEndToEnd, ABoardOnlyAnEarlierListingShowedMayHaveGone)
         tool.write("listing", emptyListing + unopened);  // the board left
         ASSERT_TRUE(spinUntil([&] { return model->recoveryDeviceMayBeGone(); }));
         EXPECT_TRUE(model->isRecoveryDeviceDetected());
-        EXPECT_EQ(model->currentFirmwareVersion(), QStringLiteral("Recovery Mode (TM-40 detected)"));
+        EXPECT_EQ(model->currentFirmwareVersion(), QStringLiteral("Recovery Mode (TM-40 last seen)"));
         EXPECT_TRUE(model->canStartUpdate());
         if (round == 1) break;
         tool.write("listing", dfuListing + unopened);  // back, and listed
         ASSERT_TRUE(spinUntil([&] { return !model->recoveryDeviceMayBeGone(); }));
         EXPECT_TRUE(model->isRecoveryDeviceDetected());
+        EXPECT_EQ(model->currentFirmwareVersion(), QStringLiteral("Recovery Mode (TM-40 detected)"));
     }
 
+    QStringList statuses;
+    QObject recording;  // goes before the list it fills
+    QObject::connect(model.get(), &FirmwareUpdateWindowViewModel::changed, &recording, [&] {
+        if (statuses.isEmpty() || statuses.constLast() != model->statusLog()) statuses << model->statusLog();
+    });
     model->startUpdate();
     ASSERT_TRUE(spinUntil([&] { return model->phase() == P::failed; })) << model->statusLog().toStdString();
+    EXPECT_TRUE(statuses.contains(QStringLiteral("TM-40 update device last seen. Starting recovery...")))
+        << statuses.join(u'|').toStdString();
+    // dfu-util's words end a sentence of their own before the advice that follows them.
     EXPECT_TRUE(model->statusLog().contains(QStringLiteral("The expected DFU device could not be found")))
+        << model->statusLog().toStdString();
+    EXPECT_TRUE(model->statusLog().contains(QStringLiteral("(LIBUSB_ERROR_ACCESS). Listing again does not help")))
         << model->statusLog().toStdString();
     for (const QStringList& call : tool.calls())
         EXPECT_FALSE(call.contains(QStringLiteral("-D"))) << call.join(u' ').toStdString();

@@ -710,7 +710,7 @@ TEST_F(FirmwareModelTest, AListingThatMayBeIncompleteNeverChoosesTheBoard)
     const QByteArray busy = "dfu-util: Cannot open DFU device 0483:df11 found on devnum 17 (LIBUSB_ERROR_BUSY)\n";
     const QString unopenedReason = QStringLiteral(
         "dfu-util -l left out a device in update mode it could not open: dfu-util: Cannot open DFU device 0483:df11 "
-        "found on devnum 17 (LIBUSB_ERROR_BUSY)");
+        "found on devnum 17 (LIBUSB_ERROR_BUSY).");
     const QByteArray status74 = "exit=74\n";
     struct Case {
         const char* name;

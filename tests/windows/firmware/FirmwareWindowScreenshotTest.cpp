@@ -106,6 +106,29 @@ void saveAtBothSizes(FirmwareUpdateWindow& window, const QString& name)
     window.resize(620, 620);
 }
 
+// Start Update, then Update in the real confirmation, as a user clicks them; the
+// confirmation asks `question`.
+void startUpdateAndConfirm(FirmwareUpdateWindow& window, const QString& question)
+{
+    const auto& parts = window.parts();
+    ASSERT_TRUE(spinUntil([&] { return parts.startUpdate->isEnabled(); }))
+        << window.viewModel().statusLog().toStdString();
+    QTest::mouseClick(parts.startUpdate, Qt::LeftButton);
+    QPointer<QMessageBox> confirm;
+    ASSERT_TRUE(spinUntil([&] {
+        confirm = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        return confirm && confirm->isVisible();
+    }));
+    EXPECT_EQ(confirm->windowTitle(), QStringLiteral("Confirm Update"));
+    EXPECT_EQ(confirm->text(), question);
+    QAbstractButton* update = nullptr;
+    for (QAbstractButton* button : confirm->buttons()) {
+        if (button->text() == QStringLiteral("Update")) update = button;
+    }
+    ASSERT_TRUE(update);
+    QTest::mouseClick(update, Qt::LeftButton);
+}
+
 }  // namespace
 
 TEST(FirmwareWindowScreenshotTest, IdleWaitingAndSucceeded)
@@ -327,23 +350,9 @@ TEST(FirmwareWindowScreenshotTest, RecoveryBackInUpdateModeOffersTheVersionsAgai
     FirmwareUpdateWindowViewModel& model = window.viewModel();
     const auto& parts = window.parts();
 
-    // Start Update, then Update in the confirmation, as a user clicks them.
     const auto startRecovery = [&] {
-        ASSERT_TRUE(spinUntil([&] { return parts.startUpdate->isEnabled(); })) << model.statusLog().toStdString();
-        QTest::mouseClick(parts.startUpdate, Qt::LeftButton);
-        QPointer<QMessageBox> confirm;
-        ASSERT_TRUE(spinUntil([&] {
-            confirm = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-            return confirm && confirm->isVisible();
-        }));
-        EXPECT_EQ(confirm->windowTitle(), QStringLiteral("Confirm Update"));
-        EXPECT_EQ(confirm->text(), QStringLiteral("Update Recover TM-40 device to V1.13?"));
-        QAbstractButton* update = nullptr;
-        for (QAbstractButton* button : confirm->buttons()) {
-            if (button->text() == QStringLiteral("Update")) update = button;
-        }
-        ASSERT_TRUE(update);
-        QTest::mouseClick(update, Qt::LeftButton);
+        startUpdateAndConfirm(window, QStringLiteral("Update Recover TM-40 device to V1.13?"));
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
         ASSERT_TRUE(spinUntil([&] { return model.phase() == FirmwareUpdatePhase::waitingForReconnect; }))
             << model.statusLog().toStdString();
     };
@@ -518,8 +527,9 @@ TEST(FirmwareWindowScreenshotTest, PreparingTheUpdate)
 
 // A board in update mode that the runtime's latest listing, which was not whole, did not show:
 // only an earlier listing did. It is still offered for its recovery, since it may only have
-// been left out, and the notice says that it may no longer be connected. Saved at the default
-// and the minimum size.
+// been left out, and the notice and the current version say that it was last seen. Saved at
+// the default and the minimum size. A recovery started on it says so too, before the flash
+// finds it gone.
 TEST(FirmwareWindowScreenshotTest, ABoardThatMayHaveGoneIsOfferedWithADoubt)
 {
     TestHttpsResponder responder;
@@ -532,8 +542,11 @@ TEST(FirmwareWindowScreenshotTest, ABoardThatMayHaveGoneIsOfferedWithADoubt)
     auto runtime = std::make_shared<FakeFirmwareRuntime>();
     runtime->devices = board;
 
-    FirmwareUpdateWindow window(runtime,
-                                settingsFor(responder.endpoint(), tool, scratch, std::make_shared<ScriptedAlerts>()));
+    QPointer<QWidget> host;
+    FirmwareUpdateWindow window(
+        runtime, settingsFor(responder.endpoint(), tool, scratch,
+                             std::make_shared<DialogAlertPresenter>([&host]() -> QWidget* { return host; })));
+    host = &window;
     window.resize(620, 620);
     window.show();
     FirmwareUpdateWindowViewModel& model = window.viewModel();
@@ -551,7 +564,7 @@ TEST(FirmwareWindowScreenshotTest, ABoardThatMayHaveGoneIsOfferedWithADoubt)
     EXPECT_EQ(parts.firstNotice->message(), QStringLiteral("It may no longer be connected. ") + recover);
     EXPECT_EQ(parts.scannerSectionTitle->text(), QStringLiteral("Recovery target:"));
     EXPECT_EQ(parts.updateTarget->text(), QStringLiteral("TM-40 device in Update Mode"));
-    EXPECT_EQ(parts.currentVersion->text(), QStringLiteral("Recovery Mode (TM-40 detected)"));
+    EXPECT_EQ(parts.currentVersion->text(), QStringLiteral("Recovery Mode (TM-40 last seen)"));
     EXPECT_TRUE(parts.startUpdate->isEnabled());
     saveAtBothSizes(window, QStringLiteral("recovery-may-have-gone"));
 
@@ -560,4 +573,33 @@ TEST(FirmwareWindowScreenshotTest, ABoardThatMayHaveGoneIsOfferedWithADoubt)
     ASSERT_TRUE(spinUntil([&] { return !model.recoveryDeviceMayBeGone(); }));
     EXPECT_EQ(parts.firstNotice->title(), QStringLiteral("Device detected in Update Mode."));
     EXPECT_EQ(parts.firstNotice->message(), recover);
+    EXPECT_EQ(parts.currentVersion->text(), QStringLiteral("Recovery Mode (TM-40 detected)"));
+
+    // In doubt again, and recovered: every status and current version the window shows on
+    // the way. The flash's own listing does not show the board either, so nothing is written.
+    runtime->setDevices(board, board);
+    ASSERT_TRUE(spinUntil([&] { return model.recoveryDeviceMayBeGone(); }));
+    std::vector<std::pair<QString, QString>> shown;
+    QObject recording;  // goes before the list it fills
+    QObject::connect(&model, &FirmwareUpdateWindowViewModel::changed, &recording, [&] {
+        const std::pair<QString, QString> now{parts.statusLog->toPlainText(), parts.currentVersion->text()};
+        if (shown.empty() || shown.back() != now) shown.push_back(now);
+    });
+    startUpdateAndConfirm(window, QStringLiteral("Update Recover TM-40 device to V1.13?"));
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    ASSERT_TRUE(spinUntil([&] { return model.phase() == FirmwareUpdatePhase::failed; }))
+        << model.statusLog().toStdString();
+    QApplication::processEvents();
+    const QString failure =
+        QStringLiteral("Update Failed. See Log below:\n\nThe expected DFU device is no longer connected.");
+    EXPECT_EQ(parts.statusLog->toPlainText(), failure);
+    const std::pair<QString, QString> started{QStringLiteral("TM-40 update device last seen. Starting recovery..."),
+                                              QStringLiteral("Recovery Mode (TM-40 last seen)")};
+    EXPECT_NE(std::find(shown.begin(), shown.end(), started), shown.end());
+    for (const auto& [status, version] : shown) {
+        EXPECT_FALSE(status.contains(QStringLiteral("detected"))) << status.toStdString();
+        EXPECT_FALSE(version.contains(QStringLiteral("detected"))) << version.toStdString();
+    }
+    for (const QStringList& call : tool.calls())
+        EXPECT_FALSE(call.contains(QStringLiteral("-D"))) << call.join(u' ').toStdString();
 }

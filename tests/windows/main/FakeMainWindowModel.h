@@ -18,6 +18,7 @@ public:
 
     void start() override { calls << QStringLiteral("start"); }
     const std::vector<ConnectedScannerItem>& connectedScannerItems() const override { return m_connectedScannerItems; }
+    const std::vector<UnopenedUsbScanner>& unopenedUsbScanners() const override { return m_unopenedUsbScanners; }
     int sessionCount() const override { return m_sessionCount; }
     int selectedScannerSlotID() const override { return m_selectedScannerSlotID; }
     void setSelectedScannerSlotID(int slot) override
@@ -127,6 +128,7 @@ public:
 
     // The values the getters answer; a test sets them and emits the change signal.
     std::vector<ConnectedScannerItem> m_connectedScannerItems{};
+    std::vector<UnopenedUsbScanner> m_unopenedUsbScanners{};
     int m_sessionCount{};
     int m_selectedScannerSlotID{-1};
     std::optional<SelectedScannerView> m_selectedScanner{};

@@ -49,6 +49,45 @@ TEST(MainWindowFakeModelTest, StartUsbButtonCallsTheModelAndFollowsItsSelectedSc
     EXPECT_EQ(window.findChild<QLabel*>(QStringLiteral("dataSourceLabel"))->text(), QStringLiteral("USB"));
 }
 
+// With no scanner in the list, the panel says what is there: nothing, or scanners whose
+// ports cannot be opened, each with its reason; the list the model publishes is followed.
+TEST(MainWindowFakeModelTest, TheEmptyPanelSaysWhichScannersCannotBeOpened)
+{
+    auto model = std::make_shared<testing::FakeMainWindowModel>();
+    MainWindow window(model, [](const QString&) {});
+    window.show();
+    auto* hint = window.findChild<QLabel*>(QStringLiteral("noScannersHint"));
+    ASSERT_NE(hint, nullptr);
+    const UnopenedUsbScanner held{ScannerFamily::tm40, "/dev/ttyACM0", "/dev/ttyACM0 is in use by another program"};
+    const UnopenedUsbScanner denied{ScannerFamily::tm50, "/dev/ttyACM1", "Permission denied"};
+    struct Case {
+        std::vector<UnopenedUsbScanner> unopened;
+        const char* text;
+        const char* name;
+    };
+    const Case cases[] = {
+        {{}, "No scanners available. Plug in a USB scanner or choose Add Scanner.", "No scanners available"},
+        {{held},
+         "A TM-40 was found at /dev/ttyACM0, but it cannot be opened: /dev/ttyACM0 is in use by another program.\n"
+         "It is tried again every few seconds.",
+         "Scanner found but not opened"},
+        {{held, denied},
+         "A TM-40 was found at /dev/ttyACM0, but it cannot be opened: /dev/ttyACM0 is in use by another program.\n"
+         "A TM-50 was found at /dev/ttyACM1, but it cannot be opened: Permission denied.\n"
+         "They are tried again every few seconds.",
+         "Scanners found but not opened"},
+        {{}, "No scanners available. Plug in a USB scanner or choose Add Scanner.", "No scanners available"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        model->m_unopenedUsbScanners = c.unopened;
+        emit model->unopenedUsbScannersChanged();
+        EXPECT_TRUE(hint->isVisible());
+        EXPECT_EQ(hint->text(), QString::fromUtf8(c.text));
+        EXPECT_EQ(hint->accessibleName(), QString::fromUtf8(c.name));
+    }
+}
+
 // The logging group's state and its Stop button through a log's life: a start shows from the
 // press on and can be stopped until it is asked to; a running log can be stopped, a stop that
 // runs cannot, and shows until the group is idle. A folder that does not answer shows until

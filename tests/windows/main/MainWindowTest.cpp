@@ -516,6 +516,8 @@ TEST_F(MainWindowFixture, StatusLineShowsTheLatestFailureAsTheConsoleWroteItUnti
 // A listed scanner that another program holds is tried again every few seconds. The
 // status line says so once while the scanner stays listed and fails for the same reason, so
 // a dismissal lasts; a new reason, or the scanner coming back after it left, is said again.
+// With no other scanner, the panel says that this one was found and why it cannot be opened,
+// not that there is none; once it connects, the warning about it goes from the status line.
 // Screenshots: <build>/screenshots/main-port-held*.png.
 TEST_F(MainWindowFixture, AScannerThatCannotBeOpenedIsReportedOncePerPresenceAndReason)
 {
@@ -530,13 +532,19 @@ TEST_F(MainWindowFixture, AScannerThatCannotBeOpenedIsReportedOncePerPresenceAnd
     open();
     auto* text = find<QLabel>("statusLineText");
     auto* dismiss = find<QToolButton>("dismissStatusLineButton");
+    auto* hint = find<QLabel>("noScannersHint");
+    const QString path = QString::fromStdString(node.string());
+    const auto unopenedHint = [&](const QString& reason) {
+        return QStringLiteral("A TM-40 was found at ") + path + QStringLiteral(", but it cannot be opened: ") + reason +
+               QStringLiteral(".\nIt is tried again every few seconds.");
+    };
     int warnings = 0;
     QObject::connect(vm.get(), &QuorvelViewModel::latestConsoleWarningChanged, vm.get(), [&] {
         if (!vm->latestConsoleWarning().isEmpty()) ++warnings;
     });
     const QString failure = QStringLiteral("[Connect] Failed to open ") + QString::fromStdString(node.string());
-    const QString held = QStringLiteral(
-        "is in use by another program; it is tried again every few seconds, and the other scanners connect meanwhile.");
+    // Alone on the bus: nothing else is waiting to connect.
+    const QString held = QStringLiteral("is in use by another program; it is tried again every few seconds.");
     qsizetype opens = 0;
     QObject::connect(vm.get(), &QuorvelViewModel::connectingDevicePathChanged, vm.get(), [&] {
         if (vm->connectingDevicePath() == QString::fromStdString(node.string())) ++opens;
@@ -549,6 +557,9 @@ TEST_F(MainWindowFixture, AScannerThatCannotBeOpenedIsReportedOncePerPresenceAnd
 
     ASSERT_TRUE(spinUntil([&] { return text->text().contains(failure); })) << text->text().toStdString();
     EXPECT_TRUE(text->text().endsWith(held)) << text->text().toStdString();
+    EXPECT_TRUE(isShown(hint));
+    EXPECT_EQ(hint->text(), unopenedHint(path + QStringLiteral(" is in use by another program")));
+    EXPECT_EQ(hint->accessibleName(), QStringLiteral("Scanner found but not opened"));
     savePictures("main-port-held");
     QTest::mouseClick(dismiss, Qt::LeftButton);
     ASSERT_TRUE(afterMoreAttempts(4));
@@ -560,6 +571,7 @@ TEST_F(MainWindowFixture, AScannerThatCannotBeOpenedIsReportedOncePerPresenceAnd
     std::filesystem::remove(node);
     ASSERT_TRUE(spinUntil([&] { return text->text().contains(failure); }));
     EXPECT_TRUE(text->text().contains(QStringLiteral("No such file or directory"))) << text->text().toStdString();
+    EXPECT_TRUE(hint->text().contains(QStringLiteral("No such file or directory"))) << hint->text().toStdString();
     ASSERT_TRUE(afterMoreAttempts(4));
     EXPECT_EQ(warnings, 2);
 
@@ -569,15 +581,23 @@ TEST_F(MainWindowFixture, AScannerThatCannotBeOpenedIsReportedOncePerPresenceAnd
         return world.console->contains(
             QStringLiteral("[Discovery] No supported USB scanners found (TM-40 1915:1998, TM-50 1915:1999)."));
     }));
+    EXPECT_EQ(hint->text(), QStringLiteral("No scanners available. Plug in a USB scanner or choose Add Scanner."));
+    EXPECT_EQ(hint->accessibleName(), QStringLiteral("No scanners available"));
     world.bus.plug("ttyACM0", sim::Family::tm40, "SIMHELD", scanner.snapshot().ptyPath);
     ASSERT_TRUE(spinUntil([&] { return warnings == 3; }));
     EXPECT_TRUE(text->text().endsWith(held));
     ASSERT_TRUE(afterMoreAttempts(4));
     EXPECT_EQ(warnings, 3);
 
-    // Let go by the other program: the scanner connects.
+    // Let go by the other program: the scanner connects, and what the status line said of it
+    // goes, as does the panel's word.
     ::flock(holder, LOCK_UN);
-    EXPECT_TRUE(spinUntil([&] { return vm->isUsbConnected(); }));
+    ASSERT_TRUE(spinUntil([&] { return vm->isUsbConnected(); }));
+    EXPECT_TRUE(text->text().isEmpty()) << text->text().toStdString();
+    EXPECT_FALSE(isShown(dismiss));
+    EXPECT_FALSE(isShown(hint));
+    EXPECT_TRUE(isShown(find<QGroupBox>("connectionsGroup")));
+    EXPECT_EQ(warnings, 3);
 }
 
 TEST_F(MainWindowFixture, LoggingGroupShowsFolderDescriptionFileAndElapsedTime)
