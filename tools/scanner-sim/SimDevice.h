@@ -60,6 +60,9 @@ struct Faults {
     int stampJitterMs = 0;
     // What the host sends over TCP reaches the device this late, as over a slow network.
     int tcpCommandDelayMs = 0;
+    // A TM-40's status says "streaming" only while it streams over this link; unset, for a
+    // stream over either link. Which a real TM-40 does is not known.
+    std::optional<Route> statusStreamingLink = std::nullopt;
 };
 
 struct DeviceSettings {
