@@ -608,7 +608,7 @@ TEST(StreamingTest, AQuitEndsTheWaitsThatAStreamStartAndATareLeftBehind)
     await(w.vm->shutdown());
     EXPECT_EQ(w.vm->sessionCount(), 0);
     testing::deliverPosted();
-    EXPECT_FALSE(w.sent(w.commandsSince(before), code(ScannerControlCommand::requestDeviceStatus)));
+    EXPECT_EQ(controlCommands(w.commandsSince(before), ScannerControlCommand::requestDeviceStatus), 0);
     EXPECT_EQ(w.world.console->count(QStringLiteral("[Tare][S1] No samples captured. Offsets unchanged.")), 0);
 }
 
