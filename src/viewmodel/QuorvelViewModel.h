@@ -725,6 +725,11 @@ private:
 
     // Stream and tare actions
     void startStreamOn(CommandRoute route);
+    bool writeStreamStart(int slot, CommandRoute route);
+    // Writes a held start once the stream commands it waits for are acknowledged.
+    QCoro::Task<> writeHeldStart(int slot, WeakSession weak, CommandRoute route, std::uint64_t requestID,
+                                 std::vector<ScannerSession::StreamCommand> awaited);
+    std::uint64_t m_nextHeldStartID = 1;
     // Frames of `session` arrived on `route`; true when they changed its streaming flags.
     bool noteStreamFrames(ScannerSession& session, CommandRoute route);
     void clearTareState(ScannerSession& session);

@@ -66,6 +66,15 @@ bool QuorvelViewModel::writeToTransport(const ChosenTransport& chosen, const std
 bool QuorvelViewModel::sendCommand(int slot, ScannerControlCommand command, const QString& label,
                                    std::optional<CommandRoute> route)
 {
+    // A stop asked for wins over a start still held back; whatever the stop's fate, the start
+    // no longer goes out.
+    if (const auto session = sessionInSlot(slot); session && command == ScannerControlCommand::stopStream) {
+        if (const auto held = std::exchange(session->heldStart, std::nullopt)) {
+            consoleLog(consolePrefix(u"TX", slot, held->route) +
+                       QString::fromLatin1(quorvel::label(startStreamCommand(held->route))) +
+                       QStringLiteral(" not sent: the stream was stopped before it could go out."));
+        }
+    }
     const auto chosen = chooseTransport(slot, label, route);
     if (!chosen) return false;
     const auto& endpoint = chosen->route == CommandRoute::tcp ? chosen->session->tcpProtocolEndpoint
@@ -80,14 +89,15 @@ bool QuorvelViewModel::sendCommand(int slot, ScannerControlCommand command, cons
     }
     if (!writeToTransport(*chosen, encoded->bytes, label)) return false;
     ScannerSession& session = *chosen->session;
+    const auto now = m_deps.clock->monotonicNow();
     if (command == ScannerControlCommand::stopStream)
-        session.holdStreamMarksAfterStop(chosen->route, encoded->acknowledgementID);
+        session.holdStreamMarksAfterStop(chosen->route, encoded->acknowledgementID, now);
     else if (command == ScannerControlCommand::startStreamUSB)
-        session.startWritten(CommandRoute::usb, chosen->route, encoded->acknowledgementID);
+        session.startWritten(CommandRoute::usb, chosen->route, encoded->acknowledgementID, now);
     else if (command == ScannerControlCommand::startStreamTCP)
-        session.startWritten(CommandRoute::tcp, chosen->route, encoded->acknowledgementID);
+        session.startWritten(CommandRoute::tcp, chosen->route, encoded->acknowledgementID, now);
     else if (command == ScannerControlCommand::requestDeviceStatus)
-        session.statusRequested(chosen->route);
+        session.statusRequested(chosen->route, now);
     return true;
 }
 
@@ -196,13 +206,12 @@ QCoro::Task<> QuorvelViewModel::requestStatusAfterStreamChange(int slot, std::we
     // it after this request and make its answer stale at once. So the request waits for
     // those acknowledgements, within a bound (a scanner that dropped one is still asked).
     const auto clock = self->m_deps.clock;
-    const auto deadline = clock->monotonicNow() + self->m_deps.timing.streamCommandAcknowledgementLimit;
     const auto poll = self->m_deps.timing.ackPollInterval;
     while (true) {
         if (!self || self->m_hasShutDown) co_return;
         const auto session = self->currentSession(weak);
         if (!session || session->slotID != slot || !session->isAnyConnected()) co_return;
-        if (!session->awaitsStreamAcknowledgementBeside(session->commandRoute) || clock->monotonicNow() > deadline) {
+        if (session->streamCommandsAwaitedBeside(session->commandRoute, clock->monotonicNow()).empty()) {
             self->sendCommand(slot, ScannerControlCommand::requestDeviceStatus, QStringLiteral("REQ_DEV_STATUS"));
             co_return;
         }

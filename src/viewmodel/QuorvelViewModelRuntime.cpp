@@ -303,9 +303,18 @@ void QuorvelViewModel::flushAcquisitionUpdates()
             if (p.latestCalibrationResult) setCurrentCalibrationResult(*p.latestCalibrationResult);
         }
     }
+    const auto now = m_deps.clock->monotonicNow();
+    for (const auto& [slot, session] : m_sessionsBySlot) {
+        const auto shown = session->isUsbStreaming ? CommandRoute::usb : CommandRoute::tcp;
+        if (!session->endsSilentStream(now, m_deps.timing.streamSilenceLimit)) continue;
+        consoleWarning(consolePrefix(u"RX", slot, shown) + QStringLiteral("No pressure frames for ") +
+                       QString::number(static_cast<double>(m_deps.timing.streamSilenceLimit.count()) / 1000.0) +
+                       QStringLiteral(" s; the ") + QString::fromLatin1(rawValue(shown)) +
+                       QStringLiteral(" stream is shown as stopped."));
+        rebuildList = true;
+    }
     if (rebuildList) rebuildConnectedScannerItems();
 
-    const auto now = m_deps.clock->monotonicNow();
     if (m_lastPressureGridFlush && now - *m_lastPressureGridFlush < m_deps.timing.pressureGridInterval) return;
     m_lastPressureGridFlush = now;
     GridSlotPressures grid = m_gridSlotPressures;

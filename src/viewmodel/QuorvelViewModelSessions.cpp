@@ -103,6 +103,7 @@ QuorvelViewModel::SessionPtr QuorvelViewModel::makeSession(int slot, const Seria
     session->usbProtocolEndpoint = makeScannerProtocolEndpoint(device.family);
     if (device.family == ScannerFamily::tm40)
         session->tcpProtocolEndpoint = makeScannerProtocolEndpoint(ScannerFamily::tm40);
+    session->streamCommandAcknowledgementLimit = m_deps.timing.streamCommandAcknowledgementLimit;
     session->acquisitionPipeline =
         std::make_shared<ScannerAcquisitionPipeline>(session->sessionID, slot, m_acquisitionMailbox, m_loggingWriter);
     pushCalibrationSettings(*session);
@@ -262,7 +263,7 @@ void QuorvelViewModel::handlePacket(const ScannerPacket& packet, const SessionPt
     } else if (const auto* status = std::get_if<DeviceStatusSummary>(&packet)) {
         session->latestDeviceStatus = *status;
         const QString shown = session->isUsbStreaming ? QStringLiteral("USB") : QStringLiteral("TCP");
-        const bool ended = session->statusAnswered(route, status->isStreaming);
+        const bool ended = session->statusAnswered(route, status->isStreaming, m_deps.clock->monotonicNow());
         session->normalizeStreamingFlags();
         QString line = prefix + QStringLiteral("DEV_STATUS streaming=") + flagText(status->isStreaming);
         if (session->family == ScannerFamily::tm50) {
@@ -286,6 +287,7 @@ void QuorvelViewModel::handlePacket(const ScannerPacket& packet, const SessionPt
     } else if (const auto* ack = std::get_if<CommandAck>(&packet)) {
         auto& counters = route == CommandRoute::tcp ? session->tcpAckCounters : session->usbAckCounters;
         ++counters[ack->identifier];
+        session->acknowledgementArrived(route, ack->identifier);
         consoleLog(prefix + QStringLiteral("ACK id=0x") +
                    QStringLiteral("%1").arg(ack->identifier, 4, 16, QLatin1Char('0')).toUpper());
     } else if (std::holds_alternative<TimestampResponse>(packet)) {

@@ -46,16 +46,78 @@ void QuorvelViewModel::startStreamOn(CommandRoute route)
     if (isLogActive() || !connected || session->isStreaming()) return;
     const int slot = session->slotID;
     session->acquisitionPipeline->send(ScannerAcquisitionPipeline::PrepareForStreamRestart{});
-    const bool written =
-        tcp ? sendCommand(slot, ScannerControlCommand::startStreamTCP, QStringLiteral("START_STREAM_TCP"), route)
-            : sendCommand(slot, ScannerControlCommand::startStreamUSB, QStringLiteral("START_STREAM_USB"), route);
-    if (!written) return;
+    // The scanner takes each link's commands in order, but not the two links' against each
+    // other: a start that overtook a stop still on its way over the other link would be
+    // ended by it. So the start waits for the other link's stops and starts to be
+    // acknowledged; the window shows the stream at once, as for any start.
+    const auto now = m_deps.clock->monotonicNow();
+    auto awaited = session->streamCommandsAwaitedBeside(route, now);
+    if (awaited.empty() && !writeStreamStart(slot, route)) return;
     session->isUsbStreaming = !tcp;
     session->isTcpStreaming = tcp;
     session->lastStreamRoute = route;
     session->normalizeStreamingFlags();
+    if (awaited.empty()) {
+        syncSelectedSessionFields();
+        keepOperationTask(requestStatusAfterStreamChange(slot, session));
+        return;
+    }
+    const std::uint64_t requestID = m_nextHeldStartID++;
+    session->heldStart = ScannerSession::HeldStart{route, requestID};
+    session->streamLastHeard = now;
+    // The link answers in order: the last command's acknowledgement comes last.
+    const auto& last = awaited.back();
+    consoleLog(consolePrefix(u"TX", slot, route) + QString::fromLatin1(label(startStreamCommand(route))) +
+               QStringLiteral(" waits for the scanner to acknowledge ") + QString::fromLatin1(label(last.command)) +
+               QStringLiteral(" sent over ") + QString::fromLatin1(rawValue(last.route)) + QLatin1Char('.'));
     syncSelectedSessionFields();
-    keepOperationTask(requestStatusAfterStreamChange(slot, session));
+    keepOperationTask(writeHeldStart(slot, session, route, requestID, std::move(awaited)));
+}
+
+bool QuorvelViewModel::writeStreamStart(int slot, CommandRoute route)
+{
+    const auto command = startStreamCommand(route);
+    return sendCommand(slot, command, QString::fromLatin1(label(command)), route);
+}
+
+// The flags follow the command only when it was written: a start that cannot go out (its
+// route's connection went meanwhile, or the write failed) takes the stream shown back.
+QCoro::Task<> QuorvelViewModel::writeHeldStart(int slot, WeakSession weak, CommandRoute route, std::uint64_t requestID,
+                                               std::vector<ScannerSession::StreamCommand> awaited)
+{
+    QPointer<QuorvelViewModel> self(this);
+    const auto clock = m_deps.clock;
+    const auto poll = m_deps.timing.ackPollInterval;
+    while (true) {
+        co_await QCoro::sleepFor(poll);
+        if (!self || self->m_hasShutDown) co_return;
+        const auto session = self->currentSession(weak);
+        if (!session || session->slotID != slot) co_return;
+        // A stop withdrew it.
+        if (!session->heldStart || session->heldStart->requestID != requestID) co_return;
+        const bool connected = route == CommandRoute::tcp ? session->isTcpConnected : session->isUsbConnected;
+        if (connected && !session->streamCommandsAwaitedBeside(route, clock->monotonicNow()).empty()) continue;
+        session->heldStart.reset();
+        // The last of them to be given up, as the console said the start waits for it.
+        const auto lost = std::find_if(awaited.rbegin(), awaited.rend(), [&](const ScannerSession::StreamCommand& c) {
+            return session->isUnacknowledged(c.sequence);
+        });
+        if (connected && lost != awaited.rend()) {
+            self->consoleWarning(consolePrefix(u"TX", slot, lost->route) + QString::fromLatin1(label(lost->command)) +
+                                 QStringLiteral(" was not acknowledged within ") +
+                                 QString::number(self->m_deps.timing.streamCommandAcknowledgementLimit.count()) +
+                                 QStringLiteral(" ms; ") + QString::fromLatin1(label(startStreamCommand(route))) +
+                                 QStringLiteral(" goes out anyway."));
+        }
+        if (connected && self->writeStreamStart(slot, route)) {
+            self->keepOperationTask(self->requestStatusAfterStreamChange(slot, session));
+            co_return;
+        }
+        (route == CommandRoute::tcp ? session->isTcpStreaming : session->isUsbStreaming) = false;
+        if (!session->isStreaming()) session->lastStreamRoute.reset();
+        self->syncSelectedSessionFields();
+        co_return;
+    }
 }
 
 // A route whose stop command could not be written keeps streaming as far as the session
@@ -87,14 +149,15 @@ void QuorvelViewModel::stopStream()
     keepOperationTask(requestStatusAfterStreamChange(slot, session));
 }
 
-// Frames held after the scanner said it no longer streams are either late frames of that
+// Frames held after a TM-50 said it no longer streams are either late frames of that
 // stream or a stream it started again by itself; only the scanner can tell which, so it is
-// asked, one question at a time and no more often than after a stream change. A
-// "streaming" answer lets the next frames mark the stream.
+// asked, one question at a time, no more often than after a stream change and only a few
+// times. A "streaming" answer lets the next frames mark the stream.
 bool QuorvelViewModel::noteStreamFrames(ScannerSession& session, CommandRoute route)
 {
-    if (session.markStreamingFromFrames(route)) return true;
-    if (session.asksAboutHeldFrames(route, m_deps.clock->monotonicNow(), m_deps.timing.statusAfterStreamChangeDelay))
+    const auto now = m_deps.clock->monotonicNow();
+    if (session.markStreamingFromFrames(route, now)) return true;
+    if (session.asksAboutHeldFrames(route, now, m_deps.timing.statusAfterStreamChangeDelay))
         sendCommand(session.slotID, ScannerControlCommand::requestDeviceStatus, QStringLiteral("REQ_DEV_STATUS"));
     return false;
 }

@@ -77,6 +77,8 @@ void ScannerSession::normalizeStreamingFlags()
 
 namespace {
 
+using TimePoint = std::chrono::steady_clock::time_point;
+
 // The connection a route has now (0: none); a command went out on the one it had then.
 std::uint64_t connectionOn(const ScannerSession& session, CommandRoute route)
 {
@@ -84,25 +86,48 @@ std::uint64_t connectionOn(const ScannerSession& session, CommandRoute route)
     return session.isUsbConnected ? session.usbConnectionGeneration : 0;
 }
 
-ScannerSession::UnacknowledgedCommand unacknowledged(const ScannerSession& session, CommandRoute route,
-                                                     std::uint16_t acknowledgementID)
+// Forgets the stream commands whose connection has gone: they will never be acknowledged.
+void forgetCommandsOfGoneConnections(ScannerSession& session)
 {
-    return {route, acknowledgementID, session.ackCount(route, acknowledgementID), connectionOn(session, route)};
+    std::erase_if(session.unacknowledgedStreamCommands, [&](const ScannerSession::StreamCommand& command) {
+        return connectionOn(session, command.route) != command.connection;
+    });
 }
 
-bool settled(const ScannerSession& session, const ScannerSession::UnacknowledgedCommand& command)
+// A stream command that something may still wait for.
+bool isAwaited(const ScannerSession::StreamCommand& command, TimePoint now)
 {
-    return session.ackCount(command.route, command.acknowledgementID) > command.acknowledgementsBefore ||
-           connectionOn(session, command.route) != command.connection;
+    return now < command.givenUpAt;
 }
 
-// Forgets the stream commands that were acknowledged, or whose connection has gone.
-void forgetSettledCommands(ScannerSession& session)
+// Whether a stop (or a start over another link than `route`) is still awaited.
+bool awaits(ScannerSession& session, bool stops, std::optional<CommandRoute> route, TimePoint now)
 {
-    std::erase_if(session.unacknowledgedStops,
-                  [&](const ScannerSession::UnacknowledgedCommand& stop) { return settled(session, stop); });
-    if (session.unacknowledgedStart && settled(session, *session.unacknowledgedStart))
-        session.unacknowledgedStart.reset();
+    forgetCommandsOfGoneConnections(session);
+    return std::any_of(session.unacknowledgedStreamCommands.begin(), session.unacknowledgedStreamCommands.end(),
+                       [&](const ScannerSession::StreamCommand& command) {
+                           return (command.command == ScannerControlCommand::stopStream) == stops &&
+                                  command.route != route && isAwaited(command, now);
+                       });
+}
+
+bool awaitsAStop(ScannerSession& session, TimePoint now)
+{
+    return awaits(session, true, std::nullopt, now);
+}
+
+bool awaitsAStartBeside(ScannerSession& session, CommandRoute route, TimePoint now)
+{
+    return awaits(session, false, route, now);
+}
+
+void streamCommandWritten(ScannerSession& session, ScannerControlCommand command, CommandRoute link,
+                          std::uint16_t acknowledgementID, TimePoint now)
+{
+    forgetCommandsOfGoneConnections(session);
+    session.unacknowledgedStreamCommands.push_back({++session.streamCommandsWritten, command, link, acknowledgementID,
+                                                    connectionOn(session, link),
+                                                    now + session.streamCommandAcknowledgementLimit});
 }
 
 // The route's status requests on its present connection: those of an earlier one are
@@ -138,11 +163,12 @@ void noteStreamShown(ScannerSession& session)
 
 }  // namespace
 
-bool ScannerSession::markStreamingFromFrames(CommandRoute route)
+bool ScannerSession::markStreamingFromFrames(CommandRoute route, TimePoint now)
 {
     const bool tcp = route == CommandRoute::tcp;
     bool& streams = tcp ? isTcpStreaming : isUsbStreaming;
     bool& otherStreams = tcp ? isUsbStreaming : isTcpStreaming;
+    if (streams) streamLastHeard = now;
     const bool held = tcp ? holdsTcpStreamMarkAfterStop : holdsUsbStreamMarkAfterStop;
     if (held || !(tcp ? isTcpConnected : isUsbConnected)) return false;
     if (streams && !otherStreams && lastStreamRoute == route) return false;
@@ -150,37 +176,50 @@ bool ScannerSession::markStreamingFromFrames(CommandRoute route)
     streams = true;
     otherStreams = false;
     lastStreamRoute = route;
+    streamLastHeard = now;
     noteStreamShown(*this);
     return true;
 }
 
-void ScannerSession::holdStreamMarksAfterStop(CommandRoute route, std::uint16_t acknowledgementID)
+void ScannerSession::holdStreamMarksAfterStop(CommandRoute route, std::uint16_t acknowledgementID, TimePoint now)
 {
-    forgetSettledCommands(*this);
     holdStreamMarks(*this);
     holdsMarksSinceTheScannerStopped = false;
-    unacknowledgedStops.push_back(unacknowledged(*this, route, acknowledgementID));
+    streamCommandWritten(*this, ScannerControlCommand::stopStream, route, acknowledgementID, now);
 }
 
-void ScannerSession::startWritten(CommandRoute route, CommandRoute link, std::uint16_t acknowledgementID)
+void ScannerSession::startWritten(CommandRoute route, CommandRoute link, std::uint16_t acknowledgementID, TimePoint now)
 {
     (route == CommandRoute::tcp ? holdsTcpStreamMarkAfterStop : holdsUsbStreamMarkAfterStop) = false;
     holdsMarksSinceTheScannerStopped = false;
-    unacknowledgedStart = unacknowledged(*this, link, acknowledgementID);
+    streamCommandWritten(*this, startStreamCommand(route), link, acknowledgementID, now);
+    streamLastHeard = now;
     noteStreamShown(*this);
 }
 
-void ScannerSession::statusRequested(CommandRoute route)
+void ScannerSession::acknowledgementArrived(CommandRoute route, std::uint16_t identifier)
+{
+    forgetCommandsOfGoneConnections(*this);
+    auto& commands = unacknowledgedStreamCommands;
+    const auto own = std::find_if(commands.begin(), commands.end(), [&](const StreamCommand& command) {
+        return command.route == route && command.acknowledgementID == identifier;
+    });
+    if (own == commands.end()) return;
+    const std::uint64_t sequence = own->sequence;
+    std::erase_if(commands,
+                  [&](const StreamCommand& command) { return command.route == route && command.sequence <= sequence; });
+}
+
+void ScannerSession::statusRequested(CommandRoute route, TimePoint now)
 {
     auto& requests = statusRequestsOn(*this, route);
     ++requests.unanswered;
-    forgetSettledCommands(*this);
-    if (!unacknowledgedStops.empty()) ++requests.mayPredateAStop;
+    if (awaitsAStop(*this, now)) ++requests.mayPredateAStop;
     // Over the start's own link the scanner takes the start first.
-    if (unacknowledgedStart && unacknowledgedStart->route != route) ++requests.mayPredateTheStream;
+    if (awaitsAStartBeside(*this, route, now)) ++requests.mayPredateTheStream;
 }
 
-bool ScannerSession::statusAnswered(CommandRoute route, bool isStreaming)
+bool ScannerSession::statusAnswered(CommandRoute route, bool isStreaming, TimePoint now)
 {
     auto& requests = statusRequestsOn(*this, route);
     // A status nobody here asked for counts as a new one.
@@ -189,11 +228,9 @@ bool ScannerSession::statusAnswered(CommandRoute route, bool isStreaming)
     if (mayPredateAStop) --requests.mayPredateAStop;
     const bool mayPredateTheStream = requests.mayPredateTheStream > 0;
     if (mayPredateTheStream) --requests.mayPredateTheStream;
-    forgetSettledCommands(*this);
     if (!isStreaming) {
-        // The scanner's one stream was stopped after it was started here (by a stop over
-        // the other link that it took last, say) or ended by itself.
-        if (mayPredateTheStream) return false;
+        // A TM-50's one stream was ended after it was started here, by the scanner itself.
+        if (family != ScannerFamily::tm50 || mayPredateTheStream) return false;
         const bool wasShown = this->isStreaming();
         isUsbStreaming = isTcpStreaming = false;
         lastStreamRoute.reset();
@@ -201,36 +238,66 @@ bool ScannerSession::statusAnswered(CommandRoute route, bool isStreaming)
             holdStreamMarks(*this);
             holdsMarksSinceTheScannerStopped = true;
             heldFramesLastAsked.reset();
+            heldFramesQuestions = 0;
         }
         return wasShown;
     }
     // A stream this session started explains the status; the other route's hold then keeps
     // that route's late frames from taking the mark over.
-    if (!mayPredateAStop && unacknowledgedStops.empty() && !this->isStreaming()) {
+    if (!mayPredateAStop && !awaitsAStop(*this, now) && !this->isStreaming()) {
         holdsUsbStreamMarkAfterStop = holdsTcpStreamMarkAfterStop = false;
         holdsMarksSinceTheScannerStopped = false;
     }
     return false;
 }
 
-bool ScannerSession::asksAboutHeldFrames(CommandRoute route, std::chrono::steady_clock::time_point now,
-                                         std::chrono::milliseconds spacing)
+bool ScannerSession::asksAboutHeldFrames(CommandRoute route, TimePoint now, std::chrono::milliseconds spacing)
 {
+    // Enough to see a stream the scanner started again; an answer that keeps saying it does
+    // not stream while frames come is not asked again and again.
+    constexpr int questionLimit = 3;
     const bool held = route == CommandRoute::tcp ? holdsTcpStreamMarkAfterStop : holdsUsbStreamMarkAfterStop;
     const bool connected = route == CommandRoute::tcp ? isTcpConnected : isUsbConnected;
     if (!held || !holdsMarksSinceTheScannerStopped || !connected) return false;
+    if (heldFramesQuestions >= questionLimit) return false;
     if (statusRequestsOn(*this, commandRoute).unanswered > 0) return false;
     if (heldFramesLastAsked && now - *heldFramesLastAsked < spacing) return false;
     heldFramesLastAsked = now;
+    ++heldFramesQuestions;
     return true;
 }
 
-bool ScannerSession::awaitsStreamAcknowledgementBeside(CommandRoute route)
+std::vector<ScannerSession::StreamCommand> ScannerSession::streamCommandsAwaitedBeside(CommandRoute route,
+                                                                                       TimePoint now)
 {
-    forgetSettledCommands(*this);
-    return std::any_of(unacknowledgedStops.begin(), unacknowledgedStops.end(),
-                       [&](const UnacknowledgedCommand& stop) { return stop.route != route; }) ||
-           (unacknowledgedStart && unacknowledgedStart->route != route);
+    forgetCommandsOfGoneConnections(*this);
+    std::vector<StreamCommand> awaited;
+    std::copy_if(unacknowledgedStreamCommands.begin(), unacknowledgedStreamCommands.end(), std::back_inserter(awaited),
+                 [&](const StreamCommand& command) { return command.route != route && isAwaited(command, now); });
+    return awaited;
+}
+
+bool ScannerSession::isUnacknowledged(std::uint64_t sequence)
+{
+    forgetCommandsOfGoneConnections(*this);
+    return std::any_of(unacknowledgedStreamCommands.begin(), unacknowledgedStreamCommands.end(),
+                       [&](const StreamCommand& command) { return command.sequence == sequence; });
+}
+
+bool ScannerSession::endsSilentStream(TimePoint now, std::chrono::milliseconds limit)
+{
+    if (family != ScannerFamily::tm40) return false;
+    // A held start has not asked for the stream yet; the silence counts from its writing.
+    if (!isStreaming() || heldStart) {
+        streamLastHeard.reset();
+        return false;
+    }
+    if (!streamLastHeard) streamLastHeard = now;
+    if (now - *streamLastHeard <= limit) return false;
+    isUsbStreaming = isTcpStreaming = false;
+    lastStreamRoute.reset();
+    streamLastHeard.reset();
+    return true;
 }
 
 void ScannerSession::normalizeCommandRoute()

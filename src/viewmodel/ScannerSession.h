@@ -128,30 +128,50 @@ struct ScannerSession {
     bool isTcpDisconnectInProgress = false;
     bool tcpConnectionDesired = false;
     std::optional<CommandRoute> lastStreamRoute;
-    // Set for both routes once STOP_STREAM went out, or once the scanner said it no longer
+    // Set for both routes once STOP_STREAM went out, or once a TM-50 said it no longer
     // streams what was shown: frames still in flight then must not mark the scanner as
     // streaming again. A start written for a route lifts that route's; a status that says
     // the scanner streams, asked for once every stop was acknowledged, lifts both when no
     // stream is known here.
     bool holdsUsbStreamMarkAfterStop = false;
     bool holdsTcpStreamMarkAfterStop = false;
-    // The holds were set because the scanner said it no longer streams: the frames they hold
-    // may also be a stream it started again by itself, so they ask it, now and then.
+    // The holds were set because a TM-50 said it no longer streams: the frames they hold may
+    // also be a stream it started again by itself, so they ask it, a few times.
     bool holdsMarksSinceTheScannerStopped = false;
     std::optional<std::chrono::steady_clock::time_point> heldFramesLastAsked;
-    // A stream command written and not acknowledged yet. Until a stop is, the scanner may
-    // answer a status request it took before the stop (asked earlier, or over the other
-    // route) with "streaming"; until a start is, a status asked over the other route may be
-    // answered before the scanner took the start. A command on a connection that has gone
-    // since waits for nothing.
-    struct UnacknowledgedCommand {
+    int heldFramesQuestions = 0;
+    // The last sign of life of the stream shown: its start written, or a frame on its route.
+    // A TM-40's status does not tell whether the stream shown is running, so its frames do.
+    std::optional<std::chrono::steady_clock::time_point> streamLastHeard;
+    // A stop or start written and not acknowledged yet, in the order written. Each link
+    // answers its commands in order, so an acknowledgement belongs to the oldest command with
+    // its identifier on that link, and settles every command written there before it too
+    // (the scanner has taken them; their acknowledgements were lost). Until a stop is
+    // acknowledged, the scanner may answer a status request it took before the stop (asked
+    // earlier, or over the other route) with "streaming"; until a start is, a status asked
+    // over the other route may be answered before the scanner took the start. A command on a
+    // connection that has gone since waits for nothing, nor does one whose acknowledgement is
+    // later than streamCommandAcknowledgementLimit (it stays listed until it is settled, so
+    // a late acknowledgement still finds it).
+    struct StreamCommand {
+        std::uint64_t sequence;
+        ScannerControlCommand command;
         CommandRoute route;
         std::uint16_t acknowledgementID;
-        std::uint64_t acknowledgementsBefore;
         std::uint64_t connection;
+        std::chrono::steady_clock::time_point givenUpAt;
     };
-    std::vector<UnacknowledgedCommand> unacknowledgedStops;
-    std::optional<UnacknowledgedCommand> unacknowledgedStart;  // the latest start only
+    std::vector<StreamCommand> unacknowledgedStreamCommands;
+    std::uint64_t streamCommandsWritten = 0;
+    std::chrono::milliseconds streamCommandAcknowledgementLimit{2000};
+    // A start pressed while a stream command on the other link was unacknowledged: the
+    // scanner takes the two links' commands in no known order, so it goes out once that one
+    // is acknowledged. A stop asked for meanwhile withdraws it.
+    struct HeldStart {
+        CommandRoute route;
+        std::uint64_t requestID;
+    };
+    std::optional<HeldStart> heldStart;
     // REQ_DEV_STATUS written on a route's connection and not answered yet; how many of the
     // first of them were written before every stop was acknowledged: the scanner may have
     // answered those before it took a stop, over one route while the stop's acknowledgement
@@ -219,31 +239,43 @@ struct ScannerSession {
     // Pressure frames arrived on `route`: the scanner streams there, whoever started it (a
     // scanner may still stream from an earlier run when it connects). True when a flag
     // changed. Frames of a route that is no longer connected, or in flight after a stop,
-    // mark nothing.
-    bool markStreamingFromFrames(CommandRoute route);
+    // mark nothing. Frames on the route shown are its sign of life.
+    bool markStreamingFromFrames(CommandRoute route, std::chrono::steady_clock::time_point now);
     // STOP_STREAM went out on `route`: frames on either route mark nothing until a start or
     // a status that comes after the stop's acknowledgement.
-    void holdStreamMarksAfterStop(CommandRoute route, std::uint16_t acknowledgementID);
+    void holdStreamMarksAfterStop(CommandRoute route, std::uint16_t acknowledgementID,
+                                  std::chrono::steady_clock::time_point now);
     // A start of the stream on `route` went out over `link`: that route's frames mark the
     // stream again. The caller sets the streaming flags.
-    void startWritten(CommandRoute route, CommandRoute link, std::uint16_t acknowledgementID);
+    void startWritten(CommandRoute route, CommandRoute link, std::uint16_t acknowledgementID,
+                      std::chrono::steady_clock::time_point now);
+    // A command acknowledgement arrived on `route`.
+    void acknowledgementArrived(CommandRoute route, std::uint16_t identifier);
     // REQ_DEV_STATUS went out on `route`.
-    void statusRequested(CommandRoute route);
-    // A status arrived on `route`. The scanner has one stream, whichever link started or
-    // stopped it: one that says it does not stream ends the stream shown here (true when
-    // one was shown), unless the status may be older than that stream; frames still in
-    // flight then mark nothing. One that says it streams, while no stream is known here,
-    // lets its frames mark it again, unless it may be older than a stop: a stop is still
-    // unacknowledged, or the status was asked for before every stop was.
-    bool statusAnswered(CommandRoute route, bool isStreaming);
-    // A stop or start written on the other route than `route` is not acknowledged yet: the
-    // scanner may take it after a status asked over `route` now.
-    bool awaitsStreamAcknowledgementBeside(CommandRoute route);
-    // Frames on `route` are held since the scanner said it stopped, no status asked for over
-    // the command route is unanswered, and the last time they asked is at least `spacing`
-    // before `now`: the scanner is to be asked whether it streams (the caller asks).
+    void statusRequested(CommandRoute route, std::chrono::steady_clock::time_point now);
+    // A status arrived on `route`. A TM-50's that says it does not stream ends the stream
+    // shown here (true when one was shown), unless the status may be older than that stream;
+    // frames still in flight then mark nothing. A TM-40's status moves no streaming flag:
+    // which of its links its flag speaks for is not known. One that says the scanner
+    // streams, while no stream is known here, lets its frames mark it again, unless it may
+    // be older than a stop: a stop is still unacknowledged, or the status was asked for
+    // before every stop was.
+    bool statusAnswered(CommandRoute route, bool isStreaming, std::chrono::steady_clock::time_point now);
+    // The stops and starts written on the other link than `route` that are still awaited:
+    // the scanner may take them after a command written on `route` now.
+    std::vector<StreamCommand> streamCommandsAwaitedBeside(CommandRoute route,
+                                                           std::chrono::steady_clock::time_point now);
+    // Whether the command is still unacknowledged on its connection (awaited or given up).
+    bool isUnacknowledged(std::uint64_t sequence);
+    // Frames on `route` are held since a TM-50 said it stopped, no status asked for over the
+    // command route is unanswered, the last time they asked is at least `spacing` before
+    // `now`, and they have not asked three times yet: the scanner is to be asked whether it
+    // streams (the caller asks).
     bool asksAboutHeldFrames(CommandRoute route, std::chrono::steady_clock::time_point now,
                              std::chrono::milliseconds spacing);
+    // A TM-40's stream shown here that has given no sign of life for longer than `limit` is
+    // shown as stopped (true when it was). Frames that come later mark it again.
+    bool endsSilentStream(std::chrono::steady_clock::time_point now, std::chrono::milliseconds limit);
     // tcp only while the family has TCP, TCP is connected, and tcp was chosen or USB is down.
     void normalizeCommandRoute();
 };

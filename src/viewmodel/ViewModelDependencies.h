@@ -46,9 +46,14 @@ struct ViewModelTiming {
     // anyway: a device that stopped reading must not hold up a disconnect or a quit.
     ms stopStreamUsbLimit{1000};
     ms statusAfterStreamChangeDelay{250};
-    // How long that status request waits for a stream command's acknowledgement on the
-    // other link before it goes out anyway.
+    // How long that status request, or a start, waits for a stream command's acknowledgement
+    // on the other link before it goes out anyway.
     ms streamCommandAcknowledgementLimit{2000};
+    // A TM-40's stream shown without a frame for this long is shown as stopped. A healthy
+    // stream never comes near it: at 50 Hz, the lowest rate, even a frame of 255 readings
+    // (the most one can carry) comes every 5.1 s, which leaves almost 5 s for delays over USB
+    // or TCP, retransmissions included; a log gives up a scanner silent for as long.
+    ms streamSilenceLimit{10000};
     ms discoveryInterval{1000};
     ms dfuScanInterval{1000};
     ms userInterfaceFlushInterval{16};  // 60 Hz, to the timer's millisecond resolution

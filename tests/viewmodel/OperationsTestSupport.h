@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <iostream>
 #include <optional>
@@ -51,12 +52,13 @@ class SteerableClock : public ViewModelClock {
 public:
     std::chrono::steady_clock::time_point monotonicNow() const override
     {
-        return std::chrono::steady_clock::now() + std::chrono::hours(m_hoursAhead.load());
+        return std::chrono::steady_clock::now() + std::chrono::milliseconds(m_aheadMs.load());
     }
-    void passEveryTimeLimit() { ++m_hoursAhead; }
+    void passEveryTimeLimit() { pass(std::chrono::hours(1)); }
+    void pass(std::chrono::milliseconds duration) { m_aheadMs += duration.count(); }
 
 private:
-    std::atomic<int> m_hoursAhead{0};
+    std::atomic<std::int64_t> m_aheadMs{0};
 };
 
 // One simulated scanner on a pty behind a fake USB bus, and a started view model that

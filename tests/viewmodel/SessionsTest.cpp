@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -198,7 +201,7 @@ TEST(StreamingFromFramesTest, FramesMarkTheirRouteAndOnlyIt)
         if (c.usbStreaming) session.lastStreamRoute = CommandRoute::usb;
         if (c.tcpStreaming) session.lastStreamRoute = CommandRoute::tcp;
         session.holdsUsbStreamMarkAfterStop = c.holdsUsb;
-        EXPECT_EQ(session.markStreamingFromFrames(CommandRoute::usb), c.changed);
+        EXPECT_EQ(session.markStreamingFromFrames(CommandRoute::usb, {}), c.changed);
         EXPECT_EQ(session.isUsbStreaming, c.usbAfter);
         EXPECT_EQ(session.isTcpStreaming, c.tcpAfter);
         if (c.changed) {
@@ -207,90 +210,268 @@ TEST(StreamingFromFramesTest, FramesMarkTheirRouteAndOnlyIt)
     }
 }
 
-// After a stop, only a status asked for once every stop was acknowledged lets frames mark
-// the scanner streaming again, and only while no stream is known: the scanner serves each
-// route apart, so a status asked over one route before (or while) a stop went out over the
-// other can say "streaming" after the stop's acknowledgement has come back, and a stream
-// started here explains the status without lifting the other route's hold. A status that
-// says the scanner does not stream ends the stream shown (and holds late frames), unless it
-// may be older than that stream: asked before it was started or seen, or over the other
-// route before its start was acknowledged. Steps: "U?" and "T?" ask for a status over USB
-// or TCP, "Us" and "Ts" send a stop, "Ua" and "Ta" acknowledge the route's stop, "U!" and
-// "T!" answer the route's oldest status with "streaming", "U-" and "T-" with "not
-// streaming", "U>" and "T>" start the route's stream, "U+" and "T+" acknowledge that start,
-// "Uf" marks the USB stream from frames, "U~" replaces the USB connection.
-TEST(StreamingFromFramesTest, AStatusMovesTheMarksOnlyWhenItCannotBeOlderThanWhatItContradicts)
-{
-    struct Case {
-        const char* name;
-        std::vector<std::string> steps;
-        bool usbHeld, tcpHeld;
-        std::optional<CommandRoute> shown = std::nullopt;
-    };
-    const CommandRoute usb = CommandRoute::usb;
-    const CommandRoute tcp = CommandRoute::tcp;
-    const Case cases[] = {
-        {"asked after the acknowledgement", {"Ts", "Ta", "U?", "U!"}, false, false},
-        {"asked before a stop over the other route", {"U?", "Ts", "Ta", "U!"}, true, true},
-        {"asked while the stop was not acknowledged", {"Ts", "U?", "Ta", "U!"}, true, true},
-        {"the next one, asked after", {"U?", "Ts", "Ta", "U!", "U?", "U!"}, false, false},
-        {"two asked before, one answered", {"U?", "U?", "Ts", "Ta", "U!", "U?", "U!"}, true, true},
-        {"two asked before, both answered", {"U?", "U?", "Ts", "Ta", "U!", "U!", "U?", "U!"}, false, false},
-        {"asked before a stop on its own route", {"U?", "Us", "U!", "Ua", "U?", "U!"}, false, false},
-        {"the stop is not acknowledged yet", {"Ts", "Ta", "Us", "U?", "U!"}, true, true},
-        {"a status nobody asked for", {"Ts", "Ta", "U!"}, false, false},
-        {"asked before on a connection gone since", {"U?", "Ts", "Ta", "U~", "U!"}, false, false},
-        {"asked over TCP before a USB stop", {"T?", "Us", "Ua", "T!"}, true, true},
-        {"streaming as started here", {"Ts", "Ta", "U>", "U?", "U!"}, false, true, usb},
-        // Stop over TCP, Start USB: the scanner took the stop last and streams nothing.
-        {"stopped over TCP after the USB start", {"Ts", "U>", "Ta", "U+", "U?", "U-"}, true, true},
-        {"the same, asked over TCP", {"Ts", "U>", "Ta", "U+", "T?", "T-"}, true, true},
-        {"asked over the start's link before its acknowledgement", {"Ts", "U>", "U?", "Ta", "U-"}, true, true},
-        {"asked over the other link before the start's acknowledgement",
-         {"Ts", "U>", "Ta", "T?", "U+", "T-"},
-         false,
-         true,
-         usb},
-        {"the next one, asked after it", {"Ts", "U>", "Ta", "T?", "U+", "T-", "T?", "T-"}, true, true},
-        {"asked before the start", {"U?", "U>", "U+", "U-"}, false, false, usb},
-        {"asked before a TCP start, over USB", {"U?", "T>", "T+", "U-"}, false, false, tcp},
-        {"stopped by itself", {"T>", "T+", "U?", "U-"}, true, true},
-        {"asked before frames showed the stream", {"U?", "Uf", "U-"}, false, false, usb},
-        {"asked after frames showed the stream", {"Uf", "U?", "U-"}, true, true},
-        {"nothing shown, nothing held", {"U?", "U-"}, false, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        ScannerSession session;
+// A session of `family` connected over both routes, and the steps the tables below take on
+// it. "U?" and "T?" ask for a status over USB or TCP, "Us" and "Ts" send a stop, "Ua" and
+// "Ta" acknowledge a stop on the route, "U!" and "T!" answer the route's oldest status with
+// "streaming", "U-" and "T-" with "not streaming", "U>" and "T>" start the route's stream,
+// "U+" and "T+" acknowledge a start on the route, "Uf" marks the USB stream from frames,
+// "U~" and "T~" replace the route's connection, and "zz" lets the acknowledgement limit
+// pass.
+struct SessionSteps {
+    explicit SessionSteps(ScannerFamily family)
+    {
+        session.family = family;
         session.isUsbConnected = session.isTcpConnected = true;
         session.usbConnectionGeneration = session.tcpConnectionGeneration = 1;
-        const std::uint16_t stopID = 0x0002;
-        for (const std::string& step : c.steps) {
+    }
+
+    void run(const std::vector<std::string>& steps)
+    {
+        for (const std::string& step : steps) {
+            if (step == "zz") {
+                now += session.streamCommandAcknowledgementLimit;
+                continue;
+            }
             const CommandRoute route = step[0] == 'T' ? CommandRoute::tcp : CommandRoute::usb;
-            auto& acknowledgements = route == CommandRoute::tcp ? session.tcpAckCounters : session.usbAckCounters;
             const std::uint16_t startID = route == CommandRoute::tcp ? 0x0001 : 0x0011;
             switch (step[1]) {
-            case '?': session.statusRequested(route); break;
-            case 's': session.holdStreamMarksAfterStop(route, stopID); break;
-            case 'a': ++acknowledgements[stopID]; break;
-            case '!': session.statusAnswered(route, true); break;
-            case '-': session.statusAnswered(route, false); break;
+            case '?': session.statusRequested(route, now); break;
+            case 's': session.holdStreamMarksAfterStop(route, stopID, now); break;
+            case 'a': acknowledge(route, stopID); break;
+            case '!': session.statusAnswered(route, true, now); break;
+            case '-': session.statusAnswered(route, false, now); break;
             case '>':
-                session.startWritten(route, route, startID);
+                session.startWritten(route, route, startID, now);
                 session.isUsbStreaming = route == CommandRoute::usb;
                 session.isTcpStreaming = route == CommandRoute::tcp;
                 session.lastStreamRoute = route;
                 break;
-            case '+': ++acknowledgements[startID]; break;
-            case 'f': session.markStreamingFromFrames(route); break;
-            case '~': ++session.usbConnectionGeneration; break;
+            case '+': acknowledge(route, startID); break;
+            case 'f': session.markStreamingFromFrames(route, now); break;
+            case '~':
+                ++(route == CommandRoute::tcp ? session.tcpConnectionGeneration : session.usbConnectionGeneration);
+                break;
             }
         }
+    }
+
+    void acknowledge(CommandRoute route, std::uint16_t identifier)
+    {
+        ++(route == CommandRoute::tcp ? session.tcpAckCounters : session.usbAckCounters)[identifier];
+        session.acknowledgementArrived(route, identifier);
+    }
+
+    static constexpr std::uint16_t stopID = 0x0002;
+    ScannerSession session;
+    std::chrono::steady_clock::time_point now;
+};
+
+// Each link answers its commands in order, so a stop or start is settled by its own
+// acknowledgement: the oldest unsettled command with that identifier on that link takes it,
+// and the commands written there before it are settled with it (the scanner took them and
+// their acknowledgements were lost). One whose acknowledgement takes longer than the limit
+// is awaited no longer, but still takes its own late acknowledgement. The number is how
+// many commands over TCP a command over USB would wait for.
+TEST(StreamCommandAcknowledgementTest, EachStopOrStartIsSettledByItsOwnAcknowledgement)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> steps;
+        std::size_t awaited;
+    };
+    const Case cases[] = {
+        {"a stop not acknowledged", {"Ts"}, 1},
+        {"a stop acknowledged", {"Ts", "Ta"}, 0},
+        {"two stops, the first acknowledged", {"Ts", "Ts", "Ta"}, 1},
+        {"two stops, both acknowledged", {"Ts", "Ts", "Ta", "Ta"}, 0},
+        {"a stop, a start and a stop, the first two acknowledged", {"Ts", "T>", "Ts", "Ta", "T+"}, 1},
+        {"a start's acknowledgement settles the stop before it", {"Ts", "T>", "T+"}, 0},
+        {"a stop's does not settle the start after it", {"Ts", "T>", "Ta"}, 1},
+        {"an acknowledgement on the other link settles nothing", {"Ts", "Ua"}, 1},
+        {"a command on the route itself is not waited for", {"Us"}, 0},
+        {"given up after the limit", {"Ts", "zz"}, 0},
+        {"a late acknowledgement settles the stop given up, not the next", {"Ts", "zz", "Ts", "Ta"}, 1},
+        {"the connection went", {"Ts", "T~"}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionSteps steps(ScannerFamily::tm40);
+        steps.run(c.steps);
+        EXPECT_EQ(steps.session.streamCommandsAwaitedBeside(CommandRoute::usb, steps.now).size(), c.awaited);
+    }
+}
+
+struct StatusCase {
+    const char* name;
+    std::vector<std::string> steps;
+    bool usbHeld, tcpHeld;
+    std::optional<CommandRoute> shown = std::nullopt;
+};
+
+void expectStatusCases(ScannerFamily family, const std::vector<StatusCase>& cases)
+{
+    for (const StatusCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionSteps steps(family);
+        steps.run(c.steps);
+        const ScannerSession& session = steps.session;
         EXPECT_EQ(session.holdsUsbStreamMarkAfterStop, c.usbHeld);
         EXPECT_EQ(session.holdsTcpStreamMarkAfterStop, c.tcpHeld);
-        EXPECT_EQ(session.isUsbStreaming, c.shown == usb);
-        EXPECT_EQ(session.isTcpStreaming, c.shown == tcp);
+        EXPECT_EQ(session.isUsbStreaming, c.shown == CommandRoute::usb);
+        EXPECT_EQ(session.isTcpStreaming, c.shown == CommandRoute::tcp);
         EXPECT_EQ(session.lastStreamRoute, c.shown);
+    }
+}
+
+// After a stop, only a status asked for once every stop was acknowledged lets frames mark
+// the scanner streaming again, and only while no stream is known: the scanner serves each
+// route apart, so a status asked over one route before (or while) a stop went out over the
+// other can say "streaming" after the stop's acknowledgement, and a stream started here
+// explains the status without lifting the other route's hold. A TM-40's status never ends
+// the stream shown: which link its flag speaks for is not known.
+TEST(StreamingFromFramesTest, ATm40StatusLiftsTheHoldsOnlyWhenItCannotBeOlderThanAStop)
+{
+    const CommandRoute usb = CommandRoute::usb;
+    const CommandRoute tcp = CommandRoute::tcp;
+    expectStatusCases(
+        ScannerFamily::tm40,
+        {
+            {"asked after the acknowledgement", {"Ts", "Ta", "U?", "U!"}, false, false},
+            {"asked before a stop over the other route", {"U?", "Ts", "Ta", "U!"}, true, true},
+            {"asked while the stop was not acknowledged", {"Ts", "U?", "Ta", "U!"}, true, true},
+            {"the next one, asked after", {"U?", "Ts", "Ta", "U!", "U?", "U!"}, false, false},
+            {"two asked before, one answered", {"U?", "U?", "Ts", "Ta", "U!", "U?", "U!"}, true, true},
+            {"two asked before, both answered", {"U?", "U?", "Ts", "Ta", "U!", "U!", "U?", "U!"}, false, false},
+            {"asked before a stop on its own route", {"U?", "Us", "U!", "Ua", "U?", "U!"}, false, false},
+            {"the stop is not acknowledged yet", {"Ts", "Ta", "Us", "U?", "U!"}, true, true},
+            {"a status nobody asked for", {"Ts", "Ta", "U!"}, false, false},
+            {"asked before on a connection gone since", {"U?", "Ts", "Ta", "U~", "U!"}, false, false},
+            {"asked over TCP before a USB stop", {"T?", "Us", "Ua", "T!"}, true, true},
+            {"streaming as started here", {"Ts", "Ta", "U>", "U?", "U!"}, false, true, usb},
+            // Two stops in flight: the first one's acknowledgement does not settle the second.
+            {"asked after the first of two stops was acknowledged", {"Ts", "Ts", "Ta", "U?", "U!"}, true, true},
+            {"asked after both were", {"Ts", "Ts", "Ta", "Ta", "U?", "U!"}, false, false},
+            {"asked once the stop's acknowledgement was given up", {"Ts", "zz", "U?", "U!"}, false, false},
+            // "Not streaming" from a TM-40 moves nothing.
+            {"stopped over TCP after the USB start", {"Ts", "U>", "Ta", "U+", "U?", "U-"}, false, true, usb},
+            {"the same, asked over TCP", {"Ts", "U>", "Ta", "U+", "T?", "T-"}, false, true, usb},
+            {"stopped by itself", {"T>", "T+", "U?", "U-"}, false, false, tcp},
+            {"asked after frames showed the stream", {"Uf", "U?", "U-"}, false, false, usb},
+            {"nothing shown, nothing held", {"U?", "U-"}, false, false},
+        });
+}
+
+// A TM-50 has one stream and one link, and its status says whether that stream runs: one
+// that says it does not ends the stream shown (and holds the frames still in flight), unless
+// it may be older than that stream: asked before it was started or seen.
+TEST(StreamingFromFramesTest, ATm50StatusEndsTheStreamShownUnlessItMayBeOlder)
+{
+    const CommandRoute usb = CommandRoute::usb;
+    expectStatusCases(ScannerFamily::tm50,
+                      {
+                          {"stopped by itself", {"U>", "U+", "U?", "U-"}, true, true},
+                          {"asked before the start", {"U?", "U>", "U+", "U-"}, false, false, usb},
+                          {"the next one, asked after it", {"U?", "U>", "U+", "U-", "U?", "U-"}, true, true},
+                          {"asked before frames showed the stream", {"U?", "Uf", "U-"}, false, false, usb},
+                          {"asked after frames showed the stream", {"Uf", "U?", "U-"}, true, true},
+                          {"nothing shown, nothing held", {"U?", "U-"}, false, false},
+                      });
+}
+
+// Frames held since a TM-50 said it stopped may be a stream it started again by itself, so
+// they ask it, one question at a time and 250 ms apart, but three times at most: a scanner
+// that keeps saying it stopped while frames keep coming is not asked four times a second.
+// A "streaming" answer lets them mark the stream again.
+TEST(StreamingFromFramesTest, FramesHeldAfterATm50SaidItStoppedAskItAFewTimesOnly)
+{
+    using namespace std::chrono_literals;
+    for (const bool answersStreaming : {false, true}) {
+        SCOPED_TRACE(answersStreaming ? "answers streaming" : "keeps saying it stopped");
+        SessionSteps steps(ScannerFamily::tm50);
+        ScannerSession& session = steps.session;
+        steps.run({"U>", "U+", "U?", "U-"});
+        ASSERT_TRUE(session.holdsMarksSinceTheScannerStopped);
+        std::vector<std::chrono::steady_clock::time_point> asked;
+        // Frames every flush for 10 s, at every phase of the spacing.
+        for (int flush = 0; flush < 600; ++flush) {
+            steps.now += 17ms;
+            if (session.markStreamingFromFrames(CommandRoute::usb, steps.now)) break;
+            if (!session.asksAboutHeldFrames(CommandRoute::usb, steps.now, 250ms)) continue;
+            asked.push_back(steps.now);
+            session.statusRequested(CommandRoute::usb, steps.now);
+            ASSERT_FALSE(session.asksAboutHeldFrames(CommandRoute::usb, steps.now + 1s, 250ms))
+                << "asked again with a question unanswered";
+            session.statusAnswered(CommandRoute::usb, answersStreaming, steps.now);
+        }
+        ASSERT_EQ(asked.size(), answersStreaming ? 1u : 3u);
+        for (std::size_t i = 1; i < asked.size(); ++i)
+            EXPECT_GE(asked[i] - asked[i - 1], 250ms);
+        EXPECT_EQ(session.isUsbStreaming, answersStreaming);
+    }
+}
+
+// A TM-40's stream shown here ends when no frame has come for longer than the limit, counted
+// from its start or its last frame, and never earlier; a TM-50's is never ended that way
+// (its status says when it stops). Simulated over every phase of the 60 Hz flush against
+// frames at 50 Hz (one reading per frame, and 255, the most a frame carries), delivered up
+// to a second late, a start whose first frame comes 2 s late, and a start never followed
+// by a frame.
+TEST(StreamSilenceTest, AStreamEndsOnlyAfterTheLimitWithoutAFrame)
+{
+    using namespace std::chrono_literals;
+    using Clock = std::chrono::steady_clock;
+    const auto limit = 10s;
+    const auto flushPeriod = 16ms;
+    std::mt19937 random(7);
+    for (const ScannerFamily family : {ScannerFamily::tm40, ScannerFamily::tm50}) {
+        for (const auto framePeriod : {20ms, 5100ms}) {
+            for (const auto firstFrame : {20ms, 2000ms, 60000ms}) {
+                for (auto phase = 0ms; phase < flushPeriod; ++phase) {
+                    SCOPED_TRACE(::testing::Message()
+                                 << (family == ScannerFamily::tm40 ? "TM-40" : "TM-50") << ", a frame every "
+                                 << framePeriod.count() << " ms, the first after " << firstFrame.count()
+                                 << " ms, flush phase " << phase.count() << " ms");
+                    ScannerSession session;
+                    session.family = family;
+                    session.isUsbConnected = true;
+                    const Clock::time_point start{1h};
+                    session.startWritten(CommandRoute::usb, CommandRoute::usb, 0x0011, start);
+                    session.isUsbStreaming = true;
+                    session.lastStreamRoute = CommandRoute::usb;
+                    // Frames are sent for 30 s after the first; each reaches the flush up to 1 s late.
+                    std::vector<Clock::time_point> arrivals;
+                    std::uniform_int_distribution<int> lateness(0, 1000);
+                    for (auto sent = start + firstFrame; sent < start + firstFrame + 30s; sent += framePeriod)
+                        arrivals.push_back(sent + std::chrono::milliseconds(lateness(random)));
+                    std::sort(arrivals.begin(), arrivals.end());
+                    std::size_t next = 0;
+                    Clock::time_point lastHeard = start;
+                    bool ended = false;
+                    for (auto now = start + phase; now < start + 100s && !ended; now += flushPeriod) {
+                        bool framesNow = false;
+                        for (; next < arrivals.size() && arrivals[next] <= now; ++next)
+                            framesNow = true;
+                        if (framesNow) {
+                            session.markStreamingFromFrames(CommandRoute::usb, now);
+                            lastHeard = now;
+                        }
+                        ended = session.endsSilentStream(now, limit);
+                        const bool due = family == ScannerFamily::tm40 && now - lastHeard > limit;
+                        ASSERT_EQ(ended, due) << (now - start).count() / 1000000 << " ms after the start";
+                    }
+                    const bool framesCame = firstFrame < 30s;
+                    EXPECT_EQ(ended, family == ScannerFamily::tm40);
+                    if (ended) {
+                        EXPECT_FALSE(session.isStreaming());
+                        EXPECT_FALSE(session.lastStreamRoute);
+                        // It ended only after the last frame, or without any.
+                        EXPECT_EQ(next == arrivals.size(), framesCame);
+                    } else {
+                        EXPECT_TRUE(session.isUsbStreaming);
+                    }
+                }
+            }
+        }
     }
 }
 

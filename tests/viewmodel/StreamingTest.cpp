@@ -275,149 +275,354 @@ void connectTcpAsWell(UsbScannerWorld& w)
     ASSERT_EQ(w.vm->selectedSession()->commandRoute, CommandRoute::usb);
 }
 
-// Stop over TCP and Start USB pressed right after it: the two commands go out on links of
-// their own, so the scanner may take the start first and then stop the stream it just
-// started. Whatever order it takes them in, once the window has the answers to the status
-// requests that follow the two presses, it shows the stream the scanner sends, or none.
-TEST(StreamingTest, AStopOverTcpAndAStartOverUsbRightAfterItEndWithTheStreamTheScannerSends)
+// What a TM-40's status may say about its streaming: for a stream over either link (as the
+// simulator's TM-40 does by default), or only for one over one link.
+struct StatusFlag {
+    const char* name;
+    std::optional<sim::Route> link;
+};
+const StatusFlag statusFlags[] = {{"the status speaks for either link", std::nullopt},
+                                  {"the status speaks for TCP only", sim::Route::tcp},
+                                  {"the status speaks for USB only", sim::Route::usb}};
+
+// A stream command's acknowledgement that is only slow on a busy machine is never taken for
+// a lost one.
+void acknowledgementsNeverGivenUp(Dependencies& deps)
 {
-    UsbScannerWorld w(simConfig(sim::Family::tm40));
+    deps.timing.streamCommandAcknowledgementLimit = 1h;
+}
+
+sim::Route simRoute(CommandRoute route)
+{
+    return route == CommandRoute::tcp ? sim::Route::tcp : sim::Route::usb;
+}
+
+// The window, the scanner and the commands between them have come to rest: every stream
+// command written has reached the scanner and been acknowledged (or its acknowledgement
+// given up), no start is held back, and every status request that the stream changes
+// since `from` ask for has its answer.
+bool streamCommandsAtRest(UsbScannerWorld& w, qsizetype from)
+{
+    const ScannerSession& session = *w.vm->selectedSession();
+    if (session.heldStart) return false;
+    const auto now = w.clock->monotonicNow();
+    for (const auto& command : session.unacknowledgedStreamCommands)
+        if (now < command.givenUpAt) return false;
+    const QStringList messages = w.world.console->messages().mid(from);
+    int written = 0;
+    for (const QString& m : messages)
+        for (const char* command : {"] STOP_STREAM: ", "] START_STREAM_USB: ", "] START_STREAM_TCP: "})
+            if (m.startsWith(QStringLiteral("[TX][S1][")) && m.contains(QLatin1String(command))) ++written;
+    const int asked = countPrefix(messages, QStringLiteral("[TX][S1][USB] REQ_DEV_STATUS"));
+    return asked >= written && countPrefix(messages, QStringLiteral("[RX][S1][USB] DEV_STATUS")) >= asked;
+}
+
+// Lets the silence limit pass once every frame the scanner sent over USB so far has reached
+// the window: the answer to a status request asked now comes after them on the link, and a
+// round trip through the pipeline after that.
+void passTheSilenceLimitAfterTheLastFrame(UsbScannerWorld& w)
+{
+    QuorvelViewModel& vm = *w.vm;
+    const auto answers = [&] {
+        return countPrefix(w.world.console->messages(), QStringLiteral("[RX][S1][USB] DEV_STATUS"));
+    };
+    const int before = answers();
+    vm.sendCommand(0, ScannerControlCommand::requestDeviceStatus, QStringLiteral("REQ_DEV_STATUS"));
+    ASSERT_TRUE(spinUntil([&] { return answers() > before; }));
+    const QFuture<void> processed = vm.session(0)->acquisitionPipeline->resetChartAndFilters();
+    ASSERT_TRUE(spinUntil([&] { return processed.isFinished(); }));
+    vm.flushAcquisitionUpdates();
+    w.clock->pass(ViewModelTiming{}.streamSilenceLimit + 1ms);
+    vm.flushAcquisitionUpdates();
+}
+
+// A TM-40 whose status says "streaming" only for a stream over one link keeps its stream over
+// the other shown while the frames come: its "not streaming" answers end nothing, ask for
+// nothing more, and keep no log from starting.
+TEST(StreamingTest, ATm40WhoseStatusSpeaksForOneLinkStaysStreamingOnTheOtherWhileItsFramesCome)
+{
+    for (const CommandRoute streamed : {CommandRoute::usb, CommandRoute::tcp}) {
+        SCOPED_TRACE(rawValue(streamed));
+        sim::SimConfig config = simConfig(sim::Family::tm40);
+        config.faults.statusStreamingLink = streamed == CommandRoute::usb ? sim::Route::tcp : sim::Route::usb;
+        UsbScannerWorld w(config);
+        if (streamed == CommandRoute::tcp) {
+            ASSERT_NO_FATAL_FAILURE(connectTcpAsWell(w));
+        }
+        QuorvelViewModel& vm = *w.vm;
+        const testing::RecordingConsole& console = *w.world.console;
+        const ScannerSession& session = *vm.selectedSession();
+        vm.setLogFolderPath(QString::fromStdString(w.world.dir.path().string()));
+        const auto from = console.messages().size();
+
+        streamed == CommandRoute::usb ? vm.startUsbStream() : vm.startTcpStream();
+        ASSERT_TRUE(spinUntil([&] {
+            return w.scanner.snapshot().streamRoute == simRoute(streamed) && session.streamLastHeard &&
+                   streamCommandsAtRest(w, from);
+        }));
+        // Two more answers, each with frames after it.
+        for (int asked = 0; asked < 2; ++asked) {
+            vm.sendCommand(0, ScannerControlCommand::requestDeviceStatus, QStringLiteral("REQ_DEV_STATUS"));
+            const auto heard = session.streamLastHeard;
+            ASSERT_TRUE(spinUntil([&] {
+                return !vm.isStreaming() ||
+                       (streamCommandsAtRest(w, from) && session.streamLastHeard > heard &&
+                        countPrefix(console.messages().mid(from), QStringLiteral("[RX][S1][USB] DEV_STATUS")) ==
+                            asked + 2);
+            }));
+            ASSERT_TRUE(vm.isStreaming()) << "the stream was shown as stopped while its frames came";
+        }
+        const QStringList messages = console.messages().mid(from);
+        EXPECT_EQ(messages.filter(QStringLiteral("[RX][S1][USB] DEV_STATUS streaming=false")).size(), 3);
+        EXPECT_EQ(countPrefix(messages, QStringLiteral("[TX][S1][USB] REQ_DEV_STATUS")), 3) << "asked more often";
+        EXPECT_TRUE(messages.filter(QStringLiteral("shown as stopped")).isEmpty());
+        EXPECT_TRUE(vm.isStreaming());
+        EXPECT_EQ(session.lastStreamRoute, streamed);
+        EXPECT_EQ(vm.startLoggingBlocker(), std::nullopt);
+
+        vm.stopStream();
+        EXPECT_FALSE(vm.isStreaming());
+        ASSERT_TRUE(spinUntil([&] { return !w.scanner.snapshot().streamRoute; }));
+    }
+}
+
+// A stop over TCP and a start over USB pressed right after it: the scanner takes each link's
+// commands in order but not the two links' against each other, so the start waits until the
+// stop is acknowledged. Over a network slower than the cable the stop would otherwise reach
+// the scanner after the start and end the stream it began. The window shows the USB stream at
+// once, the console says why the start waits, and the scanner ends up sending what the window
+// shows, whatever its status says.
+TEST(StreamingTest, AStartWaitsForTheStopOnTheOtherLinkSoTheScannerTakesThemInOrder)
+{
+    for (const StatusFlag& flag : statusFlags) {
+        SCOPED_TRACE(flag.name);
+        UsbScannerWorld w(simConfig(sim::Family::tm40), acknowledgementsNeverGivenUp);
+        ASSERT_NO_FATAL_FAILURE(connectTcpAsWell(w));
+        QuorvelViewModel& vm = *w.vm;
+        const testing::RecordingConsole& console = *w.world.console;
+        const ScannerSession& session = *vm.selectedSession();
+        vm.startTcpStream();
+        ASSERT_TRUE(spinUntil([&] { return w.scanner.snapshot().streamRoute == sim::Route::tcp; }));
+        w.scanner.setFaults(sim::Faults{.tcpCommandDelayMs = 300, .statusStreamingLink = flag.link});
+        const auto from = console.messages().size();
+
+        vm.stopStream();
+        vm.startUsbStream();
+        EXPECT_TRUE(session.isUsbStreaming);
+        EXPECT_TRUE(vm.isStreaming());
+        EXPECT_TRUE(console.contains(QStringLiteral(
+            "[TX][S1][USB] START_STREAM_USB waits for the scanner to acknowledge STOP_STREAM sent over TCP.")));
+        ASSERT_TRUE(spinUntil([&] {
+            return console.containsPrefix(QStringLiteral("[TX][S1][USB] START_STREAM_USB: ")) &&
+                   streamCommandsAtRest(w, from);
+        }));
+        EXPECT_EQ(w.scanner.snapshot().streamRoute, sim::Route::usb);
+        const QStringList messages = console.messages().mid(from);
+        const auto stopAcknowledged = indexOf(messages, QStringLiteral("[RX][S1][TCP] ACK id=0x0002"));
+        const auto started = indexOf(messages, QStringLiteral("[TX][S1][USB] START_STREAM_USB: "));
+        ASSERT_GE(stopAcknowledged, 0);
+        EXPECT_LT(stopAcknowledged, started);
+        vm.flushAcquisitionUpdates();
+        EXPECT_TRUE(session.isUsbStreaming);
+        EXPECT_FALSE(session.isTcpStreaming);
+        EXPECT_TRUE(messages.filter(QStringLiteral("shown as stopped")).isEmpty());
+    }
+}
+
+// Stop pressed while a start still waits for the other link: the later command wins. The
+// start never goes out, the console says so, and the scanner and the window end stopped.
+TEST(StreamingTest, AStopPressedWhileAStartWaitsWithdrawsTheStart)
+{
+    UsbScannerWorld w(simConfig(sim::Family::tm40), acknowledgementsNeverGivenUp);
+    ASSERT_NO_FATAL_FAILURE(connectTcpAsWell(w));
+    QuorvelViewModel& vm = *w.vm;
+    const testing::RecordingConsole& console = *w.world.console;
+    vm.startTcpStream();
+    ASSERT_TRUE(spinUntil([&] { return w.scanner.snapshot().streamRoute == sim::Route::tcp; }));
+    w.scanner.setFaults(sim::Faults{.tcpCommandDelayMs = 300});
+    const std::size_t commandsFrom = w.commandCount();
+    const auto from = console.messages().size();
+
+    vm.stopStream();
+    vm.startUsbStream();
+    ASSERT_TRUE(vm.selectedSession()->heldStart);
+    vm.stopStream();
+    EXPECT_FALSE(vm.isStreaming());
+    EXPECT_TRUE(vm.canStartUsbStream());
+    EXPECT_TRUE(console.contains(
+        QStringLiteral("[TX][S1][USB] START_STREAM_USB not sent: the stream was stopped before it could go out.")));
+    ASSERT_TRUE(spinUntil([&] {
+        return controlCommands(w.commandsSince(commandsFrom), ScannerControlCommand::stopStream) == 2 &&
+               streamCommandsAtRest(w, from);
+    }));
+    EXPECT_EQ(controlCommands(w.commandsSince(commandsFrom), ScannerControlCommand::startStreamUSB), 0);
+    EXPECT_FALSE(w.scanner.snapshot().streamRoute);
+    vm.flushAcquisitionUpdates();
+    EXPECT_FALSE(vm.isStreaming());
+}
+
+// When the stop over the other link is never acknowledged, the start goes out once the
+// acknowledgement limit has passed, and the console says so. Here the stop is also late: it
+// reaches the scanner after the start and ends its stream. The window then learns it from the
+// frames: once none has come for the silence limit, the stream is shown as stopped. (If the
+// machine was slow enough for the start to reach the scanner after the stop, the scanner
+// streams over USB and the window keeps showing it.)
+TEST(StreamingTest, AStartWhoseAwaitedStopIsNeverAcknowledgedGoesOutAndASilentStreamIsShownStopped)
+{
+    UsbScannerWorld w(stopsNeverAcknowledged());
     ASSERT_NO_FATAL_FAILURE(connectTcpAsWell(w));
     QuorvelViewModel& vm = *w.vm;
     const testing::RecordingConsole& console = *w.world.console;
     const ScannerSession& session = *vm.selectedSession();
-    // Every status request of the model's goes over USB; true once `count` of them have gone
-    // out and each has its answer.
-    const auto requests = [&] {
-        return countPrefix(console.messages(), QStringLiteral("[TX][S1][USB] REQ_DEV_STATUS"));
-    };
-    const auto answered = [&](int count) {
-        const int asked = requests();
-        return asked >= count && countPrefix(console.messages(), QStringLiteral("[RX][S1][USB] DEV_STATUS")) >= asked;
-    };
-
-    std::mt19937 random(48);
-    const int gapsMs[] = {0, 0, 0, 1, 2, 4, 8};
-    int stoppedByTheStop = 0;
-    int rounds = 0;
-    QElapsedTimer elapsed;
-    elapsed.start();
-    for (; rounds < testing::fromEnvironment("QUORVEL_STREAM_RACE_ROUNDS", 60) && elapsed.elapsed() < 4000; ++rounds) {
-        SCOPED_TRACE(rounds);
-        int before = requests();
-        vm.startTcpStream();
-        ASSERT_TRUE(session.isTcpStreaming);
-        ASSERT_TRUE(
-            spinUntil([&] { return w.scanner.snapshot().streamRoute == sim::Route::tcp && answered(before + 1); }));
-        const std::size_t from = w.commandCount();
-        before = requests();
-
-        // Half the time the scanner is busy while both presses go out: it then finds the
-        // start and the stop waiting together, and takes the start first.
-        const bool busy = random() % 2 == 0;
-        if (busy) w.scanner.setFaults(sim::Faults{.stopReading = true});
-        vm.stopStream();
-        testing::pauseFor(std::chrono::milliseconds(gapsMs[random() % std::size(gapsMs)]));
-        ASSERT_TRUE(vm.canStartUsbStream());
-        vm.startUsbStream();
-        ASSERT_TRUE(session.isUsbStreaming);
-        if (busy) w.scanner.setFaults({});
-
-        // The scanner has both commands and the window the answers to the status requests
-        // that follow both presses.
-        ASSERT_TRUE(spinUntil([&] {
-            const auto commands = w.commandsSince(from);
-            return controlCommands(commands, ScannerControlCommand::stopStream) == 1 &&
-                   controlCommands(commands, ScannerControlCommand::startStreamUSB) == 1 && answered(before + 2);
-        }));
-        vm.flushAcquisitionUpdates();
-        const auto sent = w.scanner.snapshot().streamRoute;
-        EXPECT_EQ(vm.isStreaming(), sent.has_value());
-        EXPECT_EQ(session.isUsbStreaming, sent == sim::Route::usb);
-        EXPECT_FALSE(session.isTcpStreaming);
-        if (!sent) ++stoppedByTheStop;
-        if (::testing::Test::HasFailure()) break;
-
-        // Back to a TCP stream for the next round.
-        if (vm.isStreaming()) {
-            before = requests();
-            vm.stopStream();
-            ASSERT_TRUE(spinUntil([&] { return !w.scanner.snapshot().streamRoute && answered(before + 1); }));
-        }
-    }
-    std::cout << rounds << " rounds, the scanner stopped by the TCP stop in " << stoppedByTheStop << std::endl;
-}
-
-// Over a network slower than the cable, a stop sent over TCP reaches the scanner well after
-// the USB start that followed it, and stops the stream that start began. The status asked
-// for after the two presses waits for the stop to be acknowledged, so its answer tells the
-// window so; frames that were on their way do not bring the stream back; a new start does.
-TEST(StreamingTest, AStopThatReachesTheScannerAfterTheStartThatFollowedItEndsTheStreamShown)
-{
-    UsbScannerWorld w(simConfig(sim::Family::tm40));
-    ASSERT_NO_FATAL_FAILURE(connectTcpAsWell(w));
-    QuorvelViewModel& vm = *w.vm;
-    const testing::RecordingConsole& console = *w.world.console;
-    const auto started = console.messages().size();
+    const auto from = console.messages().size();
     vm.startTcpStream();
-    ASSERT_TRUE(spinUntil([&] {
-        return console.messages()
-                   .mid(started)
-                   .filter(QStringLiteral("[RX][S1][USB] DEV_STATUS streaming=true"))
-                   .size() == 1;
-    }));
-    w.scanner.setFaults(sim::Faults{.tcpCommandDelayMs = 300});
-    const std::size_t from = w.commandCount();
-    const auto before = console.messages().size();
+    ASSERT_TRUE(spinUntil(
+        [&] { return w.scanner.snapshot().streamRoute == sim::Route::tcp && streamCommandsAtRest(w, from); }));
+    sim::Faults faults = stopsNeverAcknowledged().faults;
+    faults.tcpCommandDelayMs = 3000;
+    w.scanner.setFaults(faults);
+    const std::size_t commandsFrom = w.commandCount();
 
     vm.stopStream();
     vm.startUsbStream();
-    ASSERT_TRUE(vm.selectedSession()->isUsbStreaming);
-    ASSERT_TRUE(spinUntil([&] {
-        const QStringList after = console.messages().mid(before);
-        return controlCommands(w.commandsSince(from), ScannerControlCommand::stopStream) == 1 &&
-               countPrefix(after, QStringLiteral("[RX][S1][USB] DEV_STATUS")) == 2;
-    }));
-    EXPECT_FALSE(w.scanner.snapshot().streamRoute);
-    vm.flushAcquisitionUpdates();
-    ASSERT_FALSE(vm.isStreaming());
-    EXPECT_FALSE(lateFrameMarksStreaming(vm)) << "a frame sent before the stop showed the stream again";
-    EXPECT_TRUE(vm.canStartUsbStream());
-    const QStringList after = console.messages().mid(before);
-    EXPECT_EQ(after.filter(QStringLiteral("[RX][S1][USB] DEV_STATUS streaming=false")).size(), 2) << "stale answers";
-    EXPECT_EQ(after.count(QStringLiteral("[RX][S1][USB] The scanner is not streaming; its USB stream is shown as "
-                                         "stopped.")),
-              1);
+    ASSERT_TRUE(session.heldStart);
+    w.clock->passEveryTimeLimit();
+    ASSERT_TRUE(spinUntil([&] { return !session.heldStart; }));
+    EXPECT_TRUE(console.contains(QStringLiteral(
+        "[TX][S1][TCP] STOP_STREAM was not acknowledged within 2000 ms; START_STREAM_USB goes out anyway.")));
+    EXPECT_TRUE(console.containsPrefix(QStringLiteral("[TX][S1][USB] START_STREAM_USB: ")));
+    EXPECT_TRUE(session.isUsbStreaming);
 
-    w.scanner.setFaults({});
-    const auto restarted = console.messages().size();
-    vm.startUsbStream();
+    // The scanner has both commands, in whichever order it took them.
     ASSERT_TRUE(spinUntil([&] {
-        return console.messages().mid(restarted).contains(
-            QStringLiteral("[RX][S1][USB] DEV_STATUS streaming=true tcpClient=true rate=100 Hz range=+/-2500 Pa"));
+        const auto commands = w.commandsSince(commandsFrom);
+        return controlCommands(commands, ScannerControlCommand::stopStream) == 1 &&
+               controlCommands(commands, ScannerControlCommand::startStreamUSB) == 1;
     }));
-    EXPECT_EQ(w.scanner.snapshot().streamRoute, sim::Route::usb);
-    EXPECT_TRUE(vm.selectedSession()->isUsbStreaming);
+    const auto sent = w.scanner.snapshot().streamRoute;
+    std::cout << "the scanner " << (sent ? "took the stop first" : "took the start first") << std::endl;
+    const QString silent =
+        QStringLiteral("[RX][S1][USB] No pressure frames for 10 s; the USB stream is shown as stopped.");
+    if (sent == sim::Route::usb) {
+        EXPECT_TRUE(vm.isStreaming());
+        return;
+    }
+    ASSERT_FALSE(sent);
+    ASSERT_NO_FATAL_FAILURE(passTheSilenceLimitAfterTheLastFrame(w));
+    EXPECT_FALSE(vm.isStreaming());
+    EXPECT_EQ(console.count(silent), 1);
+    EXPECT_EQ(vm.latestConsoleWarning().mid(15), silent);
+    EXPECT_FALSE(session.lastStreamRoute);
+    EXPECT_TRUE(vm.canStartUsbStream());
+
+    // A new start shows the stream, and its frames keep it shown.
+    w.scanner.setFaults({});
+    vm.startUsbStream();
+    ASSERT_TRUE(spinUntil([&] { return w.scanner.snapshot().streamRoute == sim::Route::usb; }));
+    EXPECT_TRUE(vm.isStreaming());
 }
 
-// A scanner that stops streaming by itself is shown stopped once a status says so, whatever
-// its family; when it starts again by itself, its frames ask it and show the stream again.
+// Stops and starts pressed in quick succession on both links, with the TCP link up to 300 ms
+// slower than the cable or the scanner too busy to read for a moment: once the commands have
+// come to rest, the scanner sends the stream the last press asked for and the window shows
+// exactly that stream (or none), whatever the scanner's status says about its streaming.
+TEST(StreamingTest, StopsAndStartsOnBothLinksEndWithTheStreamTheLastPressAskedFor)
+{
+    UsbScannerWorld w(simConfig(sim::Family::tm40), acknowledgementsNeverGivenUp);
+    ASSERT_NO_FATAL_FAILURE(connectTcpAsWell(w));
+    QuorvelViewModel& vm = *w.vm;
+    const testing::RecordingConsole& console = *w.world.console;
+    const ScannerSession& session = *vm.selectedSession();
+    enum class Press { stop, startUsb, startTcp };
+    struct Sequence {
+        const char* name;
+        CommandRoute from;
+        std::vector<Press> presses;
+        std::optional<sim::Route> ends;
+    };
+    const Sequence sequences[] = {
+        {"stop TCP, start USB", CommandRoute::tcp, {Press::stop, Press::startUsb}, sim::Route::usb},
+        {"stop USB, start TCP", CommandRoute::usb, {Press::stop, Press::startTcp}, sim::Route::tcp},
+        {"stop USB, start TCP, stop", CommandRoute::usb, {Press::stop, Press::startTcp, Press::stop}, std::nullopt},
+        {"stop TCP, start TCP, stop", CommandRoute::tcp, {Press::stop, Press::startTcp, Press::stop}, std::nullopt},
+        {"stop TCP, start USB, stop", CommandRoute::tcp, {Press::stop, Press::startUsb, Press::stop}, std::nullopt},
+    };
+    const int delaysMs[] = {0, 100, 200, 300};
+    std::mt19937 random(48);
+    std::uniform_int_distribution<int> gapMs(0, 120);
+    const int rounds = testing::fromEnvironment("QUORVEL_STREAM_RACE_ROUNDS", 15);
+    for (int round = 0; round < rounds; ++round) {
+        const Sequence& sequence = sequences[round % std::size(sequences)];
+        const StatusFlag& flag = statusFlags[(round / std::size(sequences)) % std::size(statusFlags)];
+        const int delay = delaysMs[random() % std::size(delaysMs)];
+        const bool busy = delay == 0;
+        SCOPED_TRACE(::testing::Message() << "round " << round << ": " << sequence.name << ", " << flag.name
+                                          << (busy ? ", the scanner busy"
+                                                   : ", TCP late by " + std::to_string(delay) + " ms"));
+        sim::Faults faults{.tcpCommandDelayMs = delay, .statusStreamingLink = flag.link};
+        w.scanner.setFaults(faults);
+
+        // The stream the sequence starts from.
+        auto from = console.messages().size();
+        if (session.lastStreamRoute != sequence.from || !vm.isStreaming()) {
+            if (vm.isStreaming()) vm.stopStream();
+            sequence.from == CommandRoute::usb ? vm.startUsbStream() : vm.startTcpStream();
+        }
+        ASSERT_TRUE(spinUntil([&] {
+            return w.scanner.snapshot().streamRoute == simRoute(sequence.from) && streamCommandsAtRest(w, from);
+        }));
+
+        from = console.messages().size();
+        faults.stopReading = busy;
+        w.scanner.setFaults(faults);
+        for (std::size_t i = 0; i < sequence.presses.size(); ++i) {
+            if (i > 0) testing::pauseFor(std::chrono::milliseconds(gapMs(random)));
+            const Press press = sequence.presses[i];
+            ASSERT_TRUE(press == Press::stop       ? vm.canStopStream()
+                        : press == Press::startUsb ? vm.canStartUsbStream()
+                                                   : vm.canStartTcpStream());
+            press == Press::stop       ? vm.stopStream()
+            : press == Press::startUsb ? vm.startUsbStream()
+                                       : vm.startTcpStream();
+        }
+        faults.stopReading = false;
+        w.scanner.setFaults(faults);
+        ASSERT_TRUE(spinUntil([&] { return streamCommandsAtRest(w, from); }));
+        vm.flushAcquisitionUpdates();
+        const auto sent = w.scanner.snapshot().streamRoute;
+        EXPECT_EQ(sent, sequence.ends);
+        EXPECT_EQ(session.isUsbStreaming, sent == sim::Route::usb);
+        EXPECT_EQ(session.isTcpStreaming, sent == sim::Route::tcp);
+        if (::testing::Test::HasFailure()) break;
+    }
+}
+
+// A scanner that stops streaming by itself is shown stopped: a TM-50 once its status says so,
+// a TM-40 once no frame has come for the silence limit (its status does not tell). When it
+// starts again by itself, its frames show the stream again.
 TEST(StreamingTest, AStreamTheScannerEndsOrStartsByItselfIsShownAsItIs)
 {
     for (const sim::Family family : {sim::Family::tm40, sim::Family::tm50}) {
-        SCOPED_TRACE(family == sim::Family::tm40 ? "TM-40" : "TM-50");
+        const bool tm40 = family == sim::Family::tm40;
+        SCOPED_TRACE(tm40 ? "TM-40" : "TM-50");
         UsbScannerWorld w(simConfig(family));
         ASSERT_TRUE(w.connected);
         QuorvelViewModel& vm = *w.vm;
         const testing::RecordingConsole& console = *w.world.console;
-        const QString ended = QStringLiteral(
-            "[RX][S1][USB] The scanner is not streaming; its USB stream is shown as "
-            "stopped.");
+        const QString ended =
+            tm40 ? QStringLiteral("[RX][S1][USB] No pressure frames for 10 s; the USB stream is shown as stopped.")
+                 : QStringLiteral("[RX][S1][USB] The scanner is not streaming; its USB stream is shown as stopped.");
         vm.startUsbStream();
         ASSERT_TRUE(spinUntil([&] { return vm.latestDeviceStatus()->isStreaming; }));
 
         w.scanner.stopStreaming();
         vm.sendCommand(0, ScannerControlCommand::requestDeviceStatus, QStringLiteral("REQ_DEV_STATUS"));
+        ASSERT_TRUE(spinUntil([&] { return !vm.latestDeviceStatus()->isStreaming; }));
+        if (tm40) {
+            vm.flushAcquisitionUpdates();
+            EXPECT_TRUE(vm.isStreaming()) << "a TM-40's status ended the stream";
+            ASSERT_NO_FATAL_FAILURE(passTheSilenceLimitAfterTheLastFrame(w));
+        }
         ASSERT_TRUE(spinUntil([&] { return !vm.isStreaming(); }));
         EXPECT_EQ(console.count(ended), 1);
         EXPECT_FALSE(vm.selectedSession()->lastStreamRoute);
@@ -608,7 +813,7 @@ TEST(StreamingTest, AQuitEndsTheWaitsThatAStreamStartAndATareLeftBehind)
     await(w.vm->shutdown());
     EXPECT_EQ(w.vm->sessionCount(), 0);
     testing::deliverPosted();
-    EXPECT_FALSE(w.sent(w.commandsSince(before), code(ScannerControlCommand::requestDeviceStatus)));
+    EXPECT_EQ(controlCommands(w.commandsSince(before), ScannerControlCommand::requestDeviceStatus), 0);
     EXPECT_EQ(w.world.console->count(QStringLiteral("[Tare][S1] No samples captured. Offsets unchanged.")), 0);
 }
 

@@ -172,8 +172,9 @@ std::vector<Output> SimDevice::handle(Route route, const Command& command)
         case 0x0005:
             queueAck(out, route, command);
             if (tm40) {
-                out.push_back(
-                    Output{route, tm40Status(m_streamRoute.has_value(), m_tcpClientConnected, m_settings.rateID)});
+                const auto link = m_config.faults.statusStreamingLink;
+                const bool streaming = m_streamRoute && (!link || *m_streamRoute == *link);
+                out.push_back(Output{route, tm40Status(streaming, m_tcpClientConnected, m_settings.rateID)});
             } else {
                 Tm50Status status = m_settings.tm50;
                 status.streaming = m_streamRoute.has_value();

@@ -64,6 +64,9 @@ struct Faults {
     std::optional<std::int64_t> clockStepByMs{};
     // What the host sends over TCP reaches the device this late, as over a slow network.
     int tcpCommandDelayMs = 0;
+    // A TM-40's status says "streaming" only while it streams over this link; unset, for a
+    // stream over either link. Which a real TM-40 does is not known.
+    std::optional<Route> statusStreamingLink = std::nullopt;
 };
 
 struct DeviceSettings {

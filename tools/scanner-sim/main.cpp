@@ -64,6 +64,9 @@ faults:
   --ack-delay MS           acknowledgements MS late
   --save-delay MS          the save acknowledgement MS late
   --nan-every N            NaN on P1 in every Nth reading
+  --status-streaming-link usb|tcp|any
+                           TM-40: the status says streaming only for a stream over this
+                           link (default any)
   --stop-reading           never read what the host sends
   --close-after-frames N   close the link abruptly after N frames
   --stamp-jitter MS        stamp each reading up to MS ms after its sample time, at random
@@ -265,7 +268,14 @@ int main(int argc, char** argv)
             f.saveDelayMs = count();
         else if (arg == "--nan-every")
             f.nanEvery = count();
-        else if (arg == "--stop-reading")
+        else if (arg == "--status-streaming-link") {
+            const auto link = value();
+            if (link != "usb" && link != "tcp" && link != "any")
+                refuse("--status-streaming-link takes usb, tcp or any, not " + link);
+            f.statusStreamingLink = link == "any"   ? std::nullopt
+                                    : link == "tcp" ? std::optional(Route::tcp)
+                                                    : std::optional(Route::usb);
+        } else if (arg == "--stop-reading")
             f.stopReading = true;
         else if (arg == "--close-after-frames")
             f.closeAfterFrames = count();

@@ -207,6 +207,12 @@ constexpr std::string_view rawValue(CommandRoute route)
     return route == CommandRoute::usb ? std::string_view("USB") : std::string_view("TCP");
 }
 
+// The command that starts the stream over `route`.
+constexpr ScannerControlCommand startStreamCommand(CommandRoute route)
+{
+    return route == CommandRoute::usb ? ScannerControlCommand::startStreamUSB : ScannerControlCommand::startStreamTCP;
+}
+
 // One settable value of a TM-50.
 struct TM50USBSetting {
     enum class Kind {

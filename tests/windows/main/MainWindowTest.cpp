@@ -890,6 +890,39 @@ TEST_F(MainWindowFixture, AScannerStreamingWhenItConnectsShowsStreamingAndMayLog
         << start->toolTip().toStdString();
 }
 
+// A TM-40 that stops sending frames while the window shows its stream (it stopped by itself,
+// or took a stop meant for an older stream): once no frame has come for the silence limit,
+// the status line says so and the window offers Start again, which brings the stream back.
+// Screenshots: <build>/screenshots/main-stream-silent*.png.
+TEST_F(MainWindowFixture, AStreamWhoseFramesStopIsShownStoppedAndSaidOnTheStatusLine)
+{
+    timing.streamSilenceLimit = std::chrono::milliseconds(2000);
+    sim::ScannerSimulator& scanner = plugUsb(sim::Family::tm40, "ttyACM0", "SIMSILENT");
+    open();
+    auto* startUsb = button("startUsbButton");
+    ASSERT_TRUE(spinUntil([&] { return vm->latestDeviceStatus() && startUsb->isEnabled(); }));
+    startUsb->click();
+    ASSERT_TRUE(spinUntil([&] { return scanner.snapshot().streamRoute == sim::Route::usb; }));
+    ASSERT_TRUE(spinUntil(
+        [&] { return vm->gridSlotPressures()[0][0].has_value() && find<QLabel>("dataSourceLabel")->text() == "USB"; }));
+
+    scanner.stopStreaming();
+    auto* text = find<QLabel>("statusLineText");
+    const QString said =
+        QStringLiteral("[RX][S1][USB] No pressure frames for 2 s; the USB stream is shown as stopped.");
+    ASSERT_TRUE(spinUntil([&] { return text->text().endsWith(said); })) << text->text().toStdString();
+    EXPECT_EQ(find<QLabel>("dataSourceLabel")->text(), QStringLiteral("None"));
+    EXPECT_TRUE(startUsb->isEnabled());
+    EXPECT_FALSE(button("stopStreamingButton")->isEnabled());
+    savePictures("main-stream-silent");
+
+    resize(window.get(), {1500, 900});
+    startUsb->click();
+    ASSERT_TRUE(spinUntil([&] { return scanner.snapshot().streamRoute == sim::Route::usb; }));
+    EXPECT_EQ(find<QLabel>("dataSourceLabel")->text(), QStringLiteral("USB"));
+    EXPECT_TRUE(button("stopStreamingButton")->isEnabled());
+}
+
 // A scanner's clock that jumps while the log runs: the status line says what happened and
 // how the log goes on, and the log keeps running. Screenshot: <build>/screenshots/main-log-clock-step.png.
 TEST_F(MainWindowFixture, AClockThatStepsWhileLoggingIsSaidOnTheStatusLine)
