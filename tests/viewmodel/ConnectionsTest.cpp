@@ -1013,6 +1013,9 @@ TEST(ConnectionsTest, AReportOfAnEarlierTcpLinkNeverTouchesTheCurrentOne)
     vm.addManualTcpScanner();
     vm.connectTcp(0, "127.0.0.1", port, 1);
     ASSERT_TRUE(spinUntil([&] { return vm.isTcpConnected(); }));
+    // The requests sent on connect have reached the simulator, so none of them is counted
+    // below for the next link's.
+    ASSERT_TRUE(spinUntil([&] { return scanner.snapshot().commands.size() >= 2; }));
     const std::uint64_t current = vm.session(0)->tcpConnectionGeneration;
 
     Access::reportTcpDisconnect(vm, 0, QStringLiteral("Connection reset"), current - 1);
