@@ -1,5 +1,7 @@
 #include "acquisition/CSVLogFile.h"
 
+#include "acquisition/DescriptorClosing.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -54,15 +56,6 @@ void cutAfterLastWholeLine(int fd, long long whole)
         end = from;
     }
     if (keep < own.st_size) ::ftruncate(fd, keep);
-}
-
-// Closes the descriptors from `first` up to `last`: by close_range where the kernel has it
-// (5.9 on), one by one up to `limit` where it does not.
-void closeDescriptors(unsigned first, unsigned last, unsigned limit)
-{
-    if (first > last || ::close_range(first, last, 0) == 0) return;
-    for (unsigned fd = first; fd <= last && fd < limit; ++fd)
-        ::close(static_cast<int>(fd));
 }
 
 // The process a log file's process leaves behind at its end, forked from it while its

@@ -1,5 +1,6 @@
 #include "app/ChooserMode.h"
 
+#include "acquisition/DescriptorClosing.h"
 #include "app/DialogPresenters.h"
 
 #include <QApplication>
@@ -89,14 +90,12 @@ void closeAllButStandardDescriptors()
         ::dup2(quiet, STDERR_FILENO);
         ::close(quiet);
     }
-    if (::close_range(3, ~0U, 0) == 0) return;
     // A kernel without close_range (before Linux 5.9): each number that can be open.
     rlimit limit{};
     const rlim_t last = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
                             ? limit.rlim_cur
                             : rlim_t{1} << 20;
-    for (rlim_t fd = 3; fd < last; ++fd)
-        ::close(static_cast<int>(fd));
+    closeDescriptors(3, ~0U, last);
 }
 
 // How the chooser ends once it has nothing left to do, without returning through the event

@@ -15,6 +15,7 @@
 #include "support/TempDir.h"
 #include "support/UnansweringShare.h"
 #include "support/Wait.h"
+#include "acquisition/CSVLogFile.h"
 #include "acquisition/CSVLoggingService.h"
 
 #include <QScopeGuard>
@@ -27,6 +28,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sys/prctl.h>
@@ -364,6 +366,32 @@ TEST(WriterKill, AProcessThatEndsWhileTheShareHoldsAWriteLeavesWholeRowsOnceItAn
     EXPECT_GT(rows.rows, 0u);
 }
 
+// This binary run again as a child of this process, for the one test `test` only, with
+// QUORVEL_ENDING_PROCESS_FOLDER naming `folder` and QUORVEL_ENDING_PROCESS_CASE naming
+// `ending`: the test's process that ends there, where no log of an earlier test has been
+// opened. It has none of this process's descriptors but the standard ones and, as
+// descriptor 3, `kept` when one is given; its standard output goes nowhere.
+pid_t runAgainToEnd(const char* test, const std::filesystem::path& folder, const char* ending = "", int kept = -1)
+{
+    const std::string filter = std::string("--gtest_filter=WriterKill.") + test;
+    const pid_t child = ::fork();
+    if (child != 0) return child;
+    const int quiet = ::open("/dev/null", O_WRONLY);
+    if (quiet < 0 || ::dup2(quiet, STDOUT_FILENO) != STDOUT_FILENO) ::_exit(2);
+    if (kept >= 0 && ::dup2(kept, 3) != 3) ::_exit(2);
+    ::close_range(kept >= 0 ? 4 : 3, ~0U, 0);
+    ::setenv("QUORVEL_ENDING_PROCESS_FOLDER", folder.c_str(), 1);
+    ::setenv("QUORVEL_ENDING_PROCESS_CASE", ending, 1);
+    ::execl("/proc/self/exe", "acquisition_kill_tests", filter.c_str(), static_cast<char*>(nullptr));
+    ::_exit(2);
+}
+
+// In the process runAgainToEnd started: the folder it was given.
+const char* endingProcessFolder()
+{
+    return std::getenv("QUORVEL_ENDING_PROCESS_FOLDER");
+}
+
 char forkHandlerMark[512];
 
 // Writes a few rows, then a row's head as a writer past the fork would have left it, and
@@ -395,7 +423,7 @@ char forkHandlerMark[512];
 // written after it was forked.
 TEST(WriterKill, WhatTheEndLeavesBehindCutsOnlyATailItReadAndKeepsNothingOfTheProcess)
 {
-    if (const char* folder = std::getenv("QUORVEL_ENDING_PROCESS_FOLDER")) {
+    if (const char* folder = endingProcessFolder()) {
         const std::filesystem::path in(folder);
         std::snprintf(tailReadGate, sizeof tailReadGate, "%s", (in / "gate").c_str());
         std::snprintf(forkHandlerMark, sizeof forkHandlerMark, "%s", (in / "fork-handler-ran").c_str());
@@ -410,17 +438,8 @@ TEST(WriterKill, WhatTheEndLeavesBehindCutsOnlyATailItReadAndKeepsNothingOfThePr
     const auto notSubreaper = qScopeGuard([] { ::prctl(PR_SET_CHILD_SUBREAPER, 0); });
     int held[2];
     ASSERT_EQ(::pipe(held), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        const int quiet = ::open("/dev/null", O_WRONLY);
-        if (::dup2(held[1], 3) != 3 || quiet < 0 || ::dup2(quiet, STDOUT_FILENO) != STDOUT_FILENO) ::_exit(2);
-        ::close_range(4, ~0U, 0);
-        ::setenv("QUORVEL_ENDING_PROCESS_FOLDER", dir.path().c_str(), 1);
-        ::execl("/proc/self/exe", "acquisition_kill_tests",
-                "--gtest_filter=WriterKill.WhatTheEndLeavesBehindCutsOnlyATailItReadAndKeepsNothingOfTheProcess",
-                static_cast<char*>(nullptr));
-        ::_exit(2);
-    }
+    const pid_t child =
+        runAgainToEnd("WhatTheEndLeavesBehindCutsOnlyATailItReadAndKeepsNothingOfTheProcess", dir.path(), "", held[1]);
     ::close(held[1]);
     ASSERT_GT(child, 0);
     int status = 0;
@@ -443,6 +462,79 @@ TEST(WriterKill, WhatTheEndLeavesBehindCutsOnlyATailItReadAndKeepsNothingOfThePr
     const std::string text = readFile(file);
     EXPECT_TRUE(text.ends_with("\n9999,1.5")) << "ends in \"" << text.substr(text.rfind('\n') + 1) << "\"";
     EXPECT_FALSE(std::filesystem::exists(mark)) << "a handler for children ran in what the end left behind";
+}
+
+// Writes two rows to a log, then leaves at its path something that ends without a line end
+// (what a cut would take away) and ends by exit(), as the ending `ending` says:
+//   - "replaced": the log moved away and another file put at its path, the log still open;
+//   - "forked": a process forked from this one ends by exit() while the log is open here,
+//     then the log is closed; the tail stands in for a row this process still writes;
+//   - "closed": the log closed, then another program adds a line without its end.
+[[noreturn]] void endAfterTheLogLeftItsPath(const std::string& ending, const std::filesystem::path& folder)
+{
+    const std::filesystem::path path = folder / "Log_File_1.csv";
+    const auto append = [&](const char* text) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        const auto length = static_cast<ssize_t>(std::strlen(text));
+        if (fd < 0 || ::write(fd, text, static_cast<std::size_t>(length)) != length) ::_exit(2);
+        ::close(fd);
+    };
+    // Never destroyed: whatever this process ends with, it ends with this object as it is.
+    auto* log = new CSVLogFile;
+    log->createExclusive(path);
+    log->writeLines("1,2\n3,4\n");
+    if (ending == "replaced") {
+        std::filesystem::rename(path, folder / "moved.csv");
+        append("someone else's,file\nand a last line without its end");
+    } else if (ending == "forked") {
+        append("9999,1.5");
+        const pid_t forked = ::fork();
+        if (forked == 0) std::exit(0);
+        int status = 0;
+        if (forked < 0 || ::waitpid(forked, &status, 0) != forked || !WIFEXITED(status)) ::_exit(2);
+        log->syncAndClose();
+    } else {
+        log->syncAndClose();
+        append("a note, no line end");
+    }
+    std::exit(0);
+}
+
+// What the end of a process leaves behind cuts only a log that this process itself still
+// has open, and only while its path still names it: never another file at that path, never a
+// log of the process a forked one was made from (that one still writes it), never a log
+// closed before the end.
+TEST(WriterKill, WhatTheEndLeavesBehindCutsOnlyAnOpenLogOfItsOwnAtItsPath)
+{
+    if (const char* folder = endingProcessFolder())
+        endAfterTheLogLeftItsPath(std::getenv("QUORVEL_ENDING_PROCESS_CASE"), folder);
+    struct Case {
+        const char* ending;
+        const char* left;  // what the file at the log's path holds in the end
+    };
+    const Case cases[] = {
+        {"replaced", "someone else's,file\nand a last line without its end"},
+        {"forked", "1,2\n3,4\n9999,1.5"},
+        {"closed", "1,2\n3,4\na note, no line end"},
+    };
+    // Whatever is left behind becomes this process's child, to be waited for.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const auto notSubreaper = qScopeGuard([] { ::prctl(PR_SET_CHILD_SUBREAPER, 0); });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ending);
+        TempDir dir;
+        const pid_t child =
+            runAgainToEnd("WhatTheEndLeavesBehindCutsOnlyAnOpenLogOfItsOwnAtItsPath", dir.path(), c.ending);
+        ASSERT_GT(child, 0);
+        int status = 0;
+        ASSERT_TRUE(spinUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; }));
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        // Anything left behind by the ending process, or by one forked from it, is a child
+        // of this one by now: once none is left, the file is as they left it.
+        ASSERT_TRUE(spinUntil([] { return ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD; }))
+            << "what the end left behind did not end";
+        EXPECT_EQ(readFile(dir.path() / "Log_File_1.csv"), c.left);
+    }
 }
 
 }  // namespace

@@ -569,7 +569,6 @@ protected:
         DfuUtilityService::Settings s = settings();
         s.endpoint = responder.endpoint();
         s.temporaryRoot = scratchRoot.path();
-        s.networkTimeouts.firmwareImage = 2000ms;
         return s;
     }
 

@@ -184,6 +184,9 @@ TEST_F(ProxyTest, FailuresNameTheProxyAndNeverItsCredentials)
         EXPECT_FALSE(response.errorText.contains(QStringLiteral("lab-agent"))) << response.errorText.toStdString();
         EXPECT_FALSE(response.errorText.contains(QStringLiteral("s3cret"))) << response.errorText.toStdString();
         if (proxy) {
+            // The proxy reads on this thread: a request sent just before the silent case's short
+            // limit passed may be read only now.
+            EXPECT_TRUE(spinUntil([&] { return proxy->requestLines().size() >= c.connectsSeen; }));
             EXPECT_EQ(joined(proxy->requestLines()), joined(QList<QByteArray>(c.connectsSeen, connectLine())));
             // The credentials go only to a proxy that asks for them.
             if (!c.asksForCredentials) {

@@ -355,7 +355,11 @@ TEST_F(ImportFromAShare, AFileThatDoesNotAnswerIsGivenUpAndItsLateAnswerDropped)
     EXPECT_TRUE(libraryFolderEmpty());
     EXPECT_EQ(w.status(*vm), QStringLiteral("Import failed: ") + description);
 
-    // The folder answers again: the same file imports.
+    // The folder answers again: the same file imports into the same library. A model keeps
+    // its limit for good, and this one's is short only so that the give-up comes quickly;
+    // the import that must succeed runs on a model whose limit only guards a hang.
+    ASSERT_NO_FATAL_FAILURE(makeModel(testing::waitLimit));
+    EXPECT_TRUE(vm->calibrationDefinitions().empty());
     w.importFile(*vm, file);
     EXPECT_EQ(vm->calibrationDefinitions().size(), 1u);
     EXPECT_TRUE(w.status(*vm).startsWith(QStringLiteral("Imported "))) << w.status(*vm).toStdString();

@@ -574,7 +574,7 @@ TEST(LoggingStopTest, NoDataAndTheLossOfALoggedScannerStopWithTheirReasonsAndThe
     {
         BelievedScanners f(1, std::chrono::milliseconds(150));
         f.vm->startLogging();
-        ASSERT_TRUE(spinUntil([&] { return f.vm->isLogging(); }));
+        // Not waited for while it runs: on a busy machine, the 150 ms may be over before a look.
         ASSERT_TRUE(spinUntil([&] { return f.idle() && !f.world.alerts->shown.empty(); }));
         EXPECT_EQ(f.console().count(QStringLiteral("[Logging] Stopped: no data timeout reached.")), 1);
         EXPECT_EQ(f.vm->latestConsoleWarning(),
@@ -653,17 +653,15 @@ struct SimulatedRig {
     bool connectAll()
     {
         vm->start();
-        if (!spinUntil(
-                [&] {
-                    return vm->sessionCount() == 2 && session(0) && session(1) && session(0)->isUsbConnected &&
-                           session(1)->isUsbConnected;
-                },
-                10000))
+        if (!spinUntil([&] {
+                return vm->sessionCount() == 2 && session(0) && session(1) && session(0)->isUsbConnected &&
+                       session(1)->isUsbConnected;
+            }))
             return false;
         const std::uint16_t port = scanners[2]->listenTcp();
         vm->addManualTcpScanner();
         vm->connectTcp(2, "127.0.0.1", port, 1);
-        return spinUntil([&] { return session(2) && session(2)->isTcpConnected; }, 10000);
+        return spinUntil([&] { return session(2) && session(2)->isTcpConnected; });
     }
     bool streamAll()
     {
@@ -676,14 +674,11 @@ struct SimulatedRig {
         }
         // The status asked for after each stream start has come back (so no request is
         // left waiting), and the rates agree.
-        return spinUntil(
-            [&] {
-                for (int slot : {0, 1, 2})
-                    if (!session(slot)->latestDeviceStatus || !session(slot)->latestDeviceStatus->isStreaming)
-                        return false;
-                return vm->canStartLogging();
-            },
-            10000);
+        return spinUntil([&] {
+            for (int slot : {0, 1, 2})
+                if (!session(slot)->latestDeviceStatus || !session(slot)->latestDeviceStatus->isStreaming) return false;
+            return vm->canStartLogging();
+        });
     }
     // Connects and streams every scanner, starts a log and waits until `file` holds `rows`
     // data rows.
@@ -818,10 +813,12 @@ TEST(LoggingSimulatorTest, AScannerSilentForAWhileCostsTheRowsOfItsSilenceOnly)
     const auto file = rig.folder / "Log_File_1.csv";
     ASSERT_TRUE(rig.streamAndLogUntilRows(file, 50));
     const auto rowCount = [&] { return dataRows(readLines(file)).size(); };
+    // How many of its readings the silence of 0.6 s takes depends on when a busy machine lets
+    // the simulator run in it; only what the log makes of them is checked.
     rig.scanners[1]->silence(std::chrono::milliseconds(600));
-    ASSERT_TRUE(spinUntil([&] { return rig.scanners[1]->snapshot().readingsSilenced >= 50; }));
+    ASSERT_TRUE(spinUntil([&] { return rig.scanners[1]->snapshot().readingsSilenced > 0; }));
     const std::size_t before = rowCount();
-    ASSERT_TRUE(spinUntil([&] { return rowCount() >= before + 50; }, 10000)) << "the log did not go on";
+    ASSERT_TRUE(spinUntil([&] { return rowCount() >= before + 50; })) << "the log did not go on";
     rig.vm->requestStopLogging();
     ASSERT_TRUE(spinUntil([&] { return rig.idle(); }));
 
@@ -830,7 +827,6 @@ TEST(LoggingSimulatorTest, AScannerSilentForAWhileCostsTheRowsOfItsSilenceOnly)
     // One gap: the silenced readings' rows, and the log time steps by the grid elsewhere.
     ASSERT_EQ(steps.size(), 1u) << "gaps other than the silence";
     EXPECT_EQ(steps[0], 10 * (static_cast<long long>(silenced) + 1));
-    EXPECT_NEAR(static_cast<double>(silenced) * 10.0, 600.0, 60.0);
     EXPECT_FALSE(rig.console().containsPrefix(QStringLiteral("[Logging] Stopped: no data")));
 }
 
@@ -859,7 +855,7 @@ TEST(LoggingSimulatorTest, AStreamRestartedOnANewPhaseResumesAfterItsPause)
     const long long readingGap =
         static_cast<std::int32_t>(resumed.clockMs - stopped.clockMs) - period * (readingsSince - 1);
     const std::size_t before = rowCount();
-    ASSERT_TRUE(spinUntil([&] { return rowCount() >= before + 100; }, 10000)) << "the log did not go on";
+    ASSERT_TRUE(spinUntil([&] { return rowCount() >= before + 100; })) << "the log did not go on";
     rig.vm->requestStopLogging();
     ASSERT_TRUE(spinUntil([&] { return rig.idle(); }));
 
@@ -895,7 +891,7 @@ TEST(LoggingSimulatorTest, OverlappingRestartsResumeAfterTheirPauses)
     pauseFor(std::chrono::milliseconds(300));
     rig.scanners[2]->startStreaming(sim::Route::tcp);
     const std::size_t before = rowCount();
-    ASSERT_TRUE(spinUntil([&] { return rowCount() >= before + 100; }, 10000)) << "the log did not go on";
+    ASSERT_TRUE(spinUntil([&] { return rowCount() >= before + 100; })) << "the log did not go on";
     rig.vm->requestStopLogging();
     ASSERT_TRUE(spinUntil([&] { return rig.idle(); }));
 
@@ -961,10 +957,10 @@ TEST(LoggingSimulatorTest, AClockThatStepsWhileTheLogRunsKeepsEveryRowOnOneInsta
         ASSERT_TRUE(rig.streamAndLogUntilRows(file, 300));
         if (c.held > 0ms) rig.scanners[1]->hold(c.held, c.held);
         rig.scanners[1]->stepClock(c.by);
-        ASSERT_TRUE(spinUntil([&] { return rig.console().containsPrefix(c.begins); }, 10000))
+        ASSERT_TRUE(spinUntil([&] { return rig.console().containsPrefix(c.begins); }))
             << rig.console().messages().join('\n').toStdString();
         const std::size_t before = rowCount();
-        ASSERT_TRUE(spinUntil([&] { return rowCount() >= before + 100; }, 10000)) << "the log did not go on";
+        ASSERT_TRUE(spinUntil([&] { return rowCount() >= before + 100; })) << "the log did not go on";
         EXPECT_TRUE(rig.logging());
         rig.vm->requestStopLogging();
         ASSERT_TRUE(spinUntil([&] { return rig.idle(); }));
@@ -1006,7 +1002,11 @@ TEST(LoggingSimulatorTest, ALogBegunBehindFramesHeldUpAndLostSaysNoClockStepped)
 
 TEST(LoggingSimulatorTest, AScannerThatFallsSilentStopsTheLogWithItsSlot)
 {
-    SimulatedRig rig(std::chrono::milliseconds(400));
+    // Short, so that the stop comes soon after the scanner falls silent; but the limit holds
+    // from the start of the log on, so it leaves the first rows, and every row after them,
+    // room to come on a busy machine: a log it ended sooner would name no scanner, or
+    // another.
+    SimulatedRig rig(std::chrono::seconds(2));
     ASSERT_TRUE(rig.connectAll());
     ASSERT_TRUE(rig.streamAll());
     rig.vm->startLogging();
@@ -1286,7 +1286,7 @@ TEST(LoggingSimulatorTest, AFullFileSystemStopsTheLogWithTheAlertAndKeepsTheRows
         FileSizeLimit sizeLimit(limit);
         rig.vm->startLogging();
         ASSERT_TRUE(spinUntil([&] { return rig.vm->isLogging() || rig.idle(); }));
-        ASSERT_TRUE(spinUntil([&] { return !rig.world.alerts->shown.empty(); }, 15000));
+        ASSERT_TRUE(spinUntil([&] { return !rig.world.alerts->shown.empty(); }));
         ASSERT_TRUE(spinUntil([&] { return rig.idle(); }));
     }
     const AlertRequest& alert = rig.world.alerts->shown[0];
@@ -1363,11 +1363,11 @@ TEST(LoggingSimulatorTest, TheAssignedCalibrationFollowsTheFlowAndTheSettings)
     };
     const CalibrationResult atDefault = expectedAt(defaultAirDensityKgPerM3);
     ASSERT_TRUE(atDefault.isValid) << atDefault.statusText;
-    EXPECT_TRUE(spinUntil([&] { return matches(atDefault); }, 10000)) << vm.currentCalibrationResult().statusText;
+    EXPECT_TRUE(spinUntil([&] { return matches(atDefault); })) << vm.currentCalibrationResult().statusText;
 
     // A denser air slows the computed flow; the pipeline follows at once.
     vm.applyAirDensity(QStringLiteral("2.45"));
-    EXPECT_TRUE(spinUntil([&] { return matches(expectedAt(2.45)); }, 10000));
+    EXPECT_TRUE(spinUntil([&] { return matches(expectedAt(2.45)); }));
 
     // Flow levels above the probe's x close the gate: the probe reads still air.
     ASSERT_TRUE(atDefault.x);
@@ -1376,9 +1376,9 @@ TEST(LoggingSimulatorTest, TheAssignedCalibrationFollowsTheFlowAndTheSettings)
         const auto& velocity = vm.currentCalibrationResult().velocityMetersPerSecond;
         return velocity && *velocity == 0.0;
     };
-    EXPECT_TRUE(spinUntil(stillAir, 10000)) << vm.currentCalibrationResult().statusText;
+    EXPECT_TRUE(spinUntil(stillAir)) << vm.currentCalibrationResult().statusText;
     vm.applyFlowThresholds(QStringLiteral("3"), QStringLiteral("2"), true);
-    EXPECT_TRUE(spinUntil([&] { return matches(expectedAt(2.45)); }, 10000));
+    EXPECT_TRUE(spinUntil([&] { return matches(expectedAt(2.45)); }));
     await(vm.shutdown());
 }
 

@@ -266,7 +266,9 @@ TEST(SerialPortError, Texts)
 TEST(SerialPortClientWrite, ShortWriteIsFinishedWhileTheLineDrains)
 {
     PtyPair pty;
-    SerialPortClient client(SerialPortClient::Options{std::chrono::milliseconds(5000)});
+    // The write that finishes has a limit that only guards a hang: the other end's reads
+    // may come slowly on a busy machine.
+    SerialPortClient client(SerialPortClient::Options{testing::waitLimit});
     client.open(pty.slavePath, 115200, false);
     // Far more than the pty holds: the first write is short, the rest follows as the
     // other end reads.

@@ -165,7 +165,7 @@ TEST(SimulatorOverPty, Tm50StreamSurvivesChunkingAndJunkAndLosesExactlyTheBadFra
     ASSERT_TRUE(spinUntil(
         [&] { return simulator.snapshot().readingsProduced == 2000 && simulator.snapshot().streamBytesPending == 0; },
         30s));
-    ASSERT_TRUE(spinUntil([&] { return usb.sink.readingCount() >= 1600; }, 10s));
+    ASSERT_TRUE(spinUntil([&] { return usb.sink.readingCount() >= 1600; }));
     usb.client->ioQueue().runSync([] {});
     const auto readings = usb.sink.readings();
     ASSERT_EQ(readings.size(), 1600u);

@@ -208,8 +208,8 @@ TEST_F(FirmwareModelTest, CatalogueGivesMarkedOptionsOneVersionOnce)
 }
 
 // A catalogue that cannot be read is reported as such, with its reason, never as "Firmware
-// list updated."; the window stays idle, and "Check for Updates" loads the list once the
-// host answers again.
+// list updated."; the window stays idle, and "Check for Updates" tries again: it loads the
+// list once the host answers again, and says why again while it does not.
 TEST_F(FirmwareModelTest, AnUnreadableCatalogueSaysWhyAndCanBeRetried)
 {
     // The proxy that the proxy case names, and the variable naming it, while that case runs.
@@ -219,9 +219,15 @@ TEST_F(FirmwareModelTest, AnUnreadableCatalogueSaysWhyAndCanBeRetried)
         const char* name;
         std::function<void(FirmwareUpdateSettings&)> breakIt;
         const char* reason;  // part of the reason the status gives
+        // Whether the model can reach its catalogue once the test serves it again. A model
+        // keeps its host, and its time limits, for as long as it lives: the silent case's
+        // limits are short only so that its failure comes quickly, and no fetch that must
+        // succeed is held to them.
+        bool answersAgain = true;
     };
     const Case cases[] = {
-        {"refused", [](FirmwareUpdateSettings& s) { s.catalogueEndpoint = loopbackEndpoint(9); }, "request failed"},
+        {"refused", [](FirmwareUpdateSettings& s) { s.catalogueEndpoint = loopbackEndpoint(9); }, "request failed",
+         false},
         {"server error",
          [this](FirmwareUpdateSettings&) {
              responder.setRoute(QStringLiteral("/tm40/latest.json"), Route::json("{}", 500));
@@ -241,7 +247,7 @@ TEST_F(FirmwareModelTest, AnUnreadableCatalogueSaysWhyAndCanBeRetried)
              s.catalogueTimeouts.latestDocument = 200ms;
              s.catalogueTimeouts.manifestDocument = 200ms;
          },
-         "within 200 ms"},
+         "within 200 ms", false},
         {"the proxy refuses",
          [&](FirmwareUpdateSettings& s) {
              proxy.emplace(TestConnectProxy::Behaviour::refuse);
@@ -259,21 +265,28 @@ TEST_F(FirmwareModelTest, AnUnreadableCatalogueSaysWhyAndCanBeRetried)
         FirmwareUpdateSettings s = settings();
         c.breakIt(s);
         Model model(runtime, s);
-        ASSERT_TRUE(
-            spinUntil([&] { return model.phase() == Phase::idle && model.latestFirmwareVersion() != "Checking..."; }));
-        EXPECT_TRUE(model.statusLog().startsWith(QStringLiteral("Could not load the firmware list: ")))
-            << model.statusLog().toStdString();
-        EXPECT_TRUE(model.statusLog().contains(QLatin1String(c.reason))) << model.statusLog().toStdString();
-        EXPECT_TRUE(model.statusLog().endsWith(u'.'));
-        EXPECT_EQ(model.latestFirmwareVersion(), QStringLiteral("Unavailable"));
-        EXPECT_TRUE(model.firmwareOptions().isEmpty());
-        EXPECT_FALSE(model.isBusy());
-        EXPECT_FALSE(model.canStartUpdate());
+        const auto saysWhy = [&] {
+            ASSERT_TRUE(spinUntil(
+                [&] { return model.phase() == Phase::idle && model.latestFirmwareVersion() != "Checking..."; }));
+            EXPECT_TRUE(model.statusLog().startsWith(QStringLiteral("Could not load the firmware list: ")))
+                << model.statusLog().toStdString();
+            EXPECT_TRUE(model.statusLog().contains(QLatin1String(c.reason))) << model.statusLog().toStdString();
+            EXPECT_TRUE(model.statusLog().endsWith(u'.'));
+            EXPECT_EQ(model.latestFirmwareVersion(), QStringLiteral("Unavailable"));
+            EXPECT_TRUE(model.firmwareOptions().isEmpty());
+            EXPECT_FALSE(model.isBusy());
+            EXPECT_FALSE(model.canStartUpdate());
+        };
+        ASSERT_NO_FATAL_FAILURE(saysWhy());
 
         proxyVariable.reset();
-        if (s.catalogueEndpoint.port == 9) continue;  // this model's host is fixed; the others get their catalogue back
-        serveCatalogue(std::nullopt);
+        if (c.answersAgain) serveCatalogue(std::nullopt);
         model.checkForUpdates();
+        EXPECT_EQ(model.latestFirmwareVersion(), QStringLiteral("Checking..."));
+        if (!c.answersAgain) {
+            ASSERT_NO_FATAL_FAILURE(saysWhy());
+            continue;
+        }
         ASSERT_TRUE(spinUntil([&] { return model.statusLog() == QStringLiteral("Firmware list updated."); }))
             << model.statusLog().toStdString();
         EXPECT_EQ(model.latestFirmwareVersion(), QStringLiteral("V1.13"));

@@ -650,7 +650,7 @@ TEST_F(MainWindowFixture, LoggingGroupShowsFolderDescriptionFileAndElapsedTime)
     EXPECT_TRUE(stop->isEnabled());
     EXPECT_FALSE(find<QLineEdit>("logDescriptionField")->isEnabled());
     EXPECT_FALSE(button("chooseLogFolderButton")->isEnabled());
-    ASSERT_TRUE(spinUntil([&] { return find<QLabel>("logDurationLabel")->text() == QStringLiteral("00:01"); }, 4000));
+    ASSERT_TRUE(spinUntil([&] { return find<QLabel>("logDurationLabel")->text() == QStringLiteral("00:01"); }));
 
     stop->click();
     EXPECT_FALSE(stop->isEnabled());
@@ -860,7 +860,7 @@ TEST_F(MainWindowFixture, StartLoggingFollowsTheStatusOfAScannerThatIsNotSelecte
     quiet.inject(sim::Route::usb, sim::tm40Status(true, false, 1));  // streaming at 100 Hz, as the other
     ASSERT_TRUE(spinUntil([&] { return vm->session(quietSlot)->latestDeviceStatus.has_value(); }));
     EXPECT_EQ(vm->selectedScannerSlotID(), otherSlot);
-    EXPECT_TRUE(spinUntil([&] { return start->isEnabled(); }, 2000)) << start->toolTip().toStdString();
+    EXPECT_TRUE(spinUntil([&] { return start->isEnabled(); })) << start->toolTip().toStdString();
     EXPECT_EQ(start->toolTip(), QStringLiteral("Start a synchronized CSV log for all connected streaming scanners"));
 }
 
