@@ -514,7 +514,9 @@ TaggedRow readTags(std::string_view text, std::size_t scanners)
     return row;
 }
 
-LogCheck runScenario(const Scenario& c, std::mt19937& random)
+// Draws a delivery of the scenario from `random` and, when `logged`, runs it through a log
+// and checks what the log made of it.
+LogCheck runScenario(const Scenario& c, std::mt19937& random, bool logged)
 {
     constexpr long long round = 20'000;  // microseconds, the pipeline's and the writer's period
     const long long interval = c.interval.count();
@@ -543,6 +545,7 @@ LogCheck runScenario(const Scenario& c, std::mt19937& random)
     }
     long long nextPass = roundPhase(random);
     const long long passPeriod = round + drift(random);
+    if (!logged) return {};
 
     const MonotonicClock::time_point start{1h};
     CSVLogAligner aligner;
@@ -728,14 +731,27 @@ std::vector<CSVLogAligner::ClockStep> expectedClockSteps(const Scenario& c)
     return out;
 }
 
+// Under a sanitizer, which makes this code many times slower, each scenario is logged on every
+// fifth of its delivery phases: the sanitizer looks for faults of memory and undefined
+// behaviour along the paths a scenario takes, and the normal build checks every phase. Every
+// phase is still drawn, so the phases logged are the ones the normal build logs.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int phasesLoggedEvery = 5;
+#else
+constexpr int phasesLoggedEvery = 1;
+#endif
+
 void expectEveryRowPairsOneInstant(const std::vector<Scenario>& cases, std::mt19937& random, int phases = 40)
 {
     for (const Scenario& c : cases) {
-        int whole = 0;
+        int whole = 0, logged = 0;
         std::size_t cells = 0, otherInstant = 0;
         for (int phase = 0; phase < phases; ++phase) {
             SCOPED_TRACE(c.name + ", phases " + std::to_string(phase));
-            const LogCheck check = runScenario(c, random);
+            const bool logs = phase % phasesLoggedEvery == 0;
+            const LogCheck check = runScenario(c, random, logs);
+            if (!logs) continue;
+            ++logged;
             cells += check.cells;
             otherInstant += check.otherInstant;
             EXPECT_FALSE(check.noDataStop);
@@ -750,7 +766,7 @@ void expectEveryRowPairsOneInstant(const std::vector<Scenario>& cases, std::mt19
                     expected[i].logTime = check.clockSteps[i].logTime;
             EXPECT_EQ(check.clockSteps, expected);
         }
-        EXPECT_EQ(whole, phases) << c.name;
+        EXPECT_EQ(whole, logged) << c.name;
         if (c.onFirstGrid) {
             EXPECT_EQ(otherInstant, 0u) << c.name << ": cells of another instant among " << cells;
         }
@@ -1415,7 +1431,7 @@ TEST(CSVLogAligner, AClockThatDoesNotKeepPaceIsNamedForWhatItDidWhateverThePhase
     std::uniform_int_distribution<long long> roundPhase(0, round - 1);
     std::uniform_int_distribution<long long> drift(-5, 5);  // microseconds per round
     for (const Case& c : cases) {
-        int right = 0;
+        int right = 0, logged = 0;
         for (int phase = 0; phase < 40; ++phase) {
             SCOPED_TRACE(c.name + ", phases " + std::to_string(phase));
             const long long interval = c.interval.count();
@@ -1452,6 +1468,8 @@ TEST(CSVLogAligner, AClockThatDoesNotKeepPaceIsNamedForWhatItDidWhateverThePhase
             aligner.begin(scanners, c.interval, 1h, ',', start);
             long long nextPass = roundPhase(random);
             const long long passPeriod = round + drift(random);
+            if (phase % phasesLoggedEvery != 0) continue;
+            ++logged;
             std::string rows;
             long long now = 0;
             while (aligner.queuedReadings() < c.limit && now < 600'000'000) {
@@ -1500,7 +1518,7 @@ TEST(CSVLogAligner, AClockThatDoesNotKeepPaceIsNamedForWhatItDidWhateverThePhase
             EXPECT_GE(apart->waiting, c.limit - std::min(c.limit, unwritten));
             if (apart->kind == c.kind && apart->slotIDs == c.named && std::abs(shown - expected) <= slack) ++right;
         }
-        EXPECT_EQ(right, 40) << c.name;
+        EXPECT_EQ(right, logged) << c.name;
     }
 }
 

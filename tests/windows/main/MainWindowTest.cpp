@@ -584,10 +584,11 @@ TEST_F(MainWindowFixture, AScannerThatCannotBeOpenedIsReportedOncePerPresenceAnd
     EXPECT_EQ(hint->text(), QStringLiteral("No scanners available. Plug in a USB scanner or choose Add Scanner."));
     EXPECT_EQ(hint->accessibleName(), QStringLiteral("No scanners available"));
     world.bus.plug("ttyACM0", sim::Family::tm40, "SIMHELD", scanner.snapshot().ptyPath);
+    const auto console = [&] { return world.console->messages().join(u'\n').toStdString(); };
     ASSERT_TRUE(spinUntil([&] { return warnings == 3; }));
-    EXPECT_TRUE(text->text().endsWith(held));
+    EXPECT_TRUE(text->text().endsWith(held)) << console();
     ASSERT_TRUE(afterMoreAttempts(4));
-    EXPECT_EQ(warnings, 3);
+    EXPECT_EQ(warnings, 3) << console();
 
     // Let go by the other program: the scanner connects, and what the status line said of it
     // goes, as does the panel's word.
