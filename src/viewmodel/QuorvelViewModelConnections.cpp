@@ -230,6 +230,11 @@ void QuorvelViewModel::handleUsbOpenFailed(const WeakSession& weak, const std::s
         setIsConnectInProgress(false);
         setConnectingDevicePath(std::nullopt);
     }
+    // A device that left the listing while it was being opened is not tried again: its
+    // failure is no news, and it is news again once it is back.
+    const bool listed = std::any_of(m_listedUsbDevices.begin(), m_listedUsbDevices.end(),
+                                    [&](const SerialScannerDevice& device) { return device.calloutPath == path; });
+    if (!listed) return;
     // Discovery tries the device again once its retry delay has passed, and connects the
     // other listed devices meanwhile. The user is told once while it stays listed and fails
     // for the same reason.

@@ -745,6 +745,43 @@ TEST_F(StuckFirstOpenTest, TheDeviceIsNotOpenedAgainUntilThatOpenReturns)
     releaseAndSettle();
 }
 
+// A device unplugged while its open is under way: the open that then fails is no news of a
+// device that is tried again (it is gone), and the device plugged back is news again.
+TEST_F(StuckFirstOpenTest, AnOpenThatFailsOnceItsDeviceHasGoneSaysNothing)
+{
+    plug(simConfig(sim::Family::tm40, 0x11));
+    QuorvelViewModel vm(dependencies(testing::waitLimit));
+    int warnings = 0;
+    QObject::connect(&vm, &QuorvelViewModel::latestConsoleWarningChanged, &vm, [&] {
+        if (!vm.latestConsoleWarning().isEmpty()) ++warnings;
+    });
+    scanOnce(vm);
+    ASSERT_EQ(opensAnnounced(), 1);  // and held from there on
+    bus.unplug("ttyACM0");
+    scanOnce(vm);
+    ASSERT_TRUE(console->contains(
+        QStringLiteral("[Discovery] No supported USB scanners found (TM-40 1915:1998, TM-50 1915:1999).")));
+    hold.release();
+    ASSERT_TRUE(spinUntil([&] { return !vm.isConnectInProgress(); }));
+    const QString failed = QStringLiteral("[Connect] Failed to open ") + devicePath(bus, "ttyACM0");
+    EXPECT_TRUE(console->messages().filter(failed).isEmpty()) << console->messages().join(u'\n').toStdString();
+    EXPECT_EQ(warnings, 0);
+    EXPECT_TRUE(vm.unopenedUsbScanners().empty());
+
+    // Back, and held by another program: said once.
+    bus.plug("ttyACM0", "1998", "TM40SIM", scanner->snapshot().ptyPath);
+    PortHold held(bus.devices / "ttyACM0");
+    ASSERT_TRUE(held.isHeld());
+    ASSERT_TRUE(spinUntil([&] {
+        if (!vm.isConnectInProgress()) scanOnce(vm);
+        return warnings > 0;
+    }));
+    EXPECT_EQ(warnings, 1);
+    EXPECT_TRUE(vm.latestConsoleWarning().contains(failed)) << vm.latestConsoleWarning().toStdString();
+    closeAndSettle(vm);
+    releaseAndSettle();
+}
+
 // An open given up for taking too long is a failing port too: the device waits out its
 // retry delay, so the scan after its open came back connects the scanner listed after it.
 // The status line says the open was given up until the device connects.
