@@ -1054,7 +1054,11 @@ TEST(LoggingSimulatorTest, AScannerWhoseClockRunsSlowOrFastEndsTheLogNamingIt)
             [&](std::size_t index, sim::ScannerSimulator::Options& options) {
                 if (index == 1) options.speed = c.speed;
             });
-        constexpr std::size_t queueLimit = 2000;
+        // Short, so that the log ends within seconds; but the readings waiting for the writer
+        // count towards it too, and a busy machine can hold the writer up for a second (3,000
+        // readings of these three scanners): the limit leaves them room to stay fewer than
+        // those waiting for S2, or the log would end for a folder that is not keeping up.
+        constexpr std::size_t queueLimit = 8000;
         CSVLoggingService::HoldLimits limits;
         limits.queuedReadings = queueLimit;
         Access::loggingWriter(*rig.vm).setHoldLimits(limits);
@@ -1063,7 +1067,7 @@ TEST(LoggingSimulatorTest, AScannerWhoseClockRunsSlowOrFastEndsTheLogNamingIt)
         ASSERT_EQ(rig.session(0)->latestDeviceStatus->sampleRate, "1000 Hz");
         rig.vm->startLogging();
         ASSERT_TRUE(spinUntil([&] { return rig.logging(); }));
-        ASSERT_TRUE(spinUntil([&] { return rig.idle() && !rig.world.alerts->shown.empty(); }, 30000))
+        ASSERT_TRUE(spinUntil([&] { return rig.idle() && !rig.world.alerts->shown.empty(); }))
             << rig.console().messages().join('\n').toStdString();
 
         const QString line =
